@@ -1,0 +1,40 @@
+# Helpers shared by every area of the build.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+find_package(nlohmann_json REQUIRED)
+
+set(KESTRIN_SRC_ROOT ${CMAKE_SOURCE_DIR}/src-kestrin)
+
+# kestrin_area(NAME name [DEPS target...]): a static library kestrin_<name> built from every
+# .cpp below the calling folder.
+function(kestrin_area)
+  cmake_parse_arguments(A "" "NAME" "DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(kestrin_${A_NAME} STATIC ${srcs})
+  target_include_directories(kestrin_${A_NAME} PUBLIC ${KESTRIN_SRC_ROOT})
+  target_compile_options(kestrin_${A_NAME} PRIVATE -Wall -Wextra)
+  target_link_libraries(kestrin_${A_NAME} PUBLIC ${A_DEPS} fmt::fmt Threads::Threads)
+endfunction()
+
+# kestrin_test(NAME name [DEPS target...]): one test executable test_<name> from every .cpp in
+# the calling folder; ctest runs it as one process.
+function(kestrin_test)
+  cmake_parse_arguments(A "" "NAME" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(test_${A_NAME} ${srcs})
+  target_link_libraries(test_${A_NAME} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(test_${A_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_definitions(test_${A_NAME} PRIVATE
+    KESTRIN_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KESTRIN_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+  add_test(NAME ${A_NAME} COMMAND test_${A_NAME})
+  set_tests_properties(${A_NAME} PROPERTIES TIMEOUT 600)
+endfunction()
+
+# kestrin_bench(NAME name SOURCES file... [DEPS target...])
+function(kestrin_bench)
+  cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(bench_${A_NAME} ${A_SOURCES})
+  target_link_libraries(bench_${A_NAME} PRIVATE ${A_DEPS} benchmark::benchmark)
+  target_include_directories(bench_${A_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+endfunction()

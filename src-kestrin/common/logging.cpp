@@ -1,0 +1,134 @@
+#include "common/logging.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace kestrin::log {
+namespace {
+
+struct State {
+  std::mutex mu;
+  Level min_level = Level::Info;
+  bool stderr_enabled = true;
+  std::vector<CaptureSink*> sinks;
+};
+
+Level level_from_env() {
+  const char* v = std::getenv("KESTRIN_LOG");
+  if (v == nullptr) return Level::Info;
+  std::string_view s(v);
+  if (s == "trace") return Level::Trace;
+  if (s == "debug") return Level::Debug;
+  if (s == "warn") return Level::Warn;
+  if (s == "error") return Level::Error;
+  return Level::Info;
+}
+
+State& state() {
+  static State* s = [] {
+    auto* st = new State();  // never destroyed: logging must work during static destruction
+    st->min_level = level_from_env();
+    return st;
+  }();
+  return *s;
+}
+
+}  // namespace
+
+struct CaptureSink::Impl {
+  mutable std::mutex mu;
+  std::vector<Record> records;
+};
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Trace: return "TRACE";
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+  }
+  return "?";
+}
+
+void write(Level level, std::string_view target, std::string message) {
+  State& st = state();
+  std::lock_guard lock(st.mu);
+  if (!st.sinks.empty()) {
+    Record r{level, std::string(target), message};
+    for (CaptureSink* s : st.sinks) s->push(r);
+  }
+  if (!st.stderr_enabled || level < st.min_level) return;
+  auto now = std::chrono::system_clock::now();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char when[32];
+  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+  fmt::print(stderr, "{}.{:03d} [{}] {}: {}\n", when, static_cast<int>(ms.count()),
+             level_name(level), target, message);
+}
+
+void set_min_level(Level level) {
+  std::lock_guard lock(state().mu);
+  state().min_level = level;
+}
+
+void set_stderr_enabled(bool enabled) {
+  std::lock_guard lock(state().mu);
+  state().stderr_enabled = enabled;
+}
+
+void flush() {
+  std::lock_guard lock(state().mu);
+  std::fflush(stderr);
+}
+
+CaptureSink::CaptureSink() : impl_(new Impl) {
+  std::lock_guard lock(state().mu);
+  state().sinks.push_back(this);
+}
+
+CaptureSink::~CaptureSink() {
+  {
+    std::lock_guard lock(state().mu);
+    auto& v = state().sinks;
+    v.erase(std::remove(v.begin(), v.end(), this), v.end());
+  }
+  delete impl_;
+}
+
+void CaptureSink::push(const Record& r) {
+  std::lock_guard lock(impl_->mu);
+  impl_->records.push_back(r);
+}
+
+std::vector<Record> CaptureSink::records() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->records;
+}
+
+bool CaptureSink::contains(std::string_view needle, std::string_view target) const {
+  std::lock_guard lock(impl_->mu);
+  return std::any_of(impl_->records.begin(), impl_->records.end(), [&](const Record& r) {
+    return r.message.find(needle) != std::string::npos && (target.empty() || r.target == target);
+  });
+}
+
+size_t CaptureSink::count(std::string_view needle) const {
+  std::lock_guard lock(impl_->mu);
+  return std::count_if(impl_->records.begin(), impl_->records.end(), [&](const Record& r) {
+    return r.message.find(needle) != std::string::npos;
+  });
+}
+
+void CaptureSink::clear() {
+  std::lock_guard lock(impl_->mu);
+  impl_->records.clear();
+}
+
+}  // namespace kestrin::log

@@ -1,0 +1,74 @@
+// Logging with module-path targets ("kestrin::db", ...). Records go to standard error and to any
+// capture sink a test has installed. Callers never pass secrets; see redact.hpp.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrin::log {
+
+enum class Level { Trace, Debug, Info, Warn, Error };
+
+std::string_view level_name(Level level);
+
+struct Record {
+  Level level;
+  std::string target;
+  std::string message;
+};
+
+void write(Level level, std::string_view target, std::string message);
+
+// Records below this level are dropped (default: Info, or KESTRIN_LOG=trace|debug|info|warn|error
+// read once at first use).
+void set_min_level(Level level);
+// When false, records go only to capture sinks (tests that log a lot keep their output short).
+void set_stderr_enabled(bool enabled);
+void flush();
+
+template <class... A>
+void trace(std::string_view target, fmt::format_string<A...> f, A&&... a) {
+  write(Level::Trace, target, fmt::format(f, std::forward<A>(a)...));
+}
+template <class... A>
+void debug(std::string_view target, fmt::format_string<A...> f, A&&... a) {
+  write(Level::Debug, target, fmt::format(f, std::forward<A>(a)...));
+}
+template <class... A>
+void info(std::string_view target, fmt::format_string<A...> f, A&&... a) {
+  write(Level::Info, target, fmt::format(f, std::forward<A>(a)...));
+}
+template <class... A>
+void warn(std::string_view target, fmt::format_string<A...> f, A&&... a) {
+  write(Level::Warn, target, fmt::format(f, std::forward<A>(a)...));
+}
+template <class... A>
+void error(std::string_view target, fmt::format_string<A...> f, A&&... a) {
+  write(Level::Error, target, fmt::format(f, std::forward<A>(a)...));
+}
+
+// Collects every record written while it lives (all levels, whatever the minimum level).
+class CaptureSink {
+ public:
+  CaptureSink();
+  ~CaptureSink();
+  CaptureSink(const CaptureSink&) = delete;
+  CaptureSink& operator=(const CaptureSink&) = delete;
+
+  std::vector<Record> records() const;
+  // True when some record's message contains `needle` (and its target equals `target`, if given).
+  bool contains(std::string_view needle, std::string_view target = {}) const;
+  size_t count(std::string_view needle) const;
+  void clear();
+
+ private:
+  friend void write(Level, std::string_view, std::string);
+  void push(const Record& r);
+  struct Impl;
+  Impl* impl_;
+};
+
+}  // namespace kestrin::log

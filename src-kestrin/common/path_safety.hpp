@@ -1,0 +1,39 @@
+// The one place that decides whether a name or relative path from outside (request fields, LLM
+// replies, archive entries, database rows) may be used on disk. The rules are the strictest of
+// the platforms we ship on, applied everywhere: both '/' and '\' separate, drive prefixes ("C:")
+// and UNC/absolute forms are refused, ".." never climbs, and the result stays inside its base.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrin {
+
+enum class PathSafetyError {
+  Empty,
+  Absolute,
+  DrivePrefix,
+  ParentTraversal,
+  InvalidCharacter,
+  NotOneSegment,
+};
+
+std::string_view display(PathSafetyError e);
+
+// An id that becomes a folder name: not empty, not "." or "..", no separator of either kind,
+// no drive prefix, no NUL or other control character.
+bool is_single_path_segment(std::string_view id);
+
+// Splits `relative` on both separators into its segments, refusing absolute forms, drive
+// prefixes, ".." and control characters; "." and empty segments are dropped.
+std::expected<std::vector<std::string>, PathSafetyError> safe_relative_segments(
+    std::string_view relative);
+
+// base / relative, checked as above; the result is lexically inside `base`.
+std::expected<std::filesystem::path, PathSafetyError> resolve_inside(
+    const std::filesystem::path& base, std::string_view relative);
+
+}  // namespace kestrin

@@ -1,0 +1,36 @@
+// Keeping secrets out of logs, spans and debug texts. A `Secret` formats as "[REDACTED]"; the
+// value is reached only through expose(), which makes every use visible in review.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+
+namespace kestrin {
+
+inline constexpr std::string_view kRedacted = "[REDACTED]";
+
+class Secret {
+ public:
+  Secret() = default;
+  explicit Secret(std::string value) : value_(std::move(value)) {}
+  const std::string& expose() const { return value_; }
+  bool empty() const { return value_.empty(); }
+  bool operator==(const Secret&) const = default;
+
+ private:
+  std::string value_;
+};
+
+// The URL with any "user:password@" part removed from its authority.
+std::string redact_url(std::string_view url);
+
+}  // namespace kestrin
+
+template <>
+struct fmt::formatter<kestrin::Secret> : fmt::formatter<std::string_view> {
+  auto format(const kestrin::Secret&, format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(kestrin::kRedacted, ctx);
+  }
+};

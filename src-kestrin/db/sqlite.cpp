@@ -1,0 +1,294 @@
+#include "db/sqlite.hpp"
+
+#include <fmt/format.h>
+
+namespace kestrin::db {
+namespace {
+
+SqlError db_error(sqlite3* db, int rc) {
+  SqlError e;
+  e.code = rc;
+  e.message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return e;
+}
+
+}  // namespace
+
+std::string file_uri(std::string_view path) {
+  std::string out = "file:";
+  for (char c : path) {
+    switch (c) {
+      case '%': out += "%25"; break;
+      case '?': out += "%3F"; break;
+      case '#': out += "%23"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+SqlResult<Connection> Connection::open(const std::string& uri) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(uri.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                               SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    SqlError e = db_error(db, rc);
+    sqlite3_close_v2(db);
+    return std::unexpected(e);
+  }
+  sqlite3_extended_result_codes(db, 1);
+  Connection conn(db);
+  // Debian's library leaves enforcement off; it must be on before anything else runs.
+  if (auto r = conn.exec("PRAGMA foreign_keys = ON;"); !r) return std::unexpected(r.error());
+  return conn;
+}
+
+Connection& Connection::operator=(Connection&& o) noexcept {
+  if (this != &o) {
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+    db_ = o.db_;
+    o.db_ = nullptr;
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+SqlResult<void> Connection::exec(std::string_view sql) {
+  std::string text(sql);
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
+  if (rc != SQLITE_OK) {
+    SqlError e{rc, msg != nullptr ? msg : sqlite3_errstr(rc)};
+    sqlite3_free(msg);
+    return std::unexpected(e);
+  }
+  return {};
+}
+
+SqlResult<int64_t> Connection::execute_raw(std::string_view sql) { return execute(sql, {}); }
+
+SqlResult<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(db_error(db_, rc));
+  if (st == nullptr) return std::unexpected(SqlError{SQLITE_MISUSE, "empty SQL statement"});
+  return Statement(st, db_);
+}
+
+SqlResult<int64_t> Connection::execute(std::string_view sql, const std::vector<Value>& params) {
+  auto st = prepare(sql);
+  if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind_all(params); !b) return std::unexpected(b.error());
+  while (true) {
+    auto r = st->step();
+    if (!r) return std::unexpected(r.error());
+    if (!*r) break;
+  }
+  return changes();
+}
+
+int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+  if (this != &o) {
+    if (st_ != nullptr) sqlite3_finalize(st_);
+    st_ = o.st_;
+    db_ = o.db_;
+    o.st_ = nullptr;
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (st_ != nullptr) sqlite3_finalize(st_);
+}
+
+SqlError Statement::error(int rc) const { return db_error(db_, rc); }
+
+SqlResult<void> Statement::bind_all(const std::vector<Value>& params) {
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (auto r = bind(static_cast<int>(i) + 1, params[i]); !r) return r;
+  }
+  return {};
+}
+
+SqlResult<void> Statement::bind(int index, const Value& v) {
+  int rc = std::visit(
+      [&](const auto& x) -> int {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, Null>) {
+          return sqlite3_bind_null(st_, index);
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+          return sqlite3_bind_int64(st_, index, x);
+        } else if constexpr (std::is_same_v<T, double>) {
+          return sqlite3_bind_double(st_, index, x);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return sqlite3_bind_text64(st_, index, x.data(), x.size(), SQLITE_TRANSIENT,
+                                     SQLITE_UTF8);
+        } else {
+          return sqlite3_bind_blob64(st_, index, x.data(), x.size(), SQLITE_TRANSIENT);
+        }
+      },
+      v);
+  if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  return {};
+}
+
+SqlResult<bool> Statement::step() {
+  int rc = sqlite3_step(st_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(error(rc));
+}
+
+SqlResult<void> Statement::reset() {
+  int rc = sqlite3_reset(st_);
+  if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  sqlite3_clear_bindings(st_);
+  return {};
+}
+
+int Statement::column_count() const { return sqlite3_column_count(st_); }
+
+std::string Statement::column_name(int i) const {
+  const char* n = sqlite3_column_name(st_, i);
+  return n != nullptr ? n : "";
+}
+
+SqlResult<int> Statement::column_index(std::string_view name) const {
+  int n = column_count();
+  for (int i = 0; i < n; ++i) {
+    if (column_name(i) == name) return i;
+  }
+  return std::unexpected(
+      SqlError{SQLITE_RANGE, fmt::format("Column `{}` was not present in query", name)});
+}
+
+bool Statement::is_null(int i) const { return sqlite3_column_type(st_, i) == SQLITE_NULL; }
+int64_t Statement::get_int64(int i) const { return sqlite3_column_int64(st_, i); }
+double Statement::get_double(int i) const { return sqlite3_column_double(st_, i); }
+
+std::string Statement::get_text(int i) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, i));
+  int n = sqlite3_column_bytes(st_, i);
+  return p != nullptr ? std::string(p, static_cast<size_t>(n)) : std::string();
+}
+
+std::vector<uint8_t> Statement::get_blob(int i) const {
+  const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(st_, i));
+  int n = sqlite3_column_bytes(st_, i);
+  return p != nullptr ? std::vector<uint8_t>(p, p + n) : std::vector<uint8_t>();
+}
+
+Value Statement::get_value(int i) const {
+  switch (sqlite3_column_type(st_, i)) {
+    case SQLITE_INTEGER: return get_int64(i);
+    case SQLITE_FLOAT: return get_double(i);
+    case SQLITE_TEXT: return get_text(i);
+    case SQLITE_BLOB: return get_blob(i);
+    default: return Null{};
+  }
+}
+
+namespace {
+
+SqlError decode_error(std::string_view name, std::string_view want, int type) {
+  static constexpr const char* kinds[] = {"", "INTEGER", "REAL", "TEXT", "BLOB", "NULL"};
+  return SqlError{SQLITE_MISMATCH,
+                  fmt::format("error occurred while decoding column \"{}\": expected {}, found {}",
+                              name, want, type >= 1 && type <= 5 ? kinds[type] : "?")};
+}
+
+}  // namespace
+
+SqlResult<int64_t> Statement::int64_col(std::string_view name) const {
+  auto i = column_index(name);
+  if (!i) return std::unexpected(i.error());
+  int t = sqlite3_column_type(st_, *i);
+  if (t != SQLITE_INTEGER) return std::unexpected(decode_error(name, "INTEGER", t));
+  return get_int64(*i);
+}
+
+SqlResult<std::optional<int64_t>> Statement::opt_int64_col(std::string_view name) const {
+  auto i = column_index(name);
+  if (!i) return std::unexpected(i.error());
+  int t = sqlite3_column_type(st_, *i);
+  if (t == SQLITE_NULL) return std::optional<int64_t>();
+  if (t != SQLITE_INTEGER) return std::unexpected(decode_error(name, "INTEGER", t));
+  return std::optional<int64_t>(get_int64(*i));
+}
+
+SqlResult<std::string> Statement::text_col(std::string_view name) const {
+  auto i = column_index(name);
+  if (!i) return std::unexpected(i.error());
+  int t = sqlite3_column_type(st_, *i);
+  if (t != SQLITE_TEXT) return std::unexpected(decode_error(name, "TEXT", t));
+  return get_text(*i);
+}
+
+SqlResult<std::optional<std::string>> Statement::opt_text_col(std::string_view name) const {
+  auto i = column_index(name);
+  if (!i) return std::unexpected(i.error());
+  int t = sqlite3_column_type(st_, *i);
+  if (t == SQLITE_NULL) return std::optional<std::string>();
+  if (t != SQLITE_TEXT) return std::unexpected(decode_error(name, "TEXT", t));
+  return std::optional<std::string>(get_text(*i));
+}
+
+SqlResult<double> Statement::double_col(std::string_view name) const {
+  auto i = column_index(name);
+  if (!i) return std::unexpected(i.error());
+  int t = sqlite3_column_type(st_, *i);
+  if (t != SQLITE_FLOAT && t != SQLITE_INTEGER) {
+    return std::unexpected(decode_error(name, "REAL", t));
+  }
+  return get_double(*i);
+}
+
+SqlResult<std::optional<double>> Statement::opt_double_col(std::string_view name) const {
+  auto i = column_index(name);
+  if (!i) return std::unexpected(i.error());
+  int t = sqlite3_column_type(st_, *i);
+  if (t == SQLITE_NULL) return std::optional<double>();
+  if (t != SQLITE_FLOAT && t != SQLITE_INTEGER) {
+    return std::unexpected(decode_error(name, "REAL", t));
+  }
+  return std::optional<double>(get_double(*i));
+}
+
+SqlResult<bool> Statement::bool_col(std::string_view name) const {
+  auto v = int64_col(name);
+  if (!v) return std::unexpected(v.error());
+  return *v != 0;
+}
+
+SqlResult<Transaction> Transaction::begin(Connection& conn) {
+  // IMMEDIATE: a deferred read-to-write upgrade fails at once with SQLITE_BUSY whatever the
+  // busy time-out says, and our pools share one WAL file.
+  if (auto r = conn.exec("BEGIN IMMEDIATE;"); !r) return std::unexpected(r.error());
+  return Transaction(&conn);
+}
+
+Transaction::~Transaction() {
+  if (!done_) (void)conn_->exec("ROLLBACK;");
+}
+
+SqlResult<void> Transaction::commit() {
+  done_ = true;
+  auto r = conn_->exec("COMMIT;");
+  if (!r) (void)conn_->exec("ROLLBACK;");
+  return r;
+}
+
+SqlResult<void> Transaction::rollback() {
+  done_ = true;
+  return conn_->exec("ROLLBACK;");
+}
+
+}  // namespace kestrin::db

@@ -1,0 +1,127 @@
+// Thin RAII layer over the SQLite C API: connections, prepared statements with typed bound
+// values, rows read by column name, and IMMEDIATE write transactions. Every connection opened
+// here enforces foreign keys before any other statement runs. Errors carry SQLite's own message.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace kestrin::db {
+
+// An error of the SQL layer: SQLite's result code and its message.
+struct SqlError {
+  int code = SQLITE_ERROR;
+  std::string message;
+  std::string display() const { return message; }
+};
+
+template <class T>
+using SqlResult = std::expected<T, SqlError>;
+
+using Null = std::monostate;
+using Value = std::variant<Null, int64_t, double, std::string, std::vector<uint8_t>>;
+
+// A "file:" URI for a filesystem path; '%', '?' and '#' are percent-encoded so that they cannot
+// end the path or start a query inside the URI.
+std::string file_uri(std::string_view path);
+
+class Statement;
+
+class Connection {
+ public:
+  // Opens read-write, creating the file, with URI names allowed; switches foreign keys on.
+  static SqlResult<Connection> open(const std::string& uri);
+
+  Connection() = default;
+  Connection(Connection&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+  Connection& operator=(Connection&& o) noexcept;
+  ~Connection();
+
+  sqlite3* raw() const { return db_; }
+  bool is_open() const { return db_ != nullptr; }
+
+  // Runs one or more statements without bound values.
+  SqlResult<void> exec(std::string_view sql);
+  // Runs one statement without bound values and returns SQLite's change count.
+  SqlResult<int64_t> execute_raw(std::string_view sql);
+  SqlResult<Statement> prepare(std::string_view sql);
+  // Prepares, binds `params` in order, runs to completion; returns the change count.
+  SqlResult<int64_t> execute(std::string_view sql, const std::vector<Value>& params = {});
+
+  int64_t changes() const;
+  int64_t last_insert_rowid() const;
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+class Statement {
+ public:
+  Statement() = default;
+  Statement(Statement&& o) noexcept : st_(o.st_), db_(o.db_) { o.st_ = nullptr; }
+  Statement& operator=(Statement&& o) noexcept;
+  ~Statement();
+
+  // Binds values to the question marks in order, starting at the first.
+  SqlResult<void> bind_all(const std::vector<Value>& params);
+  SqlResult<void> bind(int index, const Value& v);  // 1-based
+
+  // Advances to the next row; true when a row is available, false when done.
+  SqlResult<bool> step();
+  SqlResult<void> reset();
+
+  int column_count() const;
+  std::string column_name(int i) const;
+  // Index of a column by name, or the query builder's error when it is absent.
+  SqlResult<int> column_index(std::string_view name) const;
+  bool is_null(int i) const;
+  int64_t get_int64(int i) const;
+  double get_double(int i) const;
+  std::string get_text(int i) const;
+  std::vector<uint8_t> get_blob(int i) const;
+  Value get_value(int i) const;
+
+  // Column reads by name: fail with "Column `name` was not present in query" when absent, and
+  // with a decode error when the stored kind does not fit.
+  SqlResult<int64_t> int64_col(std::string_view name) const;
+  SqlResult<std::optional<int64_t>> opt_int64_col(std::string_view name) const;
+  SqlResult<std::string> text_col(std::string_view name) const;
+  SqlResult<std::optional<std::string>> opt_text_col(std::string_view name) const;
+  SqlResult<double> double_col(std::string_view name) const;
+  SqlResult<std::optional<double>> opt_double_col(std::string_view name) const;
+  SqlResult<bool> bool_col(std::string_view name) const;
+
+ private:
+  friend class Connection;
+  Statement(sqlite3_stmt* st, sqlite3* db) : st_(st), db_(db) {}
+  SqlError error(int rc) const;
+  sqlite3_stmt* st_ = nullptr;
+  sqlite3* db_ = nullptr;
+};
+
+// BEGIN IMMEDIATE on construction through begin(); rolls back on destruction unless committed.
+class Transaction {
+ public:
+  static SqlResult<Transaction> begin(Connection& conn);
+  Transaction(Transaction&& o) noexcept : conn_(o.conn_), done_(o.done_) { o.done_ = true; }
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+  SqlResult<void> commit();
+  SqlResult<void> rollback();
+  Connection& connection() { return *conn_; }
+
+ private:
+  explicit Transaction(Connection* c) : conn_(c) {}
+  Connection* conn_;
+  bool done_ = false;
+};
+
+}  // namespace kestrin::db
