@@ -18,10 +18,17 @@ std::string file_uri(std::string_view path) {
   std::string out = "file:";
   for (char c : path) {
     switch (c) {
-      case '%': out += "%25"; break;
-      case '?': out += "%3F"; break;
-      case '#': out += "%23"; break;
-      default: out += c;
+      case '%':
+        out += "%25";
+        break;
+      case '?':
+        out += "%3F";
+        break;
+      case '#':
+        out += "%23";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -29,10 +36,9 @@ std::string file_uri(std::string_view path) {
 
 SqlResult<Connection> Connection::open(const std::string& uri) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(uri.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                               SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(
+      uri.c_str(), &db,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     SqlError e = db_error(db, rc);
     sqlite3_close_v2(db);
@@ -129,8 +135,7 @@ SqlResult<void> Statement::bind(int index, const Value& v) {
         } else if constexpr (std::is_same_v<T, double>) {
           return sqlite3_bind_double(st_, index, x);
         } else if constexpr (std::is_same_v<T, std::string>) {
-          return sqlite3_bind_text64(st_, index, x.data(), x.size(), SQLITE_TRANSIENT,
-                                     SQLITE_UTF8);
+          return sqlite3_bind_text64(st_, index, x.data(), x.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
         } else {
           return sqlite3_bind_blob64(st_, index, x.data(), x.size(), SQLITE_TRANSIENT);
         }
@@ -188,11 +193,16 @@ std::vector<uint8_t> Statement::get_blob(int i) const {
 
 Value Statement::get_value(int i) const {
   switch (sqlite3_column_type(st_, i)) {
-    case SQLITE_INTEGER: return get_int64(i);
-    case SQLITE_FLOAT: return get_double(i);
-    case SQLITE_TEXT: return get_text(i);
-    case SQLITE_BLOB: return get_blob(i);
-    default: return Null{};
+    case SQLITE_INTEGER:
+      return get_int64(i);
+    case SQLITE_FLOAT:
+      return get_double(i);
+    case SQLITE_TEXT:
+      return get_text(i);
+    case SQLITE_BLOB:
+      return get_blob(i);
+    default:
+      return Null{};
   }
 }
 

@@ -1,0 +1,31 @@
+// Compatibility pass for databases left by the earlier backend (marked by a table
+// `alembic_version`): brings old table layouts into the shape the embedded migrations and the
+// queries expect. Every step checks before it changes, runs without a surrounding transaction,
+// and is safe to repeat. Table and column names formatted into SQL here are fixed names of this
+// module, asserted to be plain identifiers; values are bound.
+#pragma once
+
+#include <string_view>
+
+#include "db/error.hpp"
+#include "db/sqlite.hpp"
+
+namespace kestrin::alembic_compat {
+
+// True for [A-Za-z_][A-Za-z0-9_]*.
+bool is_plain_identifier(std::string_view name);
+
+db::DbResult<bool> table_exists(db::Connection& conn, std::string_view table);
+db::DbResult<bool> table_has_column(db::Connection& conn, std::string_view table,
+                                    std::string_view column);
+// True when the column was added, false when it was already there.
+db::DbResult<bool> add_column_if_missing(db::Connection& conn, std::string_view table,
+                                         std::string_view column, std::string_view definition);
+
+db::DbResult<void> convert_key_value_settings(db::Connection& conn);
+db::DbResult<void> rebuild_hybrid_settings(db::Connection& conn);
+
+db::DbResult<void> run_global_compat_pass(db::Connection& conn);
+db::DbResult<void> run_project_compat_pass(db::Connection& conn, std::string_view project_id);
+
+}  // namespace kestrin::alembic_compat

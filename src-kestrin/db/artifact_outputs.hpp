@@ -1,0 +1,80 @@
+// Artifact outputs (one row per run of an artifact version) and thumbnails, the small previews
+// of tables, charts and screenshots that output rows and sessions store as a JSON array text.
+// Thumbnail reading and extraction never fail: input they cannot use gives fewer items or none.
+#pragma once
+
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "db/query.hpp"
+
+namespace kestrin::db {
+
+struct ProjectArtifactOutputRow {
+  std::string id;
+  std::string artifact_version_id;
+  std::optional<std::string> output_snapshot;
+  std::optional<std::string> thumbnails_json;
+  std::string status;  // "success" or "error"
+  std::optional<std::string> summary;
+  std::optional<std::string> notes_json;
+  std::optional<std::string> content_type;
+  Timestamp created_at;
+
+  bool operator==(const ProjectArtifactOutputRow&) const = default;
+};
+
+Query artifact_output_values_sql(const ProjectArtifactOutputRow& row);
+Query insert_artifact_outputs_sql(const ProjectArtifactOutputRow& row);
+Query insert_or_ignore_artifact_outputs_sql(const ProjectArtifactOutputRow& row);
+SqlResult<ProjectArtifactOutputRow> read_artifact_output_row(const Statement& st);
+
+// A table preview: column names in table order and at most a few row objects.
+struct TableThumbnail {
+  std::vector<std::string> columns;
+  std::vector<nlohmann::ordered_json> data;  // each an object: column name -> value
+  bool operator==(const TableThumbnail&) const = default;
+};
+
+// A chart image in the dark theme and, when there is one, the light theme.
+struct FigureThumbnail {
+  std::string dark;
+  std::optional<std::string> light;
+  bool operator==(const FigureThumbnail&) const = default;
+};
+
+struct ScreenshotThumbnail {
+  std::string image;
+  bool operator==(const ScreenshotThumbnail&) const = default;
+};
+
+using ThumbnailItem = std::variant<TableThumbnail, FigureThumbnail, ScreenshotThumbnail>;
+
+// A table thumbnail keeps this many rows of its data frame at most.
+inline constexpr size_t kThumbnailTableRows = 20;
+
+// {"type": ..., members in their fixed order}; "light" is written as null when absent.
+nlohmann::ordered_json serialize_thumbnail_item(const ThumbnailItem& item);
+// The compact JSON array text of the items.
+std::expected<std::string, std::string> serialize_thumbnails_json(
+    const std::vector<ThumbnailItem>& items);
+// A stored thumbnails_json column: NULL, text that is not a JSON array, and elements that are
+// not a well-formed item of a known type give nothing; the other elements keep their order.
+std::vector<ThumbnailItem> parse_optional_thumbnails_json(const std::optional<std::string>& text);
+// The previews a run's output snapshot yields, in document order.
+std::vector<ThumbnailItem> extract_output_thumbnails(std::string_view output_snapshot);
+
+struct BuiltThumbnails {
+  // The snapshot rewritten as compact JSON; none when it is not valid JSON.
+  std::optional<std::string> output_snapshot;
+  // The snapshot's thumbnails; none when there are none.
+  std::optional<std::string> thumbnails_json;
+};
+BuiltThumbnails build_thumbnails_json(const std::optional<std::string>& output_snapshot);
+
+}  // namespace kestrin::db

@@ -1,0 +1,57 @@
+#include "db/paths.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "common/app_data.hpp"
+#include "common/path_safety.hpp"
+#include "db/sqlite.hpp"
+
+namespace kestrin::db {
+namespace {
+
+DbResult<std::filesystem::path> databases_dir() {
+  // app_data_path() copies the value under its lock; nothing here holds the lock.
+  std::string base = app_data_path();
+  if (base.empty()) return std::unexpected(DbError::path("APP_DATA_PATH not initialized"));
+  return std::filesystem::path(base) / "databases";
+}
+
+}  // namespace
+
+DbResult<std::filesystem::path> global_db_path() {
+  auto dir = databases_dir();
+  if (!dir) return std::unexpected(dir.error());
+  return *dir / "vexora_studio.db";
+}
+
+DbResult<std::filesystem::path> projects_dir() {
+  auto dir = databases_dir();
+  if (!dir) return std::unexpected(dir.error());
+  return *dir / "projects";
+}
+
+DbResult<std::filesystem::path> project_db_path(std::string_view project_id) {
+  if (!is_single_path_segment(project_id)) {
+    return std::unexpected(
+        DbError::path(fmt::format("Invalid project id for a database path: {:?}", project_id)));
+  }
+  auto dir = projects_dir();
+  if (!dir) return std::unexpected(dir.error());
+  return *dir / std::string(project_id) / "project.db";
+}
+
+DbResult<void> create_parent_dir(const std::filesystem::path& file) {
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  if (ec) {
+    return std::unexpected(
+        DbError::path(fmt::format("Failed to create directory: {}", ec.message())));
+  }
+  return {};
+}
+
+std::string db_uri(const std::filesystem::path& file) { return file_uri(file.string()); }
+
+}  // namespace kestrin::db

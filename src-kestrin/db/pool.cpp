@@ -1,0 +1,227 @@
+#include "db/pool.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "common/logging.hpp"
+
+namespace kestrin::db {
+
+using Clock = std::chrono::steady_clock;
+
+SqlResult<void> SqlitePragmas::on_acquire(Connection& conn) {
+  auto r = conn.exec("PRAGMA busy_timeout = 5000;");
+  if (!r) {
+    log::error("kestrin::db", "Failed to set SQLite busy_timeout: {}", r.error().display());
+    return r;
+  }
+  return {};
+}
+
+namespace detail {
+
+struct IdleConnection {
+  Connection conn;
+  Clock::time_point created;
+  Clock::time_point idle_since;
+};
+
+struct PoolImpl {
+  std::string uri;
+  PoolSettings settings;
+  std::shared_ptr<ConnectionCustomizer> customizer;
+
+  mutable std::mutex mu;
+  std::condition_variable_any cv;
+  // Most recently returned at the back: reusing warm connections lets the others age out.
+  std::deque<IdleConnection> idle;
+  size_t total = 0;    // open connections, idle or in use
+  size_t opening = 0;  // opens in progress, counted against max_size
+  std::optional<std::string> last_error;
+
+  // Declared last: destroyed (stopped and joined) first, while the state above is intact.
+  std::jthread maintainer;
+
+  PoolImpl(std::string u, PoolSettings s, std::shared_ptr<ConnectionCustomizer> c)
+      : uri(std::move(u)), settings(s), customizer(std::move(c)) {}
+
+  ~PoolImpl() {
+    if (maintainer.joinable()) {
+      maintainer.request_stop();
+      maintainer.join();
+    }
+    for (auto& ic : idle) close(ic.conn);
+  }
+
+  void close(Connection& conn) {
+    customizer->on_release(conn);
+    conn = Connection();
+  }
+
+  std::expected<Connection, std::string> open_one() {
+    auto conn = Connection::open(uri);
+    if (!conn) return std::unexpected(conn.error().display());
+    if (auto r = customizer->on_acquire(*conn); !r) {
+      close(*conn);
+      return std::unexpected(r.error().display());
+    }
+    return std::move(*conn);
+  }
+
+  // The maintenance pass: closes idle connections past the idle time-out or the lifetime.
+  void reap() {
+    std::vector<Connection> doomed;
+    {
+      std::lock_guard lock(mu);
+      auto now = Clock::now();
+      for (auto it = idle.begin(); it != idle.end();) {
+        bool expired = now - it->idle_since >= settings.idle_timeout ||
+                       now - it->created >= settings.max_lifetime;
+        if (expired) {
+          doomed.push_back(std::move(it->conn));
+          it = idle.erase(it);
+          --total;
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& c : doomed) close(c);
+    if (!doomed.empty()) cv.notify_all();
+  }
+
+  void maintain(std::stop_token st) {
+    while (!st.stop_requested()) {
+      {
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, st, settings.maintenance_interval, [] { return false; });
+      }
+      if (st.stop_requested()) break;
+      reap();
+    }
+  }
+
+  void give_back(Connection conn, Clock::time_point created) {
+    {
+      std::lock_guard lock(mu);
+      idle.push_back(IdleConnection{std::move(conn), created, Clock::now()});
+    }
+    cv.notify_one();
+  }
+
+  void forget_one() {
+    {
+      std::lock_guard lock(mu);
+      --total;
+    }
+    cv.notify_one();
+  }
+};
+
+}  // namespace detail
+
+PooledConnection::PooledConnection(std::shared_ptr<detail::PoolImpl> pool, Connection conn,
+                                   Clock::time_point created)
+    : pool_(std::move(pool)), conn_(std::move(conn)), created_(created) {}
+
+PooledConnection& PooledConnection::operator=(PooledConnection&& o) noexcept {
+  if (this != &o) {
+    give_back();
+    pool_ = std::move(o.pool_);
+    conn_ = std::move(o.conn_);
+    created_ = o.created_;
+  }
+  return *this;
+}
+
+PooledConnection::~PooledConnection() { give_back(); }
+
+void PooledConnection::give_back() {
+  if (pool_ == nullptr) return;
+  auto pool = std::move(pool_);
+  pool_ = nullptr;
+  if (conn_.is_open()) {
+    pool->give_back(std::move(conn_), created_);
+  } else {
+    pool->forget_one();
+  }
+}
+
+std::expected<DbPool, std::string> DbPool::build(std::string uri, PoolSettings settings,
+                                                 std::shared_ptr<ConnectionCustomizer> customizer) {
+  if (settings.max_size == 0) return std::unexpected(std::string("max_size must be positive"));
+  if (customizer == nullptr) customizer = std::make_shared<SqlitePragmas>();
+  auto impl = std::make_shared<detail::PoolImpl>(std::move(uri), settings, std::move(customizer));
+  // The thread sees the pool through a plain pointer: it must never keep the pool alive, and the
+  // pool's destructor joins it before anything it uses goes away.
+  detail::PoolImpl* raw = impl.get();
+  impl->maintainer = std::jthread([raw](std::stop_token st) { raw->maintain(st); });
+  return DbPool(std::move(impl));
+}
+
+std::expected<PooledConnection, std::string> DbPool::get() const {
+  auto& p = *impl_;
+  const auto deadline = Clock::now() + p.settings.connection_timeout;
+  auto retry_delay = p.settings.open_retry_delay;
+  auto timed_out = [&p] {
+    std::string text = "timed out waiting for connection";
+    if (p.last_error) text += ": " + *p.last_error;
+    return std::unexpected(text);
+  };
+  std::unique_lock lock(p.mu);
+  while (true) {
+    if (!p.idle.empty()) {
+      detail::IdleConnection ic = std::move(p.idle.back());
+      p.idle.pop_back();
+      lock.unlock();
+      if (!p.settings.test_on_check_out || ic.conn.exec("SELECT 1").has_value()) {
+        return PooledConnection(impl_, std::move(ic.conn), ic.created);
+      }
+      // A connection that fails the test is closed and its slot freed for another open.
+      p.close(ic.conn);
+      lock.lock();
+      --p.total;
+      p.cv.notify_one();
+      continue;
+    }
+    if (p.total + p.opening < p.settings.max_size) {
+      ++p.opening;
+      lock.unlock();
+      auto conn = p.open_one();
+      lock.lock();
+      --p.opening;
+      if (conn) {
+        ++p.total;
+        return PooledConnection(impl_, std::move(*conn), Clock::now());
+      }
+      log::error("kestrin::db", "Failed to open a pooled connection to {}: {}", p.uri,
+                 conn.error());
+      p.last_error = conn.error();
+      p.cv.notify_all();
+      if (Clock::now() >= deadline) return timed_out();
+      // Back off so that a file that cannot be opened does not flood the log.
+      p.cv.wait_until(lock, std::min(deadline, Clock::now() + retry_delay), [] { return false; });
+      retry_delay = std::min(retry_delay * 2, std::chrono::milliseconds(5'000));
+      continue;
+    }
+    if (p.cv.wait_until(lock, deadline) == std::cv_status::timeout && p.idle.empty() &&
+        p.total + p.opening >= p.settings.max_size) {
+      return timed_out();
+    }
+  }
+}
+
+PoolState DbPool::state() const {
+  std::lock_guard lock(impl_->mu);
+  return PoolState{impl_->total, impl_->idle.size()};
+}
+
+const PoolSettings& DbPool::settings() const { return impl_->settings; }
+const std::string& DbPool::uri() const { return impl_->uri; }
+
+}  // namespace kestrin::db

@@ -1,0 +1,124 @@
+#include "db/research_sessions.hpp"
+
+namespace kestrin::db {
+namespace {
+
+constexpr std::string_view kTable = "research_sessions";
+
+std::string from_table() { return " FROM " + quote_ident(kTable); }
+
+}  // namespace
+
+std::string research_session_columns_sql() {
+  return qualified_list(kTable, {"id", "prompt", "status", "created_at", "updated_at", "name",
+                                 "thumbnails_json", "team_id", "is_example", "project_id"});
+}
+
+Query session_id_filter_sql(std::string_view session_id) {
+  return Query{" WHERE (" + qualified(kTable, "id") + " = ?)", {std::string(session_id)}};
+}
+
+Query session_status_changeset_sql(std::string_view status, const Timestamp& updated_at) {
+  return Query{quote_ident("status") + " = ?, " + quote_ident("updated_at") + " = ?",
+               {std::string(status), timestamp_value(updated_at)}};
+}
+
+Query select_sessions_without_project_sql() {
+  return Query{"SELECT " + research_session_columns_sql() + from_table() + " WHERE (" +
+                   qualified(kTable, "project_id") + " IS NULL)",
+               {}};
+}
+
+Query select_session_by_id_sql(std::string_view session_id) {
+  Query q{"SELECT " + research_session_columns_sql() + from_table(), {}};
+  append(q, session_id_filter_sql(session_id));
+  q.sql += " LIMIT ?";
+  q.binds.emplace_back(int64_t{1});
+  return q;
+}
+
+Query count_session_by_id_sql(std::string_view session_id) {
+  Query q{"SELECT COUNT(*)" + from_table(), {}};
+  append(q, session_id_filter_sql(session_id));
+  return q;
+}
+
+Query update_session_status_sql(std::string_view session_id, std::string_view status,
+                                const Timestamp& updated_at) {
+  Query q{"UPDATE " + quote_ident(kTable) + " SET ", {}};
+  append(q, session_status_changeset_sql(status, updated_at));
+  append(q, session_id_filter_sql(session_id));
+  return q;
+}
+
+Query update_session_project_sql(std::string_view session_id, std::string_view project_id) {
+  Query q{"UPDATE " + quote_ident(kTable) + " SET " + quote_ident("project_id") + " = ?",
+          {std::string(project_id)}};
+  append(q, session_id_filter_sql(session_id));
+  return q;
+}
+
+Query mark_running_sessions_interrupted_sql(std::string_view new_status,
+                                            const Timestamp& updated_at,
+                                            std::string_view old_status) {
+  Query q{"UPDATE " + quote_ident(kTable) + " SET ", {}};
+  append(q, session_status_changeset_sql(new_status, updated_at));
+  q.sql += " WHERE (" + qualified(kTable, "status") + " = ?)";
+  q.binds.emplace_back(std::string(old_status));
+  return q;
+}
+
+SqlResult<ResearchSessionRow> read_research_session_row(const Statement& st) {
+  ResearchSessionRow row;
+  KESTRIN_DB_READ(row.id, st.text_col("id"));
+  KESTRIN_DB_READ(row.prompt, st.text_col("prompt"));
+  KESTRIN_DB_READ(row.status, st.text_col("status"));
+  KESTRIN_DB_READ(row.created_at, timestamp_col(st, "created_at"));
+  KESTRIN_DB_READ(row.updated_at, timestamp_col(st, "updated_at"));
+  KESTRIN_DB_READ(row.name, st.opt_text_col("name"));
+  KESTRIN_DB_READ(row.thumbnails_json, st.opt_text_col("thumbnails_json"));
+  KESTRIN_DB_READ(row.team_id, st.opt_text_col("team_id"));
+  KESTRIN_DB_READ(row.is_example, st.bool_col("is_example"));
+  KESTRIN_DB_READ(row.project_id, st.opt_text_col("project_id"));
+  return row;
+}
+
+SqlResult<std::vector<ResearchSessionRow>> collect_research_session_rows(Statement& st) {
+  return collect_rows<ResearchSessionRow>(st, read_research_session_row);
+}
+
+SqlResult<std::vector<ResearchSessionRow>> load_sessions_without_project(Connection& conn) {
+  auto st = prepare(conn, select_sessions_without_project_sql());
+  if (!st) return std::unexpected(st.error());
+  return collect_research_session_rows(*st);
+}
+
+SqlResult<ResearchSessionRow> load_session_by_id(Connection& conn, std::string_view session_id) {
+  auto st = prepare(conn, select_session_by_id_sql(session_id));
+  if (!st) return std::unexpected(st.error());
+  return fetch_one<ResearchSessionRow>(*st, read_research_session_row);
+}
+
+SqlResult<int64_t> count_session_by_id(Connection& conn, std::string_view session_id) {
+  auto st = prepare(conn, count_session_by_id_sql(session_id));
+  if (!st) return std::unexpected(st.error());
+  return fetch_one<int64_t>(*st, first_int64);
+}
+
+SqlResult<int64_t> update_session_status(Connection& conn, std::string_view session_id,
+                                         std::string_view status, const Timestamp& updated_at) {
+  return execute(conn, update_session_status_sql(session_id, status, updated_at));
+}
+
+SqlResult<int64_t> update_session_project(Connection& conn, std::string_view session_id,
+                                          std::string_view project_id) {
+  return execute(conn, update_session_project_sql(session_id, project_id));
+}
+
+SqlResult<int64_t> mark_running_sessions_interrupted(Connection& conn, std::string_view new_status,
+                                                     const Timestamp& updated_at,
+                                                     std::string_view old_status) {
+  return execute(conn, mark_running_sessions_interrupted_sql(new_status, updated_at, old_status));
+}
+
+}  // namespace kestrin::db

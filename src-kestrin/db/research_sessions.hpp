@@ -1,0 +1,65 @@
+// Statements on research_sessions: whole-row reads, the sessions still without a project, one
+// session by id, the existence count, status and project updates, and the start-up recovery
+// that turns sessions left "running" into "interrupted". Only the status statements move
+// updated_at. Rows are read strictly, column by column by name.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/query.hpp"
+
+namespace kestrin::db {
+
+struct ResearchSessionRow {
+  std::string id;
+  std::string prompt;
+  std::string status;
+  Timestamp created_at;
+  Timestamp updated_at;
+  std::optional<std::string> name;
+  std::optional<std::string> thumbnails_json;
+  std::optional<std::string> team_id;
+  bool is_example = false;
+  std::optional<std::string> project_id;
+
+  bool operator==(const ResearchSessionRow&) const = default;
+};
+
+// The qualified select list of every whole-row session SELECT, in ResearchSessionRow order.
+std::string research_session_columns_sql();
+// WHERE (`research_sessions`.`id` = ?), binding the session id.
+Query session_id_filter_sql(std::string_view session_id);
+// `status` = ?, `updated_at` = ?, binding the status and the change time.
+Query session_status_changeset_sql(std::string_view status, const Timestamp& updated_at);
+
+Query select_sessions_without_project_sql();
+Query select_session_by_id_sql(std::string_view session_id);
+Query count_session_by_id_sql(std::string_view session_id);
+Query update_session_status_sql(std::string_view session_id, std::string_view status,
+                                const Timestamp& updated_at);
+Query update_session_project_sql(std::string_view session_id, std::string_view project_id);
+// UPDATE ... SET status = new, updated_at = time WHERE status = old.
+Query mark_running_sessions_interrupted_sql(std::string_view new_status,
+                                            const Timestamp& updated_at,
+                                            std::string_view old_status);
+
+SqlResult<ResearchSessionRow> read_research_session_row(const Statement& st);
+SqlResult<std::vector<ResearchSessionRow>> collect_research_session_rows(Statement& st);
+
+// Runners for the statements above on a caller's connection.
+SqlResult<std::vector<ResearchSessionRow>> load_sessions_without_project(Connection& conn);
+// The not-found error when no session has the id.
+SqlResult<ResearchSessionRow> load_session_by_id(Connection& conn, std::string_view session_id);
+SqlResult<int64_t> count_session_by_id(Connection& conn, std::string_view session_id);
+SqlResult<int64_t> update_session_status(Connection& conn, std::string_view session_id,
+                                         std::string_view status, const Timestamp& updated_at);
+SqlResult<int64_t> update_session_project(Connection& conn, std::string_view session_id,
+                                          std::string_view project_id);
+SqlResult<int64_t> mark_running_sessions_interrupted(Connection& conn, std::string_view new_status,
+                                                     const Timestamp& updated_at,
+                                                     std::string_view old_status);
+
+}  // namespace kestrin::db

@@ -1,0 +1,174 @@
+#include "migrations/startup.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "alembic_compat/alembic_compat.hpp"
+#include "common/logging.hpp"
+#include "db/paths.hpp"
+#include "db/sqlite.hpp"
+#include "migrations/global_migrations.hpp"
+#include "migrations/project_migrations.hpp"
+#include "migrations/runner.hpp"
+
+namespace kestrin::db {
+namespace {
+
+constexpr std::string_view kTarget = "kestrin::db";
+
+// Opens a database file on a connection of its own, with the busy time-out and write-ahead
+// logging that every migrated database keeps.
+DbResult<Connection> open_for_migration(const std::filesystem::path& file) {
+  if (auto r = create_parent_dir(file); !r) return std::unexpected(r.error());
+  auto conn = Connection::open(db_uri(file));
+  if (!conn) return std::unexpected(DbError::connection(conn.error().display()));
+  if (auto r = conn->exec("PRAGMA busy_timeout = 5000;"); !r) {
+    return std::unexpected(
+        DbError::connection(fmt::format("Failed to set busy_timeout: {}", r.error().display())));
+  }
+  if (auto r = conn->exec("PRAGMA journal_mode = WAL;"); !r) {
+    return std::unexpected(
+        DbError::connection(fmt::format("Failed to set WAL mode: {}", r.error().display())));
+  }
+  return std::move(*conn);
+}
+
+size_t count_open_fds() {
+  std::error_code ec;
+  size_t n = 0;
+  std::filesystem::directory_iterator it("/dev/fd", ec);
+  if (ec) return 0;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    ++n;
+  }
+  return n;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80           ? 1
+                 : (c >> 5) == 0x6  ? 2
+                 : (c >> 4) == 0xE  ? 3
+                 : (c >> 3) == 0x1E ? 4
+                                    : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    uint32_t cp = len == 1 ? c : c & (0x7F >> len);
+    for (size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc >> 6) != 0x2) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+DbResult<void> run_global_migrations() {
+  log::info(kTarget, "Running global database migrations...");
+  auto path = global_db_path();
+  if (!path) return std::unexpected(path.error());
+  return run_global_migrations(*path);
+}
+
+DbResult<void> run_global_migrations(const std::filesystem::path& db_file) {
+  auto conn = open_for_migration(db_file);
+  if (!conn) return std::unexpected(conn.error());
+  if (auto r = alembic_compat::run_global_compat_pass(*conn); !r) {
+    log::warn(kTarget,
+              "Global database pre-migration compatibility check failed: {}. The embedded "
+              "migrations run anyway.",
+              r.error().display());
+  }
+  auto applied = migrations::run_embedded_migrations(*conn, migrations::global_migrations());
+  if (!applied) return std::unexpected(migrations::global_migration_error(applied.error()));
+  log::info(kTarget, "✓ Global database migrations completed successfully");
+  return {};
+}
+
+DbResult<void> run_project_migrations(std::string_view project_id) {
+  log::info(kTarget, "Running migrations for project: {}", project_id);
+  auto path = project_db_path(project_id);
+  if (!path) return std::unexpected(path.error());
+  auto conn = open_for_migration(*path);
+  if (!conn) return std::unexpected(conn.error());
+  if (auto r = alembic_compat::run_project_compat_pass(*conn, project_id); !r) {
+    log::warn(kTarget,
+              "Project {} pre-migration compatibility check failed: {}. The embedded migrations "
+              "run anyway.",
+              project_id, r.error().display());
+  }
+  auto applied = migrations::run_embedded_migrations(*conn, migrations::project_migrations());
+  if (!applied) {
+    return std::unexpected(migrations::project_migration_error(project_id, applied.error()));
+  }
+  log::info(kTarget, "Project migrations completed for: {}", project_id);
+  return {};
+}
+
+static void migrate_entry(const std::filesystem::directory_entry& entry,
+                          ProjectMigrationReport& rep) {
+  std::error_code type_ec;
+  if (!entry.is_directory(type_ec) || type_ec) return;
+  std::string name = entry.path().filename().string();
+  if (name.empty() || !is_valid_utf8(name)) {
+    log::warn(kTarget, "Invalid project directory name: {:?}", entry.path().string());
+    return;
+  }
+  if (auto r = run_project_migrations(name); r) {
+    ++rep.migrated;
+  } else {
+    log::error(kTarget, "Failed to migrate project {}: {}", name, r.error().display());
+    ++rep.errors;
+  }
+}
+
+DbResult<void> migrate_all_project_databases(ProjectMigrationReport* report) {
+  ProjectMigrationReport local;
+  ProjectMigrationReport& rep = report != nullptr ? *report : local;
+  rep = {};
+
+  auto dir = projects_dir();
+  if (!dir) return std::unexpected(dir.error());
+  std::error_code ec;
+  if (!std::filesystem::exists(*dir, ec)) {
+    log::info(kTarget, "Projects directory does not exist yet, skipping project migrations");
+    rep.projects_dir_missing = true;
+    return {};
+  }
+
+  log::info(kTarget, "Discovering and migrating all project databases (open FDs before: {})...",
+            count_open_fds());
+  std::filesystem::directory_iterator it(*dir, ec);
+  if (ec) {
+    return std::unexpected(
+        DbError::path(fmt::format("Failed to read projects directory: {}", ec.message())));
+  }
+  for (const std::filesystem::directory_iterator end; it != end;) {
+    const std::filesystem::directory_entry entry = *it;
+    it.increment(ec);
+    migrate_entry(entry, rep);
+    if (ec) {
+      // A directory iterator cannot step past an entry it failed to read.
+      log::warn(kTarget, "Failed to read directory entry: {}", ec.message());
+      break;
+    }
+  }
+
+  log::info(kTarget, "✓ Migrated {} project databases ({} errors, open FDs after: {})",
+            rep.migrated, rep.errors, count_open_fds());
+  if (rep.errors > 0) {
+    return std::unexpected(
+        DbError::migration(fmt::format("{} project migrations failed", rep.errors)));
+  }
+  return {};
+}
+
+}  // namespace kestrin::db
