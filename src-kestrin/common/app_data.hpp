@@ -9,5 +9,7 @@ namespace kestrin {
 void set_app_data_path(std::string path);
 // A copy of the current value; the empty text when it has not been set.
 std::string app_data_path();
+// The name other components know the same value by.
+inline std::string global_app_data_path() { return app_data_path(); }
 
 }  // namespace kestrin

@@ -1,0 +1,509 @@
+#include "json/json.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <iterator>
+#include <limits>
+#include <optional>
+#include <vector>
+
+namespace kestrin::json {
+namespace {
+
+// Length of the well-formed UTF-8 sequence at `i`, or 0 with `bad` set to the length of the
+// maximal ill-formed subpart there (at least 1).
+size_t utf8_sequence(std::string_view s, size_t i, size_t& bad) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    bad = 1;
+    return 0;
+  }
+  for (size_t k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) {
+      bad = k;
+      return 0;
+    }
+    unsigned char d = b(i + k);
+    unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+    if (d < l || d > h) {
+      bad = k;
+      return 0;
+    }
+  }
+  return need + 1;
+}
+
+// The input side of the parser: a plain character iterator that also publishes how far the
+// parser has read, so that errors found by the handler (not only by the lexer) have a position.
+struct TrackingIterator {
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  const char* p = nullptr;
+  const char** furthest = nullptr;
+
+  reference operator*() const { return *p; }
+  TrackingIterator& operator++() {
+    ++p;
+    if (furthest && p > *furthest) *furthest = p;
+    return *this;
+  }
+  TrackingIterator operator++(int) {
+    TrackingIterator t = *this;
+    ++*this;
+    return t;
+  }
+  bool operator==(const TrackingIterator& o) const { return p == o.p; }
+  bool operator!=(const TrackingIterator& o) const { return p != o.p; }
+};
+
+Position position_at(std::string_view text, size_t offset) {
+  offset = std::min(offset, text.size());
+  Position pos{1, 0};
+  for (size_t i = 0; i < offset; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      ++pos.line;
+      pos.column = 0;
+    } else if ((c & 0xC0) != 0x80) {
+      ++pos.column;
+    }
+  }
+  return pos;
+}
+
+bool is_number_char(char c) {
+  return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+}
+
+// Strips the library's "[json.exception...] parse error at line L, column C: " prefix; the
+// position is reported by JsonError itself.
+std::string lexer_message(const std::string& what) {
+  std::string_view w = what;
+  if (auto at = w.find("parse error"); at != std::string_view::npos) {
+    if (auto colon = w.find(": ", at); colon != std::string_view::npos) w.remove_prefix(colon + 2);
+  } else if (auto close = w.find("] "); close != std::string_view::npos) {
+    w.remove_prefix(close + 2);
+  }
+  return std::string(w);
+}
+
+template <class J>
+class StrictBuilder {
+ public:
+  using number_integer_t = typename J::number_integer_t;
+  using number_unsigned_t = typename J::number_unsigned_t;
+  using number_float_t = typename J::number_float_t;
+  using string_t = typename J::string_t;
+  using binary_t = typename J::binary_t;
+
+  StrictBuilder(std::string_view text, const ReadOptions& options, const char** furthest,
+                std::map<std::string, Position>* ends)
+      : text_(text),
+        options_(options),
+        furthest_(furthest),
+        ends_(ends),
+        track_pointer_(ends != nullptr || static_cast<bool>(options.allow_duplicate_key)) {}
+
+  bool null() { return scalar(J(nullptr), false); }
+  bool boolean(bool v) { return scalar(J(v), false); }
+  bool number_integer(number_integer_t v) { return scalar(J(v), true); }
+  bool number_unsigned(number_unsigned_t v) { return scalar(J(v), true); }
+  bool number_float(number_float_t v, const string_t&) { return scalar(J(v), true); }
+  bool string(string_t& v) { return scalar(J(std::move(v)), false); }
+  bool binary(binary_t&) { return fail("binary values are not JSON"); }
+
+  bool start_object(std::size_t) { return open(J::object()); }
+  bool start_array(std::size_t) { return open(J::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& k) {
+    Frame& f = frames_.back();
+    if (f.value->contains(k)) {
+      if (!options_.allow_duplicate_key ||
+          !options_.allow_duplicate_key(std::string_view(pointer_).substr(0, f.pointer_len), k)) {
+        return fail(fmt::format("duplicate key \"{}\"", k));
+      }
+    }
+    pending_ = &(*f.value)[k];
+    if (track_pointer_) pending_segment_ = pointer_segment(k);
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception& ex) {
+    if (error_) return false;  // the handler's own refusal is already recorded
+    std::string message = done_ && frames_.empty() ? "trailing characters after the JSON value"
+                                                   : lexer_message(ex.what());
+    Position pos = position_at(text_, position);
+    error_ = JsonError{std::move(message), pos.line, pos.column};
+    return false;
+  }
+
+  std::optional<JsonError>& error() { return error_; }
+
+  // Turns the recorded end offsets into positions in one pass over the text, so that a long
+  // single-line document costs no more than reading it.
+  void resolve_ends() {
+    if (!ends_) return;
+    std::stable_sort(end_offsets_.begin(), end_offsets_.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    Position pos{1, 0};
+    size_t at = 0;
+    for (auto& [offset, pointer] : end_offsets_) {
+      for (; at < offset && at < text_.size(); ++at) {
+        unsigned char c = static_cast<unsigned char>(text_[at]);
+        if (c == '\n') {
+          ++pos.line;
+          pos.column = 0;
+        } else if ((c & 0xC0) != 0x80) {
+          ++pos.column;
+        }
+      }
+      (*ends_)[std::move(pointer)] = pos;
+    }
+  }
+  J& root() { return root_; }
+
+ private:
+  struct Frame {
+    J* value;
+    size_t pointer_len;  // length of this container's own pointer
+    size_t next_index = 0;
+  };
+
+  size_t consumed() const { return static_cast<size_t>(*furthest_ - text_.data()); }
+
+  bool fail(std::string message) {
+    Position pos = position_at(text_, consumed());
+    error_ = JsonError{std::move(message), pos.line, pos.column};
+    return false;
+  }
+
+  // Places `v` where the next value goes and extends the pointer to it.
+  J* place(J&& v) {
+    if (frames_.empty()) {
+      root_ = std::move(v);
+      pointer_.clear();
+      return &root_;
+    }
+    Frame& f = frames_.back();
+    pointer_.resize(f.pointer_len);
+    if (f.value->is_array()) {
+      if (track_pointer_) {
+        pointer_ += '/';
+        pointer_ += std::to_string(f.next_index);
+      }
+      ++f.next_index;
+      f.value->push_back(std::move(v));
+      return &f.value->back();
+    }
+    if (track_pointer_) {
+      pointer_ += '/';
+      pointer_ += pending_segment_;
+    }
+    *pending_ = std::move(v);
+    return pending_;
+  }
+
+  void record_end(bool number) {
+    if (!ends_) return;
+    size_t end = consumed();
+    // Numbers are delimited by the character after them, which the lexer has already read.
+    if (number && end > 0 && end <= text_.size() && !is_number_char(text_[end - 1])) --end;
+    end_offsets_.emplace_back(end, pointer_);
+  }
+
+  bool scalar(J&& v, bool number) {
+    place(std::move(v));
+    record_end(number);
+    if (frames_.empty()) done_ = true;
+    return true;
+  }
+
+  bool open(J&& v) {
+    if (frames_.size() + 1 >= options_.max_depth) {
+      return fail(fmt::format("nesting of {} or more levels is not accepted", options_.max_depth));
+    }
+    J* placed = place(std::move(v));
+    frames_.push_back(Frame{placed, pointer_.size()});
+    return true;
+  }
+
+  bool close() {
+    pointer_.resize(frames_.back().pointer_len);
+    record_end(false);
+    frames_.pop_back();
+    if (frames_.empty()) done_ = true;
+    return true;
+  }
+
+  std::string_view text_;
+  const ReadOptions& options_;
+  const char** furthest_;
+  std::map<std::string, Position>* ends_;
+  std::vector<std::pair<size_t, std::string>> end_offsets_;
+  bool track_pointer_;
+  J root_;
+  std::vector<Frame> frames_;
+  J* pending_ = nullptr;
+  std::string pending_segment_;
+  std::string pointer_;
+  bool done_ = false;
+  std::optional<JsonError> error_;
+};
+
+template <class J>
+std::expected<J, JsonError> parse_impl(std::string_view input, const ReadOptions& options,
+                                       std::map<std::string, Position>* ends) {
+  std::string repaired;
+  std::string_view text = input;
+  if (!is_valid_utf8(input)) {
+    repaired = repair_utf8(input);
+    text = repaired;
+  }
+  const char* furthest = text.data();
+  StrictBuilder<J> builder(text, options, &furthest, ends);
+  TrackingIterator first{text.data(), &furthest};
+  TrackingIterator last{text.data() + text.size(), nullptr};
+  bool ok = J::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true);
+  if (!ok || builder.error()) {
+    if (builder.error()) return std::unexpected(std::move(*builder.error()));
+    Position pos = position_at(text, text.size());
+    return std::unexpected(JsonError{"invalid JSON", pos.line, pos.column});
+  }
+  builder.resolve_ends();
+  return std::move(builder.root());
+}
+
+template <class J>
+std::string dump_impl(const J& value, int indent) {
+  return value.dump(indent, ' ', false, J::error_handler_t::replace);
+}
+
+template <class J>
+std::string_view kind_of(const J& v) {
+  switch (v.type()) {
+    case J::value_t::null:
+      return "null";
+    case J::value_t::boolean:
+      return "a boolean";
+    case J::value_t::number_integer:
+    case J::value_t::number_unsigned:
+      return "an integer";
+    case J::value_t::number_float:
+      return "a floating-point number";
+    case J::value_t::string:
+      return "a string";
+    case J::value_t::array:
+      return "an array";
+    case J::value_t::object:
+      return "an object";
+    default:
+      return "binary data";
+  }
+}
+
+template <class T>
+std::string_view integer_name() {
+  if constexpr (std::is_same_v<T, int32_t>) return "a signed 32-bit integer";
+  if constexpr (std::is_same_v<T, int64_t>) return "a signed 64-bit integer";
+  if constexpr (std::is_same_v<T, uint16_t>) return "an unsigned 16-bit integer";
+  if constexpr (std::is_same_v<T, uint32_t>) return "an unsigned 32-bit integer";
+  if constexpr (std::is_same_v<T, uint64_t>) return "an unsigned 64-bit integer";
+}
+
+template <class T, class J>
+std::expected<T, std::string> as_integer(const J& v) {
+  std::string_view want = integer_name<T>();
+  if (v.is_number_float()) {
+    return std::unexpected(
+        fmt::format("expected {}, found the floating-point number {}", want, v.dump()));
+  }
+  if (!v.is_number_integer()) {
+    return std::unexpected(fmt::format("expected {}, found {}", want, kind_of(v)));
+  }
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.template get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
+      return std::unexpected(fmt::format("integer {} is out of range for {}", u, want));
+    }
+    return static_cast<T>(u);
+  }
+  int64_t i = v.template get<int64_t>();
+  if (i < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+      (i > 0 && static_cast<uint64_t>(i) > static_cast<uint64_t>(std::numeric_limits<T>::max()))) {
+    return std::unexpected(fmt::format("integer {} is out of range for {}", i, want));
+  }
+  return static_cast<T>(i);
+}
+
+template <class J>
+std::expected<double, std::string> as_double(const J& v) {
+  if (!v.is_number()) {
+    return std::unexpected(fmt::format("expected a number, found {}", kind_of(v)));
+  }
+  return v.template get<double>();
+}
+
+template <class J>
+std::expected<bool, std::string> as_boolean(const J& v) {
+  if (!v.is_boolean()) {
+    return std::unexpected(fmt::format("expected a boolean, found {}", kind_of(v)));
+  }
+  return v.template get<bool>();
+}
+
+template <class J>
+std::expected<std::string, std::string> as_text(const J& v) {
+  if (!v.is_string()) {
+    return std::unexpected(fmt::format("expected a string, found {}", kind_of(v)));
+  }
+  return v.template get<std::string>();
+}
+
+}  // namespace
+
+std::string JsonError::display() const {
+  return fmt::format("{} at line {} column {}", message, line, column);
+}
+
+Position LocatedDocument::end_of(std::string_view pointer) const {
+  std::string p(pointer);
+  while (true) {
+    if (auto it = ends.find(p); it != ends.end()) return it->second;
+    if (p.empty()) return {};
+    p.resize(p.rfind('/'));
+  }
+}
+
+std::string pointer_segment(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (char c : key) {
+    if (c == '~') {
+      out += "~0";
+    } else if (c == '/') {
+      out += "~1";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::expected<nlohmann::json, JsonError> parse_strict(std::string_view text,
+                                                      const ReadOptions& options) {
+  return parse_impl<nlohmann::json>(text, options, nullptr);
+}
+
+std::expected<nlohmann::ordered_json, JsonError> parse_strict_ordered(std::string_view text,
+                                                                      const ReadOptions& options) {
+  return parse_impl<nlohmann::ordered_json>(text, options, nullptr);
+}
+
+std::expected<LocatedDocument, JsonError> parse_strict_located(std::string_view text,
+                                                               const ReadOptions& options) {
+  LocatedDocument doc;
+  auto value = parse_impl<nlohmann::ordered_json>(text, options, &doc.ends);
+  if (!value) return std::unexpected(std::move(value.error()));
+  doc.value = std::move(*value);
+  return doc;
+}
+
+std::string dump_sorted(const nlohmann::json& value) { return dump_impl(value, -1); }
+std::string dump_ordered(const nlohmann::ordered_json& value) { return dump_impl(value, -1); }
+std::string dump_ordered_pretty(const nlohmann::ordered_json& value, int indent) {
+  return dump_impl(value, indent);
+}
+
+bool is_valid_utf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    size_t bad = 0;
+    size_t n = utf8_sequence(text, i, bad);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string repair_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    size_t bad = 0;
+    size_t n = utf8_sequence(text, i, bad);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      i += bad;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::expected<int32_t, std::string> as_i32(const nlohmann::json& v) {
+  return as_integer<int32_t>(v);
+}
+std::expected<int64_t, std::string> as_i64(const nlohmann::json& v) {
+  return as_integer<int64_t>(v);
+}
+std::expected<uint16_t, std::string> as_u16(const nlohmann::json& v) {
+  return as_integer<uint16_t>(v);
+}
+std::expected<uint32_t, std::string> as_u32(const nlohmann::json& v) {
+  return as_integer<uint32_t>(v);
+}
+std::expected<uint64_t, std::string> as_u64(const nlohmann::json& v) {
+  return as_integer<uint64_t>(v);
+}
+std::expected<double, std::string> as_f64(const nlohmann::json& v) { return as_double(v); }
+std::expected<bool, std::string> as_bool(const nlohmann::json& v) { return as_boolean(v); }
+std::expected<std::string, std::string> as_string(const nlohmann::json& v) { return as_text(v); }
+
+std::expected<int32_t, std::string> as_i32(const nlohmann::ordered_json& v) {
+  return as_integer<int32_t>(v);
+}
+std::expected<int64_t, std::string> as_i64(const nlohmann::ordered_json& v) {
+  return as_integer<int64_t>(v);
+}
+std::expected<uint16_t, std::string> as_u16(const nlohmann::ordered_json& v) {
+  return as_integer<uint16_t>(v);
+}
+std::expected<uint32_t, std::string> as_u32(const nlohmann::ordered_json& v) {
+  return as_integer<uint32_t>(v);
+}
+std::expected<uint64_t, std::string> as_u64(const nlohmann::ordered_json& v) {
+  return as_integer<uint64_t>(v);
+}
+std::expected<double, std::string> as_f64(const nlohmann::ordered_json& v) { return as_double(v); }
+std::expected<bool, std::string> as_bool(const nlohmann::ordered_json& v) { return as_boolean(v); }
+std::expected<std::string, std::string> as_string(const nlohmann::ordered_json& v) {
+  return as_text(v);
+}
+
+std::string_view kind_name(const nlohmann::json& v) { return kind_of(v); }
+std::string_view kind_name(const nlohmann::ordered_json& v) { return kind_of(v); }
+
+}  // namespace kestrin::json

@@ -1,0 +1,101 @@
+// The one JSON module of the backend. Reading is strict: a document must be exactly one value
+// (whitespace around it allowed), an object may not repeat a key, nesting is limited, and every
+// error carries the line and column at which reading stopped. Invalid UTF-8 never fails a read
+// or a write: each ill-formed sequence becomes U+FFFD. Writers are compact, either with keys in
+// ascending order (`nlohmann::json`) or in the order the document declares them
+// (`nlohmann::ordered_json`). The typed readers give the exact texts that record decoders show.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace kestrin::json {
+
+// Where reading stopped: `line` counts from 1; `column` counts the characters (not bytes) read
+// on that line, so the offending character itself is included and 0 means the start of a line.
+struct Position {
+  size_t line = 0;
+  size_t column = 0;
+  bool operator==(const Position&) const = default;
+};
+
+struct JsonError {
+  std::string message;
+  size_t line = 0;
+  size_t column = 0;
+  // "{message} at line {line} column {column}"
+  std::string display() const;
+};
+
+struct ReadOptions {
+  // Arrays and objects nested this many levels deep or more are refused ("[]" is one level).
+  size_t max_depth = 128;
+  // Consulted when an object repeats a key; `parent` is the JSON pointer of that object ("" for
+  // the top level). Returning true lets the later member replace the earlier one. Unset: every
+  // repeated key is an error.
+  std::function<bool(std::string_view parent, std::string_view key)> allow_duplicate_key = nullptr;
+};
+
+std::expected<nlohmann::json, JsonError> parse_strict(std::string_view text,
+                                                      const ReadOptions& options = {});
+std::expected<nlohmann::ordered_json, JsonError> parse_strict_ordered(
+    std::string_view text, const ReadOptions& options = {});
+
+// A parsed document together with the position just after each of its values, keyed by the
+// value's JSON pointer ("" for the root, "/a/0" ...), so that a record decoder working on the
+// tree can report where a value it refuses ended.
+struct LocatedDocument {
+  nlohmann::ordered_json value;
+  std::map<std::string, Position> ends;
+  // The end of the value at `pointer`, or of its nearest recorded ancestor.
+  Position end_of(std::string_view pointer) const;
+};
+std::expected<LocatedDocument, JsonError> parse_strict_located(std::string_view text,
+                                                               const ReadOptions& options = {});
+
+// One JSON pointer segment ("~" and "/" escaped), for building the keys of `ends`.
+std::string pointer_segment(std::string_view key);
+
+// Compact text (no whitespace at all). Control characters are escaped, everything else,
+// non-ASCII included, is written as UTF-8; invalid UTF-8 becomes U+FFFD.
+std::string dump_sorted(const nlohmann::json& value);
+std::string dump_ordered(const nlohmann::ordered_json& value);
+// Indented by `indent` spaces per level, one member or element per line, "key": value.
+std::string dump_ordered_pretty(const nlohmann::ordered_json& value, int indent = 2);
+
+bool is_valid_utf8(std::string_view text);
+// `text` with every maximal ill-formed subsequence replaced by U+FFFD.
+std::string repair_utf8(std::string_view text);
+
+// Typed readers for record decoding. Integers must be JSON integers (1.0 and 1e3 are not) in the
+// target's range; the error texts name what was expected and what was found.
+std::expected<int32_t, std::string> as_i32(const nlohmann::json& v);
+std::expected<int64_t, std::string> as_i64(const nlohmann::json& v);
+std::expected<uint16_t, std::string> as_u16(const nlohmann::json& v);
+std::expected<uint32_t, std::string> as_u32(const nlohmann::json& v);
+std::expected<uint64_t, std::string> as_u64(const nlohmann::json& v);
+std::expected<double, std::string> as_f64(const nlohmann::json& v);
+std::expected<bool, std::string> as_bool(const nlohmann::json& v);
+std::expected<std::string, std::string> as_string(const nlohmann::json& v);
+
+std::expected<int32_t, std::string> as_i32(const nlohmann::ordered_json& v);
+std::expected<int64_t, std::string> as_i64(const nlohmann::ordered_json& v);
+std::expected<uint16_t, std::string> as_u16(const nlohmann::ordered_json& v);
+std::expected<uint32_t, std::string> as_u32(const nlohmann::ordered_json& v);
+std::expected<uint64_t, std::string> as_u64(const nlohmann::ordered_json& v);
+std::expected<double, std::string> as_f64(const nlohmann::ordered_json& v);
+std::expected<bool, std::string> as_bool(const nlohmann::ordered_json& v);
+std::expected<std::string, std::string> as_string(const nlohmann::ordered_json& v);
+
+// "null", "a boolean", "an integer", "a floating-point number", "a string", "an array",
+// "an object": the wording the typed readers use for what they found.
+std::string_view kind_name(const nlohmann::json& v);
+std::string_view kind_name(const nlohmann::ordered_json& v);
+
+}  // namespace kestrin::json

@@ -1,0 +1,174 @@
+#include "metadata/store.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/app_data.hpp"
+#include "common/logging.hpp"
+
+namespace kestrin::metadata {
+namespace {
+
+constexpr std::string_view kTarget = "kestrin::metadata";
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+[[noreturn]] void fault(std::string_view step, const std::filesystem::path& path,
+                        const std::error_code& ec) {
+  throw MetadataFault(fmt::format("failed to {} {}: {}", step, path.string(), ec.message()));
+}
+
+platform::UniqueFd open_or_fault(const std::filesystem::path& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+  if (fd < 0) fault("open", path, last_error());
+  return platform::UniqueFd(fd);
+}
+
+EnvData parse_or_fault(const std::string& text, const std::filesystem::path& path) {
+  if (text.empty()) return EnvData{};
+  auto data = deserialize_env_data(text);
+  if (!data) {
+    throw MetadataFault(
+        fmt::format("failed to parse {}: {}", path.string(), data.error().display()));
+  }
+  return std::move(*data);
+}
+
+// One read-modify-write under one exclusive lock.
+template <class Change>
+WriteOutcome update_file(std::string_view operation, bool create, Change&& change,
+                         const platform::LockSchedule& schedule) {
+  const std::filesystem::path path = metadata_path();
+  platform::UniqueFd fd = open_or_fault(path, O_RDWR | (create ? O_CREAT : 0));
+  if (lock_metadata_file(fd.get(), schedule) == platform::LockResult::TimedOut) {
+    log::warn(kTarget, "{}: {}; {} skipped", path.string(), kLockTimeoutMessage, operation);
+    return WriteOutcome::LockTimedOut;
+  }
+  auto text = read_whole_file(fd.get());
+  if (!text) fault("read", path, text.error());
+  EnvData data = parse_or_fault(*text, path);
+  change(data);
+  if (auto ec = rewrite_whole_file(fd.get(), env_data_to_json(data))) fault("write", path, ec);
+  return WriteOutcome::Written;
+}
+
+}  // namespace
+
+std::filesystem::path metadata_path_in(const std::filesystem::path& folder) {
+  return folder / kMetadataFileName;
+}
+
+std::filesystem::path metadata_path() { return metadata_path_in(app_data_path()); }
+
+platform::LockResult lock_metadata_file(int fd, const platform::LockSchedule& schedule) {
+  return platform::lock_file(fd, platform::LockMode::Exclusive, schedule);
+}
+
+std::expected<std::string, std::error_code> read_whole_file(int fd) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(last_error());
+  std::string out;
+  char buf[64 * 1024];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::error_code rewrite_whole_file(int fd, std::string_view text) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) return last_error();
+  if (::ftruncate(fd, 0) != 0) return last_error();
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) return std::make_error_code(std::errc::io_error);  // failed to write whole buffer
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+EnvData read_env_metadata(const platform::LockSchedule& schedule) {
+  const std::filesystem::path path = metadata_path();
+  platform::UniqueFd fd = open_or_fault(path, O_RDONLY);
+  if (platform::lock_file(fd.get(), platform::LockMode::Shared, schedule) ==
+      platform::LockResult::TimedOut) {
+    log::warn(kTarget, "{}: {}; read refused", path.string(), kLockTimeoutMessage);
+    throw MetadataFault(std::string(kLockTimeoutMessage));
+  }
+  auto text = read_whole_file(fd.get());
+  if (!text) fault("read", path, text.error());
+  return parse_or_fault(*text, path);
+}
+
+WriteOutcome try_write_env_metadata(const EnvData& data, const platform::LockSchedule& schedule) {
+  log::debug(kTarget, "Writing environment data to file, {}", debug_text(data));
+  return update_file(
+      "write", true,
+      [&](EnvData& file) {
+        for (const auto& [id, details] : data.environments) {
+          insert_environment(file.environments, id, details);
+        }
+        file.kestrin = data.kestrin;
+      },
+      schedule);
+}
+
+void write_env_metadata(const EnvData& data, const platform::LockSchedule& schedule) {
+  (void)try_write_env_metadata(data, schedule);
+}
+
+WriteOutcome try_remove_environment_from_metadata(const std::string& id,
+                                                  const platform::LockSchedule& schedule) {
+  log::info(kTarget, "Removing environment {} from metadata", id);
+  WriteOutcome outcome = update_file(
+      "removal", true,
+      [&](EnvData& file) {
+        if (file.environments.erase(id) > 0) {
+          log::info(kTarget, "Environment {} found and removed from metadata", id);
+        } else {
+          log::info(kTarget, "Environment {} not found in metadata, nothing to remove", id);
+        }
+      },
+      schedule);
+  if (outcome == WriteOutcome::Written) {
+    log::info(kTarget, "Successfully removed environment {} from metadata file", id);
+  }
+  return outcome;
+}
+
+void remove_environment_from_metadata(const std::string& id,
+                                      const platform::LockSchedule& schedule) {
+  (void)try_remove_environment_from_metadata(id, schedule);
+}
+
+WriteOutcome try_add_environment_to_metadata(const std::string& name, const EnvDetails& details,
+                                             const platform::LockSchedule& schedule) {
+  log::debug(kTarget, "Registering environment {}: {}", name, debug_text(details));
+  return update_file(
+      "registration", false,
+      [&](EnvData& file) { insert_environment(file.environments, name, details); }, schedule);
+}
+
+void add_environment_to_metadata(const std::string& name, const EnvDetails& details,
+                                 const platform::LockSchedule& schedule) {
+  (void)try_add_environment_to_metadata(name, details, schedule);
+}
+
+std::optional<EnvType> get_env_type(const std::string& name,
+                                    const platform::LockSchedule& schedule) {
+  EnvData data = read_env_metadata(schedule);
+  auto it = data.environments.find(name);
+  if (it == data.environments.end()) return std::nullopt;
+  return it->second.env_type;
+}
+
+}  // namespace kestrin::metadata

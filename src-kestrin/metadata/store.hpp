@@ -1,0 +1,80 @@
+// The metadata file `.kestrin-metadata` in the application data folder while the backend runs:
+// where it lies, the plain reader, the merging writer, environment removal, and the helpers
+// other components use to look an environment up or register one.
+//
+// Every access goes through the file's own lock (flock on the descriptor, so it excludes other
+// processes and other descriptors of this process alike): readers take it shared, writers
+// exclusive, and each writer's read, change and rewrite happen under one exclusive lock, so
+// concurrent writers of different environments never lose one and no reader sees a half-written
+// file. A writer that cannot get the lock in time changes nothing, logs a warning and says so
+// through its try_ form. Failures of the file itself (open, read, parse, write) are faults:
+// they are thrown as MetadataFault and end the calling operation.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "metadata/env_data.hpp"
+#include "platform/file_lock.hpp"
+
+namespace kestrin::metadata {
+
+inline constexpr std::string_view kMetadataFileName = ".kestrin-metadata";
+inline constexpr std::string_view kLockTimeoutMessage =
+    "Failed to acquire lock on metadata file within timeout";
+
+class MetadataFault : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The folder joined with the file name; the bare file name while the folder is empty.
+std::filesystem::path metadata_path_in(const std::filesystem::path& folder);
+// metadata_path_in(APP_DATA_PATH).
+std::filesystem::path metadata_path();
+
+// Exclusive lock on an open metadata file by the shared retry schedule; held until the
+// descriptor is closed.
+platform::LockResult lock_metadata_file(int fd, const platform::LockSchedule& schedule = {});
+
+// The whole registry as it is now. A missing file, a read error, text the reader refuses or a
+// shared lock not obtained in time is a fault; an empty file is the empty registry.
+EnvData read_env_metadata(const platform::LockSchedule& schedule = {});
+
+enum class WriteOutcome { Written, LockTimedOut };
+
+// Merges `data` into the file: each of its environments replaces the file's entry of that id
+// whole or is added, entries it does not name stay, and its Kestrin entry replaces the file's.
+// Creates the file when missing. Written compact, without a line end.
+WriteOutcome try_write_env_metadata(const EnvData& data,
+                                    const platform::LockSchedule& schedule = {});
+void write_env_metadata(const EnvData& data, const platform::LockSchedule& schedule = {});
+
+// Drops one environment; the file is rewritten compact whether or not it held the id.
+WriteOutcome try_remove_environment_from_metadata(const std::string& id,
+                                                  const platform::LockSchedule& schedule = {});
+void remove_environment_from_metadata(const std::string& id,
+                                      const platform::LockSchedule& schedule = {});
+
+// Registers one environment under `name` (replacing an entry of that name) in one locked
+// read-modify-write, leaving every other entry and the Kestrin entry as the file holds them.
+// The file must exist (start-up creates it); a missing one is a fault.
+WriteOutcome try_add_environment_to_metadata(const std::string& name, const EnvDetails& details,
+                                             const platform::LockSchedule& schedule = {});
+void add_environment_to_metadata(const std::string& name, const EnvDetails& details,
+                                 const platform::LockSchedule& schedule = {});
+
+// The env type registered under `name`, or none.
+std::optional<EnvType> get_env_type(const std::string& name,
+                                    const platform::LockSchedule& schedule = {});
+
+// File helpers shared with the start-up loader.
+std::expected<std::string, std::error_code> read_whole_file(int fd);
+// Moves to the start, cuts to length 0 and writes all of `text`.
+std::error_code rewrite_whole_file(int fd, std::string_view text);
+
+}  // namespace kestrin::metadata

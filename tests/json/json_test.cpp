@@ -1,0 +1,166 @@
+#include "json/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kestrin::json {
+namespace {
+
+TEST(ParseStrict, AcceptsOneValueWithSurroundingWhitespace) {
+  auto v = parse_strict(" \t\r\n{\"b\": [1, 2.5, true, null], \"a\": \"x\"} \n");
+  ASSERT_TRUE(v) << v.error().display();
+  EXPECT_EQ(dump_sorted(*v), R"({"a":"x","b":[1,2.5,true,null]})");
+  auto o = parse_strict_ordered(R"({"b":1,"a":2})");
+  ASSERT_TRUE(o);
+  EXPECT_EQ(dump_ordered(*o), R"({"b":1,"a":2})");
+}
+
+TEST(ParseStrict, ErrorsCarryLineAndColumn) {
+  struct Case {
+    std::string text;
+    std::string message_part;
+    size_t line, column;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"a":2})", "duplicate key \"a\"", 1, 10},
+      {"{\n  \"a\": 1,\n  \"b\": {\"c\": 1, \"c\": 2}}", "duplicate key \"c\"", 3, 19},
+      {R"({"a":1}x)", "trailing characters", 1, 8},
+      {"[1]\n\n  [2]", "trailing characters", 3, 3},
+      {"", "unexpected end of input", 1, 0},
+      {"{\"a\":\n  tru}", "invalid literal", 2, 6},
+      {R"({"a":[1,]})", "unexpected ']'", 1, 9},
+      // Columns count characters: the two-byte letter counts once.
+      {"{\"\xC3\xA9\":1,\"\xC3\xA9\":2}", "duplicate key", 1, 10},
+  };
+  for (const auto& c : cases) {
+    auto v = parse_strict(c.text);
+    ASSERT_FALSE(v) << c.text;
+    EXPECT_NE(v.error().message.find(c.message_part), std::string::npos)
+        << c.text << " -> " << v.error().message;
+    EXPECT_EQ(v.error().line, c.line) << c.text << " -> " << v.error().display();
+    EXPECT_EQ(v.error().column, c.column) << c.text << " -> " << v.error().display();
+    EXPECT_EQ(parse_strict_ordered(c.text).error().display(), v.error().display());
+  }
+  EXPECT_EQ((JsonError{"boom", 3, 7}.display()), "boom at line 3 column 7");
+}
+
+TEST(ParseStrict, DepthLimit) {
+  auto nested = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_TRUE(parse_strict(nested(127)));
+  auto deep = parse_strict(nested(128));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().column, 128u);
+  EXPECT_FALSE(parse_strict(R"({"a":{"b":[1]}})", {.max_depth = 3}));
+  EXPECT_TRUE(parse_strict(R"({"a":{"b":1}})", {.max_depth = 3}));
+  // Far beyond any limit: refused, not a stack overflow.
+  EXPECT_FALSE(parse_strict(std::string(100000, '[')));
+}
+
+TEST(ParseStrict, DuplicatePolicyCanLetTheLaterMemberWin) {
+  ReadOptions options;
+  options.allow_duplicate_key = [](std::string_view parent, std::string_view key) {
+    return parent == "/m" || key == "free";
+  };
+  auto v = parse_strict_ordered(R"({"m":{"x":1,"y":2,"x":{"z":3}},"free":1,"free":2})", options);
+  ASSERT_TRUE(v) << v.error().display();
+  EXPECT_EQ(dump_ordered(*v), R"({"m":{"x":{"z":3},"y":2},"free":2})");
+  auto refused = parse_strict_ordered(R"({"m":{"x":{"k":1,"k":2}}})", options);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "duplicate key \"k\"");
+}
+
+TEST(Utf8, InvalidSequencesBecomeReplacementCharacters) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"ok \xC3\xA9", "ok \xC3\xA9"},
+      {"a\xFF"
+       "b",
+       "a" + fffd + "b"},
+      {"\xC3", fffd},  // truncated at the end
+      {"\xE2\x82"
+       "x",
+       fffd + "x"},                                     // one replacement for the maximal subpart
+      {"\xED\xA0\x80", fffd + fffd + fffd},             // encoded surrogate
+      {"\xC0\xAF", fffd + fffd},                        // overlong
+      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(repair_utf8(c.in), c.out);
+    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out);
+  }
+  auto v = parse_strict("{\"k\xFF\":\"v\xC3\"}");
+  ASSERT_TRUE(v) << v.error().display();
+  EXPECT_EQ(dump_sorted(*v), "{\"k" + fffd + "\":\"v" + fffd + "\"}");
+  nlohmann::json bad = std::string("x\xFFy");
+  EXPECT_EQ(dump_sorted(bad), "\"x" + fffd + "y\"");
+  nlohmann::ordered_json bad_ordered = std::string("\xC3");
+  EXPECT_EQ(dump_ordered(bad_ordered), "\"" + fffd + "\"");
+}
+
+TEST(Dump, CompactEscapingAndPretty) {
+  nlohmann::ordered_json o;
+  o["z"] = "q\"\\/\b\t\n\f\r\x01\x1f\x7f\xC3\xA9 C:\\x";
+  o["a"] = nlohmann::ordered_json::array();
+  o["e"] = nlohmann::ordered_json::object();
+  o["n"] = 4294967295u;
+  EXPECT_EQ(dump_ordered(o),
+            "{\"z\":\"q\\\"\\\\/\\b\\t\\n\\f\\r\\u0001\\u001f\x7f\xC3\xA9 C:\\\\x\",\"a\":[],"
+            "\"e\":{},\"n\":4294967295}");
+  nlohmann::ordered_json p = {{"k", {{"a", 1}, {"b", nlohmann::ordered_json::array({1})}}},
+                              {"e", nlohmann::ordered_json::array()}};
+  EXPECT_EQ(dump_ordered_pretty(p),
+            "{\n  \"k\": {\n    \"a\": 1,\n    \"b\": [\n      1\n    ]\n  },\n  \"e\": []\n}");
+}
+
+TEST(Located, EndsOfValuesByPointer) {
+  auto doc = parse_strict_located("{\"a\": 12,\n \"b/c\": [true, \"x\"], \"d\": 7}");
+  ASSERT_TRUE(doc) << doc.error().display();
+  EXPECT_EQ(doc->end_of("/a"), (Position{1, 8}));
+  EXPECT_EQ(doc->end_of("/b~1c/1"), (Position{2, 18}));
+  EXPECT_EQ(doc->end_of("/b~1c"), (Position{2, 19}));
+  EXPECT_EQ(doc->end_of("/d"), (Position{2, 27}));
+  EXPECT_EQ(doc->end_of(""), (Position{2, 28}));
+  // An unknown pointer falls back to its nearest recorded ancestor.
+  EXPECT_EQ(doc->end_of("/b~1c/9/q"), (Position{2, 19}));
+  EXPECT_EQ(pointer_segment("a~/b"), "a~0~1b");
+}
+
+TEST(TypedReaders, KindsAndRanges) {
+  auto j = [](const char* text) { return nlohmann::json::parse(text); };
+  EXPECT_EQ(as_u32(j("4294967295")).value(), 4294967295u);
+  EXPECT_EQ(as_u32(j("4294967296")).error(),
+            "integer 4294967296 is out of range for an unsigned 32-bit integer");
+  EXPECT_EQ(as_u32(j("-1")).error(), "integer -1 is out of range for an unsigned 32-bit integer");
+  EXPECT_EQ(as_u32(j("1.0")).error(),
+            "expected an unsigned 32-bit integer, found the floating-point number 1.0");
+  EXPECT_EQ(as_u32(j("1e3")).error(),
+            "expected an unsigned 32-bit integer, found the floating-point number 1000.0");
+  EXPECT_EQ(as_u32(j("\"5\"")).error(), "expected an unsigned 32-bit integer, found a string");
+  EXPECT_EQ(as_u16(j("65535")).value(), 65535);
+  EXPECT_EQ(as_u16(j("65536")).error(),
+            "integer 65536 is out of range for an unsigned 16-bit integer");
+  EXPECT_EQ(as_i32(j("-2147483648")).value(), INT32_MIN);
+  EXPECT_EQ(as_i32(j("2147483648")).error(),
+            "integer 2147483648 is out of range for a signed 32-bit integer");
+  EXPECT_EQ(as_i64(j("-9223372036854775808")).value(), INT64_MIN);
+  EXPECT_EQ(as_i64(j("9223372036854775808")).error(),
+            "integer 9223372036854775808 is out of range for a signed 64-bit integer");
+  EXPECT_EQ(as_u64(j("18446744073709551615")).value(), UINT64_MAX);
+  EXPECT_EQ(as_u64(j("null")).error(), "expected an unsigned 64-bit integer, found null");
+  EXPECT_EQ(as_f64(j("3")).value(), 3.0);
+  EXPECT_EQ(as_f64(j("[]")).error(), "expected a number, found an array");
+  EXPECT_EQ(as_bool(j("false")).value(), false);
+  EXPECT_EQ(as_bool(j("0")).error(), "expected a boolean, found an integer");
+  EXPECT_EQ(as_string(j("\"s\"")).value(), "s");
+  EXPECT_EQ(as_string(j("{}")).error(), "expected a string, found an object");
+  EXPECT_EQ(as_u32(nlohmann::ordered_json::parse("-3")).error(),
+            "integer -3 is out of range for an unsigned 32-bit integer");
+}
+
+}  // namespace
+}  // namespace kestrin::json

@@ -1,0 +1,105 @@
+// A fresh application data folder per test, set as APP_DATA_PATH, plus file helpers.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "common/app_data.hpp"
+#include "common/logging.hpp"
+#include "platform/file_lock.hpp"
+
+namespace kestrin::metadata::test_support {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline constexpr platform::LockSchedule kShortLock{
+    std::chrono::milliseconds(5), std::chrono::milliseconds(50), std::chrono::milliseconds(300)};
+
+class AppDataTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kestrin-meta-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    set_app_data_path(dir_.string());
+    log::set_stderr_enabled(false);
+  }
+  void TearDown() override {
+    set_app_data_path("");
+    std::error_code ec;
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(dir_, ec);
+  }
+
+  fs::path file() const { return dir_ / ".kestrin-metadata"; }
+
+  static void put(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+  }
+  static std::string get(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  void make_dir(const fs::path& rel) { fs::create_directories(dir_ / rel); }
+
+  // A child process holding the exclusive lock on the metadata file for `hold`.
+  pid_t hold_lock_in_child(std::chrono::milliseconds hold) {
+    int pipefd[2];
+    EXPECT_EQ(::pipe(pipefd), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(pipefd[0]);
+      int fd = ::open(file().c_str(), O_RDWR | O_CREAT, 0644);
+      bool ok =
+          fd >= 0 && platform::try_lock_file(fd, platform::LockMode::Exclusive).value_or(false);
+      char c = ok ? '1' : '0';
+      (void)!::write(pipefd[1], &c, 1);
+      std::this_thread::sleep_for(hold);
+      ::_exit(0);
+    }
+    ::close(pipefd[1]);
+    char c = 0;
+    EXPECT_EQ(::read(pipefd[0], &c, 1), 1);
+    EXPECT_EQ(c, '1');
+    ::close(pipefd[0]);
+    return pid;
+  }
+
+  // Runs `body` in a child process; its exit code (0 on success, 1 on an exception).
+  static pid_t run_in_child(const std::function<void()>& body) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int code = 0;
+      try {
+        body();
+      } catch (...) {
+        code = 1;
+      }
+      ::_exit(code);
+    }
+    return pid;
+  }
+  static int reap(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  fs::path dir_;
+};
+
+}  // namespace kestrin::metadata::test_support

@@ -1,0 +1,165 @@
+#include "metadata/store.hpp"
+
+#include "fixture.hpp"
+#include "metadata/env_data.hpp"
+
+namespace kestrin::metadata {
+namespace {
+
+using namespace test_support;
+
+EnvDetails details(std::string path, EnvType type = EnvType::Project) {
+  return EnvDetails{std::move(path), type, std::vector<Service>{}, std::nullopt};
+}
+
+using StoreTest = AppDataTest;
+
+TEST_F(StoreTest, MetadataPathFollowsAppDataPath) {
+  EXPECT_EQ(metadata_path(), file());
+  set_app_data_path("");
+  EXPECT_EQ(metadata_path(), fs::path(".kestrin-metadata"));
+  set_app_data_path("/data/");
+  EXPECT_EQ(metadata_path().string(), "/data/.kestrin-metadata");
+}
+
+TEST_F(StoreTest, ReaderFaultsOnMissingOrRejectedFileAndReadsEmptyAsEmpty) {
+  EXPECT_THROW(read_env_metadata(), MetadataFault);
+  EXPECT_FALSE(fs::exists(file()));  // the reader never creates it
+  put(file(), "");
+  EXPECT_EQ(read_env_metadata(), EnvData{});
+  put(file(), "  \n");
+  EXPECT_THROW(read_env_metadata(), MetadataFault);
+  put(file(), R"({"kestrin":{"pid":5},"environments":{"a":{"path":"/a","env_type":"DataView"}}})");
+  EnvData d = read_env_metadata();
+  EXPECT_EQ(d.kestrin.pid, 5u);
+  EXPECT_EQ(get_env_type("a"), EnvType::DataView);
+  EXPECT_EQ(get_env_type("b"), std::nullopt);
+}
+
+TEST_F(StoreTest, WriteMergesIntoWhatTheFileHolds) {
+  // Missing file: created with exactly the caller's registry, compact, no line end.
+  EnvData first;
+  first.kestrin = {7, SslStrategy::Rustls};
+  first.environments["a"] = details("/a");
+  EXPECT_EQ(try_write_env_metadata(first), WriteOutcome::Written);
+  EXPECT_EQ(get(file()), env_data_to_json(first));
+
+  // A second writer's copy lacks "a": it survives; the Kestrin entry is the last writer's.
+  EnvData second;
+  second.kestrin = {9, std::nullopt};
+  second.environments["b"] = details("/b", EnvType::ResearchSession);
+  write_env_metadata(second);
+  EnvData now = read_env_metadata();
+  EXPECT_EQ(now.kestrin, second.kestrin);
+  ASSERT_EQ(now.environments.size(), 2u);
+  EXPECT_EQ(now.environments.at("a"), first.environments.at("a"));
+
+  // The caller's version of an entry replaces the file's whole.
+  EnvData third;
+  third.environments["a"] = EnvDetails{"/a2", EnvType::DataView, std::nullopt, "b"};
+  write_env_metadata(third);
+  EXPECT_EQ(read_env_metadata().environments.at("a"), third.environments.at("a"));
+}
+
+TEST_F(StoreTest, WriteOverEmptyOrPrettyFileAndUnknownKeys) {
+  put(file(), "");
+  write_env_metadata(EnvData{});
+  EXPECT_EQ(get(file()), R"({"kestrin":{"pid":0,"ssl_strategy":null},"environments":{}})");
+  put(file(),
+      "{\n  \"kestrin\": {\"pid\": 3, \"junk\": 1},\n  \"environments\": {\"x\": "
+      "{\"path\": \"/x\", \"env_type\": \"Project\"}}\n}\n");
+  write_env_metadata(EnvData{Kestrin{4, std::nullopt}, {}});
+  EXPECT_EQ(get(file()), R"({"kestrin":{"pid":4,"ssl_strategy":null},"environments":{"x":)"
+                         R"({"path":"/x","env_type":"Project","services":null,)"
+                         R"("borrow_venv_from":null}}})");
+}
+
+TEST_F(StoreTest, RemovalRewritesCompactAndLogs) {
+  EnvData d;
+  d.environments["a"] = details("/a");
+  d.environments["b"] = details("/b");
+  write_env_metadata(d);
+  log::CaptureSink logs;
+  remove_environment_from_metadata("a");
+  EXPECT_TRUE(logs.contains("Environment a found and removed from metadata", "kestrin::metadata"));
+  remove_environment_from_metadata("zz");
+  EXPECT_TRUE(logs.contains("Environment zz not found in metadata, nothing to remove"));
+  EXPECT_TRUE(logs.contains("Successfully removed environment zz from metadata file"));
+  EnvData left = read_env_metadata();
+  ASSERT_EQ(left.environments.size(), 1u);
+  EXPECT_TRUE(left.environments.contains("b"));
+  EXPECT_EQ(get(file()), env_data_to_json(left));
+}
+
+TEST_F(StoreTest, AddEnvironmentKeepsEverythingElseAndNeedsTheFile) {
+  EXPECT_THROW(add_environment_to_metadata("a", details("/a")), MetadataFault);
+  EXPECT_FALSE(fs::exists(file()));
+  EnvData d;
+  d.kestrin = {11, SslStrategy::NativeTlsWithCertFile};
+  d.environments["keep"] = details("/k");
+  write_env_metadata(d);
+  add_environment_to_metadata("a", details("/a", EnvType::ResearchProject));
+  add_environment_to_metadata("a", details("/a2", EnvType::ResearchProject));
+  EnvData now = read_env_metadata();
+  EXPECT_EQ(now.kestrin, d.kestrin);
+  EXPECT_EQ(now.environments.size(), 2u);
+  EXPECT_EQ(now.environments.at("a").path, "/a2");
+  EXPECT_EQ(get_env_type("a"), EnvType::ResearchProject);
+}
+
+TEST_F(StoreTest, RejectedFileFaultsEveryWriterAndStaysAsItWas) {
+  const std::string bad = R"({"kestrin":{"pid":-4},"environments":{}})";
+  put(file(), bad);
+  EXPECT_THROW(write_env_metadata(EnvData{}), MetadataFault);
+  EXPECT_THROW(remove_environment_from_metadata("a"), MetadataFault);
+  EXPECT_THROW(add_environment_to_metadata("a", details("/a")), MetadataFault);
+  EXPECT_EQ(get(file()), bad);
+}
+
+TEST_F(StoreTest, LockTimeOutChangesNothingAndIsReported) {
+  write_env_metadata(EnvData{});
+  const std::string before = get(file());
+  pid_t holder = hold_lock_in_child(1500ms);
+  log::CaptureSink logs;
+  EnvData d;
+  d.environments["a"] = details("/a");
+  EXPECT_EQ(try_write_env_metadata(d, kShortLock), WriteOutcome::LockTimedOut);
+  EXPECT_EQ(try_remove_environment_from_metadata("a", kShortLock), WriteOutcome::LockTimedOut);
+  EXPECT_EQ(try_add_environment_to_metadata("a", d.environments.at("a"), kShortLock),
+            WriteOutcome::LockTimedOut);
+  EXPECT_THROW(read_env_metadata(kShortLock), MetadataFault);
+  EXPECT_EQ(logs.count("Failed to acquire lock on metadata file within timeout"), 4u);
+  EXPECT_FALSE(logs.contains("Successfully removed environment"));
+  EXPECT_EQ(reap(holder), 0);
+  EXPECT_EQ(get(file()), before);
+}
+
+// Readers share the lock with each other but never overlap a writer.
+TEST_F(StoreTest, ReadersWaitForAWriterInsteadOfSeeingAPartialFile) {
+  write_env_metadata(EnvData{});
+  pid_t holder = hold_lock_in_child(200ms);
+  EXPECT_EQ(read_env_metadata(), EnvData{});
+  EXPECT_EQ(reap(holder), 0);
+}
+
+TEST_F(StoreTest, ConcurrentWritersInSeparateProcessesLoseNothing) {
+  write_env_metadata(EnvData{});
+  constexpr int kWriters = 3, kEach = 20;
+  std::vector<pid_t> children;
+  for (int w = 0; w < kWriters; ++w) {
+    children.push_back(run_in_child([w] {
+      for (int i = 0; i < kEach; ++i) {
+        EnvData d = read_env_metadata();  // a stale copy on purpose: the merge must cope
+        std::string id = "w" + std::to_string(w) + "-" + std::to_string(i);
+        insert_environment(d.environments, id, details("/" + id));
+        if (try_write_env_metadata(d) != WriteOutcome::Written) throw std::runtime_error(id);
+      }
+    }));
+  }
+  for (pid_t c : children) EXPECT_EQ(reap(c), 0);
+  EnvData all = read_env_metadata();
+  EXPECT_EQ(all.environments.size(), static_cast<size_t>(kWriters * kEach));
+}
+
+}  // namespace
+}  // namespace kestrin::metadata

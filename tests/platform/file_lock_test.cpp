@@ -1,0 +1,116 @@
+#include "platform/file_lock.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+namespace kestrin::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class FileLockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kestrin-lock-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ / "file";
+    UniqueFd fd(::open(path_.c_str(), O_RDWR | O_CREAT, 0644));
+    ASSERT_TRUE(fd.valid());
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  UniqueFd open_file() const { return UniqueFd(::open(path_.c_str(), O_RDWR)); }
+
+  // A child process that takes the exclusive lock, tells us through a pipe, holds it for
+  // `hold`, then exits (which releases it).
+  pid_t spawn_holder(std::chrono::milliseconds hold) {
+    int pipefd[2];
+    EXPECT_EQ(::pipe(pipefd), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(pipefd[0]);
+      UniqueFd fd = open_file();
+      bool ok = try_lock_file(fd.get(), LockMode::Exclusive).value_or(false);
+      char c = ok ? '1' : '0';
+      (void)!::write(pipefd[1], &c, 1);
+      std::this_thread::sleep_for(hold);
+      ::_exit(0);
+    }
+    ::close(pipefd[1]);
+    char c = 0;
+    EXPECT_EQ(::read(pipefd[0], &c, 1), 1);
+    EXPECT_EQ(c, '1');
+    ::close(pipefd[0]);
+    return pid;
+  }
+
+  static void reap(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+
+  std::filesystem::path dir_;
+  std::filesystem::path path_;
+};
+
+TEST_F(FileLockTest, DescriptorsInOneProcessExcludeEachOther) {
+  struct Case {
+    LockMode held, wanted;
+    bool granted;
+  };
+  const Case cases[] = {
+      {LockMode::Exclusive, LockMode::Exclusive, false},
+      {LockMode::Exclusive, LockMode::Shared, false},
+      {LockMode::Shared, LockMode::Exclusive, false},
+      {LockMode::Shared, LockMode::Shared, true},
+  };
+  for (const auto& c : cases) {
+    UniqueFd a = open_file(), b = open_file();
+    ASSERT_TRUE(try_lock_file(a.get(), c.held).value());
+    EXPECT_EQ(try_lock_file(b.get(), c.wanted).value(), c.granted);
+    a.reset();  // closing releases
+    UniqueFd d = open_file();
+    b.reset();
+    EXPECT_TRUE(try_lock_file(d.get(), LockMode::Exclusive).value());
+  }
+}
+
+TEST_F(FileLockTest, BadDescriptorIsAnErrorNotARefusal) {
+  auto r = try_lock_file(-1, LockMode::Exclusive);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), std::errc::bad_file_descriptor);
+}
+
+TEST_F(FileLockTest, WaitsForAnotherProcessThatReleasesInTime) {
+  pid_t holder = spawn_holder(300ms);
+  UniqueFd fd = open_file();
+  auto start = Clock::now();
+  EXPECT_EQ(lock_file(fd.get(), LockMode::Exclusive, {10ms, 100ms, 3000ms}), LockResult::Acquired);
+  EXPECT_GE(Clock::now() - start, 250ms);
+  reap(holder);
+}
+
+TEST_F(FileLockTest, GivesUpWhenAnotherProcessHoldsTooLong) {
+  pid_t holder = spawn_holder(2000ms);
+  UniqueFd fd = open_file();
+  auto start = Clock::now();
+  EXPECT_EQ(lock_file(fd.get(), LockMode::Shared, {10ms, 100ms, 500ms}), LockResult::TimedOut);
+  auto waited = Clock::now() - start;
+  EXPECT_GE(waited, 500ms);
+  EXPECT_LT(waited, 1500ms);
+  reap(holder);
+}
+
+TEST(ErrnoText, NamesTheError) { EXPECT_EQ(errno_text(ENOENT), "No such file or directory"); }
+
+}  // namespace
+}  // namespace kestrin::platform
