@@ -1,0 +1,183 @@
+#include "agent/actions/content_blocks/content_blocks.hpp"
+
+#include <fmt/format.h>
+
+#include "agent/actions/unicode_text.hpp"
+#include "json/json.hpp"
+
+namespace kestrin::agent::actions::content_blocks {
+
+namespace {
+
+constexpr std::string_view kStructure = ",:[]{}";
+
+// Decodes one scalar value at `i`; an ill-formed byte reads as U+FFFD of length 1.
+char32_t next_char(std::string_view s, std::size_t i, std::size_t& len) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    len = 1;
+    return b;
+  }
+  std::size_t n = (b >= 0xF0 && b < 0xF8) ? 4 : (b >= 0xE0) ? 3 : (b >= 0xC2) ? 2 : 0;
+  if (n == 0 || b >= 0xF8 || i + n > s.size()) {
+    len = 1;
+    return 0xFFFD;
+  }
+  char32_t c = b & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) {
+    auto cb = static_cast<unsigned char>(s[i + k]);
+    if ((cb & 0xC0) != 0x80) {
+      len = 1;
+      return 0xFFFD;
+    }
+    c = (c << 6) | (cb & 0x3F);
+  }
+  len = n;
+  return c;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+void append_json_escaped(std::string& out, char32_t c) {
+  switch (c) {
+    case '\t':
+      out += "\\t";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    default:
+      if (c < 0x20) {
+        out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+      } else {
+        append_utf8(out, c);
+      }
+  }
+}
+
+bool is_structure(char32_t c) {
+  return c < 0x80 && kStructure.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<std::string> repair_json_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t len = 1;
+    char32_t c = next_char(text, i, len);
+    if (is_structure(c) || is_unicode_whitespace(c)) {
+      append_utf8(out, c);
+      i += len;
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      const char32_t quote = c;
+      i += len;
+      out += '"';
+      bool closed = false;
+      while (i < text.size()) {
+        c = next_char(text, i, len);
+        i += len;
+        if (c == quote) {
+          closed = true;
+          break;
+        }
+        if (c == '\\') {
+          if (i >= text.size()) {
+            append_json_escaped(out, '\\');
+            break;
+          }
+          char32_t e = next_char(text, i, len);
+          i += len;
+          append_json_escaped(out, e == 'n' ? U'\n' : e == 'r' ? U'\r' : e == 't' ? U'\t' : e);
+          continue;
+        }
+        append_json_escaped(out, c);
+      }
+      if (!closed) return std::nullopt;
+      out += '"';
+      continue;
+    }
+    // A bare word runs to the next structure or white-space character.
+    std::size_t start = i;
+    while (i < text.size()) {
+      c = next_char(text, i, len);
+      if (is_structure(c) || is_unicode_whitespace(c)) break;
+      i += len;
+    }
+    std::string_view word = text.substr(start, i - start);
+    if (word == "True") {
+      out += "true";
+    } else if (word == "False") {
+      out += "false";
+    } else if (word == "None") {
+      out += "null";
+    } else {
+      // Kept as written; ill-formed bytes would only make the second parse fail.
+      out += word;
+    }
+  }
+  return out;
+}
+
+std::string unwrap_content_block_text(std::string_view text) {
+  if (text.size() <= 1 || !text.starts_with("[{")) return std::string(text);
+  // Content-block lists carry no meaning in repeated keys; the later one wins as in a plain map.
+  json::ReadOptions options;
+  options.allow_duplicate_key = [](std::string_view, std::string_view) { return true; };
+  auto parsed = json::parse_strict(text, options);
+  if (!parsed) {
+    auto repaired = repair_json_text(text);
+    if (!repaired) return std::string(text);
+    parsed = json::parse_strict(*repaired, options);
+    if (!parsed) return std::string(text);
+  }
+  if (!parsed->is_array()) return std::string(text);
+  std::string joined;
+  bool any = false;
+  for (const auto& part : *parsed) {
+    if (!part.is_object()) continue;
+    auto type = part.find("type");
+    auto body = part.find("text");
+    if (type == part.end() || body == part.end() || !type->is_string() || *type != "text" ||
+        !body->is_string()) {
+      continue;
+    }
+    if (any) joined += '\n';
+    joined += body->get_ref<const std::string&>();
+    any = true;
+  }
+  // A list with nothing to show would lose the reply; the reply itself is kept instead.
+  if (joined.empty()) return std::string(text);
+  return joined;
+}
+
+}  // namespace kestrin::agent::actions::content_blocks

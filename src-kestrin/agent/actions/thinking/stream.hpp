@@ -1,0 +1,137 @@
+// The live thinking stream: while a reply streams in, the text of its first <thinking> block is
+// pushed to the user interface as "thinking/delta" messages. The accumulator works incrementally,
+// so the total work over a reply is linear in its length whatever the fragment sizes, and the task
+// coalesces queued fragments so a slow interface only delays the display, never the LLM call.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace kestrin::agent::actions::thinking {
+
+struct Reset {
+  bool operator==(const Reset&) const = default;
+};
+struct Chunk {
+  std::string text;
+  bool operator==(const Chunk&) const = default;
+};
+struct Commit {
+  bool operator==(const Commit&) const = default;
+};
+// Reset: a new attempt begins, drop its text so far. Chunk: a reply fragment. Commit: keep the
+// text so far as the prefix of a continuation.
+using ThinkingStreamMessage = std::variant<Reset, Chunk, Commit>;
+
+namespace detail {
+struct ThinkingChannelState;
+}
+
+// Unbounded, many senders, one receiver. Sending never waits; a send after the receiver has gone
+// is dropped. The receiver sees the end once every sender is gone and the queue is drained.
+class ThinkingSender {
+ public:
+  ThinkingSender() = default;
+  ThinkingSender(const ThinkingSender& o);
+  ThinkingSender(ThinkingSender&& o) noexcept = default;
+  ThinkingSender& operator=(ThinkingSender o) noexcept {
+    std::swap(state_, o.state_);
+    return *this;
+  }
+  ~ThinkingSender();
+
+  void send(ThinkingStreamMessage message) const;
+  void reset();
+
+ private:
+  friend std::pair<ThinkingSender, class ThinkingReceiver> thinking_channel();
+  explicit ThinkingSender(std::shared_ptr<detail::ThinkingChannelState> s);
+  std::shared_ptr<detail::ThinkingChannelState> state_;
+};
+
+class ThinkingReceiver {
+ public:
+  ThinkingReceiver() = default;
+  ThinkingReceiver(ThinkingReceiver&&) noexcept = default;
+  ThinkingReceiver& operator=(ThinkingReceiver&&) noexcept = default;
+  ~ThinkingReceiver();
+
+  // Waits for the next message; none once the channel is closed and drained.
+  std::optional<ThinkingStreamMessage> recv();
+  // The next message if one is queued now.
+  std::optional<ThinkingStreamMessage> try_recv();
+
+ private:
+  friend std::pair<ThinkingSender, ThinkingReceiver> thinking_channel();
+  explicit ThinkingReceiver(std::shared_ptr<detail::ThinkingChannelState> s)
+      : state_(std::move(s)) {}
+  std::shared_ptr<detail::ThinkingChannelState> state_;
+};
+
+std::pair<ThinkingSender, ThinkingReceiver> thinking_channel();
+
+struct StreamingThinking {
+  std::string_view content;  // a slice of the searched text
+  bool done = false;
+  bool operator==(const StreamingThinking&) const = default;
+};
+
+// The content of the first thinking block of a reply that may still be growing: up to the closing
+// tag when it is there (done), otherwise all of it but a trailing partial closing tag. Untrimmed.
+std::optional<StreamingThinking> extract_streaming_thinking(std::string_view text);
+
+// The reply text as the stream knows it, with the scan positions that make each fragment cost
+// only its own length.
+class ThinkingAccumulator {
+ public:
+  struct Update {
+    std::string_view text;  // valid until the next message is applied
+    bool done = false;
+  };
+
+  // Applies one message; yields the thinking text to show when it grew, or when the block just
+  // closed.
+  std::optional<Update> apply_message(ThinkingStreamMessage message);
+
+  // The thinking text as the whole reply so far shows it (same as extract_streaming_thinking of
+  // the joined text).
+  std::optional<StreamingThinking> current() const;
+
+  // The joined reply text so far (committed text, then the response in progress).
+  std::string_view buffer() const { return text_; }
+  std::size_t sent_len() const { return sent_len_; }
+  bool closed() const { return closed_; }
+
+ private:
+  void scan();
+
+  std::string text_;  // committed text followed by the response in progress
+  std::size_t committed_len_ = 0;
+  std::size_t sent_len_ = 0;
+  bool closed_ = false;
+  // No "<thinking>" starts before open_scan_; likewise for "</thinking>" and close_scan_.
+  std::size_t open_scan_ = 0;
+  std::optional<std::size_t> content_start_;
+  std::size_t close_scan_ = 0;
+  std::optional<std::size_t> close_pos_;
+};
+
+// The message the user interface receives: {"done","event":"thinking/delta","session_id","text"}.
+std::string thinking_delta_message(std::string_view session_id, std::string_view text, bool done);
+
+// Where the stream's messages go; by default to every open preview socket.
+using ThinkingBroadcast =
+    std::function<void(std::string_view session_id, std::string_view text, bool done)>;
+void broadcast_thinking_delta(std::string_view session_id, std::string_view text, bool done);
+
+// The task body: runs until every sender is gone. Spawned detached by the LLM call of a step.
+void run_thinking_stream(std::string session_id, ThinkingReceiver receiver,
+                         ThinkingBroadcast broadcast = broadcast_thinking_delta);
+
+}  // namespace kestrin::agent::actions::thinking
