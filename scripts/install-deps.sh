@@ -11,7 +11,7 @@ PACKAGES=(
   nlohmann-json3-dev libre2-dev libspdlog-dev libfmt-dev
   libtomlplusplus-dev libarchive-dev libbrotli-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3
+  python3 wrk
 )
 
 missing=()

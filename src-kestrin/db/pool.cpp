@@ -38,6 +38,10 @@ struct PoolImpl {
 
   mutable std::mutex mu;
   std::condition_variable_any cv;
+  // The maintenance thread sleeps on a variable of its own, and a freed slot wakes every waiter:
+  // a check-out backing off after a failed open also waits on `cv` and would swallow a single
+  // notification, leaving the check-out that could use the slot asleep until its time-out.
+  std::condition_variable_any maintenance_cv;
   // Most recently returned at the back: reusing warm connections lets the others age out.
   std::deque<IdleConnection> idle;
   size_t total = 0;    // open connections, idle or in use
@@ -99,7 +103,7 @@ struct PoolImpl {
     while (!st.stop_requested()) {
       {
         std::unique_lock lock(mu);
-        cv.wait_for(lock, st, settings.maintenance_interval, [] { return false; });
+        maintenance_cv.wait_for(lock, st, settings.maintenance_interval, [] { return false; });
       }
       if (st.stop_requested()) break;
       reap();
@@ -111,7 +115,7 @@ struct PoolImpl {
       std::lock_guard lock(mu);
       idle.push_back(IdleConnection{std::move(conn), created, Clock::now()});
     }
-    cv.notify_one();
+    cv.notify_all();
   }
 
   void forget_one() {
@@ -119,7 +123,7 @@ struct PoolImpl {
       std::lock_guard lock(mu);
       --total;
     }
-    cv.notify_one();
+    cv.notify_all();
   }
 };
 
@@ -186,7 +190,7 @@ std::expected<PooledConnection, std::string> DbPool::get() const {
       p.close(ic.conn);
       lock.lock();
       --p.total;
-      p.cv.notify_one();
+      p.cv.notify_all();
       continue;
     }
     if (p.total + p.opening < p.settings.max_size) {

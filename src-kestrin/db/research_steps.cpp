@@ -170,6 +170,13 @@ SqlResult<std::vector<std::string>> load_step_contents_by_type(Connection& conn,
   return collect_text_column_rows(*st);
 }
 
+std::string AppendStepError::display() const {
+  const char* context = "Failed to insert research step";
+  if (stage == AppendStepStage::MaxSequence) context = "Failed to query max sequence_number";
+  if (stage == AppendStepStage::Reload) context = "Failed to reload newly created step";
+  return fmt::format("{}: {}", context, error.message);
+}
+
 std::expected<ResearchStepRow, AppendStepError> append_research_step(
     Connection& conn, std::string_view session_id, std::string_view step_type,
     std::string_view content_json, const AppendStepSettings& settings) {

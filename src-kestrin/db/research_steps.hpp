@@ -66,7 +66,8 @@ SqlResult<std::vector<std::string>> load_step_contents_by_type(Connection& conn,
 struct AppendStepSettings {
   int attempts = 3;
   std::chrono::milliseconds retry_wait{50};
-  std::string log_target = "kestrin::db";
+  // The retry record belongs to the agent's step writer, which this function serves.
+  std::string log_target = "kestrin::agent::db";
 };
 
 // Where an append failed: reading the highest number, inserting, or reading the row back.
@@ -75,6 +76,9 @@ enum class AppendStepStage { MaxSequence, Insert, Reload };
 struct AppendStepError {
   AppendStepStage stage;
   SqlError error;
+
+  // The stage's context in front of the database's message.
+  std::string display() const;
 };
 
 // Appends one step under the next free number and returns the stored row. On a connection in

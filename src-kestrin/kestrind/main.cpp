@@ -1,9 +1,12 @@
-// kestrind: the backend's main job. Prepares the application data folder's databases: opens and
-// migrates the global database, then every classic project's database, and reports what it did.
-// Exits 0 when the global database is ready; a project that fails is reported and does not stop
-// the others, as at every backend start.
+// kestrind: the backend's main job. Prepares the application data folder (metadata, databases,
+// recovery of sessions an earlier process left running), then serves the HTTP API on 127.0.0.1
+// until SIGINT or SIGTERM ends it. Once listening it prints one line with the address to open.
 #include <fmt/format.h>
+#include <pthread.h>
+#include <signal.h>
 
+#include <charconv>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -11,27 +14,34 @@
 #include <string>
 #include <string_view>
 
-#include "common/app_data.hpp"
+#include "api/start.hpp"
 #include "common/logging.hpp"
-#include "db/paths.hpp"
-#include "db/registry.hpp"
-#include "metadata/init.hpp"
-#include "metadata/store.hpp"
-#include "migrations/startup.hpp"
+#include "parent_monitor/parent_monitor.hpp"
+#include "telemetry/telemetry.hpp"
 
 namespace {
 
 constexpr std::string_view kUsage =
-    "Usage: kestrind [--app-data DIR]\n"
+    "Usage: kestrind [options]\n"
     "\n"
-    "Opens and migrates the global database and the classic project databases of the\n"
-    "application data folder, then exits.\n"
+    "Prepares the application data folder's metadata and databases, then serves the HTTP API\n"
+    "on 127.0.0.1 until interrupted (SIGINT or SIGTERM).\n"
     "\n"
     "Options:\n"
-    "  --app-data DIR   the application data folder (default: $XDG_DATA_HOME/com.vexora.studio,\n"
-    "                   or $HOME/.local/share/com.vexora.studio when XDG_DATA_HOME is unset,\n"
-    "                   empty or not absolute)\n"
-    "  -h, --help       show this text\n";
+    "  --app-data DIR          the application data folder (default:\n"
+    "                          $XDG_DATA_HOME/com.vexora.studio, or\n"
+    "                          $HOME/.local/share/com.vexora.studio when XDG_DATA_HOME is unset,\n"
+    "                          empty or not absolute)\n"
+    "  --http-port N           the HTTP port (default 8080; 0 picks a free port)\n"
+    "  --grpc-port N           the gRPC port\n"
+    "  --install-kind KIND     fresh, upgrade or repeat (default upgrade); project databases\n"
+    "                          are migrated on fresh and upgrade\n"
+    "  --allowed-origin ORIGIN an origin the user interface is served from (repeatable)\n"
+    "  --parent-pid PID        end when this process is gone (1 to 2147483647)\n"
+    "  -h, --help              show this text\n"
+    "\n"
+    "Environment: TELEMETRY_COLLECTOR_URL and TELEMETRY_COLLECTOR_TOKEN enable trace export and\n"
+    "the telemetry proxy; KESTRIN_LOG sets the log level.\n";
 
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
@@ -52,95 +62,103 @@ std::optional<std::filesystem::path> default_app_data() {
 
 int fail(std::string_view text) {
   fmt::print(stderr, "kestrind: {}\n", text);
+  kestrin::log::flush();
   return 1;
+}
+
+template <class T>
+std::optional<T> parse_number(std::string_view text, int64_t min, int64_t max) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || v < min || v > max) {
+    return std::nullopt;
+  }
+  return static_cast<T>(v);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  namespace api = kestrin::api;
+  api::KestrinConfig config;
+  config.install_kind = api::InstallKind::Upgrade;
   std::optional<std::filesystem::path> app_data;
+
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "-h" || arg == "--help") {
       fmt::print("{}", kUsage);
       return 0;
     }
-    if (arg == "--app-data") {
-      if (i + 1 >= argc || std::string_view(argv[i + 1]).empty()) {
-        return fail("--app-data needs a folder");
-      }
-      app_data = argv[++i];
-    } else if (arg.starts_with("--app-data=")) {
-      std::string_view v = arg.substr(std::string_view("--app-data=").size());
-      if (v.empty()) return fail("--app-data needs a folder");
-      app_data = std::filesystem::path(v);
-    } else {
+    std::string_view name = arg;
+    std::optional<std::string_view> value;
+    if (size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+    }
+    static constexpr std::string_view kWithValue[] = {"--app-data",       "--http-port",
+                                                      "--grpc-port",      "--install-kind",
+                                                      "--allowed-origin", "--parent-pid"};
+    if (std::find(std::begin(kWithValue), std::end(kWithValue), name) == std::end(kWithValue)) {
       fmt::print(stderr, "{}", kUsage);
       return fail(fmt::format("unknown argument: {}", arg));
+    }
+    if (!value) {
+      if (i + 1 >= argc) return fail(fmt::format("{} needs a value", name));
+      value = argv[++i];
+    }
+    if (value->empty()) return fail(fmt::format("{} needs a value", name));
+    if (name == "--app-data") {
+      app_data = std::filesystem::path(*value);
+    } else if (name == "--http-port" || name == "--grpc-port") {
+      auto port = parse_number<uint16_t>(*value, 0, 65535);
+      if (!port) return fail(fmt::format("{} must be a port number (0 to 65535)", name));
+      (name == "--http-port" ? config.http_port : config.grpc_port) = *port;
+    } else if (name == "--install-kind") {
+      auto kind = api::parse_install_kind(*value);
+      if (!kind) return fail("--install-kind must be fresh, upgrade or repeat");
+      config.install_kind = *kind;
+    } else if (name == "--allowed-origin") {
+      config.allowed_origins.emplace_back(*value);
+    } else if (name == "--parent-pid") {
+      auto pid = parse_number<uint32_t>(*value, 1, INT_MAX);
+      if (!pid) return fail("--parent-pid must be a process id from 1 to 2147483647");
+      config.parent_pid = *pid;
     }
   }
   if (!app_data) app_data = default_app_data();
   if (!app_data) return fail("no application data folder: pass --app-data or set HOME");
-
   std::error_code ec;
   auto absolute = std::filesystem::absolute(*app_data, ec);
-  if (!ec) app_data = absolute;
-  kestrin::set_app_data_path(app_data->string());
-  fmt::print("Application data folder: {}\n", app_data->string());
+  config.app_data_path = ec ? *app_data : absolute;
 
-  // The environment registry must name this process before anything else uses it.
+  // Everything read from the environment is read here, before any thread exists.
+  config.telemetry = kestrin::telemetry::export_settings_from_env();
+
+  // Every thread started from here on inherits the blocked signals; only sigwait below sees them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  std::unique_ptr<api::Backend> backend;
   try {
-    if (auto r = kestrin::metadata::initialize_metadata(*app_data); !r) {
-      kestrin::log::error("kestrin::api", "Failed to initialize Kestrin metadata file: {}",
-                          r.error().display());
-      kestrin::log::flush();
-      return 1;
-    }
-  } catch (const kestrin::metadata::MetadataFault& e) {
-    return fail(e.what());
+    auto started = api::start_kestrin(config);
+    if (!started) return fail(started.error().display());
+    backend = std::move(*started);
+  } catch (const std::exception& e) {
+    return fail(fmt::format("Failed to initialize Kestrin: {}", e.what()));
   }
+  fmt::print("listening on http://127.0.0.1:{}\n", backend->http_port());
+  std::fflush(stdout);
 
-  kestrin::log::info("kestrin::api", "Initializing database migrations...");
-  if (auto r = kestrin::db::run_global_migrations(); !r) {
-    std::string text = fmt::format("Failed to run global migrations: {}", r.error().display());
-    kestrin::log::error("kestrin::api", "{}", text);
-    kestrin::log::flush();
-    return fail(text);
-  }
-  kestrin::log::info("kestrin::api", "Global database migrations completed");
-  auto global = kestrin::db::global_db_path();
-  fmt::print("Global database migrated: {}\n", global ? global->string() : "?");
-
-  // This job has no install record to tell a subsequent start apart, so it always migrates.
-  kestrin::log::info("kestrin::api",
-                     "Upgrade or fresh install detected — running project migrations...");
-  kestrin::db::ProjectMigrationReport report;
-  auto projects = kestrin::db::migrate_all_project_databases(&report);
-  if (projects) {
-    kestrin::log::info("kestrin::api", "Project database migrations completed");
-  } else {
-    kestrin::log::error("kestrin::api", "Failed to migrate project databases: {}",
-                        projects.error().display());
-    kestrin::log::warn("kestrin::api",
-                       "Some project database migrations failed, but continuing with startup");
-  }
-  kestrin::log::info("kestrin::api", "Database initialized successfully");
-  if (report.projects_dir_missing) {
-    fmt::print("No project databases yet\n");
-  } else {
-    fmt::print("Project databases migrated: {} ({} errors)\n", report.migrated, report.errors);
-  }
-  if (!projects) {
-    fmt::print("Some project database migrations failed, but continuing: {}\n",
-               projects.error().display());
-  }
-
-  // The pools run nothing themselves; checking one connection out proves the database serves.
-  auto pools = kestrin::db::init_global_pool();
-  if (!pools) return fail(pools.error().display());
-  auto conn = pools->first.get();
-  if (!conn) return fail(kestrin::db::DbError::pool(conn.error()).display());
-  fmt::print("Global database pool ready\n");
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  kestrin::log::info("kestrin::api", "Received {}, shutting down",
+                     sig == SIGINT ? "SIGINT" : "SIGTERM");
+  backend->stop();
+  backend.reset();
   kestrin::log::flush();
   return 0;
 }

@@ -116,17 +116,23 @@ TEST(DbPool, CheckOutTimesOutWhenAllInUse) {
 TEST(DbPool, WaiterGetsConnectionReleasedByOtherThread) {
   TempDir dir;
   auto settings = fast(1);
-  settings.connection_timeout = 5s;
+  // The maintenance thread sleeps for its whole interval here, so a release that woke it instead
+  // of the waiter would leave the waiter asleep until its own time-out.
+  settings.connection_timeout = 20s;
+  settings.maintenance_interval = 60s;
   auto pool = DbPool::build(db_uri(dir / "a.db"), settings);
   std::optional<PooledConnection> held(*pool->get());
   std::thread releaser([&] {
     std::this_thread::sleep_for(50ms);
     held.reset();
   });
+  auto start = std::chrono::steady_clock::now();
   auto c = pool->get();
+  auto waited = std::chrono::steady_clock::now() - start;
   releaser.join();
   ASSERT_TRUE(c) << c.error();
   EXPECT_EQ(pool->state().connections, 1u);
+  EXPECT_LT(waited, 10s) << "the waiter was not woken by the release";
 }
 
 TEST(DbPool, ConcurrentUseNeverExceedsMaxSize) {

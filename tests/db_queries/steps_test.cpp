@@ -190,8 +190,12 @@ TEST_F(StepQueries, TakenNumbersAreRetriedThenReported) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().stage, AppendStepStage::Insert);
   EXPECT_TRUE(is_unique_violation(r.error().error));
-  EXPECT_TRUE(sink.contains("sequence_number collision for session s1 on attempt 0, retrying"));
-  EXPECT_TRUE(sink.contains("sequence_number collision for session s1 on attempt 1, retrying"));
+  EXPECT_TRUE(sink.contains("sequence_number collision for session s1 on attempt 0, retrying",
+                            "kestrin::agent::db"));
+  EXPECT_TRUE(sink.contains("sequence_number collision for session s1 on attempt 1, retrying",
+                            "kestrin::agent::db"));
+  EXPECT_EQ(r.error().display().rfind("Failed to insert research step: ", 0), 0u)
+      << r.error().display();
   EXPECT_EQ(sink.count("sequence_number collision"), 2u);
   EXPECT_TRUE(numbers("s1").empty());
 }

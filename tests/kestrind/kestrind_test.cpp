@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -9,53 +11,14 @@
 #include "db/paths.hpp"
 #include "db/sqlite.hpp"
 #include "db/temp_dir.hpp"
+#include "support/run_kestrind.hpp"
 
 namespace kestrin {
 namespace {
 
 using testing::TempDir;
 
-struct Run {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Runs the real executable with exactly the given environment, output captured in files.
-Run run_kestrind(const TempDir& scratch, std::vector<std::string> args,
-                 std::vector<std::string> env) {
-  std::string exe = std::string(KESTRIN_BIN_DIR) + "/kestrind";
-  auto out = scratch / "stdout.txt";
-  auto err = scratch / "stderr.txt";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  args.insert(args.begin(), exe);
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  Run r;
-  int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return r;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = slurp(out);
-  r.err = slurp(err);
-  return r;
-}
+using test_support::run_kestrind;
 
 TEST(Kestrind, MigratesTheDataFolderAndIsIdempotent) {
   TempDir scratch;
@@ -65,10 +28,11 @@ TEST(Kestrind, MigratesTheDataFolderAndIsIdempotent) {
   std::ofstream(app / "databases/projects/p2/project.db") << "not a database";
 
   for (int round = 0; round < 2; ++round) {
-    auto r = run_kestrind(scratch, {"--app-data", app.string()}, {});
+    auto r = run_kestrind(scratch.path(), {"--app-data", app.string()}, {});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("Global database migrated"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Project databases migrated: 1 (1 errors)"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("✓ Global database migrations completed successfully"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("✓ Migrated 1 project databases (1 errors"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Failed to migrate project p2"), std::string::npos) << r.err;
   }
   auto conn = db::Connection::open(db::db_uri(app / "databases/vexora_studio.db"));
@@ -82,17 +46,17 @@ TEST(Kestrind, MigratesTheDataFolderAndIsIdempotent) {
 TEST(Kestrind, DefaultFolderFollowsXdgRules) {
   TempDir scratch;
   auto xdg = scratch / "xdg";
-  auto r = run_kestrind(scratch, {}, {"XDG_DATA_HOME=" + xdg.string(), "HOME=/nonexistent"});
+  auto r = run_kestrind(scratch.path(), {}, {"XDG_DATA_HOME=" + xdg.string(), "HOME=/nonexistent"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(std::filesystem::exists(xdg / "com.vexora.studio/databases/vexora_studio.db"));
 
   // A relative XDG_DATA_HOME is ignored in favour of HOME/.local/share.
   auto home = scratch / "home";
-  r = run_kestrind(scratch, {}, {"XDG_DATA_HOME=relative", "HOME=" + home.string()});
+  r = run_kestrind(scratch.path(), {}, {"XDG_DATA_HOME=relative", "HOME=" + home.string()});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(std::filesystem::exists(home / ".local/share/com.vexora.studio/databases"));
 
-  r = run_kestrind(scratch, {}, {});
+  r = run_kestrind(scratch.path(), {}, {});
   EXPECT_NE(r.code, 0);
 }
 
@@ -101,25 +65,25 @@ TEST(Kestrind, ErrorsExitNonZeroWithTheDisplayText) {
   // The databases folder cannot be made: a plain file holds its name.
   std::filesystem::create_directories(scratch / "blocked");
   std::ofstream(scratch / "blocked/databases") << "x";
-  auto r = run_kestrind(scratch, {"--app-data", (scratch / "blocked").string()}, {});
+  auto r = run_kestrind(scratch.path(), {"--app-data", (scratch / "blocked").string()}, {});
   EXPECT_NE(r.code, 0);
   EXPECT_NE(r.err.find("Path error: Failed to create directory: "), std::string::npos) << r.err;
 
   std::filesystem::create_directories(scratch / "bad/databases");
   std::ofstream(scratch / "bad/databases/vexora_studio.db") << std::string(2048, 'z');
-  r = run_kestrind(scratch, {"--app-data", (scratch / "bad").string()}, {});
+  r = run_kestrind(scratch.path(), {"--app-data", (scratch / "bad").string()}, {});
   EXPECT_NE(r.code, 0);
   EXPECT_NE(r.err.find("Connection error: Failed to set WAL mode: file is not a database"),
             std::string::npos)
       << r.err;
 
-  r = run_kestrind(scratch, {"--bogus"}, {});
+  r = run_kestrind(scratch.path(), {"--bogus"}, {});
   EXPECT_NE(r.code, 0);
   EXPECT_NE(r.err.find("unknown argument: --bogus"), std::string::npos);
-  r = run_kestrind(scratch, {"--app-data"}, {});
+  r = run_kestrind(scratch.path(), {"--app-data"}, {});
   EXPECT_NE(r.code, 0);
 
-  r = run_kestrind(scratch, {"--help"}, {});
+  r = run_kestrind(scratch.path(), {"--help"}, {});
   EXPECT_EQ(r.code, 0);
   EXPECT_NE(r.out.find("--app-data DIR"), std::string::npos);
 }

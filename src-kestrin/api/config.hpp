@@ -1,0 +1,41 @@
+// KestrinConfig: what the backend is started with (folders, ports, install kind, the origins the
+// user interface is served from, the parent process, the telemetry collector). Filled by the
+// executable from its options and environment before any thread runs.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http_server/server.hpp"
+#include "parent_monitor/parent_monitor.hpp"
+#include "telemetry/telemetry.hpp"
+
+namespace kestrin::api {
+
+inline constexpr uint16_t kDefaultHttpPort = 8080;
+
+// Project databases are migrated at start only on a fresh install or an upgrade.
+enum class InstallKind { Fresh, Upgrade, Repeat };
+
+std::optional<InstallKind> parse_install_kind(std::string_view text);
+std::string_view install_kind_name(InstallKind kind);
+
+struct KestrinConfig {
+  std::filesystem::path app_data_path;
+  std::optional<uint16_t> http_port;  // none: 8080; 0 picks a free port
+  std::optional<uint16_t> grpc_port;
+  InstallKind install_kind = InstallKind::Repeat;
+  std::vector<std::string> allowed_origins;
+  std::optional<uint32_t> parent_pid;
+  // Collector address and token, shared by the trace export and the telemetry proxy.
+  telemetry::ExportSettings telemetry;
+  // Server tuning; its address, port and origins are taken from the fields above.
+  http_server::ServerSettings server;
+  parent_monitor::WatchdogSettings watchdog;
+};
+
+}  // namespace kestrin::api

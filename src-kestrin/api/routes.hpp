@@ -1,0 +1,36 @@
+// The HTTP API's route table and the router built from it. Every (method, path) pair of the API
+// is one row of the table in routes.cpp; a row whose handler is not built yet points to
+// `not_implemented`, which answers 501 {"error": "Not implemented"}. Wiring a route means
+// replacing that pointer with the real handler (an ApiHandler) on its row.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "api/server_state.hpp"
+#include "http_server/router.hpp"
+
+namespace kestrin::api {
+
+struct RouteEntry {
+  std::string_view method;  // "GET", ..., or "*" for every method
+  std::string_view path;
+  std::string_view name;  // the handler's name, for logs and tests
+  ApiHandler handler;
+  http_server::RouteOptions options = {};
+};
+
+// The rows in registration order.
+std::span<const RouteEntry> route_table();
+
+// The router of the table; every handler invocation receives a counted reference to `state`.
+http_server::Router build_router(ServerStatePtr state);
+
+// 501 {"error": "Not implemented"}
+Response not_implemented(Request& request, const ServerStatePtr& state);
+// 200 {"service":"kestrin-http","status":"ok"}
+Response health_handler(Request& request, const ServerStatePtr& state);
+// The WebSocket handshake of /ws; accepted connections join the preview broadcast list.
+Response ws_route(Request& request, const ServerStatePtr& state);
+
+}  // namespace kestrin::api

@@ -1,0 +1,11 @@
+// Start-up recovery: sessions that an earlier process left "running" cannot still be running, so
+// every start marks them "interrupted". Reports by log records only; never stops the start.
+#pragma once
+
+#include "db/pool.hpp"
+
+namespace kestrin::api {
+
+void reset_stale_session_statuses(const db::DbPool& pool);
+
+}  // namespace kestrin::api

@@ -1,0 +1,120 @@
+// The request and response that every HTTP handler sees, free of any networking library so that
+// handler code compiles quickly. A handler is a plain function of a Request that returns a
+// Response; the server runs it on a worker thread, never on a network I/O thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kestrin::http_server {
+
+// Header names compare without regard to letter case; values keep their order and repeats.
+class Headers {
+ public:
+  struct Entry {
+    std::string name;
+    std::string value;
+  };
+
+  void add(std::string name, std::string value);
+  // Replaces every value of `name` with one.
+  void set(std::string name, std::string value);
+  void remove(std::string_view name);
+  // The first value of `name`.
+  std::optional<std::string_view> get(std::string_view name) const;
+  std::vector<std::string_view> get_all(std::string_view name) const;
+  bool contains(std::string_view name) const { return get(name).has_value(); }
+
+  const std::vector<Entry>& entries() const { return entries_; }
+  auto begin() const { return entries_.begin(); }
+  auto end() const { return entries_.end(); }
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+bool iequals(std::string_view a, std::string_view b);
+
+struct Request {
+  std::string method;     // as sent, e.g. "GET"
+  std::string target;     // the raw request target, "/a/b?x=1"
+  std::string path;       // the raw path before '?', not percent-decoded
+  std::string raw_query;  // the raw text after '?', empty when there is none
+  unsigned version = 11;  // 10 or 11
+  Headers headers;
+  // Path parameters of the matched route, percent-decoded, in pattern order.
+  std::vector<std::pair<std::string, std::string>> path_params;
+  // Query pairs in form decoding ('+' is a blank), in the order sent.
+  std::vector<std::pair<std::string, std::string>> query;
+  // The whole body of a route that reads its body buffered.
+  std::string body;
+  // The body of a route registered with BodyMode::Streamed: written to this file while it
+  // arrived and removed once the handler has returned (move or copy it to keep it).
+  std::optional<std::filesystem::path> body_file;
+  uint64_t body_size = 0;
+
+  // The decoded value of a path parameter; empty when the route has none of that name.
+  std::string_view param(std::string_view name) const;
+  // The last value given for a query name.
+  std::optional<std::string> query_value(std::string_view name) const;
+};
+
+class WebSocketPeer;
+// Receives an accepted WebSocket connection once it has switched protocols.
+using WebSocketOpenHandler = std::function<void(std::shared_ptr<WebSocketPeer>)>;
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  // Set only by the WebSocket handshake: after the 101 answer the server takes the connection
+  // over and hands it to this function.
+  WebSocketOpenHandler websocket_open;
+
+  // `value` written compactly with its members in the order given; content type JSON.
+  static Response json(int status, const nlohmann::ordered_json& value);
+  // {"error": message}
+  static Response error(int status, std::string_view message);
+  static Response empty(int status);
+  static Response text(int status, std::string body);
+};
+
+using Handler = std::function<Response(Request&)>;
+
+// How the server hands the body to the handler.
+enum class BodyMode {
+  Buffered,  // Request::body holds it whole
+  Streamed,  // written to Request::body_file as it arrives, never held in memory whole
+};
+
+// Where the handler runs. Inline is only for handlers that never block (no database, no disk,
+// no network), such as the liveness reply and the WebSocket handshake.
+enum class Execution { Worker, Inline };
+
+struct RouteOptions {
+  BodyMode body = BodyMode::Buffered;
+  Execution execution = Execution::Worker;
+};
+
+// "%XX" sequences decoded; with `plus_is_space` a '+' becomes a blank (form encoding). Invalid
+// sequences are kept as they stand.
+std::string percent_decode(std::string_view text, bool plus_is_space = false);
+// Splits "a=1&b=2" into decoded pairs; empty pieces are skipped, a piece without '=' has an
+// empty value.
+std::vector<std::pair<std::string, std::string>> parse_query(std::string_view raw);
+// Percent-encodes everything but the unreserved characters (letters, digits, "-._~").
+std::string percent_encode(std::string_view text);
+// application/x-www-form-urlencoded: as percent_encode, but a blank becomes '+'.
+std::string form_encode(std::string_view text);
+
+}  // namespace kestrin::http_server

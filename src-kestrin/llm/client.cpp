@@ -1,0 +1,78 @@
+#include "llm/client.hpp"
+
+#include "common/logging.hpp"
+#include "telemetry/telemetry.hpp"
+
+namespace kestrin::llm {
+namespace {
+
+void record_fields(telemetry::ScopedSpan& span, const LlmCallSpan& f) {
+  span.set("llm.system", f.system);
+  span.set("llm.model", f.model);
+  span.set("llm.messages", f.messages);
+  span.set("llm.prompt_source", f.prompt_source);
+  span.set("llm.project_id", f.project_id);
+  span.set("llm.conversation_id", f.conversation_id);
+  span.set("llm.team_id", f.team_id);
+  if (f.endpoint_source) span.set("llm.endpoint_source", *f.endpoint_source);
+  if (f.endpoint_url) span.set("llm.endpoint_url", *f.endpoint_url);
+  if (f.input_tokens) span.set("llm.input_tokens", int64_t{*f.input_tokens});
+  if (f.output_tokens) span.set("llm.output_tokens", int64_t{*f.output_tokens});
+  if (f.response) span.set("llm.response", *f.response);
+  if (f.response_truncated) span.set("llm.response_truncated", *f.response_truncated);
+  if (f.latency_ms) span.set("latency_ms", static_cast<int64_t>(*f.latency_ms));
+  if (f.error) span.set("error", *f.error);
+  if (f.otel_status_code) span.set("otel.status_code", *f.otel_status_code);
+}
+
+bool span_exported() { return telemetry::span_enabled(kWexenTarget, telemetry::Level::Info); }
+
+}  // namespace
+
+LlmCallSpan open_llm_call_span(const LlmRequest& request) {
+  LlmCallSpan s;
+  s.model = std::string(model_id(request.model));
+  s.messages = render_messages_for_log(request.messages);
+  s.prompt_source = request.prompt_source;
+  s.project_id = request.project_id;
+  s.conversation_id = request.conversation_id;
+  s.team_id = request.team_id;
+  return s;
+}
+
+LlmClient::LlmClient(LlmClientSettings settings)
+    : settings_(std::move(settings)), http_(settings_.http) {
+  log::info("kestrin::llm::client", "LlmClient: provider = WEXEN");
+}
+
+const LlmClient& llm_client() {
+  static const LlmClient instance;
+  return instance;
+}
+
+LlmResult llm_complete(const LlmClient& client, const LlmRequest& request, std::stop_token st) {
+  return traced_llm_call(client, request, std::nullopt, st);
+}
+
+LlmResult traced_llm_call(const LlmClient& client, const LlmRequest& request,
+                          std::optional<ReplySender> stream_tx, std::stop_token st,
+                          LlmCallSpan* observed) {
+  const bool exported = span_exported();
+  if (!exported && observed == nullptr) {
+    return providers::wexen::wexen_call(client.http(), client.settings().wexen, request,
+                                        std::move(stream_tx), nullptr, st);
+  }
+  std::optional<telemetry::ScopedSpan> span;
+  if (exported) span.emplace(std::string(kLlmCallSpanName), std::string(kWexenTarget));
+  LlmCallSpan fields = open_llm_call_span(request);
+  LlmResult result = providers::wexen::wexen_call(client.http(), client.settings().wexen, request,
+                                                  std::move(stream_tx), &fields, st);
+  if (span) {
+    record_fields(*span, fields);
+    span->end();
+  }
+  if (observed != nullptr) *observed = std::move(fields);
+  return result;
+}
+
+}  // namespace kestrin::llm

@@ -1,0 +1,328 @@
+#include "llm/http_client.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <array>
+#include <exception>
+#include <mutex>
+
+#include "common/logging.hpp"
+#include "common/redact.hpp"
+
+namespace kestrin::llm {
+namespace {
+
+void global_init() {
+  static const bool done = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)done;
+}
+
+HttpFailure classify(CURLcode rc, bool head_received) {
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpFailure::Timeout;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+      return HttpFailure::Builder;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+      return head_received ? HttpFailure::Body : HttpFailure::Connect;
+    default:
+      return head_received ? HttpFailure::Body : HttpFailure::Send;
+  }
+}
+
+struct Transfer {
+  CURL* easy = nullptr;
+  const HttpClient::HeadFn* on_head = nullptr;
+  const HttpClient::BodyFn* on_body = nullptr;
+  bool head_received = false;
+  bool consumer_stopped = false;
+  std::exception_ptr failure;
+
+  void deliver_head() {
+    if (head_received) return;
+    head_received = true;
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    char* ct = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &ct);
+    HttpResponseHead head{static_cast<uint16_t>(code), ct != nullptr ? ct : ""};
+    if (*on_head) (*on_head)(head);
+  }
+};
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  if (line == "\r\n" || line == "\n") {
+    long code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    // Interim answers (100 Continue and the like) are followed by the real head.
+    if (code >= 200 || code == 0) {
+      try {
+        t->deliver_head();
+      } catch (...) {
+        t->failure = std::current_exception();
+        return 0;
+      }
+    }
+  }
+  return len;
+}
+
+size_t on_write(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  try {
+    t->deliver_head();
+    if (*t->on_body && !(*t->on_body)(std::string_view(data, len))) {
+      t->consumer_stopped = true;
+      return 0;
+    }
+  } catch (...) {
+    t->failure = std::current_exception();
+    return 0;
+  }
+  return len;
+}
+
+// CURL and CURLM are both plain void, so each handle kind gets a deleter of its own.
+struct EasyDeleter {
+  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct CurlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+struct HttpClient::Impl {
+  HttpClientSettings settings;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  explicit Impl(HttpClientSettings s) : settings(s) {
+    global_init();
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Impl() { curl_share_cleanup(share); }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->locks[data].unlock();
+  }
+};
+
+std::string HttpError::description() const {
+  std::string_view what;
+  switch (kind) {
+    case HttpFailure::Builder:
+      what = "builder error";
+      break;
+    case HttpFailure::Body:
+      what = "request or response body error";
+      break;
+    case HttpFailure::Cancelled:
+      what = "request cancelled";
+      break;
+    case HttpFailure::Timeout:
+      what = head_received ? "request or response body error" : "error sending request";
+      break;
+    case HttpFailure::Connect:
+    case HttpFailure::Send:
+      what = "error sending request";
+      break;
+  }
+  if (url.empty()) return std::string(what);
+  return fmt::format("{} for url ({})", what, url);
+}
+
+std::string HttpError::text() const {
+  if (detail.empty()) return description();
+  return fmt::format("{}: {}", description(), detail);
+}
+
+HttpClient::HttpClient(HttpClientSettings settings) : impl_(std::make_shared<Impl>(settings)) {}
+
+const HttpClientSettings& HttpClient::settings() const { return impl_->settings; }
+
+std::expected<void, HttpError> HttpClient::post(std::string_view url, const HttpHeaders& headers,
+                                                std::string_view body, std::stop_token st,
+                                                const HeadFn& on_head,
+                                                const BodyFn& on_body) const {
+  HttpError err;
+  std::string url_text(url);
+
+  // Parse strictly: a missing scheme is an error, not a guess.
+  std::unique_ptr<CURLU, CurlDeleter> cu(curl_url());
+  CURLUcode uc = curl_url_set(cu.get(), CURLUPART_URL, url_text.c_str(), 0);
+  if (uc != CURLUE_OK) {
+    err.kind = HttpFailure::Builder;
+    err.detail = curl_url_strerror(uc);
+    return std::unexpected(err);
+  }
+  err.url = redact_url(url_text);
+  char* scheme = nullptr;
+  curl_url_get(cu.get(), CURLUPART_SCHEME, &scheme, 0);
+  std::string scheme_text = scheme != nullptr ? scheme : "";
+  curl_free(scheme);
+  if (scheme_text != "http" && scheme_text != "https") {
+    err.kind = HttpFailure::Builder;
+    err.detail = fmt::format("the scheme \"{}\" is not http or https", scheme_text);
+    return std::unexpected(err);
+  }
+  if (st.stop_requested()) {
+    err.kind = HttpFailure::Cancelled;
+    return std::unexpected(err);
+  }
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  Transfer t;
+  t.easy = easy.get();
+  t.on_head = &on_head;
+  t.on_body = &on_body;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  std::unique_ptr<curl_slist, CurlDeleter> list;
+  auto add = [&](const std::string& line) {
+    list.reset(curl_slist_append(list.release(), line.c_str()));
+  };
+  for (const auto& [name, value] : headers) add(fmt::format("{}: {}", name, value));
+  // libcurl's own extras; the gateway gets the headers we name and nothing else.
+  add("Accept:");
+  add("Expect:");
+
+  CURL* e = easy.get();
+  curl_easy_setopt(e, CURLOPT_CURLU, cu.get());
+  curl_easy_setopt(e, CURLOPT_SHARE, impl_->share);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_POST, 1L);
+  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_write);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  if (impl_->settings.connect_timeout) {
+    curl_easy_setopt(
+        e, CURLOPT_CONNECTTIMEOUT_MS,
+        static_cast<long>(std::max<int64_t>(1, impl_->settings.connect_timeout->count())));
+  }
+  if (impl_->settings.overall_timeout) {
+    curl_easy_setopt(
+        e, CURLOPT_TIMEOUT_MS,
+        static_cast<long>(std::max<int64_t>(1, impl_->settings.overall_timeout->count())));
+  }
+
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  curl_multi_add_handle(multi.get(), e);
+  CURLcode rc = CURLE_OK;
+  bool cancelled = false;
+  {
+    // Wakes the poll below at once when the task is stopped.
+    std::stop_callback wake(st, [m = multi.get()] { curl_multi_wakeup(m); });
+    while (true) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi.get(), &running);
+      if (mc != CURLM_OK) {
+        rc = CURLE_SEND_ERROR;
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+          if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
+        }
+        break;
+      }
+      if (st.stop_requested()) {
+        cancelled = true;
+        break;
+      }
+      curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+      if (st.stop_requested()) {
+        cancelled = true;
+        break;
+      }
+    }
+  }
+  curl_multi_remove_handle(multi.get(), e);
+
+  if (t.failure) std::rethrow_exception(t.failure);
+  if (cancelled) {
+    err.kind = HttpFailure::Cancelled;
+    err.head_received = t.head_received;
+    return std::unexpected(err);
+  }
+  if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.consumer_stopped)) return {};
+  err.head_received = t.head_received;
+  err.kind = classify(rc, t.head_received);
+  err.detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  while (!err.detail.empty() && (err.detail.back() == '\n' || err.detail.back() == ' ')) {
+    err.detail.pop_back();
+  }
+  log::debug("kestrin::llm::http", "request to {} failed: {}", err.url, err.detail);
+  return std::unexpected(err);
+}
+
+std::string base64_encode(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    uint32_t v = (static_cast<uint8_t>(bytes[i]) << 16) |
+                 (static_cast<uint8_t>(bytes[i + 1]) << 8) | static_cast<uint8_t>(bytes[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (i + 1 == bytes.size()) {
+    uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == bytes.size()) {
+    uint32_t v = (static_cast<uint8_t>(bytes[i]) << 16) | (static_cast<uint8_t>(bytes[i + 1]) << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+}  // namespace kestrin::llm

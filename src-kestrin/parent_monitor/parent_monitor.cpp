@@ -1,0 +1,75 @@
+#include "parent_monitor/parent_monitor.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "common/logging.hpp"
+
+namespace kestrin::parent_monitor {
+
+bool is_valid_parent_pid(int64_t pid) { return pid >= 1 && pid <= INT_MAX; }
+
+bool process_exists(uint32_t pid) {
+  if (!is_valid_parent_pid(pid)) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (stat) {
+    std::string line;
+    std::getline(stat, line);
+    // The state follows the command name, which is in parentheses and may hold blanks.
+    size_t close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size()) {
+      char state = line[close + 2];
+      return state != 'Z' && state != 'X';
+    }
+    return true;
+  }
+  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+  return errno == EPERM;
+}
+
+void watch_parent_process(uint32_t pid, WatchdogSettings settings) {
+  while (true) {
+    std::this_thread::sleep_for(settings.period);
+    if (process_exists(pid)) continue;
+    std::fprintf(stderr, "Parent process %u no longer exists, shutting down...\n", pid);
+    log::flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Other threads are mid-work; static destructors would race them.
+    std::_Exit(0);
+  }
+}
+
+std::expected<void, std::string> start_parent_watchdog(std::optional<uint32_t> parent_pid,
+                                                       WatchdogSettings settings) {
+  if (!parent_pid) {
+    log::info("kestrin::server", "No parent PID provided, skipping parent monitoring");
+    return {};
+  }
+  uint32_t pid = *parent_pid;
+  if (!is_valid_parent_pid(pid)) {
+    return std::unexpected(std::string("Invalid parent PID: ") + std::to_string(pid));
+  }
+  log::info("kestrin::server", "Starting parent process monitoring for PID {}", pid);
+  std::fprintf(stderr, "Starting parent process monitoring for PID: %u\n", pid);
+  try {
+    std::thread t([pid, settings] {
+      pthread_setname_np(pthread_self(), "parent-monitor");
+      watch_parent_process(pid, settings);
+    });
+    t.detach();
+  } catch (const std::system_error&) {
+    return std::unexpected(std::string("Failed to spawn parent monitor thread"));
+  }
+  return {};
+}
+
+}  // namespace kestrin::parent_monitor

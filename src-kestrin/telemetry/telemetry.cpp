@@ -1,0 +1,397 @@
+#include "telemetry/telemetry.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "common/logging.hpp"
+#include "otlp/trace.pb.h"
+#include "telemetry/otlp_http.hpp"
+
+namespace kestrin::telemetry {
+namespace {
+
+constexpr std::string_view kTarget = "kestrin::telemetry";
+
+struct Exporter {
+  ExportSettings settings;
+  OtlpEndpoint endpoint;
+  std::vector<std::pair<std::string, std::string>> resource;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::condition_variable idle_cv;
+  std::deque<SpanRecord> queue;
+  bool flush_requested = false;
+  bool exporting = false;
+};
+
+std::atomic<Exporter*> g_exporter{nullptr};
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+std::string env_text(const char* name, std::string fallback = {}) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || !valid_utf8(v)) return fallback;
+  return v;
+}
+
+template <class T>
+void env_number(const char* name, T& out) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return;
+  char* end = nullptr;
+  long long n = std::strtoll(v, &end, 10);
+  if (*end == '\0' && n > 0) out = static_cast<T>(n);
+}
+
+std::mt19937_64& rng() {
+  thread_local std::mt19937_64 r{std::random_device{}() ^
+                                 (static_cast<uint64_t>(std::random_device{}()) << 32)};
+  return r;
+}
+
+template <size_t N>
+void fill_random(std::array<uint8_t, N>& out) {
+  for (size_t i = 0; i < N; i += 8) {
+    uint64_t v = rng()();
+    for (size_t k = 0; k < 8 && i + k < N; ++k) out[i + k] = static_cast<uint8_t>(v >> (8 * k));
+  }
+}
+
+template <size_t N>
+bool all_zero(const std::array<uint8_t, N>& a) {
+  for (uint8_t b : a) {
+    if (b != 0) return false;
+  }
+  return true;
+}
+
+uint64_t unix_nanos(std::chrono::system_clock::time_point t) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+}
+
+void set_any(otlp::AnyValue* out, const Value& v) {
+  std::visit(
+      [&](const auto& x) {
+        using X = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<X, std::string>) out->set_string_value(x);
+        if constexpr (std::is_same_v<X, int64_t>) out->set_int_value(x);
+        if constexpr (std::is_same_v<X, double>) out->set_double_value(x);
+        if constexpr (std::is_same_v<X, bool>) out->set_bool_value(x);
+      },
+      v);
+}
+
+void add_attr(google::protobuf::RepeatedPtrField<otlp::KeyValue>* list, const std::string& key,
+              const Value& v) {
+  otlp::KeyValue* kv = list->Add();
+  kv->set_key(key);
+  set_any(kv->mutable_value(), v);
+}
+
+std::string_view level_text(Level l) {
+  switch (l) {
+    case Level::Trace:
+      return "TRACE";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
+  }
+  return "INFO";
+}
+
+std::string encode_batch(const Exporter& ex, const std::vector<SpanRecord>& spans) {
+  otlp::ExportTraceServiceRequest req;
+  otlp::ResourceSpans* rs = req.add_resource_spans();
+  for (const auto& [k, v] : ex.resource)
+    add_attr(rs->mutable_resource()->mutable_attributes(), k, v);
+  otlp::ScopeSpans* ss = rs->add_scope_spans();
+  ss->mutable_scope()->set_name("kestrin");
+  for (const SpanRecord& s : spans) {
+    otlp::Span* sp = ss->add_spans();
+    sp->set_trace_id(s.context.trace_id.data(), s.context.trace_id.size());
+    sp->set_span_id(s.context.span_id.data(), s.context.span_id.size());
+    if (s.parent) sp->set_parent_span_id(s.parent->data(), s.parent->size());
+    sp->set_name(s.name);
+    sp->set_kind(otlp::Span::SPAN_KIND_INTERNAL);
+    sp->set_start_time_unix_nano(unix_nanos(s.start));
+    sp->set_end_time_unix_nano(unix_nanos(s.end));
+    for (const Attribute& a : s.attributes) add_attr(sp->mutable_attributes(), a.key, a.value);
+    for (const SpanEvent& e : s.events) {
+      otlp::Span::Event* ev = sp->add_events();
+      ev->set_time_unix_nano(unix_nanos(e.time));
+      ev->set_name(e.name);
+      for (const Attribute& a : e.attributes) add_attr(ev->mutable_attributes(), a.key, a.value);
+      add_attr(ev->mutable_attributes(), "level", std::string(level_text(e.level)));
+      add_attr(ev->mutable_attributes(), "target", e.target.empty() ? s.target : e.target);
+    }
+    if (s.status != SpanStatus::Unset) {
+      sp->mutable_status()->set_code(s.status == SpanStatus::Ok ? otlp::Status::STATUS_CODE_OK
+                                                                : otlp::Status::STATUS_CODE_ERROR);
+      sp->mutable_status()->set_message(s.status_message);
+    }
+  }
+  return req.SerializeAsString();
+}
+
+void batch_loop(Exporter* ex) {
+  pthread_setname_np(pthread_self(), "otlp-export");
+  std::unique_lock lock(ex->mu);
+  while (true) {
+    ex->cv.wait_for(lock, ex->settings.schedule_delay, [&] {
+      return ex->flush_requested || ex->queue.size() >= ex->settings.max_export_batch_size;
+    });
+    while (!ex->queue.empty()) {
+      size_t n = std::min(ex->queue.size(), ex->settings.max_export_batch_size);
+      std::vector<SpanRecord> batch(std::make_move_iterator(ex->queue.begin()),
+                                    std::make_move_iterator(ex->queue.begin() + n));
+      ex->queue.erase(ex->queue.begin(), ex->queue.begin() + n);
+      ex->exporting = true;
+      lock.unlock();
+      OtlpPostResult r = post_otlp_protobuf(ex->endpoint, encode_batch(*ex, batch));
+      if (!r.ok()) {
+        log::debug(kTarget, "Trace export failed: {}",
+                   r.error.empty() ? "status " + std::to_string(r.status) : r.error);
+      }
+      lock.lock();
+      ex->exporting = false;
+    }
+    ex->flush_requested = false;
+    ex->idle_cv.notify_all();
+  }
+}
+
+void set_or_replace(std::vector<std::pair<std::string, std::string>>& list, std::string key,
+                    std::string value) {
+  for (auto& [k, v] : list) {
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  }
+  list.emplace_back(std::move(key), std::move(value));
+}
+
+bool lower_equals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
+  }
+  return true;
+}
+
+std::string current_thread_name() {
+  char name[32] = {0};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+}  // namespace
+
+bool span_enabled(std::string_view target, Level level) {
+  return g_exporter.load(std::memory_order_acquire) != nullptr && target.starts_with("kestrin") &&
+         level >= Level::Info;
+}
+
+void record_span(SpanRecord span) {
+  Exporter* ex = g_exporter.load(std::memory_order_acquire);
+  if (ex == nullptr || !span_enabled(span.target, span.level)) return;
+  if (all_zero(span.context.trace_id)) fill_random(span.context.trace_id);
+  if (all_zero(span.context.span_id)) fill_random(span.context.span_id);
+  std::lock_guard lock(ex->mu);
+  if (ex->queue.size() >= ex->settings.max_queue_size) return;  // full: drop, never wait
+  ex->queue.push_back(std::move(span));
+  if (ex->queue.size() >= ex->settings.max_export_batch_size) ex->cv.notify_one();
+}
+
+ScopedSpan::ScopedSpan(std::string name, std::string target, Level level,
+                       std::source_location where)
+    : started_(std::chrono::steady_clock::now()) {
+  record_.name = std::move(name);
+  record_.target = std::move(target);
+  record_.level = level;
+  record_.start = std::chrono::system_clock::now();
+  record_.code_file = where.file_name();
+  record_.code_line = where.line();
+  enabled_ = span_enabled(record_.target, level);
+  if (enabled_) {
+    fill_random(record_.context.trace_id);
+    fill_random(record_.context.span_id);
+  }
+}
+
+ScopedSpan::ScopedSpan(std::string name, std::string target, const SpanContext& parent, Level level,
+                       std::source_location where)
+    : ScopedSpan(std::move(name), std::move(target), level, where) {
+  if (!all_zero(parent.trace_id)) {
+    record_.context.trace_id = parent.trace_id;
+    record_.parent = parent.span_id;
+  }
+}
+
+ScopedSpan::~ScopedSpan() { end(); }
+
+void ScopedSpan::set(std::string_view key, Value value) {
+  if (!enabled_ || ended_) return;
+  if (key == "otel.status_code") {
+    if (auto* s = std::get_if<std::string>(&value)) {
+      if (lower_equals(*s, "ok")) return set_status(SpanStatus::Ok);
+      if (lower_equals(*s, "error")) return set_status(SpanStatus::Error);
+    }
+  }
+  for (Attribute& a : record_.attributes) {
+    if (a.key == key) {
+      a.value = std::move(value);
+      return;
+    }
+  }
+  record_.attributes.push_back({std::string(key), std::move(value)});
+}
+
+void ScopedSpan::set_status(SpanStatus status, std::string message) {
+  record_.status = status;
+  record_.status_message = std::move(message);
+}
+
+void ScopedSpan::add_event(std::string name, std::vector<Attribute> attributes, Level level) {
+  if (!enabled_ || ended_) return;
+  record_.events.push_back(SpanEvent{std::move(name), std::chrono::system_clock::now(), level,
+                                     record_.target, std::move(attributes)});
+}
+
+void ScopedSpan::end() {
+  if (ended_) return;
+  ended_ = true;
+  if (!enabled_) return;
+  record_.end = std::chrono::system_clock::now();
+  auto busy = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::steady_clock::now() - started_);
+  auto& a = record_.attributes;
+  a.push_back({"code.file.path", record_.code_file});
+  a.push_back({"code.module.name", record_.target});
+  a.push_back({"code.line.number", int64_t{record_.code_line}});
+  a.push_back({"thread.id", int64_t{gettid()}});
+  a.push_back({"thread.name", current_thread_name()});
+  a.push_back({"target", record_.target});
+  a.push_back({"busy_ns", static_cast<int64_t>(busy.count())});
+  a.push_back({"idle_ns", int64_t{0}});
+  record_span(std::move(record_));
+}
+
+ExportSettings export_settings_from_env() {
+  ExportSettings s;
+  s.collector_base_url = env_text("TELEMETRY_COLLECTOR_URL");
+  s.collector_token = Secret(env_text("TELEMETRY_COLLECTOR_TOKEN"));
+  s.service_version = env_text("VEXORA_STUDIO_VERSION", "0.0.0");
+  s.session_id = env_text("SESSION_ID");
+  s.device_id = env_text("DEVICE_ID");
+  s.resource_attributes = env_text("OTEL_RESOURCE_ATTRIBUTES");
+  s.default_service_name = env_text("OTEL_SERVICE_NAME");
+  std::string headers = env_text("OTEL_EXPORTER_OTLP_HEADERS");
+  std::string trace_headers = env_text("OTEL_EXPORTER_OTLP_TRACES_HEADERS");
+  s.extra_headers = trace_headers.empty() ? headers
+                    : headers.empty()     ? trace_headers
+                                          : trace_headers + "," + headers;
+  int64_t delay_ms = 0;
+  env_number("OTEL_BSP_SCHEDULE_DELAY", delay_ms);
+  if (delay_ms > 0) s.schedule_delay = std::chrono::milliseconds(delay_ms);
+  env_number("OTEL_BSP_MAX_QUEUE_SIZE", s.max_queue_size);
+  env_number("OTEL_BSP_MAX_EXPORT_BATCH_SIZE", s.max_export_batch_size);
+  return s;
+}
+
+bool init_telemetry(const ExportSettings& settings) {
+  static std::atomic<bool> attempted{false};
+  if (attempted.exchange(true)) return false;
+  if (settings.collector_base_url.empty() || settings.collector_token.empty()) {
+    log::info(kTarget,
+              "Trace export is off: TELEMETRY_COLLECTOR_URL or TELEMETRY_COLLECTOR_TOKEN is not "
+              "set");
+    return false;
+  }
+  const std::string& base = settings.collector_base_url;
+  bool scheme_ok = base.starts_with("https://") || base.starts_with("http://");
+  size_t host_at = base.find("://") + 3;
+  if (!scheme_ok || host_at >= base.size() || base[host_at] == '/' ||
+      base.find_first_of(" \t\r\n") != std::string::npos) {
+    std::fputs("Failed to setup OTEL span exporter: invalid collector address\n", stderr);
+    return false;
+  }
+  auto* ex = new Exporter();  // lives for the rest of the process, like its export thread
+  ex->settings = settings;
+  if (ex->settings.max_export_batch_size == 0) ex->settings.max_export_batch_size = 512;
+  if (ex->settings.max_export_batch_size > ex->settings.max_queue_size) {
+    ex->settings.max_export_batch_size = ex->settings.max_queue_size;
+  }
+  ex->endpoint.url = base + "/v1/traces";
+  ex->endpoint.timeout = settings.request_timeout;
+  ex->endpoint.headers.emplace_back("authorization", "Bearer " + settings.collector_token.expose());
+  for (auto& [k, v] : parse_key_value_list(settings.extra_headers)) {
+    bool dup = false;
+    for (const auto& [have, _] : ex->endpoint.headers) dup = dup || lower_equals(k, have);
+    if (!dup) ex->endpoint.headers.emplace_back(std::move(k), std::move(v));
+  }
+  // Default resource first, then the variables, then the program's own attributes on top.
+  auto& r = ex->resource;
+  r.emplace_back("service.name", settings.default_service_name.empty()
+                                     ? std::string("unknown_service")
+                                     : settings.default_service_name);
+  r.emplace_back("telemetry.sdk.language", "cpp");
+  r.emplace_back("telemetry.sdk.name", "kestrin-telemetry");
+  r.emplace_back("telemetry.sdk.version", "1.0.0");
+  for (auto& [k, v] : parse_key_value_list(settings.resource_attributes)) {
+    set_or_replace(r, std::move(k), std::move(v));
+  }
+  set_or_replace(r, "service.name", "vexora-studio");
+  set_or_replace(r, "service.version", settings.service_version);
+  set_or_replace(r, "session_id", settings.session_id);
+  set_or_replace(r, "device_id", settings.device_id);
+  set_or_replace(r, "service.namespace", "kestrin");
+  try {
+    std::thread(batch_loop, ex).detach();
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "Kestrin tracing init panicked: %s\n", e.what());
+    delete ex;
+    return false;
+  }
+  g_exporter.store(ex, std::memory_order_release);
+  return true;
+}
+
+bool force_flush(std::chrono::milliseconds timeout) {
+  Exporter* ex = g_exporter.load(std::memory_order_acquire);
+  if (ex == nullptr) return true;
+  std::unique_lock lock(ex->mu);
+  ex->flush_requested = true;
+  ex->cv.notify_one();
+  return ex->idle_cv.wait_for(
+      lock, timeout, [&] { return ex->queue.empty() && !ex->exporting && !ex->flush_requested; });
+}
+
+}  // namespace kestrin::telemetry

@@ -1,0 +1,32 @@
+// A backend started the way the executable starts it, on a fresh application data folder and an
+// ephemeral port.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "api/start.hpp"
+#include "db/temp_dir.hpp"
+
+namespace kestrin::api {
+
+class BackendTest : public ::testing::Test {
+ protected:
+  // Tests adjust the configuration before calling start().
+  void start() {
+    config_.app_data_path = dir_.path() / "app data";
+    config_.http_port = 0;
+    auto started = start_kestrin(config_);
+    ASSERT_TRUE(started) << started.error().display();
+    backend_ = std::move(*started);
+  }
+  void TearDown() override { backend_.reset(); }
+  uint16_t port() const { return backend_->http_port(); }
+
+  kestrin::testing::TempDir dir_;
+  KestrinConfig config_;
+  std::unique_ptr<Backend> backend_;
+};
+
+}  // namespace kestrin::api

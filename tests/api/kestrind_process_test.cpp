@@ -1,0 +1,131 @@
+// The executable as the desktop shell or a user runs it: a real child process.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "db/temp_dir.hpp"
+#include "http_server/client/test_client.hpp"
+
+extern char** environ;
+
+namespace kestrin::api {
+namespace {
+
+using kestrin::testing::TempDir;
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+pid_t spawn(std::vector<std::string> args, const std::filesystem::path& out,
+            const std::filesystem::path& err) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+
+// The exit status, or -1 when the process is still running after `limit` (it is then killed).
+int wait_exit(pid_t pid, std::chrono::seconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+std::optional<uint16_t> wait_listening(const std::filesystem::path& out) {
+  const std::string prefix = "listening on http://127.0.0.1:";
+  for (int i = 0; i < 500; ++i) {
+    std::string text = slurp(out);
+    if (text.starts_with(prefix) && text.ends_with("\n")) {
+      return static_cast<uint16_t>(std::stoi(text.substr(prefix.size())));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
+}
+
+const std::string kExe = std::string(KESTRIN_BIN_DIR) + "/kestrind";
+
+TEST(KestrindProcess, ServesUntilSignalledAndPrintsOneLine) {
+  TempDir dir;
+  pid_t pid = spawn({kExe, "--app-data", (dir / "app").string(), "--http-port", "0"}, dir / "out",
+                    dir / "err");
+  ASSERT_GT(pid, 0);
+  auto port = wait_listening(dir / "out");
+  ASSERT_TRUE(port) << slurp(dir / "err");
+  EXPECT_EQ(kestrin::testing::request(*port, "GET", "/health").body,
+            R"({"service":"kestrin-http","status":"ok"})");
+  kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit(pid, std::chrono::seconds(10)), 0);
+  EXPECT_EQ(slurp(dir / "out"), "listening on http://127.0.0.1:" + std::to_string(*port) + "\n");
+  std::string err = slurp(dir / "err");
+  EXPECT_NE(err.find("No parent PID provided, skipping parent monitoring"), std::string::npos);
+}
+
+TEST(KestrindProcess, EndsOnceItsParentIsGone) {
+  TempDir dir;
+  pid_t parent = spawn({"sleep", "1"}, dir / "sleep-out", dir / "sleep-err");
+  ASSERT_GT(parent, 0);
+  pid_t pid = spawn({kExe, "--app-data", (dir / "app").string(), "--http-port", "0", "--parent-pid",
+                     std::to_string(parent)},
+                    dir / "out", dir / "err");
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(wait_listening(dir / "out")) << slurp(dir / "err");
+  EXPECT_EQ(wait_exit(parent, std::chrono::seconds(5)), 0);
+  // First check 5 s after the start, then every 5 s.
+  EXPECT_EQ(wait_exit(pid, std::chrono::seconds(15)), 0);
+  std::string err = slurp(dir / "err");
+  std::string id = std::to_string(parent);
+  EXPECT_NE(err.find("Starting parent process monitoring for PID: " + id + "\n"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("Parent process " + id + " no longer exists, shutting down...\n"),
+            std::string::npos)
+      << err;
+}
+
+TEST(KestrindProcess, RefusesBadOptions) {
+  TempDir dir;
+  const std::vector<std::vector<std::string>> cases = {
+      {"--parent-pid", "0"},    {"--parent-pid", "2147483648"},  {"--parent-pid", "-1"},
+      {"--http-port", "65536"}, {"--install-kind", "sometimes"}, {"--bogus"},
+      {"--allowed-origin"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {kExe, "--app-data", (dir / "app").string()};
+    args.insert(args.end(), c.begin(), c.end());
+    SCOPED_TRACE(c[0]);
+    pid_t pid = spawn(args, dir / "out", dir / "err");
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(wait_exit(pid, std::chrono::seconds(10)), 1);
+    EXPECT_EQ(slurp(dir / "out").find("listening"), std::string::npos);
+    EXPECT_NE(slurp(dir / "err").find("kestrind: "), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace kestrin::api

@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include "api/otel_proxy.hpp"
+#include "backend_fixture.hpp"
+#include "common/logging.hpp"
+#include "fakes/fake_collector.hpp"
+#include "http_server/client/test_client.hpp"
+
+namespace kestrin::api {
+namespace {
+
+using kestrin::fakes::FakeCollector;
+using kestrin::testing::request;
+
+constexpr std::string_view kToken =
+    "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+class ProxyTest : public BackendTest {
+ protected:
+  void SetUp() override { start(); }
+  void TearDown() override {
+    configure_otel_proxy({});
+    BackendTest::TearDown();
+  }
+  void point_at(const std::string& base, std::string token = std::string(kToken)) {
+    configure_otel_proxy(CollectorSettings{base, Secret(std::move(token)), {}});
+  }
+};
+
+TEST_F(ProxyTest, ForwardsTheRequestAndPassesTheAnswerBack) {
+  FakeCollector collector;
+  collector.set_reply(200, "accepted", {{"X-Collector", "yes"}, {"Content-Type", "text/plain"}});
+  point_at(collector.base_url());
+  std::string body("\x0a\x03\x01\x02\x00", 5);
+  auto reply = request(port(), "POST", "/otelproxy/v1/traces",
+                       {{"Host", "localhost:" + std::to_string(port())},
+                        {"Content-Type", "application/x-protobuf"},
+                        {"Authorization", "Basic dWk="},
+                        {"X-Custom", "kept"},
+                        {"TE", "trailers"},
+                        {"Connection", "close, X-Hop"},
+                        {"X-Hop", "dropped"}},
+                       body);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "accepted");
+  EXPECT_EQ(reply.header("x-collector"), "yes");
+
+  auto received = collector.requests();
+  ASSERT_EQ(received.size(), 1u);
+  const auto& got = received[0];
+  EXPECT_EQ(got.method, "POST");
+  EXPECT_EQ(got.target, "/v1/traces");
+  EXPECT_EQ(got.body, body);
+  EXPECT_EQ(got.header("content-type"), "application/x-protobuf");
+  EXPECT_EQ(got.header("host"), "127.0.0.1:" + std::to_string(collector.port()));
+  std::vector<std::string> auth = {"Basic dWk=", "Bearer " + std::string(kToken)};
+  EXPECT_EQ(got.header_all("authorization"), auth);
+  EXPECT_EQ(got.header("x-custom"), "kept");
+  EXPECT_FALSE(got.header("te"));
+  EXPECT_FALSE(got.header("x-hop"));
+  EXPECT_EQ(got.header_all("content-length"), std::vector<std::string>{"5"});
+  EXPECT_FALSE(got.header("accept-encoding"));
+}
+
+TEST_F(ProxyTest, MethodsQueryAndPathsAreForwardedSafely) {
+  FakeCollector collector;
+  collector.set_reply(400, R"({"bad":"request"})", {{"Content-Type", "application/json"}});
+  point_at(collector.base_url());
+  struct Case {
+    std::string method, target, forwarded;
+  };
+  const Case cases[] = {
+      {"GET", "/otelproxy/v1/metrics?b=2&a=1&a=3&sp=x%20y", "/v1/metrics?a=3&b=2&sp=x+y"},
+      {"GET", "/otelproxy/v1/metrics", "/v1/metrics"},
+      {"PUT", "/otelproxy/v1/logs", "/v1/logs"},
+      {"DELETE", "/otelproxy/v1/logs", "/v1/logs"},
+      // Decoded '?', '#' and line breaks in the captured path stay inside their segment.
+      {"POST", "/otelproxy/v1/a%3Fb%23c%0D%0AX-Injected:%201",
+       "/v1/a%3Fb%23c%0D%0AX-Injected%3A%201"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    size_t before = collector.requests().size();
+    auto reply = request(port(), c.method, c.target, {}, c.method == "POST" ? "b" : "");
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, R"({"bad":"request"})");
+    EXPECT_EQ(reply.header("content-type"), "application/json");
+    auto received = collector.requests();
+    ASSERT_EQ(received.size(), before + 1);
+    const auto& got = received.back();
+    EXPECT_EQ(got.method, c.method);
+    EXPECT_EQ(got.target, c.forwarded);
+    EXPECT_FALSE(got.header("x-injected"));
+  }
+}
+
+TEST_F(ProxyTest, FailuresAnswerWithoutABodyAndWithoutLogging) {
+  log::CaptureSink logs;
+  // Unconfigured: 502 and no outbound call.
+  FakeCollector collector;
+  auto r = request(port(), "POST", "/otelproxy/v1/traces", {}, "x");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body, "");
+  EXPECT_TRUE(collector.requests().empty());
+
+  // Collector down.
+  uint16_t dead_port;
+  {
+    FakeCollector gone;
+    dead_port = gone.port();
+  }
+  point_at("http://127.0.0.1:" + std::to_string(dead_port));
+  r = request(port(), "POST", "/otelproxy/v1/traces", {}, "x");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body, "");
+
+  // Not a usable address.
+  point_at("not a url");
+  EXPECT_EQ(request(port(), "GET", "/otelproxy/v1/traces").status, 502);
+
+  // A token that cannot be a header value.
+  point_at(collector.base_url(), "bad\ntoken");
+  r = request(port(), "POST", "/otelproxy/v1/traces", {}, "x");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "");
+  EXPECT_TRUE(collector.requests().empty());
+
+  for (const auto& rec : logs.records()) {
+    EXPECT_NE(rec.target, "kestrin::api") << rec.message;
+    EXPECT_EQ(rec.message.find("otelproxy"), std::string::npos) << rec.message;
+  }
+}
+
+}  // namespace
+}  // namespace kestrin::api

@@ -1,0 +1,131 @@
+#include "api/routes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "backend_fixture.hpp"
+#include "http_server/client/test_client.hpp"
+
+namespace kestrin::api {
+namespace {
+
+using kestrin::testing::request;
+
+// A concrete request path for a route pattern.
+std::string concrete(std::string_view pattern) {
+  std::string out;
+  size_t i = 0;
+  while (i < pattern.size()) {
+    if (pattern[i] == '{') {
+      size_t close = pattern.find('}', i);
+      std::string_view name = pattern.substr(i + 1, close - i - 1);
+      out += name.starts_with('*') ? "v1/traces" : "id-" + std::string(name);
+      i = close + 1;
+    } else {
+      out += pattern[i++];
+    }
+  }
+  return out;
+}
+
+TEST(RouteTable, HasEveryPairOnce) {
+  std::map<std::string, int> per_method;
+  std::set<std::string_view> paths;
+  std::set<std::pair<std::string_view, std::string_view>> pairs;
+  for (const RouteEntry& r : route_table()) {
+    ++per_method[std::string(r.method)];
+    paths.insert(r.path);
+    EXPECT_TRUE(pairs.insert({r.method, r.path}).second) << r.method << " " << r.path;
+  }
+  EXPECT_EQ(route_table().size(), 76u);
+  EXPECT_EQ(paths.size(), 61u);
+  std::map<std::string, int> want = {{"GET", 36},  {"POST", 24}, {"DELETE", 10},
+                                     {"PATCH", 3}, {"PUT", 2},   {"*", 1}};
+  EXPECT_EQ(per_method, want);
+}
+
+class RoutesTest : public BackendTest {
+ protected:
+  void SetUp() override { start(); }
+};
+
+// Every pair through a real client: it reaches its own handler (or the not-implemented answer),
+// GET routes answer HEAD alike, and every path refuses a method it lacks with 405 and Allow.
+TEST_F(RoutesTest, EveryPairReachesItsHandler) {
+  std::map<std::string_view, std::vector<std::string_view>> methods_of;
+  for (const RouteEntry& r : route_table()) {
+    SCOPED_TRACE(std::string(r.method) + " " + std::string(r.path));
+    methods_of[r.path].push_back(r.method);
+    std::string method = r.method == "*" ? "PUT" : std::string(r.method);
+    std::string path = concrete(r.path);
+    auto reply = request(port(), method, path);
+    if (r.name == "health_handler") {
+      EXPECT_EQ(reply.status, 200);
+      EXPECT_EQ(reply.body, R"({"service":"kestrin-http","status":"ok"})");
+      EXPECT_EQ(reply.header("content-type"), "application/json");
+    } else if (r.name == "ws_handler") {
+      EXPECT_EQ(reply.status, 400);  // a plain GET without the upgrade headers
+      EXPECT_EQ(reply.body, "Connection header did not include 'upgrade'");
+    } else if (r.name == "otel_proxy") {
+      EXPECT_EQ(reply.status, 502);  // no collector configured: no outbound call
+      EXPECT_EQ(reply.body, "");
+    } else if (r.handler == &not_implemented) {
+      EXPECT_EQ(reply.status, 501);
+      EXPECT_EQ(reply.body, R"({"error":"Not implemented"})");
+    } else {
+      // A wired handler answers for itself (here without a body or identity); what matters is
+      // that the router handed the request over instead of answering it.
+      EXPECT_NE(reply.status, 0);
+      EXPECT_NE(reply.status, 404);
+      EXPECT_NE(reply.status, 405);
+      EXPECT_NE(reply.status, 501);
+    }
+    if (r.method == "GET" && r.name != "ws_handler") {  // /ws refuses HEAD: see its own test
+      auto head = request(port(), "HEAD", path);
+      EXPECT_EQ(head.status, reply.status);
+      EXPECT_EQ(head.body, "");
+      EXPECT_EQ(head.header("content-length"), std::to_string(reply.body.size()));
+    }
+  }
+  for (const auto& [path, methods] : methods_of) {
+    if (methods[0] == "*") continue;
+    SCOPED_TRACE(std::string(path));
+    std::string absent;
+    for (std::string_view m : {"PUT", "PATCH", "POST", "DELETE"}) {
+      if (std::find(methods.begin(), methods.end(), m) == methods.end()) {
+        absent = m;
+        break;
+      }
+    }
+    auto reply = request(port(), absent, concrete(path));
+    EXPECT_EQ(reply.status, 405);
+    std::string allow;
+    for (std::string_view m : methods) {
+      allow += (allow.empty() ? "" : ",") + std::string(m) + (m == "GET" ? ",HEAD" : "");
+    }
+    EXPECT_EQ(reply.header("allow"), allow);
+  }
+}
+
+TEST_F(RoutesTest, PreflightAndUnknownPaths) {
+  auto pre = request(port(), "OPTIONS", "/api/research-sessions",
+                     {{"Origin", "http://somewhere"}, {"Access-Control-Request-Method", "POST"}});
+  EXPECT_EQ(pre.status, 200);
+  EXPECT_EQ(pre.header("access-control-allow-methods"), "POST");
+  EXPECT_FALSE(pre.header("access-control-allow-origin"));  // not a configured origin
+  EXPECT_EQ(request(port(), "GET", "/api/nothing-here").status, 404);
+  EXPECT_EQ(request(port(), "GET", "/api/research-sessions/").status, 404);
+}
+
+TEST_F(RoutesTest, OversizedBodyIsRefusedBeforeAnyHandler) {
+  auto reply = kestrin::testing::raw_request(
+      port(),
+      "POST /api/research-sessions/s1/message HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Type: application/json\r\nContent-Length: 838860801\r\n\r\n");
+  EXPECT_EQ(reply.status, 413);
+}
+
+}  // namespace
+}  // namespace kestrin::api

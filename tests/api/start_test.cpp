@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+
+#include "backend_fixture.hpp"
+#include "common/logging.hpp"
+#include "db/sqlite.hpp"
+#include "http_server/client/test_client.hpp"
+#include "migrations/startup.hpp"
+
+namespace kestrin::api {
+namespace {
+
+struct SessionState {
+  std::string status;
+  std::string updated_at;
+};
+
+SessionState session(const std::filesystem::path& db_file, const std::string& id) {
+  auto conn = db::Connection::open(db::file_uri(db_file.string()));
+  auto st = conn->prepare("SELECT status, updated_at FROM research_sessions WHERE id = ?");
+  EXPECT_TRUE(st->bind_all({id}));
+  EXPECT_TRUE(st->step().value());
+  return {st->get_text(0), st->get_text(1)};
+}
+
+TEST_F(BackendTest, StartMarksSessionsLeftRunningAsInterrupted) {
+  auto app = dir_.path() / "app data";
+  auto db_file = app / "databases" / "vexora_studio.db";
+  ASSERT_TRUE(db::run_global_migrations(db_file));
+  {
+    auto conn = db::Connection::open(db::file_uri(db_file.string()));
+    ASSERT_TRUE(conn);
+    for (const char* status : {"running", "waiting_for_answer", "stopped"}) {
+      ASSERT_TRUE(conn->execute(
+          "INSERT INTO research_sessions (id, prompt, status, created_at, updated_at) "
+          "VALUES (?, 'p', ?, '2026-01-01 00:00:00', '2026-01-01 00:00:00')",
+          {std::string("s-") + status, std::string(status)}));
+    }
+  }
+  log::CaptureSink logs;
+  start();
+  EXPECT_TRUE(logs.contains("Marked 1 running session(s) as interrupted on startup",
+                            "kestrin::startup_recovery"));
+  auto recovered = session(db_file, "s-running");
+  EXPECT_EQ(recovered.status, "interrupted");
+  EXPECT_GT(recovered.updated_at, "2026-01-01 00:00:00");
+  EXPECT_EQ(recovered.updated_at[10], ' ');  // database time text, not RFC 3339
+  for (const char* status : {"waiting_for_answer", "stopped"}) {
+    auto s = session(db_file, std::string("s-") + status);
+    EXPECT_EQ(s.status, status);
+    EXPECT_EQ(s.updated_at, "2026-01-01 00:00:00");
+  }
+  EXPECT_EQ(kestrin::testing::request(port(), "GET", "/health").status, 200);
+}
+
+TEST_F(BackendTest, StartOrderStopsAtTheFirstFatalStep) {
+  // A registry that cannot be read ends the start before any database exists.
+  auto app = dir_.path() / "app data";
+  std::filesystem::create_directories(app / ".kestrin-metadata");
+  config_.app_data_path = app;
+  log::CaptureSink logs;
+  auto failed = start_kestrin(config_);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, StartError::Kind::Metadata);
+  EXPECT_TRUE(failed.error().display().starts_with("Failed to initialize Kestrin: "));
+  EXPECT_TRUE(logs.contains("Failed to initialize Kestrin metadata file: ", "kestrin::api"));
+  EXPECT_FALSE(std::filesystem::exists(app / "databases"));
+}
+
+TEST_F(BackendTest, BindFailureIsAServerError) {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor taken(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  config_.app_data_path = dir_.path() / "app data";
+  config_.http_port = taken.local_endpoint().port();
+  auto failed = start_kestrin(config_);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, StartError::Kind::Server);
+}
+
+}  // namespace
+}  // namespace kestrin::api

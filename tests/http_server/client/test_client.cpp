@@ -1,0 +1,168 @@
+#include "http_server/client/test_client.hpp"
+
+#include <sys/socket.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace kestrin::testing {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+bool iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void set_timeout(tcp::socket& s, std::chrono::milliseconds t) {
+  timeval tv{};
+  tv.tv_sec = static_cast<long>(t.count() / 1000);
+  tv.tv_usec = static_cast<long>((t.count() % 1000) * 1000);
+  setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+}  // namespace
+
+std::optional<std::string> HttpReply::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (iequal(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+size_t HttpReply::header_count(std::string_view name) const {
+  size_t n = 0;
+  for (const auto& [k, v] : headers) n += iequal(k, name) ? 1 : 0;
+  return n;
+}
+
+HttpReply raw_request(uint16_t port, std::string_view raw, bool head) {
+  net::io_context ioc;
+  tcp::socket socket(ioc);
+  socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  set_timeout(socket, std::chrono::seconds(30));
+  net::write(socket, net::buffer(raw.data(), raw.size()));
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(boost::none);
+  parser.skip(head);
+  beast::error_code ec;
+  http::read(socket, buffer, parser, ec);
+  HttpReply reply;
+  if (ec) return reply;  // status 0: no answer
+  auto& res = parser.get();
+  reply.status = static_cast<int>(res.result_int());
+  for (const auto& f : res) reply.headers.emplace_back(f.name_string(), f.value());
+  reply.body = res.body();
+  return reply;
+}
+
+std::vector<HttpReply> raw_exchange(uint16_t port, std::string_view raw, size_t count) {
+  net::io_context ioc;
+  tcp::socket socket(ioc);
+  socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  set_timeout(socket, std::chrono::seconds(30));
+  net::write(socket, net::buffer(raw.data(), raw.size()));
+  beast::flat_buffer buffer;
+  std::vector<HttpReply> out;
+  for (size_t i = 0; i < count; ++i) {
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    beast::error_code ec;
+    http::read(socket, buffer, parser, ec);
+    if (ec) break;
+    HttpReply reply;
+    reply.status = static_cast<int>(parser.get().result_int());
+    for (const auto& f : parser.get()) reply.headers.emplace_back(f.name_string(), f.value());
+    reply.body = parser.get().body();
+    out.push_back(std::move(reply));
+  }
+  return out;
+}
+
+HttpReply request(uint16_t port, std::string_view method, std::string_view target,
+                  const HeaderList& headers, std::string_view body) {
+  std::string raw = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
+  bool has_host = false;
+  for (const auto& [k, v] : headers) has_host = has_host || iequal(k, "host");
+  if (!has_host) raw += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  for (const auto& [k, v] : headers) raw += k + ": " + v + "\r\n";
+  if (!body.empty()) raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  raw += "Connection: close\r\n\r\n";
+  raw += body;
+  return raw_request(port, raw, method == "HEAD");
+}
+
+struct WsClient::Impl {
+  net::io_context ioc;
+  websocket::stream<tcp::socket> ws{ioc};
+  bool closed = false;
+};
+
+WsClient::WsClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WsClient::~WsClient() {
+  beast::error_code ec;
+  if (!impl_->closed) impl_->ws.next_layer().close(ec);
+}
+
+std::unique_ptr<WsClient> WsClient::connect(uint16_t port, const HeaderList& headers,
+                                            HttpReply* handshake) {
+  auto impl = std::make_unique<Impl>();
+  beast::error_code ec;
+  impl->ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
+  if (ec) return nullptr;
+  set_timeout(impl->ws.next_layer(), std::chrono::seconds(10));
+  impl->ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+    for (const auto& [k, v] : headers) req.set(k, v);
+  }));
+  websocket::response_type res;
+  impl->ws.handshake(res, "127.0.0.1:" + std::to_string(port), "/ws", ec);
+  if (handshake) {
+    handshake->status = static_cast<int>(res.result_int());
+    handshake->headers.clear();
+    for (const auto& f : res) handshake->headers.emplace_back(f.name_string(), f.value());
+    handshake->body = res.body();
+  }
+  if (ec) return nullptr;
+  return std::unique_ptr<WsClient>(new WsClient(std::move(impl)));
+}
+
+bool WsClient::send_text(std::string_view text) {
+  beast::error_code ec;
+  impl_->ws.text(true);
+  impl_->ws.write(net::buffer(text.data(), text.size()), ec);
+  return !ec;
+}
+
+std::optional<std::string> WsClient::read_text(std::chrono::milliseconds timeout) {
+  if (impl_->closed) return std::nullopt;
+  set_timeout(impl_->ws.next_layer(), timeout);
+  beast::flat_buffer buffer;
+  beast::error_code ec;
+  impl_->ws.read(buffer, ec);
+  if (ec) {
+    if (ec != net::error::would_block && ec != net::error::try_again &&
+        ec != net::error::timed_out) {
+      impl_->closed = true;
+    }
+    return std::nullopt;
+  }
+  return beast::buffers_to_string(buffer.data());
+}
+
+bool WsClient::closed() const { return impl_->closed; }
+
+}  // namespace kestrin::testing

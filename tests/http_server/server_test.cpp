@@ -1,0 +1,248 @@
+#include "http_server/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "http_server/client/test_client.hpp"
+
+namespace kestrin::http_server {
+namespace {
+
+using testing::HeaderList;
+using testing::raw_request;
+using testing::request;
+
+constexpr std::string_view kAllowed = "http://ui.allowed";
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    spool_ = std::filesystem::temp_directory_path() /
+             ("kestrin-http-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(spool_);
+    Router r;
+    r.add("GET", "/hello", [](Request&) { return Response::text(200, "hello body"); });
+    r.add("POST", "/echo", [this](Request& req) {
+      ++echo_calls_;
+      return Response::text(200, req.method + ":" + req.body);
+    });
+    r.add("PUT", "/echo", [](Request& req) { return Response::text(200, req.body); });
+    r.add("DELETE", "/echo", [](Request&) { return Response::empty(204); });
+    r.add("PATCH", "/echo", [](Request&) { return Response::empty(204); });
+    r.add("GET", "/items/{id}", [](Request& req) {
+      std::string q = req.query_value("q").value_or("-");
+      return Response::text(200, std::string(req.param("id")) + "|" + q);
+    });
+    r.add(
+        "POST", "/upload",
+        [this](Request& req) {
+          seen_file_ = req.body_file.value_or("");
+          std::string content;
+          if (req.body_file) {
+            std::ifstream in(*req.body_file, std::ios::binary);
+            content.assign(std::istreambuf_iterator<char>(in), {});
+          }
+          return Response::text(200, std::to_string(req.body.size()) + "/" +
+                                         std::to_string(req.body_size) + "/" +
+                                         std::to_string(std::hash<std::string>{}(content)));
+        },
+        RouteOptions{BodyMode::Streamed, Execution::Worker});
+    r.add("GET", "/throws", [](Request&) -> Response { throw std::runtime_error("boom"); });
+    ServerSettings s;
+    s.port = 0;
+    s.allowed_origins = {std::string(kAllowed)};
+    s.body_limit = 4096;
+    s.spool_dir = spool_;
+    auto started = HttpServer::start(s, std::move(r));
+    ASSERT_TRUE(started) << started.error();
+    server_ = std::move(*started);
+  }
+  void TearDown() override {
+    server_.reset();
+    std::filesystem::remove_all(spool_);
+  }
+  uint16_t port() const { return server_->port(); }
+
+  std::unique_ptr<HttpServer> server_;
+  std::filesystem::path spool_;
+  std::atomic<int> echo_calls_{0};
+  std::filesystem::path seen_file_;
+};
+
+TEST_F(ServerTest, HostAndOriginChecks) {
+  struct Case {
+    std::string method, host, origin;
+    int status;
+  };
+  const std::string p = ":1234";
+  const Case cases[] = {
+      {"GET", "127.0.0.1" + p, "", 200},
+      {"GET", "localhost", "", 200},
+      {"GET", "LOCALHOST:80", "", 200},
+      {"GET", "[::1]" + p, "", 200},
+      {"GET", "evil.example", "", 403},
+      {"GET", "127.0.0.1.evil.example", "", 403},
+      {"GET", "localhost:", "", 403},
+      {"GET", "localhost:80x", "", 403},
+      {"GET", "[::1]x", "", 403},
+      {"OPTIONS", "evil.example", "", 403},
+      // GET keeps working from any origin; the CORS layer just withholds the allow header.
+      {"GET", "127.0.0.1", "http://evil.example", 200},
+      {"POST", "127.0.0.1", "http://evil.example", 403},
+      {"PUT", "127.0.0.1", "http://evil.example", 403},
+      {"PATCH", "127.0.0.1", "http://evil.example", 403},
+      {"DELETE", "127.0.0.1", "http://evil.example", 403},
+      {"POST", "127.0.0.1", std::string(kAllowed), 200},
+      {"POST", "127.0.0.1", "", 200},
+      {"DELETE", "localhost", "", 204},
+      {"OPTIONS", "127.0.0.1", "http://evil.example", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " host=" + c.host + " origin=" + c.origin);
+    HeaderList h = {{"Host", c.host}};
+    if (!c.origin.empty()) h.emplace_back("Origin", c.origin);
+    std::string target = c.method == "GET" ? "/hello" : "/echo";
+    auto reply = request(port(), c.method, target, h, c.method == "POST" ? "x" : "");
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status == 403) {
+      EXPECT_EQ(reply.header("content-type").value_or(""), "application/json");
+      EXPECT_TRUE(reply.body.starts_with("{\"error\":")) << reply.body;
+    }
+  }
+  // A request without any Host header is not a loopback request either.
+  auto reply = raw_request(port(), "GET /hello HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(reply.status, 403);
+  EXPECT_EQ(echo_calls_.load(), 2);  // only the two accepted POSTs reached the handler
+}
+
+TEST_F(ServerTest, CrossOriginHeaders) {
+  // Preflight on a known and an unknown path: answered by the layer itself.
+  for (std::string path : {"/echo", "/not/a/route"}) {
+    SCOPED_TRACE(path);
+    auto r = request(port(), "OPTIONS", path,
+                     {{"Origin", std::string(kAllowed)},
+                      {"Access-Control-Request-Method", "POST"},
+                      {"Access-Control-Request-Headers", "content-type,x-user-id"}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.header("access-control-allow-origin"), kAllowed);
+    EXPECT_EQ(r.header("access-control-allow-methods"), "POST");
+    EXPECT_EQ(r.header("access-control-allow-headers"), "content-type,x-user-id");
+    EXPECT_EQ(r.header("access-control-allow-credentials"), "true");
+    EXPECT_FALSE(r.header("access-control-max-age"));
+    EXPECT_FALSE(r.header("access-control-allow-private-network"));
+  }
+  EXPECT_EQ(echo_calls_.load(), 0);
+
+  auto allowed = request(port(), "GET", "/hello", {{"Origin", std::string(kAllowed)}});
+  EXPECT_EQ(allowed.header("access-control-allow-origin"), kAllowed);
+  auto other = request(port(), "GET", "/hello", {{"Origin", "http://other"}});
+  EXPECT_EQ(other.status, 200);
+  EXPECT_EQ(other.body, "hello body");
+  EXPECT_FALSE(other.header("access-control-allow-origin"));
+  auto none = request(port(), "GET", "/nowhere");
+  EXPECT_EQ(none.status, 404);
+  EXPECT_FALSE(none.header("access-control-allow-origin"));
+  EXPECT_EQ(none.header("access-control-allow-credentials"), "true");
+  EXPECT_EQ(none.header("vary"),
+            "origin, access-control-request-method, access-control-request-headers");
+  EXPECT_FALSE(none.header("access-control-expose-headers"));
+}
+
+TEST_F(ServerTest, RouterAnswers) {
+  auto missing = request(port(), "GET", "/hello/");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "");
+
+  auto wrong = request(port(), "DELETE", "/hello");
+  EXPECT_EQ(wrong.status, 405);
+  EXPECT_EQ(wrong.header("allow"), "GET,HEAD");
+  EXPECT_EQ(wrong.body, "");
+
+  auto head = request(port(), "HEAD", "/hello");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), "10");
+  EXPECT_EQ(head.body, "");
+
+  auto params = request(port(), "GET", "/items/a%20b?q=x+y&q=last");
+  EXPECT_EQ(params.body, "a b|last");
+
+  auto failed = request(port(), "GET", "/throws");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, R"({"error":"Internal server error"})");
+}
+
+TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  std::string three =
+      "GET /hello HTTP/1.1\r\nHost: localhost\r\n\r\n"
+      "POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n\r\nhi"
+      "GET /items/7 HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  auto replies = testing::raw_exchange(port(), three, 3);
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[0].body, "hello body");
+  EXPECT_EQ(replies[1].body, "POST:hi");
+  EXPECT_EQ(replies[2].body, "7|-");
+}
+
+TEST_F(ServerTest, BodyLimit) {
+  std::string at_limit(4096, 'a');
+  EXPECT_EQ(request(port(), "POST", "/echo", {}, at_limit).status, 200);
+  EXPECT_EQ(echo_calls_.load(), 1);
+
+  // Declared too large: refused from the head alone, nothing of the body is read.
+  auto declared = raw_request(port(),
+                              "POST /echo HTTP/1.1\r\nHost: localhost\r\n"
+                              "Content-Length: 4097\r\n\r\n");
+  EXPECT_EQ(declared.status, 413);
+  EXPECT_EQ(declared.header("access-control-allow-credentials"), "true");
+
+  // Chunked: refused once the chunks cross the limit.
+  std::string chunked =
+      "POST /echo HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 5; ++i) chunked += "400\r\n" + std::string(1024, 'b') + "\r\n";
+  chunked += "0\r\n\r\n";
+  EXPECT_EQ(raw_request(port(), chunked).status, 413);
+
+  // A streamed route has the same limit.
+  EXPECT_EQ(request(port(), "POST", "/upload", {}, std::string(5000, 'c')).status, 413);
+  EXPECT_EQ(echo_calls_.load(), 1);
+}
+
+TEST_F(ServerTest, StreamedBodyArrivesAsAFileThatIsRemovedAfterwards) {
+  std::string body;
+  for (int i = 0; i < 4000; ++i) body += static_cast<char>('a' + i % 26);
+  auto reply = request(port(), "POST", "/upload", {}, body);
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "0/4000/" + std::to_string(std::hash<std::string>{}(body)));
+  EXPECT_EQ(seen_file_.parent_path(), spool_);
+  EXPECT_FALSE(std::filesystem::exists(seen_file_));
+}
+
+TEST_F(ServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
+  std::string raw =
+      "POST /echo HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\n"
+      "Content-Length: 3\r\nConnection: close\r\n\r\nabc";
+  auto replies = testing::raw_exchange(port(), raw, 2);
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].status, 100);
+  EXPECT_EQ(replies[1].status, 200);
+  EXPECT_EQ(replies[1].body, "POST:abc");
+}
+
+TEST(HttpServerStart, BindFailureIsReturned) {
+  ServerSettings s;
+  s.port = 0;
+  auto first = HttpServer::start(s, Router());
+  ASSERT_TRUE(first);
+  s.port = (*first)->port();
+  auto second = HttpServer::start(s, Router());
+  ASSERT_FALSE(second);
+  EXPECT_FALSE(second.error().empty());
+}
+
+}  // namespace
+}  // namespace kestrin::http_server
