@@ -6,10 +6,11 @@
 #include <memory>
 #include <mutex>
 
+#include "common/text.hpp"
+
 namespace kestrin::api {
 namespace {
 
-using http_server::iequals;
 
 std::mutex g_mu;
 std::shared_ptr<const CollectorSettings> g_settings = std::make_shared<CollectorSettings>();
@@ -33,10 +34,10 @@ bool is_hop_by_hop(std::string_view name, const std::vector<std::string>& named_
                                               "upgrade",
                                               "expect"};
   for (std::string_view h : kHop) {
-    if (iequals(name, h)) return true;
+    if (ascii_iequals(name, h)) return true;
   }
   for (const std::string& h : named_by_connection) {
-    if (iequals(name, h)) return true;
+    if (ascii_iequals(name, h)) return true;
   }
   return false;
 }
@@ -134,12 +135,12 @@ Response otel_proxy(Request& request, const ServerStatePtr&) {
   curl_slist* list = nullptr;
   bool has_accept = false, has_content_type = false;
   for (const auto& h : request.headers) {
-    if (iequals(h.name, "host") || iequals(h.name, "content-length") ||
+    if (ascii_iequals(h.name, "host") || ascii_iequals(h.name, "content-length") ||
         is_hop_by_hop(h.name, named)) {
       continue;
     }
-    has_accept = has_accept || iequals(h.name, "accept");
-    has_content_type = has_content_type || iequals(h.name, "content-type");
+    has_accept = has_accept || ascii_iequals(h.name, "accept");
+    has_content_type = has_content_type || ascii_iequals(h.name, "content-type");
     // curl drops a header given as "Name:" with nothing after it; "Name;" sends it empty.
     std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
     list = curl_slist_append(list, line.c_str());
@@ -184,12 +185,12 @@ Response otel_proxy(Request& request, const ServerStatePtr&) {
   res.status = static_cast<int>(up.status);
   std::vector<std::string_view> conn_values;
   for (const auto& [k, v] : up.headers) {
-    if (iequals(k, "connection")) conn_values.emplace_back(v);
+    if (ascii_iequals(k, "connection")) conn_values.emplace_back(v);
   }
   std::vector<std::string> named_up = connection_tokens(conn_values);
   for (auto& [k, v] : up.headers) {
     // The server frames the answer itself; everything else goes back as the collector sent it.
-    if (iequals(k, "content-length") || is_hop_by_hop(k, named_up)) continue;
+    if (ascii_iequals(k, "content-length") || is_hop_by_hop(k, named_up)) continue;
     res.headers.add(std::move(k), std::move(v));
   }
   res.body = std::move(up.body);

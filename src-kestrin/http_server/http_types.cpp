@@ -3,20 +3,10 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "common/text.hpp"
 #include "json/json.hpp"
 
 namespace kestrin::http_server {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 void Headers::add(std::string name, std::string value) {
   entries_.push_back({std::move(name), std::move(value)});
@@ -28,12 +18,12 @@ void Headers::set(std::string name, std::string value) {
 }
 
 void Headers::remove(std::string_view name) {
-  std::erase_if(entries_, [&](const Entry& e) { return iequals(e.name, name); });
+  std::erase_if(entries_, [&](const Entry& e) { return ascii_iequals(e.name, name); });
 }
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
   for (const Entry& e : entries_) {
-    if (iequals(e.name, name)) return std::string_view(e.value);
+    if (ascii_iequals(e.name, name)) return std::string_view(e.value);
   }
   return std::nullopt;
 }
@@ -41,7 +31,7 @@ std::optional<std::string_view> Headers::get(std::string_view name) const {
 std::vector<std::string_view> Headers::get_all(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const Entry& e : entries_) {
-    if (iequals(e.name, name)) out.emplace_back(e.value);
+    if (ascii_iequals(e.name, name)) out.emplace_back(e.value);
   }
   return out;
 }

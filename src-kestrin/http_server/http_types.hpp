@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/text.hpp"
+
 namespace kestrin::http_server {
 
 // Header names compare without regard to letter case; values keep their order and repeats.
@@ -42,8 +44,6 @@ class Headers {
  private:
   std::vector<Entry> entries_;
 };
-
-bool iequals(std::string_view a, std::string_view b);
 
 struct Request {
   std::string method;     // as sent, e.g. "GET"

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/logging.hpp"
+#include "common/text.hpp"
 #include "common/uuid.hpp"
 #include "http_server/websocket.hpp"
 
@@ -196,7 +197,7 @@ bool is_state_changing(std::string_view method) {
 bool contains_token_ci(std::string_view value, std::string_view token) {
   if (value.size() < token.size()) return false;
   for (size_t i = 0; i + token.size() <= value.size(); ++i) {
-    if (iequals(value.substr(i, token.size()), token)) return true;
+    if (ascii_iequals(value.substr(i, token.size()), token)) return true;
   }
   return false;
 }
@@ -465,7 +466,7 @@ bool is_loopback_host(std::string_view host) {
   if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return false;
   }
-  return name == "127.0.0.1" || iequals(name, "localhost") || name == "[::1]";
+  return name == "127.0.0.1" || ascii_iequals(name, "localhost") || name == "[::1]";
 }
 
 struct HttpServer::Impl {

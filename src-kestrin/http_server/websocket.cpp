@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "common/text.hpp"
+
 namespace kestrin::http_server {
 
 std::string websocket_accept_value(std::string_view key) {
@@ -27,7 +29,7 @@ Handler ws_handler(WebSocketOpenHandler on_open) {
     if (connection.find("upgrade") == std::string::npos) {
       return Response::text(400, "Connection header did not include 'upgrade'");
     }
-    if (!iequals(req.headers.get("upgrade").value_or(""), "websocket")) {
+    if (!ascii_iequals(req.headers.get("upgrade").value_or(""), "websocket")) {
       return Response::text(400, "`Upgrade` header did not include 'websocket'");
     }
     auto key = req.headers.get("sec-websocket-key");

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "alembic_compat/alembic_compat.hpp"
+#include "common/text.hpp"
 
 namespace kestrin::migrations {
 namespace {
@@ -68,13 +69,6 @@ std::string next_token(std::string_view s, size_t& pos) {
   return std::string(s.substr(begin, pos - begin));
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 struct AddColumn {
   std::string table;
   std::string column;
@@ -83,12 +77,12 @@ struct AddColumn {
 // Recognises "ALTER TABLE t ADD [COLUMN] c ...".
 std::optional<AddColumn> parse_add_column(std::string_view stmt) {
   size_t pos = 0;
-  if (!iequals(next_token(stmt, pos), "ALTER")) return std::nullopt;
-  if (!iequals(next_token(stmt, pos), "TABLE")) return std::nullopt;
+  if (!ascii_iequals(next_token(stmt, pos), "ALTER")) return std::nullopt;
+  if (!ascii_iequals(next_token(stmt, pos), "TABLE")) return std::nullopt;
   std::string table = next_token(stmt, pos);
-  if (!iequals(next_token(stmt, pos), "ADD")) return std::nullopt;
+  if (!ascii_iequals(next_token(stmt, pos), "ADD")) return std::nullopt;
   std::string column = next_token(stmt, pos);
-  if (iequals(column, "COLUMN")) column = next_token(stmt, pos);
+  if (ascii_iequals(column, "COLUMN")) column = next_token(stmt, pos);
   if (table.empty() || column.empty()) return std::nullopt;
   return AddColumn{table, column};
 }

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "common/text.hpp"
+
 namespace kestrin::fakes {
 namespace {
 
@@ -15,22 +17,11 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
 
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (iequal(k, name)) return v;
+    if (ascii_iequals(k, name)) return v;
   }
   return std::nullopt;
 }
@@ -38,7 +29,7 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 std::vector<std::string> RecordedRequest::header_all(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : headers) {
-    if (iequal(k, name)) out.push_back(v);
+    if (ascii_iequals(k, name)) out.push_back(v);
   }
   return out;
 }

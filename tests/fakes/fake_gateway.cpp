@@ -12,6 +12,8 @@
 #include <set>
 #include <thread>
 
+#include "common/text.hpp"
+
 namespace kestrin::fakes {
 namespace {
 
@@ -23,16 +25,6 @@ using tcp = asio::ip::tcp;
 std::string reason_of(int status) {
   auto r = http::obsolete_reason(static_cast<http::status>(status));
   return r.empty() ? std::string("Unknown") : std::string(r);
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -97,7 +89,7 @@ std::vector<std::string> split_every(std::string_view body, size_t size) {
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return v;
+    if (ascii_iequals(k, name)) return v;
   }
   return std::nullopt;
 }

@@ -7,6 +7,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "common/text.hpp"
+
 namespace kestrin::testing {
 namespace {
 
@@ -15,17 +17,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 void set_timeout(tcp::socket& s, std::chrono::milliseconds t) {
   timeval tv{};
@@ -38,14 +29,14 @@ void set_timeout(tcp::socket& s, std::chrono::milliseconds t) {
 
 std::optional<std::string> HttpReply::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (iequal(k, name)) return v;
+    if (ascii_iequals(k, name)) return v;
   }
   return std::nullopt;
 }
 
 size_t HttpReply::header_count(std::string_view name) const {
   size_t n = 0;
-  for (const auto& [k, v] : headers) n += iequal(k, name) ? 1 : 0;
+  for (const auto& [k, v] : headers) n += ascii_iequals(k, name) ? 1 : 0;
   return n;
 }
 
@@ -97,7 +88,7 @@ HttpReply request(uint16_t port, std::string_view method, std::string_view targe
                   const HeaderList& headers, std::string_view body) {
   std::string raw = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
   bool has_host = false;
-  for (const auto& [k, v] : headers) has_host = has_host || iequal(k, "host");
+  for (const auto& [k, v] : headers) has_host = has_host || ascii_iequals(k, "host");
   if (!has_host) raw += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
   for (const auto& [k, v] : headers) raw += k + ": " + v + "\r\n";
   if (!body.empty()) raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
