@@ -17,6 +17,7 @@
 #include "common/app_data.hpp"
 #include "common/logging.hpp"
 #include "platform/file_lock.hpp"
+#include "support/lock_holder.hpp"
 
 namespace kestrin::metadata::test_support {
 
@@ -58,25 +59,7 @@ class AppDataTest : public ::testing::Test {
 
   // A child process holding the exclusive lock on the metadata file for `hold`.
   pid_t hold_lock_in_child(std::chrono::milliseconds hold) {
-    int pipefd[2];
-    EXPECT_EQ(::pipe(pipefd), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(pipefd[0]);
-      int fd = ::open(file().c_str(), O_RDWR | O_CREAT, 0644);
-      bool ok =
-          fd >= 0 && platform::try_lock_file(fd, platform::LockMode::Exclusive).value_or(false);
-      char c = ok ? '1' : '0';
-      (void)!::write(pipefd[1], &c, 1);
-      std::this_thread::sleep_for(hold);
-      ::_exit(0);
-    }
-    ::close(pipefd[1]);
-    char c = 0;
-    EXPECT_EQ(::read(pipefd[0], &c, 1), 1);
-    EXPECT_EQ(c, '1');
-    ::close(pipefd[0]);
-    return pid;
+    return kestrin::test_support::hold_exclusive_lock_in_child(file(), hold);
   }
 
   // Runs `body` in a child process; its exit code (0 on success, 1 on an exception).
@@ -93,11 +76,7 @@ class AppDataTest : public ::testing::Test {
     }
     return pid;
   }
-  static int reap(pid_t pid) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  static int reap(pid_t pid) { return kestrin::test_support::reap_child(pid); }
 
   fs::path dir_;
 };

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/lock_holder.hpp"
+
 namespace kestrin::platform {
 namespace {
 
@@ -30,33 +32,10 @@ class FileLockTest : public ::testing::Test {
 
   UniqueFd open_file() const { return UniqueFd(::open(path_.c_str(), O_RDWR)); }
 
-  // A child process that takes the exclusive lock, tells us through a pipe, holds it for
-  // `hold`, then exits (which releases it).
   pid_t spawn_holder(std::chrono::milliseconds hold) {
-    int pipefd[2];
-    EXPECT_EQ(::pipe(pipefd), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(pipefd[0]);
-      UniqueFd fd = open_file();
-      bool ok = try_lock_file(fd.get(), LockMode::Exclusive).value_or(false);
-      char c = ok ? '1' : '0';
-      (void)!::write(pipefd[1], &c, 1);
-      std::this_thread::sleep_for(hold);
-      ::_exit(0);
-    }
-    ::close(pipefd[1]);
-    char c = 0;
-    EXPECT_EQ(::read(pipefd[0], &c, 1), 1);
-    EXPECT_EQ(c, '1');
-    ::close(pipefd[0]);
-    return pid;
+    return kestrin::test_support::hold_exclusive_lock_in_child(path_, hold);
   }
-
-  static void reap(pid_t pid) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-  }
+  static void reap(pid_t pid) { kestrin::test_support::reap_child(pid); }
 
   std::filesystem::path dir_;
   std::filesystem::path path_;
