@@ -7,11 +7,10 @@ PACKAGES=(
   libsqlite3-dev
   libboost1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libssl-dev
-  libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
-  nlohmann-json3-dev libre2-dev libspdlog-dev libfmt-dev
-  libtomlplusplus-dev libarchive-dev libbrotli-dev
+  libprotobuf-dev protobuf-compiler
+  nlohmann-json3-dev libre2-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 wrk
+  wrk
 )
 
 missing=()
