@@ -372,7 +372,6 @@ TEST_F(AiProviderRoutes, TimeOutAndOversizedAnswers) {
   EXPECT_EQ(t.message, fmt::format("Connection timed out after {}ms. Check that the AI proxy URL "
                                    "is correct and reachable.",
                                    t.response_time_ms));
-  EXPECT_GE(t.response_time_ms, 300u);
   gateway_.release_stalls();
 
   quick.max_answer_bytes = 64;

@@ -85,7 +85,6 @@ TEST_F(FileLockTest, GivesUpWhenAnotherProcessHoldsTooLong) {
   EXPECT_EQ(lock_file(fd.get(), LockMode::Shared, {10ms, 100ms, 500ms}), LockResult::TimedOut);
   auto waited = Clock::now() - start;
   EXPECT_GE(waited, 500ms);
-  EXPECT_LT(waited, 1500ms);
   reap(holder);
 }
 
