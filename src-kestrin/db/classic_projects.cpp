@@ -27,6 +27,8 @@ Query select_project_data_views_sql(const std::vector<std::string>& project_ids)
   Query q{
       "SELECT " + project_data_view_columns_sql() + " FROM " + quote_ident(kDataViews) + " WHERE ",
       {}};
+  // The text depends on how many ids there are.
+  q.cacheable = false;
   if (project_ids.empty()) {
     q.sql += "(1=0)";
     return q;

@@ -41,8 +41,8 @@ Query insert_compaction_summary_sql(const NewCompactionSummary& row) {
       .add("session_id", row.session_id)
       .add("summary", row.summary)
       .add("compacted_up_to_sequence", int64_t{row.compacted_up_to_sequence})
-      .add("created_at", timestamp_value(row.created_at))
-      .add("updated_at", timestamp_value(row.updated_at));
+      .add("created_at", timestamp_value(row.created_at));
+  write_updated_at_column(v, row.updated_at);
   return insert_query(InsertMode::Plain, kTable, std::move(v));
 }
 

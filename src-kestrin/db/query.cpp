@@ -6,8 +6,58 @@
 
 namespace kestrin::db {
 
+std::string_view storage_class(const Value& v) {
+  switch (v.index()) {
+    case 0: return "NULL";
+    case 1: return "INTEGER";
+    case 2: return "REAL";
+    case 3: return "TEXT";
+    default: return "BLOB";
+  }
+}
+
+std::vector<std::string_view> Query::bind_types() const {
+  std::vector<std::string_view> out;
+  out.reserve(binds.size());
+  for (const auto& v : binds) out.push_back(storage_class(v));
+  return out;
+}
+
+namespace {
+
+std::string debug_value(const Value& v) {
+  if (std::holds_alternative<Null>(v)) return "NULL";
+  if (const auto* i = std::get_if<int64_t>(&v)) return fmt::format("{}", *i);
+  if (const auto* d = std::get_if<double>(&v)) return fmt::format("{}", *d);
+  if (const auto* t = std::get_if<std::string>(&v)) {
+    std::string out = "'";
+    for (char c : *t) {
+      if (c == '\'') out += '\'';
+      out += c;
+    }
+    return out + "'";
+  }
+  return fmt::format("<blob of {} bytes>", std::get<std::vector<uint8_t>>(v).size());
+}
+
+}  // namespace
+
+std::string Query::debug_string() const {
+  std::string out = sql + " -- binds: [";
+  for (size_t i = 0; i < binds.size(); ++i) {
+    if (i) out += ", ";
+    out += debug_value(binds[i]);
+  }
+  return out + "]";
+}
+
+InsertValues& write_updated_at_column(InsertValues& values, const Timestamp& updated_at) {
+  return values.add("updated_at", timestamp_value(updated_at));
+}
+
 void append(Query& into, Query part) {
   into.sql += part.sql;
+  into.cacheable = into.cacheable && part.cacheable;
   for (auto& v : part.binds) into.binds.push_back(std::move(v));
 }
 

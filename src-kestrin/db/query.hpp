@@ -17,7 +17,20 @@ namespace kestrin::db {
 struct Query {
   std::string sql;
   std::vector<Value> binds;
+  // Whether the prepared form may be kept in the connection's statement cache. Statements whose
+  // text is built per call (variable IN lists, for instance) turn this off.
+  bool cacheable = true;
+
+  // The SQLite storage class of each bind, in order: "NULL", "INTEGER", "REAL", "TEXT", "BLOB".
+  std::vector<std::string_view> bind_types() const;
+  // The text followed by the binds, for logs and test failures:
+  //   SELECT ... WHERE (`t`.`id` = ?) -- binds: ['abc', 42]
+  // Texts are quoted with single quotes (a quote inside doubled), blobs show their length.
+  std::string debug_string() const;
 };
+
+// The SQLite storage class name of one value.
+std::string_view storage_class(const Value& v);
 
 // Appends the text and the binds of `part`.
 void append(Query& into, Query part);
@@ -57,6 +70,9 @@ class InsertValues {
   std::vector<std::string> columns_;
   std::vector<Value> binds_;
 };
+
+// Adds the `updated_at` column of an insert of the global database with its stored text form.
+InsertValues& write_updated_at_column(InsertValues& values, const Timestamp& updated_at);
 
 enum class InsertMode { Plain, OrIgnore };
 

@@ -10,9 +10,8 @@ InsertValues project_values(const NewResearchProject& p) {
   v.add("id", p.id)
       .add("name", p.name)
       .add_opt("team_id", p.team_id)
-      .add("created_at", timestamp_value(p.created_at))
-      .add("updated_at", timestamp_value(p.updated_at))
-      .add_opt("archived_at", p.archived_at);
+      .add("created_at", timestamp_value(p.created_at));
+  write_updated_at_column(v, p.updated_at).add_opt("archived_at", p.archived_at);
   return v;
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "db/classic_projects.hpp"
 #include "db/compaction.hpp"
 #include "db/research_projects.hpp"
 #include "db_fixture.hpp"
@@ -39,6 +40,23 @@ TEST(CompactionStatements, TextsAndBinds) {
   EXPECT_EQ(insert_compaction_summary_sql({"i", "s", "x", 1, t, t}).sql,
             "INSERT INTO `session_compaction_summaries` (`id`, `session_id`, `summary`, "
             "`compacted_up_to_sequence`, `created_at`, `updated_at`) VALUES (?, ?, ?, ?, ?, ?)");
+}
+
+TEST(QueryServices, BindTypesCacheFlagAndDebugRendering) {
+  Query q{"SELECT ? , ?, ?, ?, ?",
+          {Null{}, int64_t{-3}, 2.5, std::string("it's"), std::vector<uint8_t>{1, 2, 3}}};
+  EXPECT_EQ(q.bind_types(),
+            (std::vector<std::string_view>{"NULL", "INTEGER", "REAL", "TEXT", "BLOB"}));
+  EXPECT_EQ(q.debug_string(),
+            "SELECT ? , ?, ?, ?, ? -- binds: [NULL, -3, 2.5, 'it''s', <blob of 3 bytes>]");
+  EXPECT_TRUE(select_compaction_summary_id_sql("s1").cacheable);
+  // An IN list whose length varies per call is not worth keeping prepared, and a statement
+  // built from such a part inherits that.
+  Query list = select_project_data_views_sql({"a", "b"});
+  EXPECT_FALSE(list.cacheable);
+  Query whole{"SELECT 1", {}};
+  append(whole, std::move(list));
+  EXPECT_FALSE(whole.cacheable);
 }
 
 TEST_F(CompactionStore, FirstWriteInsertsLaterWritesUpdateTheSameRow) {
