@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,9 +12,17 @@
 namespace kestrin::api {
 namespace {
 
-
 std::mutex g_mu;
 std::shared_ptr<const CollectorSettings> g_settings = std::make_shared<CollectorSettings>();
+// Number of server stops under way.
+std::atomic<int> g_shutting_down{0};
+
+bool shutting_down() { return g_shutting_down.load(std::memory_order_acquire) > 0; }
+
+// Called by the client about once a second even while nothing arrives.
+int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return shutting_down() ? 1 : 0;
+}
 
 std::shared_ptr<const CollectorSettings> settings() {
   std::lock_guard lock(g_mu);
@@ -107,6 +116,10 @@ std::string encoded_path(std::string_view path) {
 
 }  // namespace
 
+void begin_otel_proxy_shutdown() { g_shutting_down.fetch_add(1, std::memory_order_acq_rel); }
+
+void end_otel_proxy_shutdown() { g_shutting_down.fetch_sub(1, std::memory_order_acq_rel); }
+
 void configure_otel_proxy(CollectorSettings s) {
   auto next = std::make_shared<const CollectorSettings>(std::move(s));
   std::lock_guard lock(g_mu);
@@ -115,7 +128,7 @@ void configure_otel_proxy(CollectorSettings s) {
 
 Response otel_proxy(Request& request, const ServerStatePtr&) {
   auto cfg = settings();
-  if (cfg->collector_base_url.empty() || cfg->collector_token.empty()) {
+  if (cfg->collector_base_url.empty() || cfg->collector_token.empty() || shutting_down()) {
     return Response::empty(502);
   }
   std::string bearer = "Bearer " + cfg->collector_token.expose();
@@ -164,6 +177,8 @@ Response otel_proxy(Request& request, const ServerStatePtr&) {
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &up);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
   if (cfg->upstream_timeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(cfg->upstream_timeout.count()));
   }

@@ -22,6 +22,12 @@ struct CollectorSettings {
 // a token the proxy answers 502 and makes no outbound call.
 void configure_otel_proxy(CollectorSettings settings);
 
+// While a server stop is under way (between begin and end), proxied exchanges in flight are cut
+// off and new ones are not started; both answer 502. The upstream exchange has no time limit of
+// its own, so without this a collector that never answers would hold the stop forever.
+void begin_otel_proxy_shutdown();
+void end_otel_proxy_shutdown();
+
 Response otel_proxy(Request& request, const ServerStatePtr& state);
 
 }  // namespace kestrin::api

@@ -1,5 +1,7 @@
 #include "api/start.hpp"
 
+#include <cstdio>
+
 #include "api/otel_proxy.hpp"
 #include "api/routes.hpp"
 #include "api/startup_recovery.hpp"
@@ -45,7 +47,11 @@ Backend::~Backend() { stop(); }
 uint16_t Backend::http_port() const { return server_ ? server_->port() : 0; }
 
 void Backend::stop() {
-  if (server_) server_->stop();
+  if (!server_) return;
+  // Workers are joined by the stop; a proxied exchange must not keep one busy.
+  begin_otel_proxy_shutdown();
+  server_->stop();
+  end_otel_proxy_shutdown();
 }
 
 std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinConfig& config) {
@@ -63,7 +69,11 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
 
   // Trace export comes first so that the start-up's own spans can reach the collector. It never
   // stops the start.
-  telemetry::init_telemetry(config.telemetry);
+  try {
+    telemetry::init_telemetry(config.telemetry);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Kestrin tracing init panicked: %s\n", e.what());
+  }
   configure_otel_proxy(
       CollectorSettings{config.telemetry.collector_base_url, config.telemetry.collector_token, {}});
 
@@ -82,15 +92,23 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
 
   log::info(kTarget, "Initializing database migrations...");
   if (auto r = db::run_global_migrations(); !r) {
-    log::error(kTarget, "Failed to run global database migrations: {}", r.error().display());
-    return std::unexpected(StartError{Kind::Migrations, r.error().display()});
+    std::string text = "Failed to run global migrations: " + r.error().display();
+    log::error(kTarget, "{}", text);
+    return std::unexpected(StartError{Kind::Migrations, std::move(text)});
   }
+  log::info(kTarget, "Global database migrations completed");
   if (config.install_kind != InstallKind::Repeat) {
+    log::info(kTarget, "Upgrade or fresh install detected — running project migrations...");
     if (auto r = db::migrate_all_project_databases(); !r) {
-      log::warn(kTarget, "Some project database migrations failed (non-fatal): {}",
-                r.error().display());
+      log::error(kTarget, "Failed to migrate project databases: {}", r.error().display());
+      log::warn(kTarget, "Some project database migrations failed, but continuing with startup");
+    } else {
+      log::info(kTarget, "Project database migrations completed");
     }
+  } else {
+    log::info(kTarget, "Subsequent startup — skipping project migrations");
   }
+  log::info(kTarget, "Database initialized successfully");
 
   auto pools = db::init_global_pool();
   if (!pools) {

@@ -381,12 +381,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void upgrade(Response r) {
-    http::request<http::empty_body> req;
-    if (string_parser_) {
-      req = http::request<http::empty_body>(std::move(string_parser_->release().base()));
-    } else if (header_parser_) {
-      req = header_parser_->release();
-    }
+    // The handshake checks have already passed. The library checks the request again by rules of
+    // its own (token lists, the key's length) and would refuse some handshakes that ours accept,
+    // after the handler has answered 101, so it gets a request it always accepts; the answer still
+    // carries the handler's headers, with the accept value computed from the client's own key.
+    http::request<http::empty_body> req{http::verb::get, req_.target, 11};
+    req.set(http::field::host, req_.headers.get("host").value_or("localhost"));
+    req.set(http::field::connection, "upgrade");
+    req.set(http::field::upgrade, "websocket");
+    req.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+    req.set(http::field::sec_websocket_version, "13");
     Headers headers = std::move(r.headers);
     add_cors(headers);
     auto ws = std::make_shared<WsSession>(stream_.release_socket(), ctx_);
@@ -407,8 +411,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     for (const auto& h : r.headers) res->insert(h.name, h.value);
     res->keep_alive(keep_alive_);
     res->body() = std::move(r.body);
+    // These answers never carry a body; the library throws on one, which would end an I/O thread.
+    if (r.status < 200 || r.status == 204 || r.status == 304) res->body().clear();
     res->prepare_payload();
-    if (head) res->body().clear();  // HEAD keeps the GET answer's Content-Length
+    // An answer to HEAD keeps its Content-Length but never carries the body, whoever answered:
+    // the GET handler, an any-method route or a refusal. A body would be read as the next answer.
+    if (head || req_.method == "HEAD") res->body().clear();
     http::async_write(stream_, *res,
                       [self = shared_from_this(), res](beast::error_code ec, size_t) {
                         if (ec || !self->keep_alive_) return self->shutdown();

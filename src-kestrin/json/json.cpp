@@ -291,6 +291,13 @@ std::expected<J, JsonError> parse_impl(std::string_view input, const ReadOptions
     Position pos = position_at(text, text.size());
     return std::unexpected(JsonError{"invalid JSON", pos.line, pos.column});
   }
+  // The library's lexer takes a NUL byte for the end of the input, so whatever follows one would
+  // pass unseen. No JSON text holds a raw NUL, so one left after a complete value is trailing.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+    Position pos = position_at(text, nul + 1);
+    return std::unexpected(
+        JsonError{"trailing characters after the JSON value", pos.line, pos.column});
+  }
   builder.resolve_ends();
   return std::move(builder.root());
 }

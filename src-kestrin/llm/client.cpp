@@ -50,20 +50,25 @@ const LlmClient& llm_client() {
   return instance;
 }
 
-LlmResult llm_complete(const LlmClient& client, const LlmRequest& request, std::stop_token st) {
-  return traced_llm_call(client, request, std::nullopt, st);
+LlmResult llm_complete(const LlmClient& client, const LlmRequest& request, std::stop_token st,
+                       const telemetry::SpanContext* parent) {
+  return traced_llm_call(client, request, std::nullopt, st, nullptr, parent);
 }
 
 LlmResult traced_llm_call(const LlmClient& client, const LlmRequest& request,
                           std::optional<ReplySender> stream_tx, std::stop_token st,
-                          LlmCallSpan* observed) {
+                          LlmCallSpan* observed, const telemetry::SpanContext* parent) {
   const bool exported = span_exported();
   if (!exported && observed == nullptr) {
     return providers::wexen::wexen_call(client.http(), client.settings().wexen, request,
                                         std::move(stream_tx), nullptr, st);
   }
   std::optional<telemetry::ScopedSpan> span;
-  if (exported) span.emplace(std::string(kLlmCallSpanName), std::string(kWexenTarget));
+  if (exported && parent != nullptr) {
+    span.emplace(std::string(kLlmCallSpanName), std::string(kWexenTarget), *parent);
+  } else if (exported) {
+    span.emplace(std::string(kLlmCallSpanName), std::string(kWexenTarget));
+  }
   LlmCallSpan fields = open_llm_call_span(request);
   LlmResult result = providers::wexen::wexen_call(client.http(), client.settings().wexen, request,
                                                   std::move(stream_tx), &fields, st);

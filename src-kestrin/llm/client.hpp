@@ -13,6 +13,7 @@
 #include "llm/providers/wexen.hpp"
 #include "llm/records.hpp"
 #include "llm/reply_channel.hpp"
+#include "telemetry/telemetry.hpp"
 
 namespace kestrin::llm {
 
@@ -38,13 +39,16 @@ class LlmClient {
 const LlmClient& llm_client();
 
 // traced_llm_call without a reply-text channel.
-LlmResult llm_complete(const LlmClient& client, const LlmRequest& request, std::stop_token st = {});
+LlmResult llm_complete(const LlmClient& client, const LlmRequest& request, std::stop_token st = {},
+                       const telemetry::SpanContext* parent = nullptr);
 
 // One traced call. `stream_tx` passes to the gateway call and is released when the call ends.
 // When `observed` is given the span's fields are also written there (rendering the messages
-// even when export is off).
+// even when export is off). Spans have no implicit current one, so a caller that runs inside a
+// span of its own passes its context as `parent` to keep the call in that trace.
 LlmResult traced_llm_call(const LlmClient& client, const LlmRequest& request,
                           std::optional<ReplySender> stream_tx, std::stop_token st = {},
-                          LlmCallSpan* observed = nullptr);
+                          LlmCallSpan* observed = nullptr,
+                          const telemetry::SpanContext* parent = nullptr);
 
 }  // namespace kestrin::llm

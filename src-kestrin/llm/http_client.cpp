@@ -71,8 +71,9 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   if (line == "\r\n" || line == "\n") {
     long code = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
-    // Interim answers (100 Continue and the like) are followed by the real head.
-    if (code >= 200 || code == 0) {
+    // Interim answers (100 Continue and the like) are followed by the real head. A proxy's
+    // answer to CONNECT leaves the code at 0 and is not the head either.
+    if (code >= 200) {
       try {
         t->deliver_head();
       } catch (...) {
@@ -224,6 +225,8 @@ std::expected<void, HttpError> HttpClient::post(std::string_view url, const Http
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  // A tunnelling proxy's own answer is not the server's head.
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_POST, 1L);

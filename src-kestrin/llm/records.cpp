@@ -111,8 +111,12 @@ std::expected<std::vector<std::pair<uint32_t, ToolCall>>, LlmError> parse_tool_c
     std::unordered_map<uint32_t, PartialToolCall> partials) {
   std::vector<std::pair<uint32_t, ToolCall>> out;
   out.reserve(partials.size());
+  // The arguments are a free JSON value, not one of our records: a repeated key is the model's
+  // slip, not a reason to fail the whole reply, so the later member wins.
+  json::ReadOptions options;
+  options.allow_duplicate_key = [](std::string_view, std::string_view) { return true; };
   for (auto& [index, p] : partials) {
-    auto args = json::parse_strict(p.arguments);
+    auto args = json::parse_strict(p.arguments, options);
     if (!args) {
       return std::unexpected(LlmError::parse(
           fmt::format("Malformed tool call arguments for {}: {}", p.name, args.error().display())));

@@ -98,7 +98,9 @@ std::error_code rewrite_whole_file(int fd, std::string_view text) {
 
 EnvData read_env_metadata(const platform::LockSchedule& schedule) {
   const std::filesystem::path path = metadata_path();
-  platform::UniqueFd fd = open_or_fault(path, O_RDONLY);
+  // Read-write like every other user of the file, so a file the backend could not update is
+  // refused here too rather than looking healthy.
+  platform::UniqueFd fd = open_or_fault(path, O_RDWR);
   if (platform::lock_file(fd.get(), platform::LockMode::Shared, schedule) ==
       platform::LockResult::TimedOut) {
     log::warn(kTarget, "{}: {}; read refused", path.string(), kLockTimeoutMessage);

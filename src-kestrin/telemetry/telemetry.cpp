@@ -35,6 +35,25 @@ struct Exporter {
 
 std::atomic<Exporter*> g_exporter{nullptr};
 
+// The limits of the running exporter; its settings never change once it is published.
+size_t attribute_limit() {
+  Exporter* ex = g_exporter.load(std::memory_order_acquire);
+  return ex ? ex->settings.span_attribute_count_limit : 128;
+}
+
+size_t event_limit() {
+  Exporter* ex = g_exporter.load(std::memory_order_acquire);
+  return ex ? ex->settings.span_event_count_limit : 128;
+}
+
+void add_limited(SpanRecord& r, Attribute a) {
+  if (r.attributes.size() >= attribute_limit()) {
+    ++r.dropped_attributes_count;
+    return;
+  }
+  r.attributes.push_back(std::move(a));
+}
+
 bool valid_utf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
@@ -151,6 +170,8 @@ std::string encode_batch(const Exporter& ex, const std::vector<SpanRecord>& span
       add_attr(ev->mutable_attributes(), "level", std::string(level_text(e.level)));
       add_attr(ev->mutable_attributes(), "target", e.target.empty() ? s.target : e.target);
     }
+    sp->set_dropped_attributes_count(s.dropped_attributes_count);
+    sp->set_dropped_events_count(s.dropped_events_count);
     if (s.status != SpanStatus::Unset) {
       sp->mutable_status()->set_code(s.status == SpanStatus::Ok ? otlp::Status::STATUS_CODE_OK
                                                                 : otlp::Status::STATUS_CODE_ERROR);
@@ -224,6 +245,14 @@ void record_span(SpanRecord span) {
   if (ex == nullptr || !span_enabled(span.target, span.level)) return;
   if (all_zero(span.context.trace_id)) fill_random(span.context.trace_id);
   if (all_zero(span.context.span_id)) fill_random(span.context.span_id);
+  if (size_t limit = ex->settings.span_attribute_count_limit; span.attributes.size() > limit) {
+    span.dropped_attributes_count += static_cast<uint32_t>(span.attributes.size() - limit);
+    span.attributes.resize(limit);
+  }
+  if (size_t limit = ex->settings.span_event_count_limit; span.events.size() > limit) {
+    span.dropped_events_count += static_cast<uint32_t>(span.events.size() - limit);
+    span.events.resize(limit);
+  }
   std::lock_guard lock(ex->mu);
   if (ex->queue.size() >= ex->settings.max_queue_size) return;  // full: drop, never wait
   ex->queue.push_back(std::move(span));
@@ -271,7 +300,7 @@ void ScopedSpan::set(std::string_view key, Value value) {
       return;
     }
   }
-  record_.attributes.push_back({std::string(key), std::move(value)});
+  add_limited(record_, {std::string(key), std::move(value)});
 }
 
 void ScopedSpan::set_status(SpanStatus status, std::string message) {
@@ -280,7 +309,12 @@ void ScopedSpan::set_status(SpanStatus status, std::string message) {
 }
 
 void ScopedSpan::add_event(std::string name, std::vector<Attribute> attributes, Level level) {
-  if (!enabled_ || ended_) return;
+  // Events pass the same filter as spans: a DEBUG event inside an exported span stays local.
+  if (!enabled_ || ended_ || !span_enabled(record_.target, level)) return;
+  if (record_.events.size() >= event_limit()) {
+    ++record_.dropped_events_count;
+    return;
+  }
   record_.events.push_back(SpanEvent{std::move(name), std::chrono::system_clock::now(), level,
                                      record_.target, std::move(attributes)});
 }
@@ -292,15 +326,15 @@ void ScopedSpan::end() {
   record_.end = std::chrono::system_clock::now();
   auto busy = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::steady_clock::now() - started_);
-  auto& a = record_.attributes;
-  a.push_back({"code.file.path", record_.code_file});
-  a.push_back({"code.module.name", record_.target});
-  a.push_back({"code.line.number", int64_t{record_.code_line}});
-  a.push_back({"thread.id", int64_t{gettid()}});
-  a.push_back({"thread.name", current_thread_name()});
-  a.push_back({"target", record_.target});
-  a.push_back({"busy_ns", static_cast<int64_t>(busy.count())});
-  a.push_back({"idle_ns", int64_t{0}});
+  auto& r = record_;
+  add_limited(r, {"code.file.path", record_.code_file});
+  add_limited(r, {"code.module.name", record_.target});
+  add_limited(r, {"code.line.number", int64_t{record_.code_line}});
+  add_limited(r, {"thread.id", int64_t{gettid()}});
+  add_limited(r, {"thread.name", current_thread_name()});
+  add_limited(r, {"target", record_.target});
+  add_limited(r, {"busy_ns", static_cast<int64_t>(busy.count())});
+  add_limited(r, {"idle_ns", int64_t{0}});
   record_span(std::move(record_));
 }
 
@@ -323,6 +357,8 @@ ExportSettings export_settings_from_env() {
   if (delay_ms > 0) s.schedule_delay = std::chrono::milliseconds(delay_ms);
   env_number("OTEL_BSP_MAX_QUEUE_SIZE", s.max_queue_size);
   env_number("OTEL_BSP_MAX_EXPORT_BATCH_SIZE", s.max_export_batch_size);
+  env_number("OTEL_SPAN_ATTRIBUTE_COUNT_LIMIT", s.span_attribute_count_limit);
+  env_number("OTEL_SPAN_EVENT_COUNT_LIMIT", s.span_event_count_limit);
   return s;
 }
 

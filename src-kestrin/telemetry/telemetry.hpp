@@ -62,6 +62,9 @@ struct SpanRecord {
   std::optional<SpanId> parent;
   std::string code_file;
   uint32_t code_line = 0;
+  // Attributes and events left out because the span reached its limit.
+  uint32_t dropped_attributes_count = 0;
+  uint32_t dropped_events_count = 0;
 };
 
 // True when a span of this target and level would be exported (export on, filter passes).
@@ -130,6 +133,10 @@ struct ExportSettings {
   std::chrono::milliseconds schedule_delay{5'000};
   size_t max_queue_size = 2048;
   size_t max_export_batch_size = 512;
+  // Per span (OTEL_SPAN_ATTRIBUTE_COUNT_LIMIT, OTEL_SPAN_EVENT_COUNT_LIMIT): a long-lived span
+  // never grows without bound; what is over the limit is counted as dropped.
+  size_t span_attribute_count_limit = 128;
+  size_t span_event_count_limit = 128;
 };
 
 // Fills the settings from the process environment: the collector variables, the version and

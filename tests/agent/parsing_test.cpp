@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 
 #include "json/json.hpp"
@@ -125,6 +126,11 @@ TEST(ParseBlocks, MaskKeepsLengthAndNewlines) {
   std::string masked = mask_ranges(text, {{1, 7}});
   EXPECT_EQ(masked.size(), text.size());
   EXPECT_EQ(masked, "a  \n   \nd");
+  // Bad ranges are refused in every build type rather than written past the text or left as
+  // half a character.
+  EXPECT_THROW(mask_ranges(text, {{3, 20}}), std::out_of_range);
+  EXPECT_THROW(mask_ranges(text, {{5, 4}}), std::out_of_range);
+  EXPECT_THROW(mask_ranges(text, {{0, 6}}), std::logic_error);  // half of "é"
 }
 
 TEST(ParseBlocks, CodeFenceLinesGoWithTheBlankLinesAbove) {

@@ -60,6 +60,8 @@ TEST(AppNameSlug, JoinsWordsWithSingleHyphens) {
   EXPECT_EQ(app_name::flarn_enterprise_slug("a - b"), "a-b");
   EXPECT_EQ(app_name::flarn_enterprise_slug("Q3 Report (final)!"), "q3-report-final");
   EXPECT_EQ(app_name::flarn_enterprise_slug("caf\xC3\xA9\xE3\x80\x80menu"), "caf-menu");
+  // Letters outside ASCII whose lower case is ASCII: dotted capital I and the Kelvin sign.
+  EXPECT_EQ(app_name::flarn_enterprise_slug("\xC4\xB0zmir \xE2\x84\xAAiln"), "izmir-kiln");
 }
 
 TEST(ChartReviewAnswer, FenceLinesDroppedOnlyWhenTheAnswerStartsFenced) {

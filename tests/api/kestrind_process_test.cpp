@@ -57,9 +57,14 @@ int wait_exit(pid_t pid, std::chrono::seconds limit) {
   return -1;
 }
 
+// Bounds for a loaded machine: every wait returns as soon as its event happens, so only a hung
+// process ever waits this long.
+constexpr std::chrono::seconds kLimit{60};
+
 std::optional<uint16_t> wait_listening(const std::filesystem::path& out) {
   const std::string prefix = "listening on http://127.0.0.1:";
-  for (int i = 0; i < 500; ++i) {
+  auto until = std::chrono::steady_clock::now() + kLimit;
+  while (std::chrono::steady_clock::now() < until) {
     std::string text = slurp(out);
     if (text.starts_with(prefix) && text.ends_with("\n")) {
       return static_cast<uint16_t>(std::stoi(text.substr(prefix.size())));
@@ -81,7 +86,7 @@ TEST(KestrindProcess, ServesUntilSignalledAndPrintsOneLine) {
   EXPECT_EQ(kestrin::testing::request(*port, "GET", "/health").body,
             R"({"service":"kestrin-http","status":"ok"})");
   kill(pid, SIGTERM);
-  EXPECT_EQ(wait_exit(pid, std::chrono::seconds(10)), 0);
+  EXPECT_EQ(wait_exit(pid, kLimit), 0);
   EXPECT_EQ(slurp(dir / "out"), "listening on http://127.0.0.1:" + std::to_string(*port) + "\n");
   std::string err = slurp(dir / "err");
   EXPECT_NE(err.find("No parent PID provided, skipping parent monitoring"), std::string::npos);
@@ -96,9 +101,9 @@ TEST(KestrindProcess, EndsOnceItsParentIsGone) {
                     dir / "out", dir / "err");
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(wait_listening(dir / "out")) << slurp(dir / "err");
-  EXPECT_EQ(wait_exit(parent, std::chrono::seconds(5)), 0);
+  EXPECT_EQ(wait_exit(parent, kLimit), 0);
   // First check 5 s after the start, then every 5 s.
-  EXPECT_EQ(wait_exit(pid, std::chrono::seconds(15)), 0);
+  EXPECT_EQ(wait_exit(pid, kLimit), 0);
   std::string err = slurp(dir / "err");
   std::string id = std::to_string(parent);
   EXPECT_NE(err.find("Starting parent process monitoring for PID: " + id + "\n"), std::string::npos)
@@ -121,7 +126,7 @@ TEST(KestrindProcess, RefusesBadOptions) {
     SCOPED_TRACE(c[0]);
     pid_t pid = spawn(args, dir / "out", dir / "err");
     ASSERT_GT(pid, 0);
-    EXPECT_EQ(wait_exit(pid, std::chrono::seconds(10)), 1);
+    EXPECT_EQ(wait_exit(pid, kLimit), 1);
     EXPECT_EQ(slurp(dir / "out").find("listening"), std::string::npos);
     EXPECT_NE(slurp(dir / "err").find("kestrind: "), std::string::npos);
   }

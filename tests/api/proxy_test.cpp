@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio.hpp>
+#include <future>
+#include <thread>
+
 #include "api/otel_proxy.hpp"
 #include "backend_fixture.hpp"
 #include "common/logging.hpp"
@@ -129,6 +133,28 @@ TEST_F(ProxyTest, FailuresAnswerWithoutABodyAndWithoutLogging) {
     EXPECT_NE(rec.target, "kestrin::api") << rec.message;
     EXPECT_EQ(rec.message.find("otelproxy"), std::string::npos) << rec.message;
   }
+}
+
+TEST_F(ProxyTest, StoppingTheServerCutsOffAnExchangeThatNeverAnswers) {
+  // A collector that takes the connection and then never answers.
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor silent(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  point_at("http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()));
+  std::thread client([port = port()] {
+    try {
+      request(port, "POST", "/otelproxy/v1/traces", {}, "x");
+    } catch (...) {
+    }
+  });
+  boost::asio::ip::tcp::socket held(ioc);
+  silent.accept(held);  // the proxied exchange is under way
+  auto stopped = std::async(std::launch::async, [this] { backend_->stop(); });
+  bool ended = stopped.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  held.close();  // a stop that missed the cut-off can end now, so a failure does not hang
+  stopped.wait();
+  EXPECT_TRUE(ended);
+  backend_.reset();
+  client.join();
 }
 
 }  // namespace

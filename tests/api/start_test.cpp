@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
+#include <fstream>
 
 #include "backend_fixture.hpp"
 #include "common/logging.hpp"
@@ -52,6 +53,54 @@ TEST_F(BackendTest, StartMarksSessionsLeftRunningAsInterrupted) {
     EXPECT_EQ(s.updated_at, "2026-01-01 00:00:00");
   }
   EXPECT_EQ(kestrin::testing::request(port(), "GET", "/health").status, 200);
+}
+
+TEST_F(BackendTest, ProjectMigrationsRunOnlyOnFreshOrUpgradeAndNeverStopTheStart) {
+  auto projects = dir_.path() / "app data" / "databases" / "projects";
+  std::filesystem::create_directories(projects / "broken");
+  std::ofstream(projects / "broken" / "project.db") << std::string(2048, 'z');
+  {
+    log::CaptureSink logs;
+    config_.install_kind = InstallKind::Repeat;
+    start();
+    EXPECT_TRUE(logs.contains("Global database migrations completed", "kestrin::api"));
+    EXPECT_TRUE(logs.contains("Subsequent startup — skipping project migrations", "kestrin::api"));
+    EXPECT_FALSE(logs.contains("running project migrations"));
+    EXPECT_TRUE(logs.contains("Database initialized successfully", "kestrin::api"));
+  }
+  backend_.reset();
+  log::CaptureSink logs;
+  config_.install_kind = InstallKind::Upgrade;
+  start();
+  EXPECT_TRUE(logs.contains("Upgrade or fresh install detected — running project migrations...",
+                            "kestrin::api"));
+  bool failure_logged = false;
+  for (const auto& r : logs.records()) {
+    failure_logged =
+        failure_logged || (r.level == log::Level::Error && r.target == "kestrin::api" &&
+                           r.message.starts_with("Failed to migrate project databases: "));
+  }
+  EXPECT_TRUE(failure_logged);
+  EXPECT_TRUE(logs.contains("Some project database migrations failed, but continuing with startup",
+                            "kestrin::api"));
+  EXPECT_TRUE(logs.contains("Database initialized successfully", "kestrin::api"));
+  EXPECT_EQ(kestrin::testing::request(port(), "GET", "/health").status, 200);
+}
+
+TEST_F(BackendTest, FailedGlobalMigrationsEndTheStart) {
+  auto app = dir_.path() / "app data";
+  std::filesystem::create_directories(app / "databases");
+  std::ofstream(app / "databases" / "vexora_studio.db") << std::string(2048, 'z');
+  config_.app_data_path = app;
+  log::CaptureSink logs;
+  auto failed = start_kestrin(config_);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, StartError::Kind::Migrations);
+  EXPECT_TRUE(
+      failed.error().message.starts_with("Failed to run global migrations: Connection error: "))
+      << failed.error().message;
+  EXPECT_TRUE(logs.contains(failed.error().message, "kestrin::api"));
+  EXPECT_FALSE(logs.contains("Marked "));
 }
 
 TEST_F(BackendTest, StartOrderStopsAtTheFirstFatalStep) {

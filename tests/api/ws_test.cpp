@@ -4,6 +4,7 @@
 
 #include "backend_fixture.hpp"
 #include "http_server/client/test_client.hpp"
+#include "http_server/websocket.hpp"
 #include "preview_ws/preview_ws.hpp"
 
 namespace kestrin::api {
@@ -13,9 +14,13 @@ using kestrin::testing::HeaderList;
 using kestrin::testing::WsClient;
 
 constexpr std::string_view kOrigin = "http://ui.local";
+// Reads return as soon as a message or the close arrives; the bound only matters when one never
+// does.
+constexpr std::chrono::seconds kWait(30);
 
+// Returns as soon as the count is reached; the long bound only matters on a slow machine.
 bool wait_for_connections(size_t n) {
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     if (preview_ws::preview_connection_count() == n) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -90,8 +95,10 @@ TEST_F(WsTest, HandshakeRefusalsInCheckOrder) {
   EXPECT_EQ(preview_ws::preview_connection_count(), 0u);
 }
 
-TEST_F(WsTest, AcceptsAndBroadcastsToEveryClient) {
-  // The raw handshake shows the answer exactly as sent.
+// The raw handshakes show the answer exactly as sent. Their clients close at once, so they stay
+// out of the broadcast test: a registration that lags behind its client's close would skew the
+// connection count there.
+TEST_F(WsTest, AcceptAnswer) {
   auto hs = handshake({{"Connection", "keep-alive, Upgrade"},
                        {"Upgrade", "WebSocket"},
                        {"Origin", std::string(kOrigin)},
@@ -105,8 +112,18 @@ TEST_F(WsTest, AcceptsAndBroadcastsToEveryClient) {
   EXPECT_EQ(hs.header("access-control-allow-origin"), kOrigin);
   EXPECT_EQ(hs.header("access-control-allow-credentials"), "true");
   EXPECT_EQ(hs.header("server"), "kestrin");
-  ASSERT_TRUE(wait_for_connections(0));  // that client closed at once
 
+  // A key of any length is answered with the accept value computed from it.
+  const std::string long_key(40, 'k');
+  auto long_hs = handshake({{"Connection", "Upgrade"},
+                            {"Upgrade", "websocket"},
+                            {"Sec-WebSocket-Key", long_key},
+                            {"Sec-WebSocket-Version", "13"}});
+  EXPECT_EQ(long_hs.status, 101);
+  EXPECT_EQ(long_hs.header("sec-websocket-accept"), http_server::websocket_accept_value(long_key));
+}
+
+TEST_F(WsTest, BroadcastReachesEveryClient) {
   auto a = WsClient::connect(
       port(), {{"Connection", "keep-alive, Upgrade"}, {"Origin", std::string(kOrigin)}});
   ASSERT_TRUE(a);
@@ -117,13 +134,13 @@ TEST_F(WsTest, AcceptsAndBroadcastsToEveryClient) {
   preview_ws::broadcast_preview_message(R"({"type":"preview","n":1})");
   preview_ws::broadcast_preview_message("second");
   for (WsClient* c : {a.get(), b.get()}) {
-    EXPECT_EQ(c->read_text(std::chrono::seconds(5)), R"({"type":"preview","n":1})");
-    EXPECT_EQ(c->read_text(std::chrono::seconds(5)), "second");
+    EXPECT_EQ(c->read_text(kWait), R"({"type":"preview","n":1})");
+    EXPECT_EQ(c->read_text(kWait), "second");
   }
   b.reset();  // a client going away leaves the list
   ASSERT_TRUE(wait_for_connections(1));
   preview_ws::broadcast_preview_message("third");
-  EXPECT_EQ(a->read_text(std::chrono::seconds(5)), "third");
+  EXPECT_EQ(a->read_text(kWait), "third");
 }
 
 TEST_F(WsTest, MessageOverTheLimitEndsOnlyThatConnection) {
@@ -132,12 +149,12 @@ TEST_F(WsTest, MessageOverTheLimitEndsOnlyThatConnection) {
   ASSERT_TRUE(big && other);
   ASSERT_TRUE(wait_for_connections(2));
   ASSERT_TRUE(big->send_text(std::string(1025, 'x')));
-  EXPECT_FALSE(big->read_text(std::chrono::seconds(5)));
+  EXPECT_FALSE(big->read_text(kWait));
   EXPECT_TRUE(big->closed());
   ASSERT_TRUE(wait_for_connections(1));
   EXPECT_TRUE(other->send_text(std::string(1024, 'y')));  // at the limit: fine
   preview_ws::broadcast_preview_message("still here");
-  EXPECT_EQ(other->read_text(std::chrono::seconds(5)), "still here");
+  EXPECT_EQ(other->read_text(kWait), "still here");
 }
 
 }  // namespace

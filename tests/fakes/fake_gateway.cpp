@@ -87,7 +87,7 @@ std::vector<std::string> split_every(std::string_view body, size_t size) {
 
 }  // namespace sse
 
-std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+std::optional<std::string> GatewayRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (ascii_iequals(k, name)) return v;
   }
@@ -104,7 +104,7 @@ struct FakeGateway::Impl {
   std::condition_variable cv;
   std::deque<GatewayReply> script;
   GatewayReply default_reply = GatewayReply::with_status(500, "no scripted reply", "text/plain");
-  std::vector<RecordedRequest> requests;
+  std::vector<GatewayRequest> requests;
   bool stopping = false;
   uint64_t release_generation = 0;
   size_t connections = 0;
@@ -158,7 +158,7 @@ struct FakeGateway::Impl {
       http::read(sock, buf, parser, ec);
       if (ec) break;
       auto& req = parser.get();
-      RecordedRequest rec;
+      GatewayRequest rec;
       rec.method = std::string(req.method_string());
       rec.target = std::string(req.target());
       for (const auto& f : req) rec.headers.emplace_back(f.name_string(), f.value());
@@ -276,7 +276,7 @@ void FakeGateway::set_default_reply(GatewayReply reply) {
   impl_->default_reply = std::move(reply);
 }
 
-std::vector<RecordedRequest> FakeGateway::requests() const {
+std::vector<GatewayRequest> FakeGateway::requests() const {
   std::lock_guard lock(impl_->mu);
   return impl_->requests;
 }

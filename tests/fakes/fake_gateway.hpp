@@ -60,7 +60,7 @@ inline constexpr std::string_view kDone = "data: [DONE]\n\n";
 std::vector<std::string> split_every(std::string_view body, size_t size);
 }  // namespace sse
 
-struct RecordedRequest {
+struct GatewayRequest {
   std::string method;
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;  // in the order received
@@ -88,7 +88,7 @@ class FakeGateway {
   // The answer when the script is empty (default: 500 "no scripted reply").
   void set_default_reply(GatewayReply reply);
 
-  std::vector<RecordedRequest> requests() const;
+  std::vector<GatewayRequest> requests() const;
   size_t request_count() const;
   // Waits until at least `n` requests have arrived; false on time-out.
   bool wait_for_requests(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -52,6 +52,8 @@ class ServerTest : public ::testing::Test {
         },
         RouteOptions{BodyMode::Streamed, Execution::Worker});
     r.add("GET", "/throws", [](Request&) -> Response { throw std::runtime_error("boom"); });
+    r.add("GET", "/no-content", [](Request&) { return Response::text(204, "stray body"); });
+    r.add(kAnyMethod, "/any/{*rest}", [](Request& req) { return Response::text(200, req.method); });
     ServerSettings s;
     s.port = 0;
     s.allowed_origins = {std::string(kAllowed)};
@@ -174,6 +176,28 @@ TEST_F(ServerTest, RouterAnswers) {
   auto failed = request(port(), "GET", "/throws");
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body, R"({"error":"Internal server error"})");
+
+  // A 204 never carries a body, even when a handler gives one; the server goes on serving.
+  auto no_content = request(port(), "GET", "/no-content");
+  EXPECT_EQ(no_content.status, 204);
+  EXPECT_EQ(no_content.body, "");
+  EXPECT_EQ(request(port(), "GET", "/hello").status, 200);
+}
+
+// Whatever answers a HEAD request, only the head goes out: the answer ends at its blank line.
+TEST_F(ServerTest, HeadAnswersCarryNoBody) {
+  const std::string cases[] = {"/hello", "/any/x"};
+  for (const std::string& target : cases) {
+    SCOPED_TRACE(target);
+    std::string bytes = testing::raw_bytes(
+        port(), "HEAD " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(bytes.starts_with("HTTP/1.1 200")) << bytes;
+    EXPECT_TRUE(bytes.ends_with("\r\n\r\n")) << bytes;
+  }
+  std::string refused = testing::raw_bytes(
+      port(), "HEAD /hello HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 403")) << refused;
+  EXPECT_TRUE(refused.ends_with("\r\n\r\n")) << refused;
 }
 
 TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {

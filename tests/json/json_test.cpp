@@ -27,6 +27,8 @@ TEST(ParseStrict, ErrorsCarryLineAndColumn) {
       {"{\n  \"a\": 1,\n  \"b\": {\"c\": 1, \"c\": 2}}", "duplicate key \"c\"", 3, 19},
       {R"({"a":1}x)", "trailing characters", 1, 8},
       {"[1]\n\n  [2]", "trailing characters", 3, 3},
+      // The library's lexer would take a NUL byte for the end of the input.
+      {std::string("[1] \0[2]", 8), "trailing characters", 1, 5},
       {"", "unexpected end of input", 1, 0},
       {"{\"a\":\n  tru}", "invalid literal", 2, 6},
       {R"({"a":[1,]})", "unexpected ']'", 1, 9},

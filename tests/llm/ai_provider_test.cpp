@@ -374,6 +374,8 @@ TEST_F(AiProviderRoutes, TimeOutAndOversizedAnswers) {
                                    t.response_time_ms));
   gateway_.release_stalls();
 
+  // The oversized answer must not race the short time-out above.
+  quick.timeout = std::chrono::seconds(10);
   quick.max_answer_bytes = 64;
   gateway_.push(answer(200, choices("\"" + std::string(100, 'a') + "\"")));
   t = handlers::ai_provider::test_connectivity(TestAiProviderRequest{gateway_.base_url()}, quick);

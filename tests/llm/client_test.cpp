@@ -6,8 +6,11 @@
 #include <thread>
 
 #include "common/logging.hpp"
+#include "common/uuid.hpp"
+#include "fakes/fake_collector.hpp"
 #include "gateway_fixture.hpp"
 #include "llm/handlers/llm_team_id.hpp"
+#include "telemetry/telemetry.hpp"
 
 namespace kestrin::llm::testing {
 namespace {
@@ -53,6 +56,92 @@ TEST_F(GatewayTest, TracedCallStreamsAndRecordsTheSpan) {
 
   gateway_.push(GatewayReply::with_status(404, "x"));
   EXPECT_EQ(llm_complete(client, request()).error(), LlmError::api(404, "x"));
+}
+
+// Export is set up once per process, so the collector lives as long as the process.
+fakes::FakeCollector& collector() {
+  static fakes::FakeCollector* c = [] {
+    auto* fc = new fakes::FakeCollector();
+    telemetry::ExportSettings s;
+    s.collector_base_url = fc->base_url();
+    s.collector_token = Secret(std::string("collector-token"));
+    s.schedule_delay = std::chrono::milliseconds(50);
+    EXPECT_TRUE(telemetry::init_telemetry(s));
+    return fc;
+  }();
+  return *c;
+}
+
+std::map<std::string, otlp::AnyValue> attributes(const otlp::Span& span) {
+  std::map<std::string, otlp::AnyValue> out;
+  for (const auto& kv : span.attributes()) out[kv.key()] = kv.value();
+  return out;
+}
+
+// Every span exported so far with this name and, when given, this conversation id.
+std::vector<otlp::Span> exported(std::string_view name, std::string_view conversation = {}) {
+  std::vector<otlp::Span> out;
+  for (const auto& req : collector().trace_exports()) {
+    for (const auto& rs : req.resource_spans()) {
+      for (const auto& ss : rs.scope_spans()) {
+        for (const auto& sp : ss.spans()) {
+          if (sp.name() != name) continue;
+          if (!conversation.empty() &&
+              attributes(sp)["llm.conversation_id"].string_value() != conversation) {
+            continue;
+          }
+          out.push_back(sp);
+        }
+      }
+    }
+  }
+  return out;
+}
+
+TEST_F(GatewayTest, ExportedSpanSitsInTheCallersTraceWithItsFields) {
+  collector();
+  LlmClientSettings cs;
+  cs.wexen = settings_;
+  LlmClient client(cs);
+  LlmRequest req = request();
+  req.conversation_id = new_uuid_v4();  // tells this test's spans from any others
+  gateway_.push({GatewayReply::stream({sse::text("ok"), sse::usage(5, 6), std::string(sse::kDone)}),
+                 GatewayReply::with_status(404, "gone")});
+  {
+    telemetry::ScopedSpan step("agent.step", "kestrin::agent");
+    ASSERT_TRUE(llm_complete(client, req, {}, &step.context()).has_value());
+  }
+  EXPECT_FALSE(llm_complete(client, req).has_value());
+  ASSERT_TRUE(telemetry::force_flush(std::chrono::seconds(60)));
+
+  auto calls = exported("llm.call", req.conversation_id);
+  ASSERT_EQ(calls.size(), 2u);
+  const otlp::Span& child = calls[0].parent_span_id().empty() ? calls[1] : calls[0];
+  const otlp::Span& root = calls[0].parent_span_id().empty() ? calls[0] : calls[1];
+  ASSERT_FALSE(child.parent_span_id().empty());
+  EXPECT_TRUE(root.parent_span_id().empty());
+  size_t parents = 0;
+  for (const otlp::Span& step : exported("agent.step")) {
+    if (step.span_id() != child.parent_span_id()) continue;
+    ++parents;
+    EXPECT_EQ(child.trace_id(), step.trace_id());
+  }
+  EXPECT_EQ(parents, 1u);
+
+  auto a = attributes(child);
+  EXPECT_EQ(a["llm.system"].string_value(), "wexen");
+  EXPECT_EQ(a["llm.model"].string_value(), "claude-sonnet-5-5");
+  EXPECT_EQ(a["llm.prompt_source"].string_value(), "agent_engine_loop");
+  EXPECT_EQ(a["llm.endpoint_source"].string_value(), "vexora_cloud");
+  EXPECT_EQ(a["llm.input_tokens"].int_value(), 5);
+  EXPECT_EQ(a["llm.output_tokens"].int_value(), 6);
+  EXPECT_TRUE(a.contains("latency_ms"));
+  EXPECT_FALSE(a.contains("error"));
+  EXPECT_NE(child.status().code(), otlp::Status::STATUS_CODE_ERROR);
+
+  auto f = attributes(root);
+  EXPECT_EQ(f["error"].string_value(), "API error 404: gone");
+  EXPECT_EQ(root.status().code(), otlp::Status::STATUS_CODE_ERROR);
 }
 
 TEST(TeamLookup, MapsTheInternalIdOrGivesNone) {

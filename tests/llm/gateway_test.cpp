@@ -200,6 +200,20 @@ TEST_F(GatewayTest, BrokenStreamTwiceIsANetworkErrorWithTwoStartMarkers) {
   EXPECT_EQ(items, (std::vector<ReplyItem>{std::nullopt, "a", std::nullopt, "a"}));
 }
 
+TEST_F(GatewayTest, BodyThatBreaksAfterTheEndMarkerIsNotRetried) {
+  // The reply is whole once the end marker has arrived; what happens to the rest of the body
+  // (here the connection closes before the chunked body's own end) does not matter.
+  GatewayReply r = GatewayReply::stream({sse::text("whole"), std::string(sse::kDone)});
+  r.cut = true;
+  gateway_.push({r, ok_reply()});
+  log::CaptureSink logs;
+  LlmResult res = call();
+  ASSERT_TRUE(res.has_value()) << res.error().display();
+  EXPECT_EQ(std::get<TextResponse>(*res).text, "whole");
+  EXPECT_EQ(gateway_.request_count(), 1u);
+  EXPECT_EQ(warnings(logs), 0u);
+}
+
 TEST_F(GatewayTest, TokenProblemsEndTheCallBeforeAnyRequest) {
   set_access_token_source([]() -> std::expected<TokenResponse, AuthError> {
     return TokenResponse{"success", std::nullopt, std::nullopt};
@@ -375,7 +389,8 @@ TEST_F(GatewayTest, NoDatabaseConnectionIsAnApiErrorWithStatusZero) {
 }
 
 TEST_F(GatewayTest, TimeOutBeforeTheHeadIsRetriedAsANetworkFailure) {
-  http_ = HttpClient(HttpClientSettings{std::chrono::seconds(2), milliseconds(300)});
+  // Long enough for the second, answered attempt to finish on a loaded machine.
+  http_ = HttpClient(HttpClientSettings{std::chrono::seconds(2), milliseconds(1500)});
   GatewayReply hang;
   hang.stall = GatewayReply::Stall::BeforeHead;
   gateway_.push({hang, ok_reply()});

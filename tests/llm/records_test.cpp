@@ -67,6 +67,9 @@ TEST(LlmRecords, ToolCallArguments) {
   EXPECT_EQ((*r)[0].first, 3u);
   EXPECT_EQ((*r)[0].second.arguments, nlohmann::json::object());
   EXPECT_TRUE(parse_tool_call_arguments({{0, {"i", "n", "[1] \n"}}}).has_value());
+  auto repeated = parse_tool_call_arguments({{0, {"i", "n", R"({"a":1,"a":2})"}}});
+  ASSERT_TRUE(repeated.has_value());
+  EXPECT_EQ((*repeated)[0].second.arguments, (nlohmann::json{{"a", 2}}));
   for (const char* bad : {"", "{\"a\":1", "[1] x"}) {
     auto e = parse_tool_call_arguments({{0, {"i", "search", bad}}});
     ASSERT_FALSE(e.has_value()) << bad;

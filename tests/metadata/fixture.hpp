@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -57,9 +58,11 @@ class AppDataTest : public ::testing::Test {
   }
   void make_dir(const fs::path& rel) { fs::create_directories(dir_ / rel); }
 
-  // A child process holding the exclusive lock on the metadata file for `hold`.
-  pid_t hold_lock_in_child(std::chrono::milliseconds hold) {
-    return kestrin::test_support::hold_exclusive_lock_in_child(file(), hold);
+  // A child process holding the exclusive lock on the metadata file until released (see
+  // LockHolder::Options for a hold time and a rewrite).
+  std::unique_ptr<kestrin::test_support::LockHolder> hold_lock_in_child(
+      kestrin::test_support::LockHolder::Options options = {}) {
+    return std::make_unique<kestrin::test_support::LockHolder>(file(), std::move(options));
   }
 
   // Runs `body` in a child process; its exit code (0 on success, 1 on an exception).

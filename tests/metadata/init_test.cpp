@@ -105,11 +105,11 @@ TEST_F(InitTest, LegacyPlainFileIsWarnedAboutAndStartGoesOn) {
 TEST_F(InitTest, LockedFileFailsTheStart) {
   put(file(), env_data_to_json(registry(5)));
   const std::string before = get(file());
-  pid_t holder = hold_lock_in_child(1500ms);
+  auto holder = hold_lock_in_child();
   auto r = initialize_metadata(dir_, kShortLock);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Failed to acquire lock on metadata file within timeout");
-  EXPECT_EQ(reap(holder), 0);
+  EXPECT_EQ(holder->release(), 0);
   EXPECT_EQ(get(file()), before);
 }
 

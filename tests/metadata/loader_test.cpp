@@ -166,25 +166,30 @@ TEST_F(LoaderTest, FileThatCannotBeOpenedForWritingFailsAtTheOpen) {
 
 TEST_F(LoaderTest, WaitsForAHolderWithTheDefaultSchedule) {
   put(file(), env_data_to_json(EnvData{}));
-  pid_t holder = hold_lock_in_child(1000ms);
-  auto start = std::chrono::steady_clock::now();
+  // The holder rewrites the file while it holds the lock for about a second: a load that did
+  // not wait would read half a registry and rebuild it from the folders.
+  const EnvData written{Kestrin{31, SslStrategy::Rustls}, {}};
+  auto holder = hold_lock_in_child({.hold = 1000ms, .rewrite = env_data_to_json(written)});
+  log::CaptureSink logs;
   auto d = load_metadata(dir_);
-  EXPECT_TRUE(d) << d.error().display();
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
-  EXPECT_EQ(reap(holder), 0);
+  ASSERT_TRUE(d) << d.error().display();
+  EXPECT_EQ(*d, written);
+  EXPECT_FALSE(logs.contains("Failed to parse metadata"));
+  EXPECT_EQ(holder->release(), 0);
+  EXPECT_EQ(get(file()), env_data_to_json(written));
 }
 
 TEST_F(LoaderTest, GivesUpOnAHolderThatStaysTooLong) {
   const std::string text = "not even json";
   put(file(), text);
-  pid_t holder = hold_lock_in_child(1500ms);
+  auto holder = hold_lock_in_child();
   log::CaptureSink logs;
   auto d = load_metadata(dir_, kShortLock);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().kind, IoErrorKind::TimedOut);
   EXPECT_EQ(d.error().message, "Failed to acquire lock on metadata file within timeout");
   EXPECT_FALSE(logs.contains("Migration failed"));  // nothing was read
-  EXPECT_EQ(reap(holder), 0);
+  EXPECT_EQ(holder->release(), 0);
   EXPECT_EQ(get(file()), text);
 }
 

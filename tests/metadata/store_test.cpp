@@ -119,7 +119,7 @@ TEST_F(StoreTest, RejectedFileFaultsEveryWriterAndStaysAsItWas) {
 TEST_F(StoreTest, LockTimeOutChangesNothingAndIsReported) {
   write_env_metadata(EnvData{});
   const std::string before = get(file());
-  pid_t holder = hold_lock_in_child(1500ms);
+  auto holder = hold_lock_in_child();
   log::CaptureSink logs;
   EnvData d;
   d.environments["a"] = details("/a");
@@ -130,16 +130,20 @@ TEST_F(StoreTest, LockTimeOutChangesNothingAndIsReported) {
   EXPECT_THROW(read_env_metadata(kShortLock), MetadataFault);
   EXPECT_EQ(logs.count("Failed to acquire lock on metadata file within timeout"), 4u);
   EXPECT_FALSE(logs.contains("Successfully removed environment"));
-  EXPECT_EQ(reap(holder), 0);
+  EXPECT_EQ(holder->release(), 0);
   EXPECT_EQ(get(file()), before);
 }
 
 // Readers share the lock with each other but never overlap a writer.
 TEST_F(StoreTest, ReadersWaitForAWriterInsteadOfSeeingAPartialFile) {
   write_env_metadata(EnvData{});
-  pid_t holder = hold_lock_in_child(200ms);
-  EXPECT_EQ(read_env_metadata(), EnvData{});
-  EXPECT_EQ(reap(holder), 0);
+  // The holder leaves half of its text in the file until just before it lets go.
+  EnvData written;
+  written.kestrin.pid = 12;
+  written.environments["a"] = details("/a");
+  auto holder = hold_lock_in_child({.hold = 200ms, .rewrite = env_data_to_json(written)});
+  EXPECT_EQ(read_env_metadata(), written);
+  EXPECT_EQ(holder->release(), 0);
 }
 
 TEST_F(StoreTest, ConcurrentWritersInSeparateProcessesLoseNothing) {

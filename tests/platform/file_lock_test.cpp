@@ -8,6 +8,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include "support/lock_holder.hpp"
@@ -32,10 +35,10 @@ class FileLockTest : public ::testing::Test {
 
   UniqueFd open_file() const { return UniqueFd(::open(path_.c_str(), O_RDWR)); }
 
-  pid_t spawn_holder(std::chrono::milliseconds hold) {
-    return kestrin::test_support::hold_exclusive_lock_in_child(path_, hold);
+  std::string contents() const {
+    std::ifstream in(path_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  static void reap(pid_t pid) { kestrin::test_support::reap_child(pid); }
 
   std::filesystem::path dir_;
   std::filesystem::path path_;
@@ -70,22 +73,24 @@ TEST_F(FileLockTest, BadDescriptorIsAnErrorNotARefusal) {
 }
 
 TEST_F(FileLockTest, WaitsForAnotherProcessThatReleasesInTime) {
-  pid_t holder = spawn_holder(300ms);
+  // The holder finishes its text only just before it lets go: seeing all of it proves the
+  // lock was granted after the release.
+  const std::string text(4096, 'x');
+  test_support::LockHolder holder(path_, {.hold = 300ms, .rewrite = text});
   UniqueFd fd = open_file();
-  auto start = Clock::now();
   EXPECT_EQ(lock_file(fd.get(), LockMode::Exclusive, {10ms, 100ms, 3000ms}), LockResult::Acquired);
-  EXPECT_GE(Clock::now() - start, 250ms);
-  reap(holder);
+  EXPECT_EQ(contents(), text);
+  EXPECT_EQ(holder.release(), 0);
 }
 
 TEST_F(FileLockTest, GivesUpWhenAnotherProcessHoldsTooLong) {
-  pid_t holder = spawn_holder(2000ms);
+  test_support::LockHolder holder(path_, {});
   UniqueFd fd = open_file();
   auto start = Clock::now();
   EXPECT_EQ(lock_file(fd.get(), LockMode::Shared, {10ms, 100ms, 500ms}), LockResult::TimedOut);
-  auto waited = Clock::now() - start;
-  EXPECT_GE(waited, 500ms);
-  reap(holder);
+  EXPECT_GE(Clock::now() - start, 500ms);
+  EXPECT_EQ(holder.release(), 0);
+  EXPECT_TRUE(try_lock_file(fd.get(), LockMode::Shared).value());
 }
 
 TEST(ErrnoText, NamesTheError) { EXPECT_EQ(errno_text(ENOENT), "No such file or directory"); }

@@ -164,6 +164,13 @@ TEST(StepContentJson, StrictReadingRefuses) {
     EXPECT_NE(r.error().message.find(c.fragment), std::string::npos) << r.error().message;
   }
   EXPECT_TRUE(deserialize_step_content("{\"content_type\":\"human\",\"text\":\"a\"} \n\r\t"));
+  // A NUL byte is trailing text like any other, not an end of the input.
+  for (std::string_view tail : {std::string_view("\0", 1), std::string_view(" \0{}", 4)}) {
+    auto r = deserialize_step_content(std::string(R"({"content_type":"human","text":"a"})") +
+                                      std::string(tail));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find("trailing"), std::string::npos) << r.error().message;
+  }
   EXPECT_TRUE(deserialize_step_content(
       R"({"content_type":"result_execute_python","status":"s","version":null,"elapsed_ms":-9223372036854775808})"));
 }

@@ -15,6 +15,9 @@ using kestrin::fakes::FakeCollector;
 constexpr std::string_view kToken =
     "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
 
+// Generous: force_flush returns as soon as the queue is sent; only a hung export waits this long.
+constexpr std::chrono::seconds kFlushLimit{60};
+
 // Export is set up once per process, so every test shares one collector.
 FakeCollector& collector() {
   static FakeCollector* c = [] {
@@ -27,6 +30,8 @@ FakeCollector& collector() {
     s.resource_attributes = "service.namespace=other,team=blue";
     s.default_service_name = "someone-else";
     s.schedule_delay = std::chrono::milliseconds(50);
+    s.span_attribute_count_limit = 16;
+    s.span_event_count_limit = 2;
     EXPECT_TRUE(init_telemetry(s));
     return fc;
   }();
@@ -66,7 +71,7 @@ TEST(TraceExport, SpanReachesTheCollectorWithItsFieldsAndResource) {
     span.set("otel.status_code", "ERROR");
     span.add_event("retry", {{"attempt", int64_t{2}}}, Level::Warn);
   }
-  ASSERT_TRUE(force_flush());
+  ASSERT_TRUE(force_flush(kFlushLimit));
   auto requests = collector().requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests[0].method, "POST");
@@ -114,14 +119,20 @@ TEST(TraceExport, SpanReachesTheCollectorWithItsFieldsAndResource) {
 
 TEST(TraceExport, OnlyTheBackendsInfoAndAboveIsExported) {
   collector();
-  { ScopedSpan s("kept.info", "kestrin::api"); }
+  {
+    ScopedSpan s("kept.info", "kestrin::api");
+    s.add_event("debug.detail", {}, Level::Debug);
+    s.add_event("info.detail");
+  }
   { ScopedSpan s("kept.error", "kestrin", Level::Error); }
   { ScopedSpan s("dropped.debug", "kestrin::api", Level::Debug); }
   { ScopedSpan s("dropped.shell", "shell::commands"); }
   EXPECT_FALSE(span_enabled("kestrin::api", Level::Trace));
-  ASSERT_TRUE(force_flush());
+  ASSERT_TRUE(force_flush(kFlushLimit));
   auto spans = exported_spans();
-  EXPECT_TRUE(spans.contains("kept.info"));
+  ASSERT_TRUE(spans.contains("kept.info"));
+  ASSERT_EQ(spans["kept.info"].events_size(), 1);
+  EXPECT_EQ(spans["kept.info"].events(0).name(), "info.detail");
   EXPECT_TRUE(spans.contains("kept.error"));
   EXPECT_FALSE(spans.contains("dropped.debug"));
   EXPECT_FALSE(spans.contains("dropped.shell"));
@@ -134,13 +145,31 @@ TEST(TraceExport, ChildSpansShareTheTrace) {
     ScopedSpan child("child.op", "kestrin::agent", parent.context());
     child.set("otel.status_code", "ok");
   }
-  ASSERT_TRUE(force_flush());
+  ASSERT_TRUE(force_flush(kFlushLimit));
   auto spans = exported_spans();
   ASSERT_TRUE(spans.contains("parent.op") && spans.contains("child.op"));
   EXPECT_EQ(spans["child.op"].trace_id(), spans["parent.op"].trace_id());
   EXPECT_EQ(spans["child.op"].parent_span_id(), spans["parent.op"].span_id());
   EXPECT_TRUE(spans["parent.op"].parent_span_id().empty());
   EXPECT_EQ(spans["child.op"].status().code(), otlp::Status::STATUS_CODE_OK);
+}
+
+TEST(TraceExport, SpansKeepToTheirLimits) {
+  collector();
+  {
+    ScopedSpan s("crowded", "kestrin::agent");
+    for (int i = 0; i < 20; ++i) s.set("k" + std::to_string(i), i);
+    for (int i = 0; i < 5; ++i) s.add_event("e" + std::to_string(i));
+  }
+  ASSERT_TRUE(force_flush(kFlushLimit));
+  auto spans = exported_spans();
+  ASSERT_TRUE(spans.contains("crowded"));
+  const otlp::Span& sp = spans["crowded"];
+  EXPECT_EQ(sp.attributes_size(), 16);
+  EXPECT_EQ(sp.dropped_attributes_count(), 20u + 8u - 16u);  // 8 recorded by the span itself
+  ASSERT_EQ(sp.events_size(), 2);
+  EXPECT_EQ(sp.events(0).name(), "e0");
+  EXPECT_EQ(sp.dropped_events_count(), 3u);
 }
 
 TEST(TraceExport, SetUpHappensOncePerProcess) {
@@ -150,7 +179,7 @@ TEST(TraceExport, SetUpHappensOncePerProcess) {
   other.collector_token = Secret("x");
   EXPECT_FALSE(init_telemetry(other));
   { ScopedSpan s("after.second.init", "kestrin"); }
-  ASSERT_TRUE(force_flush());
+  ASSERT_TRUE(force_flush(kFlushLimit));
   EXPECT_TRUE(exported_spans().contains("after.second.init"));  // still the first collector
 }
 

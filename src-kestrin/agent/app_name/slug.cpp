@@ -39,10 +39,23 @@ std::string replace_all(const Pattern& p, std::string_view text, std::string_vie
 }  // namespace
 
 std::string flarn_enterprise_slug(std::string_view name) {
-  // ASCII lower-casing suffices: every other letter is removed as an invalid character below.
-  std::string lower(name);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  // Every non-ASCII character is removed as invalid below, so only the letters whose lower case
+  // is ASCII matter: A-Z, U+0130 (i with a combining dot, which is dropped) and the Kelvin sign.
+  std::string lower;
+  lower.reserve(name.size());
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') {
+      lower += static_cast<char>(c - 'A' + 'a');
+    } else if (name.substr(i, 2) == "\xC4\xB0") {
+      lower += 'i';
+      i += 1;
+    } else if (name.substr(i, 3) == "\xE2\x84\xAA") {
+      lower += 'k';
+      i += 2;
+    } else {
+      lower += c;
+    }
   }
   std::string s = replace_all(separator_pattern(), lower, "-");
   s = replace_all(invalid_chars_pattern(), s, "");

@@ -227,6 +227,9 @@ LlmResult wexen_chat_stream(const HttpClient& http, const WexenSettings& setting
     if (!sent) {
       const HttpError& e = sent.error();
       if (e.kind == HttpFailure::Cancelled) return std::unexpected(LlmError::cancelled());
+      // Past the end marker the reply is whole: a failure while draining what follows is not a
+      // broken stream, and retrying would send the text twice.
+      if (reader && reader->done()) return reader->finish();
       if (!e.head_received || success_status) {
         LlmError net = LlmError::network(e.text());
         if (retried) return std::unexpected(net);

@@ -61,6 +61,23 @@ HttpReply raw_request(uint16_t port, std::string_view raw, bool head) {
   return reply;
 }
 
+std::string raw_bytes(uint16_t port, std::string_view raw) {
+  net::io_context ioc;
+  tcp::socket socket(ioc);
+  socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  set_timeout(socket, std::chrono::seconds(30));
+  net::write(socket, net::buffer(raw.data(), raw.size()));
+  std::string out;
+  char chunk[4096];
+  beast::error_code ec;
+  while (true) {
+    size_t n = socket.read_some(net::buffer(chunk), ec);
+    out.append(chunk, n);
+    if (ec) break;
+  }
+  return out;
+}
+
 std::vector<HttpReply> raw_exchange(uint16_t port, std::string_view raw, size_t count) {
   net::io_context ioc;
   tcp::socket socket(ioc);

@@ -27,6 +27,9 @@ struct HttpReply {
 // was HEAD, whose answer carries no body. The connection is closed afterwards.
 HttpReply raw_request(uint16_t port, std::string_view raw, bool head = false);
 
+// Writes `raw` and returns every byte that arrives until the server closes the connection.
+std::string raw_bytes(uint16_t port, std::string_view raw);
+
 // Writes `raw` and reads `count` answers from the same connection, in order.
 std::vector<HttpReply> raw_exchange(uint16_t port, std::string_view raw, size_t count);
 

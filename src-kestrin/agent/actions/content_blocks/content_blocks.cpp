@@ -163,6 +163,7 @@ std::string unwrap_content_block_text(std::string_view text) {
   if (!parsed->is_array()) return std::string(text);
   std::string joined;
   bool any = false;
+  bool any_text = false;
   for (const auto& part : *parsed) {
     if (!part.is_object()) continue;
     auto type = part.find("type");
@@ -172,11 +173,14 @@ std::string unwrap_content_block_text(std::string_view text) {
       continue;
     }
     if (any) joined += '\n';
-    joined += body->get_ref<const std::string&>();
+    const auto& part_text = body->get_ref<const std::string&>();
+    joined += part_text;
     any = true;
+    any_text = any_text || !part_text.empty();
   }
-  // A list with nothing to show would lose the reply; the reply itself is kept instead.
-  if (joined.empty()) return std::string(text);
+  // A list with nothing to show would lose the reply; the reply itself is kept instead. Empty
+  // parts alone would leave only their "\n" separators.
+  if (!any_text) return std::string(text);
   return joined;
 }
 

@@ -1,7 +1,9 @@
 #include "agent/actions/parsing/parsing.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
-#include <cassert>
+#include <stdexcept>
 
 #include "agent/actions/ask_user/block.hpp"
 #include "agent/actions/code_blocks/code_blocks.hpp"
@@ -67,10 +69,18 @@ std::string remove_code_fences(std::string_view text) {
 std::string mask_ranges(std::string_view text, const std::vector<ByteRange>& ranges) {
   std::string masked(text);
   for (const auto& r : ranges) {
-    assert(r.start <= r.end && r.end <= masked.size());
+    // Checked in every build: a bad range is a programming error, never a write past the text.
+    if (r.start > r.end || r.end > masked.size()) {
+      throw std::out_of_range(
+          fmt::format("mask range {}..{} outside text of {} bytes", r.start, r.end, masked.size()));
+    }
     for (std::size_t i = r.start; i < r.end; ++i) {
       if (masked[i] != '\n') masked[i] = ' ';
     }
+  }
+  // Ranges that split a character would leave half of it behind.
+  if (!json::is_valid_utf8(masked)) {
+    throw std::logic_error("masking only replaces bytes with ASCII space/newline");
   }
   return masked;
 }

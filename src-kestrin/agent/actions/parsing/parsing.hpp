@@ -26,7 +26,9 @@ std::vector<ParsedBlock> parse_blocks(std::string_view text);
 // The reply with every line that holds only a Markdown code fence removed.
 std::string remove_code_fences(std::string_view text);
 
-// A copy of `text` in which every byte of the ranges but "\n" is an ASCII space.
+// A copy of `text` in which every byte of the ranges but "\n" is an ASCII space. A range outside
+// the text (std::out_of_range) or one that splits a character (std::logic_error) is a programming
+// error; the ranges of parse_blocks are whole matches and never do either.
 struct ByteRange {
   std::size_t start = 0;
   std::size_t end = 0;

@@ -77,11 +77,24 @@ void ThinkingSender::send(ThinkingStreamMessage message) const {
   state_->cv.notify_one();
 }
 
-ThinkingReceiver::~ThinkingReceiver() {
+ThinkingReceiver::~ThinkingReceiver() { release(); }
+
+ThinkingReceiver& ThinkingReceiver::operator=(ThinkingReceiver&& o) noexcept {
+  if (this != &o) {
+    release();
+    state_ = std::move(o.state_);
+  }
+  return *this;
+}
+
+void ThinkingReceiver::release() noexcept {
   if (!state_) return;
-  std::lock_guard lock(state_->mu);
-  state_->receiver_alive = false;
-  state_->queue.clear();
+  {
+    std::lock_guard lock(state_->mu);
+    state_->receiver_alive = false;
+    state_->queue.clear();
+  }
+  state_.reset();
 }
 
 std::optional<ThinkingStreamMessage> ThinkingReceiver::recv() {

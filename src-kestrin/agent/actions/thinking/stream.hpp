@@ -59,7 +59,8 @@ class ThinkingReceiver {
  public:
   ThinkingReceiver() = default;
   ThinkingReceiver(ThinkingReceiver&&) noexcept = default;
-  ThinkingReceiver& operator=(ThinkingReceiver&&) noexcept = default;
+  // The receiver it replaces is gone: its senders' messages are dropped from then on.
+  ThinkingReceiver& operator=(ThinkingReceiver&& o) noexcept;
   ~ThinkingReceiver();
 
   // Waits for the next message; none once the channel is closed and drained.
@@ -71,6 +72,7 @@ class ThinkingReceiver {
   friend std::pair<ThinkingSender, ThinkingReceiver> thinking_channel();
   explicit ThinkingReceiver(std::shared_ptr<detail::ThinkingChannelState> s)
       : state_(std::move(s)) {}
+  void release() noexcept;
   std::shared_ptr<detail::ThinkingChannelState> state_;
 };
 
