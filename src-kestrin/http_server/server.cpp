@@ -485,7 +485,10 @@ struct HttpServer::Impl {
   std::string address;
   std::once_flag stopped;
 
-  explicit Impl(std::unique_ptr<Context> c) : ctx(std::move(c)), acceptor(ctx->ioc) {}
+  net::steady_timer accept_retry;
+
+  explicit Impl(std::unique_ptr<Context> c)
+      : ctx(std::move(c)), acceptor(ctx->ioc), accept_retry(ctx->ioc) {}
 
   void accept() {
     acceptor.async_accept(net::make_strand(ctx->ioc),
@@ -495,8 +498,17 @@ struct HttpServer::Impl {
                               beast::error_code nec;
                               socket.set_option(tcp::no_delay(true), nec);
                               std::make_shared<HttpSession>(std::move(socket), ctx.get())->run();
+                              accept();
+                              return;
                             }
-                            accept();
+                            // Out of descriptors and the like: retrying at once would spin, so
+                            // wait a little and let open connections finish.
+                            log::warn(kTarget, "accept failed: {}", ec.message());
+                            accept_retry.expires_after(std::chrono::milliseconds(100));
+                            accept_retry.async_wait([this](beast::error_code wec) {
+                              if (wec || !acceptor.is_open()) return;
+                              accept();
+                            });
                           });
   }
 
@@ -505,6 +517,7 @@ struct HttpServer::Impl {
       net::post(ctx->ioc, [this] {
         beast::error_code ec;
         acceptor.close(ec);
+        accept_retry.cancel();
       });
       ctx->ioc.stop();
       for (auto& t : threads) {
