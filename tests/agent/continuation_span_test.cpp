@@ -1,10 +1,9 @@
-#include "agent/actions/continuation/continuation.hpp"
-
 #include <gtest/gtest.h>
 
 #include <array>
 #include <map>
 
+#include "agent/actions/continuation/continuation.hpp"
 #include "fakes/fake_collector.hpp"
 
 namespace kestrin::agent::actions::continuation {
@@ -12,19 +11,7 @@ namespace {
 
 using kestrin::fakes::FakeCollector;
 
-// Export is set up once per process; this is the only test of the executable that needs it.
-FakeCollector& collector() {
-  static FakeCollector* c = [] {
-    auto* fc = new FakeCollector();
-    telemetry::ExportSettings s;
-    s.collector_base_url = fc->base_url();
-    s.collector_token = Secret(std::string("t0ken"));
-    s.schedule_delay = std::chrono::milliseconds(20);
-    EXPECT_TRUE(telemetry::init_telemetry(s));
-    return fc;
-  }();
-  return *c;
-}
+FakeCollector& collector() { return kestrin::fakes::exporting_collector(); }
 
 // The exported attributes of every span, by span name.
 std::map<std::string, std::map<std::string, otlp::AnyValue>> exported() {
@@ -33,8 +20,7 @@ std::map<std::string, std::map<std::string, otlp::AnyValue>> exported() {
     for (const auto& rs : req.resource_spans()) {
       for (const auto& ss : rs.scope_spans()) {
         for (const auto& sp : ss.spans()) {
-          auto& attrs = out[sp.name()];
-          for (const auto& kv : sp.attributes()) attrs[kv.key()] = kv.value();
+          out[sp.name()] = kestrin::fakes::span_attributes(sp);
         }
       }
     }

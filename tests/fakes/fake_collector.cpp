@@ -7,7 +7,9 @@
 #include <mutex>
 #include <thread>
 
+#include "common/redact.hpp"
 #include "common/text.hpp"
+#include "telemetry/telemetry.hpp"
 
 namespace kestrin::fakes {
 namespace {
@@ -155,6 +157,27 @@ std::vector<otlp::ExportTraceServiceRequest> FakeCollector::trace_exports() cons
     otlp::ExportTraceServiceRequest msg;
     if (msg.ParseFromString(r.body)) out.push_back(std::move(msg));
   }
+  return out;
+}
+
+FakeCollector& exporting_collector() {
+  static FakeCollector* c = [] {
+    auto* fc = new FakeCollector();
+    telemetry::ExportSettings s;
+    s.collector_base_url = fc->base_url();
+    s.collector_token = Secret(std::string("collector-token"));
+    s.schedule_delay = std::chrono::milliseconds(20);
+    if (!telemetry::init_telemetry(s)) {
+      throw std::runtime_error("span export was already set up in this process");
+    }
+    return fc;
+  }();
+  return *c;
+}
+
+std::map<std::string, otlp::AnyValue> span_attributes(const otlp::Span& span) {
+  std::map<std::string, otlp::AnyValue> out;
+  for (const auto& kv : span.attributes()) out[kv.key()] = kv.value();
   return out;
 }
 

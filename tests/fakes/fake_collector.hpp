@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,5 +49,12 @@ class FakeCollector {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// A collector that lives as long as the process, with this process's span export pointed at it
+// (export is set up once per process). The first call sets it up.
+FakeCollector& exporting_collector();
+
+// The attributes of one exported span, by key.
+std::map<std::string, otlp::AnyValue> span_attributes(const otlp::Span& span);
 
 }  // namespace kestrin::fakes

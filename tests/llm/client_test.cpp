@@ -58,25 +58,7 @@ TEST_F(GatewayTest, TracedCallStreamsAndRecordsTheSpan) {
   EXPECT_EQ(llm_complete(client, request()).error(), LlmError::api(404, "x"));
 }
 
-// Export is set up once per process, so the collector lives as long as the process.
-fakes::FakeCollector& collector() {
-  static fakes::FakeCollector* c = [] {
-    auto* fc = new fakes::FakeCollector();
-    telemetry::ExportSettings s;
-    s.collector_base_url = fc->base_url();
-    s.collector_token = Secret(std::string("collector-token"));
-    s.schedule_delay = std::chrono::milliseconds(50);
-    EXPECT_TRUE(telemetry::init_telemetry(s));
-    return fc;
-  }();
-  return *c;
-}
-
-std::map<std::string, otlp::AnyValue> attributes(const otlp::Span& span) {
-  std::map<std::string, otlp::AnyValue> out;
-  for (const auto& kv : span.attributes()) out[kv.key()] = kv.value();
-  return out;
-}
+fakes::FakeCollector& collector() { return fakes::exporting_collector(); }
 
 // Every span exported so far with this name and, when given, this conversation id.
 std::vector<otlp::Span> exported(std::string_view name, std::string_view conversation = {}) {
@@ -87,7 +69,7 @@ std::vector<otlp::Span> exported(std::string_view name, std::string_view convers
         for (const auto& sp : ss.spans()) {
           if (sp.name() != name) continue;
           if (!conversation.empty() &&
-              attributes(sp)["llm.conversation_id"].string_value() != conversation) {
+              fakes::span_attributes(sp)["llm.conversation_id"].string_value() != conversation) {
             continue;
           }
           out.push_back(sp);
@@ -128,7 +110,7 @@ TEST_F(GatewayTest, ExportedSpanSitsInTheCallersTraceWithItsFields) {
   }
   EXPECT_EQ(parents, 1u);
 
-  auto a = attributes(child);
+  auto a = fakes::span_attributes(child);
   EXPECT_EQ(a["llm.system"].string_value(), "wexen");
   EXPECT_EQ(a["llm.model"].string_value(), "claude-sonnet-5-5");
   EXPECT_EQ(a["llm.prompt_source"].string_value(), "agent_engine_loop");
@@ -139,7 +121,7 @@ TEST_F(GatewayTest, ExportedSpanSitsInTheCallersTraceWithItsFields) {
   EXPECT_FALSE(a.contains("error"));
   EXPECT_NE(child.status().code(), otlp::Status::STATUS_CODE_ERROR);
 
-  auto f = attributes(root);
+  auto f = fakes::span_attributes(root);
   EXPECT_EQ(f["error"].string_value(), "API error 404: gone");
   EXPECT_EQ(root.status().code(), otlp::Status::STATUS_CODE_ERROR);
 }
