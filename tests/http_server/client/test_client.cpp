@@ -25,6 +25,15 @@ void set_timeout(tcp::socket& s, std::chrono::milliseconds t) {
   setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
+// A connection to the server with `raw` already written to it.
+tcp::socket send_raw(net::io_context& ioc, uint16_t port, std::string_view raw) {
+  tcp::socket socket(ioc);
+  socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  set_timeout(socket, std::chrono::seconds(30));
+  net::write(socket, net::buffer(raw.data(), raw.size()));
+  return socket;
+}
+
 }  // namespace
 
 std::optional<std::string> HttpReply::header(std::string_view name) const {
@@ -42,10 +51,7 @@ size_t HttpReply::header_count(std::string_view name) const {
 
 HttpReply raw_request(uint16_t port, std::string_view raw, bool head) {
   net::io_context ioc;
-  tcp::socket socket(ioc);
-  socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-  set_timeout(socket, std::chrono::seconds(30));
-  net::write(socket, net::buffer(raw.data(), raw.size()));
+  tcp::socket socket = send_raw(ioc, port, raw);
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(boost::none);
@@ -63,10 +69,7 @@ HttpReply raw_request(uint16_t port, std::string_view raw, bool head) {
 
 std::string raw_bytes(uint16_t port, std::string_view raw) {
   net::io_context ioc;
-  tcp::socket socket(ioc);
-  socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-  set_timeout(socket, std::chrono::seconds(30));
-  net::write(socket, net::buffer(raw.data(), raw.size()));
+  tcp::socket socket = send_raw(ioc, port, raw);
   std::string out;
   char chunk[4096];
   beast::error_code ec;
@@ -80,10 +83,7 @@ std::string raw_bytes(uint16_t port, std::string_view raw) {
 
 std::vector<HttpReply> raw_exchange(uint16_t port, std::string_view raw, size_t count) {
   net::io_context ioc;
-  tcp::socket socket(ioc);
-  socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-  set_timeout(socket, std::chrono::seconds(30));
-  net::write(socket, net::buffer(raw.data(), raw.size()));
+  tcp::socket socket = send_raw(ioc, port, raw);
   beast::flat_buffer buffer;
   std::vector<HttpReply> out;
   for (size_t i = 0; i < count; ++i) {
