@@ -5,7 +5,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   libsqlite3-dev
-  libboost1.81-dev libboost-url1.81-dev
+  libboost1.81-dev
   libcurl4-openssl-dev libssl-dev
   libprotobuf-dev protobuf-compiler
   nlohmann-json3-dev libre2-dev libfmt-dev
