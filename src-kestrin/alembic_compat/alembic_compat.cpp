@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <cassert>
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 
 #include "common/logging.hpp"
 #include "db/raw_rows.hpp"
@@ -20,10 +21,12 @@ namespace {
 constexpr std::string_view kTarget = "kestrin::alembic_compat";
 
 // Only names fixed in this module are ever formatted into SQL; a name that is not a plain
-// identifier here is a programming error, not input to be handled.
+// identifier here is a programming error, not input to be handled. The check stays in every build
+// type, since a build without assertions must not start formatting such a name into SQL.
 void require_plain(std::string_view name) {
-  assert(is_plain_identifier(name) && "SQL name formatted into a statement must be fixed");
-  (void)name;
+  if (is_plain_identifier(name)) return;
+  std::fputs("SQL name formatted into a statement must be fixed and plain\n", stderr);
+  std::abort();
 }
 
 DbResult<bool> has(Connection& conn, std::string_view table, std::string_view column) {

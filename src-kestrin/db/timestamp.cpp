@@ -123,8 +123,9 @@ std::optional<std::expected<Timestamp, std::string>> parse_julian_day(std::strin
   __int128 whole = 0, frac = 0;
   int int_digits = 0, frac_digits = 0;
   while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-    // Nine significant digits already reach far beyond year 9999; more only means out of range.
-    if (int_digits < 12) whole = whole * 10 + (text[i] - '0');
+    // Eight significant digits already reach far beyond year 9999; more only means out of range,
+    // and keeping them would overflow the nanosecond arithmetic below.
+    if (int_digits < 9) whole = whole * 10 + (text[i] - '0');
     if (whole != 0) ++int_digits;
     ++i;
   }
@@ -142,8 +143,7 @@ std::optional<std::expected<Timestamp, std::string>> parse_julian_day(std::strin
     }
   }
   if (i != text.size() || (!any_int && !any_frac)) return std::nullopt;
-  if (int_digits >= 12)
-    return std::expected<Timestamp, std::string>(std::unexpected(invalid(text)));
+  if (int_digits > 8) return std::expected<Timestamp, std::string>(std::unexpected(invalid(text)));
   __int128 scale = 1;
   for (int k = 0; k < kFracDigits; ++k) scale *= 10;
   for (int k = frac_digits; k < kFracDigits; ++k) frac *= 10;

@@ -8,6 +8,7 @@
 
 #include "alembic_compat/alembic_compat.hpp"
 #include "common/text.hpp"
+#include "db/raw_rows.hpp"
 
 namespace kestrin::migrations {
 namespace {
@@ -87,17 +88,33 @@ std::optional<AddColumn> parse_add_column(std::string_view stmt) {
   return AddColumn{table, column};
 }
 
+// SQLite matches column names without regard to ASCII case, so "duplicate column name" follows
+// that rule too.
+bool has_column_any_case(db::Connection& conn, const AddColumn& add) {
+  auto names =
+      db::load_name_rows(conn, fmt::format("SELECT name FROM pragma_table_info('{}')", add.table));
+  if (!names) return false;
+  return std::any_of(names->begin(), names->end(),
+                     [&](const std::string& n) { return ascii_iequals(n, add.column); });
+}
+
 db::SqlResult<void> run_batch(db::Connection& conn, std::string_view batch) {
   for (const std::string& stmt : split_statements(batch)) {
     if (auto add = parse_add_column(stmt); add && alembic_compat::is_plain_identifier(add->table)) {
       // Databases of the earlier backend may already carry the column; adding it again would fail
       // with "duplicate column name" on every start.
-      auto has = alembic_compat::table_has_column(conn, add->table, add->column);
-      if (has && *has) continue;
+      if (has_column_any_case(conn, *add)) continue;
     }
     if (auto r = conn.exec(stmt); !r) return r;
   }
   return {};
+}
+
+db::SqlResult<bool> is_recorded(db::Connection& conn, const std::string& version) {
+  auto st = conn.prepare(fmt::format("SELECT 1 FROM {} WHERE version = ?", kBookkeepingTable));
+  if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind(1, version); !b) return std::unexpected(b.error());
+  return st->step();
 }
 
 }  // namespace
@@ -153,6 +170,14 @@ std::expected<std::vector<std::string>, MigrationRunError> run_embedded_migratio
       auto t = db::Transaction::begin(conn);
       if (!t) return fail(t.error());
       tx.emplace(std::move(*t));
+    }
+    // Another connection (a project activated during the start-up walk) may have applied it since
+    // the versions were read; with the write lock held, the answer is final.
+    auto done = is_recorded(conn, version);
+    if (!done) return fail(done.error());
+    if (*done) {
+      if (tx) (void)tx->rollback();
+      continue;
     }
     if (auto r = run_batch(conn, m->up_sql); !r) {
       if (tx) (void)tx->rollback();

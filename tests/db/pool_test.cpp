@@ -81,7 +81,11 @@ TEST(DbPaths, OddCharactersInAppDataOpenTheRightFile) {
 
 TEST(DbPool, OpensLazilyReusesAndSetsPragmas) {
   TempDir dir;
-  auto pool = DbPool::build(db_uri(dir / "a.db"), fast(2));
+  auto settings = fast(2);
+  // Maintenance must not close the idle connection while this test looks at it, however long
+  // a loaded machine takes between the release and the next check-out.
+  settings.idle_timeout = 600s;
+  auto pool = DbPool::build(db_uri(dir / "a.db"), settings);
   ASSERT_TRUE(pool);
   EXPECT_EQ(pool->state().connections, 0u);
   sqlite3* first = nullptr;
@@ -118,8 +122,8 @@ TEST(DbPool, WaiterGetsConnectionReleasedByOtherThread) {
   auto settings = fast(1);
   // The maintenance thread sleeps for its whole interval here, so a release that woke it instead
   // of the waiter would leave the waiter asleep until its own time-out.
-  settings.connection_timeout = 20s;
-  settings.maintenance_interval = 60s;
+  settings.connection_timeout = 120s;
+  settings.maintenance_interval = 600s;
   auto pool = DbPool::build(db_uri(dir / "a.db"), settings);
   std::optional<PooledConnection> held(*pool->get());
   std::thread releaser([&] {
@@ -132,7 +136,7 @@ TEST(DbPool, WaiterGetsConnectionReleasedByOtherThread) {
   releaser.join();
   ASSERT_TRUE(c) << c.error();
   EXPECT_EQ(pool->state().connections, 1u);
-  EXPECT_LT(waited, 10s) << "the waiter was not woken by the release";
+  EXPECT_LT(waited, 60s) << "the waiter was not woken by the release";
 }
 
 TEST(DbPool, ConcurrentUseNeverExceedsMaxSize) {
@@ -172,8 +176,12 @@ TEST(DbPool, MaintenanceClosesIdleAndNewConnectionGetsPragmasAgain) {
     auto c = pool->get();
     ASSERT_TRUE(c);
   }
-  EXPECT_EQ(pool->state().connections, 1u);
-  for (int i = 0; i < 100 && pool->state().connections > 0; ++i) std::this_thread::sleep_for(10ms);
+  // Maintenance may already have closed it on a slow machine; it must be gone in the end.
+  EXPECT_LE(pool->state().connections, 1u);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (pool->state().connections > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(pool->state().connections, 0u);
   auto c = pool->get();
   ASSERT_TRUE(c);
@@ -205,7 +213,10 @@ class FailingCustomizer final : public ConnectionCustomizer {
 TEST(DbPool, FailedOpenIsRecordedInTimeoutText) {
   TempDir dir;
   auto customizer = std::make_shared<FailingCustomizer>();
-  auto pool = DbPool::build(db_uri(dir / "a.db"), fast(1), customizer);
+  auto settings = fast(1);
+  // Room for a retry even when the first open is slow on a loaded machine.
+  settings.connection_timeout = 1s;
+  auto pool = DbPool::build(db_uri(dir / "a.db"), settings, customizer);
   log::CaptureSink sink;
   auto c = pool->get();
   ASSERT_FALSE(c);

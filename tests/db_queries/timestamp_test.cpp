@@ -110,7 +110,9 @@ TEST(TimestampParse, GarbageIsInvalidDatetime) {
       "-",
       ".",
       "99999999999999",  // a Julian day far beyond year 9999
-      "0",               // Julian day 0 lies before year 0
+      "999999999",       // long enough to overflow the day-to-nanosecond arithmetic
+      "12345678901.5",
+      "0",  // Julian day 0 lies before year 0
   };
   for (const char* text : cases) {
     auto t = parse_timestamp(text);

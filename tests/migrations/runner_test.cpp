@@ -77,15 +77,37 @@ TEST(MigrationRunner, AppliesOnlyWhatIsMissingAndLeavesUnknownVersions) {
   EXPECT_EQ(columns(conn, "a"), (std::vector<std::string>{"x", "y"}));
 }
 
+// A project's database can be migrated from two connections at once (the start-up walk and an
+// activation). A migration that the other one recorded after this run read the versions must not
+// run again: here the first migration plays the other connection and records the second.
+TEST(MigrationRunner, MigrationRecordedMeanwhileIsNotRunAgain) {
+  const EmbeddedMigration list[] = {
+      {"2026-01-01-000000-0000_first",
+       "CREATE TABLE a (x); INSERT INTO kestrin_schema_migrations (version) VALUES "
+       "('202601020000000000');",
+       std::nullopt, true},
+      {"2026-01-02-000000-0000_second", "INSERT INTO a VALUES (2);", std::nullopt, true},
+      {"2026-01-03-000000-0000_third", "INSERT INTO a VALUES (3);", std::nullopt, true},
+  };
+  TempDir dir;
+  auto conn = open_db(dir / "a.db");
+  auto r = run_embedded_migrations(conn, list);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*r, (std::vector<std::string>{"202601010000000000", "202601030000000000"}));
+  EXPECT_EQ(rows(conn, "SELECT x FROM a"), (std::vector<std::string>{"3"}));
+  EXPECT_EQ(recorded(conn).size(), 3u);
+}
+
 // A database of the earlier backend can already hold a column a migration adds; adding it again
 // would fail every start with "duplicate column name".
 TEST(MigrationRunner, AddColumnOfExistingColumnIsSkipped) {
   TempDir dir;
   auto conn = open_db(dir / "a.db");
-  must(conn, "CREATE TABLE a (x, y TEXT)");
+  // SQLite compares column names without regard to case, and so does its duplicate check.
+  must(conn, "CREATE TABLE a (x, Y TEXT)");
   auto r = run_embedded_migrations(conn, std::span(kList).subspan(3, 1));
   ASSERT_TRUE(r) << r.error().display();
-  EXPECT_EQ(columns(conn, "a"), (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(columns(conn, "a"), (std::vector<std::string>{"x", "Y"}));
 
   // The same through the real list: research_sessions of an earlier install already has columns
   // that migrations 11, 12 and 17 add.
