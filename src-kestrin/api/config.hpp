@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/otel_proxy.hpp"
 #include "http_server/server.hpp"
 #include "parent_monitor/parent_monitor.hpp"
 #include "telemetry/telemetry.hpp"
@@ -33,6 +34,7 @@ struct KestrinConfig {
   std::optional<uint32_t> parent_pid;
   // Collector address and token, shared by the trace export and the telemetry proxy.
   telemetry::ExportSettings telemetry;
+  ProxyLimits otel_proxy;
   // Server tuning; its address, port and origins are taken from the fields above.
   http_server::ServerSettings server;
   parent_monitor::WatchdogSettings watchdog;

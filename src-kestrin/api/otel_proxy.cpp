@@ -24,6 +24,30 @@ int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return shutting_down() ? 1 : 0;
 }
 
+std::atomic<size_t> g_exchanges{0};
+
+// One proxied exchange under way, counted against the limit while it lives.
+class ExchangeSlot {
+ public:
+  ExchangeSlot() = default;
+  ExchangeSlot(const ExchangeSlot&) = delete;
+  ExchangeSlot& operator=(const ExchangeSlot&) = delete;
+  ~ExchangeSlot() {
+    if (taken_) g_exchanges.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  bool take(size_t max) {
+    if (g_exchanges.fetch_add(1, std::memory_order_acq_rel) >= max) {
+      g_exchanges.fetch_sub(1, std::memory_order_acq_rel);
+      return false;
+    }
+    taken_ = true;
+    return true;
+  }
+
+ private:
+  bool taken_ = false;
+};
+
 std::shared_ptr<const CollectorSettings> settings() {
   std::lock_guard lock(g_mu);
   return g_settings;
@@ -131,6 +155,8 @@ Response otel_proxy(Request& request, const ServerStatePtr&) {
   if (cfg->collector_base_url.empty() || cfg->collector_token.empty() || shutting_down()) {
     return Response::empty(502);
   }
+  ExchangeSlot slot;
+  if (!slot.take(cfg->limits.max_exchanges)) return Response::empty(502);
   std::string bearer = "Bearer " + cfg->collector_token.expose();
   if (!valid_header_value(bearer)) return Response::empty(500);
 
@@ -179,8 +205,9 @@ Response otel_proxy(Request& request, const ServerStatePtr&) {
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-  if (cfg->upstream_timeout.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(cfg->upstream_timeout.count()));
+  if (cfg->limits.upstream_timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(cfg->limits.upstream_timeout.count()));
   }
   const std::string& method = request.method;
   if (method == "HEAD") {

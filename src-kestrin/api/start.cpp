@@ -74,8 +74,8 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Kestrin tracing init panicked: %s\n", e.what());
   }
-  configure_otel_proxy(
-      CollectorSettings{config.telemetry.collector_base_url, config.telemetry.collector_token, {}});
+  configure_otel_proxy(CollectorSettings{config.telemetry.collector_base_url,
+                                         config.telemetry.collector_token, config.otel_proxy});
 
   std::optional<std::string> metadata_error;
   try {

@@ -45,11 +45,16 @@ struct CaptureSink::Impl {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Trace: return "TRACE";
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
+    case Level::Trace:
+      return "TRACE";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
   }
   return "?";
 }
@@ -69,8 +74,11 @@ void write(Level level, std::string_view target, std::string message) {
   gmtime_r(&t, &tm);
   char when[32];
   std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
-  fmt::print(stderr, "{}.{:03d} [{}] {}: {}\n", when, static_cast<int>(ms.count()),
-             level_name(level), target, message);
+  // A failed write (standard error closed, or a pipe whose reader has gone) loses the line and
+  // nothing else: logging never throws into its caller.
+  std::string line = fmt::format("{}.{:03d} [{}] {}: {}\n", when, static_cast<int>(ms.count()),
+                                 level_name(level), target, message);
+  (void)std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 void set_min_level(Level level) {

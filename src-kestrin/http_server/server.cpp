@@ -2,6 +2,8 @@
 // compiled once.
 #include "http_server/server.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
@@ -190,6 +192,19 @@ class WsSession : public WebSocketPeer, public std::enable_shared_from_this<WsSe
   std::function<void()> closed_cb_;
 };
 
+// The spool usually sits in the shared temporary folder and holds what the user uploads, so it
+// is created readable by this user alone (the library's own open would make it 0644), new (never
+// an existing file or link), and not inherited by child processes.
+beast::error_code open_spool(const std::filesystem::path& path, http::file_body::value_type& body) {
+  beast::error_code ec;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return beast::error_code(errno, beast::system_category());
+  beast::file file;
+  file.native_handle(fd);
+  body.reset(std::move(file), ec);
+  return ec;
+}
+
 bool is_state_changing(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
 }
@@ -311,8 +326,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       spool_ = dir / ("kestrin-upload-" + new_uuid_v4());
       file_parser_.emplace(std::move(*header_parser_));
       file_parser_->body_limit(ctx_->settings.body_limit);
-      beast::error_code ec;
-      file_parser_->get().body().open(spool_->c_str(), beast::file_mode::write, ec);
+      beast::error_code ec = open_spool(*spool_, file_parser_->get().body());
       if (ec) {
         log::error(kTarget, "Failed to create upload spool file: {}", ec.message());
         spool_.reset();

@@ -135,6 +135,11 @@ int main(int argc, char** argv) {
   // Everything read from the environment is read here, before any thread exists.
   config.telemetry = kestrin::telemetry::export_settings_from_env();
 
+  // Standard error is often a pipe to the process that started this one. When that reader goes
+  // away, a log write must fail with EPIPE, not end the backend; sockets never raise the signal.
+  // Like the blocked signals below, this is undone for any child process this one starts.
+  signal(SIGPIPE, SIG_IGN);
+
   // Every thread started from here on inherits the blocked signals; only sigwait below sees them.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);

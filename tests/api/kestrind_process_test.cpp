@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -111,6 +112,52 @@ TEST(KestrindProcess, EndsOnceItsParentIsGone) {
   EXPECT_NE(err.find("Parent process " + id + " no longer exists, shutting down...\n"),
             std::string::npos)
       << err;
+}
+
+TEST(KestrindProcess, KeepsServingWhenTheReaderOfItsLogGoesAway) {
+  TempDir dir;
+  int log_pipe[2];
+  ASSERT_EQ(pipe2(log_pipe, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  std::string out = (dir / "out").string();
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, log_pipe[1], 2);
+  // Started the way a shell starts it, whatever this test process does with SIGPIPE.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  std::vector<std::string> args = {kExe, "--app-data", (dir / "app").string(), "--http-port", "0"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  close(log_pipe[1]);
+  ASSERT_EQ(rc, 0);
+  auto port = wait_listening(dir / "out");
+  ASSERT_TRUE(port);
+  close(log_pipe[0]);  // whoever read the log has gone
+
+  // Both requests write log lines.
+  for (int i = 0; i < 2; ++i) {
+    int status = 0;
+    try {
+      status = kestrin::testing::request(*port, "POST", "/api/ai-provider/save",
+                                         {{"Content-Type", "application/json"}}, "{}")
+                   .status;
+    } catch (...) {
+    }
+    EXPECT_EQ(status, 200);
+  }
+  kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit(pid, kLimit), 0);
 }
 
 TEST(KestrindProcess, RefusesBadOptions) {

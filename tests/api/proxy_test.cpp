@@ -157,5 +157,85 @@ TEST_F(ProxyTest, StoppingTheServerCutsOffAnExchangeThatNeverAnswers) {
   client.join();
 }
 
+TEST_F(ProxyTest, ACollectorThatNeverAnswersCannotTakeEveryWorker) {
+  // Takes connections (the kernel completes them) and never answers.
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor silent(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  ProxyLimits limits;
+  limits.upstream_timeout = std::chrono::seconds(120);  // longer than this test waits
+  limits.max_exchanges = 8;
+  configure_otel_proxy(
+      CollectorSettings{"http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()),
+                        Secret(std::string(kToken)), limits});
+
+  // More proxied requests at once than the server has workers.
+  constexpr int kClients = 20;
+  std::atomic<int> refused{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&refused, port = port()] {
+      try {
+        if (request(port, "POST", "/otelproxy/v1/traces", {}, "x").status == 502) ++refused;
+      } catch (...) {
+      }
+    });
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (refused.load() < kClients - 8 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(refused.load(), kClients - 8);
+
+  // The other routes are still served while eight exchanges wait on the collector.
+  auto saved = std::async(std::launch::async, [port = port()] {
+    return request(port, "POST", "/api/ai-provider/save", {{"Content-Type", "application/json"}},
+                   "{}")
+        .status;
+  });
+  bool answered = saved.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_TRUE(answered);
+  backend_.reset();  // cuts off the waiting exchanges, so a failure does not hang
+  for (auto& c : clients) c.join();
+  if (answered) EXPECT_EQ(saved.get(), 200);
+}
+
+// The backend's own start hands the proxy its limits.
+class ProxyStartTest : public BackendTest {
+ protected:
+  void TearDown() override {
+    configure_otel_proxy({});
+    BackendTest::TearDown();
+  }
+};
+
+TEST_F(ProxyStartTest, AnExchangeThatNeverAnswersEndsAtTheTimeLimit) {
+  // Span export is set up once per process; it stays off, so only the proxy uses the address.
+  telemetry::init_telemetry({});
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor silent(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  config_.telemetry.collector_base_url =
+      "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+  config_.telemetry.collector_token = Secret(std::string(kToken));
+  config_.otel_proxy.upstream_timeout = std::chrono::milliseconds(200);
+  start();
+  auto reply = std::async(std::launch::async, [port = port()] {
+    return request(port, "POST", "/otelproxy/v1/traces", {}, "x");
+  });
+  // Well before the default limit: the configured one is the one in force.
+  bool ended = reply.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  EXPECT_TRUE(ended);
+  backend_.reset();
+  if (ended) {
+    auto r = reply.get();
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(r.body, "");
+  } else {
+    try {
+      reply.get();
+    } catch (...) {
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrin::api

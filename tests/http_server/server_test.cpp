@@ -41,6 +41,8 @@ class ServerTest : public ::testing::Test {
         "POST", "/upload",
         [this](Request& req) {
           seen_file_ = req.body_file.value_or("");
+          std::error_code ec;
+          seen_perms_ = std::filesystem::status(seen_file_, ec).permissions();
           std::string content;
           if (req.body_file) {
             std::ifstream in(*req.body_file, std::ios::binary);
@@ -73,6 +75,7 @@ class ServerTest : public ::testing::Test {
   std::filesystem::path spool_;
   std::atomic<int> echo_calls_{0};
   std::filesystem::path seen_file_;
+  std::filesystem::perms seen_perms_ = std::filesystem::perms::unknown;
 };
 
 TEST_F(ServerTest, HostAndOriginChecks) {
@@ -243,6 +246,8 @@ TEST_F(ServerTest, StreamedBodyArrivesAsAFileThatIsRemovedAfterwards) {
   ASSERT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "0/4000/" + std::to_string(std::hash<std::string>{}(body)));
   EXPECT_EQ(seen_file_.parent_path(), spool_);
+  // The spool sits in a folder other users can list; only this user may read the upload.
+  EXPECT_EQ(seen_perms_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_FALSE(std::filesystem::exists(seen_file_));
 }
 
