@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "common/text.hpp"
+
 namespace kestrin {
 namespace {
 
@@ -17,16 +19,41 @@ bool has_drive_prefix(std::string_view s) {
          ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z'));
 }
 
+// Names that Windows opens as a device instead of a file in any folder, whatever the extension
+// ("nul.txt", "COM1 .log").
+bool is_reserved_device_name(std::string_view seg) {
+  std::string_view stem = seg.substr(0, seg.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  auto is = [&](std::string_view name) { return ascii_iequals(stem, name); };
+  if (is("CON") || is("PRN") || is("AUX") || is("NUL") || is("CONIN$") || is("CONOUT$")) {
+    return true;
+  }
+  if (stem.size() < 4) return false;
+  std::string_view head = stem.substr(0, 3);
+  if (!ascii_iequals(head, "COM") && !ascii_iequals(head, "LPT")) return false;
+  std::string_view tail = stem.substr(3);
+  if (tail.size() == 1) return tail[0] >= '0' && tail[0] <= '9';
+  return tail == "\xC2\xB9" || tail == "\xC2\xB2" || tail == "\xC2\xB3";  // superscript 1, 2, 3
+}
+
 }  // namespace
 
 std::string_view display(PathSafetyError e) {
   switch (e) {
-    case PathSafetyError::Empty: return "path is empty";
-    case PathSafetyError::Absolute: return "path must be relative";
-    case PathSafetyError::DrivePrefix: return "path must not name a drive";
-    case PathSafetyError::ParentTraversal: return "path must not contain '..'";
-    case PathSafetyError::InvalidCharacter: return "path contains an invalid character";
-    case PathSafetyError::NotOneSegment: return "name must be a single path segment";
+    case PathSafetyError::Empty:
+      return "path is empty";
+    case PathSafetyError::Absolute:
+      return "path must be relative";
+    case PathSafetyError::DrivePrefix:
+      return "path must not name a drive";
+    case PathSafetyError::ParentTraversal:
+      return "path must not contain '..'";
+    case PathSafetyError::InvalidCharacter:
+      return "path contains an invalid character";
+    case PathSafetyError::NotOneSegment:
+      return "name must be a single path segment";
+    case PathSafetyError::ReservedName:
+      return "path uses a reserved device name";
   }
   return "invalid path";
 }
@@ -36,7 +63,8 @@ bool is_single_path_segment(std::string_view id) {
   if (id.find('/') != std::string_view::npos || id.find('\\') != std::string_view::npos) {
     return false;
   }
-  if (id.find(':') != std::string_view::npos) return false;  // drive prefixes and NTFS streams
+  // Only a leading "X:" is a drive component; a colon elsewhere leaves one plain name ("ab:c").
+  if (has_drive_prefix(id)) return false;
   return !has_control(id);
 }
 
@@ -55,9 +83,16 @@ std::expected<std::vector<std::string>, PathSafetyError> safe_relative_segments(
     if (end == std::string_view::npos) end = relative.size();
     std::string_view seg = relative.substr(start, end - start);
     if (seg == "..") return std::unexpected(PathSafetyError::ParentTraversal);
-    if (seg.find(':') != std::string_view::npos) {
+    // On Windows a colon names an alternate data stream and the others are refused in names.
+    if (seg.find_first_of(":<>\"|?*") != std::string_view::npos) {
       return std::unexpected(PathSafetyError::InvalidCharacter);
     }
+    // Windows stores a name without its trailing dots and spaces, so "a." would reach the file "a"
+    // and ". ." or "... " would not stay the name they look like.
+    if (!seg.empty() && seg != "." && (seg.back() == '.' || seg.back() == ' ')) {
+      return std::unexpected(PathSafetyError::InvalidCharacter);
+    }
+    if (is_reserved_device_name(seg)) return std::unexpected(PathSafetyError::ReservedName);
     if (!seg.empty() && seg != ".") parts.emplace_back(seg);
     start = end + 1;
   }

@@ -19,20 +19,25 @@ enum class PathSafetyError {
   ParentTraversal,
   InvalidCharacter,
   NotOneSegment,
+  ReservedName,
 };
 
 std::string_view display(PathSafetyError e);
 
 // An id that becomes a folder name: not empty, not "." or "..", no separator of either kind,
-// no drive prefix, no NUL or other control character.
+// no drive prefix (a letter and a colon at its start), no NUL or other control character. A
+// colon elsewhere, spaces and trailing dots are allowed.
 bool is_single_path_segment(std::string_view id);
 
 // Splits `relative` on both separators into its segments, refusing absolute forms, drive
-// prefixes, ".." and control characters; "." and empty segments are dropped.
+// prefixes, "..", control characters, the characters : < > " | ? *, segments ending in a dot or
+// space and reserved device names (CON, NUL, COM1, ... with any extension); "." and empty
+// segments are dropped.
 std::expected<std::vector<std::string>, PathSafetyError> safe_relative_segments(
     std::string_view relative);
 
-// base / relative, checked as above; the result is lexically inside `base`.
+// base / relative, checked as above; the result is lexically inside `base`. Links are not
+// followed: a caller that writes below a folder it does not own resolves them itself.
 std::expected<std::filesystem::path, PathSafetyError> resolve_inside(
     const std::filesystem::path& base, std::string_view relative);
 

@@ -23,7 +23,9 @@ class Secret {
   std::string value_;
 };
 
-// The URL with any "user:password@" part removed from its authority.
+// The text with the "user:password@" part removed from the authority of every URL in it
+// (any scheme, slashless and backslash spellings of web schemes, scheme-relative "//" forms,
+// URLs percent-encoded inside others); a text without any URL is read as one bare authority.
 std::string redact_url(std::string_view url);
 
 }  // namespace kestrin

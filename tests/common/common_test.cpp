@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <set>
 #include <thread>
@@ -24,23 +26,75 @@ TEST(Uuid, IsVersion4LowerCaseAndUnique) {
   EXPECT_EQ(seen.size(), 1000u);
 }
 
+// A forked child (a spawned tool before its exec) must not repeat the ids of its parent.
+TEST(Uuid, ForkedChildDrawsOtherIds) {
+  (void)new_uuid_v4();
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::string id = new_uuid_v4();
+    ssize_t n = write(fds[1], id.data(), id.size());
+    _exit(n == static_cast<ssize_t>(id.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string mine = new_uuid_v4();
+  std::string theirs(36, '\0');
+  size_t got = 0;
+  while (got < theirs.size()) {
+    ssize_t n = read(fds[0], theirs.data() + got, theirs.size() - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_EQ(got, 36u);
+  EXPECT_NE(mine, theirs);
+}
+
 TEST(PathSafety, SingleSegment) {
-  struct Case { std::string_view id; bool ok; };
+  struct Case {
+    std::string_view id;
+    bool ok;
+  };
   const Case cases[] = {
-      {"abc", true},  {"a.b", true},  {"", false},     {".", false},  {"..", false},
-      {"a/b", false}, {"a\\b", false}, {"C:", false},  {"C:x", false}, {"a\nb", false},
+      {"abc", true},
+      {"a.b", true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"a/b", false},
+      {"a\\b", false},
+      {"C:", false},
+      {"C:x", false},
+      {"a\nb", false},
       {std::string_view("a\0b", 3), false},
+      // Only a leading letter and colon is a drive; these are one plain name each.
+      {"...", true},
+      {"my project", true},
+      {"ab:c", true},
+      {"1:x", true},
+      {"a.", true},
+      {"\\\\server\\share", false},
+      {"\\\\?\\C:\\x", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_single_path_segment(c.id), c.ok) << c.id;
 }
 
 TEST(PathSafety, ResolveInside) {
   std::filesystem::path base = "/data/p";
-  struct Case { std::string_view rel; std::string out; };
+  struct Case {
+    std::string_view rel;
+    std::string out;
+  };
   const Case good[] = {{"a.csv", "/data/p/a.csv"},
                        {"dir/a.csv", "/data/p/dir/a.csv"},
                        {"dir\\a.csv", "/data/p/dir/a.csv"},
-                       {"./x//y/", "/data/p/x/y"}};
+                       {"./x//y/", "/data/p/x/y"},
+                       {".hidden/a b.tar.gz", "/data/p/.hidden/a b.tar.gz"},
+                       {"console/com10/nul1", "/data/p/console/com10/nul1"}};
   for (const auto& c : good) {
     auto r = resolve_inside(base, c.rel);
     ASSERT_TRUE(r) << c.rel;
@@ -56,6 +110,20 @@ TEST(PathSafety, ResolveInside) {
       {"a\\..\\..\\x", PathSafetyError::ParentTraversal},
       {"a/b:stream", PathSafetyError::InvalidCharacter},
       {".", PathSafetyError::Empty},
+      // Names that the file system there stores or opens as something else.
+      {"a/x.", PathSafetyError::InvalidCharacter},
+      {"... /x", PathSafetyError::InvalidCharacter},
+      {"x/.. ", PathSafetyError::InvalidCharacter},
+      {"a/b?c", PathSafetyError::InvalidCharacter},
+      {"a*", PathSafetyError::InvalidCharacter},
+      {"a\"b", PathSafetyError::InvalidCharacter},
+      {"a<b>|", PathSafetyError::InvalidCharacter},
+      {"NUL", PathSafetyError::ReservedName},
+      {"dir/con.txt", PathSafetyError::ReservedName},
+      {"Com1 .log", PathSafetyError::ReservedName},
+      {"lpt9", PathSafetyError::ReservedName},
+      {"COM\xC2\xB9", PathSafetyError::ReservedName},
+      {"conout$", PathSafetyError::ReservedName},
   };
   for (const auto& [rel, err] : bad) {
     auto r = resolve_inside(base, rel);
@@ -69,6 +137,36 @@ TEST(Redact, UrlUserInfoAndSecretFormatting) {
   EXPECT_EQ(redact_url("http://host/a@b"), "http://host/a@b");
   EXPECT_EQ(redact_url("https://host"), "https://host");
   EXPECT_EQ(fmt::format("token={}", Secret("abc")), "token=[REDACTED]");
+}
+
+TEST(Redact, NoSpellingOfUserInfoSurvives) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"HTTPS://u:pw@h/x", "HTTPS://h/x"},
+      {"https:u:pw@h/x", "https:h/x"},
+      {"https:/u:pw@h", "https:/h"},
+      {"https:\\\\u:pw@h\\x", "https:\\\\h\\x"},
+      {"https://u:p\\pw@h/x", "https://h/x"},
+      {"https://u:p w pw@h/x b@c", "https://h/x b@c"},
+      {"https:///u:pw@h", "https:///h"},
+      {"https://u:p%40w%3A@h", "https://h"},
+      {"https://u:p@w@h", "https://h"},
+      {"https://u:pw@[::1]:8080/x", "https://[::1]:8080/x"},
+      {"postgres://u:pw@db:5432/app", "postgres://db:5432/app"},
+      {"redis://:pw@cache", "redis://cache"},
+      {"//u:pw@h/x", "//h/x"},
+      {"u:pw@h:5432/db", "h:5432/db"},
+      {"https://h/cb?next=https%3A%2F%2Fu%3Apw%40evil%2Fx",
+       "https://h/cb?next=https%3A%2F%2Fevil%2Fx"},
+      {"GET https://h/a then https://u:pw@h2/b failed", "GET https://h/a then https://h2/b failed"},
+      {"a=ftp://u:pw@f b=ws://v:pw2@w", "a=ftp://f b=ws://w"},
+      {"url=\"//u:pw@h\"", "url=\"//h\""},
+      {"mailto:someone@example.com at https://h", "mailto:someone@example.com at https://h"},
+  };
+  for (const auto& [in, want] : cases) {
+    std::string got = redact_url(in);
+    EXPECT_EQ(got, want) << in;
+    EXPECT_EQ(got.find("pw"), std::string::npos) << in;
+  }
 }
 
 TEST(Logging, CaptureSinkSeesRecordsWithTargets) {
