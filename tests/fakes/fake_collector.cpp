@@ -46,7 +46,10 @@ struct FakeCollector::Impl {
   int status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::vector<std::thread> workers;
+  // Connection threads run detached and count themselves out, so a collector that lives as long
+  // as the process leaves no finished thread unjoined.
+  size_t active_workers = 0;
+  std::condition_variable workers_done;
   std::vector<std::shared_ptr<tcp::socket>> sockets;
   bool stopping = false;
 
@@ -98,7 +101,13 @@ FakeCollector::FakeCollector() : impl_(std::make_unique<Impl>()) {
       if (impl->stopping) return;
       if (ec) continue;
       impl->sockets.push_back(socket);
-      impl->workers.emplace_back([impl, socket] { impl->serve(socket); });
+      ++impl->active_workers;
+      std::thread([impl, socket]() mutable {
+        impl->serve(socket);
+        socket.reset();  // nothing of the collector may be touched once it is counted out
+        std::lock_guard done(impl->mu);
+        if (--impl->active_workers == 0) impl->workers_done.notify_all();
+      }).detach();
     }
   });
 }
@@ -116,16 +125,14 @@ FakeCollector::~FakeCollector() {
   }
   impl_->accept_thread.join();
   impl_->acceptor.close(ec);
-  std::vector<std::thread> workers;
   {
-    std::lock_guard lock(impl_->mu);
-    for (auto& s : impl_->sockets) {
-      s->shutdown(tcp::socket::shutdown_both, ec);
-      s->close(ec);
-    }
-    workers = std::move(impl_->workers);
+    // Shutting down wakes a worker blocked in a read; closing waits until every worker has
+    // returned, since a socket must not be closed while another thread uses it.
+    std::unique_lock lock(impl_->mu);
+    for (auto& s : impl_->sockets) s->shutdown(tcp::socket::shutdown_both, ec);
+    impl_->workers_done.wait(lock, [&] { return impl_->active_workers == 0; });
   }
-  for (auto& t : workers) t.join();
+  for (auto& s : impl_->sockets) s->close(ec);
 }
 
 uint16_t FakeCollector::port() const { return impl_->acceptor.local_endpoint().port(); }
