@@ -129,22 +129,6 @@ void add_attr(google::protobuf::RepeatedPtrField<otlp::KeyValue>* list, const st
   set_any(kv->mutable_value(), v);
 }
 
-std::string_view level_text(Level l) {
-  switch (l) {
-    case Level::Trace:
-      return "TRACE";
-    case Level::Debug:
-      return "DEBUG";
-    case Level::Info:
-      return "INFO";
-    case Level::Warn:
-      return "WARN";
-    case Level::Error:
-      return "ERROR";
-  }
-  return "INFO";
-}
-
 std::string encode_batch(const Exporter& ex, const std::vector<SpanRecord>& spans) {
   otlp::ExportTraceServiceRequest req;
   otlp::ResourceSpans* rs = req.add_resource_spans();
@@ -167,7 +151,7 @@ std::string encode_batch(const Exporter& ex, const std::vector<SpanRecord>& span
       ev->set_time_unix_nano(unix_nanos(e.time));
       ev->set_name(e.name);
       for (const Attribute& a : e.attributes) add_attr(ev->mutable_attributes(), a.key, a.value);
-      add_attr(ev->mutable_attributes(), "level", std::string(level_text(e.level)));
+      add_attr(ev->mutable_attributes(), "level", std::string(log::level_name(e.level)));
       add_attr(ev->mutable_attributes(), "target", e.target.empty() ? s.target : e.target);
     }
     sp->set_dropped_attributes_count(s.dropped_attributes_count);

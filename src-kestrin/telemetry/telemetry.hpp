@@ -17,11 +17,13 @@
 #include <variant>
 #include <vector>
 
+#include "common/logging.hpp"
 #include "common/redact.hpp"
 
 namespace kestrin::telemetry {
 
-enum class Level { Trace, Debug, Info, Warn, Error };
+// Spans and their events use the log levels, so one filter reads both.
+using Level = log::Level;
 enum class SpanStatus { Unset, Ok, Error };
 
 using Value = std::variant<std::string, int64_t, double, bool>;
