@@ -130,8 +130,7 @@ void collect_thumbnails_from_value(const ojson& v, std::vector<ThumbnailItem>& o
 }  // namespace
 
 Query artifact_output_values_sql(const ProjectArtifactOutputRow& row) {
-  InsertValues v = output_values(row);
-  return Query{v.sql(), v.take_binds()};
+  return values_query(output_values(row));
 }
 
 Query insert_artifact_outputs_sql(const ProjectArtifactOutputRow& row) {

@@ -41,8 +41,6 @@ InsertValues event_values(const ArtifactVersionEventRow& r) {
   return v;
 }
 
-Query values_query(InsertValues v) { return Query{v.sql(), v.take_binds()}; }
-
 }  // namespace
 
 Query project_artifact_values_sql(const ProjectArtifactRow& row) {

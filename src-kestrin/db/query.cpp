@@ -8,11 +8,16 @@ namespace kestrin::db {
 
 std::string_view storage_class(const Value& v) {
   switch (v.index()) {
-    case 0: return "NULL";
-    case 1: return "INTEGER";
-    case 2: return "REAL";
-    case 3: return "TEXT";
-    default: return "BLOB";
+    case 0:
+      return "NULL";
+    case 1:
+      return "INTEGER";
+    case 2:
+      return "REAL";
+    case 3:
+      return "TEXT";
+    default:
+      return "BLOB";
   }
 }
 
@@ -49,6 +54,11 @@ std::string Query::debug_string() const {
     out += debug_value(binds[i]);
   }
   return out + "]";
+}
+
+Query values_query(InsertValues values) {
+  std::string sql = values.sql();
+  return Query{std::move(sql), values.take_binds()};
 }
 
 InsertValues& write_updated_at_column(InsertValues& values, const Timestamp& updated_at) {

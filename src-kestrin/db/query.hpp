@@ -74,6 +74,9 @@ class InsertValues {
 // Adds the `updated_at` column of an insert of the global database with its stored text form.
 InsertValues& write_updated_at_column(InsertValues& values, const Timestamp& updated_at);
 
+// The values part alone ("(`a`, `b`) VALUES (?, ?)") as a statement fragment.
+Query values_query(InsertValues values);
+
 enum class InsertMode { Plain, OrIgnore };
 
 // "INSERT INTO `table` " or "INSERT OR IGNORE INTO `table` " followed by the values part.

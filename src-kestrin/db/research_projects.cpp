@@ -23,8 +23,7 @@ std::string research_project_columns_sql() {
 }
 
 Query research_project_values_sql(const NewResearchProject& project) {
-  InsertValues v = project_values(project);
-  return Query{v.sql(), v.take_binds()};
+  return values_query(project_values(project));
 }
 
 Query insert_research_project_sql(const NewResearchProject& project) {

@@ -32,7 +32,7 @@ Query research_step_values_sql(const NewResearchStep& step) {
       .add("step_type", step.step_type)
       .add("content_json", step.content_json)
       .add("created_at", timestamp_value(step.created_at));
-  return Query{v.sql(), v.take_binds()};
+  return values_query(std::move(v));
 }
 
 Query step_session_filter_sql(std::string_view session_id) {

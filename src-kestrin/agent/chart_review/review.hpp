@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "agent/actions/patterns.hpp"
+
 namespace kestrin::agent::chart_review::review {
 
 // Calls fn(line) for every line of `text` that is not a fence line (a line whose trimmed text
@@ -20,16 +22,9 @@ bool is_fence_line(std::string_view line);
 
 template <class F>
 void for_each_unfenced_line(std::string_view text, F&& fn) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    std::size_t stop = nl == std::string_view::npos ? text.size() : nl;
-    std::string_view line = text.substr(pos, stop - pos);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+  actions::for_each_line(text, [&](std::string_view line) {
     if (!is_fence_line(line)) fn(line);
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
-  }
+  });
 }
 
 }  // namespace kestrin::agent::chart_review::review
