@@ -1,41 +1,16 @@
 #include "common/uuid.hpp"
 
-#include <sys/random.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdint>
-#include <random>
+
+#include "platform/random.hpp"
 
 namespace kestrin {
-namespace {
-
-// Ids name rows, folders and spool files that other processes can see, so they come from the
-// kernel's generator: a seeded user-space generator can be predicted from a few ids it produced,
-// and a forked child would repeat its parent's sequence.
-void fill_random(std::array<uint8_t, 16>& b) {
-  size_t got = 0;
-  while (got < b.size()) {
-    ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
-    if (n > 0) {
-      got += static_cast<size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      break;
-    }
-  }
-  if (got == b.size()) return;
-  std::random_device rd;  // reads the same kernel source through the device file
-  for (size_t i = 0; i < b.size(); i += 4) {
-    uint32_t v = rd();
-    for (size_t k = 0; k < 4; ++k) b[i + k] = static_cast<uint8_t>(v >> (8 * k));
-  }
-}
-
-}  // namespace
 
 std::string new_uuid_v4() {
   std::array<uint8_t, 16> b{};
-  fill_random(b);
+  // From the kernel's generator: ids name rows, folders and spool files that other processes see.
+  platform::fill_random(b);
   b[6] = (b[6] & 0x0F) | 0x40;
   b[8] = (b[8] & 0x3F) | 0x80;
   static constexpr char hex[] = "0123456789abcdef";

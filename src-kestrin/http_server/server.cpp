@@ -2,8 +2,6 @@
 // compiled once.
 #include "http_server/server.hpp"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
@@ -21,6 +19,7 @@
 #include "common/text.hpp"
 #include "common/uuid.hpp"
 #include "http_server/websocket.hpp"
+#include "platform/file.hpp"
 
 namespace kestrin::http_server {
 namespace {
@@ -197,10 +196,12 @@ class WsSession : public WebSocketPeer, public std::enable_shared_from_this<WsSe
 // an existing file or link), and not inherited by child processes.
 beast::error_code open_spool(const std::filesystem::path& path, http::file_body::value_type& body) {
   beast::error_code ec;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return beast::error_code(errno, beast::system_category());
+  auto fd = platform::open_file(path, {.access = platform::Access::ReadWrite,
+                                       .creation = platform::Creation::CreateNew,
+                                       .mode = 0600});
+  if (!fd) return beast::error_code(fd.error().value(), beast::system_category());
   beast::file file;
-  file.native_handle(fd);
+  file.native_handle(fd->release());
   body.reset(std::move(file), ec);
   return ec;
 }

@@ -1,10 +1,9 @@
 #include "metadata/init.hpp"
 
-#include <unistd.h>
-
 #include "common/logging.hpp"
 #include "metadata/reconstruct.hpp"
 #include "metadata/store.hpp"
+#include "platform/process_info.hpp"
 
 namespace kestrin::metadata {
 namespace {
@@ -44,7 +43,7 @@ std::expected<void, IoError> initialize_metadata(const std::filesystem::path& ap
   auto loaded = load_metadata(app_data, schedule);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   EnvData data = std::move(*loaded);
-  const uint32_t current = static_cast<uint32_t>(::getpid());
+  const uint32_t current = platform::current_pid();
   if (data.kestrin.pid != 0 && data.kestrin.pid != current) {
     log::info(kTarget,
               "Detected Kestrin restart (old PID: {}, new PID: {}), resetting all service pids.",

@@ -1,16 +1,11 @@
 #include "metadata/loader.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "common/logging.hpp"
 #include "json/json.hpp"
 #include "metadata/reconstruct.hpp"
 #include "metadata/repair.hpp"
 #include "metadata/store.hpp"
+#include "platform/file.hpp"
 
 namespace kestrin::metadata {
 namespace {
@@ -27,20 +22,19 @@ IoError io_error(std::string_view what, const std::filesystem::path& path,
   return IoError{kind, fmt::format("{} {}: {}", what, path.string(), ec.message())};
 }
 
-std::error_code errno_code() { return std::error_code(errno, std::generic_category()); }
-
-std::expected<EnvData, IoError> write_back(int fd, const EnvData& data,
+std::expected<EnvData, IoError> write_back(const platform::UniqueFd& fd, const EnvData& data,
                                            const std::filesystem::path& path) {
-  if (auto ec = rewrite_whole_file(fd, env_data_to_pretty_json(data) + "\n")) {
-    return std::unexpected(io_error("failed to write", path, ec));
+  if (auto w = platform::rewrite_all(fd, env_data_to_pretty_json(data) + "\n"); !w) {
+    return std::unexpected(io_error("failed to write", path, w.error()));
   }
   return data;
 }
 
 // Steps that run with the exclusive lock held: read, repair or rebuild, write back.
-std::expected<EnvData, IoError> load_locked(int fd, const std::filesystem::path& app_data,
+std::expected<EnvData, IoError> load_locked(const platform::UniqueFd& fd,
+                                            const std::filesystem::path& app_data,
                                             const std::filesystem::path& path) {
-  auto raw = read_whole_file(fd);
+  auto raw = platform::read_all(fd);
   if (!raw) return std::unexpected(io_error("failed to read", path, raw.error()));
   if (!json::is_valid_utf8(*raw)) {
     return std::unexpected(IoError{IoErrorKind::InvalidData,
@@ -90,11 +84,11 @@ std::expected<EnvData, IoError> lock_and_load(platform::UniqueFd fd,
                                               const std::filesystem::path& app_data,
                                               const std::filesystem::path& path,
                                               const platform::LockSchedule& schedule) {
-  if (lock_metadata_file(fd.get(), schedule) == platform::LockResult::TimedOut) {
+  if (lock_metadata_file(fd, schedule) == platform::LockResult::TimedOut) {
     log::warn(kTarget, "{}: {}", path.string(), kLockTimeoutMessage);
     return std::unexpected(IoError{IoErrorKind::TimedOut, std::string(kLockTimeoutMessage)});
   }
-  return load_locked(fd.get(), app_data, path);
+  return load_locked(fd, app_data, path);
 }
 
 }  // namespace
@@ -119,33 +113,34 @@ std::expected<EnvData, IoError> load_metadata(const std::filesystem::path& app_d
   (void)fs::status(path, file_ec);
   if (file_ec) {
     log::info(kTarget, "{} file not found; creating", kMetadataFileName);
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      platform::UniqueFd created(fd);
+    auto created = platform::open_file(path, {.access = platform::Access::ReadWrite,
+                                              .creation = platform::Creation::CreateNew,
+                                              .mode = 0666});
+    if (created) {
       // Nobody else can hold a lock on a file this new, unless they opened it in the instant
       // since; then their content, once they release it, is what we load.
-      if (lock_metadata_file(created.get(), schedule) == platform::LockResult::TimedOut) {
+      if (lock_metadata_file(*created, schedule) == platform::LockResult::TimedOut) {
         log::warn(kTarget, "{}: {}", path.string(), kLockTimeoutMessage);
         return std::unexpected(IoError{IoErrorKind::TimedOut, std::string(kLockTimeoutMessage)});
       }
-      struct stat st {};
-      if (::fstat(created.get(), &st) == 0 && st.st_size > 0) {
-        return load_locked(created.get(), app_data, path);
-      }
+      auto size = platform::file_size(*created);
+      if (size && *size > 0) return load_locked(*created, app_data, path);
       EnvData empty;
-      if (auto wec = rewrite_whole_file(created.get(), env_data_to_json(empty) + "\n")) {
-        return std::unexpected(io_error("failed to write", path, wec));
+      if (auto w = platform::rewrite_all(*created, env_data_to_json(empty) + "\n"); !w) {
+        return std::unexpected(io_error("failed to write", path, w.error()));
       }
       return empty;
     }
-    if (errno != EEXIST) return std::unexpected(io_error("failed to create", path, errno_code()));
+    if (created.error() != std::errc::file_exists) {
+      return std::unexpected(io_error("failed to create", path, created.error()));
+    }
     // Another process created it just now: load what it wrote.
   }
 
   log::debug(kTarget, "found {}; parsing", kMetadataFileName);
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io_error("failed to open", path, errno_code()));
-  return lock_and_load(platform::UniqueFd(fd), app_data, path, schedule);
+  auto fd = platform::open_file(path, {.access = platform::Access::ReadWrite});
+  if (!fd) return std::unexpected(io_error("failed to open", path, fd.error()));
+  return lock_and_load(std::move(*fd), app_data, path, schedule);
 }
 
 }  // namespace kestrin::metadata

@@ -1,29 +1,26 @@
 #include "metadata/store.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "common/app_data.hpp"
 #include "common/logging.hpp"
+#include "platform/file.hpp"
 
 namespace kestrin::metadata {
 namespace {
 
 constexpr std::string_view kTarget = "kestrin::metadata";
 
-std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
-
 [[noreturn]] void fault(std::string_view step, const std::filesystem::path& path,
                         const std::error_code& ec) {
   throw MetadataFault(fmt::format("failed to {} {}: {}", step, path.string(), ec.message()));
 }
 
-platform::UniqueFd open_or_fault(const std::filesystem::path& path, int flags) {
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
-  if (fd < 0) fault("open", path, last_error());
-  return platform::UniqueFd(fd);
+// Read-write like every other user of the file, so a file the backend could not update is
+// refused by readers too rather than looking healthy.
+platform::UniqueFd open_or_fault(const std::filesystem::path& path, platform::Creation creation) {
+  auto fd = platform::open_file(
+      path, {.access = platform::Access::ReadWrite, .creation = creation, .mode = 0666});
+  if (!fd) fault("open", path, fd.error());
+  return std::move(*fd);
 }
 
 EnvData parse_or_fault(const std::string& text, const std::filesystem::path& path) {
@@ -41,16 +38,19 @@ template <class Change>
 WriteOutcome update_file(std::string_view operation, bool create, Change&& change,
                          const platform::LockSchedule& schedule) {
   const std::filesystem::path path = metadata_path();
-  platform::UniqueFd fd = open_or_fault(path, O_RDWR | (create ? O_CREAT : 0));
-  if (lock_metadata_file(fd.get(), schedule) == platform::LockResult::TimedOut) {
+  platform::UniqueFd fd = open_or_fault(
+      path, create ? platform::Creation::CreateIfMissing : platform::Creation::OpenExisting);
+  if (lock_metadata_file(fd, schedule) == platform::LockResult::TimedOut) {
     log::warn(kTarget, "{}: {}; {} skipped", path.string(), kLockTimeoutMessage, operation);
     return WriteOutcome::LockTimedOut;
   }
-  auto text = read_whole_file(fd.get());
+  auto text = platform::read_all(fd);
   if (!text) fault("read", path, text.error());
   EnvData data = parse_or_fault(*text, path);
   change(data);
-  if (auto ec = rewrite_whole_file(fd.get(), env_data_to_json(data))) fault("write", path, ec);
+  if (auto w = platform::rewrite_all(fd, env_data_to_json(data)); !w) {
+    fault("write", path, w.error());
+  }
   return WriteOutcome::Written;
 }
 
@@ -62,51 +62,20 @@ std::filesystem::path metadata_path_in(const std::filesystem::path& folder) {
 
 std::filesystem::path metadata_path() { return metadata_path_in(app_data_path()); }
 
-platform::LockResult lock_metadata_file(int fd, const platform::LockSchedule& schedule) {
-  return platform::lock_file(fd, platform::LockMode::Exclusive, schedule);
-}
-
-std::expected<std::string, std::error_code> read_whole_file(int fd) {
-  if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(last_error());
-  std::string out;
-  char buf[64 * 1024];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
-std::error_code rewrite_whole_file(int fd, std::string_view text) {
-  if (::lseek(fd, 0, SEEK_SET) < 0) return last_error();
-  if (::ftruncate(fd, 0) != 0) return last_error();
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    if (n == 0) return std::make_error_code(std::errc::io_error);  // failed to write whole buffer
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
+platform::LockResult lock_metadata_file(const platform::UniqueFd& file,
+                                        const platform::LockSchedule& schedule) {
+  return platform::lock_file(file, platform::LockMode::Exclusive, schedule);
 }
 
 EnvData read_env_metadata(const platform::LockSchedule& schedule) {
   const std::filesystem::path path = metadata_path();
-  // Read-write like every other user of the file, so a file the backend could not update is
-  // refused here too rather than looking healthy.
-  platform::UniqueFd fd = open_or_fault(path, O_RDWR);
-  if (platform::lock_file(fd.get(), platform::LockMode::Shared, schedule) ==
+  platform::UniqueFd fd = open_or_fault(path, platform::Creation::OpenExisting);
+  if (platform::lock_file(fd, platform::LockMode::Shared, schedule) ==
       platform::LockResult::TimedOut) {
     log::warn(kTarget, "{}: {}; read refused", path.string(), kLockTimeoutMessage);
     throw MetadataFault(std::string(kLockTimeoutMessage));
   }
-  auto text = read_whole_file(fd.get());
+  auto text = platform::read_all(fd);
   if (!text) fault("read", path, text.error());
   return parse_or_fault(*text, path);
 }

@@ -9,6 +9,15 @@
 // file. A writer that cannot get the lock in time changes nothing, logs a warning and says so
 // through its try_ form. Failures of the file itself (open, read, parse, write) are faults:
 // they are thrown as MetadataFault and end the calling operation.
+//
+// Who may call a throwing form: only code with a catch of MetadataFault at the top of its
+// operation, where a fault may end that whole operation: the backend start and the start-up
+// steps it runs (initialize_metadata among them). Request handlers, tasks and reconcilers call
+// value-returning forms only: the loader's load_metadata, or any form here through
+// capture_fault, so that a fault becomes their own error answer, never the server's generic 500
+// or an exception that ends a task.
+//
+// Thread-safety: safe from any thread and any process; the file lock orders them.
 #pragma once
 
 #include <expected>
@@ -17,6 +26,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <type_traits>
 
 #include "metadata/env_data.hpp"
 #include "platform/file_lock.hpp"
@@ -37,9 +47,25 @@ std::filesystem::path metadata_path_in(const std::filesystem::path& folder);
 // metadata_path_in(APP_DATA_PATH).
 std::filesystem::path metadata_path();
 
+// Runs one throwing form and gives its fault as the error value.
+template <class Form>
+auto capture_fault(Form&& form) -> std::expected<std::invoke_result_t<Form>, MetadataFault> {
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<Form>>) {
+      form();
+      return {};
+    } else {
+      return form();
+    }
+  } catch (const MetadataFault& fault) {
+    return std::unexpected(fault);
+  }
+}
+
 // Exclusive lock on an open metadata file by the shared retry schedule; held until the
 // descriptor is closed.
-platform::LockResult lock_metadata_file(int fd, const platform::LockSchedule& schedule = {});
+platform::LockResult lock_metadata_file(const platform::UniqueFd& file,
+                                        const platform::LockSchedule& schedule = {});
 
 // The whole registry as it is now. A missing file, a read error, text the reader refuses or a
 // shared lock not obtained in time is a fault; an empty file is the empty registry.
@@ -71,10 +97,5 @@ void add_environment_to_metadata(const std::string& name, const EnvDetails& deta
 // The env type registered under `name`, or none.
 std::optional<EnvType> get_env_type(const std::string& name,
                                     const platform::LockSchedule& schedule = {});
-
-// File helpers shared with the start-up loader.
-std::expected<std::string, std::error_code> read_whole_file(int fd);
-// Moves to the start, cuts to length 0 and writes all of `text`.
-std::error_code rewrite_whole_file(int fd, std::string_view text);
 
 }  // namespace kestrin::metadata

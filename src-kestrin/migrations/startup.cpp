@@ -11,6 +11,7 @@
 #include "migrations/global_migrations.hpp"
 #include "migrations/project_migrations.hpp"
 #include "migrations/runner.hpp"
+#include "platform/process_info.hpp"
 
 namespace kestrin::db {
 namespace {
@@ -32,18 +33,6 @@ DbResult<Connection> open_for_migration(const std::filesystem::path& file) {
         DbError::connection(fmt::format("Failed to set WAL mode: {}", r.error().display())));
   }
   return std::move(*conn);
-}
-
-size_t count_open_fds() {
-  std::error_code ec;
-  size_t n = 0;
-  std::filesystem::directory_iterator it("/dev/fd", ec);
-  if (ec) return 0;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    ++n;
-  }
-  return n;
 }
 
 bool is_valid_utf8(std::string_view s) {
@@ -145,7 +134,7 @@ DbResult<void> migrate_all_project_databases(ProjectMigrationReport* report) {
   }
 
   log::info(kTarget, "Discovering and migrating all project databases (open FDs before: {})...",
-            count_open_fds());
+            platform::open_descriptor_count());
   std::filesystem::directory_iterator it(*dir, ec);
   if (ec) {
     return std::unexpected(
@@ -163,7 +152,7 @@ DbResult<void> migrate_all_project_databases(ProjectMigrationReport* report) {
   }
 
   log::info(kTarget, "✓ Migrated {} project databases ({} errors, open FDs after: {})",
-            rep.migrated, rep.errors, count_open_fds());
+            rep.migrated, rep.errors, platform::open_descriptor_count());
   if (rep.errors > 0) {
     return std::unexpected(
         DbError::migration(fmt::format("{} project migrations failed", rep.errors)));

@@ -1,39 +1,20 @@
 #include "parent_monitor/parent_monitor.hpp"
 
 #include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include "common/logging.hpp"
+#include "platform/process_info.hpp"
 
 namespace kestrin::parent_monitor {
 
 bool is_valid_parent_pid(int64_t pid) { return pid >= 1 && pid <= INT_MAX; }
 
-bool process_exists(uint32_t pid) {
-  if (!is_valid_parent_pid(pid)) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (stat) {
-    std::string line;
-    std::getline(stat, line);
-    // The state follows the command name, which is in parentheses and may hold blanks.
-    size_t close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size()) {
-      char state = line[close + 2];
-      return state != 'Z' && state != 'X';
-    }
-    return true;
-  }
-  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
-  return errno == EPERM;
-}
+bool process_exists(uint32_t pid) { return platform::process_exists(pid); }
 
 void watch_parent_process(uint32_t pid, WatchdogSettings settings) {
   while (true) {

@@ -2,12 +2,15 @@
 // within one process (flock semantics, not the per-process fcntl record locks), plus the retry
 // schedule that every metadata user shares: non-blocking tries with a doubling pause until a
 // total time has passed. A lock lives as long as its descriptor: closing the file releases it.
+//
+// Thread-safety: safe from any thread; two threads locking through one handle share its lock.
 #pragma once
 
 #include <chrono>
 #include <expected>
-#include <string>
 #include <system_error>
+
+#include "platform/file.hpp"
 
 namespace kestrin::platform {
 
@@ -24,43 +27,10 @@ struct LockSchedule {
 
 // One attempt that never waits: true when the lock is now held, false when another open file
 // description holds a conflicting one; any other failure of the call is returned as its error.
-std::expected<bool, std::error_code> try_lock_file(int fd, LockMode mode);
+std::expected<bool, std::error_code> try_lock_file(const UniqueFd& file, LockMode mode);
 
 // Attempts by `schedule`: every refusal (whatever its cause) is followed by a pause, which
 // doubles after each refusal up to its cap.
-LockResult lock_file(int fd, LockMode mode, const LockSchedule& schedule = {});
-
-// An owned descriptor; closing it releases any lock taken through it.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.release();
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
-
-// The text of an errno value, as the system words it ("Permission denied").
-std::string errno_text(int err);
+LockResult lock_file(const UniqueFd& file, LockMode mode, const LockSchedule& schedule = {});
 
 }  // namespace kestrin::platform

@@ -36,6 +36,16 @@ TEST_F(StoreTest, ReaderFaultsOnMissingOrRejectedFileAndReadsEmptyAsEmpty) {
   EXPECT_EQ(get_env_type("b"), std::nullopt);
 }
 
+TEST_F(StoreTest, CaptureFaultGivesTheFaultAsAValue) {
+  auto missing = capture_fault([] { return read_env_metadata(); });
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(std::string(missing.error().what()).rfind("failed to open ", 0), 0u)
+      << missing.error().what();
+  auto written = capture_fault([] { write_env_metadata(EnvData{}); });
+  EXPECT_TRUE(written);
+  EXPECT_EQ(capture_fault([] { return read_env_metadata(); }).value(), EnvData{});
+}
+
 TEST_F(StoreTest, WriteMergesIntoWhatTheFileHolds) {
   // Missing file: created with exactly the caller's registry, compact, no line end.
   EnvData first;

@@ -57,17 +57,17 @@ TEST_F(FileLockTest, DescriptorsInOneProcessExcludeEachOther) {
   };
   for (const auto& c : cases) {
     UniqueFd a = open_file(), b = open_file();
-    ASSERT_TRUE(try_lock_file(a.get(), c.held).value());
-    EXPECT_EQ(try_lock_file(b.get(), c.wanted).value(), c.granted);
+    ASSERT_TRUE(try_lock_file(a, c.held).value());
+    EXPECT_EQ(try_lock_file(b, c.wanted).value(), c.granted);
     a.reset();  // closing releases
     UniqueFd d = open_file();
     b.reset();
-    EXPECT_TRUE(try_lock_file(d.get(), LockMode::Exclusive).value());
+    EXPECT_TRUE(try_lock_file(d, LockMode::Exclusive).value());
   }
 }
 
 TEST_F(FileLockTest, BadDescriptorIsAnErrorNotARefusal) {
-  auto r = try_lock_file(-1, LockMode::Exclusive);
+  auto r = try_lock_file(UniqueFd(), LockMode::Exclusive);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), std::errc::bad_file_descriptor);
 }
@@ -78,7 +78,7 @@ TEST_F(FileLockTest, WaitsForAnotherProcessThatReleasesInTime) {
   const std::string text(4096, 'x');
   test_support::LockHolder holder(path_, {.hold = 300ms, .rewrite = text});
   UniqueFd fd = open_file();
-  EXPECT_EQ(lock_file(fd.get(), LockMode::Exclusive, {10ms, 100ms, 3000ms}), LockResult::Acquired);
+  EXPECT_EQ(lock_file(fd, LockMode::Exclusive, {10ms, 100ms, 3000ms}), LockResult::Acquired);
   EXPECT_EQ(contents(), text);
   EXPECT_EQ(holder.release(), 0);
 }
@@ -87,10 +87,10 @@ TEST_F(FileLockTest, GivesUpWhenAnotherProcessHoldsTooLong) {
   test_support::LockHolder holder(path_, {});
   UniqueFd fd = open_file();
   auto start = Clock::now();
-  EXPECT_EQ(lock_file(fd.get(), LockMode::Shared, {10ms, 100ms, 500ms}), LockResult::TimedOut);
+  EXPECT_EQ(lock_file(fd, LockMode::Shared, {10ms, 100ms, 500ms}), LockResult::TimedOut);
   EXPECT_GE(Clock::now() - start, 500ms);
   EXPECT_EQ(holder.release(), 0);
-  EXPECT_TRUE(try_lock_file(fd.get(), LockMode::Shared).value());
+  EXPECT_TRUE(try_lock_file(fd, LockMode::Shared).value());
 }
 
 TEST(ErrnoText, NamesTheError) { EXPECT_EQ(errno_text(ENOENT), "No such file or directory"); }

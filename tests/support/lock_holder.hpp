@@ -91,8 +91,10 @@ class LockHolder {
 
   static int child(const std::filesystem::path& file, const Options& options, int ready,
                    int release) {
-    int fd = ::open(file.c_str(), O_RDWR | O_CREAT, 0644);
-    bool ok = fd >= 0 && platform::try_lock_file(fd, platform::LockMode::Exclusive).value_or(false);
+    platform::UniqueFd owned(::open(file.c_str(), O_RDWR | O_CREAT, 0644));
+    const int fd = owned.get();
+    bool ok = owned.valid() &&
+              platform::try_lock_file(owned, platform::LockMode::Exclusive).value_or(false);
     std::string_view rest;
     if (ok && options.rewrite) {
       std::string_view text = *options.rewrite;

@@ -1,0 +1,217 @@
+#include "platform/file.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "platform/random.hpp"
+
+namespace kestrin::platform {
+namespace {
+
+std::error_code code_of(int err) { return std::error_code(err, std::generic_category()); }
+
+std::unexpected<std::error_code> fail() { return std::unexpected(last_system_error()); }
+
+std::unexpected<std::error_code> fail_with(std::errc e) {
+  return std::unexpected(std::make_error_code(e));
+}
+
+int open_flags(const OpenOptions& o) {
+  int flags = O_CLOEXEC;
+  switch (o.access) {
+    case Access::Read:
+      flags |= O_RDONLY;
+      break;
+    case Access::Write:
+      flags |= O_WRONLY;
+      break;
+    case Access::ReadWrite:
+      flags |= O_RDWR;
+      break;
+  }
+  if (o.creation == Creation::CreateIfMissing) flags |= O_CREAT;
+  if (o.creation == Creation::CreateNew) flags |= O_CREAT | O_EXCL;
+  if (o.truncate) flags |= O_TRUNC;
+  if (!o.follow_symlinks) flags |= O_NOFOLLOW;
+  return flags;
+}
+
+int open_at_retrying(int dir, const char* name, int flags, mode_t mode) {
+  while (true) {
+    int fd = ::openat(dir, name, flags, mode);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+// The error of a refused segment: a link says so, whatever the call reported for it.
+std::error_code segment_error(int dir, const char* name) {
+  int err = errno;
+  struct stat st {};
+  if ((err == ENOTDIR || err == ELOOP) && ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode)) {
+    return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+  }
+  return code_of(err);
+}
+
+FileResult<void> write_all_at(int fd, std::string_view text, off_t offset) {
+  while (!text.empty()) {
+    ssize_t n = ::pwrite(fd, text.data(), text.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail();
+    }
+    if (n == 0) return fail_with(std::errc::io_error);
+    text.remove_prefix(static_cast<size_t>(n));
+    offset += n;
+  }
+  return {};
+}
+
+std::string random_suffix() {
+  std::array<uint8_t, 8> bytes{};
+  fill_random(bytes);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : bytes) {
+    out.push_back(hex[b >> 4]);
+    out.push_back(hex[b & 0xF]);
+  }
+  return out;
+}
+
+}  // namespace
+
+void UniqueFd::reset() {
+  if (fd_ >= 0) {
+    // Linux releases the descriptor even when close reports EINTR: never retry.
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+std::error_code last_system_error() { return code_of(errno); }
+
+std::string errno_text(int err) {
+  char buf[256];
+  // The GNU variant may return a static text instead of filling the buffer.
+  const char* text = ::strerror_r(err, buf, sizeof buf);
+  return text;
+}
+
+FileResult<UniqueFd> open_file(const std::filesystem::path& path, const OpenOptions& options) {
+  int fd = open_at_retrying(AT_FDCWD, path.c_str(), open_flags(options),
+                            static_cast<mode_t>(options.mode));
+  if (fd < 0) return fail();
+  return UniqueFd(fd);
+}
+
+FileResult<UniqueFd> open_beneath(const std::filesystem::path& base,
+                                  const std::filesystem::path& relative,
+                                  const OpenOptions& options) {
+  if (relative.empty() || relative.has_root_path()) return fail_with(std::errc::invalid_argument);
+  std::vector<std::string> segments;
+  for (const auto& part : relative) {
+    std::string s = part.string();
+    if (s.empty() || s == ".") continue;
+    if (s == "..") return fail_with(std::errc::invalid_argument);
+    segments.push_back(std::move(s));
+  }
+  if (segments.empty()) return fail_with(std::errc::invalid_argument);
+
+  UniqueFd dir(open_at_retrying(AT_FDCWD, base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+  if (!dir.valid()) return fail();
+  for (size_t i = 0; i + 1 < segments.size(); ++i) {
+    const char* name = segments[i].c_str();
+    UniqueFd next(
+        open_at_retrying(dir.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+    if (!next.valid()) return std::unexpected(segment_error(dir.get(), name));
+    dir = std::move(next);
+  }
+  const char* last = segments.back().c_str();
+  int fd = open_at_retrying(dir.get(), last, open_flags(options) | O_NOFOLLOW,
+                            static_cast<mode_t>(options.mode));
+  if (fd < 0) return std::unexpected(segment_error(dir.get(), last));
+  return UniqueFd(fd);
+}
+
+FileResult<std::string> read_all(const UniqueFd& fd) {
+  std::string out;
+  char buf[64 * 1024];
+  off_t offset = 0;
+  while (true) {
+    ssize_t n = ::pread(fd.get(), buf, sizeof buf, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail();
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+    offset += n;
+  }
+}
+
+FileResult<void> rewrite_all(const UniqueFd& fd, std::string_view text) {
+  if (::ftruncate(fd.get(), 0) != 0) return fail();
+  return write_all_at(fd.get(), text, 0);
+}
+
+FileResult<uint64_t> file_size(const UniqueFd& fd) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail();
+  return static_cast<uint64_t>(st.st_size);
+}
+
+FileResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                   uint32_t mode) {
+  const std::filesystem::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") return fail_with(std::errc::invalid_argument);
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  // In the same folder, so that the rename never crosses a file system.
+  const std::filesystem::path temp = folder / ("." + name.string() + ".tmp-" + random_suffix());
+  UniqueFd fd(open_at_retrying(AT_FDCWD, temp.c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return fail();
+  auto discard = [&](std::error_code ec) {
+    fd.reset();
+    ::unlink(temp.c_str());
+    return std::unexpected(ec);
+  };
+  // fchmod, not the open's mode: the umask must not change what the caller asked for.
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return discard(last_system_error());
+  if (auto w = write_all_at(fd.get(), bytes, 0); !w) return discard(w.error());
+  if (::fsync(fd.get()) != 0) return discard(last_system_error());
+  if (::close(fd.release()) != 0 && errno != EINTR) return discard(last_system_error());
+  if (::rename(temp.c_str(), path.c_str()) != 0) return discard(last_system_error());
+  // The rename itself is durable only once the folder is flushed.
+  UniqueFd dir(open_at_retrying(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  if (!dir.valid()) return fail();
+  if (::fsync(dir.get()) != 0 && errno != EINVAL) return fail();
+  return {};
+}
+
+FileResult<std::filesystem::path> create_private_temp_dir(const std::filesystem::path& parent,
+                                                          std::string_view prefix) {
+  if (prefix.find('/') != std::string_view::npos) return fail_with(std::errc::invalid_argument);
+  std::string templ = (parent / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(templ.data()) == nullptr) return fail();
+  UniqueFd dir(open_at_retrying(AT_FDCWD, templ.c_str(),
+                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+  if (!dir.valid() || ::fchmod(dir.get(), 0700) != 0) {
+    std::error_code ec = last_system_error();
+    dir.reset();
+    ::rmdir(templ.c_str());
+    return std::unexpected(ec);
+  }
+  return std::filesystem::path(templ);
+}
+
+}  // namespace kestrin::platform

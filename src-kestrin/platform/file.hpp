@@ -1,0 +1,111 @@
+// Files as the rest of the backend sees them: a descriptor-owning handle, opens that never leak
+// into child processes (close-on-exec always) and can refuse symbolic links, whole-file reads and
+// in-place rewrites, atomic replacement through a temporary file and a rename, and private
+// temporary folders. Errors are the system's own codes (generic category), so their messages are
+// the system's texts.
+//
+// Thread-safety: every function is safe from any thread; a UniqueFd is one thread's at a time.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace kestrin::platform {
+
+template <class T>
+using FileResult = std::expected<T, std::error_code>;
+
+// An owned descriptor: closed when the handle is destroyed or reset. Closing a file's descriptor
+// releases any lock taken through it.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.release();
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Gives up ownership without closing.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// The calling thread's last system error (errno) as an error code.
+std::error_code last_system_error();
+
+// The text of an errno value, as the system words it ("Permission denied").
+std::string errno_text(int err);
+
+enum class Access { Read, Write, ReadWrite };
+
+enum class Creation {
+  OpenExisting,     // a missing file is an error
+  CreateIfMissing,  // opens the file, creating it when missing
+  CreateNew,        // creates the file; an existing file or link of that name is an error
+};
+
+struct OpenOptions {
+  Access access = Access::Read;
+  Creation creation = Creation::OpenExisting;
+  bool truncate = false;
+  // False: a symbolic link as the last part of the path is refused ("Too many levels of
+  // symbolic links"). Links in the folders above are still followed; see open_beneath.
+  bool follow_symlinks = true;
+  // Permission bits of a created file; the process's umask still removes bits from them.
+  uint32_t mode = 0666;
+};
+
+// Opens `path` close-on-exec.
+FileResult<UniqueFd> open_file(const std::filesystem::path& path, const OpenOptions& options);
+
+// Opens `relative` below the folder `base` one segment at a time, refusing a symbolic link at any
+// segment (the folders on the way included) and any ".." segment, so that the file opened lies
+// inside `base` whatever links the folders below it hold. `base` itself is trusted and may be
+// reached through links. An absolute or empty `relative` is refused (invalid argument).
+FileResult<UniqueFd> open_beneath(const std::filesystem::path& base,
+                                  const std::filesystem::path& relative,
+                                  const OpenOptions& options);
+
+// The whole content, read from the start whatever the descriptor's offset.
+FileResult<std::string> read_all(const UniqueFd& fd);
+// Cuts the file to length 0 and writes all of `text` from the start. Not atomic: a reader that
+// does not hold the file's lock may see it half written.
+FileResult<void> rewrite_all(const UniqueFd& fd, std::string_view text);
+// The file's size in bytes.
+FileResult<uint64_t> file_size(const UniqueFd& fd);
+
+// Replaces `path` with `bytes` so that a reader or a crash sees either the old file or the new one
+// whole: writes a new temporary file in the same folder, flushes it to disk, renames it over
+// `path` and flushes the folder. The file gets exactly the permission bits `mode`, whatever the
+// umask. A symbolic link at `path` is replaced, never followed. On failure `path` is unchanged and
+// the temporary file is gone.
+FileResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                   uint32_t mode);
+
+// Creates a new folder `<parent>/<prefix><random suffix>` that only this user can enter (0700,
+// whatever the umask) and returns its path. The caller owns it and removes it.
+FileResult<std::filesystem::path> create_private_temp_dir(const std::filesystem::path& parent,
+                                                          std::string_view prefix);
+
+}  // namespace kestrin::platform

@@ -1,0 +1,207 @@
+#include "platform/file.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+
+#include "platform/process_info.hpp"
+
+namespace kestrin::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+// Sets the umask for one scope; it is process-wide, so only single-threaded tests use it.
+class Umask {
+ public:
+  explicit Umask(mode_t m) : old_(::umask(m)) {}
+  ~Umask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = create_private_temp_dir(fs::temp_directory_path(), "kestrin-file-");
+    ASSERT_TRUE(dir) << dir.error().message();
+    dir_ = *dir;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(FileTest, AtomicWriteReplacesWholeWithTheExactMode) {
+  const fs::path file = dir_ / "settings.json";
+  {
+    Umask wide_open(0);
+    ASSERT_TRUE(write_file_atomic(file, "first version, longer", 0644));
+    EXPECT_EQ(mode_of(file), 0644);
+  }
+  {
+    Umask strict(077);
+    ASSERT_TRUE(write_file_atomic(file, "second", 0640));
+    EXPECT_EQ(mode_of(file), 0640);  // the umask does not take bits away
+  }
+  EXPECT_EQ(slurp(file), "second");
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{"settings.json"});  // no temporary left
+
+  // A link in its place is replaced, not written through.
+  const fs::path target = dir_ / "target";
+  std::ofstream(target) << "untouched";
+  fs::create_symlink(target, dir_ / "link");
+  ASSERT_TRUE(write_file_atomic(dir_ / "link", "new", 0600));
+  EXPECT_FALSE(fs::is_symlink(dir_ / "link"));
+  EXPECT_EQ(slurp(dir_ / "link"), "new");
+  EXPECT_EQ(slurp(target), "untouched");
+
+  // A failed write leaves no temporary file and changes nothing.
+  auto missing = write_file_atomic(dir_ / "no-such-folder" / "f", "x", 0600);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+  fs::create_directory(dir_ / "folder");
+  auto over_folder = write_file_atomic(dir_ / "folder", "x", 0600);
+  ASSERT_FALSE(over_folder);
+  EXPECT_EQ(over_folder.error(), std::errc::is_a_directory);
+  EXPECT_EQ(names_in(dir_), (std::set<std::string>{"folder", "link", "settings.json", "target"}));
+}
+
+TEST_F(FileTest, OpensAreCloseOnExecAndCanRefuseLinks) {
+  const fs::path file = dir_ / "f";
+  auto created = open_file(file, {.access = Access::ReadWrite, .creation = Creation::CreateNew});
+  ASSERT_TRUE(created);
+  EXPECT_NE(::fcntl(created->get(), F_GETFD) & FD_CLOEXEC, 0);
+
+  auto again = open_file(file, {.access = Access::ReadWrite, .creation = Creation::CreateNew});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), std::errc::file_exists);
+
+  fs::create_symlink(file, dir_ / "link");
+  EXPECT_TRUE(open_file(dir_ / "link", {}));
+  auto refused = open_file(dir_ / "link", {.follow_symlinks = false});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), std::errc::too_many_symbolic_link_levels);
+  // A link never stands in for a new file, even one that points nowhere.
+  fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+  EXPECT_FALSE(
+      open_file(dir_ / "dangling", {.access = Access::Write, .creation = Creation::CreateNew}));
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+}
+
+TEST_F(FileTest, ReadAllAndRewriteAllWorkOnTheWholeFile) {
+  auto fd =
+      open_file(dir_ / "f", {.access = Access::ReadWrite, .creation = Creation::CreateIfMissing});
+  ASSERT_TRUE(fd);
+  ASSERT_TRUE(rewrite_all(*fd, std::string(200'000, 'a')));
+  ASSERT_TRUE(rewrite_all(*fd, "short"));  // cut, not overwritten in place
+  ::lseek(fd->get(), 3, SEEK_SET);         // the offset does not matter
+  EXPECT_EQ(read_all(*fd).value(), "short");
+  EXPECT_EQ(file_size(*fd).value(), 5u);
+  EXPECT_EQ(slurp(dir_ / "f"), "short");
+
+  auto closed = read_all(UniqueFd());
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error(), std::errc::bad_file_descriptor);
+}
+
+TEST_F(FileTest, OpenBeneathStaysInsideTheBaseFolder) {
+  fs::create_directories(dir_ / "base" / "a" / "b");
+  std::ofstream(dir_ / "base" / "a" / "b" / "file") << "inside";
+  std::ofstream(dir_ / "outside") << "outside";
+  fs::create_directory_symlink(dir_, dir_ / "base" / "up");
+  fs::create_symlink(dir_ / "outside", dir_ / "base" / "a" / "to-outside");
+  fs::create_directory_symlink(dir_ / "base", dir_ / "base-link");
+
+  struct Case {
+    const char* relative;
+    std::errc error;  // {} for success
+  };
+  const Case cases[] = {
+      {"a/b/file", {}},
+      {"./a//b/file", {}},
+      {"up/outside", std::errc::too_many_symbolic_link_levels},
+      {"a/to-outside", std::errc::too_many_symbolic_link_levels},
+      {"a/../a/b/file", std::errc::invalid_argument},
+      {"/etc/passwd", std::errc::invalid_argument},
+      {"", std::errc::invalid_argument},
+      {"a/missing/file", std::errc::no_such_file_or_directory},
+      {"a/b/file/more", std::errc::not_a_directory},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.relative);
+    auto fd = open_beneath(dir_ / "base", c.relative, {});
+    if (c.error == std::errc{}) {
+      ASSERT_TRUE(fd) << fd.error().message();
+      EXPECT_EQ(read_all(*fd).value(), "inside");
+    } else {
+      ASSERT_FALSE(fd);
+      EXPECT_EQ(fd.error(), c.error);
+    }
+  }
+  // The base itself may be reached through a link; new files are created below it.
+  auto created = open_beneath(dir_ / "base-link", "a/new",
+                              {.access = Access::Write, .creation = Creation::CreateNew});
+  ASSERT_TRUE(created);
+  EXPECT_TRUE(fs::exists(dir_ / "base" / "a" / "new"));
+}
+
+TEST_F(FileTest, PrivateTempFoldersAreNewAndOwnerOnly) {
+  Umask wide_open(0);
+  auto a = create_private_temp_dir(dir_, "work-");
+  auto b = create_private_temp_dir(dir_, "work-");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(a->parent_path(), dir_);
+  EXPECT_TRUE(a->filename().string().starts_with("work-"));
+  EXPECT_EQ(mode_of(*a), 0700);
+
+  auto bad = create_private_temp_dir(dir_, "a/b");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), std::errc::invalid_argument);
+}
+
+TEST(ProcessInfo, TellsRunningFromGone) {
+  EXPECT_TRUE(process_exists(current_pid()));
+  EXPECT_EQ(current_pid(), static_cast<uint32_t>(::getpid()));
+  for (uint32_t invalid : {0u, static_cast<uint32_t>(INT_MAX) + 1u}) {
+    EXPECT_FALSE(process_exists(invalid));
+  }
+  // A child that has exited but is not reaped yet already counts as gone.
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_FALSE(process_exists(static_cast<uint32_t>(child)));
+  ::waitpid(child, nullptr, 0);
+  EXPECT_FALSE(process_exists(static_cast<uint32_t>(child)));
+  EXPECT_GE(open_descriptor_count(), 3u);
+}
+
+}  // namespace
+}  // namespace kestrin::platform
