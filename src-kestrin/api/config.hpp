@@ -3,6 +3,7 @@
 // executable from its options and environment before any thread runs.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -38,6 +39,8 @@ struct KestrinConfig {
   // Server tuning; its address, port and origins are taken from the fields above.
   http_server::ServerSettings server;
   parent_monitor::WatchdogSettings watchdog;
+  // At stop, between SIGTERM and SIGKILL for the child processes still running.
+  std::chrono::milliseconds child_stop_grace{2000};
 };
 
 }  // namespace kestrin::api

@@ -47,11 +47,13 @@ Backend::~Backend() { stop(); }
 uint16_t Backend::http_port() const { return server_ ? server_->port() : 0; }
 
 void Backend::stop() {
-  if (!server_) return;
-  // Workers are joined by the stop; a proxied exchange must not keep one busy.
-  begin_otel_proxy_shutdown();
-  server_->stop();
-  end_otel_proxy_shutdown();
+  if (server_) {
+    // Workers are joined by the stop; a proxied exchange must not keep one busy.
+    begin_otel_proxy_shutdown();
+    server_->stop();
+    end_otel_proxy_shutdown();
+  }
+  children_->shutdown(child_stop_grace_);
 }
 
 std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinConfig& config) {
@@ -142,6 +144,7 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
             (*started)->local_address());
 
   auto backend = std::unique_ptr<Backend>(new Backend());
+  backend->child_stop_grace_ = config.child_stop_grace;
   backend->state_ = std::move(state);
   backend->server_ = std::move(*started);
   return backend;

@@ -5,12 +5,14 @@
 // with an error and serves nothing.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
 
 #include "api/config.hpp"
 #include "api/server_state.hpp"
+#include "platform/process.hpp"
 
 namespace kestrin::api {
 
@@ -27,12 +29,18 @@ class Backend {
   ~Backend();
   uint16_t http_port() const;
   const ServerStatePtr& state() const { return state_; }
-  // Stops the HTTP server and joins its threads. Idempotent.
+  // Every child process the backend's services start is registered here.
+  platform::ChildRegistry& children() { return *children_; }
+  // Stops the HTTP server and joins its threads, then ends every child still running.
+  // Idempotent.
   void stop();
 
  private:
   friend std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinConfig&);
   Backend() = default;
+  // Created first, so stopped last: handlers may start children until the server has stopped.
+  std::unique_ptr<platform::ChildRegistry> children_ = std::make_unique<platform::ChildRegistry>();
+  std::chrono::milliseconds child_stop_grace_{0};
   ServerStatePtr state_;
   std::unique_ptr<http_server::HttpServer> server_;
 };

@@ -8,6 +8,8 @@
 #include "db/sqlite.hpp"
 #include "http_server/client/test_client.hpp"
 #include "migrations/startup.hpp"
+#include "platform/process.hpp"
+#include "platform/process_info.hpp"
 
 namespace kestrin::api {
 namespace {
@@ -125,6 +127,22 @@ TEST_F(BackendTest, BindFailureIsAServerError) {
   auto failed = start_kestrin(config_);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, StartError::Kind::Server);
+}
+
+TEST_F(BackendTest, StopEndsTheChildProcessesStillRunning) {
+  config_.child_stop_grace = std::chrono::milliseconds(100);
+  start();
+  platform::ProcessSpec spec{.argv = {"/bin/sh", "-c", "trap '' TERM; sleep 1000 & wait"},
+                             .stdout_mode = platform::Output::Discard,
+                             .stderr_mode = platform::Output::Discard};
+  auto pid = platform::spawn_detached(spec, backend_->children());
+  ASSERT_TRUE(pid) << pid.error().display();
+  backend_->stop();
+  EXPECT_FALSE(platform::process_exists(*pid));
+  EXPECT_EQ(backend_->children().live_count(), 0u);
+  auto late = platform::spawn_detached(spec, backend_->children());
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind, platform::ProcessError::Kind::ShuttingDown);
 }
 
 }  // namespace
