@@ -42,7 +42,7 @@ constexpr std::string_view kCreateSettingsNew =
     "user_context JSON)";
 
 DbResult<void> run(Connection& conn, std::string_view sql, std::string_view failure) {
-  auto r = execute_raw_sql(std::string(sql), conn);
+  auto r = execute_raw_sql(conn, std::string(sql));
   if (!r) {
     return std::unexpected(DbError::migration(fmt::format("{}: {}", failure, r.error().display())));
   }
@@ -97,7 +97,7 @@ DbResult<bool> add_column_if_missing(Connection& conn, std::string_view table,
   if (!present) return std::unexpected(present.error());
   if (*present) return false;
   auto r =
-      execute_raw_sql(fmt::format("ALTER TABLE \"{}\" ADD COLUMN {}", table, definition), conn);
+      execute_raw_sql(conn, fmt::format("ALTER TABLE \"{}\" ADD COLUMN {}", table, definition));
   if (r) {
     log::info(kTarget, "  + Added column {}.{}", table, column);
     return true;
@@ -217,14 +217,13 @@ DbResult<void> run_global_compat_pass(Connection& conn) {
       log::info(kTarget, "Migrating data_sharing_manual_opt_in → privacy_mode_enabled (inverted)");
       // The earlier setting is the inverse; a failure here leaves the column NULL, which reads as
       // "not chosen", so it is not worth failing the pass.
-      (void)execute_raw_sql(
-          "UPDATE settings SET privacy_mode_enabled = CASE "
-          "WHEN data_sharing_manual_opt_in IS NULL THEN NULL "
-          "WHEN data_sharing_manual_opt_in = 1 THEN 0 "
-          "WHEN data_sharing_manual_opt_in = 0 THEN 1 "
-          "ELSE NULL END "
-          "WHERE privacy_mode_enabled IS NULL",
-          conn);
+      (void)execute_raw_sql(conn,
+                            "UPDATE settings SET privacy_mode_enabled = CASE "
+                            "WHEN data_sharing_manual_opt_in IS NULL THEN NULL "
+                            "WHEN data_sharing_manual_opt_in = 1 THEN 0 "
+                            "WHEN data_sharing_manual_opt_in = 0 THEN 1 "
+                            "ELSE NULL END "
+                            "WHERE privacy_mode_enabled IS NULL");
     }
     log::info(kTarget, "✓ Settings table ready");
   }
@@ -253,7 +252,7 @@ DbResult<void> run_global_compat_pass(Connection& conn) {
     if (!user_id) return as_void(user_id);
     if (!*user_id) {
       log::info(kTarget, "Fixing eula_acceptance table schema (missing user_id / eula_version)");
-      (void)execute_raw_sql("DROP TABLE IF EXISTS eula_acceptance", conn);
+      (void)execute_raw_sql(conn, "DROP TABLE IF EXISTS eula_acceptance");
       log::info(kTarget,
                 "✓ eula_acceptance dropped for recreation by the embedded migration, which creates "
                 "it again in its current layout");
@@ -361,10 +360,10 @@ DbResult<void> split_component_table(Connection& conn, std::string_view project_
     }
   }
   for (std::string_view column : {"edit_id", "component_id", "order_number", "project_id"}) {
-    (void)execute_raw_sql(fmt::format("CREATE INDEX IF NOT EXISTS ix_component_version_{0} ON "
+    (void)execute_raw_sql(conn,
+                          fmt::format("CREATE INDEX IF NOT EXISTS ix_component_version_{0} ON "
                                       "component_version({0})",
-                                      column),
-                          conn);
+                                      column));
   }
   log::info(kTarget, "✓ Project {}: Component data migration complete", project_id);
   return {};
@@ -379,14 +378,14 @@ DbResult<void> convert_layout_prompts(Connection& conn, std::string_view project
   if (count <= 0) return {};
   log::info(kTarget, "Project {}: Migrating {} layout prompt(s) to JSON format", project_id, count);
   auto r = execute_raw_sql(
+      conn,
       fmt::format("UPDATE component_version AS cv SET prompt = "
                   "'{{\"editMode\":\"plaintext\",\"plaintext\":' || "
                   "json_quote(COALESCE(prompt, '')) || '}}' "
                   "WHERE cv.component_id IN (SELECT cm.id FROM component_metadata cm "
                   "WHERE cm.type IN ('LAYOUT', 'layout')) AND {}",
                   "(CASE WHEN json_valid(cv.prompt) THEN json_extract(cv.prompt, '$.editMode') "
-                  "END) IS NULL"),
-      conn);
+                  "END) IS NULL"));
   if (!r) {
     return std::unexpected(DbError::migration(
         fmt::format("Failed to migrate layout prompts to JSON for project {}: {}", project_id,
@@ -428,8 +427,8 @@ DbResult<void> rebuild_deployment_table(Connection& conn, std::string_view proje
       !r) {
     return r;
   }
-  (void)execute_raw_sql("CREATE INDEX IF NOT EXISTS idx_deployment_app_id ON deployment(app_id)",
-                        conn);
+  (void)execute_raw_sql(conn,
+                        "CREATE INDEX IF NOT EXISTS idx_deployment_app_id ON deployment(app_id)");
   log::info(kTarget, "✓ Project {}: Deployment table rebuild complete", project_id);
   return {};
 }

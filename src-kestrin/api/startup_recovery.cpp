@@ -13,7 +13,7 @@ void reset_stale_session_statuses(const db::DbPool& pool) {
   if (!conn) {
     log::warn(kTarget,
               "Could not get global DB connection — skipping stale session status reset: {}",
-              db::DbError::pool(conn.error()).display());
+              conn.error().display());
     return;
   }
   auto changed = db::mark_running_sessions_interrupted(conn->get(), "interrupted",

@@ -20,6 +20,10 @@ SqlResult<void> SqlitePragmas::on_acquire(Connection& conn) {
     log::error("kestrin::db", "Failed to set SQLite busy_timeout: {}", r.error().display());
     return r;
   }
+  if (auto s = set_normal_synchronous(conn); !s) {
+    log::error("kestrin::db", "Failed to set SQLite synchronous mode: {}", s.error().display());
+    return s;
+  }
   return {};
 }
 
@@ -36,6 +40,7 @@ struct PoolImpl {
   PoolSettings settings;
   std::shared_ptr<ConnectionCustomizer> customizer;
 
+  // uri, settings and customizer are fixed at build; the rest below is guarded by mu.
   mutable std::mutex mu;
   std::condition_variable_any cv;
   // The maintenance thread sleeps on a variable of its own, and a freed slot wakes every waiter:
@@ -43,10 +48,10 @@ struct PoolImpl {
   // notification, leaving the check-out that could use the slot asleep until its time-out.
   std::condition_variable_any maintenance_cv;
   // Most recently returned at the back: reusing warm connections lets the others age out.
-  std::deque<IdleConnection> idle;
-  size_t total = 0;    // open connections, idle or in use
-  size_t opening = 0;  // opens in progress, counted against max_size
-  std::optional<std::string> last_error;
+  std::deque<IdleConnection> idle;        // guarded by mu
+  size_t total = 0;                       // guarded by mu; open connections, idle or in use
+  size_t opening = 0;                     // guarded by mu; opens in progress, against max_size
+  std::optional<std::string> last_error;  // guarded by mu
 
   // Declared last: destroyed (stopped and joined) first, while the state above is intact.
   std::jthread maintainer;
@@ -156,9 +161,9 @@ void PooledConnection::give_back() {
   }
 }
 
-std::expected<DbPool, std::string> DbPool::build(std::string uri, PoolSettings settings,
-                                                 std::shared_ptr<ConnectionCustomizer> customizer) {
-  if (settings.max_size == 0) return std::unexpected(std::string("max_size must be positive"));
+DbResult<DbPool> DbPool::build(std::string uri, PoolSettings settings,
+                               std::shared_ptr<ConnectionCustomizer> customizer) {
+  if (settings.max_size == 0) return std::unexpected(DbError::pool("max_size must be positive"));
   if (customizer == nullptr) customizer = std::make_shared<SqlitePragmas>();
   auto impl = std::make_shared<detail::PoolImpl>(std::move(uri), settings, std::move(customizer));
   // The thread sees the pool through a plain pointer: it must never keep the pool alive, and the
@@ -168,14 +173,14 @@ std::expected<DbPool, std::string> DbPool::build(std::string uri, PoolSettings s
   return DbPool(std::move(impl));
 }
 
-std::expected<PooledConnection, std::string> DbPool::get() const {
+DbResult<PooledConnection> DbPool::get() const {
   auto& p = *impl_;
   const auto deadline = Clock::now() + p.settings.connection_timeout;
   auto retry_delay = p.settings.open_retry_delay;
   auto timed_out = [&p] {
     std::string text = "timed out waiting for connection";
     if (p.last_error) text += ": " + *p.last_error;
-    return std::unexpected(text);
+    return std::unexpected(DbError::pool(std::move(text)));
   };
   std::unique_lock lock(p.mu);
   while (true) {

@@ -5,6 +5,9 @@
 // tests the connection with "SELECT 1", and one maintenance thread per pool closes connections
 // that stayed idle too long or outlived their maximum lifetime. Connections in use are never
 // closed by maintenance.
+//
+// Thread-safety: a DbPool (and each of its copies) is safe from any thread; a PooledConnection
+// is one thread's at a time.
 #pragma once
 
 #include <chrono>
@@ -13,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "db/error.hpp"
 #include "db/sqlite.hpp"
 
 namespace kestrin::db {
@@ -47,7 +51,7 @@ class ConnectionCustomizer {
 };
 
 // Sets the busy time-out on every pooled connection, so that a writer waits for a lock instead
-// of failing at once.
+// of failing at once, and `synchronous = NORMAL` (set_normal_synchronous).
 class SqlitePragmas final : public ConnectionCustomizer {
  public:
   SqlResult<void> on_acquire(Connection& conn) override;
@@ -92,15 +96,16 @@ struct PoolState {
 
 class DbPool {
  public:
-  // Builds a pool for the "file:" address `uri`. Opens nothing; fails only on unusable settings.
-  static std::expected<DbPool, std::string> build(
+  // Builds a pool for the "file:" address `uri`. Opens nothing; fails only on unusable settings
+  // (a PoolError).
+  static DbResult<DbPool> build(
       std::string uri, PoolSettings settings,
       std::shared_ptr<ConnectionCustomizer> customizer = std::make_shared<SqlitePragmas>());
 
-  // Waits up to the connection time-out for a usable connection. The error text is
-  // "timed out waiting for connection", followed by ": " and the last error met while opening a
-  // connection when there was one.
-  std::expected<PooledConnection, std::string> get() const;
+  // Waits up to the connection time-out for a usable connection. Fails with a PoolError whose
+  // message is "timed out waiting for connection", followed by ": " and the last error met while
+  // opening a connection when there was one.
+  DbResult<PooledConnection> get() const;
 
   PoolState state() const;
   const PoolSettings& settings() const;

@@ -1,6 +1,11 @@
 // Statements as text plus their bound values, and the few helpers every query module shares:
 // identifier quoting, the column/VALUES writer of inserts with optional values, running a
 // statement, and reading rows into lists. Values are always bound, never written into the text.
+// A query module runs its statements through db::execute(conn, query) or prepare(conn, query);
+// the raw forms of db/sqlite.hpp and db/raw_rows.hpp are for schema work only.
+//
+// Thread-safety: Query and InsertValues are plain values; the functions taking a connection are
+// used by that connection's one thread at a time.
 #pragma once
 
 #include <initializer_list>

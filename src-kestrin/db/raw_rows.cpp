@@ -4,9 +4,7 @@
 
 namespace kestrin::db {
 
-SqlResult<int64_t> execute_raw_sql(std::string sql, Connection& conn) {
-  return conn.execute_raw(sql);
-}
+SqlResult<int64_t> execute_raw_sql(Connection& conn, std::string sql) { return conn.execute(sql); }
 
 namespace {
 

@@ -1,5 +1,8 @@
-// Raw statements for schema work: SQL run unchanged, without bound values or with one bound text
+// Raw statements for schema work (migrations and compatibility passes only; query modules use
+// db::execute with a Query): SQL run unchanged, without bound values or with one bound text
 // value, and readers of single-column result rows (`name` texts, `cnt` counts).
+//
+// Thread-safety: as the connection passed in, one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +16,7 @@
 namespace kestrin::db {
 
 // Runs one statement without bound values; returns SQLite's change count. Logs nothing.
-SqlResult<int64_t> execute_raw_sql(std::string sql, Connection& conn);
+SqlResult<int64_t> execute_raw_sql(Connection& conn, std::string sql);
 
 // Runs a raw query (optionally with one bound text value) and reads every row's text column
 // `name`, in the order SQLite returns them.

@@ -10,9 +10,9 @@
 namespace kestrin::db {
 
 struct ProjectPoolRegistry::Impl {
-  PoolSettings settings;
+  PoolSettings settings;  // fixed at construction
   std::mutex mu;
-  std::map<std::string, DbPool, std::less<>> pools;
+  std::map<std::string, DbPool, std::less<>> pools;  // guarded by mu
 };
 
 ProjectPoolRegistry::ProjectPoolRegistry(PoolSettings settings) : impl_(std::make_shared<Impl>()) {
@@ -32,7 +32,7 @@ DbResult<std::pair<DbPool, ProjectPoolRegistry>> init_global_pool(PoolSettings g
   std::string uri = db_uri(*path);
   log::info("kestrin::db", "Creating global database pool: {}", uri);
   auto pool = DbPool::build(uri, global_settings);
-  if (!pool) return std::unexpected(DbError::pool(pool.error()));
+  if (!pool) return std::unexpected(pool.error());
   return std::pair<DbPool, ProjectPoolRegistry>(std::move(*pool),
                                                 ProjectPoolRegistry(project_settings));
 }
@@ -52,7 +52,7 @@ DbResult<PooledConnection> get_project_pool(const ProjectPoolRegistry& registry,
       std::string uri = db_uri(*path);
       log::info("kestrin::db", "Creating project database pool for {}: {}", project_id, uri);
       auto built = DbPool::build(uri, reg.settings);
-      if (!built) return std::unexpected(DbError::pool(built.error()));
+      if (!built) return std::unexpected(built.error());
       reg.pools.emplace(std::string(project_id), std::move(*built));
     }
     auto it = reg.pools.find(project_id);
@@ -61,9 +61,7 @@ DbResult<PooledConnection> get_project_pool(const ProjectPoolRegistry& registry,
     }
     pool = it->second;
   }
-  auto conn = pool->get();
-  if (!conn) return std::unexpected(DbError::pool(conn.error()));
-  return std::move(*conn);
+  return pool->get();
 }
 
 void remove_project_pool(const ProjectPoolRegistry& registry, std::string_view project_id) {

@@ -2,6 +2,8 @@
 // (exactly as the caller passes it) to that project's pool; at most one pool is ever built per
 // id, entries leave only through remove_project_pool, and the registry lock is never held while
 // waiting for a connection.
+//
+// Thread-safety: safe from any thread; copies of a registry share one map.
 #pragma once
 
 #include <memory>

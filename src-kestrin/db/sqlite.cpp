@@ -64,6 +64,10 @@ Connection::~Connection() {
   if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 
+SqlResult<void> set_normal_synchronous(Connection& conn) {
+  return conn.exec("PRAGMA synchronous = NORMAL;");
+}
+
 SqlResult<void> Connection::exec(std::string_view sql) {
   std::string text(sql);
   char* msg = nullptr;
@@ -75,8 +79,6 @@ SqlResult<void> Connection::exec(std::string_view sql) {
   }
   return {};
 }
-
-SqlResult<int64_t> Connection::execute_raw(std::string_view sql) { return execute(sql, {}); }
 
 SqlResult<Statement> Connection::prepare(std::string_view sql) {
   sqlite3_stmt* st = nullptr;

@@ -1,6 +1,14 @@
 // Thin RAII layer over the SQLite C API: connections, prepared statements with typed bound
 // values, rows read by column name, and IMMEDIATE write transactions. Every connection opened
 // here enforces foreign keys before any other statement runs. Errors carry SQLite's own message.
+//
+// Ways to run SQL: query modules build a Query and run it with db::execute(conn, query)
+// (db/query.hpp). The raw forms are for schema work (migrations, compatibility passes):
+// Connection::exec for a script of statements, db::execute_raw_sql(conn, sql) for one statement
+// (db/raw_rows.hpp). Connection::execute is the primitive under db::execute.
+//
+// Thread-safety: a Connection and its Statements are one thread's at a time (connections are
+// opened without SQLite's own mutex); different connections may be used from different threads.
 #pragma once
 
 #include <sqlite3.h>
@@ -47,12 +55,11 @@ class Connection {
   sqlite3* raw() const { return db_; }
   bool is_open() const { return db_ != nullptr; }
 
-  // Runs one or more statements without bound values.
+  // Runs one or more statements without bound values (schema scripts, pragmas).
   SqlResult<void> exec(std::string_view sql);
-  // Runs one statement without bound values and returns SQLite's change count.
-  SqlResult<int64_t> execute_raw(std::string_view sql);
   SqlResult<Statement> prepare(std::string_view sql);
-  // Prepares, binds `params` in order, runs to completion; returns the change count.
+  // Prepares, binds `params` in order, runs to completion; returns the change count. Query
+  // modules use db::execute with a Query instead.
   SqlResult<int64_t> execute(std::string_view sql, const std::vector<Value>& params = {});
 
   int64_t changes() const;
@@ -123,5 +130,13 @@ class Transaction {
   Connection* conn_;
   bool done_ = false;
 };
+
+// Sets `synchronous = NORMAL` on the connection. The setting belongs to the connection, not the
+// file, so the pool and the migration opener set it on every connection they open (after the
+// busy time-out: setting it reads the schema). With our files in WAL mode, a commit then returns
+// once the log is written, without waiting for a disk flush: a crash of the process loses
+// nothing committed, and a power loss can take back only the last commits, never corrupt the
+// file.
+SqlResult<void> set_normal_synchronous(Connection& conn);
 
 }  // namespace kestrin::db

@@ -1,5 +1,7 @@
 #include "llm/settings_row.hpp"
 
+#include "db/query.hpp"
+
 namespace kestrin::llm {
 
 db::SqlResult<std::optional<SettingsRow>> query_settings_row(db::Connection& conn) {
@@ -38,10 +40,11 @@ db::SqlResult<void> insert_settings_addresses(db::Connection& conn, const std::s
                                               const std::string& fx_client_url,
                                               const std::string& custom_ai_provider_url,
                                               bool sample_session_seeded) {
-  auto r = conn.execute(
-      "INSERT INTO `settings` (`id`, `fx_client_url`, `custom_ai_provider_url`, "
-      "`sample_session_seeded`) VALUES (?, ?, ?, ?)",
-      {id, fx_client_url, custom_ai_provider_url, int64_t{sample_session_seeded ? 1 : 0}});
+  auto r = db::execute(
+      conn, db::Query{"INSERT INTO `settings` (`id`, `fx_client_url`, `custom_ai_provider_url`, "
+                      "`sample_session_seeded`) VALUES (?, ?, ?, ?)",
+                      {id, fx_client_url, custom_ai_provider_url,
+                       int64_t{sample_session_seeded ? 1 : 0}}});
   if (!r) return std::unexpected(r.error());
   return {};
 }
@@ -49,10 +52,10 @@ db::SqlResult<void> insert_settings_addresses(db::Connection& conn, const std::s
 db::SqlResult<void> update_settings_addresses(db::Connection& conn, const std::string& id,
                                               const std::string& fx_client_url,
                                               const std::string& custom_ai_provider_url) {
-  auto r = conn.execute(
-      "UPDATE `settings` SET `fx_client_url` = ?, `custom_ai_provider_url` = ? WHERE "
-      "(`settings`.`id` = ?)",
-      {fx_client_url, custom_ai_provider_url, id});
+  auto r = db::execute(
+      conn, db::Query{"UPDATE `settings` SET `fx_client_url` = ?, `custom_ai_provider_url` = ? "
+                      "WHERE (`settings`.`id` = ?)",
+                      {fx_client_url, custom_ai_provider_url, id}});
   if (!r) return std::unexpected(r.error());
   return {};
 }

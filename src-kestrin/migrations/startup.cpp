@@ -19,7 +19,7 @@ namespace {
 constexpr std::string_view kTarget = "kestrin::db";
 
 // Opens a database file on a connection of its own, with the busy time-out and write-ahead
-// logging that every migrated database keeps.
+// logging that every migrated database keeps, and the synchronous mode of every connection.
 DbResult<Connection> open_for_migration(const std::filesystem::path& file) {
   if (auto r = create_parent_dir(file); !r) return std::unexpected(r.error());
   auto conn = Connection::open(db_uri(file));
@@ -31,6 +31,10 @@ DbResult<Connection> open_for_migration(const std::filesystem::path& file) {
   if (auto r = conn->exec("PRAGMA journal_mode = WAL;"); !r) {
     return std::unexpected(
         DbError::connection(fmt::format("Failed to set WAL mode: {}", r.error().display())));
+  }
+  if (auto r = set_normal_synchronous(*conn); !r) {
+    return std::unexpected(DbError::connection(
+        fmt::format("Failed to set synchronous mode: {}", r.error().display())));
   }
   return std::move(*conn);
 }

@@ -30,11 +30,13 @@ PoolSettings fast(size_t max_size) {
   return s;
 }
 
-int64_t busy_timeout(Connection& c) {
-  auto st = c.prepare("PRAGMA busy_timeout");
+int64_t pragma_value(Connection& c, std::string_view name) {
+  auto st = c.prepare(std::string("PRAGMA ") + std::string(name));
   EXPECT_TRUE(st && st->step().value_or(false));
-  return st->get_int64(0);
+  return st ? st->get_int64(0) : -1;
 }
+
+int64_t busy_timeout(Connection& c) { return pragma_value(c, "busy_timeout"); }
 
 TEST(DbError, DisplayAndDebugTexts) {
   const std::pair<DbError, std::string> cases[] = {
@@ -74,7 +76,7 @@ TEST(DbPaths, OddCharactersInAppDataOpenTheRightFile) {
   auto pools = init_global_pool(fast(1));
   ASSERT_TRUE(pools) << pools.error().display();
   auto conn = pools->first.get();
-  ASSERT_TRUE(conn) << conn.error();
+  ASSERT_TRUE(conn) << conn.error().display();
   ASSERT_TRUE((*conn)->exec("CREATE TABLE t (x)"));
   EXPECT_TRUE(std::filesystem::exists(odd / "databases" / "vexora_studio.db"));
 }
@@ -91,12 +93,11 @@ TEST(DbPool, OpensLazilyReusesAndSetsPragmas) {
   sqlite3* first = nullptr;
   {
     auto c = pool->get();
-    ASSERT_TRUE(c) << c.error();
+    ASSERT_TRUE(c) << c.error().display();
     first = (*c)->raw();
     EXPECT_EQ(busy_timeout(**c), 5000);
-    auto fk = (*c)->prepare("PRAGMA foreign_keys");
-    ASSERT_TRUE(fk && fk->step().value());
-    EXPECT_EQ(fk->get_int64(0), 1);
+    EXPECT_EQ(pragma_value(**c, "foreign_keys"), 1);
+    EXPECT_EQ(pragma_value(**c, "synchronous"), 1);  // NORMAL
   }
   EXPECT_EQ(pool->state().connections, 1u);
   EXPECT_EQ(pool->state().idle, 1u);
@@ -113,7 +114,7 @@ TEST(DbPool, CheckOutTimesOutWhenAllInUse) {
   auto start = std::chrono::steady_clock::now();
   auto second = pool->get();
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), "timed out waiting for connection");
+  EXPECT_EQ(second.error(), DbError::pool("timed out waiting for connection"));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
 }
 
@@ -134,7 +135,7 @@ TEST(DbPool, WaiterGetsConnectionReleasedByOtherThread) {
   auto c = pool->get();
   auto waited = std::chrono::steady_clock::now() - start;
   releaser.join();
-  ASSERT_TRUE(c) << c.error();
+  ASSERT_TRUE(c) << c.error().display();
   EXPECT_EQ(pool->state().connections, 1u);
   EXPECT_LT(waited, 60s) << "the waiter was not woken by the release";
 }
@@ -220,7 +221,7 @@ TEST(DbPool, FailedOpenIsRecordedInTimeoutText) {
   log::CaptureSink sink;
   auto c = pool->get();
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error(), "timed out waiting for connection: pragma refused");
+  EXPECT_EQ(c.error(), DbError::pool("timed out waiting for connection: pragma refused"));
   EXPECT_GE(customizer->calls, 2);  // retried while waiting
   EXPECT_EQ(pool->state().connections, 0u);
   EXPECT_TRUE(sink.contains("pragma refused", "kestrin::db"));
@@ -229,8 +230,9 @@ TEST(DbPool, FailedOpenIsRecordedInTimeoutText) {
   auto bad = DbPool::build(db_uri(dir / "missing-dir" / "a.db"), fast(1));
   auto b = bad->get();
   ASSERT_FALSE(b);
-  EXPECT_TRUE(b.error().starts_with("timed out waiting for connection: unable to open"))
-      << b.error();
+  EXPECT_EQ(b.error().kind, DbError::Kind::PoolError);
+  EXPECT_TRUE(b.error().message.starts_with("timed out waiting for connection: unable to open"))
+      << b.error().display();
 }
 
 // Breaks the first connection it sees: every later statement on it is interrupted.
@@ -254,7 +256,7 @@ TEST(DbPool, ConnectionFailingTheCheckOutTestIsReplaced) {
   auto pool = DbPool::build(db_uri(dir / "a.db"), fast(1), customizer);
   { ASSERT_TRUE(pool->get()); }
   auto c = pool->get();
-  ASSERT_TRUE(c) << c.error();
+  ASSERT_TRUE(c) << c.error().display();
   EXPECT_EQ(customizer->opened, 2);
   EXPECT_TRUE((*c)->exec("SELECT 1"));
   EXPECT_EQ(customizer->released, 1);
@@ -335,8 +337,8 @@ TEST(RawRows, NameAndCountRowsAndMissingColumn) {
   TempDir dir;
   auto conn = Connection::open(db_uri(dir / "a.db"));
   ASSERT_TRUE(conn);
-  ASSERT_TRUE(execute_raw_sql("CREATE TABLE t (name TEXT, n INTEGER)", *conn));
-  EXPECT_EQ(*execute_raw_sql("INSERT INTO t VALUES ('b', 1), ('a', 2)", *conn), 2);
+  ASSERT_TRUE(execute_raw_sql(*conn, "CREATE TABLE t (name TEXT, n INTEGER)"));
+  EXPECT_EQ(*execute_raw_sql(*conn, "INSERT INTO t VALUES ('b', 1), ('a', 2)"), 2);
   auto names =
       load_name_rows(*conn, "SELECT name FROM t WHERE n >= ? ORDER BY n", std::string("1"));
   ASSERT_TRUE(names);
@@ -347,7 +349,7 @@ TEST(RawRows, NameAndCountRowsAndMissingColumn) {
   auto missing = load_name_rows(*conn, "SELECT n FROM t");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "Column `name` was not present in query");
-  auto dup = execute_raw_sql("ALTER TABLE t ADD COLUMN n INTEGER", *conn);
+  auto dup = execute_raw_sql(*conn, "ALTER TABLE t ADD COLUMN n INTEGER");
   ASSERT_FALSE(dup);
   EXPECT_NE(dup.error().display().find("duplicate column name"), std::string::npos);
 }

@@ -209,7 +209,7 @@ TEST_F(StepQueries, ConcurrentWritersGetEveryNumberOnce) {
   ASSERT_EQ(mode->get_text(0), "wal");
   log::CaptureSink sink;
   auto pool = DbPool::build(db_uri(file_), PoolSettings::global());
-  ASSERT_TRUE(pool.has_value()) << pool.error();
+  ASSERT_TRUE(pool.has_value()) << pool.error().display();
 
   constexpr int kPoolThreads = 4, kOwnThreads = 2, kPerThread = 150;
   std::atomic<int> failures{0};

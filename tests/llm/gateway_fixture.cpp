@@ -33,7 +33,7 @@ GlobalDbFixture::GlobalDbFixture() : file_(dir_.path() / "databases" / "vexora_s
 
 void GlobalDbFixture::exec(const std::string& sql) {
   auto conn = pool_->get();
-  ASSERT_TRUE(conn.has_value()) << conn.error();
+  ASSERT_TRUE(conn.has_value()) << conn.error().display();
   auto r = conn->get().exec(sql);
   ASSERT_TRUE(r.has_value()) << r.error().message;
 }

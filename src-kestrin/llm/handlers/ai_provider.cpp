@@ -139,7 +139,7 @@ std::expected<TestAiProviderRequest, Response> read_test_request(const Request& 
 Response save_addresses(const db::DbPool& pool, const SaveAiProviderRequest& body) {
   auto conn = pool.get();
   if (!conn) {
-    std::string text = db::DbError::pool(conn.error()).display();
+    std::string text = conn.error().display();
     log::error(kTarget, "Failed to get DB connection for ai-provider save: {}", text);
     return Response::error(500, fmt::format("Database connection error: {}", text));
   }

@@ -12,7 +12,7 @@ constexpr std::string_view kTarget = "kestrin::handlers::llm_team_id";
 std::optional<std::string> lookup(const std::string& id, const db::DbPool& pool) {
   auto conn = pool.get();
   if (!conn) {
-    log::warn(kTarget, "resolve_cloud_team_id: DB connection failed: {}", conn.error());
+    log::warn(kTarget, "resolve_cloud_team_id: DB connection failed: {}", conn.error().message);
     return std::nullopt;
   }
   auto st = conn->get().prepare(

@@ -43,7 +43,7 @@ std::expected<Endpoint, LlmError> resolve_endpoint(const WexenSettings& settings
   std::optional<std::string> custom;
   try {
     auto conn = request.db->get();
-    if (!conn) return std::unexpected(LlmError::api(0, conn.error()));
+    if (!conn) return std::unexpected(LlmError::api(0, conn.error().message));
     // Any read failure falls back to the hosted service.
     auto row = query_settings_row(conn->get());
     if (row && *row && (*row)->custom_ai_provider_url && !(*row)->custom_ai_provider_url->empty()) {
