@@ -18,15 +18,15 @@ function(kestrin_area)
 endfunction()
 
 # kestrin_test(NAME name [DEPS target...]): one test executable test_<name> from every .cpp in
-# the calling folder; ctest runs it as one process.
+# the calling folder, linked with the test support library; ctest runs it as one process.
 function(kestrin_test)
   cmake_parse_arguments(A "" "NAME" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(test_${A_NAME} ${srcs})
-  target_link_libraries(test_${A_NAME} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(test_${A_NAME} PRIVATE ${A_DEPS} kestrin_test_support GTest::gtest
+    GTest::gmock GTest::gtest_main)
   target_include_directories(test_${A_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  target_compile_definitions(test_${A_NAME} PRIVATE
-    KESTRIN_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KESTRIN_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+  target_compile_definitions(test_${A_NAME} PRIVATE KESTRIN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   add_test(NAME ${A_NAME} COMMAND test_${A_NAME})
   set_tests_properties(${A_NAME} PROPERTIES TIMEOUT 600)
 endfunction()

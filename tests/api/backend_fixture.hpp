@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "api/start.hpp"
-#include "db/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kestrin::api {
 
@@ -24,7 +24,7 @@ class BackendTest : public ::testing::Test {
   void TearDown() override { backend_.reset(); }
   uint16_t port() const { return backend_->http_port(); }
 
-  kestrin::testing::TempDir dir_;
+  kestrin::test::TempDir dir_;
   KestrinConfig config_;
   std::unique_ptr<Backend> backend_;
 };

@@ -11,22 +11,17 @@
 #include <sstream>
 #include <thread>
 
-#include "db/temp_dir.hpp"
-#include "http_server/client/test_client.hpp"
+#include "support/http_client.hpp"
+#include "support/run_kestrind.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
 namespace kestrin::api {
 namespace {
 
-using kestrin::testing::TempDir;
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kestrin::test::slurp_file;
+using kestrin::test::TempDir;
 
 pid_t spawn(std::vector<std::string> args, const std::filesystem::path& out,
             const std::filesystem::path& err) {
@@ -66,7 +61,7 @@ std::optional<uint16_t> wait_listening(const std::filesystem::path& out) {
   const std::string prefix = "listening on http://127.0.0.1:";
   auto until = std::chrono::steady_clock::now() + kLimit;
   while (std::chrono::steady_clock::now() < until) {
-    std::string text = slurp(out);
+    std::string text = slurp_file(out);
     if (text.starts_with(prefix) && text.ends_with("\n")) {
       return static_cast<uint16_t>(std::stoi(text.substr(prefix.size())));
     }
@@ -83,13 +78,14 @@ TEST(KestrindProcess, ServesUntilSignalledAndPrintsOneLine) {
                     dir / "err");
   ASSERT_GT(pid, 0);
   auto port = wait_listening(dir / "out");
-  ASSERT_TRUE(port) << slurp(dir / "err");
-  EXPECT_EQ(kestrin::testing::request(*port, "GET", "/health").body,
+  ASSERT_TRUE(port) << slurp_file(dir / "err");
+  EXPECT_EQ(kestrin::test::request(*port, "GET", "/health").body,
             R"({"service":"kestrin-http","status":"ok"})");
   kill(pid, SIGTERM);
   EXPECT_EQ(wait_exit(pid, kLimit), 0);
-  EXPECT_EQ(slurp(dir / "out"), "listening on http://127.0.0.1:" + std::to_string(*port) + "\n");
-  std::string err = slurp(dir / "err");
+  EXPECT_EQ(slurp_file(dir / "out"),
+            "listening on http://127.0.0.1:" + std::to_string(*port) + "\n");
+  std::string err = slurp_file(dir / "err");
   EXPECT_NE(err.find("No parent PID provided, skipping parent monitoring"), std::string::npos);
 }
 
@@ -101,11 +97,11 @@ TEST(KestrindProcess, EndsOnceItsParentIsGone) {
                      std::to_string(parent)},
                     dir / "out", dir / "err");
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(wait_listening(dir / "out")) << slurp(dir / "err");
+  ASSERT_TRUE(wait_listening(dir / "out")) << slurp_file(dir / "err");
   EXPECT_EQ(wait_exit(parent, kLimit), 0);
   // First check 5 s after the start, then every 5 s.
   EXPECT_EQ(wait_exit(pid, kLimit), 0);
-  std::string err = slurp(dir / "err");
+  std::string err = slurp_file(dir / "err");
   std::string id = std::to_string(parent);
   EXPECT_NE(err.find("Starting parent process monitoring for PID: " + id + "\n"), std::string::npos)
       << err;
@@ -149,8 +145,8 @@ TEST(KestrindProcess, KeepsServingWhenTheReaderOfItsLogGoesAway) {
   for (int i = 0; i < 2; ++i) {
     int status = 0;
     try {
-      status = kestrin::testing::request(*port, "POST", "/api/ai-provider/save",
-                                         {{"Content-Type", "application/json"}}, "{}")
+      status = kestrin::test::request(*port, "POST", "/api/ai-provider/save",
+                                      {{"Content-Type", "application/json"}}, "{}")
                    .status;
     } catch (...) {
     }
@@ -174,8 +170,8 @@ TEST(KestrindProcess, RefusesBadOptions) {
     pid_t pid = spawn(args, dir / "out", dir / "err");
     ASSERT_GT(pid, 0);
     EXPECT_EQ(wait_exit(pid, kLimit), 1);
-    EXPECT_EQ(slurp(dir / "out").find("listening"), std::string::npos);
-    EXPECT_NE(slurp(dir / "err").find("kestrind: "), std::string::npos);
+    EXPECT_EQ(slurp_file(dir / "out").find("listening"), std::string::npos);
+    EXPECT_NE(slurp_file(dir / "err").find("kestrind: "), std::string::npos);
   }
 }
 

@@ -8,13 +8,13 @@
 #include "backend_fixture.hpp"
 #include "common/logging.hpp"
 #include "fakes/fake_collector.hpp"
-#include "http_server/client/test_client.hpp"
+#include "support/http_client.hpp"
 
 namespace kestrin::api {
 namespace {
 
 using kestrin::fakes::FakeCollector;
-using kestrin::testing::request;
+using kestrin::test::request;
 
 constexpr std::string_view kToken =
     "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";

@@ -6,12 +6,12 @@
 #include <set>
 
 #include "backend_fixture.hpp"
-#include "http_server/client/test_client.hpp"
+#include "support/http_client.hpp"
 
 namespace kestrin::api {
 namespace {
 
-using kestrin::testing::request;
+using kestrin::test::request;
 
 // A concrete request path for a route pattern.
 std::string concrete(std::string_view pattern) {
@@ -120,7 +120,7 @@ TEST_F(RoutesTest, PreflightAndUnknownPaths) {
 }
 
 TEST_F(RoutesTest, OversizedBodyIsRefusedBeforeAnyHandler) {
-  auto reply = kestrin::testing::raw_request(
+  auto reply = kestrin::test::raw_request(
       port(),
       "POST /api/research-sessions/s1/message HTTP/1.1\r\nHost: 127.0.0.1\r\n"
       "Content-Type: application/json\r\nContent-Length: 838860801\r\n\r\n");

@@ -6,10 +6,10 @@
 #include "backend_fixture.hpp"
 #include "common/logging.hpp"
 #include "db/sqlite.hpp"
-#include "http_server/client/test_client.hpp"
 #include "migrations/startup.hpp"
 #include "platform/process.hpp"
 #include "platform/process_info.hpp"
+#include "support/http_client.hpp"
 
 namespace kestrin::api {
 namespace {
@@ -54,7 +54,7 @@ TEST_F(BackendTest, StartMarksSessionsLeftRunningAsInterrupted) {
     EXPECT_EQ(s.status, status);
     EXPECT_EQ(s.updated_at, "2026-01-01 00:00:00");
   }
-  EXPECT_EQ(kestrin::testing::request(port(), "GET", "/health").status, 200);
+  EXPECT_EQ(kestrin::test::request(port(), "GET", "/health").status, 200);
 }
 
 TEST_F(BackendTest, ProjectMigrationsRunOnlyOnFreshOrUpgradeAndNeverStopTheStart) {
@@ -86,7 +86,7 @@ TEST_F(BackendTest, ProjectMigrationsRunOnlyOnFreshOrUpgradeAndNeverStopTheStart
   EXPECT_TRUE(logs.contains("Some project database migrations failed, but continuing with startup",
                             "kestrin::api"));
   EXPECT_TRUE(logs.contains("Database initialized successfully", "kestrin::api"));
-  EXPECT_EQ(kestrin::testing::request(port(), "GET", "/health").status, 200);
+  EXPECT_EQ(kestrin::test::request(port(), "GET", "/health").status, 200);
 }
 
 TEST_F(BackendTest, FailedGlobalMigrationsEndTheStart) {

@@ -3,15 +3,16 @@
 #include <thread>
 
 #include "backend_fixture.hpp"
-#include "http_server/client/test_client.hpp"
 #include "http_server/websocket.hpp"
 #include "preview_ws/preview_ws.hpp"
+#include "support/http_client.hpp"
+#include "support/ws_client.hpp"
 
 namespace kestrin::api {
 namespace {
 
-using kestrin::testing::HeaderList;
-using kestrin::testing::WsClient;
+using kestrin::test::HeaderList;
+using kestrin::test::WsClient;
 
 constexpr std::string_view kOrigin = "http://ui.local";
 // Reads return as soon as a message or the close arrives; the bound only matters when one never
@@ -39,11 +40,11 @@ class WsTest : public BackendTest {
     EXPECT_TRUE(wait_for_connections(0));  // the server's end drops every registration
   }
 
-  kestrin::testing::HttpReply handshake(const HeaderList& headers, std::string method = "GET") {
+  kestrin::test::HttpReply handshake(const HeaderList& headers, std::string method = "GET") {
     std::string raw = method + " /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     for (const auto& [k, v] : headers) raw += k + ": " + v + "\r\n";
     raw += "\r\n";
-    return kestrin::testing::raw_request(port(), raw, method == "HEAD");
+    return kestrin::test::raw_request(port(), raw, method == "HEAD");
   }
 };
 

@@ -11,13 +11,13 @@
 #include "db/paths.hpp"
 #include "db/raw_rows.hpp"
 #include "db/registry.hpp"
-#include "db/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kestrin::db {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TempDir;
+using test::TempDir;
 
 PoolSettings fast(size_t max_size) {
   PoolSettings s;

@@ -8,8 +8,8 @@
 namespace kestrin::db {
 namespace {
 
-using testing::GlobalDb;
-using testing::must;
+using test::GlobalDb;
+using test::must;
 
 const Timestamp kT = *Timestamp::from_civil(2026, 4, 1, 9, 30, 0);
 

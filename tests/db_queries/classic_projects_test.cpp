@@ -8,8 +8,8 @@
 namespace kestrin::db {
 namespace {
 
-using testing::GlobalDb;
-using testing::must;
+using test::GlobalDb;
+using test::must;
 
 class ClassicQueries : public GlobalDb {
  protected:
@@ -90,24 +90,20 @@ TEST_F(ClassicQueries, DataViewsOfTheListedProjects) {
 }
 
 TEST(ClassicComponents, CountsByKeyOnTheProjectDatabase) {
-  auto dir = testing::make_temp_dir("kestrin-dbq-project");
-  {
-    Connection empty = testing::open_db(dir / "empty.db");
-    auto none = count_components_by_key(empty, "schema");
-    ASSERT_FALSE(none.has_value());
-    EXPECT_NE(none.error().message.find("no such table"), std::string::npos);
+  test::TempDir dir("dbq-project");
+  Connection empty = test::open_db(dir / "empty.db");
+  auto none = count_components_by_key(empty, "schema");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_NE(none.error().message.find("no such table"), std::string::npos);
 
-    Connection conn = testing::open_db(dir / "project.db");
-    auto migrated = migrations::run_embedded_migrations(conn, migrations::project_migrations());
-    ASSERT_TRUE(migrated.has_value()) << migrated.error().message;
-    EXPECT_EQ(count_components_by_key(conn, "schema").value(), 0);
-    must(
-        conn.execute("INSERT INTO component_metadata (id, key, type) VALUES ('c1', 'schema', "
-                     "'SCHEMA'), ('c2', 'layout', 'LAYOUT')"));
-    EXPECT_EQ(count_components_by_key(conn, "schema").value(), 1);
-    EXPECT_EQ(count_components_by_key(conn, "other").value(), 0);
-  }
-  std::filesystem::remove_all(dir);
+  Connection conn = test::open_db(dir / "project.db");
+  ASSERT_OK(migrations::run_embedded_migrations(conn, migrations::project_migrations()));
+  EXPECT_EQ(count_components_by_key(conn, "schema").value(), 0);
+  must(
+      conn.execute("INSERT INTO component_metadata (id, key, type) VALUES ('c1', 'schema', "
+                   "'SCHEMA'), ('c2', 'layout', 'LAYOUT')"));
+  EXPECT_EQ(count_components_by_key(conn, "schema").value(), 1);
+  EXPECT_EQ(count_components_by_key(conn, "other").value(), 0);
 }
 
 }  // namespace

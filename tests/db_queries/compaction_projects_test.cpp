@@ -8,7 +8,7 @@
 namespace kestrin::db {
 namespace {
 
-using testing::GlobalDb;
+using test::GlobalDb;
 
 class CompactionStore : public GlobalDb {};
 class ProjectInsert : public GlobalDb {

@@ -3,51 +3,28 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <string>
 
-#include "db/paths.hpp"
 #include "db/query.hpp"
 #include "db/sqlite.hpp"
 #include "migrations/startup.hpp"
+#include "support/assert_ok.hpp"
+#include "support/db.hpp"
+#include "support/temp_dir.hpp"
 
-namespace kestrin::db::testing {
+namespace kestrin::test {
 
-inline std::filesystem::path make_temp_dir(const char* tag) {
-  std::string templ =
-      (std::filesystem::temp_directory_path() / (std::string(tag) + "-XXXXXX")).string();
-  char* made = mkdtemp(templ.data());
-  EXPECT_NE(made, nullptr);
-  return std::filesystem::path(templ);
-}
-
-// Opens a connection that waits for locks the way pooled connections do.
-inline Connection open_db(const std::filesystem::path& file) {
-  auto c = Connection::open(db_uri(file));
-  EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message);
-  auto r = c->exec("PRAGMA busy_timeout = 5000;");
-  EXPECT_TRUE(r.has_value());
-  return std::move(*c);
-}
-
-inline void must(const SqlResult<int64_t>& r) { ASSERT_TRUE(r.has_value()) << r.error().message; }
+inline void must(const db::SqlResult<int64_t>& r) { ASSERT_OK(r); }
 
 class GlobalDb : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = make_temp_dir("kestrin-dbq");
-    file_ = dir_ / "databases" / "vexora_studio.db";
-    auto migrated = run_global_migrations(file_);
-    ASSERT_TRUE(migrated.has_value()) << migrated.error().display();
+    ASSERT_OK(db::run_global_migrations(file_));
     conn_ = open_db(file_);
   }
-  void TearDown() override {
-    conn_ = Connection();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  void TearDown() override { conn_ = db::Connection(); }
 
   // A project and a session of it (or without project when `project_id` is empty).
   void add_project(const std::string& id) {
@@ -63,10 +40,10 @@ class GlobalDb : public ::testing::Test {
         "VALUES (?, ?, ?, ?, ?, ?)",
         {id, "prompt of " + id, status, std::string("2026-01-01 00:00:00"),
          std::string("2026-01-01 00:00:00"),
-         project_id.empty() ? Value(Null{}) : Value(project_id)}));
+         project_id.empty() ? db::Value(db::Null{}) : db::Value(project_id)}));
   }
   // The stored text of one column of one row, as SQLite holds it.
-  std::string stored_text(const std::string& sql, const std::vector<Value>& binds) {
+  std::string stored_text(const std::string& sql, const std::vector<db::Value>& binds) {
     auto st = conn_.prepare(sql);
     EXPECT_TRUE(st.has_value());
     EXPECT_TRUE(st->bind_all(binds).has_value());
@@ -75,9 +52,9 @@ class GlobalDb : public ::testing::Test {
     return st->is_null(0) ? std::string("<NULL>") : st->get_text(0);
   }
 
-  std::filesystem::path dir_;
-  std::filesystem::path file_;
-  Connection conn_;
+  TempDir dir_{"dbq"};
+  const std::filesystem::path file_ = dir_ / "databases" / "vexora_studio.db";
+  db::Connection conn_;
 };
 
-}  // namespace kestrin::db::testing
+}  // namespace kestrin::test

@@ -7,8 +7,8 @@
 namespace kestrin::db {
 namespace {
 
-using testing::GlobalDb;
-using testing::must;
+using test::GlobalDb;
+using test::must;
 
 class SessionQueries : public GlobalDb {};
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/logging.hpp"
+#include "db/paths.hpp"
 #include "db/pool.hpp"
 #include "db/research_sessions.hpp"
 #include "db/research_steps.hpp"
@@ -14,8 +15,8 @@
 namespace kestrin::db {
 namespace {
 
-using testing::GlobalDb;
-using testing::must;
+using test::GlobalDb;
+using test::must;
 
 class StepQueries : public GlobalDb {
  protected:
@@ -224,7 +225,7 @@ TEST_F(StepQueries, ConcurrentWritersGetEveryNumberOnce) {
   }
   for (int t = 0; t < kOwnThreads; ++t) {
     threads.emplace_back([&] {
-      Connection own = testing::open_db(file_);
+      Connection own = test::open_db(file_);
       for (int i = 0; i < kPerThread; ++i) {
         if (!append_research_step(own, "shared", "result", "{}")) ++failures;
       }

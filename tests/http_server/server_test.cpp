@@ -7,14 +7,14 @@
 #include <fstream>
 #include <thread>
 
-#include "http_server/client/test_client.hpp"
+#include "support/http_client.hpp"
 
 namespace kestrin::http_server {
 namespace {
 
-using testing::HeaderList;
-using testing::raw_request;
-using testing::request;
+using test::HeaderList;
+using test::raw_request;
+using test::request;
 
 constexpr std::string_view kAllowed = "http://ui.allowed";
 
@@ -192,12 +192,12 @@ TEST_F(ServerTest, HeadAnswersCarryNoBody) {
   const std::string cases[] = {"/hello", "/any/x"};
   for (const std::string& target : cases) {
     SCOPED_TRACE(target);
-    std::string bytes = testing::raw_bytes(
+    std::string bytes = test::raw_bytes(
         port(), "HEAD " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(bytes.starts_with("HTTP/1.1 200")) << bytes;
     EXPECT_TRUE(bytes.ends_with("\r\n\r\n")) << bytes;
   }
-  std::string refused = testing::raw_bytes(
+  std::string refused = test::raw_bytes(
       port(), "HEAD /hello HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(refused.starts_with("HTTP/1.1 403")) << refused;
   EXPECT_TRUE(refused.ends_with("\r\n\r\n")) << refused;
@@ -208,7 +208,7 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
       "GET /hello HTTP/1.1\r\nHost: localhost\r\n\r\n"
       "POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n\r\nhi"
       "GET /items/7 HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
-  auto replies = testing::raw_exchange(port(), three, 3);
+  auto replies = test::raw_exchange(port(), three, 3);
   ASSERT_EQ(replies.size(), 3u);
   EXPECT_EQ(replies[0].body, "hello body");
   EXPECT_EQ(replies[1].body, "POST:hi");
@@ -255,7 +255,7 @@ TEST_F(ServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
   std::string raw =
       "POST /echo HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\n"
       "Content-Length: 3\r\nConnection: close\r\n\r\nabc";
-  auto replies = testing::raw_exchange(port(), raw, 2);
+  auto replies = test::raw_exchange(port(), raw, 2);
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_EQ(replies[0].status, 100);
   EXPECT_EQ(replies[1].status, 200);

@@ -10,15 +10,15 @@
 
 #include "db/paths.hpp"
 #include "db/sqlite.hpp"
-#include "db/temp_dir.hpp"
 #include "support/run_kestrind.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kestrin {
 namespace {
 
-using testing::TempDir;
+using test::TempDir;
 
-using test_support::run_kestrind;
+using test::run_kestrind;
 
 TEST(Kestrind, MigratesTheDataFolderAndIsIdempotent) {
   TempDir scratch;

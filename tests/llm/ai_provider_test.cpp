@@ -10,17 +10,18 @@
 #include "common/logging.hpp"
 #include "common/uuid.hpp"
 #include "gateway_fixture.hpp"
-#include "http_server/client/test_client.hpp"
 #include "http_server/server.hpp"
+#include "support/http_client.hpp"
 
-namespace kestrin::llm::testing {
+namespace kestrin::llm {
 namespace {
 
 using fakes::GatewayReply;
 using handlers::ai_provider::ConnectivityTestSettings;
 using handlers::ai_provider::TestAiProviderRequest;
 using handlers::ai_provider::TestAiProviderResponse;
-using kestrin::testing::HttpReply;
+using kestrin::test::HttpReply;
+using test::GlobalDbFixture;
 
 constexpr std::string_view kUi = "http://localhost:1420";
 
@@ -48,9 +49,9 @@ class AiProviderRoutes : public ::testing::Test {
   HttpReply post(std::string_view path, std::string_view body,
                  std::string_view content_type = "application/json",
                  std::string_view origin = kUi) {
-    kestrin::testing::HeaderList headers = {{"Content-Type", std::string(content_type)}};
+    kestrin::test::HeaderList headers = {{"Content-Type", std::string(content_type)}};
     if (!origin.empty()) headers.emplace_back("Origin", std::string(origin));
-    return kestrin::testing::request(server_->port(), "POST", path, headers, body);
+    return kestrin::test::request(server_->port(), "POST", path, headers, body);
   }
 
   // The stored addresses of every settings row, in rowid order.
@@ -203,7 +204,7 @@ TEST_F(AiProviderRoutes, ConnectivityTestSendsTheSmallChatRequest) {
 }
 
 }  // namespace
-}  // namespace kestrin::llm::testing
+}  // namespace kestrin::llm
 
 namespace kestrin::handlers::ai_provider {
 void PrintTo(const TestAiProviderResponse& r, std::ostream* os) {
@@ -211,7 +212,7 @@ void PrintTo(const TestAiProviderResponse& r, std::ostream* os) {
 }
 }  // namespace kestrin::handlers::ai_provider
 
-namespace kestrin::llm::testing {
+namespace kestrin::llm {
 namespace {
 
 struct AnswerCase {
@@ -387,4 +388,4 @@ TEST_F(AiProviderRoutes, TimeOutAndOversizedAnswers) {
 }
 
 }  // namespace
-}  // namespace kestrin::llm::testing
+}  // namespace kestrin::llm

@@ -12,10 +12,12 @@
 #include "llm/handlers/llm_team_id.hpp"
 #include "telemetry/telemetry.hpp"
 
-namespace kestrin::llm::testing {
+namespace kestrin::llm {
 namespace {
 
 using fakes::GatewayReply;
+using test::GatewayTest;
+using test::GlobalDbFixture;
 namespace sse = fakes::sse;
 
 TEST(LlmClientInstance, IsBuiltOnceForConcurrentFirstUse) {
@@ -149,4 +151,4 @@ TEST(TeamLookup, MapsTheInternalIdOrGivesNone) {
 }
 
 }  // namespace
-}  // namespace kestrin::llm::testing
+}  // namespace kestrin::llm

@@ -15,18 +15,9 @@
 #include "llm/http_client.hpp"
 #include "llm/providers/wexen.hpp"
 #include "llm/records.hpp"
+#include "support/temp_dir.hpp"
 
-namespace kestrin::llm::testing {
-
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+namespace kestrin::test {
 
 // A migrated global database with an optional settings row.
 class GlobalDbFixture {
@@ -38,7 +29,7 @@ class GlobalDbFixture {
   void exec(const std::string& sql);
 
  private:
-  TempDir dir_;
+  TempDir dir_{"llm"};
   std::filesystem::path file_;
   std::optional<db::DbPool> pool_;
 };
@@ -48,17 +39,17 @@ class GatewayTest : public ::testing::Test {
   GatewayTest();
   ~GatewayTest() override;
 
-  LlmRequest request() const;
-  LlmResult call(const LlmRequest& req, std::optional<ReplySender> tx = std::nullopt,
-                 LlmCallSpan* span = nullptr, std::stop_token st = {});
-  LlmResult call() { return call(request()); }
+  llm::LlmRequest request() const;
+  llm::LlmResult call(const llm::LlmRequest& req, std::optional<llm::ReplySender> tx = std::nullopt,
+                      llm::LlmCallSpan* span = nullptr, std::stop_token st = {});
+  llm::LlmResult call() { return call(request()); }
 
   fakes::FakeGateway gateway_;
   GlobalDbFixture db_;
-  HttpClient http_{HttpClientSettings{std::chrono::seconds(2), std::chrono::seconds(10)}};
-  providers::wexen::WexenSettings settings_;
+  llm::HttpClient http_{llm::HttpClientSettings{std::chrono::seconds(2), std::chrono::seconds(10)}};
+  llm::providers::wexen::WexenSettings settings_;
   std::atomic<int> token_reads_{0};
   std::string token_ = "tok-\xC3\xA9-123";
 };
 
-}  // namespace kestrin::llm::testing
+}  // namespace kestrin::test

@@ -8,10 +8,11 @@
 #include "gateway_fixture.hpp"
 #include "llm/providers/wexen.hpp"
 
-namespace kestrin::llm::testing {
+namespace kestrin::llm {
 namespace {
 
 using fakes::GatewayReply;
+using test::GatewayTest;
 namespace sse = fakes::sse;
 using Kind = LlmError::Kind;
 using std::chrono::milliseconds;
@@ -493,4 +494,4 @@ TEST_F(GatewayTest, SpanFieldsOfToolCallsAndOfAFailure) {
 }
 
 }  // namespace
-}  // namespace kestrin::llm::testing
+}  // namespace kestrin::llm

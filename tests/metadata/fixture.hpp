@@ -19,8 +19,9 @@
 #include "common/logging.hpp"
 #include "platform/file_lock.hpp"
 #include "support/lock_holder.hpp"
+#include "support/temp_dir.hpp"
 
-namespace kestrin::metadata::test_support {
+namespace kestrin::test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -31,18 +32,10 @@ inline constexpr platform::LockSchedule kShortLock{
 class AppDataTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kestrin-meta-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     set_app_data_path(dir_.string());
     log::set_stderr_enabled(false);
   }
-  void TearDown() override {
-    set_app_data_path("");
-    std::error_code ec;
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { set_app_data_path(""); }
 
   fs::path file() const { return dir_ / ".kestrin-metadata"; }
 
@@ -60,9 +53,8 @@ class AppDataTest : public ::testing::Test {
 
   // A child process holding the exclusive lock on the metadata file until released (see
   // LockHolder::Options for a hold time and a rewrite).
-  std::unique_ptr<kestrin::test_support::LockHolder> hold_lock_in_child(
-      kestrin::test_support::LockHolder::Options options = {}) {
-    return std::make_unique<kestrin::test_support::LockHolder>(file(), std::move(options));
+  std::unique_ptr<LockHolder> hold_lock_in_child(LockHolder::Options options = {}) {
+    return std::make_unique<LockHolder>(file(), std::move(options));
   }
 
   // Runs `body` in a child process; its exit code (0 on success, 1 on an exception).
@@ -79,9 +71,10 @@ class AppDataTest : public ::testing::Test {
     }
     return pid;
   }
-  static int reap(pid_t pid) { return kestrin::test_support::reap_child(pid); }
+  static int reap(pid_t pid) { return reap_child(pid); }
 
-  fs::path dir_;
+  TempDir temp_{"meta"};
+  const fs::path dir_ = temp_.path();
 };
 
-}  // namespace kestrin::metadata::test_support
+}  // namespace kestrin::test

@@ -6,7 +6,7 @@
 namespace kestrin::metadata {
 namespace {
 
-using namespace test_support;
+using namespace test;
 
 const uint32_t kSelf = static_cast<uint32_t>(::getpid());
 

@@ -8,7 +8,7 @@
 namespace kestrin::metadata {
 namespace {
 
-using namespace test_support;
+using namespace test;
 
 class LoaderTest : public AppDataTest {
  protected:

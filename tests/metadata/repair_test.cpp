@@ -6,7 +6,7 @@
 namespace kestrin::metadata {
 namespace {
 
-using namespace test_support;
+using namespace test;
 
 EnvDetails at(std::string path) {
   return EnvDetails{std::move(path), EnvType::Project, std::nullopt, std::nullopt};

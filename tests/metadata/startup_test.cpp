@@ -6,9 +6,7 @@
 namespace kestrin::metadata {
 namespace {
 
-using namespace test_support;
-using kestrin::test_support::KestrindRun;
-using kestrin::test_support::run_kestrind;
+using namespace test;
 
 class StartupTest : public AppDataTest {
  protected:

@@ -6,7 +6,7 @@
 namespace kestrin::metadata {
 namespace {
 
-using namespace test_support;
+using namespace test;
 
 EnvDetails details(std::string path, EnvType type = EnvType::Project) {
   return EnvDetails{std::move(path), type, std::vector<Service>{}, std::nullopt};

@@ -5,19 +5,19 @@
 #include "alembic_compat/alembic_compat.hpp"
 #include "common/app_data.hpp"
 #include "common/logging.hpp"
-#include "db/temp_dir.hpp"
 #include "migrations/startup.hpp"
 #include "migrations/support.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kestrin {
 namespace {
 
-using testing::columns;
-using testing::must;
-using testing::one;
-using testing::open_db;
-using testing::rows;
-using testing::TempDir;
+using test::columns;
+using test::must;
+using test::one;
+using test::open_db;
+using test::rows;
+using test::TempDir;
 
 constexpr const char* kAlembic = "CREATE TABLE alembic_version (version_num VARCHAR(32));";
 

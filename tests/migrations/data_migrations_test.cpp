@@ -1,19 +1,19 @@
 #include <gtest/gtest.h>
 
-#include "db/temp_dir.hpp"
 #include "migrations/global_migrations.hpp"
 #include "migrations/runner.hpp"
 #include "migrations/support.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kestrin::migrations {
 namespace {
 
-using testing::columns;
-using testing::must;
-using testing::one;
-using testing::open_db;
-using testing::rows;
-using testing::TempDir;
+using test::columns;
+using test::must;
+using test::one;
+using test::open_db;
+using test::rows;
+using test::TempDir;
 
 // Brings a database to the state just before migration `number` (1-based).
 void migrate_before(db::Connection& conn, size_t number) {

@@ -4,19 +4,19 @@
 
 #include <vector>
 
-#include "db/temp_dir.hpp"
 #include "migrations/global_migrations.hpp"
 #include "migrations/support.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kestrin::migrations {
 namespace {
 
-using testing::columns;
-using testing::must;
-using testing::one;
-using testing::open_db;
-using testing::rows;
-using testing::TempDir;
+using test::columns;
+using test::must;
+using test::one;
+using test::open_db;
+using test::rows;
+using test::TempDir;
 
 const EmbeddedMigration kList[] = {
     // Out of order on purpose: the runner orders by version, not by position.

@@ -9,7 +9,7 @@
 
 #include "db/sqlite.hpp"
 
-namespace kestrin::testing {
+namespace kestrin::test {
 
 inline std::string cell(const db::Statement& st, int i) {
   if (st.is_null(i)) return "NULL";
@@ -71,4 +71,4 @@ inline std::string schema_dump(db::Connection& conn) {
   return out;
 }
 
-}  // namespace kestrin::testing
+}  // namespace kestrin::test

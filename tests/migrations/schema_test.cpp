@@ -5,22 +5,22 @@
 #include <sstream>
 
 #include "common/app_data.hpp"
-#include "db/temp_dir.hpp"
 #include "migrations/global_migrations.hpp"
 #include "migrations/project_migrations.hpp"
 #include "migrations/runner.hpp"
 #include "migrations/schema_dump.hpp"
 #include "migrations/startup.hpp"
 #include "migrations/support.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kestrin {
 namespace {
 
-using testing::must;
-using testing::one;
-using testing::open_db;
-using testing::rows;
-using testing::TempDir;
+using test::must;
+using test::one;
+using test::open_db;
+using test::rows;
+using test::TempDir;
 
 std::filesystem::path golden_path(const std::string& name) {
   return std::filesystem::path(KESTRIN_SOURCE_DIR) / "tests/migrations/golden" / name;
@@ -45,7 +45,7 @@ TEST(GlobalSchema, FreshDatabaseMatchesGoldenAndSecondRunChangesNothing) {
   auto file = dir / "vexora_studio.db";
   ASSERT_TRUE(db::run_global_migrations(file));
   auto conn = open_db(file);
-  std::string first = testing::schema_dump(conn);
+  std::string first = test::schema_dump(conn);
   expect_golden("global_schema.txt", first);
   EXPECT_EQ(one(conn, "SELECT COUNT(*) FROM kestrin_schema_migrations"), "28");
   EXPECT_EQ(one(conn, "PRAGMA journal_mode"), "wal");
@@ -59,7 +59,7 @@ TEST(GlobalSchema, FreshDatabaseMatchesGoldenAndSecondRunChangesNothing) {
   auto again = migrations::run_embedded_migrations(conn, migrations::global_migrations());
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->empty());
-  EXPECT_EQ(testing::schema_dump(conn), first);
+  EXPECT_EQ(test::schema_dump(conn), first);
   EXPECT_EQ(rows(conn, "SELECT version, run_on FROM kestrin_schema_migrations ORDER BY 1"), before);
 }
 
@@ -68,12 +68,12 @@ TEST(ProjectSchema, FreshDatabaseMatchesGoldenAndSecondRunChangesNothing) {
   set_app_data_path(dir.path().string());
   ASSERT_TRUE(db::run_project_migrations("p1"));
   auto conn = open_db(dir / "databases/projects/p1/project.db");
-  std::string first = testing::schema_dump(conn);
+  std::string first = test::schema_dump(conn);
   expect_golden("project_schema.txt", first);
   EXPECT_EQ(one(conn, "SELECT COUNT(*) FROM kestrin_schema_migrations"), "5");
   EXPECT_EQ(one(conn, "PRAGMA journal_mode"), "wal");
   ASSERT_TRUE(db::run_project_migrations("p1"));
-  EXPECT_EQ(testing::schema_dump(conn), first);
+  EXPECT_EQ(test::schema_dump(conn), first);
 }
 
 TEST(MigrationVersions, AreEighteenDigitsAndUnique) {

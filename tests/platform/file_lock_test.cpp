@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/lock_holder.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kestrin::platform {
 namespace {
@@ -24,14 +25,9 @@ using Clock = std::chrono::steady_clock;
 class FileLockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kestrin-lock-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ / "file";
     UniqueFd fd(::open(path_.c_str(), O_RDWR | O_CREAT, 0644));
     ASSERT_TRUE(fd.valid());
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   UniqueFd open_file() const { return UniqueFd(::open(path_.c_str(), O_RDWR)); }
 
@@ -40,8 +36,8 @@ class FileLockTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  std::filesystem::path dir_;
-  std::filesystem::path path_;
+  test::TempDir dir_{"lock"};
+  const std::filesystem::path path_ = dir_ / "file";
 };
 
 TEST_F(FileLockTest, DescriptorsInOneProcessExcludeEachOther) {
@@ -76,7 +72,7 @@ TEST_F(FileLockTest, WaitsForAnotherProcessThatReleasesInTime) {
   // The holder finishes its text only just before it lets go: seeing all of it proves the
   // lock was granted after the release.
   const std::string text(4096, 'x');
-  test_support::LockHolder holder(path_, {.hold = 300ms, .rewrite = text});
+  test::LockHolder holder(path_, {.hold = 300ms, .rewrite = text});
   UniqueFd fd = open_file();
   EXPECT_EQ(lock_file(fd, LockMode::Exclusive, {10ms, 100ms, 3000ms}), LockResult::Acquired);
   EXPECT_EQ(contents(), text);
@@ -84,7 +80,7 @@ TEST_F(FileLockTest, WaitsForAnotherProcessThatReleasesInTime) {
 }
 
 TEST_F(FileLockTest, GivesUpWhenAnotherProcessHoldsTooLong) {
-  test_support::LockHolder holder(path_, {});
+  test::LockHolder holder(path_, {});
   UniqueFd fd = open_file();
   auto start = Clock::now();
   EXPECT_EQ(lock_file(fd, LockMode::Shared, {10ms, 100ms, 500ms}), LockResult::TimedOut);

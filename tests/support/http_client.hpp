@@ -1,17 +1,16 @@
-// A plain HTTP/1.1 and WebSocket client for tests: it sends exactly the bytes a test asks for,
-// so that tests can exercise malformed or unusual requests, and reads one answer.
+// A plain HTTP/1.1 client for tests: it sends exactly the bytes a test asks for, so that tests
+// can exercise malformed or unusual requests, and reads the answers to 127.0.0.1:PORT. Each call
+// uses a connection of its own; safe from any thread.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-namespace kestrin::testing {
+namespace kestrin::test {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -38,24 +37,4 @@ std::vector<HttpReply> raw_exchange(uint16_t port, std::string_view raw, size_t 
 HttpReply request(uint16_t port, std::string_view method, std::string_view target,
                   const HeaderList& headers = {}, std::string_view body = {});
 
-// A WebSocket client connection.
-class WsClient {
- public:
-  // Performs the opening handshake with the extra request headers; nullptr on refusal, with the
-  // refusal's status in `status` when given.
-  static std::unique_ptr<WsClient> connect(uint16_t port, const HeaderList& headers = {},
-                                           HttpReply* handshake = nullptr);
-  ~WsClient();
-  bool send_text(std::string_view text);
-  // The next text message, or none when the connection ended or nothing came within `timeout`.
-  std::optional<std::string> read_text(std::chrono::milliseconds timeout);
-  // True once a read has seen the connection end (close frame or EOF).
-  bool closed() const;
-
- private:
-  struct Impl;
-  explicit WsClient(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
-};
-
-}  // namespace kestrin::testing
+}  // namespace kestrin::test

@@ -21,7 +21,7 @@
 
 #include "platform/file_lock.hpp"
 
-namespace kestrin::test_support {
+namespace kestrin::test {
 
 // Waits for a child; its exit code, or -1 when it did not exit normally.
 inline int reap_child(pid_t pid) {
@@ -118,4 +118,4 @@ class LockHolder {
   int code_ = -1;
 };
 
-}  // namespace kestrin::test_support
+}  // namespace kestrin::test

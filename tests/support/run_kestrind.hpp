@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace kestrin::test_support {
+namespace kestrin::test {
 
 struct KestrindRun {
   int code = -1;  // exit status, -1 when it did not exit normally or could not start
@@ -74,4 +74,4 @@ inline KestrindRun run_kestrind(const std::filesystem::path& scratch, std::vecto
   return r;
 }
 
-}  // namespace kestrin::test_support
+}  // namespace kestrin::test

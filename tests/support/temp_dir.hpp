@@ -1,35 +1,27 @@
-// A fresh folder under the system temp folder, removed with everything in it at scope exit.
+// TempDir: a fresh, private folder under the system temp folder, made with mkdtemp so that no two
+// tests (nor two test processes) ever share one. It is removed with everything in it when the
+// TempDir goes away, also when a test left parts of it without write or search permission.
+// One thread at a time.
 #pragma once
 
-#include <unistd.h>
-
-#include <atomic>
 #include <filesystem>
-#include <string>
+#include <string_view>
 
-namespace kestrin::testing {
+namespace kestrin::test {
 
 class TempDir {
  public:
-  TempDir() {
-    static std::atomic<int> counter{0};
-    path_ = std::filesystem::temp_directory_path() /
-            ("kestrin-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
+  // The folder's name starts with "kestrin-<tag>-"; throws when it cannot be made.
+  explicit TempDir(std::string_view tag = "test");
+  ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
+  std::filesystem::path operator/(const std::filesystem::path& rel) const { return path_ / rel; }
 
  private:
   std::filesystem::path path_;
 };
 
-}  // namespace kestrin::testing
+}  // namespace kestrin::test
