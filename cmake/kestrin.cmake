@@ -6,6 +6,18 @@ find_package(nlohmann_json REQUIRED)
 
 set(KESTRIN_SRC_ROOT ${CMAKE_SOURCE_DIR}/src-kestrin)
 
+option(KESTRIN_WERROR "Treat compiler warnings as errors (CI turns this on)" OFF)
+
+# kestrin_warnings: the warning flags of the project. Every target of the build links it
+# privately: the areas, kestrind, the tests, their support library, the fakes and the benches.
+add_library(kestrin_warnings INTERFACE)
+# g++ 12 reports false positives of the last two in fmt 9 and in std::string concatenation.
+target_compile_options(kestrin_warnings INTERFACE -Wall -Wextra -Wno-stringop-overflow
+  -Wno-restrict)
+if(KESTRIN_WERROR)
+  target_compile_options(kestrin_warnings INTERFACE -Werror)
+endif()
+
 # kestrin_area(NAME name [DEPS target...]): a static library kestrin_<name> built from every
 # .cpp below the calling folder.
 function(kestrin_area)
@@ -13,8 +25,8 @@ function(kestrin_area)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_library(kestrin_${A_NAME} STATIC ${srcs})
   target_include_directories(kestrin_${A_NAME} PUBLIC ${KESTRIN_SRC_ROOT})
-  target_compile_options(kestrin_${A_NAME} PRIVATE -Wall -Wextra)
-  target_link_libraries(kestrin_${A_NAME} PUBLIC ${A_DEPS} fmt::fmt Threads::Threads)
+  target_link_libraries(kestrin_${A_NAME} PUBLIC ${A_DEPS} fmt::fmt Threads::Threads
+    PRIVATE kestrin_warnings)
 endfunction()
 
 # kestrin_test(NAME name [DEPS target...]): one test executable test_<name> from every .cpp in
@@ -24,7 +36,7 @@ function(kestrin_test)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(test_${A_NAME} ${srcs})
   target_link_libraries(test_${A_NAME} PRIVATE ${A_DEPS} kestrin_test_support GTest::gtest
-    GTest::gmock GTest::gtest_main)
+    GTest::gmock GTest::gtest_main kestrin_warnings)
   target_include_directories(test_${A_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(test_${A_NAME} PRIVATE KESTRIN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   add_test(NAME ${A_NAME} COMMAND test_${A_NAME})
@@ -35,6 +47,6 @@ endfunction()
 function(kestrin_bench)
   cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS" ${ARGN})
   add_executable(bench_${A_NAME} ${A_SOURCES})
-  target_link_libraries(bench_${A_NAME} PRIVATE ${A_DEPS} benchmark::benchmark)
+  target_link_libraries(bench_${A_NAME} PRIVATE ${A_DEPS} benchmark::benchmark kestrin_warnings)
   target_include_directories(bench_${A_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 endfunction()

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Configures and builds everything into build/ (executables in build/bin/).
+# Configures and builds everything into build/ (executables in build/bin/). KESTRIN_WERROR=ON
+# turns compiler warnings into errors, as CI does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
 JOBS=${JOBS:-$(nproc)}
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DKESTRIN_WERROR="${KESTRIN_WERROR:-OFF}" "$@" >/dev/null
 cmake --build "$BUILD_DIR" -j "$JOBS"

@@ -134,7 +134,9 @@ TEST(ThinkingAccumulator, OneByteAtATimeGivesTheSameAsWholeChunks) {
     ASSERT_EQ(whole.current(), extract_streaming_thinking(reply));
     // The last thing shown is the same, whatever the fragments.
     ASSERT_EQ(w.empty(), b.empty());
-    if (!w.empty()) EXPECT_EQ(w.back(), b.back());
+    if (!w.empty()) {
+      EXPECT_EQ(w.back(), b.back());
+    }
   }
 }
 
@@ -148,9 +150,9 @@ TEST(ThinkingAccumulator, MatchesTheRescanningRuleUnderRandomFragmentsResetsAndC
     for (int i = 0; i < n; ++i) {
       int r = std::uniform_int_distribution<int>(0, 19)(rng);
       if (r == 0) {
-        ms.push_back(Reset{});
+        ms.emplace_back(std::in_place_type<Reset>);
       } else if (r == 1) {
-        ms.push_back(Commit{});
+        ms.emplace_back(std::in_place_type<Commit>);
       } else {
         std::string s;
         int k = std::uniform_int_distribution<int>(1, 3)(rng);

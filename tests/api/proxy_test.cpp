@@ -196,7 +196,9 @@ TEST_F(ProxyTest, ACollectorThatNeverAnswersCannotTakeEveryWorker) {
   EXPECT_TRUE(answered);
   backend_.reset();  // cuts off the waiting exchanges, so a failure does not hang
   for (auto& c : clients) c.join();
-  if (answered) EXPECT_EQ(saved.get(), 200);
+  if (answered) {
+    EXPECT_EQ(saved.get(), 200);
+  }
 }
 
 // The backend's own start hands the proxy its limits.

@@ -28,7 +28,8 @@ constexpr std::string_view kUi = "http://localhost:1420";
 class AiProviderRoutes : public ::testing::Test {
  protected:
   AiProviderRoutes() {
-    auto state = std::make_shared<api::ServerState>(api::ServerState{db_.pool(), {}});
+    auto state =
+        std::make_shared<api::ServerState>(api::ServerState{db_.pool(), db::ProjectPoolRegistry()});
     http_server::ServerSettings s;
     s.port = 0;
     s.allowed_origins = {std::string(kUi)};

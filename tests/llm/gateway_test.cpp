@@ -37,7 +37,7 @@ struct RetryCase {
   std::string message;
   uint16_t status = 0;
   bool waits = false;  // the rate-limit pause happened
-  std::string warning;
+  std::string warning = {};
 };
 
 class RetryAndClassification : public GatewayTest,
@@ -63,8 +63,12 @@ TEST_P(RetryAndClassification, FollowsTheRules) {
     EXPECT_EQ(r.error().status, c.status);
   }
   EXPECT_EQ(warnings(logs), c.attempts - 1);
-  if (!c.warning.empty()) EXPECT_TRUE(logs.contains(c.warning, kTarget)) << c.warning;
-  if (c.waits) EXPECT_GE(elapsed, milliseconds(150));
+  if (!c.warning.empty()) {
+    EXPECT_TRUE(logs.contains(c.warning, kTarget)) << c.warning;
+  }
+  if (c.waits) {
+    EXPECT_GE(elapsed, milliseconds(150));
+  }
 }
 
 GatewayReply status(int s, std::string body) {
