@@ -43,10 +43,11 @@ function(kestrin_test)
   set_tests_properties(${A_NAME} PROPERTIES TIMEOUT 600)
 endfunction()
 
-# kestrin_bench(NAME name SOURCES file... [DEPS target...])
+# kestrin_bench(NAME name [DEPS target...]): one benchmark executable bench_<name> from every
+# .cpp in the calling folder.
 function(kestrin_bench)
-  cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS" ${ARGN})
-  add_executable(bench_${A_NAME} ${A_SOURCES})
+  cmake_parse_arguments(A "" "NAME" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(bench_${A_NAME} ${srcs})
   target_link_libraries(bench_${A_NAME} PRIVATE ${A_DEPS} benchmark::benchmark kestrin_warnings)
-  target_include_directories(bench_${A_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 endfunction()
