@@ -29,6 +29,45 @@ function(kestrin_area)
     PRIVATE kestrin_warnings)
 endfunction()
 
+# kestrin_proto(NAME name PROTO file... [GRPC]): a static library kestrin_<name> of the C++
+# code that protoc generates from the given files, named relative to proto/; a file
+# proto/a/b.proto is included as "a/b.pb.h". GRPC adds the service stubs ("a/b.grpc.pb.h")
+# from grpc_cpp_plugin and links the gRPC runtime.
+function(kestrin_proto)
+  cmake_parse_arguments(A "GRPC" "NAME" "PROTO" ${ARGN})
+  find_package(Protobuf REQUIRED)
+  if(A_GRPC)
+    find_package(gRPC CONFIG REQUIRED)
+  endif()
+  set(gen ${CMAKE_CURRENT_BINARY_DIR}/${A_NAME}_gen)
+  set(srcs)
+  foreach(proto ${A_PROTO})
+    set(proto_file ${CMAKE_SOURCE_DIR}/proto/${proto})
+    string(REGEX REPLACE "\\.proto$" "" stem ${proto})
+    set(outputs ${gen}/${stem}.pb.cc ${gen}/${stem}.pb.h)
+    set(grpc_args)
+    set(grpc_deps)
+    if(A_GRPC)
+      list(APPEND outputs ${gen}/${stem}.grpc.pb.cc ${gen}/${stem}.grpc.pb.h)
+      set(grpc_args --grpc_out=${gen} --plugin=protoc-gen-grpc=$<TARGET_FILE:gRPC::grpc_cpp_plugin>)
+      set(grpc_deps gRPC::grpc_cpp_plugin)
+    endif()
+    add_custom_command(
+      OUTPUT ${outputs}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${gen}
+      COMMAND protobuf::protoc --cpp_out=${gen} ${grpc_args} -I ${CMAKE_SOURCE_DIR}/proto ${proto_file}
+      DEPENDS ${proto_file} protobuf::protoc ${grpc_deps}
+      COMMENT "Generating C++ code from ${proto}")
+    list(APPEND srcs ${outputs})
+  endforeach()
+  add_library(kestrin_${A_NAME} STATIC ${srcs})
+  target_include_directories(kestrin_${A_NAME} PUBLIC ${gen})
+  target_link_libraries(kestrin_${A_NAME} PUBLIC protobuf::libprotobuf PRIVATE kestrin_warnings)
+  if(A_GRPC)
+    target_link_libraries(kestrin_${A_NAME} PUBLIC gRPC::grpc++)
+  endif()
+endfunction()
+
 # kestrin_test(NAME name [DEPS target...]): one test executable test_<name> from every .cpp in
 # the calling folder, linked with the test support library; ctest runs it as one process.
 function(kestrin_test)

@@ -7,7 +7,7 @@ PACKAGES=(
   libsqlite3-dev
   libboost1.81-dev
   libcurl4-openssl-dev libssl-dev
-  libprotobuf-dev protobuf-compiler
+  libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc
   nlohmann-json3-dev libre2-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   wrk
