@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/http_client.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kestrin::http_server {
 namespace {
@@ -21,9 +22,6 @@ constexpr std::string_view kAllowed = "http://ui.allowed";
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    spool_ = std::filesystem::temp_directory_path() /
-             ("kestrin-http-test-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(spool_);
     Router r;
     r.add("GET", "/hello", [](Request&) { return Response::text(200, "hello body"); });
     r.add("POST", "/echo", [this](Request& req) {
@@ -65,14 +63,12 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(started) << started.error();
     server_ = std::move(*started);
   }
-  void TearDown() override {
-    server_.reset();
-    std::filesystem::remove_all(spool_);
-  }
+  void TearDown() override { server_.reset(); }
   uint16_t port() const { return server_->port(); }
 
+  test::TempDir spool_dir_{"http"};
+  const std::filesystem::path spool_ = spool_dir_.path();
   std::unique_ptr<HttpServer> server_;
-  std::filesystem::path spool_;
   std::atomic<int> echo_calls_{0};
   std::filesystem::path seen_file_;
   std::filesystem::perms seen_perms_ = std::filesystem::perms::unknown;
