@@ -68,18 +68,27 @@ function(kestrin_proto)
   endif()
 endfunction()
 
-# kestrin_test(NAME name [DEPS target...]): one test executable test_<name> from every .cpp in
-# the calling folder, linked with the test support library; ctest runs it as one process.
+# kestrin_test(NAME name [DEPS target...] [PER_TEST]): one test executable test_<name> from
+# every .cpp in the calling folder, linked with the test support library. ctest runs it as one
+# process, or, with PER_TEST, each of its tests in a process of its own: for folders whose tests
+# touch process-wide state (start-up, once-per-process set-up, global settings). Either way its
+# ctest tests carry the label <name>.
 function(kestrin_test)
-  cmake_parse_arguments(A "" "NAME" "DEPS" ${ARGN})
+  cmake_parse_arguments(A "PER_TEST" "NAME" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(test_${A_NAME} ${srcs})
   target_link_libraries(test_${A_NAME} PRIVATE ${A_DEPS} kestrin_test_support GTest::gtest
     GTest::gmock GTest::gtest_main kestrin_warnings)
   target_include_directories(test_${A_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(test_${A_NAME} PRIVATE KESTRIN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  add_test(NAME ${A_NAME} COMMAND test_${A_NAME})
-  set_tests_properties(${A_NAME} PROPERTIES TIMEOUT 600)
+  if(A_PER_TEST)
+    gtest_discover_tests(test_${A_NAME} TEST_PREFIX "${A_NAME}." DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
+      PROPERTIES TIMEOUT 600 LABELS ${A_NAME})
+  else()
+    add_test(NAME ${A_NAME} COMMAND test_${A_NAME})
+    set_tests_properties(${A_NAME} PROPERTIES TIMEOUT 600 LABELS ${A_NAME})
+  endif()
 endfunction()
 
 # kestrin_bench(NAME name [DEPS target...]): one benchmark executable bench_<name> from every
