@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "api/start.hpp"
+#include "support/assert_ok.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrin::api {
@@ -18,7 +19,7 @@ class BackendTest : public ::testing::Test {
     config_.app_data_path = dir_.path() / "app data";
     config_.http_port = 0;
     auto started = start_kestrin(config_);
-    ASSERT_TRUE(started) << started.error().display();
+    ASSERT_OK(started);
     backend_ = std::move(*started);
   }
   void TearDown() override { backend_.reset(); }

@@ -11,6 +11,7 @@
 #include "db/paths.hpp"
 #include "db/raw_rows.hpp"
 #include "db/registry.hpp"
+#include "support/assert_ok.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrin::db {
@@ -74,9 +75,9 @@ TEST(DbPaths, OddCharactersInAppDataOpenTheRightFile) {
   auto odd = dir.path() / "we?ird#na%20me";
   set_app_data_path(odd.string());
   auto pools = init_global_pool(fast(1));
-  ASSERT_TRUE(pools) << pools.error().display();
+  ASSERT_OK(pools);
   auto conn = pools->first.get();
-  ASSERT_TRUE(conn) << conn.error().display();
+  ASSERT_OK(conn);
   ASSERT_TRUE((*conn)->exec("CREATE TABLE t (x)"));
   EXPECT_TRUE(std::filesystem::exists(odd / "databases" / "vexora_studio.db"));
 }
@@ -93,7 +94,7 @@ TEST(DbPool, OpensLazilyReusesAndSetsPragmas) {
   sqlite3* first = nullptr;
   {
     auto c = pool->get();
-    ASSERT_TRUE(c) << c.error().display();
+    ASSERT_OK(c);
     first = (*c)->raw();
     EXPECT_EQ(busy_timeout(**c), 5000);
     EXPECT_EQ(pragma_value(**c, "foreign_keys"), 1);
@@ -135,7 +136,7 @@ TEST(DbPool, WaiterGetsConnectionReleasedByOtherThread) {
   auto c = pool->get();
   auto waited = std::chrono::steady_clock::now() - start;
   releaser.join();
-  ASSERT_TRUE(c) << c.error().display();
+  ASSERT_OK(c);
   EXPECT_EQ(pool->state().connections, 1u);
   EXPECT_LT(waited, 60s) << "the waiter was not woken by the release";
 }
@@ -256,7 +257,7 @@ TEST(DbPool, ConnectionFailingTheCheckOutTestIsReplaced) {
   auto pool = DbPool::build(db_uri(dir / "a.db"), fast(1), customizer);
   { ASSERT_TRUE(pool->get()); }
   auto c = pool->get();
-  ASSERT_TRUE(c) << c.error().display();
+  ASSERT_OK(c);
   EXPECT_EQ(customizer->opened, 2);
   EXPECT_TRUE((*c)->exec("SELECT 1"));
   EXPECT_EQ(customizer->released, 1);
@@ -283,7 +284,7 @@ TEST(ProjectPools, RegistryReusesBuildsOnceAndRemoves) {
   log::CaptureSink sink;
   {
     auto c = get_project_pool(registry, "p1");
-    ASSERT_TRUE(c) << c.error().display();
+    ASSERT_OK(c);
     // A project without a database gets an empty file: its tables are not there.
     auto q = (*c)->execute("SELECT * FROM component_metadata");
     ASSERT_FALSE(q);

@@ -4,6 +4,7 @@
 
 #include "db/artifact_outputs.hpp"
 #include "db_fixture.hpp"
+#include "support/assert_ok.hpp"
 
 namespace kestrin::db {
 namespace {
@@ -33,7 +34,7 @@ class ArtifactQueries : public GlobalDb {
   }
   std::vector<std::string> live_paths(const std::string& project) {
     auto rows = load_live_project_artifacts(conn_, project);
-    EXPECT_TRUE(rows.has_value()) << rows.error().message;
+    EXPECT_OK(rows);
     std::vector<std::string> out;
     for (const auto& r : *rows) out.push_back(r.path);
     return out;

@@ -4,6 +4,7 @@
 
 #include "db_fixture.hpp"
 #include "migrations/project_migrations.hpp"
+#include "support/assert_ok.hpp"
 
 namespace kestrin::db {
 namespace {
@@ -56,7 +57,7 @@ TEST_F(ClassicQueries, ListingIsNewestFirstWithDefaults) {
   add_classic("new", "2026-03-01 00:00:00");
   add_classic("mid", "2026-02-01T00:00:00Z");
   auto rows = load_classic_projects(conn_);
-  ASSERT_TRUE(rows.has_value()) << rows.error().message;
+  ASSERT_OK(rows);
   ASSERT_EQ(rows->size(), 3u);
   EXPECT_EQ((*rows)[0].id, "new");
   EXPECT_EQ((*rows)[1].id, "mid");
@@ -81,7 +82,7 @@ TEST_F(ClassicQueries, DataViewsOfTheListedProjects) {
   EXPECT_TRUE(load_project_data_views(conn_, {}).value().empty());
   EXPECT_TRUE(load_project_data_views(conn_, {"nobody"}).value().empty());
   auto rows = load_project_data_views(conn_, {"p1", "p2", "nobody"});
-  ASSERT_TRUE(rows.has_value()) << rows.error().message;
+  ASSERT_OK(rows);
   std::vector<std::string> ids;
   for (const auto& r : *rows) ids.push_back(r.id + ":" + r.project_id + ":" + r.data_view_id);
   std::sort(ids.begin(), ids.end());

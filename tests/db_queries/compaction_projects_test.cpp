@@ -4,6 +4,7 @@
 #include "db/compaction.hpp"
 #include "db/research_projects.hpp"
 #include "db_fixture.hpp"
+#include "support/assert_ok.hpp"
 
 namespace kestrin::db {
 namespace {
@@ -19,7 +20,7 @@ class ProjectInsert : public GlobalDb {
                                    {id}});
     EXPECT_TRUE(st.has_value());
     auto row = fetch_one<ResearchProjectRow>(*st, read_research_project_row);
-    EXPECT_TRUE(row.has_value()) << row.error().message;
+    EXPECT_OK(row);
     return *row;
   }
 };

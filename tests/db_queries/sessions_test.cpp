@@ -3,6 +3,7 @@
 #include "db/research_projects.hpp"
 #include "db/research_sessions.hpp"
 #include "db_fixture.hpp"
+#include "support/assert_ok.hpp"
 
 namespace kestrin::db {
 namespace {
@@ -63,7 +64,7 @@ TEST_F(SessionQueries, ReadsWholeRowsWithAbsentOptionalsAndBooleans) {
       "'2026-02-03 04:05:06.789', '2026-02-03T05:05:06+01:00', 'Named', '[]', 'team-1', 7)"));
 
   auto bare = load_session_by_id(conn_, "bare");
-  ASSERT_TRUE(bare.has_value()) << bare.error().message;
+  ASSERT_OK(bare);
   EXPECT_EQ(bare->prompt, "prompt of bare");
   EXPECT_EQ(bare->status, "running");
   EXPECT_EQ(bare->created_at, kT0);
@@ -74,7 +75,7 @@ TEST_F(SessionQueries, ReadsWholeRowsWithAbsentOptionalsAndBooleans) {
   EXPECT_FALSE(bare->is_example);
 
   auto full = load_session_by_id(conn_, "full");
-  ASSERT_TRUE(full.has_value()) << full.error().message;
+  ASSERT_OK(full);
   EXPECT_EQ(format_timestamp(full->created_at), "2026-02-03 04:05:06.789");
   EXPECT_EQ(format_timestamp(full->updated_at), "2026-02-03 04:05:06");
   EXPECT_EQ(full->name, "Named");

@@ -11,6 +11,7 @@
 #include "db/research_sessions.hpp"
 #include "db/research_steps.hpp"
 #include "db_fixture.hpp"
+#include "support/assert_ok.hpp"
 
 namespace kestrin::db {
 namespace {
@@ -31,7 +32,7 @@ class StepQueries : public GlobalDb {
   }
   std::vector<int32_t> numbers(const std::string& session) {
     auto rows = load_session_steps(conn_, session);
-    EXPECT_TRUE(rows.has_value()) << rows.error().message;
+    EXPECT_OK(rows);
     std::vector<int32_t> out;
     for (const auto& r : *rows) out.push_back(r.sequence_number);
     return out;
@@ -76,7 +77,7 @@ TEST_F(StepQueries, NumberingStartsAtZeroAndFollowsTheHighest) {
   add_session("s1");
   EXPECT_EQ(load_max_step_sequence(conn_, "s1").value(), std::nullopt);
   auto first = append_research_step(conn_, "s1", "human", "{\"content_type\":\"human\"}");
-  ASSERT_TRUE(first.has_value()) << first.error().error.message;
+  ASSERT_OK(first);
   EXPECT_EQ(first->sequence_number, 0);
   EXPECT_EQ(first->content_json, "{\"content_type\":\"human\"}");
   EXPECT_EQ(first->id.size(), 36u);
@@ -170,7 +171,7 @@ TEST_F(StepQueries, AppendJoinsTheCallersTransaction) {
     ASSERT_TRUE(tx.has_value());
     ASSERT_TRUE(append_research_step(conn_, "s1", "human", "{}").has_value());
     auto second = append_research_step(conn_, "s1", "assistant", "{}");
-    ASSERT_TRUE(second.has_value()) << second.error().error.message;
+    ASSERT_OK(second);
     EXPECT_EQ(second->sequence_number, 1);
     ASSERT_TRUE(tx->rollback().has_value());
   }
@@ -210,7 +211,7 @@ TEST_F(StepQueries, ConcurrentWritersGetEveryNumberOnce) {
   ASSERT_EQ(mode->get_text(0), "wal");
   log::CaptureSink sink;
   auto pool = DbPool::build(db_uri(file_), PoolSettings::global());
-  ASSERT_TRUE(pool.has_value()) << pool.error().display();
+  ASSERT_OK(pool);
 
   constexpr int kPoolThreads = 4, kOwnThreads = 2, kPerThread = 150;
   std::atomic<int> failures{0};

@@ -4,6 +4,8 @@
 
 #include <random>
 
+#include "support/assert_ok.hpp"
+
 namespace kestrin::db {
 namespace {
 
@@ -77,7 +79,7 @@ TEST(TimestampParse, AcceptedForms) {
   };
   for (const auto& c : cases) {
     auto t = parse_timestamp(c.text);
-    ASSERT_TRUE(t.has_value()) << c.text << ": " << t.error();
+    ASSERT_OK(t) << c.text;
     EXPECT_EQ(format_timestamp(*t), c.utc) << c.text;
   }
 }
@@ -151,7 +153,7 @@ TEST(TimestampColumn, ReadsTextNumbersAndRefusesTheRest) {
   auto st = conn->prepare(
       "SELECT '2025-01-02T03:04:05Z' AS t, 2440588.5 AS real_day, 2440588 AS int_day, "
       "NULL AS empty, 'soon' AS bad, x'00' AS blob");
-  ASSERT_TRUE(st.has_value()) << st.error().message;
+  ASSERT_OK(st);
   ASSERT_TRUE(st->step().value());
 
   EXPECT_EQ(format_timestamp(timestamp_col(*st, "t").value()), "2025-01-02 03:04:05");

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/assert_ok.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 
@@ -60,7 +61,7 @@ class ServerTest : public ::testing::Test {
     s.body_limit = 4096;
     s.spool_dir = spool_;
     auto started = HttpServer::start(s, std::move(r));
-    ASSERT_TRUE(started) << started.error();
+    ASSERT_OK(started);
     server_ = std::move(*started);
   }
   void TearDown() override { server_.reset(); }

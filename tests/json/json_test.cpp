@@ -4,12 +4,14 @@
 
 #include <string>
 
+#include "support/assert_ok.hpp"
+
 namespace kestrin::json {
 namespace {
 
 TEST(ParseStrict, AcceptsOneValueWithSurroundingWhitespace) {
   auto v = parse_strict(" \t\r\n{\"b\": [1, 2.5, true, null], \"a\": \"x\"} \n");
-  ASSERT_TRUE(v) << v.error().display();
+  ASSERT_OK(v);
   EXPECT_EQ(dump_sorted(*v), R"({"a":"x","b":[1,2.5,true,null]})");
   auto o = parse_strict_ordered(R"({"b":1,"a":2})");
   ASSERT_TRUE(o);
@@ -65,7 +67,7 @@ TEST(ParseStrict, DuplicatePolicyCanLetTheLaterMemberWin) {
     return parent == "/m" || key == "free";
   };
   auto v = parse_strict_ordered(R"({"m":{"x":1,"y":2,"x":{"z":3}},"free":1,"free":2})", options);
-  ASSERT_TRUE(v) << v.error().display();
+  ASSERT_OK(v);
   EXPECT_EQ(dump_ordered(*v), R"({"m":{"x":{"z":3},"y":2},"free":2})");
   auto refused = parse_strict_ordered(R"({"m":{"x":{"k":1,"k":2}}})", options);
   ASSERT_FALSE(refused);
@@ -96,7 +98,7 @@ TEST(Utf8, InvalidSequencesBecomeReplacementCharacters) {
     EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out);
   }
   auto v = parse_strict("{\"k\xFF\":\"v\xC3\"}");
-  ASSERT_TRUE(v) << v.error().display();
+  ASSERT_OK(v);
   EXPECT_EQ(dump_sorted(*v), "{\"k" + fffd + "\":\"v" + fffd + "\"}");
   nlohmann::json bad = std::string("x\xFFy");
   EXPECT_EQ(dump_sorted(bad), "\"x" + fffd + "y\"");
@@ -121,7 +123,7 @@ TEST(Dump, CompactEscapingAndPretty) {
 
 TEST(Located, EndsOfValuesByPointer) {
   auto doc = parse_strict_located("{\"a\": 12,\n \"b/c\": [true, \"x\"], \"d\": 7}");
-  ASSERT_TRUE(doc) << doc.error().display();
+  ASSERT_OK(doc);
   EXPECT_EQ(doc->end_of("/a"), (Position{1, 8}));
   EXPECT_EQ(doc->end_of("/b~1c/1"), (Position{2, 18}));
   EXPECT_EQ(doc->end_of("/b~1c"), (Position{2, 19}));

@@ -10,6 +10,7 @@
 #include "fakes/fake_collector.hpp"
 #include "gateway_fixture.hpp"
 #include "llm/handlers/llm_team_id.hpp"
+#include "support/assert_ok.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace kestrin::llm {
@@ -42,7 +43,7 @@ TEST_F(GatewayTest, TracedCallStreamsAndRecordsTheSpan) {
   auto [tx, rx] = reply_channel();
   LlmCallSpan span;
   LlmResult r = traced_llm_call(client, request(), std::move(tx), {}, &span);
-  ASSERT_TRUE(r.has_value()) << r.error().display();
+  ASSERT_OK(r);
   EXPECT_EQ(std::get<TextResponse>(*r).text, "Hi there");
   std::vector<ReplyItem> items;
   while (auto item = rx.recv()) items.push_back(*item);  // ends: the call released its sender

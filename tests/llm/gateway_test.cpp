@@ -7,6 +7,7 @@
 #include "common/logging.hpp"
 #include "gateway_fixture.hpp"
 #include "llm/providers/wexen.hpp"
+#include "support/assert_ok.hpp"
 
 namespace kestrin::llm {
 namespace {
@@ -54,7 +55,7 @@ TEST_P(RetryAndClassification, FollowsTheRules) {
   EXPECT_EQ(gateway_.request_count(), c.attempts);
   EXPECT_EQ(token_reads_.load(), static_cast<int>(c.attempts));
   if (!c.error) {
-    ASSERT_TRUE(r.has_value()) << r.error().display();
+    ASSERT_OK(r);
     EXPECT_EQ(std::get<TextResponse>(*r).text, "fine");
   } else {
     ASSERT_FALSE(r.has_value());
@@ -213,7 +214,7 @@ TEST_F(GatewayTest, BodyThatBreaksAfterTheEndMarkerIsNotRetried) {
   gateway_.push({r, ok_reply()});
   log::CaptureSink logs;
   LlmResult res = call();
-  ASSERT_TRUE(res.has_value()) << res.error().display();
+  ASSERT_OK(res);
   EXPECT_EQ(std::get<TextResponse>(*res).text, "whole");
   EXPECT_EQ(gateway_.request_count(), 1u);
   EXPECT_EQ(warnings(logs), 0u);
@@ -401,7 +402,7 @@ TEST_F(GatewayTest, TimeOutBeforeTheHeadIsRetriedAsANetworkFailure) {
   gateway_.push({hang, ok_reply()});
   log::CaptureSink logs;
   LlmResult r = call();
-  ASSERT_TRUE(r.has_value()) << r.error().display();
+  ASSERT_OK(r);
   EXPECT_EQ(gateway_.request_count(), 2u);
   EXPECT_TRUE(
       logs.contains("WEXEN network error — retrying: Network error: error sending request"));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/logging.hpp"
+#include "support/assert_ok.hpp"
 
 namespace kestrin::llm::providers::wexen {
 namespace {
@@ -37,7 +38,7 @@ Outcome read(const std::vector<std::string>& pieces) {
 Outcome read_whole(const std::string& body) { return read({body}); }
 
 std::string text_of(const LlmResult& r) {
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().display());
+  EXPECT_OK(r);
   if (!r) return "";
   const auto* t = std::get_if<TextResponse>(&*r);
   EXPECT_NE(t, nullptr);
@@ -208,7 +209,7 @@ TEST(ReplyStream, AssemblesToolCallsByIndex) {
     std::vector<std::string> pieces;
     for (size_t i = 0; i < body.size(); i += size) pieces.push_back(body.substr(i, size));
     Outcome o = read(pieces);
-    ASSERT_TRUE(o.result.has_value()) << o.result.error().display();
+    ASSERT_OK(o.result);
     const auto* r = std::get_if<ToolCallsResponse>(&*o.result);
     ASSERT_NE(r, nullptr);
     ASSERT_EQ(r->tool_calls.size(), 2u);

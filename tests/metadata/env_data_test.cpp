@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/assert_ok.hpp"
+
 namespace kestrin::metadata {
 namespace {
 
@@ -31,7 +33,7 @@ constexpr std::string_view kSampleJson =
 TEST(EnvDataFormat, CompactBytesAndRoundTrip) {
   EXPECT_EQ(env_data_to_json(sample()), kSampleJson);
   auto back = deserialize_env_data(kSampleJson);
-  ASSERT_TRUE(back) << back.error().display();
+  ASSERT_OK(back);
   EXPECT_EQ(*back, sample());
   auto pretty = env_data_to_pretty_json(sample());
   EXPECT_NE(pretty.find("{\n  \"kestrin\": {\n    \"pid\": 42,\n"), std::string::npos) << pretty;
@@ -50,7 +52,7 @@ TEST(EnvDataFormat, LenientWhereTheFormatAllows) {
       "a":{"path":"1","env_type":"Project","x":[1,{"y":null}],"x":2},
       "a":{"path":"2","env_type":"ResearchProject","services":[{"service_type":"None","uv_command":"u"}]}},
     "kestrin":{"pid":4294967295,"extra":true},"extra":{}})");
-  ASSERT_TRUE(d) << d.error().display();
+  ASSERT_OK(d);
   EXPECT_EQ(d->kestrin.pid, 4294967295u);
   ASSERT_EQ(d->environments.size(), 1u);
   const EnvDetails& a = d->environments.at("a");

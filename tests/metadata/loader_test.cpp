@@ -4,6 +4,7 @@
 
 #include "fixture.hpp"
 #include "metadata/store.hpp"
+#include "support/assert_ok.hpp"
 
 namespace kestrin::metadata {
 namespace {
@@ -29,7 +30,7 @@ TEST_F(LoaderTest, CreatesFolderAndFileWhenMissing) {
   fs::path app = dir_ / "a" / "b";
   log::CaptureSink logs;
   auto d = load_metadata(app);
-  ASSERT_TRUE(d) << d.error().display();
+  ASSERT_OK(d);
   EXPECT_EQ(*d, EnvData{});
   EXPECT_EQ(get(app / ".kestrin-metadata"),
             std::string(R"({"kestrin":{"pid":0,"ssl_strategy":null},"environments":{}})") + "\n");
@@ -49,7 +50,7 @@ TEST_F(LoaderTest, FileThatNeedsNoRepairIsNotWritten) {
   for (std::string text : {env_data_to_json(live), env_data_to_pretty_json(live) + "\n"}) {
     put(file(), text);
     auto d = load_metadata(dir_);
-    ASSERT_TRUE(d) << d.error().display();
+    ASSERT_OK(d);
     EXPECT_EQ(*d, live);
     EXPECT_EQ(get(file()), text);
   }
@@ -95,7 +96,7 @@ TEST_F(LoaderTest, RepairsAreWrittenBackPretty) {
     put(file(), c.text);
     log::CaptureSink logs;
     auto d = load_metadata(dir_);
-    ASSERT_TRUE(d) << c.name << ": " << d.error().display();
+    ASSERT_OK(d) << c.name;
     std::vector<std::string> ids;
     for (const auto& [id, e] : d->environments) ids.push_back(id);
     EXPECT_EQ(ids, c.ids) << c.name;
@@ -124,7 +125,7 @@ TEST_F(LoaderTest, UnusableTextIsRebuiltFromTheFolders) {
     put(file(), c.text);
     log::CaptureSink logs;
     auto d = load_metadata(dir_);
-    ASSERT_TRUE(d) << d.error().display();
+    ASSERT_OK(d);
     EXPECT_TRUE(logs.contains(c.failure)) << c.text;
     EXPECT_TRUE(logs.contains("Reconstructed metadata with 2 environments from filesystem"));
     EXPECT_EQ(d->kestrin, Kestrin{});
@@ -172,7 +173,7 @@ TEST_F(LoaderTest, WaitsForAHolderWithTheDefaultSchedule) {
   auto holder = hold_lock_in_child({.hold = 1000ms, .rewrite = env_data_to_json(written)});
   log::CaptureSink logs;
   auto d = load_metadata(dir_);
-  ASSERT_TRUE(d) << d.error().display();
+  ASSERT_OK(d);
   EXPECT_EQ(*d, written);
   EXPECT_FALSE(logs.contains("Failed to parse metadata"));
   EXPECT_EQ(holder->release(), 0);

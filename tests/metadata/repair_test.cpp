@@ -2,6 +2,7 @@
 
 #include "fixture.hpp"
 #include "metadata/reconstruct.hpp"
+#include "support/assert_ok.hpp"
 
 namespace kestrin::metadata {
 namespace {
@@ -47,7 +48,7 @@ TEST(ServiceTypeMigration, AddsTheDefaultByEnvType) {
   std::string fixed = text;
   fixed.replace(fixed.find(",3]"), 3, "]");
   auto data = migrate_service_types(fixed);
-  ASSERT_TRUE(data) << data.error();
+  ASSERT_OK(data);
   EXPECT_EQ(data->kestrin.pid, 2u);
   EXPECT_EQ((*data->environments.at("p").services)[0].service_type, ServiceType::Preview);
   EXPECT_EQ((*data->environments.at("d").services)[0].service_type, ServiceType::None);

@@ -1,6 +1,7 @@
 // The backend start prepares the registry before anything else, and cannot go on without it.
 #include "fixture.hpp"
 #include "metadata/env_data.hpp"
+#include "support/assert_ok.hpp"
 #include "support/run_kestrind.hpp"
 
 namespace kestrin::metadata {
@@ -27,7 +28,7 @@ TEST_F(StartupTest, RestartRecordsTheNewBackendAndClearsOldServices) {
   KestrindRun r = run_backend();
   ASSERT_EQ(r.code, 0) << r.err;
   auto now = deserialize_env_data(get(app_file()));
-  ASSERT_TRUE(now) << now.error().display();
+  ASSERT_OK(now);
   EXPECT_NE(now->kestrin.pid, 1u);
   EXPECT_NE(now->kestrin.pid, 0u);
   const Service& s = (*now->environments.at("s1").services)[0];

@@ -7,6 +7,7 @@
 #include "common/logging.hpp"
 #include "migrations/startup.hpp"
 #include "migrations/support.hpp"
+#include "support/assert_ok.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrin {
@@ -24,10 +25,10 @@ constexpr const char* kAlembic = "CREATE TABLE alembic_version (version_num VARC
 // Runs the whole global preparation twice; the second run must change nothing.
 void prepare_twice(const std::filesystem::path& file, log::CaptureSink& sink) {
   auto first = db::run_global_migrations(file);
-  ASSERT_TRUE(first) << first.error().display();
+  ASSERT_OK(first);
   sink.clear();
   auto second = db::run_global_migrations(file);
-  ASSERT_TRUE(second) << second.error().display();
+  ASSERT_OK(second);
   EXPECT_EQ(sink.count("Added column"), 0u);
   EXPECT_EQ(sink.count("Transforming settings"), 0u);
   EXPECT_EQ(sink.count("Fixing eula_acceptance"), 0u);

@@ -3,6 +3,7 @@
 #include "migrations/global_migrations.hpp"
 #include "migrations/runner.hpp"
 #include "migrations/support.hpp"
+#include "support/assert_ok.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrin::migrations {
@@ -18,12 +19,12 @@ using test::TempDir;
 // Brings a database to the state just before migration `number` (1-based).
 void migrate_before(db::Connection& conn, size_t number) {
   auto r = run_embedded_migrations(conn, global_migrations().first(number - 1));
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_OK(r);
 }
 
 void migrate_rest(db::Connection& conn) {
   auto r = run_embedded_migrations(conn, global_migrations());
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_OK(r);
 }
 
 // Rows written by the earlier backend or without foreign keys: crafted with enforcement off on a

@@ -6,6 +6,7 @@
 
 #include "migrations/global_migrations.hpp"
 #include "migrations/support.hpp"
+#include "support/assert_ok.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrin::migrations {
@@ -70,7 +71,7 @@ TEST(MigrationRunner, AppliesOnlyWhatIsMissingAndLeavesUnknownVersions) {
        "('202601030000000000'), ('209901010000000000');"
        "CREATE TABLE a (x);");
   auto r = run_embedded_migrations(conn, list);
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_OK(r);
   EXPECT_EQ(*r, (std::vector<std::string>{"202601020000000000", "202601040000000000"}));
   EXPECT_EQ(recorded(conn).size(), 5u);
   EXPECT_EQ(one(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'c'"), "0");
@@ -92,7 +93,7 @@ TEST(MigrationRunner, MigrationRecordedMeanwhileIsNotRunAgain) {
   TempDir dir;
   auto conn = open_db(dir / "a.db");
   auto r = run_embedded_migrations(conn, list);
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_OK(r);
   EXPECT_EQ(*r, (std::vector<std::string>{"202601010000000000", "202601030000000000"}));
   EXPECT_EQ(rows(conn, "SELECT x FROM a"), (std::vector<std::string>{"3"}));
   EXPECT_EQ(recorded(conn).size(), 3u);
@@ -106,7 +107,7 @@ TEST(MigrationRunner, AddColumnOfExistingColumnIsSkipped) {
   // SQLite compares column names without regard to case, and so does its duplicate check.
   must(conn, "CREATE TABLE a (x, Y TEXT)");
   auto r = run_embedded_migrations(conn, std::span(kList).subspan(3, 1));
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_OK(r);
   EXPECT_EQ(columns(conn, "a"), (std::vector<std::string>{"x", "Y"}));
 
   // The same through the real list: research_sessions of an earlier install already has columns
@@ -123,7 +124,7 @@ TEST(MigrationRunner, AddColumnOfExistingColumnIsSkipped) {
       "message_id VARCHAR, code TEXT, name TEXT, spec TEXT, credentials TEXT, created_at DATETIME, "
       "superseded_by VARCHAR, execution_status VARCHAR NOT NULL DEFAULT 'pending');");
   auto all = run_embedded_migrations(g, global_migrations());
-  ASSERT_TRUE(all) << all.error().display();
+  ASSERT_OK(all);
   EXPECT_EQ(all->size(), 28u);
   EXPECT_EQ(
       columns(g, "research_sessions"),

@@ -11,6 +11,7 @@
 #include "migrations/schema_dump.hpp"
 #include "migrations/startup.hpp"
 #include "migrations/support.hpp"
+#include "support/assert_ok.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrin {
@@ -168,7 +169,7 @@ TEST(GlobalSchema, ConstraintsHoldOnAMigratedDatabase) {
   for (const auto& c : cases) {
     auto r = conn.exec(c.sql);
     if (c.error == nullptr) {
-      EXPECT_TRUE(r) << c.what << ": " << r.error().message;
+      EXPECT_OK(r) << c.what;
     } else {
       ASSERT_FALSE(r) << c.what;
       EXPECT_NE(r.error().message.find(c.error), std::string::npos)

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "support/assert_ok.hpp"
 
 namespace kestrin::research {
 namespace {
@@ -91,7 +92,7 @@ TEST(ParsedBlockJson, EveryKindWritesBothKeyOrdersAndReadsBack) {
     EXPECT_EQ(json::dump_ordered(serialize_parsed_block_ordered(g.block)), g.written);
     for (const auto& text : {g.stored, g.written}) {
       auto back = read_text(text);
-      ASSERT_TRUE(back) << back.error().message;
+      ASSERT_OK(back);
       EXPECT_EQ(*back, g.block);
     }
   }
@@ -167,7 +168,7 @@ TEST(ParsedBlockJson, ReadingDefaultsAndRefusals) {
     SCOPED_TRACE(c.json);
     auto r = read_text(c.json);
     if (c.ok) {
-      ASSERT_TRUE(r) << r.error().message;
+      ASSERT_OK(r);
       EXPECT_EQ(json::dump_sorted(serialize_parsed_block(*r)), c.expect);
     } else {
       ASSERT_FALSE(r);

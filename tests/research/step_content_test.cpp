@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/assert_ok.hpp"
+
 namespace kestrin::research {
 namespace {
 
@@ -44,7 +46,7 @@ TEST(StepContentJson, EveryKindRoundTripsInBothKeyOrders) {
   for (std::size_t i = 0; i < all.size(); ++i) {
     SCOPED_TRACE(all[i].written);
     auto from_written = deserialize_step_content(all[i].written);
-    ASSERT_TRUE(from_written) << from_written.error().message;
+    ASSERT_OK(from_written);
     EXPECT_EQ(static_cast<std::size_t>(from_written->kind()), i);
     EXPECT_EQ(serialize_step_content(*from_written), all[i].written);
     EXPECT_EQ(stored_step_content_text(*from_written), all[i].stored);
@@ -56,22 +58,22 @@ TEST(StepContentJson, StoredTextReadsToSameValue) {
     SCOPED_TRACE(g.stored);
     auto a = deserialize_step_content(g.written);
     auto b = deserialize_step_content(g.stored);
-    ASSERT_TRUE(a) << a.error().message;
-    ASSERT_TRUE(b) << b.error().message;
+    ASSERT_OK(a);
+    ASSERT_OK(b);
     EXPECT_EQ(*a, *b);
   }
 }
 
 TEST(StepContentJson, AbsentKeysTakeTheirDefaults) {
   auto human = deserialize_step_content(R"({"content_type":"human","text":"hello"})");
-  ASSERT_TRUE(human) << human.error().message;
+  ASSERT_OK(human);
   EXPECT_EQ(
       serialize_step_content(*human),
       R"({"content_type":"human","text":"hello","hidden":false,"uploaded_files":[],"source":"typed","skill_expansions":[]})");
 
   auto result = deserialize_step_content(
       R"({"content_type":"result_execute_python","status":"error","output":"Traceback"})");
-  ASSERT_TRUE(result) << result.error().message;
+  ASSERT_OK(result);
   const auto* r = result->get_if<ExecutePythonResultContent>();
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->output, nlohmann::json("Traceback"));
@@ -84,18 +86,18 @@ TEST(StepContentJson, AbsentKeysTakeTheirDefaults) {
   // The tag may stand anywhere; unknown members are skipped and not written again.
   auto last = deserialize_step_content(
       R"({"event":"info","message":"m","details":"x","extra":{"a":[1]},"content_type":"system"})");
-  ASSERT_TRUE(last) << last.error().message;
+  ASSERT_OK(last);
   EXPECT_EQ(serialize_step_content(*last),
             R"({"content_type":"system","event":"info","message":"m","title":null,"detail":null})");
 
   auto skill = deserialize_step_content(
       R"({"content_type":"human","text":"t","skill_expansions":[{"skill_key":"k","prompt_snapshot":"p"}]})");
-  ASSERT_TRUE(skill) << skill.error().message;
+  ASSERT_OK(skill);
   EXPECT_FALSE(skill->get_if<HumanStepContent>()->skill_expansions.at(0).builtin);
 
   auto review = deserialize_step_content(
       R"({"content_type":"result_flarn_app","status":"success","chart_review":{"has_issues":false,"issue_summary":""}})");
-  ASSERT_TRUE(review) << review.error().message;
+  ASSERT_OK(review);
   const auto& cr = *review->get_if<FlarnAppResultContent>()->chart_review;
   EXPECT_EQ(cr.issue_summary, std::optional<std::string>(""));
   EXPECT_EQ(cr.fix_suggestion, std::nullopt);
@@ -108,7 +110,7 @@ TEST(StepContentJson, JsonValueFieldsKeepWhatTheyHold) {
         std::string(R"({"content_type":"result_execute_python","status":"success","output":)") +
         output + "}";
     auto r = deserialize_step_content(text);
-    ASSERT_TRUE(r) << output << ": " << r.error().message;
+    ASSERT_OK(r) << output;
     EXPECT_EQ(*r->get_if<ExecutePythonResultContent>()->output, nlohmann::json::parse(output));
   }
   auto flarn = deserialize_step_content(
