@@ -15,45 +15,32 @@ class SessionQueries : public GlobalDb {};
 
 const Timestamp kT0 = *Timestamp::from_civil(2026, 1, 1, 0, 0, 0);
 
-TEST(SessionStatements, TextsQuoteQualifyAndBindInOrder) {
+TEST_F(SessionQueries, SelectListNamesEveryColumnInRowOrder) {
+  auto st = prepare(
+      conn_, Query{"SELECT " + research_session_columns_sql() + " FROM `research_sessions`", {}});
+  ASSERT_OK(st);
+  std::vector<std::string> names;
+  for (int i = 0; i < st->column_count(); ++i) names.push_back(st->column_name(i));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"id", "prompt", "status", "created_at", "updated_at", "name",
+                                      "thumbnails_json", "team_id", "is_example", "project_id"}));
+}
+
+TEST_F(SessionQueries, ValuesAreBoundNeverWrittenIntoTheText) {
+  const std::string odd = "it's \"odd\" -- ?";
+  add_project(odd);
+  add_session(odd);
+  add_session("other");
+  EXPECT_EQ(load_session_by_id(conn_, odd).value().id, odd);
+  EXPECT_EQ(count_session_by_id(conn_, odd).value(), 1);
   const auto t = *Timestamp::from_civil(2026, 3, 23, 12, 0, 5, 123'456'700);
-  const std::string cols =
-      "`research_sessions`.`id`, `research_sessions`.`prompt`, `research_sessions`.`status`, "
-      "`research_sessions`.`created_at`, `research_sessions`.`updated_at`, "
-      "`research_sessions`.`name`, `research_sessions`.`thumbnails_json`, "
-      "`research_sessions`.`team_id`, `research_sessions`.`is_example`, "
-      "`research_sessions`.`project_id`";
-  EXPECT_EQ(research_session_columns_sql(), cols);
-
-  Query by_id = select_session_by_id_sql("s1");
-  EXPECT_EQ(
-      by_id.sql,
-      "SELECT " + cols + " FROM `research_sessions` WHERE (`research_sessions`.`id` = ?) LIMIT ?");
-  EXPECT_EQ(by_id.binds, (std::vector<Value>{std::string("s1"), int64_t{1}}));
-
-  Query status = update_session_status_sql("s1", "done", t);
-  EXPECT_EQ(status.sql,
-            "UPDATE `research_sessions` SET `status` = ?, `updated_at` = ? "
-            "WHERE (`research_sessions`.`id` = ?)");
-  EXPECT_EQ(status.binds,
-            (std::vector<Value>{std::string("done"), std::string("2026-03-23 12:00:05.123456700"),
-                                std::string("s1")}));
-
-  Query recovery = mark_running_sessions_interrupted_sql("interrupted", t, "running");
-  EXPECT_EQ(recovery.sql,
-            "UPDATE `research_sessions` SET `status` = ?, `updated_at` = ? "
-            "WHERE (`research_sessions`.`status` = ?)");
-  EXPECT_EQ(recovery.binds, (std::vector<Value>{std::string("interrupted"),
-                                                std::string("2026-03-23 12:00:05.123456700"),
-                                                std::string("running")}));
-
-  EXPECT_EQ(count_session_by_id_sql("s1").sql,
-            "SELECT COUNT(*) FROM `research_sessions` WHERE (`research_sessions`.`id` = ?)");
-  EXPECT_EQ(update_session_project_sql("s1", "p1").binds,
-            (std::vector<Value>{std::string("p1"), std::string("s1")}));
-  EXPECT_EQ(select_sessions_without_project_sql().sql,
-            "SELECT " + cols +
-                " FROM `research_sessions` WHERE (`research_sessions`.`project_id` IS NULL)");
+  EXPECT_EQ(update_session_status(conn_, odd, odd, t).value(), 1);
+  EXPECT_EQ(update_session_project(conn_, odd, odd).value(), 1);
+  auto row = load_session_by_id(conn_, odd).value();
+  EXPECT_EQ(row.status, odd);
+  EXPECT_EQ(row.project_id, odd);
+  EXPECT_EQ(mark_running_sessions_interrupted(conn_, odd, t, odd).value(), 1);
+  EXPECT_EQ(load_session_by_id(conn_, "other").value().status, "running");
 }
 
 TEST_F(SessionQueries, ReadsWholeRowsWithAbsentOptionalsAndBooleans) {
