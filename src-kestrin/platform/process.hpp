@@ -65,12 +65,12 @@ enum class Output { Capture, Discard };
 struct ProcessSpec {
   // The program, then its arguments. A program without a '/' is looked up in the PATH of
   // `environment` (not this process's).
-  std::vector<std::string> argv;
+  std::vector<std::string> argv = {};
   Environment environment = Environment::inherited();
   // The child's working folder; empty: this process's.
-  std::filesystem::path working_dir;
+  std::filesystem::path working_dir = {};
   // Written to standard input, which is then closed; none: standard input is /dev/null.
-  std::optional<std::string> input;
+  std::optional<std::string> input = {};
   Output stdout_mode = Output::Capture;
   Output stderr_mode = Output::Capture;
   size_t stdout_limit = 8 * 1024 * 1024;
@@ -79,7 +79,7 @@ struct ProcessSpec {
 
 struct WaitLimits {
   // No time-out when none.
-  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> timeout = {};
   // Between SIGTERM and SIGKILL when the group is ended; zero: SIGKILL at once.
   std::chrono::milliseconds grace{2000};
   // After the child ended, how long output still held open by processes that left its group is

@@ -4,7 +4,8 @@
 //   ASSERT_OK(conn.exec(sql)) << sql;
 //
 // The text is the error's display() where it has one (the project's error records), otherwise
-// the free display(e) of an error enum, text(), a string error, or a `message` field.
+// the free display(e) of an error enum, text(), a string error, a `message` field, or the
+// message() of a std::error_code.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,26 +17,43 @@
 
 namespace kestrin::test {
 
+template <class T>
+concept Text = std::convertible_to<T, std::string_view>;
+template <class E>
+concept HasDisplay = requires(const E& e) {
+  e.display();
+};
+template <class E>
+concept HasFreeDisplay = requires(const E& e) {
+  display(e);
+};
+template <class E>
+concept HasText = requires(const E& e) {
+  e.text();
+};
+template <class E>
+concept HasMessageField = requires(const E& e) {
+  e.message;
+};
+template <class E>
+concept HasMessageCall = requires(const E& e) {
+  e.message();
+};
+
 template <class E>
 std::string error_text(const E& e) {
-  if constexpr (requires {
-                  { e.display() } -> std::convertible_to<std::string_view>;
-                }) {
+  if constexpr (HasDisplay<E>) {
     return std::string(std::string_view(e.display()));
-  } else if constexpr (requires {
-                         { display(e) } -> std::convertible_to<std::string_view>;
-                       }) {
+  } else if constexpr (HasFreeDisplay<E>) {
     return std::string(std::string_view(display(e)));
-  } else if constexpr (requires {
-                         { e.text() } -> std::convertible_to<std::string_view>;
-                       }) {
+  } else if constexpr (HasText<E>) {
     return std::string(std::string_view(e.text()));
-  } else if constexpr (std::convertible_to<const E&, std::string_view>) {
+  } else if constexpr (Text<const E&>) {
     return std::string(std::string_view(e));
-  } else if constexpr (requires {
-                         { e.message } -> std::convertible_to<std::string_view>;
-                       }) {
+  } else if constexpr (HasMessageField<E>) {
     return std::string(std::string_view(e.message));
+  } else if constexpr (HasMessageCall<E>) {
+    return std::string(std::string_view(e.message()));
   } else {
     static_assert(sizeof(E) == 0, "this error type has no text to print");
   }

@@ -1,10 +1,9 @@
 #include "support/temp_dir.hpp"
 
-#include <stdlib.h>
-
-#include <cerrno>
 #include <string>
 #include <system_error>
+
+#include "platform/file.hpp"
 
 namespace kestrin::test {
 namespace {
@@ -27,13 +26,10 @@ void restore_owner_access(const fs::path& root) {
 }  // namespace
 
 TempDir::TempDir(std::string_view tag) {
-  std::string templ =
-      (fs::temp_directory_path() / ("kestrin-" + std::string(tag) + "-XXXXXX")).string();
-  if (::mkdtemp(templ.data()) == nullptr) {
-    throw fs::filesystem_error("cannot make a temp folder", fs::path(templ),
-                               std::error_code(errno, std::generic_category()));
-  }
-  path_ = templ;
+  const fs::path parent = fs::temp_directory_path();
+  auto made = platform::create_private_temp_dir(parent, "kestrin-" + std::string(tag) + "-");
+  if (!made) throw fs::filesystem_error("cannot make a temp folder", parent, made.error());
+  path_ = std::move(*made);
 }
 
 TempDir::~TempDir() {

@@ -1,7 +1,7 @@
-// TempDir: a fresh, private folder under the system temp folder, made with mkdtemp so that no two
-// tests (nor two test processes) ever share one. It is removed with everything in it when the
-// TempDir goes away, also when a test left parts of it without write or search permission.
-// One thread at a time.
+// TempDir: a fresh folder under the system temp folder that only this user can enter, made by the
+// platform layer with a random name, so that no two tests (nor two test processes) ever share
+// one. It is removed with everything in it when the TempDir goes away, also when a test left
+// parts of it without write or search permission. One thread at a time.
 #pragma once
 
 #include <filesystem>
