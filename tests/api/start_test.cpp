@@ -9,6 +9,7 @@
 #include "migrations/startup.hpp"
 #include "platform/process.hpp"
 #include "platform/process_info.hpp"
+#include "support/assert_ok.hpp"
 #include "support/http_client.hpp"
 
 namespace kestrin::api {
@@ -136,7 +137,7 @@ TEST_F(BackendTest, StopEndsTheChildProcessesStillRunning) {
                              .stdout_mode = platform::Output::Discard,
                              .stderr_mode = platform::Output::Discard};
   auto pid = platform::spawn_detached(spec, backend_->children());
-  ASSERT_TRUE(pid) << pid.error().display();
+  ASSERT_OK(pid);
   backend_->stop();
   EXPECT_FALSE(platform::process_exists(*pid));
   EXPECT_EQ(backend_->children().live_count(), 0u);

@@ -13,6 +13,7 @@
 #include "db_fixture.hpp"
 #include "platform/process.hpp"
 #include "platform/process_info.hpp"
+#include "support/assert_ok.hpp"
 
 namespace kestrin::db {
 namespace {
@@ -25,7 +26,7 @@ int64_t stored_steps(Connection& conn, const std::string& session) {
   return st->get_int64(0);
 }
 
-class KilledWriter : public testing::GlobalDb {};
+class KilledWriter : public test::GlobalDb {};
 
 TEST_F(KilledWriter, EveryCommittedStepSurvivesAndTheFileIsSound) {
   add_session("crash");
@@ -34,13 +35,13 @@ TEST_F(KilledWriter, EveryCommittedStepSurvivesAndTheFileIsSound) {
   auto child = platform::spawn_process(
       {.argv = {std::string(KESTRIN_BIN_DIR) + "/test_step_appender", file_.string(), "crash"}},
       children);
-  ASSERT_TRUE(child) << child.error().display();
+  ASSERT_OK(child);
 
   // Killed once a good number of steps are in, so that it dies in the middle of its loop.
   std::stop_source kill;
   const uint32_t pid = child->pid();
   std::thread watcher([&] {
-    Connection reader = testing::open_db(file_);
+    Connection reader = test::open_db(file_);
     for (int i = 0; i < 6000 && platform::process_exists(pid); ++i) {
       if (stored_steps(reader, "crash") >= 300) break;
       std::this_thread::sleep_for(5ms);
@@ -59,12 +60,12 @@ TEST_F(KilledWriter, EveryCommittedStepSurvivesAndTheFileIsSound) {
   }
   ASSERT_GE(reported.size(), 250u);
 
-  Connection reopened = testing::open_db(file_);
+  Connection reopened = test::open_db(file_);
   auto check = reopened.prepare("PRAGMA integrity_check");
   ASSERT_TRUE(check && check->step().value_or(false));
   EXPECT_EQ(check->get_text(0), "ok");
   auto rows = load_session_steps(reopened, "crash");
-  ASSERT_TRUE(rows) << rows.error().display();
+  ASSERT_OK(rows);
   ASSERT_GE(rows->size(), reported.size());
   for (size_t i = 0; i < rows->size(); ++i) {
     ASSERT_EQ((*rows)[i].sequence_number, static_cast<int32_t>(i));

@@ -13,6 +13,8 @@
 #include <string>
 
 #include "platform/process_info.hpp"
+#include "support/assert_ok.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kestrin::platform {
 namespace {
@@ -48,13 +50,8 @@ class Umask {
 
 class FileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto dir = create_private_temp_dir(fs::temp_directory_path(), "kestrin-file-");
-    ASSERT_TRUE(dir) << dir.error().message();
-    dir_ = *dir;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  test::TempDir temp_{"file"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(FileTest, AtomicWriteReplacesWholeWithTheExactMode) {
@@ -157,7 +154,7 @@ TEST_F(FileTest, OpenBeneathStaysInsideTheBaseFolder) {
     SCOPED_TRACE(c.relative);
     auto fd = open_beneath(dir_ / "base", c.relative, {});
     if (c.error == std::errc{}) {
-      ASSERT_TRUE(fd) << fd.error().message();
+      ASSERT_OK(fd);
       EXPECT_EQ(read_all(*fd).value(), "inside");
     } else {
       ASSERT_FALSE(fd);

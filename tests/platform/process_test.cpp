@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "platform/process_info.hpp"
+#include "support/assert_ok.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kestrin::platform {
 namespace {
@@ -43,20 +45,12 @@ bool eventually(F done) {
 
 class ProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto dir = create_private_temp_dir(fs::temp_directory_path(), "kestrin-proc-");
-    ASSERT_TRUE(dir) << dir.error().message();
-    dir_ = *dir;
-  }
-  void TearDown() override {
-    EXPECT_EQ(registry_.live_count(), 0u);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { EXPECT_EQ(registry_.live_count(), 0u); }
 
   ProcessResult run(const ProcessSpec& spec, const WaitLimits& limits = {},
                     std::stop_token st = {}) {
     auto r = run_process(spec, registry_, limits, st);
-    EXPECT_TRUE(r) << (r ? "" : r.error().display());
+    EXPECT_OK(r);
     return r ? std::move(*r) : ProcessResult{};
   }
 
@@ -65,7 +59,8 @@ class ProcessTest : public ::testing::Test {
     return eventually([&] { return fs::exists(dir_ / name); });
   }
 
-  fs::path dir_;
+  test::TempDir temp_{"proc"};
+  const fs::path dir_ = temp_.path();
   ChildRegistry registry_;
 };
 
@@ -340,7 +335,7 @@ TEST_F(ProcessTest, DetachedChildrenAreReapedAndCanBeEnded) {
   ProcessSpec quick = sh("exit 0");
   quick.stdout_mode = quick.stderr_mode = Output::Discard;
   auto a = spawn_detached(quick, registry_);
-  ASSERT_TRUE(a) << a.error().display();
+  ASSERT_OK(a);
   EXPECT_TRUE(eventually([&] { return reaped(*a); }));
   EXPECT_TRUE(eventually([&] { return registry_.live_count() == 0; }));
 
