@@ -8,45 +8,10 @@
 #include <optional>
 #include <vector>
 
+#include "common/utf8.hpp"
+
 namespace kestrin::json {
 namespace {
-
-// Length of the well-formed UTF-8 sequence at `i`, or 0 with `bad` set to the length of the
-// maximal ill-formed subpart there (at least 1).
-size_t utf8_sequence(std::string_view s, size_t i, size_t& bad) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    bad = 1;
-    return 0;
-  }
-  for (size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) {
-      bad = k;
-      return 0;
-    }
-    unsigned char d = b(i + k);
-    unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (d < l || d > h) {
-      bad = k;
-      return 0;
-    }
-  }
-  return need + 1;
-}
 
 // The input side of the parser: a plain character iterator that also publishes how far the
 // parser has read, so that errors found by the handler (not only by the lexer) have a position.
@@ -277,8 +242,8 @@ std::expected<J, JsonError> parse_impl(std::string_view input, const ReadOptions
                                        std::map<std::string, Position>* ends) {
   std::string repaired;
   std::string_view text = input;
-  if (!is_valid_utf8(input)) {
-    repaired = repair_utf8(input);
+  if (!utf8::is_valid(input)) {
+    repaired = utf8::repair(input);
     text = repaired;
   }
   const char* furthest = text.data();
@@ -441,33 +406,6 @@ std::string dump_sorted(const nlohmann::json& value) { return dump_impl(value, -
 std::string dump_ordered(const nlohmann::ordered_json& value) { return dump_impl(value, -1); }
 std::string dump_ordered_pretty(const nlohmann::ordered_json& value, int indent) {
   return dump_impl(value, indent);
-}
-
-bool is_valid_utf8(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    size_t bad = 0;
-    size_t n = utf8_sequence(text, i, bad);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string repair_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    size_t bad = 0;
-    size_t n = utf8_sequence(text, i, bad);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      i += bad;
-    } else {
-      out.append(text.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
 }
 
 std::expected<int32_t, std::string> as_i32(const nlohmann::json& v) {

@@ -69,10 +69,6 @@ std::string dump_ordered(const nlohmann::ordered_json& value);
 // Indented by `indent` spaces per level, one member or element per line, "key": value.
 std::string dump_ordered_pretty(const nlohmann::ordered_json& value, int indent = 2);
 
-bool is_valid_utf8(std::string_view text);
-// `text` with every maximal ill-formed subsequence replaced by U+FFFD.
-std::string repair_utf8(std::string_view text);
-
 // Typed readers for record decoding. Integers must be JSON integers (1.0 and 1e3 are not) in the
 // target's range; the error texts name what was expected and what was found.
 std::expected<int32_t, std::string> as_i32(const nlohmann::json& v);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.hpp"
 #include "json/json.hpp"
 
 namespace kestrin::llm {
@@ -13,20 +14,6 @@ struct Overloaded : F... {
 };
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
-
-bool is_continuation(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
-
-// Byte offset just past the first `n` characters of `text`.
-size_t prefix_bytes(std::string_view text, size_t n) {
-  size_t seen = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (!is_continuation(static_cast<unsigned char>(text[i]))) {
-      if (seen == n) return i;
-      ++seen;
-    }
-  }
-  return text.size();
-}
 
 std::string message_body(const LlmMessage& m) {
   return std::visit(Overloaded{
@@ -126,64 +113,16 @@ std::expected<std::vector<std::pair<uint32_t, ToolCall>>, LlmError> parse_tool_c
   return out;
 }
 
-size_t char_count(std::string_view text) {
-  size_t n = 0;
-  for (char c : text) n += is_continuation(static_cast<unsigned char>(c)) ? 0 : 1;
-  return n;
-}
-
 std::string truncate_chars(std::string_view text, size_t n) {
-  return std::string(text.substr(0, prefix_bytes(text, n)));
+  return std::string(utf8::truncate(text, n));
 }
 
 std::string truncate_with_ellipsis(std::string_view text, size_t max_chars) {
-  if (char_count(text) <= max_chars) return std::string(text);
+  if (utf8::count(text) <= max_chars) return std::string(text);
   if (max_chars < 3) return truncate_chars(text, max_chars);
   std::string out = truncate_chars(text, max_chars - 3);
   out += "...";
   return out;
-}
-
-namespace {
-
-// Length of the White_Space character that starts `s` (0 when it starts with something else).
-size_t leading_space(std::string_view s) {
-  if (s.empty()) return 0;
-  unsigned char c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (c == 0xC2 && s.size() >= 2) {
-    unsigned char d = static_cast<unsigned char>(s[1]);
-    return (d == 0x85 || d == 0xA0) ? 2 : 0;
-  }
-  if (s.size() < 3) return 0;
-  unsigned char d = static_cast<unsigned char>(s[1]);
-  unsigned char e = static_cast<unsigned char>(s[2]);
-  if (c == 0xE1 && d == 0x9A && e == 0x80) return 3;  // U+1680
-  if (c == 0xE2 && d == 0x80 && ((e >= 0x80 && e <= 0x8A) || e == 0xA8 || e == 0xA9 || e == 0xAF))
-    return 3;                                         // U+2000..200A, 2028, 2029, 202F
-  if (c == 0xE2 && d == 0x81 && e == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && d == 0x80 && e == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-// Length of the White_Space character that ends `s`.
-size_t trailing_space(std::string_view s) {
-  size_t start = s.size();
-  // Step back to the first byte of the last character.
-  while (start > 0 && s.size() - start < 4) {
-    --start;
-    if (!is_continuation(static_cast<unsigned char>(s[start]))) break;
-  }
-  size_t n = leading_space(s.substr(start));
-  return n == s.size() - start ? n : 0;
-}
-
-}  // namespace
-
-std::string_view trim_white_space(std::string_view text) {
-  while (size_t n = leading_space(text)) text.remove_prefix(n);
-  while (size_t n = trailing_space(text)) text.remove_suffix(n);
-  return text;
 }
 
 std::string tool_call_text(const ToolCall& call) {
@@ -197,8 +136,8 @@ std::string render_messages_for_log(const std::vector<LlmMessage>& messages) {
     ++number;
     std::string body = message_body(m);
     if (!out.empty()) out += '\n';
-    out +=
-        fmt::format("<--- Message {} ({}, chars: {}) --->", number, role_text(m), char_count(body));
+    out += fmt::format("<--- Message {} ({}, chars: {}) --->", number, role_text(m),
+                       utf8::count(body));
     out += '\n';
     out += truncate_with_ellipsis(body, 1000);
   }

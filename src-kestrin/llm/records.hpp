@@ -167,17 +167,12 @@ struct LlmRequest {
 std::expected<std::vector<std::pair<uint32_t, ToolCall>>, LlmError> parse_tool_call_arguments(
     std::unordered_map<uint32_t, PartialToolCall> partials);
 
-// Characters are Unicode scalar values, counted as the bytes that are not UTF-8 continuation
-// bytes.
-size_t char_count(std::string_view text);
+// Characters are Unicode scalar values (common/utf8.hpp counts them).
 // The first `n` characters of `text` (the whole text when it has fewer).
 std::string truncate_chars(std::string_view text, size_t n);
 // `text` when it has at most `max_chars` characters, else its first max_chars - 3 characters and
 // "...".
 std::string truncate_with_ellipsis(std::string_view text, size_t max_chars);
-
-// `text` without Unicode White_Space characters at either end.
-std::string_view trim_white_space(std::string_view text);
 
 // "[tool_call: name(compact arguments)]"
 std::string tool_call_text(const ToolCall& call);

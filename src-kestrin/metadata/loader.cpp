@@ -1,6 +1,7 @@
 #include "metadata/loader.hpp"
 
 #include "common/logging.hpp"
+#include "common/utf8.hpp"
 #include "json/json.hpp"
 #include "metadata/reconstruct.hpp"
 #include "metadata/repair.hpp"
@@ -36,7 +37,7 @@ std::expected<EnvData, IoError> load_locked(const platform::UniqueFd& fd,
                                             const std::filesystem::path& path) {
   auto raw = platform::read_all(fd);
   if (!raw) return std::unexpected(io_error("failed to read", path, raw.error()));
-  if (!json::is_valid_utf8(*raw)) {
+  if (!utf8::is_valid(*raw)) {
     return std::unexpected(IoError{IoErrorKind::InvalidData,
                                    fmt::format("failed to read {}: stream did not contain valid "
                                                "UTF-8",

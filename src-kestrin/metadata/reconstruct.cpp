@@ -1,6 +1,7 @@
 #include "metadata/reconstruct.hpp"
 
 #include "common/logging.hpp"
+#include "common/utf8.hpp"
 #include "json/json.hpp"
 
 namespace kestrin::metadata {
@@ -40,7 +41,7 @@ EnvData reconstruct_metadata_from_filesystem(const std::filesystem::path& app_da
       fs::file_status st = entry.symlink_status(type_ec);
       if (type_ec || !fs::is_directory(st)) continue;
       std::string name = entry.path().filename().string();
-      if (!json::is_valid_utf8(name)) continue;
+      if (!utf8::is_valid(name)) continue;
       if (folder.name == "environments" && name == kLegacyBackendFolder) continue;
       if (folder.needs_venv) {
         std::error_code venv_ec;
@@ -49,7 +50,7 @@ EnvData reconstruct_metadata_from_filesystem(const std::filesystem::path& app_da
       }
       log::info("kestrin::metadata", fmt::runtime(folder.record), name);
       EnvDetails details;
-      details.path = json::repair_utf8(entry.path().string());
+      details.path = utf8::repair(entry.path().string());
       details.env_type = folder.env_type;
       details.services =
           std::vector<Service>{Service{folder.service_type, std::nullopt, "", {}, {}}};

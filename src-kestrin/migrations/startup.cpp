@@ -6,6 +6,7 @@
 
 #include "alembic_compat/alembic_compat.hpp"
 #include "common/logging.hpp"
+#include "common/utf8.hpp"
 #include "db/paths.hpp"
 #include "db/sqlite.hpp"
 #include "migrations/global_migrations.hpp"
@@ -37,29 +38,6 @@ DbResult<Connection> open_for_migration(const std::filesystem::path& file) {
         fmt::format("Failed to set synchronous mode: {}", r.error().display())));
   }
   return std::move(*conn);
-}
-
-bool is_valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80           ? 1
-                 : (c >> 5) == 0x6  ? 2
-                 : (c >> 4) == 0xE  ? 3
-                 : (c >> 3) == 0x1E ? 4
-                                    : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    uint32_t cp = len == 1 ? c : c & (0x7F >> len);
-    for (size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc >> 6) != 0x2) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 }  // namespace
@@ -111,7 +89,7 @@ static void migrate_entry(const std::filesystem::directory_entry& entry,
   std::error_code type_ec;
   if (!entry.is_directory(type_ec) || type_ec) return;
   std::string name = entry.path().filename().string();
-  if (name.empty() || !is_valid_utf8(name)) {
+  if (name.empty() || !utf8::is_valid(name)) {
     log::warn(kTarget, "Invalid project directory name: {:?}", entry.path().string());
     return;
   }

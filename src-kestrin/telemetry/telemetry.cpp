@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/logging.hpp"
+#include "common/utf8.hpp"
 #include "otlp/trace.pb.h"
 #include "telemetry/otlp_http.hpp"
 
@@ -54,23 +55,9 @@ void add_limited(SpanRecord& r, Attribute a) {
   r.attributes.push_back(std::move(a));
 }
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    }
-    i += n;
-  }
-  return true;
-}
-
 std::string env_text(const char* name, std::string fallback = {}) {
   const char* v = std::getenv(name);
-  if (v == nullptr || !valid_utf8(v)) return fallback;
+  if (v == nullptr || !utf8::is_valid(v)) return fallback;
   return v;
 }
 

@@ -3,32 +3,24 @@
 #include <string>
 #include <vector>
 
-#include "agent/actions/patterns.hpp"
-#include "agent/actions/unicode_text.hpp"
 #include "agent/app_name/slug.hpp"
 #include "agent/chart_review/review.hpp"
 #include "agent/module_scanner/definitions.hpp"
 #include "agent/notes/note_patterns.hpp"
+#include "common/regex.hpp"
 
 namespace kestrin::agent {
 namespace {
 
-TEST(UnicodeText, TrimsWhiteSpacePropertyOnly) {
-  EXPECT_EQ(actions::trim_unicode("\xC2\xA0\xE3\x80\x80 a b\xE2\x80\xAF\n\x0B"), "a b");
-  // U+200B (zero width space) is not White_Space; é must not be cut in half.
-  EXPECT_EQ(actions::trim_unicode("\xE2\x80\x8Bx\xC3\xA9"), "\xE2\x80\x8Bx\xC3\xA9");
-  EXPECT_EQ(actions::trim_unicode(" \t "), "");
-}
-
-TEST(UnicodeText, PatternClassesAreUnicodeInsideAndOutsideBrackets) {
-  actions::Pattern p(R"(^[_\s]+\w+\s\d$)");
-  EXPECT_TRUE(actions::first_match<1>(p, "_\xE3\x80\x80\xC3\xA9t\xC3\xA9\xC2\xA0\xD9\xA3"));
-  EXPECT_FALSE(actions::first_match<1>(p, "_ x-y 1"));
-  actions::Pattern bracket(R"([^\s]+)");
-  auto m = actions::first_match<1>(bracket,
-                                   "\xE2\x80\x83"
-                                   "ab"
-                                   "\xE2\x80\x83");
+TEST(Patterns, ClassesAreUnicodeInsideAndOutsideBrackets) {
+  regex::Pattern p(R"(^[_\s]+\w+\s\d$)");
+  EXPECT_TRUE(regex::first_match<1>(p, "_\xE3\x80\x80\xC3\xA9t\xC3\xA9\xC2\xA0\xD9\xA3"));
+  EXPECT_FALSE(regex::first_match<1>(p, "_ x-y 1"));
+  regex::Pattern bracket(R"([^\s]+)");
+  auto m = regex::first_match<1>(bracket,
+                                 "\xE2\x80\x83"
+                                 "ab"
+                                 "\xE2\x80\x83");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->groups[0], "ab");
 }

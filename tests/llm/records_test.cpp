@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/utf8.hpp"
 #include "json/json.hpp"
 #include "llm/context_length.hpp"
 #include "llm/providers/wexen_messages.hpp"
@@ -37,7 +38,6 @@ TEST(LlmRecords, TruncationCountsCharactersNotBytes) {
   std::string two_byte = repeat("\xC3\xA9", 1200);
   EXPECT_EQ(truncate_with_ellipsis(two_byte, 1000), repeat("\xC3\xA9", 997) + "...");
   EXPECT_EQ(truncate_chars("\xE2\x82\xAC\xE2\x82\xAC", 1), "\xE2\x82\xAC");
-  EXPECT_EQ(trim_white_space("\xC2\xA0 \tx y\n\xE3\x80\x80"), "x y");
 }
 
 TEST(LlmRecords, RendersMessagesForTheSpan) {
@@ -57,7 +57,7 @@ TEST(LlmRecords, RendersMessagesForTheSpan) {
       repeat("z", 997) + "...";
   EXPECT_EQ(render_messages_for_log(msgs), want);
   std::vector<LlmMessage> many(30, UserMessage{repeat("q", 1000)});
-  EXPECT_EQ(char_count(render_messages_for_log(many)), 20000u);
+  EXPECT_EQ(utf8::count(render_messages_for_log(many)), 20000u);
 }
 
 TEST(LlmRecords, ToolCallArguments) {

@@ -2,32 +2,30 @@
 
 #include <re2/re2.h>
 
-#include "agent/actions/patterns.hpp"
+#include "common/regex.hpp"
 
 namespace kestrin::agent::app_name {
 
-using actions::Pattern;
-
 namespace {
 
-const Pattern& separator_pattern() {
-  static const Pattern p(R"([_\s]+)");
+const regex::Pattern& separator_pattern() {
+  static const regex::Pattern p(R"([_\s]+)");
   return p;
 }
-const Pattern& invalid_chars_pattern() {
-  static const Pattern p(R"([^a-z0-9-])");
+const regex::Pattern& invalid_chars_pattern() {
+  static const regex::Pattern p(R"([^a-z0-9-])");
   return p;
 }
-const Pattern& hyphen_run_pattern() {
-  static const Pattern p(R"(-+)");
+const regex::Pattern& hyphen_run_pattern() {
+  static const regex::Pattern p(R"(-+)");
   return p;
 }
 
-std::string replace_all(const Pattern& p, std::string_view text, std::string_view with) {
+std::string replace_all(const regex::Pattern& p, std::string_view text, std::string_view with) {
   std::string out;
   out.reserve(text.size());
   std::size_t cursor = 0;
-  actions::for_each_match<1>(p, text, [&](const actions::Match<1>& m) {
+  regex::for_each_match<1>(p, text, [&](const regex::Match<1>& m) {
     out.append(text.substr(cursor, m.start - cursor));
     out.append(with);
     cursor = m.end;

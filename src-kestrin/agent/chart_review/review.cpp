@@ -1,13 +1,13 @@
 #include "agent/chart_review/review.hpp"
 
-#include "agent/actions/unicode_text.hpp"
+#include "common/utf8.hpp"
 
 namespace kestrin::agent::chart_review::review {
 
-bool is_fence_line(std::string_view line) { return actions::trim_unicode(line).starts_with("```"); }
+bool is_fence_line(std::string_view line) { return utf8::trim(line).starts_with("```"); }
 
 std::string strip_answer_fences(std::string_view answer) {
-  std::string_view trimmed = actions::trim_unicode(answer);
+  std::string_view trimmed = utf8::trim(answer);
   if (!trimmed.starts_with("```")) return std::string(trimmed);
   std::string out;
   bool first = true;

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/actions/patterns.hpp"
+#include "common/utf8.hpp"
 
 namespace kestrin::agent::chart_review::review {
 
@@ -22,7 +22,7 @@ bool is_fence_line(std::string_view line);
 
 template <class F>
 void for_each_unfenced_line(std::string_view text, F&& fn) {
-  actions::for_each_line(text, [&](std::string_view line) {
+  utf8::for_each_line(text, [&](std::string_view line) {
     if (!is_fence_line(line)) fn(line);
   });
 }

@@ -1,22 +1,21 @@
 #include "agent/module_scanner/definitions.hpp"
 
-#include "agent/actions/patterns.hpp"
+#include "common/regex.hpp"
+#include "common/utf8.hpp"
 
 namespace kestrin::agent::module_scanner {
 
-using actions::Pattern;
-
 namespace {
 
-const Pattern& definition_line_pattern() {
-  static const Pattern p(R"(^(\s*)(async\s+def|def|class)\s+(\w+))");
+const regex::Pattern& definition_line_pattern() {
+  static const regex::Pattern p(R"(^(\s*)(async\s+def|def|class)\s+(\w+))");
   return p;
 }
 
 }  // namespace
 
 std::optional<DefinitionLine> match_definition_line(std::string_view line, std::size_t line_index) {
-  auto m = actions::first_match<4>(definition_line_pattern(), line);
+  auto m = regex::first_match<4>(definition_line_pattern(), line);
   if (!m) return std::nullopt;
   DefinitionLine d;
   d.name = m->groups[3];
@@ -30,7 +29,7 @@ std::optional<DefinitionLine> match_definition_line(std::string_view line, std::
 std::vector<DefinitionLine> scan_definitions(std::string_view source) {
   std::vector<DefinitionLine> out;
   std::size_t index = 0;
-  actions::for_each_line(source, [&](std::string_view line) {
+  utf8::for_each_line(source, [&](std::string_view line) {
     if (auto d = match_definition_line(line, index)) out.push_back(std::move(*d));
     ++index;
   });

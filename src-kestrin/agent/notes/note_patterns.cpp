@@ -3,29 +3,27 @@
 #include <optional>
 #include <string>
 
-#include "agent/actions/patterns.hpp"
-#include "agent/actions/unicode_text.hpp"
+#include "common/regex.hpp"
+#include "common/utf8.hpp"
 
 namespace kestrin::agent::notes {
 
-using actions::Pattern;
-
 namespace {
 
-const Pattern& finding_pattern() {
-  static const Pattern p(R"((?s)<finding>(.*?)</finding>)");
+const regex::Pattern& finding_pattern() {
+  static const regex::Pattern p(R"((?s)<finding>(.*?)</finding>)");
   return p;
 }
-const Pattern& methodology_pattern() {
-  static const Pattern p(R"((?s)<methodology>(.*?)</methodology>)");
+const regex::Pattern& methodology_pattern() {
+  static const regex::Pattern p(R"((?s)<methodology>(.*?)</methodology>)");
   return p;
 }
 
-std::optional<std::string> note_text(const Pattern& p, std::string_view reply, std::size_t name_len,
-                                     std::string_view sentinel) {
-  auto e = actions::first_element(p, reply, name_len + 2, name_len + 3);
+std::optional<std::string> note_text(const regex::Pattern& p, std::string_view reply,
+                                     std::size_t name_len, std::string_view sentinel) {
+  auto e = regex::first_element(p, reply, name_len + 2, name_len + 3);
   if (!e) return std::nullopt;
-  std::string_view t = actions::trim_unicode(*e);
+  std::string_view t = utf8::trim(*e);
   if (t.empty() || t == sentinel) return std::nullopt;
   return std::string(t);
 }
@@ -33,7 +31,7 @@ std::optional<std::string> note_text(const Pattern& p, std::string_view reply, s
 }  // namespace
 
 std::vector<research::NoteItem> extract_notes(std::string_view reply) {
-  std::string_view trimmed = actions::trim_unicode(reply);
+  std::string_view trimmed = utf8::trim(reply);
   std::vector<research::NoteItem> notes;
   if (auto f = note_text(finding_pattern(), trimmed, 7, "NO_FINDING")) {
     notes.push_back({"finding", std::move(*f)});

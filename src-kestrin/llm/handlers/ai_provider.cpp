@@ -6,6 +6,7 @@
 
 #include "common/logging.hpp"
 #include "common/redact.hpp"
+#include "common/utf8.hpp"
 #include "common/uuid.hpp"
 #include "db/error.hpp"
 #include "json/json.hpp"
@@ -299,7 +300,7 @@ TestAiProviderResponse test_connectivity(const TestAiProviderRequest& body,
 
   const bool body_ok = sent.has_value() && !too_large;
   if (status < 200 || status > 299) {
-    std::string text = body_ok ? json::repair_utf8(answer_body) : std::string();
+    std::string text = body_ok ? utf8::repair(answer_body) : std::string();
     std::string msg =
         fmt::format("AI proxy returned HTTP {}: {}", status, llm::truncate_chars(text, 50'000));
     log::warn(kTarget, "AI provider test non-2xx ({}ms): HTTP {}: {}", ms, status,
@@ -322,7 +323,7 @@ TestAiProviderResponse test_connectivity(const TestAiProviderRequest& body,
     log::warn(kTarget, "AI provider test parse error ({}ms): {}", ms, msg);
     return fail(std::move(msg), ms);
   }
-  std::string_view trimmed = llm::trim_white_space(*content);
+  std::string_view trimmed = utf8::trim(*content);
   if (trimmed.empty()) {
     log::warn(kTarget, "AI provider test empty content ({}ms)", ms);
     return fail("AI proxy responded successfully but returned empty content.", ms);

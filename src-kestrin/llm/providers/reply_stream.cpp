@@ -1,6 +1,7 @@
 #include "llm/providers/reply_stream.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "common/logging.hpp"
 #include "json/json.hpp"
@@ -9,27 +10,6 @@ namespace kestrin::llm::providers::wexen {
 namespace {
 
 constexpr std::string_view kTarget = "kestrin::llm::providers::wexen";
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Sequence length of a lead byte and the range its second byte must fall in; 0 for a byte that
-// cannot start a sequence.
-struct Lead {
-  size_t len;
-  unsigned char lo;
-  unsigned char hi;
-};
-
-Lead lead_of(unsigned char b) {
-  if (b >= 0xC2 && b <= 0xDF) return {2, 0x80, 0xBF};
-  if (b == 0xE0) return {3, 0xA0, 0xBF};
-  if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) return {3, 0x80, 0xBF};
-  if (b == 0xED) return {3, 0x80, 0x9F};
-  if (b == 0xF0) return {4, 0x90, 0xBF};
-  if (b >= 0xF1 && b <= 0xF3) return {4, 0x80, 0xBF};
-  if (b == 0xF4) return {4, 0x80, 0x8F};
-  return {0, 0, 0};
-}
-
 // A count from a usage object: only a non-negative integer counts, reduced to its low 32 bits.
 uint32_t count_of(const nlohmann::json& v) {
   if (v.is_number_unsigned()) return static_cast<uint32_t>(v.get<uint64_t>());
@@ -45,118 +25,32 @@ uint32_t usage_count(const nlohmann::json& usage, const char* key, const char* f
   return it != usage.end() ? count_of(*it) : 0;
 }
 
-// At most 200 bytes of `data`, never cutting a character.
-std::string_view log_cut(std::string_view data) {
-  if (data.size() <= 200) return data;
-  size_t end = 200;
-  while (end > 0 && (static_cast<unsigned char>(data[end]) & 0xC0) == 0x80) --end;
-  return data.substr(0, end);
-}
-
 }  // namespace
 
-void SseTextDecoder::emit_ascii(char c, std::string& out) {
-  if (c == '\r') {
-    out += '\n';
-    last_cr_ = true;
-    return;
-  }
-  if (c == '\n' && last_cr_) {
+void SseTextDecoder::append(std::string_view bytes, std::string& out) {
+  const std::size_t from = out.size();
+  utf8_.append(bytes, out);
+  if (out.size() == from) return;
+  const bool lf_after_cr = last_cr_ && out[from] == '\n';
+  if (!lf_after_cr && std::memchr(out.data() + from, '\r', out.size() - from) == nullptr) {
     last_cr_ = false;
     return;
   }
-  last_cr_ = false;
-  out += c;
-}
-
-void SseTextDecoder::emit_sequence(std::string_view seq, std::string& out) {
-  last_cr_ = false;
-  out.append(seq);
-}
-
-void SseTextDecoder::emit_replacement(std::string& out) {
-  last_cr_ = false;
-  out.append(kReplacement);
-}
-
-void SseTextDecoder::continue_pending(unsigned char b, std::string& out) {
-  bool ok;
-  if (pending_len_ == 1) {
-    Lead l = lead_of(static_cast<unsigned char>(pending_[0]));
-    ok = b >= l.lo && b <= l.hi;
-  } else {
-    ok = b >= 0x80 && b <= 0xBF;
-  }
-  if (!ok) {
-    // The unfinished sequence is one ill-formed subsequence; the byte starts afresh.
-    pending_len_ = 0;
-    emit_replacement(out);
-    append(std::string_view(reinterpret_cast<const char*>(&b), 1), out);
-    return;
-  }
-  pending_[pending_len_++] = static_cast<char>(b);
-  if (pending_len_ == pending_need_) {
-    emit_sequence(std::string_view(pending_, pending_len_), out);
-    pending_len_ = 0;
-  }
-}
-
-void SseTextDecoder::append(std::string_view bytes, std::string& out) {
-  size_t i = 0;
-  const size_t n = bytes.size();
-  while (i < n && pending_len_ > 0) continue_pending(static_cast<unsigned char>(bytes[i++]), out);
-  while (i < n) {
-    // Plain runs (no CR, ASCII) are copied in one go.
-    size_t run = i;
-    while (run < n) {
-      unsigned char c = static_cast<unsigned char>(bytes[run]);
-      if (c >= 0x80 || c == '\r' || (c == '\n' && last_cr_ && run == i)) break;
-      ++run;
-    }
-    if (run > i) {
-      out.append(bytes.data() + i, run - i);
+  // Rewritten in place: the text only gets shorter.
+  std::size_t w = from;
+  for (std::size_t r = from; r < out.size(); ++r) {
+    const char c = out[r];
+    if (c == '\r') {
+      out[w++] = '\n';
+      last_cr_ = true;
+    } else if (c == '\n' && last_cr_) {
       last_cr_ = false;
-      i = run;
-      continue;
+    } else {
+      out[w++] = c;
+      last_cr_ = false;
     }
-    unsigned char b = static_cast<unsigned char>(bytes[i]);
-    if (b < 0x80) {
-      emit_ascii(static_cast<char>(b), out);
-      ++i;
-      continue;
-    }
-    Lead l = lead_of(b);
-    if (l.len == 0) {
-      emit_replacement(out);
-      ++i;
-      continue;
-    }
-    size_t k = 1;
-    bool bad = false;
-    while (k < l.len && i + k < n) {
-      unsigned char c = static_cast<unsigned char>(bytes[i + k]);
-      bool ok = k == 1 ? (c >= l.lo && c <= l.hi) : (c >= 0x80 && c <= 0xBF);
-      if (!ok) {
-        bad = true;
-        break;
-      }
-      ++k;
-    }
-    if (bad) {
-      emit_replacement(out);
-      i += k;
-      continue;
-    }
-    if (k < l.len) {
-      // The rest of the character comes with the next chunk.
-      std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(i), bytes.end(), pending_);
-      pending_len_ = k;
-      pending_need_ = l.len;
-      return;
-    }
-    emit_sequence(bytes.substr(i, l.len), out);
-    i += l.len;
   }
+  out.resize(w);
 }
 
 ReplyReader::ReplyReader(const ReplySender* stream_tx) : stream_tx_(stream_tx) {
@@ -196,7 +90,7 @@ void ReplyReader::handle_event(std::string_view event) {
 
 void ReplyReader::handle_data_line(std::string_view line) {
   if (line.size() < 6 || line.substr(0, 6) != "data: ") return;
-  std::string_view data = trim_white_space(line.substr(6));
+  std::string_view data = utf8::trim(line.substr(6));
   if (data == "[DONE]") {
     done_ = true;
     return;
@@ -211,7 +105,7 @@ void ReplyReader::handle_data_line(std::string_view line) {
   auto chunk = json::parse_strict(data);
   if (!chunk) {
     log::warn(kTarget, "LLM SSE: failed to parse chunk: {} — data: {}", chunk.error().display(),
-              log_cut(data));
+              utf8::cut_bytes(data, 200));
     return;
   }
   apply_chunk(*chunk);

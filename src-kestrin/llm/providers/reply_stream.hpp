@@ -10,6 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "common/utf8.hpp"
 #include "llm/records.hpp"
 #include "llm/reply_channel.hpp"
 
@@ -22,15 +23,7 @@ class SseTextDecoder {
   void append(std::string_view bytes, std::string& out);
 
  private:
-  void emit_ascii(char c, std::string& out);
-  void emit_sequence(std::string_view seq, std::string& out);
-  void emit_replacement(std::string& out);
-  // Feeds one byte to an unfinished multi-byte sequence.
-  void continue_pending(unsigned char b, std::string& out);
-
-  char pending_[4] = {};
-  size_t pending_len_ = 0;
-  size_t pending_need_ = 0;
+  utf8::StreamRepairer utf8_;
   bool last_cr_ = false;
 };
 

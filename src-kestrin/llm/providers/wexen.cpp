@@ -8,6 +8,7 @@
 #include "common/logging.hpp"
 #include "common/redact.hpp"
 #include "common/stop.hpp"
+#include "common/utf8.hpp"
 #include "json/json.hpp"
 #include "llm/access_token.hpp"
 #include "llm/context_length.hpp"
@@ -58,7 +59,7 @@ std::expected<Endpoint, LlmError> resolve_endpoint(const WexenSettings& settings
 }
 
 std::string lower_build_environment(std::optional<std::string_view> v) {
-  if (!v || !json::is_valid_utf8(*v)) return "development";
+  if (!v || !utf8::is_valid(*v)) return "development";
   return lower_for_match(*v);
 }
 
@@ -84,7 +85,7 @@ std::string decode_body(const std::string& bytes, const std::string& content_typ
       return out;
     }
   }
-  return json::repair_utf8(bytes);
+  return utf8::repair(bytes);
 }
 
 bool contains_credit_phrase(std::string_view body) {
@@ -279,7 +280,7 @@ LlmResult wexen_call(const HttpClient& http, const WexenSettings& settings,
       span->input_tokens = usage.input_tokens;
       span->output_tokens = usage.output_tokens;
       std::string shown = response_text(*result);
-      span->response = fmt::format("<--- Response (chars: {}) --->\n{}", char_count(shown),
+      span->response = fmt::format("<--- Response (chars: {}) --->\n{}", utf8::count(shown),
                                    truncate_with_ellipsis(shown, 1000));
       span->response_truncated = text != nullptr ? text->was_truncated : calls->was_truncated;
     }

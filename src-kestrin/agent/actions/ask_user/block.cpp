@@ -1,33 +1,35 @@
 #include "agent/actions/ask_user/block.hpp"
 
-#include "agent/actions/unicode_text.hpp"
+#include "common/regex.hpp"
+#include "common/utf8.hpp"
 
 namespace kestrin::agent::actions::ask_user {
 
 namespace {
 
-const Pattern& ask_user_pattern() {
-  static const Pattern p(R"((?s)<ask_user>(.*?)</ask_user>)");
+const regex::Pattern& ask_user_pattern() {
+  static const regex::Pattern p(R"((?s)<ask_user>(.*?)</ask_user>)");
   return p;
 }
-const Pattern& context_pattern() {
-  static const Pattern p(R"((?s)<context>(.*?)</context>)");
+const regex::Pattern& context_pattern() {
+  static const regex::Pattern p(R"((?s)<context>(.*?)</context>)");
   return p;
 }
-const Pattern& question_pattern() {
-  static const Pattern p(R"re((?s)<question\s+id="([^"]+)"\s+type="([^"]+)">(.*?)</question>)re");
+const regex::Pattern& question_pattern() {
+  static const regex::Pattern p(
+      R"re((?s)<question\s+id="([^"]+)"\s+type="([^"]+)">(.*?)</question>)re");
   return p;
 }
-const Pattern& text_pattern() {
-  static const Pattern p(R"((?s)<text>(.*?)</text>)");
+const regex::Pattern& text_pattern() {
+  static const regex::Pattern p(R"((?s)<text>(.*?)</text>)");
   return p;
 }
-const Pattern& placeholder_pattern() {
-  static const Pattern p(R"((?s)<placeholder>(.*?)</placeholder>)");
+const regex::Pattern& placeholder_pattern() {
+  static const regex::Pattern p(R"((?s)<placeholder>(.*?)</placeholder>)");
   return p;
 }
-const Pattern& option_pattern() {
-  static const Pattern p(R"re((?s)<option\s+value="([^"]+)">(.*?)</option>)re");
+const regex::Pattern& option_pattern() {
+  static const regex::Pattern p(R"re((?s)<option\s+value="([^"]+)">(.*?)</option>)re");
   return p;
 }
 
@@ -35,26 +37,27 @@ const Pattern& option_pattern() {
 
 std::vector<research::QuestionOption> parse_question_options(std::string_view question_body) {
   std::vector<research::QuestionOption> out;
-  for_each_match<3>(option_pattern(), question_body, [&](const Match<3>& m) {
-    out.push_back({std::string(m.groups[1]), std::string(trim_unicode(m.groups[2]))});
+  regex::for_each_match<3>(option_pattern(), question_body, [&](const regex::Match<3>& m) {
+    out.push_back({std::string(m.groups[1]), std::string(utf8::trim(m.groups[2]))});
   });
   return out;
 }
 
 std::vector<Spanned<research::AskUserBlock>> parse_ask_user_blocks(std::string_view text) {
   std::vector<Spanned<research::AskUserBlock>> out;
-  for_each_match<1>(ask_user_pattern(), text, [&](const Match<1>& m) {
-    std::string_view body = inner(m.groups[0], 10, 11);
+  regex::for_each_match<1>(ask_user_pattern(), text, [&](const regex::Match<1>& m) {
+    std::string_view body = regex::inner(m.groups[0], 10, 11);
     research::AskUserBlock b;
-    if (auto c = first_element(context_pattern(), body, 9, 10)) b.context = trim_unicode(*c);
-    for_each_match<4>(question_pattern(), body, [&](const Match<4>& q) {
+    if (auto c = regex::first_element(context_pattern(), body, 9, 10)) b.context = utf8::trim(*c);
+    regex::for_each_match<4>(question_pattern(), body, [&](const regex::Match<4>& q) {
       research::Question question;
       question.id = q.groups[1];
       question.type = q.groups[2];
       std::string_view qbody = q.groups[3];
-      if (auto t = first_element(text_pattern(), qbody, 6, 7)) question.text = trim_unicode(*t);
-      if (auto ph = first_element(placeholder_pattern(), qbody, 13, 14)) {
-        std::string_view v = trim_unicode(*ph);
+      if (auto t = regex::first_element(text_pattern(), qbody, 6, 7))
+        question.text = utf8::trim(*t);
+      if (auto ph = regex::first_element(placeholder_pattern(), qbody, 13, 14)) {
+        std::string_view v = utf8::trim(*ph);
         if (!v.empty()) question.placeholder = std::string(v);
       }
       question.options = parse_question_options(qbody);

@@ -1,8 +1,8 @@
 #include "agent/actions/code_blocks/code_blocks.hpp"
 
-#include "agent/actions/patterns.hpp"
-#include "agent/actions/unicode_text.hpp"
 #include "common/logging.hpp"
+#include "common/regex.hpp"
+#include "common/utf8.hpp"
 
 namespace kestrin::agent::actions::code_blocks {
 
@@ -10,21 +10,21 @@ namespace {
 
 constexpr std::string_view kTarget = "kestrin::agent::actions::code_blocks";
 
-const Pattern& block_pattern() {
-  static const Pattern p(
+const regex::Pattern& block_pattern() {
+  static const regex::Pattern p(
       R"((?s)<(execute_python|writeup|flarn_app)>(.*?)</(execute_python|writeup|flarn_app)>)");
   return p;
 }
-const Pattern& title_pattern() {
-  static const Pattern p(R"((?s)<title>(.*?)</title>)");
+const regex::Pattern& title_pattern() {
+  static const regex::Pattern p(R"((?s)<title>(.*?)</title>)");
   return p;
 }
-const Pattern& filename_pattern() {
-  static const Pattern p(R"((?s)<filename>(.*?)</filename>)");
+const regex::Pattern& filename_pattern() {
+  static const regex::Pattern p(R"((?s)<filename>(.*?)</filename>)");
   return p;
 }
-const Pattern& content_pattern() {
-  static const Pattern p(R"((?s)<code>\n?(.*?)(?:</code>|$))");
+const regex::Pattern& content_pattern() {
+  static const regex::Pattern p(R"((?s)<code>\n?(.*?)(?:</code>|$))");
   return p;
 }
 
@@ -39,7 +39,7 @@ int precedence(std::string_view kind) {
 
 std::vector<CodeBlockMatch> extract_code_blocks(std::string_view text, std::string_view kind) {
   std::vector<CodeBlockMatch> out;
-  for_each_match<1>(block_pattern(), text, [&](const Match<1>& m) {
+  regex::for_each_match<1>(block_pattern(), text, [&](const regex::Match<1>& m) {
     std::string_view whole = m.groups[0];
     // Whole match is "<open>body</close>" with both names from the fixed alternatives.
     std::size_t open_end = whole.find('>');
@@ -57,12 +57,12 @@ std::vector<CodeBlockMatch> extract_code_blocks(std::string_view text, std::stri
     CodeBlockMatch r;
     r.start = m.start;
     r.end = m.end;
-    if (auto t = first_element(title_pattern(), body, 7, 8)) r.title = trim_unicode(*t);
-    if (auto f = first_element(filename_pattern(), body, 10, 11)) {
-      std::string_view name = trim_unicode(*f);
+    if (auto t = regex::first_element(title_pattern(), body, 7, 8)) r.title = utf8::trim(*t);
+    if (auto f = regex::first_element(filename_pattern(), body, 10, 11)) {
+      std::string_view name = utf8::trim(*f);
       if (!name.empty()) r.filename = std::string(name);
     }
-    if (auto c = first_match<1>(content_pattern(), body)) {
+    if (auto c = regex::first_match<1>(content_pattern(), body)) {
       if (body.find("</code>") == std::string_view::npos) {
         log::warn(kTarget, "<{}> block is missing </code> closing tag", kind);
       }

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/actions/unicode_text.hpp"
+#include "common/utf8.hpp"
 #include "json/json.hpp"
 
 namespace kestrin::agent::actions::content_blocks {
@@ -11,47 +11,11 @@ namespace {
 
 constexpr std::string_view kStructure = ",:[]{}";
 
-// Decodes one scalar value at `i`; an ill-formed byte reads as U+FFFD of length 1.
+// Decodes one scalar value at `i`; an ill-formed subsequence reads as one U+FFFD.
 char32_t next_char(std::string_view s, std::size_t i, std::size_t& len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    len = 1;
-    return b;
-  }
-  std::size_t n = (b >= 0xF0 && b < 0xF8) ? 4 : (b >= 0xE0) ? 3 : (b >= 0xC2) ? 2 : 0;
-  if (n == 0 || b >= 0xF8 || i + n > s.size()) {
-    len = 1;
-    return 0xFFFD;
-  }
-  char32_t c = b & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    auto cb = static_cast<unsigned char>(s[i + k]);
-    if ((cb & 0xC0) != 0x80) {
-      len = 1;
-      return 0xFFFD;
-    }
-    c = (c << 6) | (cb & 0x3F);
-  }
-  len = n;
-  return c;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
+  utf8::Decoded d = utf8::decode(s, i);
+  len = d.length;
+  return d.code_point;
 }
 
 void append_json_escaped(std::string& out, char32_t c) {
@@ -75,7 +39,7 @@ void append_json_escaped(std::string& out, char32_t c) {
       if (c < 0x20) {
         out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
       } else {
-        append_utf8(out, c);
+        utf8::append(out, c);
       }
   }
 }
@@ -93,8 +57,8 @@ std::optional<std::string> repair_json_text(std::string_view text) {
   while (i < text.size()) {
     std::size_t len = 1;
     char32_t c = next_char(text, i, len);
-    if (is_structure(c) || is_unicode_whitespace(c)) {
-      append_utf8(out, c);
+    if (is_structure(c) || utf8::is_white_space(c)) {
+      utf8::append(out, c);
       i += len;
       continue;
     }
@@ -130,7 +94,7 @@ std::optional<std::string> repair_json_text(std::string_view text) {
     std::size_t start = i;
     while (i < text.size()) {
       c = next_char(text, i, len);
-      if (is_structure(c) || is_unicode_whitespace(c)) break;
+      if (is_structure(c) || utf8::is_white_space(c)) break;
       i += len;
     }
     std::string_view word = text.substr(start, i - start);

@@ -1,56 +1,57 @@
 #include "agent/actions/file_blocks/file_blocks.hpp"
 
-#include "agent/actions/unicode_text.hpp"
+#include "common/regex.hpp"
+#include "common/utf8.hpp"
 
 namespace kestrin::agent::actions::file_blocks {
 
 namespace {
 
-const Pattern& read_file_pattern() {
-  static const Pattern p(R"re(<read_file\s+path="([^"]*)"\s*/>)re");
+const regex::Pattern& read_file_pattern() {
+  static const regex::Pattern p(R"re(<read_file\s+path="([^"]*)"\s*/>)re");
   return p;
 }
-const Pattern& edit_file_pattern() {
-  static const Pattern p(R"re((?s)<edit_file\s+((?:[^">]|"[^"]*")*)>(.*?)</edit_file>)re");
+const regex::Pattern& edit_file_pattern() {
+  static const regex::Pattern p(R"re((?s)<edit_file\s+((?:[^">]|"[^"]*")*)>(.*?)</edit_file>)re");
   return p;
 }
-const Pattern& overwrite_file_pattern() {
-  static const Pattern p(
+const regex::Pattern& overwrite_file_pattern() {
+  static const regex::Pattern p(
       R"re((?s)<overwrite_file\s+((?:[^">]|"[^"]*")*)>(.*?)</overwrite_file>)re");
   return p;
 }
-const Pattern& rerun_file_pattern() {
-  static const Pattern p(R"re(<rerun_file\s+([^>]*)/>)re");
+const regex::Pattern& rerun_file_pattern() {
+  static const regex::Pattern p(R"re(<rerun_file\s+([^>]*)/>)re");
   return p;
 }
-const Pattern& path_attribute_pattern() {
-  static const Pattern p(R"re((?:^|\s)path="([^"]*)")re");
+const regex::Pattern& path_attribute_pattern() {
+  static const regex::Pattern p(R"re((?:^|\s)path="([^"]*)")re");
   return p;
 }
-const Pattern& title_attribute_pattern() {
-  static const Pattern p(R"re((?:^|\s)title="([^"]*)")re");
+const regex::Pattern& title_attribute_pattern() {
+  static const regex::Pattern p(R"re((?:^|\s)title="([^"]*)")re");
   return p;
 }
-const Pattern& replace_all_attribute_pattern() {
-  static const Pattern p(R"re((?:^|\s)replace_all="([^"]*)")re");
+const regex::Pattern& replace_all_attribute_pattern() {
+  static const regex::Pattern p(R"re((?:^|\s)replace_all="([^"]*)")re");
   return p;
 }
-const Pattern& old_string_pattern() {
-  static const Pattern p(R"re((?s)<old_string>(.*?)</old_string>)re");
+const regex::Pattern& old_string_pattern() {
+  static const regex::Pattern p(R"re((?s)<old_string>(.*?)</old_string>)re");
   return p;
 }
-const Pattern& new_string_pattern() {
-  static const Pattern p(R"re((?s)<new_string>(.*?)</new_string>)re");
-  return p;
-}
-
-const Pattern& leading_space_pattern() {
-  static const Pattern p(R"(^\s+)");
+const regex::Pattern& new_string_pattern() {
+  static const regex::Pattern p(R"re((?s)<new_string>(.*?)</new_string>)re");
   return p;
 }
 
-std::string attribute(const Pattern& p, std::string_view attrs) {
-  auto m = first_match<2>(p, attrs);
+const regex::Pattern& leading_space_pattern() {
+  static const regex::Pattern p(R"(^\s+)");
+  return p;
+}
+
+std::string attribute(const regex::Pattern& p, std::string_view attrs) {
+  auto m = regex::first_match<2>(p, attrs);
   return m ? std::string(m->groups[1]) : std::string();
 }
 
@@ -71,7 +72,7 @@ OpenTag split_paired(std::string_view whole, std::size_t name_len, std::size_t c
   std::size_t attrs_start = 1 + name_len;
   // Leading white space belongs to the pattern's "\s+", not to the attribute text.
   std::string_view raw = whole.substr(attrs_start, i - attrs_start);
-  auto m = first_match<1>(leading_space_pattern(), raw);
+  auto m = regex::first_match<1>(leading_space_pattern(), raw);
   std::string_view attrs = m ? raw.substr(m->end) : raw;
   std::string_view body = whole.substr(i + 1, whole.size() - (i + 1) - close_len);
   return {attrs, body};
@@ -95,24 +96,24 @@ std::string_view strip_one_newline(std::string_view text) {
 
 std::vector<Spanned<research::ReadFileBlock>> parse_read_file_blocks(std::string_view text) {
   std::vector<Spanned<research::ReadFileBlock>> out;
-  for_each_match<2>(read_file_pattern(), text, [&](const Match<2>& m) {
-    out.push_back({m.start, m.end, {std::string(trim_unicode(m.groups[1]))}});
+  regex::for_each_match<2>(read_file_pattern(), text, [&](const regex::Match<2>& m) {
+    out.push_back({m.start, m.end, {std::string(utf8::trim(m.groups[1]))}});
   });
   return out;
 }
 
 std::vector<Spanned<research::EditFileBlock>> parse_edit_file_blocks(std::string_view text) {
   std::vector<Spanned<research::EditFileBlock>> out;
-  for_each_match<1>(edit_file_pattern(), text, [&](const Match<1>& m) {
+  regex::for_each_match<1>(edit_file_pattern(), text, [&](const regex::Match<1>& m) {
     auto [attrs, body] = split_paired(m.groups[0], 9, 12);
     research::EditFileBlock b;
     b.path = attribute(path_attribute_pattern(), attrs);
     b.title = attribute(title_attribute_pattern(), attrs);
     b.replace_all = attribute(replace_all_attribute_pattern(), attrs) == "true";
-    if (auto s = first_element(old_string_pattern(), body, 12, 13)) {
+    if (auto s = regex::first_element(old_string_pattern(), body, 12, 13)) {
       b.old_string = strip_one_newline(*s);
     }
-    if (auto s = first_element(new_string_pattern(), body, 12, 13)) {
+    if (auto s = regex::first_element(new_string_pattern(), body, 12, 13)) {
       b.new_string = strip_one_newline(*s);
     }
     out.push_back({m.start, m.end, std::move(b)});
@@ -123,7 +124,7 @@ std::vector<Spanned<research::EditFileBlock>> parse_edit_file_blocks(std::string
 std::vector<Spanned<research::OverwriteFileBlock>> parse_overwrite_file_blocks(
     std::string_view text) {
   std::vector<Spanned<research::OverwriteFileBlock>> out;
-  for_each_match<1>(overwrite_file_pattern(), text, [&](const Match<1>& m) {
+  regex::for_each_match<1>(overwrite_file_pattern(), text, [&](const regex::Match<1>& m) {
     auto [attrs, body] = split_paired(m.groups[0], 14, 17);
     research::OverwriteFileBlock b;
     b.path = attribute(path_attribute_pattern(), attrs);
@@ -136,7 +137,7 @@ std::vector<Spanned<research::OverwriteFileBlock>> parse_overwrite_file_blocks(
 
 std::vector<Spanned<research::RerunFileBlock>> parse_rerun_file_blocks(std::string_view text) {
   std::vector<Spanned<research::RerunFileBlock>> out;
-  for_each_match<2>(rerun_file_pattern(), text, [&](const Match<2>& m) {
+  regex::for_each_match<2>(rerun_file_pattern(), text, [&](const regex::Match<2>& m) {
     research::RerunFileBlock b;
     b.path = attribute(path_attribute_pattern(), m.groups[1]);
     b.title = attribute(title_attribute_pattern(), m.groups[1]);

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/actions/patterns.hpp"
+#include "agent/actions/spanned.hpp"
 #include "research/parsed_block.hpp"
 
 namespace kestrin::agent::actions::file_blocks {

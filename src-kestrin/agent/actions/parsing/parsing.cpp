@@ -10,11 +10,11 @@
 #include "agent/actions/dependency_blocks/dependency_blocks.hpp"
 #include "agent/actions/done/block.hpp"
 #include "agent/actions/file_blocks/file_blocks.hpp"
-#include "agent/actions/patterns.hpp"
 #include "agent/actions/set_credential/block.hpp"
 #include "agent/actions/thinking/block.hpp"
 #include "agent/actions/todos/block.hpp"
-#include "agent/actions/unicode_text.hpp"
+#include "common/regex.hpp"
+#include "common/utf8.hpp"
 #include "json/json.hpp"
 
 namespace kestrin::agent::actions::parsing {
@@ -23,8 +23,8 @@ using research::BlockKind;
 
 namespace {
 
-const Pattern& code_fence_pattern() {
-  static const Pattern p(R"((?m)^\s*```\w*\s*$)");
+const regex::Pattern& code_fence_pattern() {
+  static const regex::Pattern p(R"((?m)^\s*```\w*\s*$)");
   return p;
 }
 
@@ -45,7 +45,7 @@ void append_code(std::vector<PositionedBlock>& out, std::string_view masked,
 }
 
 void append_unwrapped(std::vector<ParsedBlock>& out, std::string_view gap) {
-  std::string_view t = trim_unicode(gap);
+  std::string_view t = utf8::trim(gap);
   if (!t.empty()) {
     out.push_back(
         ParsedBlock::make<BlockKind::Unwrapped>(research::UnwrappedFields{std::string(t)}));
@@ -58,7 +58,7 @@ std::string remove_code_fences(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   std::size_t cursor = 0;
-  for_each_match<1>(code_fence_pattern(), text, [&](const Match<1>& m) {
+  regex::for_each_match<1>(code_fence_pattern(), text, [&](const regex::Match<1>& m) {
     out.append(text.substr(cursor, m.start - cursor));
     cursor = m.end;
   });
@@ -79,7 +79,7 @@ std::string mask_ranges(std::string_view text, const std::vector<ByteRange>& ran
     }
   }
   // Ranges that split a character would leave half of it behind.
-  if (!json::is_valid_utf8(masked)) {
+  if (!utf8::is_valid(masked)) {
     throw std::logic_error("masking only replaces bytes with ASCII space/newline");
   }
   return masked;
@@ -90,8 +90,8 @@ std::vector<ParsedBlock> parse_blocks(std::string_view text) {
   // The patterns read UTF-8; a reply that is not well-formed gets U+FFFD for each bad sequence
   // rather than matches that split characters.
   std::string repaired;
-  if (!json::is_valid_utf8(text)) {
-    repaired = json::repair_utf8(text);
+  if (!utf8::is_valid(text)) {
+    repaired = utf8::repair(text);
     text = repaired;
   }
 

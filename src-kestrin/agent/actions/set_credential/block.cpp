@@ -1,32 +1,33 @@
 #include "agent/actions/set_credential/block.hpp"
 
-#include "agent/actions/unicode_text.hpp"
+#include "common/regex.hpp"
+#include "common/utf8.hpp"
 
 namespace kestrin::agent::actions::set_credential {
 
 namespace {
 
-const Pattern& set_credential_pattern() {
-  static const Pattern p(R"((?s)<set_credential>(.*?)</set_credential>)");
+const regex::Pattern& set_credential_pattern() {
+  static const regex::Pattern p(R"((?s)<set_credential>(.*?)</set_credential>)");
   return p;
 }
-const Pattern& credential_pattern() {
-  static const Pattern p(R"((?s)<credential>(.*?)</credential>)");
+const regex::Pattern& credential_pattern() {
+  static const regex::Pattern p(R"((?s)<credential>(.*?)</credential>)");
   return p;
 }
-const Pattern& key_pattern() {
-  static const Pattern p(R"((?s)<key>(.*?)</key>)");
+const regex::Pattern& key_pattern() {
+  static const regex::Pattern p(R"((?s)<key>(.*?)</key>)");
   return p;
 }
-const Pattern& context_pattern() {
-  static const Pattern p(R"((?s)<context>(.*?)</context>)");
+const regex::Pattern& context_pattern() {
+  static const regex::Pattern p(R"((?s)<context>(.*?)</context>)");
   return p;
 }
 
 research::CredentialField field_of(std::string_view body) {
   research::CredentialField f;
-  if (auto k = first_element(key_pattern(), body, 5, 6)) f.key = trim_unicode(*k);
-  if (auto c = first_element(context_pattern(), body, 9, 10)) f.context = trim_unicode(*c);
+  if (auto k = regex::first_element(key_pattern(), body, 5, 6)) f.key = utf8::trim(*k);
+  if (auto c = regex::first_element(context_pattern(), body, 9, 10)) f.context = utf8::trim(*c);
   return f;
 }
 
@@ -35,11 +36,11 @@ research::CredentialField field_of(std::string_view body) {
 std::vector<Spanned<research::SetCredentialBlock>> parse_set_credential_blocks(
     std::string_view text) {
   std::vector<Spanned<research::SetCredentialBlock>> out;
-  for_each_match<1>(set_credential_pattern(), text, [&](const Match<1>& m) {
-    std::string_view body = inner(m.groups[0], 16, 17);
+  regex::for_each_match<1>(set_credential_pattern(), text, [&](const regex::Match<1>& m) {
+    std::string_view body = regex::inner(m.groups[0], 16, 17);
     research::SetCredentialBlock b;
-    for_each_match<1>(credential_pattern(), body, [&](const Match<1>& c) {
-      b.credentials.push_back(field_of(inner(c.groups[0], 12, 13)));
+    regex::for_each_match<1>(credential_pattern(), body, [&](const regex::Match<1>& c) {
+      b.credentials.push_back(field_of(regex::inner(c.groups[0], 12, 13)));
     });
     if (b.credentials.empty()) b.credentials.push_back(field_of(body));
     b.key = b.credentials.front().key;

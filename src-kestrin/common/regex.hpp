@@ -1,6 +1,9 @@
-// How the reply parser compiles and walks its patterns: each pattern is compiled once per process
-// on first use (a function-local static), with \s, \w and \d spelled out as Unicode classes, and
-// searched leftmost-first over non-overlapping matches with byte offsets into the searched text.
+// Compiled regular expressions (RE2) that treat non-ASCII text as text: \s, \w and \d are spelled
+// out as Unicode classes before compiling, inside and outside bracket classes, so that every
+// pattern of the program agrees on what a space, a word character or a digit is. Matches are
+// leftmost-first, non-overlapping, with byte offsets into the searched text. The usual idiom is a
+// function-local `static const Pattern` compiled once on first use.
+// A Pattern is immutable after it is built and safe to search from any thread.
 #pragma once
 
 #include <re2/re2.h>
@@ -8,9 +11,10 @@
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
-namespace kestrin::agent::actions {
+namespace kestrin::regex {
 
 class Pattern {
  public:
@@ -25,6 +29,10 @@ class Pattern {
   re2::RE2 re_;
 };
 
+// Rewrites \s, \w and \d (inside and outside bracket classes) into their Unicode spellings;
+// everything else of the pattern stays as written. \s is the White_Space property.
+std::string expand_unicode_classes(std::string_view pattern);
+
 // One match: group 0 is the whole match; an unmatched group has a null data pointer.
 template <std::size_t N>
 struct Match {
@@ -34,6 +42,7 @@ struct Match {
   bool has(std::size_t i) const { return groups[i].data() != nullptr; }
 };
 
+// The first match that starts at or after byte `from`.
 template <std::size_t N>
 std::optional<Match<N>> match_at(const Pattern& p, std::string_view text, std::size_t from) {
   std::array<re2::StringPiece, N> sp;
@@ -69,39 +78,6 @@ void for_each_match(const Pattern& p, std::string_view text, F&& fn) {
   }
 }
 
-}  // namespace kestrin::agent::actions
-
-namespace kestrin::agent::actions {
-
-// What a per-tag parser hands the reply parser: the byte span of the whole tag in the searched
-// text and the block's payload.
-template <class P>
-struct Spanned {
-  std::size_t start = 0;
-  std::size_t end = 0;
-  P payload;
-};
-
-// Splits at line feeds; a carriage return right before a line feed belongs to the line break; a
-// final line without a line feed counts, and a text ending in a line feed has no empty line after.
-template <class F>
-void for_each_line(std::string_view text, F&& fn) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    std::size_t stop = nl == std::string_view::npos ? text.size() : nl;
-    std::string_view line = text.substr(pos, stop - pos);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    fn(line);
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
-  }
-}
-
-}  // namespace kestrin::agent::actions
-
-namespace kestrin::agent::actions {
-
 // Group 1 of a pattern of the form "<prefix>(.*?)<suffix>" with literal prefix and suffix, read
 // off the whole match: finding only the match bounds keeps RE2 on its fast path for long bodies.
 inline std::string_view inner(std::string_view whole, std::size_t prefix_len,
@@ -113,4 +89,4 @@ inline std::string_view inner(std::string_view whole, std::size_t prefix_len,
 std::optional<std::string_view> first_element(const Pattern& p, std::string_view text,
                                               std::size_t prefix_len, std::size_t suffix_len);
 
-}  // namespace kestrin::agent::actions
+}  // namespace kestrin::regex

@@ -1,0 +1,229 @@
+#include "common/utf8.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+namespace kestrin::utf8 {
+namespace {
+
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Skips ASCII from `i`, eight bytes at a time where it can.
+std::size_t skip_ascii(std::string_view s, std::size_t i) {
+  const std::size_t n = s.size();
+  while (i + 8 <= n) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if ((w & 0x8080808080808080ULL) != 0) break;
+    i += 8;
+  }
+  while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
+}  // namespace
+
+Decoded decode(std::string_view s, std::size_t at) {
+  const auto c = static_cast<unsigned char>(s[at]);
+  if (c < 0x80) return {c, 1, Status::Ok};
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  char32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    cp = c & 0x0F;
+    if (c == 0xE0) lo = 0xA0;  // below: overlong
+    if (c == 0xED) hi = 0x9F;  // above: surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    cp = c & 0x07;
+    if (c == 0xF0) lo = 0x90;  // below: overlong
+    if (c == 0xF4) hi = 0x8F;  // above: past U+10FFFF
+  } else {
+    return {kReplacement, 1, Status::Invalid};
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (at + k >= s.size()) return {kReplacement, k, Status::Truncated};
+    const auto d = static_cast<unsigned char>(s[at + k]);
+    if (d < (k == 1 ? lo : 0x80) || d > (k == 1 ? hi : 0xBF)) {
+      return {kReplacement, k, Status::Invalid};
+    }
+    cp = (cp << 6) | (d & 0x3F);
+  }
+  return {cp, need + 1, Status::Ok};
+}
+
+void append(std::string& out, char32_t c) {
+  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = kReplacement;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+std::size_t valid_prefix(std::string_view s) {
+  std::size_t i = 0;
+  while (true) {
+    i = skip_ascii(s, i);
+    if (i == s.size()) return i;
+    Decoded d = decode(s, i);
+    if (!d.ok()) return i;
+    i += d.length;
+  }
+}
+
+bool is_valid(std::string_view text) { return valid_prefix(text) == text.size(); }
+
+std::string repair(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  StreamRepairer r;
+  r.append(text, out);
+  r.finish(out);
+  return out;
+}
+
+void StreamRepairer::append(std::string_view bytes, std::string& out) {
+  std::size_t i = 0;
+  if (pending_len_ > 0) {
+    // At most three more bytes finish (or refute) the held-back start.
+    char buf[8];
+    std::memcpy(buf, pending_, pending_len_);
+    const std::size_t take = std::min<std::size_t>(3, bytes.size());
+    std::memcpy(buf + pending_len_, bytes.data(), take);
+    Decoded d = decode(std::string_view(buf, pending_len_ + take));
+    if (d.status == Status::Truncated) {
+      std::memcpy(pending_, buf, pending_len_ + take);
+      pending_len_ += take;
+      return;
+    }
+    if (d.ok()) {
+      out.append(buf, d.length);
+    } else {
+      out.append(kReplacementBytes);
+    }
+    // The held-back bytes were a well-formed start, so the unit covers all of them.
+    i = d.length - pending_len_;
+    pending_len_ = 0;
+  }
+  const std::size_t n = bytes.size();
+  while (i < n) {
+    const std::size_t run = valid_prefix(bytes.substr(i));
+    out.append(bytes.data() + i, run);
+    i += run;
+    if (i == n) break;
+    Decoded d = decode(bytes, i);
+    if (d.status == Status::Truncated) {
+      std::memcpy(pending_, bytes.data() + i, n - i);
+      pending_len_ = n - i;
+      return;
+    }
+    out.append(kReplacementBytes);
+    i += d.length;
+  }
+}
+
+void StreamRepairer::finish(std::string& out) {
+  if (pending_len_ == 0) return;
+  out.append(kReplacementBytes);
+  pending_len_ = 0;
+}
+
+std::size_t prefix_length(std::string_view text, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t seen = 0; seen < n && i < text.size(); ++seen) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    i += c < 0x80 ? 1 : decode(text, i).length;
+  }
+  return i;
+}
+
+std::size_t count(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size(); ++n) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    i += c < 0x80 ? 1 : decode(text, i).length;
+  }
+  return n;
+}
+
+std::string_view truncate(std::string_view text, std::size_t n) {
+  return text.substr(0, prefix_length(text, n));
+}
+
+std::string_view cut_bytes(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t len = decode(text, i).length;
+    if (i + len > max_bytes) break;
+    i += len;
+  }
+  return text.substr(0, i);
+}
+
+bool is_white_space(char32_t c) {
+  switch (c) {
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view trim_start(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    Decoded d = decode(text, begin);
+    if (!d.ok() || !is_white_space(d.code_point)) break;
+    begin += d.length;
+  }
+  return text.substr(begin);
+}
+
+std::string_view trim_end(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0) {
+    // A well-formed character starts with a byte that is no continuation byte, and such a byte
+    // ends whatever came before it: the last character read backwards is the one read forwards.
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && is_continuation(static_cast<unsigned char>(text[start])))
+      --start;
+    Decoded d = decode(text.substr(0, end), start);
+    if (!d.ok() || start + d.length != end || !is_white_space(d.code_point)) break;
+    end = start;
+  }
+  return text.substr(0, end);
+}
+
+std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
+
+}  // namespace kestrin::utf8
