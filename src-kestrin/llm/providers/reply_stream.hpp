@@ -29,7 +29,8 @@ class SseTextDecoder {
 
 class ReplyReader {
  public:
-  // Sends the start marker when there is a channel.
+  // Sends the start marker when there is a channel. REQUIRES: `stream_tx`, when given, outlives
+  // the reader.
   explicit ReplyReader(const ReplySender* stream_tx);
 
   // The next body bytes; true once the end marker has been seen (read nothing further then).

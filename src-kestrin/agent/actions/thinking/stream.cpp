@@ -1,9 +1,6 @@
 #include "agent/actions/thinking/stream.hpp"
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "common/logging.hpp"
@@ -29,97 +26,6 @@ std::size_t held_back(std::string_view rest) {
 }
 
 }  // namespace
-
-namespace detail {
-
-struct ThinkingChannelState {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<ThinkingStreamMessage> queue;
-  std::size_t senders = 0;
-  bool receiver_alive = true;
-};
-
-}  // namespace detail
-
-ThinkingSender::ThinkingSender(std::shared_ptr<detail::ThinkingChannelState> s)
-    : state_(std::move(s)) {
-  std::lock_guard lock(state_->mu);
-  ++state_->senders;
-}
-
-ThinkingSender::ThinkingSender(const ThinkingSender& o) : state_(o.state_) {
-  if (state_) {
-    std::lock_guard lock(state_->mu);
-    ++state_->senders;
-  }
-}
-
-ThinkingSender::~ThinkingSender() { reset(); }
-
-void ThinkingSender::reset() {
-  if (!state_) return;
-  {
-    std::lock_guard lock(state_->mu);
-    --state_->senders;
-  }
-  state_->cv.notify_all();
-  state_.reset();
-}
-
-void ThinkingSender::send(ThinkingStreamMessage message) const {
-  if (!state_) return;
-  {
-    std::lock_guard lock(state_->mu);
-    if (!state_->receiver_alive) return;
-    state_->queue.push_back(std::move(message));
-  }
-  state_->cv.notify_one();
-}
-
-ThinkingReceiver::~ThinkingReceiver() { release(); }
-
-ThinkingReceiver& ThinkingReceiver::operator=(ThinkingReceiver&& o) noexcept {
-  if (this != &o) {
-    release();
-    state_ = std::move(o.state_);
-  }
-  return *this;
-}
-
-void ThinkingReceiver::release() noexcept {
-  if (!state_) return;
-  {
-    std::lock_guard lock(state_->mu);
-    state_->receiver_alive = false;
-    state_->queue.clear();
-  }
-  state_.reset();
-}
-
-std::optional<ThinkingStreamMessage> ThinkingReceiver::recv() {
-  if (!state_) return std::nullopt;
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
-  if (state_->queue.empty()) return std::nullopt;
-  ThinkingStreamMessage m = std::move(state_->queue.front());
-  state_->queue.pop_front();
-  return m;
-}
-
-std::optional<ThinkingStreamMessage> ThinkingReceiver::try_recv() {
-  if (!state_) return std::nullopt;
-  std::lock_guard lock(state_->mu);
-  if (state_->queue.empty()) return std::nullopt;
-  ThinkingStreamMessage m = std::move(state_->queue.front());
-  state_->queue.pop_front();
-  return m;
-}
-
-std::pair<ThinkingSender, ThinkingReceiver> thinking_channel() {
-  auto state = std::make_shared<detail::ThinkingChannelState>();
-  return {ThinkingSender(state), ThinkingReceiver(state)};
-}
 
 std::optional<StreamingThinking> extract_streaming_thinking(std::string_view text) {
   std::size_t open = text.find(kOpen);

@@ -6,12 +6,13 @@
 
 #include <cstddef>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
+
+#include "common/channel.hpp"
 
 namespace kestrin::agent::actions::thinking {
 
@@ -29,54 +30,15 @@ struct Commit {
 // text so far as the prefix of a continuation.
 using ThinkingStreamMessage = std::variant<Reset, Chunk, Commit>;
 
-namespace detail {
-struct ThinkingChannelState;
+// The stream's channel: unbounded, many senders, one receiver (common/channel.hpp). Sending never
+// waits; a send after the receiver has gone is dropped. The receiver sees the end once every
+// sender is gone and the queue is drained.
+using ThinkingSender = Sender<ThinkingStreamMessage>;
+using ThinkingReceiver = Receiver<ThinkingStreamMessage>;
+
+inline std::pair<ThinkingSender, ThinkingReceiver> thinking_channel() {
+  return make_channel<ThinkingStreamMessage>();
 }
-
-// Unbounded, many senders, one receiver. Sending never waits; a send after the receiver has gone
-// is dropped. The receiver sees the end once every sender is gone and the queue is drained.
-class ThinkingSender {
- public:
-  ThinkingSender() = default;
-  ThinkingSender(const ThinkingSender& o);
-  ThinkingSender(ThinkingSender&& o) noexcept = default;
-  ThinkingSender& operator=(ThinkingSender o) noexcept {
-    std::swap(state_, o.state_);
-    return *this;
-  }
-  ~ThinkingSender();
-
-  void send(ThinkingStreamMessage message) const;
-  void reset();
-
- private:
-  friend std::pair<ThinkingSender, class ThinkingReceiver> thinking_channel();
-  explicit ThinkingSender(std::shared_ptr<detail::ThinkingChannelState> s);
-  std::shared_ptr<detail::ThinkingChannelState> state_;
-};
-
-class ThinkingReceiver {
- public:
-  ThinkingReceiver() = default;
-  ThinkingReceiver(ThinkingReceiver&&) noexcept = default;
-  // The receiver it replaces is gone: its senders' messages are dropped from then on.
-  ThinkingReceiver& operator=(ThinkingReceiver&& o) noexcept;
-  ~ThinkingReceiver();
-
-  // Waits for the next message; none once the channel is closed and drained.
-  std::optional<ThinkingStreamMessage> recv();
-  // The next message if one is queued now.
-  std::optional<ThinkingStreamMessage> try_recv();
-
- private:
-  friend std::pair<ThinkingSender, ThinkingReceiver> thinking_channel();
-  explicit ThinkingReceiver(std::shared_ptr<detail::ThinkingChannelState> s)
-      : state_(std::move(s)) {}
-  void release() noexcept;
-  std::shared_ptr<detail::ThinkingChannelState> state_;
-};
-
-std::pair<ThinkingSender, ThinkingReceiver> thinking_channel();
 
 struct StreamingThinking {
   std::string_view content;  // a slice of the searched text
