@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "common/redact.hpp"
+#include "json/record_reader.hpp"
 
 namespace kestrin::metadata {
 namespace {
@@ -23,16 +24,6 @@ std::optional<E> enum_from_text(const std::array<std::string_view, N>& names,
     if (names[i] == text) return static_cast<E>(i);
   }
   return std::nullopt;
-}
-
-template <size_t N>
-std::string accepted_list(const std::array<std::string_view, N>& names) {
-  std::string out;
-  for (size_t i = 0; i < N; ++i) {
-    if (i > 0) out += ", ";
-    out += fmt::format("\"{}\"", names[i]);
-  }
-  return out;
 }
 
 bool contains(std::initializer_list<std::string_view> keys, std::string_view key) {
@@ -69,140 +60,94 @@ bool duplicate_allowed(std::string_view parent, std::string_view key) {
   return true;
 }
 
-struct DecodeFailure {
-  std::string pointer;
-  std::string message;
-};
+template <class J, class E, size_t N>
+json::FieldResult convert_choice(const J& v, E& out, std::string_view key,
+                                 const std::array<std::string_view, N>& names) {
+  auto index = json::read_choice(v, key, names);
+  if (!index) return std::move(index.error());
+  out = static_cast<E>(*index);
+  return std::nullopt;
+}
+
+}  // namespace
+
+// Found by the record reader through argument-dependent lookup, so they live in this namespace
+// itself; internal to this file all the same.
+template <class J>
+static json::FieldResult convert(const J& v, EnvType& out, std::string_view key) {
+  return convert_choice(v, out, key, kEnvTypes);
+}
 
 template <class J>
-class Decoder {
- public:
-  EnvData env_data(const J& root) {
-    expect_object(root, "", "");
-    EnvData out;
-    out.kestrin = kestrin(required(root, "", "kestrin"), "/kestrin");
-    const J& envs = required(root, "", "environments");
-    expect_object(envs, "/environments", "environments");
+static json::FieldResult convert(const J& v, ServiceType& out, std::string_view key) {
+  return convert_choice(v, out, key, kServiceTypes);
+}
+
+template <class J>
+static json::FieldResult convert(const J& v, SslStrategy& out, std::string_view key) {
+  return convert_choice(v, out, key, kSslStrategies);
+}
+
+template <class J>
+static json::FieldResult convert(const J& v, Service& s, std::string_view) {
+  return json::Fields<J>(v, "Service")
+      .required("service_type", s.service_type)
+      .optional("whl_file", s.whl_file)
+      .required("uv_command", s.uv_command)
+      .optional("pid", s.pid)
+      .optional("port", s.port)
+      .error();
+}
+
+template <class J>
+static json::FieldResult convert(const J& v, EnvDetails& d, std::string_view) {
+  // Absent and empty services are different values; absent and null are the same.
+  return json::Fields<J>(v, "EnvDetails")
+      .required("path", d.path)
+      .required("env_type", d.env_type)
+      .optional("services", d.services)
+      .optional("borrow_venv_from", d.borrow_venv_from)
+      .error();
+}
+
+template <class J>
+static json::FieldResult convert(const J& v, Kestrin& k, std::string_view) {
+  return json::Fields<J>(v, "Kestrin")
+      .required("pid", k.pid)
+      .optional("ssl_strategy", k.ssl_strategy)
+      .error();
+}
+
+namespace {
+
+template <class J>
+json::RecordResult<EnvData> read_env_data(const J& root) {
+  EnvData out;
+  json::Fields<J> f(root, "EnvData");
+  f.required("kestrin", out.kestrin).with("environments", true, [&](const J& envs) {
+    if (!envs.is_object()) {
+      return json::FieldResult(
+          json::invalid_type("environments", json::kind_name(envs), "an object"));
+    }
     for (auto it = envs.begin(); it != envs.end(); ++it) {
-      std::string pointer = "/environments/" + json::pointer_segment(it.key());
-      insert_environment(out.environments, it.key(), env_details(it.value(), pointer, it.key()));
-    }
-    return out;
-  }
-
- private:
-  [[noreturn]] void fail(const std::string& pointer, std::string message) {
-    throw DecodeFailure{pointer, std::move(message)};
-  }
-
-  static std::string field_label(std::string_view name) { return fmt::format("\"{}\"", name); }
-
-  void expect_object(const J& v, const std::string& pointer, std::string_view name) {
-    if (v.is_object()) return;
-    if (name.empty())
-      fail(pointer, fmt::format("expected an object, found {}", json::kind_name(v)));
-    fail(pointer, fmt::format("invalid value for {}: expected an object, found {}", name,
-                              json::kind_name(v)));
-  }
-
-  const J* member(const J& obj, std::string_view key) {
-    auto it = obj.find(std::string(key));
-    return it == obj.end() ? nullptr : &*it;
-  }
-
-  const J& required(const J& obj, const std::string& pointer, std::string_view key) {
-    const J* v = member(obj, key);
-    if (!v) fail(pointer, fmt::format("missing field \"{}\"", key));
-    return *v;
-  }
-
-  // Absent and null both mean "no value".
-  const J* optional(const J& obj, std::string_view key) {
-    const J* v = member(obj, key);
-    return v && !v->is_null() ? v : nullptr;
-  }
-
-  template <class T>
-  T checked(std::expected<T, std::string> r, const std::string& pointer, std::string_view key) {
-    if (!r) fail(pointer, fmt::format("invalid value for \"{}\": {}", key, r.error()));
-    return std::move(*r);
-  }
-
-  std::string text(const J& v, const std::string& pointer, std::string_view key) {
-    return checked(json::as_string(v), pointer, key);
-  }
-
-  template <class E, size_t N>
-  E enumeration(const J& v, const std::string& pointer, std::string_view key,
-                const std::array<std::string_view, N>& names) {
-    std::string t = text(v, pointer, key);
-    auto e = enum_from_text<E>(names, t);
-    if (!e) {
-      fail(pointer, fmt::format("unknown value \"{}\" for \"{}\", expected one of {}", t, key,
-                                accepted_list(names)));
-    }
-    return *e;
-  }
-
-  Kestrin kestrin(const J& v, const std::string& pointer) {
-    expect_object(v, pointer, "\"kestrin\"");
-    Kestrin k;
-    k.pid = checked(json::as_u32(required(v, pointer, "pid")), pointer + "/pid", "pid");
-    if (const J* s = optional(v, "ssl_strategy")) {
-      k.ssl_strategy =
-          enumeration<SslStrategy>(*s, pointer + "/ssl_strategy", "ssl_strategy", kSslStrategies);
-    }
-    return k;
-  }
-
-  EnvDetails env_details(const J& v, const std::string& pointer, const std::string& id) {
-    expect_object(v, pointer, fmt::format("environment \"{}\"", id));
-    EnvDetails d;
-    d.path = text(required(v, pointer, "path"), pointer + "/path", "path");
-    d.env_type = enumeration<EnvType>(required(v, pointer, "env_type"), pointer + "/env_type",
-                                      "env_type", kEnvTypes);
-    if (const J* s = optional(v, "services")) {
-      if (!s->is_array()) {
-        fail(pointer + "/services",
-             fmt::format("invalid value for \"services\": expected an array or null, found {}",
-                         json::kind_name(*s)));
+      EnvDetails d;
+      if (auto e = convert(it.value(), d, it.key())) {
+        return json::FieldResult(json::nested(std::move(*e), json::pointer_segment(it.key())));
       }
-      d.services.emplace();
-      for (size_t i = 0; i < s->size(); ++i) {
-        d.services->push_back(service((*s)[i], fmt::format("{}/services/{}", pointer, i)));
-      }
+      insert_environment(out.environments, it.key(), std::move(d));
     }
-    if (const J* b = optional(v, "borrow_venv_from")) {
-      d.borrow_venv_from = text(*b, pointer + "/borrow_venv_from", "borrow_venv_from");
-    }
-    return d;
-  }
-
-  Service service(const J& v, const std::string& pointer) {
-    expect_object(v, pointer, "a service");
-    Service s;
-    s.service_type =
-        enumeration<ServiceType>(required(v, pointer, "service_type"), pointer + "/service_type",
-                                 "service_type", kServiceTypes);
-    if (const J* w = optional(v, "whl_file"))
-      s.whl_file = text(*w, pointer + "/whl_file", "whl_file");
-    s.uv_command = text(required(v, pointer, "uv_command"), pointer + "/uv_command", "uv_command");
-    if (const J* p = optional(v, "pid")) s.pid = checked(json::as_u32(*p), pointer + "/pid", "pid");
-    if (const J* p = optional(v, "port")) {
-      s.port = checked(json::as_u16(*p), pointer + "/port", "port");
-    }
-    return s;
-  }
-};
+    return json::FieldResult();
+  });
+  if (f.error()) return std::unexpected(*f.error());
+  return out;
+}
 
 template <class J>
 std::expected<EnvData, json::JsonError> decode(const J& root, const json::LocatedDocument* doc) {
-  try {
-    return Decoder<J>().env_data(root);
-  } catch (const DecodeFailure& f) {
-    json::Position pos = doc ? doc->end_of(f.pointer) : json::Position{};
-    return std::unexpected(json::JsonError{f.message, pos.line, pos.column});
-  }
+  auto data = read_env_data(root);
+  if (data) return std::move(*data);
+  json::Position pos = doc ? doc->end_of(data.error().pointer) : json::Position{};
+  return std::unexpected(json::JsonError{data.error().message, pos.line, pos.column});
 }
 
 nlohmann::ordered_json optional_text(const std::optional<std::string>& v) {

@@ -4,9 +4,7 @@
 
 namespace kestrin::research {
 
-using json_read::Fields;
-
-json_read::Error convert(const nlohmann::json& v, CodeBlockFields& out, std::string_view) {
+json::FieldResult convert(const nlohmann::json& v, CodeBlockFields& out, std::string_view) {
   return Fields(v, "CodeBlockFields")
       .required("title", out.title)
       .optional("filename", out.filename)
@@ -14,14 +12,14 @@ json_read::Error convert(const nlohmann::json& v, CodeBlockFields& out, std::str
       .error();
 }
 
-json_read::Error convert(const nlohmann::json& v, QuestionOption& out, std::string_view) {
+json::FieldResult convert(const nlohmann::json& v, QuestionOption& out, std::string_view) {
   return Fields(v, "QuestionOption")
       .required("value", out.value)
       .required("label", out.label)
       .error();
 }
 
-json_read::Error convert(const nlohmann::json& v, Question& out, std::string_view) {
+json::FieldResult convert(const nlohmann::json& v, Question& out, std::string_view) {
   return Fields(v, "Question")
       .required("id", out.id)
       .required("type", out.type)
@@ -31,7 +29,7 @@ json_read::Error convert(const nlohmann::json& v, Question& out, std::string_vie
       .error();
 }
 
-json_read::Error convert(const nlohmann::json& v, CredentialField& out, std::string_view) {
+json::FieldResult convert(const nlohmann::json& v, CredentialField& out, std::string_view) {
   return Fields(v, "CredentialField")
       .required("key", out.key)
       .required("context", out.context)

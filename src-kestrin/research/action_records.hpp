@@ -1,6 +1,6 @@
 // The leaf records inside action blocks: the payload of the three code blocks, the questions of
 // an ask_user block with their options, and the credentials a set_credential block asks for.
-// Reading follows json_read.hpp; writing always emits every key (null for none, [] for empty).
+// Reading follows read_result.hpp; writing always emits every key (null for none, [] for empty).
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "research/json_read.hpp"
+#include "research/read_result.hpp"
 
 namespace kestrin::research {
 
@@ -41,11 +41,11 @@ struct CredentialField {
   bool operator==(const CredentialField&) const = default;
 };
 
-// Found by argument-dependent lookup from the list and optional readers of json_read.
-json_read::Error convert(const nlohmann::json& v, CodeBlockFields& out, std::string_view key);
-json_read::Error convert(const nlohmann::json& v, QuestionOption& out, std::string_view key);
-json_read::Error convert(const nlohmann::json& v, Question& out, std::string_view key);
-json_read::Error convert(const nlohmann::json& v, CredentialField& out, std::string_view key);
+// Found by argument-dependent lookup from the list and optional readers of the record reader.
+json::FieldResult convert(const nlohmann::json& v, CodeBlockFields& out, std::string_view key);
+json::FieldResult convert(const nlohmann::json& v, QuestionOption& out, std::string_view key);
+json::FieldResult convert(const nlohmann::json& v, Question& out, std::string_view key);
+json::FieldResult convert(const nlohmann::json& v, CredentialField& out, std::string_view key);
 
 // Writers for both key orders: `nlohmann::json` keeps keys sorted (stored form),
 // `nlohmann::ordered_json` keeps the declaration order (written form).

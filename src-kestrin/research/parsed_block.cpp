@@ -6,8 +6,6 @@
 
 namespace kestrin::research {
 
-using json_read::Fields;
-
 namespace {
 
 constexpr std::array<std::string_view, kBlockKindCount> kTags = {
@@ -17,10 +15,10 @@ constexpr std::array<std::string_view, kBlockKindCount> kTags = {
     "unwrapped",
 };
 
-json_read::Error read_payload(const Fields& f0, BlockKind kind, BlockPayload& out) {
+json::FieldResult read_payload(const Fields& f0, BlockKind kind, BlockPayload& out) {
   // `Fields` is copied per kind so that each payload reads from the same object.
   Fields f = f0;
-  auto code = [&](auto index) -> json_read::Error {
+  auto code = [&](auto index) -> json::FieldResult {
     CodeBlockFields p;
     f.required("title", p.title).optional("filename", p.filename).required("code", p.code);
     if (!f.error()) out.emplace<decltype(index)::value>(std::move(p));
@@ -238,16 +236,16 @@ std::optional<BlockKind> block_kind_from_tag(std::string_view tag) {
   return std::nullopt;
 }
 
-json_read::Error convert(const nlohmann::json& v, ParsedBlock& out, std::string_view) {
+json::FieldResult convert(const nlohmann::json& v, ParsedBlock& out, std::string_view) {
   Fields f(v, "ParsedBlock");
   if (f.error()) return f.error();
   const nlohmann::json* tag = f.find("type");
-  if (!tag) return json_read::missing_field("type");
+  if (!tag) return json::missing_field("type");
   const std::vector<std::string_view> tags(kTags.begin(), kTags.end());
-  if (!tag->is_string()) return json_read::tag_not_a_string("type", *tag, tags);
+  if (!tag->is_string()) return json::tag_not_a_string("type", json::kind_name(*tag), tags);
   const auto& text = tag->get_ref<const std::string&>();
   auto kind = block_kind_from_tag(text);
-  if (!kind) return json_read::unknown_variant(text, tags);
+  if (!kind) return json::unknown_variant(text, tags);
   return read_payload(f, *kind, out.payload);
 }
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "research/action_records.hpp"
-#include "research/json_read.hpp"
+#include "research/read_result.hpp"
 
 namespace kestrin::research {
 
@@ -160,7 +160,7 @@ struct ParsedBlock {
 
 // Reads one block from an already parsed JSON node (an element of a stored "parsed" array).
 ReadResult<ParsedBlock> deserialize_parsed_block(const nlohmann::json& v);
-json_read::Error convert(const nlohmann::json& v, ParsedBlock& out, std::string_view key);
+json::FieldResult convert(const nlohmann::json& v, ParsedBlock& out, std::string_view key);
 
 // The stored form: keys in ascending byte order ("code", "filename", "title", "type").
 nlohmann::json serialize_parsed_block(const ParsedBlock& block);

@@ -7,7 +7,6 @@
 
 namespace kestrin::research {
 
-using json_read::Fields;
 using Json = nlohmann::json;
 
 namespace {
@@ -28,7 +27,7 @@ constexpr std::array<std::string_view, 10> kTags = {
 template <class T>
 using Vec = std::vector<T>;
 
-json_read::Error read_fields(Fields& f, HumanStepContent& p) {
+json::FieldResult read_fields(Fields& f, HumanStepContent& p) {
   return f.required("text", p.text)
       .defaulted("hidden", p.hidden, false)
       .defaulted("uploaded_files", p.uploaded_files, Vec<std::string>{})
@@ -37,7 +36,7 @@ json_read::Error read_fields(Fields& f, HumanStepContent& p) {
       .error();
 }
 
-json_read::Error read_fields(Fields& f, AssistantStepContent& p) {
+json::FieldResult read_fields(Fields& f, AssistantStepContent& p) {
   return f.required("text", p.text)
       .defaulted("premature_done", p.premature_done, false)
       .defaulted("parsed", p.parsed, Vec<ParsedBlock>{})
@@ -45,7 +44,7 @@ json_read::Error read_fields(Fields& f, AssistantStepContent& p) {
       .error();
 }
 
-json_read::Error read_fields(Fields& f, ExecutePythonResultContent& p) {
+json::FieldResult read_fields(Fields& f, ExecutePythonResultContent& p) {
   return f.required("status", p.status)
       .optional("title", p.title)
       .defaulted("code", p.code, std::string{})
@@ -60,7 +59,7 @@ json_read::Error read_fields(Fields& f, ExecutePythonResultContent& p) {
       .error();
 }
 
-json_read::Error read_fields(Fields& f, WriteupResultContent& p) {
+json::FieldResult read_fields(Fields& f, WriteupResultContent& p) {
   return f.required("status", p.status)
       .optional("title", p.title)
       .defaulted("code", p.code, std::string{})
@@ -74,7 +73,7 @@ json_read::Error read_fields(Fields& f, WriteupResultContent& p) {
       .error();
 }
 
-json_read::Error read_fields(Fields& f, FlarnAppResultContent& p) {
+json::FieldResult read_fields(Fields& f, FlarnAppResultContent& p) {
   return f.required("status", p.status)
       .optional("title", p.title)
       .defaulted("code", p.code, std::string{})
@@ -89,18 +88,18 @@ json_read::Error read_fields(Fields& f, FlarnAppResultContent& p) {
       .error();
 }
 
-json_read::Error read_fields(Fields& f, AskUserResultContent& p) {
+json::FieldResult read_fields(Fields& f, AskUserResultContent& p) {
   return f.required("status", p.status)
       .required("output", p.output)
       .defaulted("responses", p.responses, Vec<Json>{})
       .error();
 }
 
-json_read::Error read_fields(Fields& f, SetCredentialResultContent& p) {
+json::FieldResult read_fields(Fields& f, SetCredentialResultContent& p) {
   return f.required("status", p.status).required("output", p.output).error();
 }
 
-json_read::Error read_fields(Fields& f, ReadFileResultContent& p) {
+json::FieldResult read_fields(Fields& f, ReadFileResultContent& p) {
   return f.required("status", p.status)
       .required("path", p.path)
       .defaulted("code", p.code, std::string{})
@@ -109,7 +108,7 @@ json_read::Error read_fields(Fields& f, ReadFileResultContent& p) {
       .error();
 }
 
-json_read::Error read_fields(Fields& f, DependencyResultContent& p) {
+json::FieldResult read_fields(Fields& f, DependencyResultContent& p) {
   return f.required("status", p.status)
       .required("action", p.action)
       .required("output", p.output)
@@ -118,7 +117,7 @@ json_read::Error read_fields(Fields& f, DependencyResultContent& p) {
       .error();
 }
 
-json_read::Error read_fields(Fields& f, SystemStepContent& p) {
+json::FieldResult read_fields(Fields& f, SystemStepContent& p) {
   return f.required("event", p.event)
       .optional("message", p.message)
       .optional("title", p.title)
@@ -127,7 +126,7 @@ json_read::Error read_fields(Fields& f, SystemStepContent& p) {
 }
 
 template <std::size_t I>
-json_read::Error read_kind(Fields& f, std::size_t index, StepContent& out) {
+json::FieldResult read_kind(Fields& f, std::size_t index, StepContent& out) {
   if constexpr (I < 10) {
     if (index != I) return read_kind<I + 1>(f, index, out);
     std::variant_alternative_t<I, decltype(StepContent::value)> payload;
@@ -275,17 +274,17 @@ ReadResult<StepContent> read_step_content(const Json& value) {
   Fields f(value, "StepContent");
   if (f.error()) return std::unexpected(*f.error());
   const Json* tag = f.find("content_type");
-  if (!tag) return std::unexpected(json_read::missing_field("content_type"));
+  if (!tag) return std::unexpected(json::missing_field("content_type"));
   std::vector<std::string_view> tags(kTags.begin(), kTags.end());
   if (!tag->is_string()) {
-    return std::unexpected(json_read::tag_not_a_string("content_type", *tag, tags));
+    return std::unexpected(json::tag_not_a_string("content_type", json::kind_name(*tag), tags));
   }
   const auto& text = tag->get_ref<const std::string&>();
   std::size_t index = kTags.size();
   for (std::size_t i = 0; i < kTags.size(); ++i) {
     if (kTags[i] == text) index = i;
   }
-  if (index == kTags.size()) return std::unexpected(json_read::unknown_variant(text, tags));
+  if (index == kTags.size()) return std::unexpected(json::unknown_variant(text, tags));
   StepContent out;
   if (auto e = read_kind<0>(f, index, out)) return std::unexpected(std::move(*e));
   return out;

@@ -1,5 +1,5 @@
 // `StepContent`: the stored content of one research step (the `content_json` of its row), ten
-// kinds told apart by "content_type". Reading is strict (json_read.hpp rules on top of the strict
+// kinds told apart by "content_type". Reading is strict (read_result.hpp rules on top of the strict
 // JSON reader); the stored form lists keys in ascending order, the written form of the step list
 // puts "content_type" first and every field in declaration order.
 #pragma once
@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "research/json_read.hpp"
 #include "research/parsed_block.hpp"
+#include "research/read_result.hpp"
 #include "research/step_records.hpp"
 
 namespace kestrin::research {

@@ -4,9 +4,7 @@
 
 namespace kestrin::research {
 
-using json_read::Fields;
-
-json_read::Error convert(const nlohmann::json& v, SkillExpansion& out, std::string_view) {
+json::FieldResult convert(const nlohmann::json& v, SkillExpansion& out, std::string_view) {
   return Fields(v, "SkillExpansion")
       .required("skill_key", out.skill_key)
       .required("prompt_snapshot", out.prompt_snapshot)
@@ -14,11 +12,11 @@ json_read::Error convert(const nlohmann::json& v, SkillExpansion& out, std::stri
       .error();
 }
 
-json_read::Error convert(const nlohmann::json& v, NoteItem& out, std::string_view) {
+json::FieldResult convert(const nlohmann::json& v, NoteItem& out, std::string_view) {
   return Fields(v, "NoteItem").required("type", out.type).required("text", out.text).error();
 }
 
-json_read::Error convert(const nlohmann::json& v, ChartReview& out, std::string_view) {
+json::FieldResult convert(const nlohmann::json& v, ChartReview& out, std::string_view) {
   return Fields(v, "ChartReview")
       .required("has_issues", out.has_issues)
       .optional("issue_summary", out.issue_summary)

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "research/json_read.hpp"
+#include "research/read_result.hpp"
 
 namespace kestrin::research {
 
@@ -32,9 +32,9 @@ struct ChartReview {
   bool operator==(const ChartReview&) const = default;
 };
 
-json_read::Error convert(const nlohmann::json& v, SkillExpansion& out, std::string_view key);
-json_read::Error convert(const nlohmann::json& v, NoteItem& out, std::string_view key);
-json_read::Error convert(const nlohmann::json& v, ChartReview& out, std::string_view key);
+json::FieldResult convert(const nlohmann::json& v, SkillExpansion& out, std::string_view key);
+json::FieldResult convert(const nlohmann::json& v, NoteItem& out, std::string_view key);
+json::FieldResult convert(const nlohmann::json& v, ChartReview& out, std::string_view key);
 
 template <class J>
 J to_json_value(const SkillExpansion& r);

@@ -77,42 +77,38 @@ TEST(EnvDataFormat, ReadErrorsNameTheFaultAndWhereReadingStopped) {
   const Case cases[] = {
       {R"({"kestrin":{"pid":1,"pid":2},"environments":{}})", "duplicate key \"pid\"", 1, 25},
       {R"({"kestrin":{"pid":4294967296},"environments":{}})",
-       "invalid value for \"pid\": integer 4294967296 is out of range for an unsigned 32-bit "
-       "integer",
-       1, 28},
+       "field `pid`: integer 4294967296 is out of range for an unsigned 32-bit integer", 1, 28},
       {R"({"kestrin":{"pid":-1},"environments":{}})",
-       "invalid value for \"pid\": integer -1 is out of range for an unsigned 32-bit integer", 1,
-       20},
+       "field `pid`: integer -1 is out of range for an unsigned 32-bit integer", 1, 20},
       {R"({"kestrin":{"pid":1.0},"environments":{}})",
-       "invalid value for \"pid\": expected an unsigned 32-bit integer, found the floating-point "
-       "number 1.0",
-       1, 21},
+       "field `pid`: expected an unsigned 32-bit integer, found the floating-point number 1.0", 1,
+       21},
       {"{\"kestrin\":{\"pid\":0},\n\"environments\":{\"e\":{\"path\":\"p\",\"env_type\":"
        "\"Project\","
        "\"services\":[{\"service_type\":\"None\",\"uv_command\":\"\",\"port\":65536}]}}}",
-       "invalid value for \"port\": integer 65536 is out of range for an unsigned 16-bit integer",
-       2, 116},
+       "field `port`: integer 65536 is out of range for an unsigned 16-bit integer", 2, 116},
       {R"({"kestrin":{"pid":0},"environments":{}} x)", "trailing characters after the JSON value",
        1, 41},
-      {R"({"kestrin":{"pid":0}})", "missing field \"environments\"", 1, 21},
-      {R"({"environments":{}})", "missing field \"kestrin\"", 1, 19},
+      {R"({"kestrin":{"pid":0}})", "missing field `environments`", 1, 21},
+      {R"({"environments":{}})", "missing field `kestrin`", 1, 19},
       {env_head + R"("env_type":"project"}}})",
-       "unknown value \"project\" for \"env_type\", expected one of \"Project\", \"DataView\", "
+       "field `env_type`: unknown variant \"project\", expected one of \"Project\", \"DataView\", "
        "\"ResearchSession\", \"ResearchProject\"",
        1, 73},
       {env_head + R"("env_type":"Project","env_type":"Project"}}})", "duplicate key \"env_type\"",
        1, 84},
       {env_head + R"("env_type":"Project","services":[{"service_type":null,"uv_command":""}]}}})",
-       "invalid value for \"service_type\": expected a string, found null", 1, 106},
+       "field `service_type`: expected a string, found null", 1, 106},
       {env_head + R"("env_type":"Project","services":[{"uv_command":""}]}}})",
-       "missing field \"service_type\"", 1, 103},
+       "missing field `service_type`", 1, 103},
       {env_head + R"("env_type":"Project","services":{}}}})",
-       "invalid value for \"services\": expected an array or null, found an object", 1, 87},
+       "field `services`: expected an array, found an object", 1, 87},
       {R"({"kestrin":{"pid":0,"ssl_strategy":"rustls"},"environments":{}})",
-       "unknown value \"rustls\" for \"ssl_strategy\", expected one of \"NativeTlsWithCertFile\", "
+       "field `ssl_strategy`: unknown variant \"rustls\", expected one of "
+       "\"NativeTlsWithCertFile\", "
        "\"NativeTlsSystemCerts\", \"Rustls\"",
        1, 43},
-      {"null", "expected an object, found null", 1, 4},
+      {"null", "expected EnvData as an object, found null", 1, 4},
       {" \n ",
        "syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
        "literal",

@@ -86,7 +86,7 @@ TEST_F(LoaderTest, RepairsAreWrittenBackPretty) {
       {"service type",
        R"({"kestrin":{"pid":1},"environments":{"p1_project":{"path":")" + p1 +
            R"(","env_type":"Project","services":[{"uv_command":"u"}]}}})",
-       {"Failed to parse metadata: missing field \"service_type\"",
+       {"Failed to parse metadata: missing field `service_type`",
         "Attempting service_type migration", "service_type migration successful",
         "Suffix migration was successful", "Stale project migration unnecessary",
         "Both migrations completed successfully"},

@@ -67,7 +67,7 @@ TEST(ServiceTypeMigration, FailureMessages) {
       {R"({"environments":{"a":{"path":"/a","env_type":"Project","services":[]}}})",
        "No migration needed, but deserialization still failed"},
       {R"({"environments":{"a":{"path":"/a","env_type":"Project","services":[{"uv_command":""}]}}})",
-       "Failed to deserialize after migration: missing field \"kestrin\""},
+       "Failed to deserialize after migration: missing field `kestrin`"},
   };
   for (const auto& c : cases) {
     auto r = migrate_service_types(c.text);

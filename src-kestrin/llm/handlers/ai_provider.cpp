@@ -10,6 +10,7 @@
 #include "common/uuid.hpp"
 #include "db/error.hpp"
 #include "json/json.hpp"
+#include "json/record_reader.hpp"
 #include "llm/access_token.hpp"
 #include "llm/http_client.hpp"
 #include "llm/records.hpp"
@@ -56,20 +57,9 @@ std::expected<nlohmann::json, Response> read_json_object(const Request& request)
   return std::move(*doc);
 }
 
-Response record_refusal(std::string_view key, std::string_view what) {
+Response record_refusal(const json::RecordError& e) {
   return Response::error(
-      422,
-      fmt::format("Failed to deserialize the JSON body into the target type: {}: {}", key, what));
-}
-
-// An optional text member: absent and null both give none.
-std::expected<std::optional<std::string>, Response> optional_text(const nlohmann::json& obj,
-                                                                  const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::optional<std::string>();
-  auto s = json::as_string(*it);
-  if (!s) return std::unexpected(record_refusal(key, s.error()));
-  return std::optional<std::string>(std::move(*s));
+      422, fmt::format("Failed to deserialize the JSON body into the target type: {}", e.message));
 }
 
 std::string db_text(const db::SqlError& e) { return e.message; }
@@ -118,23 +108,23 @@ std::expected<SaveAiProviderRequest, Response> read_save_request(const Request& 
   auto obj = read_json_object(request);
   if (!obj) return std::unexpected(obj.error());
   SaveAiProviderRequest out;
-  auto fx = optional_text(*obj, "fx_client_url");
-  if (!fx) return std::unexpected(fx.error());
-  auto ai = optional_text(*obj, "custom_ai_provider_url");
-  if (!ai) return std::unexpected(ai.error());
-  out.fx_client_url = std::move(*fx);
-  out.custom_ai_provider_url = std::move(*ai);
+  auto e = json::Fields<nlohmann::json>(*obj, "SaveAiProviderRequest")
+               .optional("fx_client_url", out.fx_client_url)
+               .optional("custom_ai_provider_url", out.custom_ai_provider_url)
+               .error();
+  if (e) return std::unexpected(record_refusal(*e));
   return out;
 }
 
 std::expected<TestAiProviderRequest, Response> read_test_request(const Request& request) {
   auto obj = read_json_object(request);
   if (!obj) return std::unexpected(obj.error());
-  auto it = obj->find("ai_provider_url");
-  if (it == obj->end()) return std::unexpected(record_refusal("ai_provider_url", "missing field"));
-  auto s = json::as_string(*it);
-  if (!s) return std::unexpected(record_refusal("ai_provider_url", s.error()));
-  return TestAiProviderRequest{std::move(*s)};
+  TestAiProviderRequest out;
+  auto e = json::Fields<nlohmann::json>(*obj, "TestAiProviderRequest")
+               .required("ai_provider_url", out.ai_provider_url)
+               .error();
+  if (e) return std::unexpected(record_refusal(*e));
+  return out;
 }
 
 Response save_addresses(const db::DbPool& pool, const SaveAiProviderRequest& body) {
