@@ -1,13 +1,12 @@
 #include "api/otel_proxy.hpp"
 
-#include <curl/curl.h>
-
 #include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 
 #include "common/text.hpp"
+#include "http_client/http_client.hpp"
 
 namespace kestrin::api {
 namespace {
@@ -16,12 +15,15 @@ std::mutex g_mu;
 std::shared_ptr<const CollectorSettings> g_settings = std::make_shared<CollectorSettings>();
 // Number of server stops under way.
 std::atomic<int> g_shutting_down{0};
+// Stopped when a server stop begins, which cuts off the exchanges under way; replaced by a fresh
+// one when no stop is under way any more. Guarded by g_mu.
+std::shared_ptr<std::stop_source> g_stop = std::make_shared<std::stop_source>();
 
 bool shutting_down() { return g_shutting_down.load(std::memory_order_acquire) > 0; }
 
-// Called by the client about once a second even while nothing arrives.
-int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return shutting_down() ? 1 : 0;
+std::stop_token shutdown_token() {
+  std::lock_guard lock(g_mu);
+  return g_stop->get_token();
 }
 
 std::atomic<size_t> g_exchanges{0};
@@ -97,33 +99,6 @@ bool valid_header_value(std::string_view v) {
   return true;
 }
 
-struct Upstream {
-  long status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-};
-
-size_t on_body(char* data, size_t size, size_t n, void* user) {
-  static_cast<Upstream*>(user)->body.append(data, size * n);
-  return size * n;
-}
-
-size_t on_header(char* data, size_t size, size_t n, void* user) {
-  auto* up = static_cast<Upstream*>(user);
-  std::string_view line(data, size * n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    up->headers.clear();  // a new head (after 100 Continue) replaces the earlier one
-    return size * n;
-  }
-  size_t colon = line.find(':');
-  if (colon == std::string_view::npos || colon == 0) return size * n;
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  up->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-  return size * n;
-}
-
 // Each segment of the captured path percent-encoded, so that no '?', '#' or line break in it can
 // change the address it is sent to.
 std::string encoded_path(std::string_view path) {
@@ -140,9 +115,18 @@ std::string encoded_path(std::string_view path) {
 
 }  // namespace
 
-void begin_otel_proxy_shutdown() { g_shutting_down.fetch_add(1, std::memory_order_acq_rel); }
+void begin_otel_proxy_shutdown() {
+  std::lock_guard lock(g_mu);
+  g_shutting_down.fetch_add(1, std::memory_order_acq_rel);
+  g_stop->request_stop();
+}
 
-void end_otel_proxy_shutdown() { g_shutting_down.fetch_sub(1, std::memory_order_acq_rel); }
+void end_otel_proxy_shutdown() {
+  std::lock_guard lock(g_mu);
+  if (g_shutting_down.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    g_stop = std::make_shared<std::stop_source>();
+  }
+}
 
 void configure_otel_proxy(CollectorSettings s) {
   auto next = std::make_shared<const CollectorSettings>(std::move(s));
@@ -171,57 +155,25 @@ Response otel_proxy(Request& request, const ServerStatePtr&) {
   if (!form.empty()) url += "?" + form;
 
   std::vector<std::string> named = connection_tokens(request.headers.get_all("connection"));
-  curl_slist* list = nullptr;
-  bool has_accept = false, has_content_type = false;
+  http_client::HttpRequest upstream;
+  upstream.method = request.method;
+  upstream.url = url;
   for (const auto& h : request.headers) {
     if (ascii_iequals(h.name, "host") || ascii_iequals(h.name, "content-length") ||
         is_hop_by_hop(h.name, named)) {
       continue;
     }
-    has_accept = has_accept || ascii_iequals(h.name, "accept");
-    has_content_type = has_content_type || ascii_iequals(h.name, "content-type");
-    // curl drops a header given as "Name:" with nothing after it; "Name;" sends it empty.
-    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-    list = curl_slist_append(list, line.c_str());
+    upstream.headers.emplace_back(h.name, h.value);
   }
-  list = curl_slist_append(list, ("Authorization: " + bearer).c_str());
-  // Keep the client from adding headers of its own beyond Host and Content-Length.
-  if (!has_accept) list = curl_slist_append(list, "Accept:");
-  if (!has_content_type) list = curl_slist_append(list, "Content-Type:");
-  list = curl_slist_append(list, "Expect:");
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(list, curl_slist_free_all);
+  upstream.headers.emplace_back("Authorization", bearer);
+  upstream.body = request.body;
+  if (cfg->limits.upstream_timeout.count() > 0) upstream.timeout = cfg->limits.upstream_timeout;
 
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return Response::empty(502);
-  CURL* h = curl.get();
-  Upstream up;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &up);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &up);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-  if (cfg->limits.upstream_timeout.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
-                     static_cast<long>(cfg->limits.upstream_timeout.count()));
-  }
-  const std::string& method = request.method;
-  if (method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (method == "GET" && request.body.empty()) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
-  if (curl_easy_perform(h) != CURLE_OK) return Response::empty(502);
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &up.status);
-  if (up.status < 100 || up.status > 999) return Response::empty(502);
+  // A stop of the server cuts the exchange off; it never waits out the time limit.
+  auto answer = http_client::HttpClient().fetch(upstream, shutdown_token());
+  if (!answer) return Response::empty(502);
+  if (answer->head.status < 100 || answer->head.status > 999) return Response::empty(502);
+  auto& up = answer->head;
 
   Response res;
   res.status = static_cast<int>(up.status);
@@ -235,7 +187,7 @@ Response otel_proxy(Request& request, const ServerStatePtr&) {
     if (ascii_iequals(k, "content-length") || is_hop_by_hop(k, named_up)) continue;
     res.headers.add(std::move(k), std::move(v));
   }
-  res.body = std::move(up.body);
+  res.body = std::move(answer->body);
   return res;
 }
 

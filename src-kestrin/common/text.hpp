@@ -1,6 +1,8 @@
-// Small text helpers shared by protocol code (header names, SQL keywords).
+// Small text helpers shared by protocol code: header names and SQL keywords compared, header
+// values trimmed, percent-encoded text decoded, bytes written as Base64. Pure functions.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace kestrin {
@@ -17,5 +19,15 @@ constexpr bool ascii_iequals(std::string_view a, std::string_view b) {
   }
   return true;
 }
+
+// `text` without blanks (space and tab, HTTP's optional white space) at either end.
+std::string_view trim_blanks(std::string_view text);
+
+// Decodes every "%XX" (two hex digits, either case); a '%' without two hex digits after it stays
+// as it is. With `plus_is_space` (form encoding) a '+' becomes a blank.
+std::string percent_decode(std::string_view text, bool plus_is_space = false);
+
+// Base64 with the standard alphabet and "=" padding.
+std::string base64_encode(std::string_view bytes);
 
 }  // namespace kestrin

@@ -106,11 +106,8 @@ struct RouteOptions {
   Execution execution = Execution::Worker;
 };
 
-// "%XX" sequences decoded; with `plus_is_space` a '+' becomes a blank (form encoding). Invalid
-// sequences are kept as they stand.
-std::string percent_decode(std::string_view text, bool plus_is_space = false);
-// Splits "a=1&b=2" into decoded pairs; empty pieces are skipped, a piece without '=' has an
-// empty value.
+// Splits "a=1&b=2" into pairs decoded by percent_decode (common/text.hpp); empty pieces are
+// skipped, a piece without '=' has an empty value.
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view raw);
 // Percent-encodes everything but the unreserved characters (letters, digits, "-._~").
 std::string percent_encode(std::string_view text);

@@ -8,8 +8,8 @@
 #include <optional>
 #include <stop_token>
 
+#include "http_client/http_client.hpp"
 #include "llm/call_span.hpp"
-#include "llm/http_client.hpp"
 #include "llm/providers/wexen.hpp"
 #include "llm/records.hpp"
 #include "llm/reply_channel.hpp"
@@ -18,7 +18,7 @@
 namespace kestrin::llm {
 
 struct LlmClientSettings {
-  HttpClientSettings http{std::chrono::seconds(10), std::chrono::seconds(300)};
+  http_client::HttpClientSettings http{std::chrono::seconds(10), std::chrono::seconds(300)};
   providers::wexen::WexenSettings wexen;
 };
 
@@ -27,12 +27,12 @@ class LlmClient {
   // Logs "LlmClient: provider = WEXEN". Copies share the HTTP client and its pool.
   explicit LlmClient(LlmClientSettings settings = {});
 
-  const HttpClient& http() const { return http_; }
+  const http_client::HttpClient& http() const { return http_; }
   const LlmClientSettings& settings() const { return settings_; }
 
  private:
   LlmClientSettings settings_;
-  HttpClient http_;
+  http_client::HttpClient http_;
 };
 
 // The process-wide client, built with the default settings on first use.

@@ -25,6 +25,9 @@ constexpr std::string_view kTarget = "kestrin::telemetry";
 struct Exporter {
   ExportSettings settings;
   OtlpEndpoint endpoint;
+  http_client::HttpClient client;
+  // Ends a hung export at once when stopped; the exporter lives as long as the process.
+  std::stop_source stop;
   std::vector<std::pair<std::string, std::string>> resource;
   std::mutex mu;
   std::condition_variable cv;
@@ -166,7 +169,8 @@ void batch_loop(Exporter* ex) {
       ex->queue.erase(ex->queue.begin(), ex->queue.begin() + n);
       ex->exporting = true;
       lock.unlock();
-      OtlpPostResult r = post_otlp_protobuf(ex->endpoint, encode_batch(*ex, batch));
+      OtlpPostResult r = post_otlp_protobuf(ex->client, ex->endpoint, encode_batch(*ex, batch),
+                                            ex->stop.get_token());
       if (!r.ok()) {
         log::debug(kTarget, "Trace export failed: {}",
                    r.error.empty() ? "status " + std::to_string(r.status) : r.error);

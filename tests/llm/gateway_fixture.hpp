@@ -11,8 +11,8 @@
 
 #include "db/pool.hpp"
 #include "fakes/fake_gateway.hpp"
+#include "http_client/http_client.hpp"
 #include "llm/access_token.hpp"
-#include "llm/http_client.hpp"
 #include "llm/providers/wexen.hpp"
 #include "llm/records.hpp"
 #include "support/temp_dir.hpp"
@@ -46,7 +46,8 @@ class GatewayTest : public ::testing::Test {
 
   fakes::FakeGateway gateway_;
   GlobalDbFixture db_;
-  llm::HttpClient http_{llm::HttpClientSettings{std::chrono::seconds(2), std::chrono::seconds(10)}};
+  http_client::HttpClient http_{
+      http_client::HttpClientSettings{std::chrono::seconds(2), std::chrono::seconds(10)}};
   llm::providers::wexen::WexenSettings settings_;
   std::atomic<int> token_reads_{0};
   std::string token_ = "tok-\xC3\xA9-123";

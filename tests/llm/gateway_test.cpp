@@ -396,7 +396,8 @@ TEST_F(GatewayTest, NoDatabaseConnectionIsAnApiErrorWithStatusZero) {
 
 TEST_F(GatewayTest, TimeOutBeforeTheHeadIsRetriedAsANetworkFailure) {
   // Long enough for the second, answered attempt to finish on a loaded machine.
-  http_ = HttpClient(HttpClientSettings{std::chrono::seconds(2), milliseconds(1500)});
+  http_ = http_client::HttpClient(
+      http_client::HttpClientSettings{std::chrono::seconds(2), milliseconds(1500)});
   GatewayReply hang;
   hang.stall = GatewayReply::Stall::BeforeHead;
   gateway_.push({hang, ok_reply()});
@@ -410,7 +411,8 @@ TEST_F(GatewayTest, TimeOutBeforeTheHeadIsRetriedAsANetworkFailure) {
 }
 
 TEST_F(GatewayTest, SlowStreamPastTheOverallTimeOutFailsAfterTheRetry) {
-  http_ = HttpClient(HttpClientSettings{std::chrono::seconds(2), milliseconds(300)});
+  http_ = http_client::HttpClient(
+      http_client::HttpClientSettings{std::chrono::seconds(2), milliseconds(300)});
   GatewayReply slow = GatewayReply::stream({sse::text("a"), sse::text("b"), sse::text("c")});
   slow.piece_delay = milliseconds(250);
   gateway_.push({slow, slow});

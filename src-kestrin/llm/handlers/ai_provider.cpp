@@ -6,13 +6,14 @@
 
 #include "common/logging.hpp"
 #include "common/redact.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "common/uuid.hpp"
 #include "db/error.hpp"
+#include "http_client/http_client.hpp"
 #include "json/json.hpp"
 #include "json/record_reader.hpp"
 #include "llm/access_token.hpp"
-#include "llm/http_client.hpp"
 #include "llm/records.hpp"
 #include "llm/settings_row.hpp"
 
@@ -212,7 +213,7 @@ TestAiProviderResponse test_connectivity(const TestAiProviderRequest& body,
   const std::string& token = token_reply->token->expose();
 
   // A client of its own, so nothing is shared with the gateway calls.
-  llm::HttpClient client(llm::HttpClientSettings{std::nullopt, settings.timeout});
+  http_client::HttpClient client(http_client::HttpClientSettings{std::nullopt, settings.timeout});
   const std::string url = fmt::format("{}/api/ai/chat/completions", base);
 
   nlohmann::ordered_json request;
@@ -224,11 +225,11 @@ TestAiProviderResponse test_connectivity(const TestAiProviderRequest& body,
   request["max_tokens"] = 50;
   request["stream"] = false;
   request["origin_source"] = "ai_studio_client";
-  llm::HttpHeaders headers = {
+  http_client::HttpHeaders headers = {
       {"Content-Type", "application/json"},
       {"User-Agent", "VexoraStudio"},
       {"Authorization", fmt::format("Bearer {}", token)},
-      {"Cookie", fmt::format("kcToken={};", llm::base64_encode(token))},
+      {"Cookie", fmt::format("kcToken={};", base64_encode(token))},
   };
 
   const auto start = std::chrono::steady_clock::now();
@@ -244,7 +245,7 @@ TestAiProviderResponse test_connectivity(const TestAiProviderRequest& body,
   bool too_large = false;
   auto sent = client.post(
       url, headers, json::dump_ordered(request), st,
-      [&](const llm::HttpResponseHead& head) {
+      [&](const http_client::HttpResponseHead& head) {
         stamp();
         status = head.status;
       },
@@ -262,18 +263,18 @@ TestAiProviderResponse test_connectivity(const TestAiProviderRequest& body,
   const uint64_t ms = *elapsed_ms;
 
   if (!sent && !sent.error().head_received) {
-    const llm::HttpError& e = sent.error();
+    const http_client::HttpError& e = sent.error();
     std::string msg;
-    if (e.kind == llm::HttpFailure::Timeout) {
+    if (e.kind == http_client::HttpFailure::Timeout) {
       msg = fmt::format(
           "Connection timed out after {}ms. Check that the AI proxy URL is correct and reachable.",
           ms);
-    } else if (e.kind == llm::HttpFailure::Connect) {
+    } else if (e.kind == http_client::HttpFailure::Connect) {
       msg = fmt::format(
           "Could not connect to AI proxy: {}. Verify the URL and that the service is running.",
-          e.description());
+          e.summary());
     } else {
-      msg = fmt::format("Request failed: {}", e.description());
+      msg = fmt::format("Request failed: {}", e.summary());
     }
     log::warn(kTarget, "AI provider test failed ({}ms): {}", ms, msg);
     return fail(std::move(msg), ms);
@@ -300,9 +301,10 @@ TestAiProviderResponse test_connectivity(const TestAiProviderRequest& body,
 
   std::expected<std::string, std::string> content = std::unexpected(std::string());
   if (!body_ok) {
-    llm::HttpError e =
-        sent ? llm::HttpError{llm::HttpFailure::Body, true, redact_url(url), {}} : sent.error();
-    content = std::unexpected(e.description());
+    http_client::HttpError e =
+        sent ? http_client::HttpError{http_client::HttpFailure::Body, true, redact_url(url), {}}
+             : sent.error();
+    content = std::unexpected(e.summary());
   } else {
     content = first_content(answer_body);
   }

@@ -8,6 +8,7 @@
 #include "common/logging.hpp"
 #include "common/redact.hpp"
 #include "common/stop.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "json/json.hpp"
 #include "llm/access_token.hpp"
@@ -162,7 +163,7 @@ std::string build_request_body(const LlmRequest& request) {
                             env != nullptr ? std::optional<std::string_view>(env) : std::nullopt);
 }
 
-LlmResult wexen_chat_stream(const HttpClient& http, const WexenSettings& settings,
+LlmResult wexen_chat_stream(const http_client::HttpClient& http, const WexenSettings& settings,
                             const LlmRequest& request, const ReplySender* stream_tx,
                             LlmCallSpan* span, std::stop_token st) {
   auto endpoint = resolve_endpoint(settings, request);
@@ -191,7 +192,7 @@ LlmResult wexen_chat_stream(const HttpClient& http, const WexenSettings& setting
     }
     const std::string& token = token_reply->token->expose();
 
-    HttpHeaders headers = {
+    http_client::HttpHeaders headers = {
         {"Content-Type", "application/json"},
         {"User-Agent", "VexoraStudio"},
         {"Vexora-Studio-Version", "0.0.0"},
@@ -201,11 +202,11 @@ LlmResult wexen_chat_stream(const HttpClient& http, const WexenSettings& setting
 
     std::optional<ReplyReader> reader;
     size_t drained = 0;
-    HttpResponseHead head;
+    http_client::HttpResponseHead head;
     std::string error_body;
     auto sent = http.post(
         endpoint->url, headers, body, st,
-        [&](const HttpResponseHead& h) {
+        [&](const http_client::HttpResponseHead& h) {
           head = h;
           if (h.status >= 200 && h.status <= 299) reader.emplace(stream_tx);
         },
@@ -226,13 +227,14 @@ LlmResult wexen_chat_stream(const HttpClient& http, const WexenSettings& setting
 
     const bool success_status = head.status >= 200 && head.status <= 299;
     if (!sent) {
-      const HttpError& e = sent.error();
-      if (e.kind == HttpFailure::Cancelled) return std::unexpected(LlmError::cancelled());
+      const http_client::HttpError& e = sent.error();
+      if (e.kind == http_client::HttpFailure::Cancelled)
+        return std::unexpected(LlmError::cancelled());
       // Past the end marker the reply is whole: a failure while draining what follows is not a
       // broken stream, and retrying would send the text twice.
       if (reader && reader->done()) return reader->finish();
       if (!e.head_received || success_status) {
-        LlmError net = LlmError::network(e.text());
+        LlmError net = LlmError::network(e.display());
         if (retried) return std::unexpected(net);
         if (e.head_received) {
           log::warn(kTarget, "WEXEN mid-stream network error — retrying: {}", net.display());
@@ -264,7 +266,7 @@ LlmResult wexen_chat_stream(const HttpClient& http, const WexenSettings& setting
   }
 }
 
-LlmResult wexen_call(const HttpClient& http, const WexenSettings& settings,
+LlmResult wexen_call(const http_client::HttpClient& http, const WexenSettings& settings,
                      const LlmRequest& request, std::optional<ReplySender> stream_tx,
                      LlmCallSpan* span, std::stop_token st) {
   const auto start = std::chrono::steady_clock::now();

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "http_client/http_client.hpp"
 #include "llm/call_span.hpp"
-#include "llm/http_client.hpp"
 #include "llm/records.hpp"
 #include "llm/reply_channel.hpp"
 
@@ -39,13 +39,13 @@ std::string build_request_body(const LlmRequest& request);
 
 // Sends the request and returns the reply or the classified failure. Span fields are written
 // into `span` when it is given.
-LlmResult wexen_chat_stream(const HttpClient& http, const WexenSettings& settings,
+LlmResult wexen_chat_stream(const http_client::HttpClient& http, const WexenSettings& settings,
                             const LlmRequest& request, const ReplySender* stream_tx,
                             LlmCallSpan* span, std::stop_token st);
 
 // wexen_chat_stream timed, with the closing span fields recorded; `stream_tx` is released when
 // the call ends, whatever its outcome.
-LlmResult wexen_call(const HttpClient& http, const WexenSettings& settings,
+LlmResult wexen_call(const http_client::HttpClient& http, const WexenSettings& settings,
                      const LlmRequest& request, std::optional<ReplySender> stream_tx,
                      LlmCallSpan* span, std::stop_token st);
 

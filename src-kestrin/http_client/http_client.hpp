@@ -1,7 +1,12 @@
-// The LLM module's HTTP client, on libcurl. Copies of a client share one connection pool, so
-// repeated calls to the same gateway reuse their connections. Only http and https addresses
-// are sent, and an address without a scheme is refused rather than guessed. Redirects are never
-// followed. A transfer ends early, without retry, when the caller's stop token is stopped.
+// The outbound HTTP client of the backend, on libcurl: the LLM gateway calls, the connectivity
+// test, the telemetry proxy and the trace export all go out through it.
+//
+// Copies of a client share one connection pool, so repeated calls to the same server reuse their
+// connections. Only http and https addresses are sent, and an address without a scheme is
+// refused rather than guessed. Redirects are never followed. A request carries exactly the
+// headers it is given, plus the protocol's own Host and Content-Length. A transfer ends early,
+// without retry, when the caller's stop token is stopped; every wait inside it checks the token.
+// A client is safe to use from any thread; each request runs on its caller's thread.
 #pragma once
 
 #include <chrono>
@@ -16,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-namespace kestrin::llm {
+namespace kestrin::http_client {
 
 struct HttpClientSettings {
   // Unset: no limit.
@@ -41,17 +46,33 @@ struct HttpError {
   std::string detail;  // libcurl's own explanation, when it gave one
 
   // "error sending request for url (...)" and its kin: the kind of failure and the address.
-  std::string description() const;
-  // The description followed by libcurl's explanation.
-  std::string text() const;
+  std::string summary() const;
+  // The summary followed by libcurl's explanation.
+  std::string display() const;
 };
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpResponseHead {
   uint16_t status = 0;
   std::string content_type;
+  HttpHeaders headers;  // as the server sent them, in order
 };
 
-using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+struct HttpRequest {
+  std::string_view method = "POST";  // GET and HEAD send no body; any other method sends it
+  std::string_view url;
+  HttpHeaders headers;  // an empty value is sent as an empty header
+  std::string_view body;
+  // Replaces the client's overall time-out for this request.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+// A whole answer, for exchanges whose bodies are small.
+struct HttpResponse {
+  HttpResponseHead head;
+  std::string body;
+};
 
 class HttpClient {
  public:
@@ -65,17 +86,23 @@ class HttpClient {
   // not an error.
   using BodyFn = std::function<bool(std::string_view)>;
 
-  // POSTs `body` with exactly `headers` (plus the protocol's own Host and Content-Length).
+  // Sends `request` and streams the answer to the callbacks. An exception thrown by a callback
+  // ends the transfer and is rethrown here.
+  std::expected<void, HttpError> send(const HttpRequest& request, std::stop_token st,
+                                      const HeadFn& on_head, const BodyFn& on_body) const;
+
+  // POSTs `body` with exactly `headers`.
   std::expected<void, HttpError> post(std::string_view url, const HttpHeaders& headers,
                                       std::string_view body, std::stop_token st,
                                       const HeadFn& on_head, const BodyFn& on_body) const;
+
+  // Sends `request` and gathers the whole answer.
+  std::expected<HttpResponse, HttpError> fetch(const HttpRequest& request,
+                                               std::stop_token st) const;
 
  private:
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };
 
-// Base64 with the standard alphabet and "=" padding.
-std::string base64_encode(std::string_view bytes);
-
-}  // namespace kestrin::llm
+}  // namespace kestrin::http_client

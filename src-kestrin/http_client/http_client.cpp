@@ -1,4 +1,4 @@
-#include "llm/http_client.hpp"
+#include "http_client/http_client.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -9,8 +9,9 @@
 
 #include "common/logging.hpp"
 #include "common/redact.hpp"
+#include "common/text.hpp"
 
-namespace kestrin::llm {
+namespace kestrin::http_client {
 namespace {
 
 void global_init() {
@@ -51,6 +52,7 @@ struct Transfer {
   bool head_received = false;
   bool consumer_stopped = false;
   std::exception_ptr failure;
+  HttpHeaders headers;  // of the head being read
 
   void deliver_head() {
     if (head_received) return;
@@ -59,7 +61,7 @@ struct Transfer {
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
     char* ct = nullptr;
     curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &ct);
-    HttpResponseHead head{static_cast<uint16_t>(code), ct != nullptr ? ct : ""};
+    HttpResponseHead head{static_cast<uint16_t>(code), ct != nullptr ? ct : "", std::move(headers)};
     if (*on_head) (*on_head)(head);
   }
 };
@@ -68,6 +70,10 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
   std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    t->headers.clear();  // a new head (after 100 Continue and the like) replaces the earlier one
+    return len;
+  }
   if (line == "\r\n" || line == "\n") {
     long code = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
@@ -81,8 +87,23 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
         return 0;
       }
     }
+    return len;
+  }
+  if (t->head_received) return len;  // trailers
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos && colon > 0) {
+    t->headers.emplace_back(std::string(line.substr(0, colon)),
+                            std::string(trim_blanks(line.substr(colon + 1))));
   }
   return len;
+}
+
+bool has_header(const HttpHeaders& headers, std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (ascii_iequals(k, name)) return true;
+  }
+  return false;
 }
 
 size_t on_write(char* data, size_t size, size_t n, void* user) {
@@ -140,7 +161,7 @@ struct HttpClient::Impl {
   }
 };
 
-std::string HttpError::description() const {
+std::string HttpError::summary() const {
   std::string_view what;
   switch (kind) {
     case HttpFailure::Builder:
@@ -164,9 +185,9 @@ std::string HttpError::description() const {
   return fmt::format("{} for url ({})", what, url);
 }
 
-std::string HttpError::text() const {
-  if (detail.empty()) return description();
-  return fmt::format("{}: {}", description(), detail);
+std::string HttpError::display() const {
+  if (detail.empty()) return summary();
+  return fmt::format("{}: {}", summary(), detail);
 }
 
 HttpClient::HttpClient(HttpClientSettings settings) : impl_(std::make_shared<Impl>(settings)) {}
@@ -177,6 +198,31 @@ std::expected<void, HttpError> HttpClient::post(std::string_view url, const Http
                                                 std::string_view body, std::stop_token st,
                                                 const HeadFn& on_head,
                                                 const BodyFn& on_body) const {
+  HttpRequest request;
+  request.url = url;
+  request.headers = headers;
+  request.body = body;
+  return send(request, std::move(st), on_head, on_body);
+}
+
+std::expected<HttpResponse, HttpError> HttpClient::fetch(const HttpRequest& request,
+                                                         std::stop_token st) const {
+  HttpResponse out;
+  auto sent = send(
+      request, std::move(st), [&](const HttpResponseHead& head) { out.head = head; },
+      [&](std::string_view bytes) {
+        out.body.append(bytes);
+        return true;
+      });
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  return out;
+}
+
+std::expected<void, HttpError> HttpClient::send(const HttpRequest& request, std::stop_token st,
+                                                const HeadFn& on_head,
+                                                const BodyFn& on_body) const {
+  const std::string_view url = request.url;
+  const std::string_view body = request.body;
   HttpError err;
   std::string url_text(url);
 
@@ -214,10 +260,14 @@ std::expected<void, HttpError> HttpClient::post(std::string_view url, const Http
   auto add = [&](const std::string& line) {
     list.reset(curl_slist_append(list.release(), line.c_str()));
   };
-  for (const auto& [name, value] : headers) add(fmt::format("{}: {}", name, value));
-  // libcurl's own extras; the gateway gets the headers we name and nothing else.
-  add("Accept:");
-  add("Expect:");
+  // libcurl drops a header written "Name:" with nothing after it; "Name;" sends it empty.
+  for (const auto& [name, value] : request.headers) {
+    add(value.empty() ? fmt::format("{};", name) : fmt::format("{}: {}", name, value));
+  }
+  // libcurl's own extras; the server gets the headers we name and nothing else.
+  for (std::string_view extra : {"Accept", "Expect", "Content-Type"}) {
+    if (!has_header(request.headers, extra)) add(fmt::format("{}:", extra));
+  }
 
   CURL* e = easy.get();
   curl_easy_setopt(e, CURLOPT_CURLU, cu.get());
@@ -229,9 +279,17 @@ std::expected<void, HttpError> HttpClient::post(std::string_view url, const Http
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_POST, 1L);
-  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+  const std::string method(request.method);
+  if (method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (method == "GET" && body.empty()) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
@@ -242,10 +300,9 @@ std::expected<void, HttpError> HttpClient::post(std::string_view url, const Http
         e, CURLOPT_CONNECTTIMEOUT_MS,
         static_cast<long>(std::max<int64_t>(1, impl_->settings.connect_timeout->count())));
   }
-  if (impl_->settings.overall_timeout) {
-    curl_easy_setopt(
-        e, CURLOPT_TIMEOUT_MS,
-        static_cast<long>(std::max<int64_t>(1, impl_->settings.overall_timeout->count())));
+  if (auto overall = request.timeout ? request.timeout : impl_->settings.overall_timeout) {
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::max<int64_t>(1, overall->count())));
   }
 
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
@@ -295,37 +352,8 @@ std::expected<void, HttpError> HttpClient::post(std::string_view url, const Http
   while (!err.detail.empty() && (err.detail.back() == '\n' || err.detail.back() == ' ')) {
     err.detail.pop_back();
   }
-  log::debug("kestrin::llm::http", "request to {} failed: {}", err.url, err.detail);
+  log::debug("kestrin::http_client", "request to {} failed: {}", err.url, err.detail);
   return std::unexpected(err);
 }
 
-std::string base64_encode(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    uint32_t v = (static_cast<uint8_t>(bytes[i]) << 16) |
-                 (static_cast<uint8_t>(bytes[i + 1]) << 8) | static_cast<uint8_t>(bytes[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i + 1 == bytes.size()) {
-    uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == bytes.size()) {
-    uint32_t v = (static_cast<uint8_t>(bytes[i]) << 16) | (static_cast<uint8_t>(bytes[i + 1]) << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-}  // namespace kestrin::llm
+}  // namespace kestrin::http_client
