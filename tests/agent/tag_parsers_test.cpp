@@ -5,10 +5,15 @@
 
 #include "agent/actions/ask_user/block.hpp"
 #include "agent/actions/code_blocks/code_blocks.hpp"
-#include "agent/actions/dependency_blocks/dependency_blocks.hpp"
 #include "agent/actions/done/block.hpp"
-#include "agent/actions/file_blocks/file_blocks.hpp"
+#include "agent/actions/edit_file/block.hpp"
+#include "agent/actions/install_dependency/block.hpp"
+#include "agent/actions/list_dependencies/block.hpp"
 #include "agent/actions/list_item/list_item.hpp"
+#include "agent/actions/overwrite_file/block.hpp"
+#include "agent/actions/read_file/block.hpp"
+#include "agent/actions/remove_dependency/block.hpp"
+#include "agent/actions/rerun_file/block.hpp"
 #include "agent/actions/set_credential/block.hpp"
 #include "agent/actions/todos/block.hpp"
 #include "common/logging.hpp"
@@ -88,13 +93,13 @@ TEST(CodeBlocks, NotABlock) {
 }
 
 TEST(FileBlocks, Attributes) {
-  auto reads = file_blocks::parse_read_file_blocks(
+  auto reads = read_file::parse_read_file_blocks(
       "<read_file path=\"  data/a b.py \" /><read_file title=\"x\" path=\"b\"/>"
       "<read_file path=\"c\">");
   ASSERT_EQ(reads.size(), 1u);
   EXPECT_EQ(reads[0].payload.path, "data/a b.py");
 
-  auto edits = file_blocks::parse_edit_file_blocks(
+  auto edits = edit_file::parse_edit_file_blocks(
       "<edit_file\n title=\"T\" mypath=\"no\" path=\"a>b.py\" replace_all=\"True\">"
       "<old_string>\n\nold\n</old_string><new_string>\r\nnew\r\n</new_string></edit_file>"
       "<edit_file path=\"p\" replace_all=\"true\"></edit_file>"
@@ -112,7 +117,7 @@ TEST(FileBlocks, Attributes) {
   for (const char* value : {"TRUE", " true", "1", "true "}) {
     std::string text =
         std::string("<edit_file path=\"p\" replace_all=\"") + value + "\"></edit_file>";
-    auto e = file_blocks::parse_edit_file_blocks(text);
+    auto e = edit_file::parse_edit_file_blocks(text);
     ASSERT_EQ(e.size(), 1u);
     EXPECT_FALSE(e[0].payload.replace_all) << value;
   }
@@ -120,12 +125,12 @@ TEST(FileBlocks, Attributes) {
   std::string overwrite =
       "<overwrite_file path=\"o.py\" "
       "title=\"O\">\r\n\nbody\n</overwrite_file>rest</overwrite_file>";
-  auto o = file_blocks::parse_overwrite_file_blocks(overwrite);
+  auto o = overwrite_file::parse_overwrite_file_blocks(overwrite);
   ASSERT_EQ(o.size(), 1u);
   EXPECT_EQ(o[0].payload.code, "\nbody");
   EXPECT_EQ(o[0].end, overwrite.find("rest"));
 
-  auto reruns = file_blocks::parse_rerun_file_blocks(
+  auto reruns = rerun_file::parse_rerun_file_blocks(
       "<rerun_file title=\"Again\" /><rerun_file path=\"r.py\" title=\"R\">");
   ASSERT_EQ(reruns.size(), 1u);
   EXPECT_EQ(reruns[0].payload.path, "");
@@ -133,15 +138,15 @@ TEST(FileBlocks, Attributes) {
 }
 
 TEST(FileBlocks, OpenQuoteRunsOnToTheNextQuote) {
-  auto e = file_blocks::parse_edit_file_blocks(
+  auto e = edit_file::parse_edit_file_blocks(
       "<edit_file path=\"a> b\n c\" title=\"t\">body</edit_file>");
   ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(e[0].payload.path, "a> b\n c");
-  EXPECT_TRUE(file_blocks::parse_edit_file_blocks("<edit_file path=\"a>b</edit_file>").empty());
+  EXPECT_TRUE(edit_file::parse_edit_file_blocks("<edit_file path=\"a>b</edit_file>").empty());
 }
 
 TEST(DependencyBlocks, LinesTitlesAndForms) {
-  auto installs = dependency_blocks::parse_install_dependency_blocks(
+  auto installs = install_dependency::parse_install_dependency_blocks(
       "<install_dependency><title> Add </title><packages>\n pandas>=2 \r\n\n   \n- numpy\nscipy"
       "</packages><packages>ignored</packages><find_links>https://x/w\n</find_links>"
       "</install_dependency><install_dependency></install_dependency>");
@@ -152,13 +157,13 @@ TEST(DependencyBlocks, LinesTitlesAndForms) {
   EXPECT_TRUE(installs[1].payload.packages.empty());
   EXPECT_TRUE(installs[1].payload.find_links.empty());
 
-  auto removes = dependency_blocks::parse_remove_dependency_blocks(
+  auto removes = remove_dependency::parse_remove_dependency_blocks(
       "<remove_dependency><title>   </title><packages>numpy</packages></remove_dependency>");
   ASSERT_EQ(removes.size(), 1u);
   EXPECT_EQ(removes[0].payload.title, "");
   EXPECT_EQ(removes[0].payload.packages, (Items{"numpy"}));
 
-  auto lists = dependency_blocks::parse_list_dependencies_blocks(
+  auto lists = list_dependencies::parse_list_dependencies_blocks(
       "<list_dependencies/> <list_dependencies  /> "
       "<list_dependencies><title> Show </title></list_dependencies> <list_dependencies>");
   ASSERT_EQ(lists.size(), 3u);

@@ -7,9 +7,14 @@
 
 #include "agent/actions/ask_user/block.hpp"
 #include "agent/actions/code_blocks/code_blocks.hpp"
-#include "agent/actions/dependency_blocks/dependency_blocks.hpp"
 #include "agent/actions/done/block.hpp"
-#include "agent/actions/file_blocks/file_blocks.hpp"
+#include "agent/actions/edit_file/block.hpp"
+#include "agent/actions/install_dependency/block.hpp"
+#include "agent/actions/list_dependencies/block.hpp"
+#include "agent/actions/overwrite_file/block.hpp"
+#include "agent/actions/read_file/block.hpp"
+#include "agent/actions/remove_dependency/block.hpp"
+#include "agent/actions/rerun_file/block.hpp"
 #include "agent/actions/set_credential/block.hpp"
 #include "agent/actions/thinking/block.hpp"
 #include "agent/actions/todos/block.hpp"
@@ -108,16 +113,16 @@ std::vector<ParsedBlock> parse_blocks(std::string_view text) {
   append_code<BlockKind::FlarnApp>(found, masked, "flarn_app");
   append_all<BlockKind::AskUser>(found, ask_user::parse_ask_user_blocks(masked));
   append_all<BlockKind::SetCredential>(found, set_credential::parse_set_credential_blocks(masked));
-  append_all<BlockKind::ReadFile>(found, file_blocks::parse_read_file_blocks(masked));
-  append_all<BlockKind::EditFile>(found, file_blocks::parse_edit_file_blocks(masked));
-  append_all<BlockKind::OverwriteFile>(found, file_blocks::parse_overwrite_file_blocks(masked));
-  append_all<BlockKind::RerunFile>(found, file_blocks::parse_rerun_file_blocks(masked));
+  append_all<BlockKind::ReadFile>(found, read_file::parse_read_file_blocks(masked));
+  append_all<BlockKind::EditFile>(found, edit_file::parse_edit_file_blocks(masked));
+  append_all<BlockKind::OverwriteFile>(found, overwrite_file::parse_overwrite_file_blocks(masked));
+  append_all<BlockKind::RerunFile>(found, rerun_file::parse_rerun_file_blocks(masked));
   append_all<BlockKind::InstallDependency>(
-      found, dependency_blocks::parse_install_dependency_blocks(masked));
+      found, install_dependency::parse_install_dependency_blocks(masked));
   append_all<BlockKind::RemoveDependency>(
-      found, dependency_blocks::parse_remove_dependency_blocks(masked));
+      found, remove_dependency::parse_remove_dependency_blocks(masked));
   append_all<BlockKind::ListDependencies>(
-      found, dependency_blocks::parse_list_dependencies_blocks(masked));
+      found, list_dependencies::parse_list_dependencies_blocks(masked));
   if (auto t = todos::parse_todos_block(masked)) {
     found.push_back({t->start, t->end, ParsedBlock::make<BlockKind::Todos>(std::move(t->payload))});
   }
