@@ -1,6 +1,7 @@
 #include "common/logging.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,8 @@ Level level_from_env() {
   if (s == "error") return Level::Error;
   return Level::Info;
 }
+
+std::atomic<RecordObserver> g_observer{nullptr};
 
 State& state() {
   static State* s = [] {
@@ -59,7 +62,14 @@ std::string_view level_name(Level level) {
   return "?";
 }
 
+void set_record_observer(RecordObserver observer) {
+  g_observer.store(observer, std::memory_order_release);
+}
+
 void write(Level level, std::string_view target, std::string message) {
+  if (RecordObserver observe = g_observer.load(std::memory_order_acquire)) {
+    observe(level, target, message);
+  }
   State& st = state();
   std::lock_guard lock(st.mu);
   if (!st.sinks.empty()) {

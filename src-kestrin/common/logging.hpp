@@ -22,6 +22,12 @@ struct Record {
 
 void write(Level level, std::string_view target, std::string message);
 
+// Called with every record written, whatever the minimum level, on the writing thread and
+// outside the logger's lock; the trace export installs one to turn records into span events.
+// One observer per process; a later call replaces it.
+using RecordObserver = void (*)(Level level, std::string_view target, std::string_view message);
+void set_record_observer(RecordObserver observer);
+
 // Records below this level are dropped (default: Info, or KESTRIN_LOG=trace|debug|info|warn|error
 // read once at first use).
 void set_min_level(Level level);

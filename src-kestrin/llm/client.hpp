@@ -44,8 +44,9 @@ LlmResult llm_complete(const LlmClient& client, const LlmRequest& request, std::
 
 // One traced call. `stream_tx` passes to the gateway call and is released when the call ends.
 // When `observed` is given the span's fields are also written there (rendering the messages
-// even when export is off). Spans have no implicit current one, so a caller that runs inside a
-// span of its own passes its context as `parent` to keep the call in that trace.
+// even when export is off). The "llm.call" span is a child of the caller's current span unless
+// `parent` names another one, and the call's own log records (retries, unreadable chunks)
+// become its events.
 LlmResult traced_llm_call(const LlmClient& client, const LlmRequest& request,
                           std::optional<ReplySender> stream_tx, std::stop_token st = {},
                           LlmCallSpan* observed = nullptr,

@@ -39,6 +39,25 @@ struct Exporter {
 
 std::atomic<Exporter*> g_exporter{nullptr};
 
+// The exported spans open on this thread, innermost last. A span that ends leaves the list
+// wherever it stands in it.
+thread_local std::vector<ScopedSpan*> t_current;
+
+void leave_current(ScopedSpan* span) {
+  for (auto it = t_current.rbegin(); it != t_current.rend(); ++it) {
+    if (*it == span) {
+      t_current.erase(std::next(it).base());
+      return;
+    }
+  }
+}
+
+// Log records written while a span is current become its events.
+void on_log_record(log::Level level, std::string_view target, std::string_view message) {
+  if (t_current.empty()) return;
+  t_current.back()->add_event(std::string(message), {}, level, target);
+}
+
 // The limits of the running exporter; its settings never change once it is published.
 size_t attribute_limit() {
   Exporter* ex = g_exporter.load(std::memory_order_acquire);
@@ -244,10 +263,15 @@ ScopedSpan::ScopedSpan(std::string name, std::string target, Level level,
   record_.code_file = where.file_name();
   record_.code_line = where.line();
   enabled_ = span_enabled(record_.target, level);
-  if (enabled_) {
+  if (!enabled_) return;
+  if (ScopedSpan* parent = current_span()) {
+    record_.context.trace_id = parent->context().trace_id;
+    record_.parent = parent->context().span_id;
+  } else {
     fill_random(record_.context.trace_id);
-    fill_random(record_.context.span_id);
   }
+  fill_random(record_.context.span_id);
+  t_current.push_back(this);
 }
 
 ScopedSpan::ScopedSpan(std::string name, std::string target, const SpanContext& parent, Level level,
@@ -261,12 +285,34 @@ ScopedSpan::ScopedSpan(std::string name, std::string target, const SpanContext& 
 
 ScopedSpan::~ScopedSpan() { end(); }
 
+ScopedSpan* current_span() { return t_current.empty() ? nullptr : t_current.back(); }
+
+SpanScope::SpanScope(ScopedSpan& span) {
+  if (!span.enabled()) return;
+  span_ = &span;
+  t_current.push_back(span_);
+}
+
+SpanScope::~SpanScope() {
+  if (span_ != nullptr) leave_current(span_);
+}
+
 void ScopedSpan::set(std::string_view key, Value value) {
-  if (!enabled_ || ended_) return;
+  if (!enabled_) return;
+  std::lock_guard lock(mu_);
+  if (ended_) return;
   if (key == "otel.status_code") {
     if (auto* s = std::get_if<std::string>(&value)) {
-      if (lower_equals(*s, "ok")) return set_status(SpanStatus::Ok);
-      if (lower_equals(*s, "error")) return set_status(SpanStatus::Error);
+      if (lower_equals(*s, "ok")) {
+        record_.status = SpanStatus::Ok;
+        record_.status_message.clear();
+        return;
+      }
+      if (lower_equals(*s, "error")) {
+        record_.status = SpanStatus::Error;
+        record_.status_message.clear();
+        return;
+      }
     }
   }
   for (Attribute& a : record_.attributes) {
@@ -279,25 +325,36 @@ void ScopedSpan::set(std::string_view key, Value value) {
 }
 
 void ScopedSpan::set_status(SpanStatus status, std::string message) {
+  std::lock_guard lock(mu_);
   record_.status = status;
   record_.status_message = std::move(message);
 }
 
-void ScopedSpan::add_event(std::string name, std::vector<Attribute> attributes, Level level) {
+void ScopedSpan::add_event(std::string name, std::vector<Attribute> attributes, Level level,
+                           std::string_view target) {
+  if (!enabled_) return;
   // Events pass the same filter as spans: a DEBUG event inside an exported span stays local.
-  if (!enabled_ || ended_ || !span_enabled(record_.target, level)) return;
+  if (!span_enabled(target.empty() ? std::string_view(record_.target) : target, level)) return;
+  std::lock_guard lock(mu_);
+  if (ended_) return;
   if (record_.events.size() >= event_limit()) {
     ++record_.dropped_events_count;
     return;
   }
   record_.events.push_back(SpanEvent{std::move(name), std::chrono::system_clock::now(), level,
-                                     record_.target, std::move(attributes)});
+                                     target.empty() ? record_.target : std::string(target),
+                                     std::move(attributes)});
 }
 
 void ScopedSpan::end() {
+  if (!enabled_) {
+    ended_ = true;
+    return;
+  }
+  std::lock_guard lock(mu_);
   if (ended_) return;
   ended_ = true;
-  if (!enabled_) return;
+  leave_current(this);
   record_.end = std::chrono::system_clock::now();
   auto busy = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::steady_clock::now() - started_);
@@ -392,6 +449,7 @@ bool init_telemetry(const ExportSettings& settings) {
     return false;
   }
   g_exporter.store(ex, std::memory_order_release);
+  log::set_record_observer(on_log_record);
   return true;
 }
 

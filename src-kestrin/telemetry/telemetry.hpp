@@ -1,14 +1,20 @@
 // The backend's own trace spans and their export to the telemetry collector (OTLP over HTTP,
 // protobuf bodies). Code anywhere records a span through ScopedSpan or record_span(); recording
 // never waits for the network: finished spans are queued and a batch thread sends them. Only
-// spans whose target begins with "kestrin" at INFO, WARN or ERROR are exported; everything else,
-// and everything while export is off, is dropped at once.
+// spans and events whose target begins with "kestrin" at INFO, WARN or ERROR are exported;
+// everything else, and everything while export is off, is dropped at once.
+//
+// Each thread has a current span: the innermost exported ScopedSpan it has open (or one a
+// SpanScope lends it). A span opened without a parent becomes a child of the current span, and
+// every log record written while a span is current becomes one of its events (named by the
+// message, with "level" and "target").
 #pragma once
 
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -76,11 +82,14 @@ bool span_enabled(std::string_view target, Level level);
 void record_span(SpanRecord span);
 
 // A span that starts when it is made and is recorded when end() is called or it is destroyed.
+// While it is open (and exported) it is its thread's current span. Its fields and events may be
+// recorded from any thread. REQUIRES: it ends on the thread that made it.
 class ScopedSpan {
  public:
+  // A child of the thread's current span, or the root of a new trace when there is none.
   ScopedSpan(std::string name, std::string target, Level level = Level::Info,
              std::source_location where = std::source_location::current());
-  // A child of `parent`: same trace, `parent` as its parent span.
+  // A child of `parent` (same trace, `parent` as its parent span), whatever span is current.
   ScopedSpan(std::string name, std::string target, const SpanContext& parent,
              Level level = Level::Info,
              std::source_location where = std::source_location::current());
@@ -103,18 +112,40 @@ class ScopedSpan {
     set(key, Value(static_cast<int64_t>(value)));
   }
   void set_status(SpanStatus status, std::string message = {});
+  // An event of `target` (the span's own when empty); it passes the same filter as a span.
   void add_event(std::string name, std::vector<Attribute> attributes = {},
-                 Level level = Level::Info);
+                 Level level = Level::Info, std::string_view target = {});
   const SpanContext& context() const { return record_.context; }
   // False when this span will not be exported; callers may skip computing costly fields.
   bool enabled() const { return enabled_; }
   void end();
 
  private:
+  void make_current();
+
+  std::mutex mu_;  // guards record_ and ended_ once the span is made
   SpanRecord record_;
   std::chrono::steady_clock::time_point started_;
   bool enabled_ = false;
   bool ended_ = false;
+};
+
+// The innermost span current on this thread; none when no exported span is open here.
+ScopedSpan* current_span();
+
+// Makes `span` this thread's current span while the scope lives, for work done here on behalf of
+// a span opened on another thread. Nothing happens for a span that is not exported.
+// REQUIRES: `span` outlives the scope, and scopes on one thread end in the reverse order of
+// their making.
+class SpanScope {
+ public:
+  explicit SpanScope(ScopedSpan& span);
+  ~SpanScope();
+  SpanScope(const SpanScope&) = delete;
+  SpanScope& operator=(const SpanScope&) = delete;
+
+ private:
+  ScopedSpan* span_ = nullptr;
 };
 
 // Where and how spans are exported. Durations and sizes are the usual defaults of OTLP batch

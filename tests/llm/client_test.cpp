@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "common/logging.hpp"
@@ -127,6 +128,50 @@ TEST_F(GatewayTest, ExportedSpanSitsInTheCallersTraceWithItsFields) {
   auto f = fakes::span_attributes(root);
   EXPECT_EQ(f["error"].string_value(), "API error 404: gone");
   EXPECT_EQ(root.status().code(), otlp::Status::STATUS_CODE_ERROR);
+}
+
+TEST_F(GatewayTest, WarningsOfTheCallBecomeEventsOfItsSpanInTheCurrentTrace) {
+  collector();
+  LlmClientSettings cs;
+  cs.wexen = settings_;
+  LlmClient client(cs);
+  LlmRequest req = request();
+  req.conversation_id = new_uuid_v4();
+  // A server error retried, then a reply with a chunk that does not parse.
+  gateway_.push(
+      {GatewayReply::with_status(503, "busy"),
+       GatewayReply::stream({"data: {not json\n\n", sse::text("ok"), std::string(sse::kDone)})});
+  std::string step_span_id;
+  {
+    // No parent is passed: the call takes the span current on this thread.
+    telemetry::ScopedSpan step("agent.step", "kestrin::agent");
+    step_span_id.assign(step.context().span_id.begin(), step.context().span_id.end());
+    ASSERT_TRUE(llm_complete(client, req).has_value());
+    log::debug("kestrin::agent", "debug records stay out of the trace");
+    log::warn("shell::window", "records of other targets stay out too");
+  }
+  ASSERT_TRUE(telemetry::force_flush(std::chrono::seconds(60)));
+
+  auto calls = exported("llm.call", req.conversation_id);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].parent_span_id(), step_span_id);
+  std::vector<std::string> warnings;
+  for (const auto& e : calls[0].events()) {
+    std::map<std::string, std::string> a;
+    for (const auto& kv : e.attributes()) a[kv.key()] = kv.value().string_value();
+    EXPECT_EQ(a["level"], "WARN") << e.name();
+    EXPECT_EQ(a["target"], "kestrin::llm::providers::wexen") << e.name();
+    warnings.push_back(e.name());
+  }
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0], "WEXEN 503 — refreshing token and retrying");
+  EXPECT_TRUE(warnings[1].starts_with("LLM SSE: failed to parse chunk: ")) << warnings[1];
+
+  // The step's own records: nothing but the span of the call went there.
+  for (const otlp::Span& step : exported("agent.step")) {
+    if (step.span_id() != step_span_id) continue;
+    EXPECT_EQ(step.events_size(), 0) << step.events(0).name();
+  }
 }
 
 TEST(TeamLookup, MapsTheInternalIdOrGivesNone) {

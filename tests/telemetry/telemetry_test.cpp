@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
+#include <vector>
 
+#include "common/logging.hpp"
 #include "fakes/fake_collector.hpp"
 #include "telemetry/otlp_http.hpp"
 
@@ -187,6 +190,50 @@ TEST(ExportHeaders, KeyValueListsAreDecoded) {
   auto kv = parse_key_value_list("a=1, b = x%20y ,bad,=nokey,c=");
   std::vector<std::pair<std::string, std::string>> want = {{"a", "1"}, {"b", "x y"}, {"c", ""}};
   EXPECT_EQ(kv, want);
+}
+
+std::vector<std::string> event_names(const otlp::Span& span) {
+  std::vector<std::string> out;
+  for (const auto& e : span.events()) out.push_back(e.name());
+  return out;
+}
+
+TEST(TraceExport, LogRecordsBecomeEventsOfTheSpanCurrentOnTheirThread) {
+  collector();
+  log::info("kestrin::scope", "before any span");
+  {
+    ScopedSpan outer("current.outer", "kestrin::scope");
+    {
+      ScopedSpan inner("current.inner", "kestrin::scope");
+      log::info("kestrin::scope", "in inner");
+    }
+    // Another thread working for the outer span lends it as its current one.
+    std::thread worker([&outer] {
+      log::info("kestrin::scope", "worker before its scope");
+      SpanScope scope(outer);
+      log::warn("kestrin::worker", "from the worker");
+      ScopedSpan child("current.worker_child", "kestrin::worker");
+    });
+    worker.join();
+    log::info("kestrin::scope", "in outer");
+  }
+  log::info("kestrin::scope", "after every span");
+  ASSERT_TRUE(force_flush(kFlushLimit));
+
+  auto spans = exported_spans();
+  const otlp::Span& outer = spans["current.outer"];
+  const otlp::Span& inner = spans["current.inner"];
+  const otlp::Span& child = spans["current.worker_child"];
+  EXPECT_EQ(inner.parent_span_id(), outer.span_id());
+  EXPECT_EQ(inner.trace_id(), outer.trace_id());
+  EXPECT_EQ(child.parent_span_id(), outer.span_id());
+  EXPECT_TRUE(outer.parent_span_id().empty());
+  EXPECT_EQ(event_names(inner), (std::vector<std::string>{"in inner"}));
+  EXPECT_EQ(event_names(outer), (std::vector<std::string>{"from the worker", "in outer"}));
+  auto a = attrs(outer.events(0).attributes());
+  EXPECT_EQ(a["level"].string_value(), "WARN");
+  EXPECT_EQ(a["target"].string_value(), "kestrin::worker");
+  EXPECT_TRUE(event_names(child).empty());
 }
 
 }  // namespace
