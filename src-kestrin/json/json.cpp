@@ -388,6 +388,15 @@ std::expected<nlohmann::json, JsonError> parse_strict(std::string_view text,
   return parse_impl<nlohmann::json>(text, options, nullptr);
 }
 
+std::optional<nlohmann::json> parse_fast(std::string_view text) {
+  // The library's lexer takes a NUL byte for the end of the input; no JSON text holds one.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  nlohmann::json v = nlohmann::json::parse(text.begin(), text.end(), nullptr,
+                                           /*allow_exceptions=*/false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
+}
+
 std::expected<nlohmann::ordered_json, JsonError> parse_strict_ordered(std::string_view text,
                                                                       const ReadOptions& options) {
   return parse_impl<nlohmann::ordered_json>(text, options, nullptr);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,14 @@ std::expected<nlohmann::json, JsonError> parse_strict(std::string_view text,
                                                       const ReadOptions& options = {});
 std::expected<nlohmann::ordered_json, JsonError> parse_strict_ordered(
     std::string_view text, const ReadOptions& options = {});
+
+// The fast reader, for hot paths whose input is small and almost always well-formed (the chunks
+// of a streamed reply). Same grammar as parse_strict: one value, white space around it and
+// nothing else after it (a NUL byte anywhere is refused). It differs in that a repeated key is
+// accepted (the later member wins), nesting is not limited, invalid UTF-8 is refused rather
+// than replaced, and a failure gives no reason: a caller that needs one reads the text again
+// with parse_strict.
+std::optional<nlohmann::json> parse_fast(std::string_view text);
 
 // A parsed document together with the position just after each of its values, keyed by the
 // value's JSON pointer ("" for the root, "/a/0" ...), so that a record decoder working on the

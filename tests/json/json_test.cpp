@@ -74,6 +74,27 @@ TEST(ParseStrict, DuplicatePolicyCanLetTheLaterMemberWin) {
   EXPECT_EQ(refused.error().message, "duplicate key \"k\"");
 }
 
+TEST(ParseFast, SameGrammarAsTheStrictReaderButRepeatedKeysAccepted) {
+  const std::string ok[] = {"{}", " [1, {\"a\": null}] \n", "\"x\"", "-0.5e3"};
+  for (const std::string& t : ok) {
+    auto fast = parse_fast(t);
+    ASSERT_TRUE(fast) << t;
+    EXPECT_EQ(*fast, *parse_strict(t)) << t;
+  }
+  const std::string refused[] = {"",
+                                 "{} x",
+                                 "{}{}",
+                                 std::string("{}\0", 3),
+                                 std::string("{}\0junk", 7),
+                                 std::string("[\"a\0\"]", 6),
+                                 "{\"a\":1,}",
+                                 "\"bad \xFF\""};
+  for (const std::string& t : refused) {
+    EXPECT_FALSE(parse_fast(t)) << testing::PrintToString(t);
+  }
+  EXPECT_EQ(parse_fast(R"({"k":1,"k":2})"), nlohmann::json::parse(R"({"k":2})"));
+}
+
 TEST(Utf8, InvalidSequencesInTheTextBecomeReplacementCharacters) {
   const std::string fffd = "\xEF\xBF\xBD";
   auto v = parse_strict("{\"k\xFF\":\"v\xC3\"}");

@@ -143,6 +143,23 @@ TEST(ReplyStream, WarnsOnceForAChunkThatIsNotJson) {
   EXPECT_EQ(msg.find(long_data.substr(0, 201)), std::string::npos);
 }
 
+TEST(ReplyStream, AnythingButWhiteSpaceAfterTheChunkFailsItWithTheWarning) {
+  const std::string chunk = R"({"choices":[{"delta":{"content":"no"}}]})";
+  const std::string trailers[] = {std::string("\0junk", 5), std::string(1, '\0'), " x",
+                                  R"({"choices":[]})"};
+  for (const std::string& trailer : trailers) {
+    SCOPED_TRACE(testing::PrintToString(trailer));
+    log::CaptureSink logs;
+    Outcome o = read_whole("data: " + chunk + trailer + "\n\n" + delta("yes"));
+    EXPECT_EQ(text_of(o.result), "yes");
+    EXPECT_EQ(logs.count("LLM SSE: failed to parse chunk: trailing characters after the JSON"), 1u);
+  }
+  // White space after the value is no trailer.
+  log::CaptureSink logs;
+  EXPECT_EQ(text_of(read_whole("data: " + chunk + " \t\n\n").result), "no");
+  EXPECT_EQ(logs.count("failed to parse chunk"), 0u);
+}
+
 struct UsageCase {
   const char* name;
   std::vector<std::string> chunks;

@@ -95,11 +95,10 @@ void ReplyReader::handle_data_line(std::string_view line) {
     done_ = true;
     return;
   }
-  // Chunks are small and many, so the plain reader goes first; only a chunk it cannot read goes
+  // Chunks are small and many, so the fast reader goes first; only a chunk it cannot read goes
   // through the strict reader, whose error text (with line and column) is the one logged.
-  nlohmann::json fast = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
-  if (!fast.is_discarded()) {
-    apply_chunk(fast);
+  if (auto fast = json::parse_fast(data)) {
+    apply_chunk(*fast);
     return;
   }
   auto chunk = json::parse_strict(data);
