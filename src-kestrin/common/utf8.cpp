@@ -98,7 +98,7 @@ std::string repair(std::string_view text) {
   return out;
 }
 
-void StreamRepairer::append(std::string_view bytes, std::string& out) {
+void StreamRepairer::append_any(std::string_view bytes, std::string& out) {
   std::size_t i = 0;
   if (pending_len_ > 0) {
     // At most three more bytes finish (or refute) the held-back start.

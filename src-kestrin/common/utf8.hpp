@@ -47,11 +47,24 @@ class StreamRepairer {
  public:
   // Appends the repaired form of `bytes` to `out`; the start of a character cut off at the end
   // is held back until the next piece.
-  void append(std::string_view bytes, std::string& out);
+  void append(std::string_view bytes, std::string& out) {
+    // Streams arrive in small pieces, mostly ASCII: those are copied without a call.
+    if (pending_len_ == 0) {
+      std::size_t i = 0;
+      while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+      if (i == bytes.size()) {
+        out.append(bytes);
+        return;
+      }
+    }
+    append_any(bytes, out);
+  }
   // Writes U+FFFD for a held-back start, as the end of the text makes it ill-formed.
   void finish(std::string& out);
 
  private:
+  void append_any(std::string_view bytes, std::string& out);
+
   char pending_[4] = {};
   std::size_t pending_len_ = 0;
 };

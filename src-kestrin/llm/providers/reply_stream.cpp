@@ -25,6 +25,15 @@ uint32_t usage_count(const nlohmann::json& usage, const char* key, const char* f
   return it != usage.end() ? count_of(*it) : 0;
 }
 
+// Pieces are often a byte or a few: those are looked at without a library call.
+bool holds_cr(std::string_view s) {
+  if (s.size() >= 32) return std::memchr(s.data(), '\r', s.size()) != nullptr;
+  for (char c : s) {
+    if (c == '\r') return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void SseTextDecoder::append(std::string_view bytes, std::string& out) {
@@ -32,7 +41,7 @@ void SseTextDecoder::append(std::string_view bytes, std::string& out) {
   utf8_.append(bytes, out);
   if (out.size() == from) return;
   const bool lf_after_cr = last_cr_ && out[from] == '\n';
-  if (!lf_after_cr && std::memchr(out.data() + from, '\r', out.size() - from) == nullptr) {
+  if (!lf_after_cr && !holds_cr(std::string_view(out).substr(from))) {
     last_cr_ = false;
     return;
   }
