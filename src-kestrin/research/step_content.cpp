@@ -1,5 +1,6 @@
 #include "research/step_content.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "json/json.hpp"
@@ -290,10 +291,67 @@ ReadResult<StepContent> read_step_content(const Json& value) {
   return out;
 }
 
+namespace {
+
+template <std::size_t I = 0>
+StepContent default_of_kind(std::size_t index) {
+  if constexpr (I < std::variant_size_v<decltype(StepContent::value)>) {
+    if (index != I) return default_of_kind<I + 1>(index);
+    StepContent c;
+    c.value.template emplace<I>();
+    return c;
+  } else {
+    return {};
+  }
+}
+
+// The members of a stored step whose values are not records of ours: the free JSON values
+// (outputs, answers) and members the kind does not have, which are skipped unread. Inside them
+// a repeated key is data, not a fault; the later member wins, as in any JSON object model.
+std::vector<std::string> free_members(const Json& doc) {
+  std::vector<std::string> out;
+  if (!doc.is_object()) return out;
+  auto tag = doc.find("content_type");
+  if (tag == doc.end() || !tag->is_string()) return out;
+  auto kind = std::find(kTags.begin(), kTags.end(), tag->get_ref<const std::string&>());
+  if (kind == kTags.end()) return out;
+  const auto index = static_cast<std::size_t>(kind - kTags.begin());
+  const Json known = step_content_stored_json(default_of_kind(index));
+  const bool free_output = index == static_cast<std::size_t>(StepKind::ExecutePythonResult) ||
+                           index == static_cast<std::size_t>(StepKind::WriteupResult);
+  const bool free_responses = index == static_cast<std::size_t>(StepKind::AskUserResult);
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    const std::string& key = it.key();
+    if (!known.contains(key) || (free_output && key == "output") ||
+        (free_responses && key == "responses")) {
+      out.push_back("/" + json::pointer_segment(key));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 ReadResult<StepContent> deserialize_step_content(std::string_view text) {
   auto doc = json::parse_strict(text);
-  if (!doc) return std::unexpected(ReadError{doc.error().display()});
-  return read_step_content(*doc);
+  if (doc) return read_step_content(*doc);
+  // Where the free values sit depends on the kind, which is known only once the text has been
+  // read; a text that fails for another reason than a repeated key fails here with that reason.
+  json::ReadOptions lenient;
+  lenient.allow_duplicate_key = [](std::string_view, std::string_view) { return true; };
+  auto any = json::parse_strict(text, lenient);
+  if (!any) return std::unexpected(ReadError(any.error().display()));
+  const std::vector<std::string> free = free_members(*any);
+  json::ReadOptions options;
+  options.allow_duplicate_key = [&free](std::string_view parent, std::string_view) {
+    for (const std::string& root : free) {
+      if (parent == root || (parent.starts_with(root) && parent[root.size()] == '/')) return true;
+    }
+    return false;
+  };
+  auto read = json::parse_strict(text, options);
+  if (!read) return std::unexpected(ReadError(read.error().display()));
+  return read_step_content(*read);
 }
 
 nlohmann::ordered_json step_content_ordered_json(const StepContent& content) {

@@ -119,6 +119,42 @@ TEST(StepContentJson, JsonValueFieldsKeepWhatTheyHold) {
   EXPECT_NE(flarn.error().message.find("`output`"), std::string::npos);
 }
 
+TEST(StepContentJson, RepeatedKeysInsideFreeValuesAreData) {
+  struct Case {
+    const char* text;
+    const char* written;  // the value read, written again
+  };
+  const Case cases[] = {
+      {R"({"content_type":"result_execute_python","status":"ok","output":{"a":1,"a":2}})",
+       R"("output":{"a":2})"},
+      {R"({"content_type":"result_writeup","status":"ok","output":[{"x":{"k":1,"k":[2]}}]})",
+       R"("output":[{"x":{"k":[2]}}])"},
+      {R"({"content_type":"result_ask_user","status":"s","output":"o","responses":[{"q":"a","q":"b"}]})",
+       R"("responses":[{"q":"b"}])"},
+      // A member the kind does not have is skipped, repeated keys inside it too.
+      {R"({"content_type":"human","text":"t","extra":{"n":1,"n":2}})", R"("text":"t")"},
+  };
+  for (const Case& c : cases) {
+    auto r = deserialize_step_content(c.text);
+    ASSERT_TRUE(r) << c.text << ": " << r.error().message;
+    EXPECT_NE(serialize_step_content(*r).find(c.written), std::string::npos)
+        << serialize_step_content(*r);
+  }
+  // The record's own keys stay refused, also next to a free value with a repeated key, and a
+  // member that is free in one kind is a record field in another.
+  const char* refused[] = {
+      R"({"content_type":"result_execute_python","output":{"a":1,"a":2},"status":"x","status":"y"})",
+      R"({"content_type":"result_execute_python","status":"x","output":1,"output":2})",
+      R"({"content_type":"result_flarn_app","status":"s","output":{"a":1,"a":2}})",
+      R"({"content_type":"assistant","text":"t","parsed":[{"type":"done","type":"done"}]})",
+  };
+  for (const char* text : refused) {
+    auto r = deserialize_step_content(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_NE(r.error().message.find("duplicate key"), std::string::npos) << r.error().message;
+  }
+}
+
 TEST(StepContentJson, StrictReadingRefuses) {
   struct Case {
     const char* text;
