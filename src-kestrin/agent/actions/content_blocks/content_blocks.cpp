@@ -126,25 +126,23 @@ std::string unwrap_content_block_text(std::string_view text) {
   }
   if (!parsed->is_array()) return std::string(text);
   std::string joined;
-  bool any = false;
-  bool any_text = false;
+  bool any_text_part = false;
+  // Every element an object with a string "type": a list of content blocks, even without text.
+  bool block_list = !parsed->empty();
   for (const auto& part : *parsed) {
-    if (!part.is_object()) continue;
-    auto type = part.find("type");
+    auto type = part.is_object() ? part.find("type") : part.end();
+    const bool is_block = part.is_object() && type != part.end() && type->is_string();
+    block_list = block_list && is_block;
+    if (!is_block || *type != "text") continue;
     auto body = part.find("text");
-    if (type == part.end() || body == part.end() || !type->is_string() || *type != "text" ||
-        !body->is_string()) {
-      continue;
-    }
-    if (any) joined += '\n';
-    const auto& part_text = body->get_ref<const std::string&>();
-    joined += part_text;
-    any = true;
-    any_text = any_text || !part_text.empty();
+    if (body == part.end() || !body->is_string()) continue;
+    if (any_text_part) joined += '\n';
+    joined += body->get_ref<const std::string&>();
+    any_text_part = true;
   }
-  // A list with nothing to show would lose the reply; the reply itself is kept instead. Empty
-  // parts alone would leave only their "\n" separators.
-  if (!any_text) return std::string(text);
+  // A list of blocks without a text part (an image alone) has no text to show; any other array
+  // is a reply of its own and stays as it came.
+  if (!any_text_part && !block_list) return std::string(text);
   return joined;
 }
 

@@ -1,6 +1,8 @@
 // Replies that reach us as a serialised list of content blocks ([{"type": "text", "text": ...}],
 // possibly printed Python-style with single quotes and True/False/None) become the plain text of
-// their text parts; every other reply, and every list we cannot read, stays exactly as it came.
+// their text parts, joined with line feeds; a list of blocks without a text part (an image alone)
+// gives the empty text. Every other reply, an array that is not a list of blocks among them, and
+// every list we cannot read, stays exactly as it came.
 #pragma once
 
 #include <optional>
