@@ -75,14 +75,8 @@ std::string decode_body(const std::string& bytes, const std::string& content_typ
     cs = cs.substr(0, cs.find_first_of("\"; "));
     if (cs == "iso-8859-1" || cs == "latin1" || cs == "latin-1" || cs == "windows-1252") {
       std::string out;
-      for (unsigned char c : bytes) {
-        if (c < 0x80) {
-          out += static_cast<char>(c);
-        } else {
-          out += static_cast<char>(0xC0 | (c >> 6));
-          out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-      }
+      // Each byte of a Latin charset is the code point of the same number.
+      for (unsigned char c : bytes) utf8::append(out, c);
       return out;
     }
   }
