@@ -39,23 +39,33 @@ struct Exporter {
 
 std::atomic<Exporter*> g_exporter{nullptr};
 
-// The exported spans open on this thread, innermost last. A span that ends leaves the list
-// wherever it stands in it.
-thread_local std::vector<ScopedSpan*> t_current;
+// The innermost current span of this thread; entries below it are the spans it is nested in.
+// An entry that leaves is unlinked wherever it stands.
+thread_local detail::CurrentEntry* t_top = nullptr;
 
-void leave_current(ScopedSpan* span) {
-  for (auto it = t_current.rbegin(); it != t_current.rend(); ++it) {
-    if (*it == span) {
-      t_current.erase(std::next(it).base());
-      return;
-    }
+void enter_current(detail::CurrentEntry& e, ScopedSpan* span) {
+  e.span = span;
+  e.above = nullptr;
+  e.below = t_top;
+  if (t_top != nullptr) t_top->above = &e;
+  t_top = &e;
+}
+
+void leave_current(detail::CurrentEntry& e) {
+  if (e.span == nullptr) return;
+  if (e.above != nullptr) {
+    e.above->below = e.below;
+  } else {
+    t_top = e.below;
   }
+  if (e.below != nullptr) e.below->above = e.above;
+  e = {};
 }
 
 // Log records written while a span is current become its events.
 void on_log_record(log::Level level, std::string_view target, std::string_view message) {
-  if (t_current.empty()) return;
-  t_current.back()->add_event(std::string(message), {}, level, target);
+  if (t_top == nullptr) return;
+  t_top->span->add_event(std::string(message), {}, level, target);
 }
 
 // The limits of the running exporter; its settings never change once it is published.
@@ -271,7 +281,7 @@ ScopedSpan::ScopedSpan(std::string name, std::string target, Level level,
     fill_random(record_.context.trace_id);
   }
   fill_random(record_.context.span_id);
-  t_current.push_back(this);
+  enter_current(current_, this);
 }
 
 ScopedSpan::ScopedSpan(std::string name, std::string target, const SpanContext& parent, Level level,
@@ -285,17 +295,13 @@ ScopedSpan::ScopedSpan(std::string name, std::string target, const SpanContext& 
 
 ScopedSpan::~ScopedSpan() { end(); }
 
-ScopedSpan* current_span() { return t_current.empty() ? nullptr : t_current.back(); }
+ScopedSpan* current_span() { return t_top == nullptr ? nullptr : t_top->span; }
 
 SpanScope::SpanScope(ScopedSpan& span) {
-  if (!span.enabled()) return;
-  span_ = &span;
-  t_current.push_back(span_);
+  if (span.enabled()) enter_current(entry_, &span);
 }
 
-SpanScope::~SpanScope() {
-  if (span_ != nullptr) leave_current(span_);
-}
+SpanScope::~SpanScope() { leave_current(entry_); }
 
 void ScopedSpan::set(std::string_view key, Value value) {
   if (!enabled_) return;
@@ -354,7 +360,7 @@ void ScopedSpan::end() {
   std::lock_guard lock(mu_);
   if (ended_) return;
   ended_ = true;
-  leave_current(this);
+  leave_current(current_);
   record_.end = std::chrono::system_clock::now();
   auto busy = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::steady_clock::now() - started_);

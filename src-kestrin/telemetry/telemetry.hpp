@@ -81,6 +81,18 @@ bool span_enabled(std::string_view target, Level level);
 // Queues a finished span for export; drops it when span_enabled() is false or the queue is full.
 void record_span(SpanRecord span);
 
+class ScopedSpan;
+
+namespace detail {
+// One entry of a thread's list of current spans, kept in the span or scope that made it: the
+// list needs no allocation and nothing to destroy when its thread ends.
+struct CurrentEntry {
+  ScopedSpan* span = nullptr;
+  CurrentEntry* below = nullptr;
+  CurrentEntry* above = nullptr;
+};
+}  // namespace detail
+
 // A span that starts when it is made and is recorded when end() is called or it is destroyed.
 // While it is open (and exported) it is its thread's current span. Its fields and events may be
 // recorded from any thread. REQUIRES: it ends on the thread that made it.
@@ -121,9 +133,8 @@ class ScopedSpan {
   void end();
 
  private:
-  void make_current();
-
-  std::mutex mu_;  // guards record_ and ended_ once the span is made
+  detail::CurrentEntry current_;  // linked while the span is current on its thread
+  std::mutex mu_;                 // guards record_ and ended_ once the span is made
   SpanRecord record_;
   std::chrono::steady_clock::time_point started_;
   bool enabled_ = false;
@@ -145,7 +156,7 @@ class SpanScope {
   SpanScope& operator=(const SpanScope&) = delete;
 
  private:
-  ScopedSpan* span_ = nullptr;
+  detail::CurrentEntry entry_;
 };
 
 // Where and how spans are exported. Durations and sizes are the usual defaults of OTLP batch

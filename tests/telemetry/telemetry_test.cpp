@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -234,6 +235,22 @@ TEST(TraceExport, LogRecordsBecomeEventsOfTheSpanCurrentOnTheirThread) {
   EXPECT_EQ(a["level"].string_value(), "WARN");
   EXPECT_EQ(a["target"].string_value(), "kestrin::worker");
   EXPECT_TRUE(event_names(child).empty());
+}
+
+TEST(TraceExport, ASpanThatEndsOutOfOrderLeavesTheOthersCurrent) {
+  collector();
+  auto first = std::make_unique<ScopedSpan>("order.first", "kestrin::order");
+  ScopedSpan second("order.second", "kestrin::order");
+  first.reset();
+  EXPECT_EQ(current_span(), &second);
+  log::info("kestrin::order", "after the first ended");
+  second.end();
+  EXPECT_EQ(current_span(), nullptr);
+  ASSERT_TRUE(force_flush(kFlushLimit));
+  auto spans = exported_spans();
+  EXPECT_TRUE(event_names(spans["order.first"]).empty());
+  EXPECT_EQ(event_names(spans["order.second"]),
+            (std::vector<std::string>{"after the first ended"}));
 }
 
 }  // namespace
