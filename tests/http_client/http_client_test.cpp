@@ -5,18 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/text.hpp"
-#include "fakes/fake_collector.hpp"
+#include "fakes/fake_http_server.hpp"
+#include "support/assert_ok.hpp"
 
 namespace kestrin::http_client {
 namespace {
 
 TEST(HttpClient, SendsExactlyTheGivenMethodHeadersAndBody) {
-  fakes::FakeCollector server;
-  server.set_reply(201, "made",
-                   {{"X-Answer", "yes"}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}});
+  fakes::FakeHttpServer server;
+  server.set_default_reply(fakes::FakeReply::with_body(
+      201, "made", "", {{"X-Answer", "yes"}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}}));
   HttpClient client;
   struct Case {
     std::string_view method;
@@ -32,12 +34,14 @@ TEST(HttpClient, SendsExactlyTheGivenMethodHeadersAndBody) {
     req.headers = {{"X-Empty", ""}, {"X-Trace", "t 1"}};
     req.body = c.body;
     auto got = client.fetch(req, {});
-    ASSERT_TRUE(got) << got.error().display();
+    ASSERT_OK(got);
     EXPECT_EQ(got->head.status, 201);
     EXPECT_EQ(got->body, c.method == "HEAD" ? "" : "made");
     std::vector<std::string> cookies;
     for (const auto& [k, v] : got->head.headers) {
-      if (k == "X-Answer") EXPECT_EQ(v, "yes");
+      if (k == "X-Answer") {
+        EXPECT_EQ(v, "yes");
+      }
       if (k == "Set-Cookie") cookies.push_back(v);
     }
     EXPECT_EQ(cookies, (std::vector<std::string>{"a=1", "b=2"}));
@@ -58,7 +62,7 @@ TEST(HttpClient, SendsExactlyTheGivenMethodHeadersAndBody) {
 }
 
 TEST(HttpClient, RefusesOtherSchemesAndStoppedCallsBeforeSending) {
-  fakes::FakeCollector server;
+  fakes::FakeHttpServer server;
   HttpClient client;
   std::vector<std::string> urls = {"ftp://127.0.0.1/x", "file:///etc/hostname", "no-scheme"};
   for (const std::string& url : urls) {
@@ -74,6 +78,28 @@ TEST(HttpClient, RefusesOtherSchemesAndStoppedCallsBeforeSending) {
   EXPECT_EQ(r.error().kind, HttpFailure::Cancelled);
   EXPECT_EQ(r.error().display(), "request cancelled for url (" + server.base_url() + "/)");
   EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpClient, AStopCutsOffAnExchangeThatNeverAnswers) {
+  fakes::FakeHttpServer server;
+  fakes::FakeReply stalled;
+  stalled.stall = fakes::FakeReply::Stall::BeforeHead;
+  server.push(stalled);
+  HttpClient client;  // no time-out of its own: only the stop can end the wait
+  std::stop_source stop;
+  std::expected<HttpResponse, HttpError> got;
+  std::thread caller([&] {
+    HttpRequest req;
+    const std::string url = server.base_url() + "/slow";
+    req.url = url;
+    got = client.fetch(req, stop.get_token());
+  });
+  ASSERT_TRUE(server.wait_for_stalls(1));
+  stop.request_stop();
+  caller.join();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, HttpFailure::Cancelled);
+  EXPECT_FALSE(got.error().head_received);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/assert_ok.hpp"
+
 namespace kestrin::json::record_test {
 
 enum class Color { Red, Green };
@@ -61,7 +63,7 @@ TEST(RecordReader, ReadsFieldsAndSkipsUnknownKeys) {
   auto b = read_box(
       R"({"unknown":[1],"size":3,"items":[{"name":"a","color":"Green"},{"name":"b","color":null}],
           "label":null,"extra":{"k":1.5}})");
-  ASSERT_TRUE(b) << b.error().display();
+  ASSERT_OK(b);
   EXPECT_EQ(b->size, 3);
   EXPECT_FALSE(b->open);
   ASSERT_EQ(b->items.size(), 2u);

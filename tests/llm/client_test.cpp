@@ -146,7 +146,7 @@ TEST_F(GatewayTest, WarningsOfTheCallBecomeEventsOfItsSpanInTheCurrentTrace) {
     // No parent is passed: the call takes the span current on this thread.
     telemetry::ScopedSpan step("agent.step", "kestrin::agent");
     step_span_id.assign(step.context().span_id.begin(), step.context().span_id.end());
-    ASSERT_TRUE(llm_complete(client, req).has_value());
+    ASSERT_OK(llm_complete(client, req));
     log::debug("kestrin::agent", "debug records stay out of the trace");
     log::warn("shell::window", "records of other targets stay out too");
   }

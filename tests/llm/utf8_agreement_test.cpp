@@ -9,6 +9,7 @@
 #include "common/utf8.hpp"
 #include "json/json.hpp"
 #include "llm/providers/reply_stream.hpp"
+#include "support/assert_ok.hpp"
 
 namespace kestrin {
 namespace {
@@ -52,7 +53,7 @@ TEST(Utf8Agreement, EveryReaderReplacesTheSameSubsequences) {
 
     // A JSON string holding the bytes.
     auto doc = json::parse_strict("\"" + c.bytes + "\"");
-    ASSERT_TRUE(doc) << doc.error().display();
+    ASSERT_OK(doc);
     EXPECT_EQ(doc->get<std::string>(), c.repaired);
 
     // The content-block repair rewrites a quoted string character by character.

@@ -136,7 +136,7 @@ TEST(StepContentJson, RepeatedKeysInsideFreeValuesAreData) {
   };
   for (const Case& c : cases) {
     auto r = deserialize_step_content(c.text);
-    ASSERT_TRUE(r) << c.text << ": " << r.error().message;
+    ASSERT_OK(r) << c.text;
     EXPECT_NE(serialize_step_content(*r).find(c.written), std::string::npos)
         << serialize_step_content(*r);
   }
