@@ -2,23 +2,40 @@
 # Load figures for the backend's HTTP front, against the real kestrind on a fresh data folder:
 #  1. time from process start until /health answers (target: under 300 ms);
 #  2. /health under wrk, 2 threads, 64 keep-alive connections (targets: >= 20,000 requests/s,
-#     p99 under 5 ms).
+#     p99 under 5 ms);
+#  3. the same load against nginx serving the same /health bytes and headers in the same run,
+#     with as many worker processes as kestrind has I/O threads, and the ratio of the two rates
+#     (target: kestrind >= 0.5 x nginx). Skipped when nginx is not installed.
 # Usage: bench/http_health.sh [BUILD_DIR]   (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${1:-build}
 KESTRIND="$BUILD_DIR/bin/kestrind"
 DURATION=${DURATION:-10s}
+# kestrind's default number of network I/O threads (ServerSettings::io_threads).
+IO_THREADS=${IO_THREADS:-2}
+NGINX=${NGINX:-$(command -v nginx || echo /usr/sbin/nginx)}
 command -v wrk >/dev/null || { echo "wrk is not installed (scripts/install-deps.sh)"; exit 1; }
 [ -x "$KESTRIND" ] || { echo "$KESTRIND not built"; exit 1; }
 
 work=$(mktemp -d /tmp/kestrin-bench-XXXXXX)
 pid=""
+nginx_pid=""
 cleanup() {
   if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  if [ -n "$nginx_pid" ]; then
+    kill "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+# Requests/s of one wrk run, printed in full, as a plain number on the last line of $work/rate.
+load() {
+  wrk -t2 -c64 -d"$DURATION" --latency "$1" | tee "$work/wrk"
+  sed -n 's/^Requests\/sec: *\([0-9.]*\).*/\1/p' "$work/wrk" >"$work/rate"
+}
 
 start_ns=$(date +%s%N)
 KESTRIN_LOG=warn "$KESTRIND" --app-data "$work/app" --http-port 0 --install-kind fresh \
@@ -35,4 +52,58 @@ end_ns=$(date +%s%N)
 [ -n "$port" ] || { echo "kestrind did not answer"; cat "$work/err"; exit 1; }
 echo "first /health answer after start: $(( (end_ns - start_ns) / 1000000 )) ms"
 
-wrk -t2 -c64 -d"$DURATION" --latency "http://127.0.0.1:$port/health"
+echo "== kestrind"
+load "http://127.0.0.1:$port/health"
+kestrind_rate=$(cat "$work/rate")
+kill "$pid" 2>/dev/null || true
+wait "$pid" 2>/dev/null || true
+pid=""
+
+if [ ! -x "$NGINX" ]; then
+  echo "nginx is not installed: no comparison"
+  exit 0
+fi
+# The same answer kestrind gives, body and headers, from a fixed location.
+nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+mkdir -p "$work/nginx/logs" "$work/nginx/tmp"
+cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes $IO_THREADS;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/tmp/body;
+  proxy_temp_path $work/nginx/tmp/proxy;
+  fastcgi_temp_path $work/nginx/tmp/fastcgi;
+  uwsgi_temp_path $work/nginx/tmp/uwsgi;
+  scgi_temp_path $work/nginx/tmp/scgi;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location = /health {
+      default_type application/json;
+      add_header access-control-allow-credentials true;
+      add_header vary "origin, access-control-request-method, access-control-request-headers";
+      return 200 '{"service":"kestrin-http","status":"ok"}';
+    }
+  }
+}
+CONF
+"$NGINX" -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' 2>"$work/nginx/stderr" &
+nginx_pid=$!
+for _ in $(seq 1 2000); do
+  if curl -fs "http://127.0.0.1:$nginx_port/health" >/dev/null 2>&1; then break; fi
+  sleep 0.001
+done
+curl -fs "http://127.0.0.1:$nginx_port/health" >/dev/null || {
+  echo "nginx did not answer"
+  cat "$work/nginx/stderr" "$work/nginx/logs/error.log"
+  exit 1
+}
+echo "== nginx ($IO_THREADS worker processes)"
+load "http://127.0.0.1:$nginx_port/health"
+nginx_rate=$(cat "$work/rate")
+python3 -c "import sys; k, n = float(sys.argv[1]), float(sys.argv[2]); \
+print(f'kestrind {k:.0f} req/s, nginx {n:.0f} req/s: ratio {k / n:.2f} (target >= 0.50)')" \
+  "$kestrind_rate" "$nginx_rate"
