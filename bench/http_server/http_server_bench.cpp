@@ -52,7 +52,7 @@ void BM_HealthKeepAlive(benchmark::State& state) {
   s.port = 0;
   auto server = kestrin::http_server::HttpServer::start(s, std::move(r));
   if (!server) {
-    state.SkipWithError(server.error().c_str());
+    state.SkipWithError(server.error().display().c_str());
     return;
   }
   net::io_context ioc;

@@ -45,6 +45,15 @@ class Headers {
   std::vector<Entry> entries_;
 };
 
+// How the server hands the body to the handler. The body limit applies only to the routes that
+// read their body (Buffered and Streamed): a route that reads none is never refused for its
+// body's size.
+enum class BodyMode {
+  Buffered,  // Request::body holds it whole
+  Streamed,  // written to Request::body_file as it arrives, never held in memory whole
+  None,      // the handler reads no body: one that is sent is read and dropped as it arrives
+};
+
 struct Request {
   std::string method;     // as sent, e.g. "GET"
   std::string target;     // the raw request target, "/a/b?x=1"
@@ -62,6 +71,8 @@ struct Request {
   // arrived and removed once the handler has returned (move or copy it to keep it).
   std::optional<std::filesystem::path> body_file;
   uint64_t body_size = 0;
+  // How the matched route reads its body; None leaves `body` and `body_file` empty.
+  BodyMode body_mode = BodyMode::Buffered;
 
   // The decoded value of a path parameter; empty when the route has none of that name.
   std::string_view param(std::string_view name) const;
@@ -90,12 +101,6 @@ struct Response {
 };
 
 using Handler = std::function<Response(Request&)>;
-
-// How the server hands the body to the handler.
-enum class BodyMode {
-  Buffered,  // Request::body holds it whole
-  Streamed,  // written to Request::body_file as it arrives, never held in memory whole
-};
 
 // Where the handler runs. Inline is only for handlers that never block (no database, no disk,
 // no network), such as the liveness reply and the WebSocket handshake.

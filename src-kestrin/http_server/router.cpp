@@ -76,13 +76,10 @@ struct Router::Impl {
   }
 };
 
-Router::Router() : impl_(new Impl) {}
-Router::~Router() { delete impl_; }
-Router::Router(Router&& o) noexcept : impl_(o.impl_) { o.impl_ = nullptr; }
-Router& Router::operator=(Router&& o) noexcept {
-  std::swap(impl_, o.impl_);
-  return *this;
-}
+Router::Router() : impl_(std::make_unique<Impl>()) {}
+Router::~Router() = default;
+Router::Router(Router&&) noexcept = default;
+Router& Router::operator=(Router&&) noexcept = default;
 
 size_t Router::route_count() const { return impl_->routes.size(); }
 

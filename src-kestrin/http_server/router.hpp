@@ -3,8 +3,10 @@
 // path segment, a last "{*name}" segment takes the rest of the path. At each segment a literal
 // wins over a parameter, which wins over a catch-all; when the preferred branch leads nowhere the
 // next one is tried. The router is built once and is read-only while it serves.
+// Thread-safety: add() from one thread while building; match() from any thread afterwards.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,7 +55,7 @@ class Router {
  private:
   struct Node;
   struct Impl;
-  Impl* impl_;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace kestrin::http_server

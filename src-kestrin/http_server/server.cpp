@@ -140,12 +140,16 @@ class WsSession : public WebSocketPeer, public std::enable_shared_from_this<WsSe
   }
 
  private:
+  // Messages are read in pieces of at most the read buffer's size, each dropped before the next
+  // is read (clients send nothing we act on), so an incoming message never holds more than the
+  // read buffer in memory; the stream still refuses messages over the largest message size.
   void read_loop() {
-    ws_.async_read(rbuf_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec) return self->finish();
-      self->rbuf_.consume(self->rbuf_.size());  // clients send nothing we act on
-      self->read_loop();
-    });
+    ws_.async_read_some(rbuf_, ctx_->settings.websocket.read_buffer,
+                        [self = shared_from_this()](beast::error_code ec, size_t) {
+                          if (ec) return self->finish();
+                          self->rbuf_.consume(self->rbuf_.size());
+                          self->read_loop();
+                        });
   }
 
   void write_next() {
@@ -191,6 +195,24 @@ class WsSession : public WebSocketPeer, public std::enable_shared_from_this<WsSe
   std::function<void()> closed_cb_;
 };
 
+// The body of a route that reads none: read and dropped as it arrives, so that the connection
+// stays usable for the next request without the body ever being held.
+struct DiscardBody {
+  struct value_type {};
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type&) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      ec = {};
+      return net::buffer_size(buffers);
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+  };
+};
+
 // The spool usually sits in the shared temporary folder and holds what the user uploads, so it
 // is created readable by this user alone (the library's own open would make it 0644), new (never
 // an existing file or link), and not inherited by child processes.
@@ -231,6 +253,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void read_header() {
     string_parser_.reset();
     file_parser_.reset();
+    discard_parser_.reset();
     header_parser_.emplace();
     header_parser_->header_limit(static_cast<uint32_t>(ctx_->settings.header_limit));
     header_parser_->body_limit(boost::none);  // the limit is checked below, with CORS headers
@@ -298,10 +321,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
     endpoint_ = m.endpoint;
     head_ = m.head_from_get;
+    req_.body_mode = endpoint_->options.body;
     for (auto& [name, raw] : m.params) req_.path_params.emplace_back(name, percent_decode(raw));
     req_.query = parse_query(req_.raw_query);
 
-    if (length && *length > ctx_->settings.body_limit) {
+    if (endpoint_->options.body != BodyMode::None && length &&
+        *length > ctx_->settings.body_limit) {
       keep_alive_ = false;
       return write(Response::text(413, "Request body too large"), false);
     }
@@ -320,7 +345,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void read_body() {
     auto on_body = [self = shared_from_this()](beast::error_code ec, size_t) { self->on_body(ec); };
-    if (endpoint_->options.body == BodyMode::Streamed) {
+    if (endpoint_->options.body == BodyMode::None) {
+      discard_parser_.emplace(std::move(*header_parser_));
+      discard_parser_->body_limit(boost::none);
+      http::async_read(stream_, buffer_, *discard_parser_, std::move(on_body));
+    } else if (endpoint_->options.body == BodyMode::Streamed) {
       std::filesystem::path dir = ctx_->settings.spool_dir;
       std::error_code fec;
       if (dir.empty()) dir = std::filesystem::temp_directory_path(fec);
@@ -458,6 +487,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::optional<http::request_parser<http::empty_body>> header_parser_;
   std::optional<http::request_parser<http::string_body>> string_parser_;
   std::optional<http::request_parser<http::file_body>> file_parser_;
+  std::optional<http::request_parser<DiscardBody>> discard_parser_;
   std::optional<std::filesystem::path> spool_;
   Request req_;
   const Endpoint* endpoint_ = nullptr;
@@ -564,7 +594,7 @@ uint16_t HttpServer::port() const { return impl_->port; }
 
 std::string HttpServer::local_address() const { return impl_->address; }
 
-std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::start(ServerSettings settings,
+std::expected<std::unique_ptr<HttpServer>, ServerError> HttpServer::start(ServerSettings settings,
                                                                           Router router) {
   unsigned io_threads = std::max(1u, settings.io_threads);
   auto impl =
@@ -572,13 +602,16 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::start(Server
   const ServerSettings& s = impl->ctx->settings;
   beast::error_code ec;
   auto addr = net::ip::make_address(s.address, ec);
-  if (ec) return std::unexpected("invalid listen address " + s.address + ": " + ec.message());
+  if (ec) {
+    return std::unexpected(ServerError{
+        ServerError::Kind::Address, "invalid listen address " + s.address + ": " + ec.message()});
+  }
   tcp::endpoint endpoint(addr, s.port);
   impl->acceptor.open(endpoint.protocol(), ec);
   if (!ec) impl->acceptor.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(endpoint, ec);
   if (!ec) impl->acceptor.listen(s.backlog, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(ServerError{ServerError::Kind::Bind, ec.message()});
   impl->port = impl->acceptor.local_endpoint().port();
   impl->address = s.address + ":" + std::to_string(impl->port);
   impl->accept();

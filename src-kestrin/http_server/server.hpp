@@ -4,6 +4,7 @@
 // response), the Origin check of state-changing requests and WebSocket upgrades, path and
 // method match (404 / 405 with Allow), and the body limit (413). Connections that switch to
 // WebSocket are handed to the open handler of the handshake's response.
+// Thread-safety: an HttpServer may be stopped from any thread; it serves on its own threads.
 #pragma once
 
 #include <cstdint>
@@ -42,10 +43,18 @@ struct ServerSettings {
   WebSocketLimits websocket;
 };
 
+struct ServerError {
+  enum class Kind { Address, Bind };
+  Kind kind = Kind::Bind;
+  // Address: "invalid listen address {address}: {cause}"; Bind: the I/O error's own text.
+  std::string message;
+  const std::string& display() const { return message; }
+};
+
 class HttpServer {
  public:
-  // Binds and starts serving; a bind failure is returned as its I/O error text.
-  static std::expected<std::unique_ptr<HttpServer>, std::string> start(ServerSettings settings,
+  // Binds and starts serving.
+  static std::expected<std::unique_ptr<HttpServer>, ServerError> start(ServerSettings settings,
                                                                        Router router);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;

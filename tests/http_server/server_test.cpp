@@ -15,6 +15,7 @@ namespace kestrin::http_server {
 namespace {
 
 using test::HeaderList;
+using test::raw_exchange;
 using test::raw_request;
 using test::request;
 
@@ -52,6 +53,9 @@ class ServerTest : public ::testing::Test {
                                          std::to_string(std::hash<std::string>{}(content)));
         },
         RouteOptions{BodyMode::Streamed, Execution::Worker});
+    r.add(
+        "POST", "/ping", [](Request& req) { return Response::text(200, "pong" + req.body); },
+        RouteOptions{BodyMode::None, Execution::Worker});
     r.add("GET", "/throws", [](Request&) -> Response { throw std::runtime_error("boom"); });
     r.add("GET", "/no-content", [](Request&) { return Response::text(204, "stray body"); });
     r.add(kAnyMethod, "/any/{*rest}", [](Request& req) { return Response::text(200, req.method); });
@@ -236,6 +240,24 @@ TEST_F(ServerTest, BodyLimit) {
   EXPECT_EQ(echo_calls_.load(), 1);
 }
 
+TEST_F(ServerTest, ARouteThatReadsNoBodyIsNotRefusedForItsSize) {
+  std::string big(5000, 'd');
+  auto reply = request(port(), "POST", "/ping", {}, big);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "pong");  // the body was dropped, not handed over
+
+  // Chunked, past the limit; the dropped body leaves the connection usable for the next request.
+  std::string raw = "POST /ping HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 5; ++i) raw += "400\r\n" + std::string(1024, 'e') + "\r\n";
+  raw += "0\r\n\r\nGET /hello HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  auto replies = raw_exchange(port(), raw, 2);
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].status, 200);
+  EXPECT_EQ(replies[0].body, "pong");
+  EXPECT_EQ(replies[1].status, 200);
+  EXPECT_EQ(replies[1].body, "hello body");
+}
+
 TEST_F(ServerTest, StreamedBodyArrivesAsAFileThatIsRemovedAfterwards) {
   std::string body;
   for (int i = 0; i < 4000; ++i) body += static_cast<char>('a' + i % 26);
@@ -267,7 +289,8 @@ TEST(HttpServerStart, BindFailureIsReturned) {
   s.port = (*first)->port();
   auto second = HttpServer::start(s, Router());
   ASSERT_FALSE(second);
-  EXPECT_FALSE(second.error().empty());
+  EXPECT_EQ(second.error().kind, ServerError::Kind::Bind);
+  EXPECT_FALSE(second.error().display().empty());
 }
 
 }  // namespace

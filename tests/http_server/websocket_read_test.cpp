@@ -1,0 +1,81 @@
+// What an incoming WebSocket message costs the server: its frames are written by hand in small
+// pieces, so that the only large buffer in this process could be the server's own.
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <boost/asio.hpp>
+#include <string>
+
+#include "http_server/server.hpp"
+#include "http_server/websocket.hpp"
+
+namespace kestrin::http_server {
+namespace {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+size_t heap_in_use() {
+  struct mallinfo2 mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+}
+
+// A client frame with a zero masking key, so the payload goes out as it stands.
+std::string frame_head(uint8_t opcode, uint64_t length) {
+  std::string h;
+  h += static_cast<char>(0x80 | opcode);
+  if (length < 126) {
+    h += static_cast<char>(0x80 | length);
+  } else {
+    h += static_cast<char>(0x80 | 127);
+    for (int i = 7; i >= 0; --i) h += static_cast<char>((length >> (8 * i)) & 0xFF);
+  }
+  h.append(4, '\0');
+  return h;
+}
+
+TEST(WebSocketRead, AMessageNeverHoldsMoreThanTheReadBuffer) {
+  Router router;
+  router.add("GET", "/ws", ws_handler([](std::shared_ptr<WebSocketPeer>) {}),
+             RouteOptions{BodyMode::None, Execution::Inline});
+  ServerSettings settings;
+  settings.port = 0;
+  ASSERT_EQ(settings.websocket.read_buffer, 128u << 10);
+  auto server = HttpServer::start(settings, std::move(router));
+  ASSERT_TRUE(server);
+
+  net::io_context ioc;
+  tcp::socket socket(ioc);
+  socket.connect({net::ip::make_address("127.0.0.1"), (*server)->port()});
+  net::write(socket, net::buffer(std::string_view(
+                         "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
+                         "Upgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                         "Sec-WebSocket-Version: 13\r\n\r\n")));
+  std::string head;
+  net::read_until(socket, net::dynamic_buffer(head), "\r\n\r\n");
+  ASSERT_TRUE(head.starts_with("HTTP/1.1 101")) << head;
+
+  const size_t before = heap_in_use();
+  // One 12 MiB text message in one frame (under the frame and message limits), then a ping: the
+  // pong comes back only once the server has read the whole message.
+  constexpr uint64_t kMessage = 12u << 20;
+  net::write(socket, net::buffer(frame_head(0x1, kMessage)));
+  const std::string piece(64 << 10, 'a');
+  for (uint64_t sent = 0; sent < kMessage; sent += piece.size()) {
+    net::write(socket, net::buffer(piece));
+  }
+  net::write(socket, net::buffer(frame_head(0x9, 0)));
+  char pong[2] = {};
+  net::read(socket, net::buffer(pong));
+  EXPECT_EQ(static_cast<uint8_t>(pong[0]), 0x8A);
+  EXPECT_EQ(pong[1], 0);
+
+  // Read in pieces of the read buffer, the message left nothing of its size behind.
+  const size_t after = heap_in_use();
+  EXPECT_LT(after, before + (4u << 20)) << "before " << before << ", after " << after;
+  socket.close();
+  (*server)->stop();
+}
+
+}  // namespace
+}  // namespace kestrin::http_server
