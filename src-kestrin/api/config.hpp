@@ -1,6 +1,7 @@
 // KestrinConfig: what the backend is started with (folders, ports, install kind, the origins the
-// user interface is served from, the parent process, the telemetry collector). Filled by the
-// executable from its options and environment before any thread runs.
+// user interface is served from, the parent process, the telemetry collector, the LLM client's
+// settings). Filled by the host from its options and the process environment (process.hpp)
+// before any thread runs. Thread-safety: a plain value.
 #pragma once
 
 #include <chrono>
@@ -11,8 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "api/otel_proxy.hpp"
+#include "handlers/ai_provider.hpp"
+#include "handlers/otel_proxy.hpp"
 #include "http_server/server.hpp"
+#include "llm/client.hpp"
 #include "parent_monitor/parent_monitor.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -23,6 +26,7 @@ inline constexpr uint16_t kDefaultHttpPort = 8080;
 // Project databases are migrated at start only on a fresh install or an upgrade.
 enum class InstallKind { Fresh, Upgrade, Repeat };
 
+// "fresh", "upgrade", "repeat"
 std::optional<InstallKind> parse_install_kind(std::string_view text);
 std::string_view install_kind_name(InstallKind kind);
 
@@ -30,17 +34,23 @@ struct KestrinConfig {
   std::filesystem::path app_data_path;
   std::optional<uint16_t> http_port;  // none: 8080; 0 picks a free port
   std::optional<uint16_t> grpc_port;
-  InstallKind install_kind = InstallKind::Repeat;
+  // Until the install record tells a repeated start from an upgrade, every start counts as an
+  // upgrade, so project databases are never left unmigrated.
+  InstallKind install_kind = InstallKind::Upgrade;
   std::vector<std::string> allowed_origins;
   std::optional<uint32_t> parent_pid;
   // Collector address and token, shared by the trace export and the telemetry proxy.
   telemetry::ExportSettings telemetry;
-  ProxyLimits otel_proxy;
+  handlers::otel_proxy::ProxyLimits otel_proxy;
+  handlers::ai_provider::ConnectivityTestSettings connectivity_test;
+  llm::LlmClientSettings llm;
   // Server tuning; its address, port and origins are taken from the fields above.
   http_server::ServerSettings server;
   parent_monitor::WatchdogSettings watchdog;
   // At stop, between SIGTERM and SIGKILL for the child processes still running.
   std::chrono::milliseconds child_stop_grace{2000};
+  // How long the stop waits for the backend's tasks (agent tasks, reconcilers, watchdog) to end.
+  std::chrono::milliseconds task_stop_limit{5'000};
 };
 
 }  // namespace kestrin::api

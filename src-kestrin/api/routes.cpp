@@ -1,10 +1,9 @@
 #include "api/routes.hpp"
 
-#include <nlohmann/json.hpp>
-
-#include "api/otel_proxy.hpp"
+#include "handlers/ai_provider.hpp"
+#include "handlers/otel_proxy.hpp"
+#include "handlers/runtime.hpp"
 #include "http_server/websocket.hpp"
-#include "llm/handlers/ai_provider.hpp"
 #include "preview_ws/preview_ws.hpp"
 
 namespace kestrin::api {
@@ -14,7 +13,10 @@ using http_server::BodyMode;
 using http_server::Execution;
 using http_server::RouteOptions;
 
-constexpr RouteOptions kInline{BodyMode::Buffered, Execution::Inline};
+// A row without options reads no body (kNoBody in RouteEntry); the body limit applies only to
+// the rows that read one.
+constexpr RouteOptions kInline{BodyMode::None, Execution::Inline};
+constexpr RouteOptions kBody{BodyMode::Buffered, Execution::Worker};
 // Uploads arrive as a file on disk, never whole in memory.
 constexpr RouteOptions kStreamedBody{BodyMode::Streamed, Execution::Worker};
 
@@ -24,31 +26,31 @@ ApiHandler const NI = &not_implemented;
 const RouteEntry kRoutes[] = {
     {"GET", "/ws", "ws_handler", &ws_route, kInline},
     {"GET", "/health", "health_handler", &health_handler, kInline},
-    {"POST", "/auth/refresh-token", "store_refresh_token", NI},
+    {"POST", "/auth/refresh-token", "store_refresh_token", NI, kBody},
     {"GET", "/auth/refresh-token", "get_refresh_token_handler", NI},
     {"DELETE", "/auth/refresh-token", "delete_refresh_token", NI},
-    {"POST", "/auth/access-token", "store_access_token", NI},
+    {"POST", "/auth/access-token", "store_access_token", NI, kBody},
     {"GET", "/auth/access-token", "get_access_token_handler", NI},
     {"DELETE", "/auth/access-token", "delete_access_token", NI},
-    {"POST", "/auth/keycloak-proxy", "keycloak_proxy", NI},
-    {"POST", "/api/classic-projects/migrate", "migrate_classic_projects", NI},
+    {"POST", "/auth/keycloak-proxy", "keycloak_proxy", NI, kBody},
+    {"POST", "/api/classic-projects/migrate", "migrate_classic_projects", NI, kBody},
     {"GET", "/api/classic-projects/migrate/status", "list_classic_migration_statuses", NI},
     {"GET", "/api/classic-projects/{project_id}/migrate/status", "get_classic_migration_status", NI},
     {"GET", "/api/projects", "list_classic_projects", NI},
     {"DELETE", "/api/projects/{project_id}", "delete_classic_project", NI},
     {"GET", "/api/projects/{project_id}/export", "export_classic_project", NI},
     {"GET", "/api/preview/active-ports", "get_active_preview_ports", NI},
-    {"POST", "/api/projects/{project_id}/flarn-ready", "acknowledge_preview_ready", NI},
+    {"POST", "/api/projects/{project_id}/flarn-ready", "acknowledge_preview_ready", NI, kBody},
     {"GET", "/api/projects/{project_id}/preview/logs", "get_preview_logs", NI},
     {"GET", "/api/projects/{project_id}/preview/failures", "get_preview_failures", NI},
     {"GET", "/api/teams", "list_teams", NI},
-    {"POST", "/api/teams/select", "select_team", NI},
+    {"POST", "/api/teams/select", "select_team", NI, kBody},
     {"GET", "/api/eula/status", "get_eula_status", NI},
-    {"POST", "/api/eula/accept", "accept_eula", NI},
-    {"POST", "/api/session", "init_session", NI},
+    {"POST", "/api/eula/accept", "accept_eula", NI, kBody},
+    {"POST", "/api/session", "init_session", NI, kBody},
     {"GET", "/api/research-projects", "list_research_projects", NI},
     {"GET", "/api/research-projects/{project_id}", "get_research_project", NI},
-    {"PATCH", "/api/research-projects/{project_id}", "update_research_project", NI},
+    {"PATCH", "/api/research-projects/{project_id}", "update_research_project", NI, kBody},
     {"DELETE", "/api/research-projects/{project_id}", "delete_research_project", NI},
     {"GET", "/api/research-projects/{project_id}/dependencies", "get_project_dependencies", NI},
     {"GET", "/api/research-projects/{project_id}/artifacts", "list_project_artifacts", NI},
@@ -58,46 +60,46 @@ const RouteEntry kRoutes[] = {
     {"GET", "/api/research-projects/{project_id}/artifacts/content", "get_artifact_content", NI},
     {"GET", "/api/research-projects/{project_id}/artifacts/{artifact_id}/versions", "list_artifact_versions", NI},
     {"GET", "/api/research-projects/{project_id}/artifacts/{artifact_id}/versions/{version}", "get_artifact_version", NI},
-    {"POST", "/api/research-projects/{project_id}/artifacts/{artifact_id}/revert/{version}", "revert_artifact_version", NI},
+    {"POST", "/api/research-projects/{project_id}/artifacts/{artifact_id}/revert/{version}", "revert_artifact_version", NI, kBody},
     {"GET", "/api/research-projects/{project_id}/artifacts/{artifact_id}/latest-output", "get_artifact_latest_output", NI},
-    {"POST", "/api/research-projects/{project_id}/artifacts/{artifact_id}/run", "run_project_artifact", NI},
+    {"POST", "/api/research-projects/{project_id}/artifacts/{artifact_id}/run", "run_project_artifact", NI, kBody},
     {"GET", "/api/research-projects/artifacts/{artifact_id}/deployment", "get_artifact_deployment", NI},
     {"GET", "/api/research-projects/artifacts/{artifact_id}/deployment/status", "get_artifact_deployment_status", NI},
     {"GET", "/api/research-projects/artifacts/{artifact_id}/deployment/url", "get_artifact_deployment_url", NI},
     {"GET", "/api/research-projects/{project_id}/artifact-deployments", "list_project_artifact_deployments", NI},
-    {"POST", "/api/research-projects/artifacts/{artifact_id}/deployments", "deploy_artifact", NI},
-    {"PUT", "/api/research-projects/artifacts/{artifact_id}/deployments", "redeploy_artifact", NI},
-    {"POST", "/api/research-projects/{project_id}/flarn-app/restart", "restart_project_app", NI},
-    {"POST", "/api/research-projects/{project_id}/artifacts/{artifact_id}/versions/{version}/preview", "start_artifact_version_preview", NI},
+    {"POST", "/api/research-projects/artifacts/{artifact_id}/deployments", "deploy_artifact", NI, kBody},
+    {"PUT", "/api/research-projects/artifacts/{artifact_id}/deployments", "redeploy_artifact", NI, kBody},
+    {"POST", "/api/research-projects/{project_id}/flarn-app/restart", "restart_project_app", NI, kBody},
+    {"POST", "/api/research-projects/{project_id}/artifacts/{artifact_id}/versions/{version}/preview", "start_artifact_version_preview", NI, kBody},
     {"DELETE", "/api/research-projects/{project_id}/artifact-previews", "stop_project_artifact_previews", NI},
     {"DELETE", "/api/research-sessions/{session_id}/artifact-previews", "stop_session_artifact_previews", NI},
     {"GET", "/api/research/skills", "list_skills", NI},
-    {"POST", "/api/research/skills", "create_custom_skill", NI},
-    {"PUT", "/api/research/skills/{skill_key}", "update_custom_skill", NI},
+    {"POST", "/api/research/skills", "create_custom_skill", NI, kBody},
+    {"PUT", "/api/research/skills/{skill_key}", "update_custom_skill", NI, kBody},
     {"DELETE", "/api/research/skills/{skill_key}", "delete_custom_skill", NI},
     {"GET", "/api/research-sessions", "list_sessions", NI},
     {"GET", "/api/research-sessions/{session_id}", "get_session", NI},
     {"GET", "/api/research-sessions/{session_id}/steps", "list_session_responses", NI},
     {"POST", "/api/research-sessions", "create_session", NI, kStreamedBody},
     {"DELETE", "/api/research-sessions/{session_id}", "delete_session", NI},
-    {"PATCH", "/api/research-sessions/{session_id}", "update_session", NI},
-    {"POST", "/api/research-sessions/{session_id}/stop", "stop_session", NI},
-    {"POST", "/api/research-sessions/{session_id}/message", "send_message", NI},
-    {"POST", "/api/research-sessions/{session_id}/response", "send_response", NI},
+    {"PATCH", "/api/research-sessions/{session_id}", "update_session", NI, kBody},
+    {"POST", "/api/research-sessions/{session_id}/stop", "stop_session", NI, kBody},
+    {"POST", "/api/research-sessions/{session_id}/message", "send_message", NI, kStreamedBody},
+    {"POST", "/api/research-sessions/{session_id}/response", "send_response", NI, kBody},
     {"GET", "/api/research-sessions/{session_id}/phase", "get_session_phase", NI},
-    {"POST", "/api/research-sessions/{session_id}/flarn-app/restart", "restart_session_flarn_app", NI},
-    {"POST", "/api/ai-provider/test", "test_ai_provider", &handlers::ai_provider::test_ai_provider},
-    {"POST", "/api/ai-provider/save", "save_ai_provider", &handlers::ai_provider::save_ai_provider},
+    {"POST", "/api/research-sessions/{session_id}/flarn-app/restart", "restart_session_flarn_app", NI, kBody},
+    {"POST", "/api/ai-provider/test", "test_ai_provider", &handlers::ai_provider::test_ai_provider, kBody},
+    {"POST", "/api/ai-provider/save", "save_ai_provider", &handlers::ai_provider::save_ai_provider, kBody},
     {"GET", "/api/credentials/user", "list_user_secrets", NI},
-    {"POST", "/api/credentials/user", "create_user_secret", NI},
+    {"POST", "/api/credentials/user", "create_user_secret", NI, kBody},
     {"DELETE", "/api/credentials/user/{name}", "delete_user_secret", NI},
     {"GET", "/api/credentials/project/{project_id}", "list_project_credentials", NI},
-    {"POST", "/api/credentials/project/{project_id}", "create_project_credential", NI},
+    {"POST", "/api/credentials/project/{project_id}", "create_project_credential", NI, kBody},
     {"DELETE", "/api/credentials/project/{project_id}/{name}", "delete_project_credential", NI},
-    {"*", "/otelproxy/{*path}", "otel_proxy", &otel_proxy},
+    {"*", "/otelproxy/{*path}", "otel_proxy", &handlers::otel_proxy::otel_proxy, kBody},
     {"GET", "/api/settings", "get_settings", NI},
-    {"PATCH", "/api/settings", "update_settings", NI},
-    {"POST", "/api/settings/test-tool-calls", "test_tool_calls", NI},
+    {"PATCH", "/api/settings", "update_settings", NI, kBody},
+    {"POST", "/api/settings/test-tool-calls", "test_tool_calls", NI, kBody},
 };
 // clang-format on
 
@@ -115,10 +117,17 @@ class PreviewPeer final : public preview_ws::PreviewSocket {
   std::shared_ptr<http_server::WebSocketPeer> peer_;
 };
 
+// Accepted connections join the running backend's preview broadcast list, and leave it when
+// they close.
 void open_preview_socket(std::shared_ptr<http_server::WebSocketPeer> peer) {
+  auto rt = handlers::runtime();
+  if (!rt) return peer->close();
   uint64_t id = peer->id();
-  peer->on_closed([id] { preview_ws::preview_socket_closed(id); });
-  preview_ws::handle_preview_socket(std::make_shared<PreviewPeer>(std::move(peer)));
+  std::weak_ptr<preview_ws::PreviewSocketList> list = rt->preview_sockets;
+  peer->on_closed([list, id] {
+    if (auto l = list.lock()) l->closed(id);
+  });
+  rt->preview_sockets->add(std::make_shared<PreviewPeer>(std::move(peer)));
 }
 
 }  // namespace
@@ -130,15 +139,14 @@ Response not_implemented(Request&, const ServerStatePtr&) {
 }
 
 Response health_handler(Request&, const ServerStatePtr&) {
-  nlohmann::ordered_json body;
-  body["service"] = "kestrin-http";
-  body["status"] = "ok";
-  return Response::json(200, body);
+  Response r;
+  r.headers.add("content-type", "application/json");
+  r.body = R"({"service":"kestrin-http","status":"ok"})";
+  return r;
 }
 
 Response ws_route(Request& request, const ServerStatePtr&) {
-  static const http_server::Handler handshake = http_server::ws_handler(&open_preview_socket);
-  return handshake(request);
+  return http_server::ws_handler(&open_preview_socket)(request);
 }
 
 http_server::Router build_router(ServerStatePtr state) {

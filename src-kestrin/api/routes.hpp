@@ -1,7 +1,9 @@
 // The HTTP API's route table and the router built from it. Every (method, path) pair of the API
 // is one row of the table in routes.cpp; a row whose handler is not built yet points to
 // `not_implemented`, which answers 501 {"error": "Not implemented"}. Wiring a route means
-// replacing that pointer with the real handler (an ApiHandler) on its row.
+// replacing that pointer with the real handler (an ApiHandler from handlers/) on its row, and
+// giving the row the body mode its handler reads: a row without options reads no body (any body
+// sent is dropped and never refused for its size). Thread-safety: the table is immutable.
 #pragma once
 
 #include <span>
@@ -17,7 +19,7 @@ struct RouteEntry {
   std::string_view path;
   std::string_view name;  // the handler's name, for logs and tests
   ApiHandler handler;
-  http_server::RouteOptions options = {};
+  http_server::RouteOptions options = {http_server::BodyMode::None, http_server::Execution::Worker};
 };
 
 // The rows in registration order.

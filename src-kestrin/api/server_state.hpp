@@ -1,7 +1,10 @@
 // ServerState: the shared state every HTTP handler receives, created once at backend start and
 // read-only afterwards. ApiHandler is the signature of a route's handler: a plain function of the
 // request and a counted reference to the state; it runs on the server's worker pool, so it may
-// block (database, disk, outbound HTTP).
+// block (database, disk, outbound HTTP). The process-wide objects beyond these two pools are in
+// the handlers' runtime (handlers/runtime.hpp). This header holds plain types only, so that the
+// handlers include it without depending on the rest of the api area.
+// Thread-safety: the state is immutable; the pools are safe from any thread.
 #pragma once
 
 #include <memory>

@@ -2,9 +2,7 @@
 
 #include <cstdio>
 
-#include "api/otel_proxy.hpp"
 #include "api/routes.hpp"
-#include "api/startup_recovery.hpp"
 #include "common/app_data.hpp"
 #include "common/logging.hpp"
 #include "common/redact.hpp"
@@ -13,32 +11,22 @@
 #include "metadata/store.hpp"
 #include "migrations/startup.hpp"
 #include "parent_monitor/parent_monitor.hpp"
+#include "startup_recovery/startup_recovery.hpp"
 
 namespace kestrin::api {
 namespace {
 
 constexpr std::string_view kTarget = "kestrin::api";
 
+void log_overrun(std::string_view what, const std::vector<std::string>& names) {
+  if (names.empty()) return;
+  std::string list;
+  for (const auto& n : names) list += (list.empty() ? "" : ", ") + n;
+  log::error(kTarget, "{} still running after the stop limit, waited for until they end: {}", what,
+             list);
+}
+
 }  // namespace
-
-std::optional<InstallKind> parse_install_kind(std::string_view text) {
-  if (text == "fresh") return InstallKind::Fresh;
-  if (text == "upgrade") return InstallKind::Upgrade;
-  if (text == "repeat") return InstallKind::Repeat;
-  return std::nullopt;
-}
-
-std::string_view install_kind_name(InstallKind kind) {
-  switch (kind) {
-    case InstallKind::Fresh:
-      return "fresh";
-    case InstallKind::Upgrade:
-      return "upgrade";
-    case InstallKind::Repeat:
-      return "repeat";
-  }
-  return "repeat";
-}
 
 std::string StartError::display() const { return "Failed to initialize Kestrin: " + message; }
 
@@ -47,17 +35,36 @@ Backend::~Backend() { stop(); }
 uint16_t Backend::http_port() const { return server_ ? server_->port() : 0; }
 
 void Backend::stop() {
-  if (server_) {
-    // Workers are joined by the stop; a proxied exchange must not keep one busy.
-    begin_otel_proxy_shutdown();
-    server_->stop();
-    end_otel_proxy_shutdown();
+  if (stopped_) return;
+  stopped_ = true;
+  // Proxied exchanges, connectivity tests and other long handler work end now, so that the
+  // server's stop, which joins its workers, never waits out their time limits.
+  stop_source_.request_stop();
+  if (server_) server_->stop();
+  if (process_tasks_) log_overrun("Process tasks", process_tasks_->stop_and_wait(task_stop_limit_));
+  if (runtime_) {
+    // Agent tasks first: they may still hand work to the reconcilers and the background group.
+    log_overrun("Agent tasks", runtime_->session_tasks->stop_all(task_stop_limit_));
+    log_overrun("Preview reconcilers", runtime_->preview_state->stop(task_stop_limit_));
+    log_overrun("Background tasks", runtime_->tasks->stop_and_wait(task_stop_limit_));
+    // Last: the tasks above may have children of their own until they have ended.
+    runtime_->children->shutdown(child_stop_grace_);
   }
-  children_->shutdown(child_stop_grace_);
+  runtime_installed_.reset();
+  sockets_installed_.reset();
+  client_installed_.reset();
+  tokens_installed_.reset();
 }
 
 std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinConfig& config) {
   using Kind = StartError::Kind;
+  if (handlers::runtime()) {
+    return std::unexpected(
+        StartError{Kind::AlreadyRunning, "a backend already runs in this process"});
+  }
+  auto backend = std::unique_ptr<Backend>(new Backend());
+  backend->task_stop_limit_ = config.task_stop_limit;
+  backend->child_stop_grace_ = config.child_stop_grace;
   set_app_data_path(config.app_data_path.string());
 
   log::info(kTarget, "=== Kestrin Library Initialization ===");
@@ -76,9 +83,6 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Kestrin tracing init panicked: %s\n", e.what());
   }
-  configure_otel_proxy(CollectorSettings{config.telemetry.collector_base_url,
-                                         config.telemetry.collector_token, config.otel_proxy});
-
   std::optional<std::string> metadata_error;
   try {
     if (auto r = metadata::initialize_metadata(config.app_data_path); !r) {
@@ -118,15 +122,44 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
                pools.error().display());
     return std::unexpected(StartError{Kind::Pool, pools.error().display()});
   }
-  auto state = std::make_shared<const ServerState>(
+  backend->state_ = std::make_shared<const ServerState>(
       ServerState{std::move(pools->first), std::move(pools->second)});
 
-  reset_stale_session_statuses(state->global_pool);
+  startup_recovery::reset_stale_session_statuses(backend->state_->global_pool);
+
+  // The process-wide services, in the order their users need them; stop() ends them in reverse.
+  auto rt = std::make_shared<handlers::Runtime>();
+  rt->children = std::make_shared<platform::ChildRegistry>();
+  rt->tasks = std::make_shared<TaskGroup>("background");
+  rt->access_tokens = std::make_shared<llm::AccessTokenCache>();
+  rt->llm = std::make_shared<const llm::LlmClient>(config.llm, rt->access_tokens);
+  rt->preview_sockets = std::make_shared<preview_ws::PreviewSocketList>();
+  rt->preview_state = std::make_shared<handlers::preview_state::PreviewStateRegistry>();
+  rt->session_tasks = std::make_shared<agent::task_registry::SessionTaskRegistry>();
+  rt->otel_proxy = std::make_shared<handlers::otel_proxy::OtelProxy>(
+      handlers::otel_proxy::CollectorSettings{config.telemetry.collector_base_url,
+                                              config.telemetry.collector_token, config.otel_proxy});
+  rt->connectivity_tests =
+      std::make_shared<handlers::ai_provider::ConnectivityTests>(config.connectivity_test);
+  rt->stop = backend->stop_source_.get_token();
+  backend->runtime_ = rt;
+  backend->tokens_installed_ = llm::install_access_token_cache(rt->access_tokens);
+  backend->client_installed_ = llm::install_llm_client(rt->llm);
+  backend->sockets_installed_ = preview_ws::install_preview_sockets(rt->preview_sockets);
+  backend->runtime_installed_ = handlers::install_runtime(backend->runtime_);
+  if (!backend->tokens_installed_ || !backend->client_installed_ || !backend->sockets_installed_ ||
+      !backend->runtime_installed_) {
+    return std::unexpected(
+        StartError{Kind::AlreadyRunning, "a backend already runs in this process"});
+  }
 
   // Normally part of the gRPC server's start; that server is not built yet, so the watchdog is
   // started here, where the parent process id arrives.
-  if (auto r = parent_monitor::start_parent_watchdog(config.parent_pid, config.watchdog); !r) {
-    return std::unexpected(StartError{Kind::Watchdog, r.error()});
+  backend->process_tasks_ = std::make_unique<TaskGroup>("process");
+  if (auto r = parent_monitor::start_parent_watchdog(config.parent_pid, *backend->process_tasks_,
+                                                     config.watchdog);
+      !r) {
+    return std::unexpected(StartError{Kind::Watchdog, r.error().display()});
   }
 
   http_server::ServerSettings server = config.server;
@@ -135,17 +168,13 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
   server.allowed_origins = config.allowed_origins;
   std::string address = server.address + ":" + std::to_string(server.port);
   log::info("kestrin::http_server", "Starting Kestrin HTTP server on {}", address);
-  auto started = http_server::HttpServer::start(std::move(server), build_router(state));
+  auto started = http_server::HttpServer::start(std::move(server), build_router(backend->state_));
   if (!started) {
-    log::error(kTarget, "Kestrin HTTP server error: {}", started.error());
-    return std::unexpected(StartError{Kind::Server, started.error()});
+    log::error(kTarget, "Kestrin HTTP server error: {}", started.error().display());
+    return std::unexpected(StartError{Kind::Server, started.error().display()});
   }
   log::info("kestrin::http_server", "Kestrin HTTP server listening on {}",
             (*started)->local_address());
-
-  auto backend = std::unique_ptr<Backend>(new Backend());
-  backend->child_stop_grace_ = config.child_stop_grace;
-  backend->state_ = std::move(state);
   backend->server_ = std::move(*started);
   return backend;
 }

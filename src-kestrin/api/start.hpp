@@ -1,23 +1,33 @@
 // The backend start: runs the start-up steps in their fixed order (application data folder,
 // trace export, metadata, global migrations, project migrations on a fresh install or upgrade,
-// pools, recovery of sessions left running, parent watchdog) and then serves the HTTP API on
-// 127.0.0.1. A failing metadata initialisation, global migration, pool or bind ends the start
-// with an error and serves nothing.
+// pools, recovery of sessions left running, the process-wide services, parent watchdog) and then
+// serves the HTTP API on 127.0.0.1. A failing metadata initialisation, global migration, pool or
+// bind ends the start with an error and serves nothing.
+//
+// The Backend owns everything the running backend shares across requests: the services of the
+// handlers' runtime (session tasks, preview state, preview sockets, the access-token cache, the
+// LLM client, the telemetry proxy, the connectivity tests, background tasks, the registry of
+// child processes), the parent watchdog and the HTTP server. It builds them in start order and stops them in reverse; while
+// it runs it installs them for the process-wide free functions (handlers::runtime(),
+// get_access_token(), llm_client(), broadcast_preview_message(), ...). One backend runs in a
+// process at a time. Thread-safety: stop() may be called from any thread.
 #pragma once
 
-#include <chrono>
 #include <expected>
 #include <memory>
+#include <chrono>
+#include <optional>
+#include <stop_token>
 #include <string>
 
 #include "api/config.hpp"
 #include "api/server_state.hpp"
-#include "platform/process.hpp"
+#include "handlers/runtime.hpp"
 
 namespace kestrin::api {
 
 struct StartError {
-  enum class Kind { Metadata, Migrations, Pool, Watchdog, Server };
+  enum class Kind { AlreadyRunning, Metadata, Migrations, Pool, Watchdog, Server };
   Kind kind;
   std::string message;
   // "Failed to initialize Kestrin: {message}"
@@ -27,21 +37,44 @@ struct StartError {
 class Backend {
  public:
   ~Backend();
+  Backend(const Backend&) = delete;
+  Backend& operator=(const Backend&) = delete;
+
   uint16_t http_port() const;
   const ServerStatePtr& state() const { return state_; }
+  // Every process-wide object of this backend, as the handlers see it.
+  const handlers::Runtime& runtime() const { return *runtime_; }
   // Every child process the backend's services start is registered here.
-  platform::ChildRegistry& children() { return *children_; }
-  // Stops the HTTP server and joins its threads, then ends every child still running.
-  // Idempotent.
+  platform::ChildRegistry& children() { return *runtime_->children; }
+  // Stops in reverse start order: long handler work is told to end, the HTTP server stops and
+  // joins its threads, the tasks are stopped and waited for (at most the configured limit
+  // each), every child still running is ended, and the services are removed from the
+  // process-wide functions. Idempotent.
   void stop();
 
  private:
   friend std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinConfig&);
   Backend() = default;
-  // Created first, so stopped last: handlers may start children until the server has stopped.
-  std::unique_ptr<platform::ChildRegistry> children_ = std::make_unique<platform::ChildRegistry>();
+
+  using RuntimeInstallation = InstanceSlot<const handlers::Runtime>::Installation;
+  using SocketsInstallation = InstanceSlot<preview_ws::PreviewSocketList>::Installation;
+  using TokensInstallation = InstanceSlot<llm::AccessTokenCache>::Installation;
+  using ClientInstallation = InstanceSlot<const llm::LlmClient>::Installation;
+
+  std::chrono::milliseconds task_stop_limit_{5'000};
   std::chrono::milliseconds child_stop_grace_{0};
+  bool stopped_ = false;
   ServerStatePtr state_;
+  // Requested first when the backend stops.
+  std::stop_source stop_source_;
+  std::shared_ptr<const handlers::Runtime> runtime_;
+  // Installed while the backend runs; removed by stop(), in reverse order.
+  std::optional<TokensInstallation> tokens_installed_;
+  std::optional<ClientInstallation> client_installed_;
+  std::optional<SocketsInstallation> sockets_installed_;
+  std::optional<RuntimeInstallation> runtime_installed_;
+  // The parent watchdog.
+  std::unique_ptr<TaskGroup> process_tasks_;
   std::unique_ptr<http_server::HttpServer> server_;
 };
 

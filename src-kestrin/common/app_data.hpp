@@ -1,5 +1,6 @@
 // APP_DATA_PATH: the process-wide application data folder. Empty until the backend start sets
 // it; readers copy it under the lock and never hold the lock while they use the path.
+// Thread-safety: safe from any thread.
 #pragma once
 
 #include <string>
@@ -9,7 +10,5 @@ namespace kestrin {
 void set_app_data_path(std::string path);
 // A copy of the current value; the empty text when it has not been set.
 std::string app_data_path();
-// The name other components know the same value by.
-inline std::string global_app_data_path() { return app_data_path(); }
 
 }  // namespace kestrin

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
 
 namespace kestrin::log {
@@ -17,25 +16,10 @@ struct State {
   std::vector<CaptureSink*> sinks;
 };
 
-Level level_from_env() {
-  const char* v = std::getenv("KESTRIN_LOG");
-  if (v == nullptr) return Level::Info;
-  std::string_view s(v);
-  if (s == "trace") return Level::Trace;
-  if (s == "debug") return Level::Debug;
-  if (s == "warn") return Level::Warn;
-  if (s == "error") return Level::Error;
-  return Level::Info;
-}
-
 std::atomic<RecordObserver> g_observer{nullptr};
 
 State& state() {
-  static State* s = [] {
-    auto* st = new State();  // never destroyed: logging must work during static destruction
-    st->min_level = level_from_env();
-    return st;
-  }();
+  static State* s = new State();  // never destroyed: logging must work during static destruction
   return *s;
 }
 
@@ -106,7 +90,7 @@ void flush() {
   std::fflush(stderr);
 }
 
-CaptureSink::CaptureSink() : impl_(new Impl) {
+CaptureSink::CaptureSink() : impl_(std::make_unique<Impl>()) {
   std::lock_guard lock(state().mu);
   state().sinks.push_back(this);
 }
@@ -117,7 +101,6 @@ CaptureSink::~CaptureSink() {
     auto& v = state().sinks;
     v.erase(std::remove(v.begin(), v.end(), this), v.end());
   }
-  delete impl_;
 }
 
 void CaptureSink::push(const Record& r) {

@@ -1,9 +1,11 @@
 // Logging with module-path targets ("kestrin::db", ...). Records go to standard error and to any
 // capture sink a test has installed. Callers never pass secrets; see redact.hpp.
+// Thread-safety: safe from any thread, also during static destruction.
 #pragma once
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,8 +30,7 @@ void write(Level level, std::string_view target, std::string message);
 using RecordObserver = void (*)(Level level, std::string_view target, std::string_view message);
 void set_record_observer(RecordObserver observer);
 
-// Records below this level are dropped (default: Info, or KESTRIN_LOG=trace|debug|info|warn|error
-// read once at first use).
+// Records below this level are dropped (default: Info; the process set-up applies KESTRIN_LOG).
 void set_min_level(Level level);
 // When false, records go only to capture sinks (tests that log a lot keep their output short).
 void set_stderr_enabled(bool enabled);
@@ -74,7 +75,7 @@ class CaptureSink {
   friend void write(Level, std::string_view, std::string);
   void push(const Record& r);
   struct Impl;
-  Impl* impl_;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace kestrin::log

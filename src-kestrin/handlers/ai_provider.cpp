@@ -1,4 +1,4 @@
-#include "llm/handlers/ai_provider.hpp"
+#include "handlers/ai_provider.hpp"
 
 #include <fmt/format.h>
 
@@ -11,6 +11,7 @@
 #include "common/uuid.hpp"
 #include "db/error.hpp"
 #include "http_client/http_client.hpp"
+#include "handlers/runtime.hpp"
 #include "json/json.hpp"
 #include "json/record_reader.hpp"
 #include "llm/access_token.hpp"
@@ -26,42 +27,6 @@ using http_server::Response;
 constexpr std::string_view kTarget = "kestrin::handlers::ai_provider";
 constexpr std::string_view kPrompt =
     "Are you there? Please respond with just 'Yes, I'm here and ready to help!'";
-
-bool is_json_content_type(std::string_view ct) {
-  std::string lower;
-  for (char c : ct.substr(0, ct.find(';'))) {
-    if (c != ' ' && c != '\t')
-      lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  // "application/json" and the "+json" kinds.
-  return lower == "application/json" ||
-         (lower.starts_with("application/") && lower.ends_with("+json"));
-}
-
-std::expected<nlohmann::json, Response> read_json_object(const Request& request) {
-  auto ct = request.headers.get("content-type");
-  if (!ct || !is_json_content_type(*ct)) {
-    return std::unexpected(
-        Response::error(415, "Expected request with `Content-Type: application/json`"));
-  }
-  auto doc = json::parse_strict(request.body);
-  if (!doc) {
-    return std::unexpected(Response::error(
-        400, fmt::format("Failed to parse the request body as JSON: {}", doc.error().display())));
-  }
-  if (!doc->is_object()) {
-    return std::unexpected(Response::error(
-        422, fmt::format("Failed to deserialize the JSON body into the target type: expected an "
-                         "object, found {}",
-                         json::kind_name(*doc))));
-  }
-  return std::move(*doc);
-}
-
-Response record_refusal(const json::RecordError& e) {
-  return Response::error(
-      422, fmt::format("Failed to deserialize the JSON body into the target type: {}", e.message));
-}
 
 std::string db_text(const db::SqlError& e) { return e.message; }
 
@@ -104,29 +69,6 @@ std::expected<std::string, std::string> first_content(std::string_view body) {
 }
 
 }  // namespace
-
-std::expected<SaveAiProviderRequest, Response> read_save_request(const Request& request) {
-  auto obj = read_json_object(request);
-  if (!obj) return std::unexpected(obj.error());
-  SaveAiProviderRequest out;
-  auto e = json::Fields<nlohmann::json>(*obj, "SaveAiProviderRequest")
-               .optional("fx_client_url", out.fx_client_url)
-               .optional("custom_ai_provider_url", out.custom_ai_provider_url)
-               .error();
-  if (e) return std::unexpected(record_refusal(*e));
-  return out;
-}
-
-std::expected<TestAiProviderRequest, Response> read_test_request(const Request& request) {
-  auto obj = read_json_object(request);
-  if (!obj) return std::unexpected(obj.error());
-  TestAiProviderRequest out;
-  auto e = json::Fields<nlohmann::json>(*obj, "TestAiProviderRequest")
-               .required("ai_provider_url", out.ai_provider_url)
-               .error();
-  if (e) return std::unexpected(record_refusal(*e));
-  return out;
-}
 
 Response save_addresses(const db::DbPool& pool, const SaveAiProviderRequest& body) {
   auto conn = pool.get();
@@ -325,16 +267,28 @@ TestAiProviderResponse test_connectivity(const TestAiProviderRequest& body,
   return {true, std::move(reply), ms};
 }
 
+TestAiProviderResponse ConnectivityTests::run(const TestAiProviderRequest& body,
+                                              std::stop_token stop) {
+  auto admitted = running_.admit(settings_.max_running);
+  if (!admitted) {
+    log::warn(kTarget, "AI provider test refused: {} tests are running", settings_.max_running);
+    return fail(std::string(kConnectivityTestBusy), 0);
+  }
+  return test_connectivity(body, settings_, stop);
+}
+
 Response save_ai_provider(Request& request, const api::ServerStatePtr& state) {
-  auto body = read_save_request(request);
-  if (!body) return body.error();
+  auto body = json_body<SaveAiProviderRequest>(request);
+  if (!body) return std::move(body.error());
   return save_addresses(state->global_pool, *body);
 }
 
 Response test_ai_provider(Request& request, const api::ServerStatePtr&) {
-  auto body = read_test_request(request);
-  if (!body) return body.error();
-  return answer(test_connectivity(*body));
+  auto body = json_body<TestAiProviderRequest>(request);
+  if (!body) return std::move(body.error());
+  auto rt = runtime();
+  if (!rt) return error_response(ApiError::internal("The backend is not running"));
+  return answer(rt->connectivity_tests->run(*body, rt->stop));
 }
 
 }  // namespace kestrin::handlers::ai_provider

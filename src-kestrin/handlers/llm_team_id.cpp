@@ -1,4 +1,4 @@
-#include "llm/handlers/llm_team_id.hpp"
+#include "handlers/llm_team_id.hpp"
 
 #include <exception>
 

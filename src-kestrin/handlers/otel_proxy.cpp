@@ -1,59 +1,14 @@
-#include "api/otel_proxy.hpp"
+#include "handlers/otel_proxy.hpp"
 
-#include <atomic>
 #include <map>
-#include <memory>
-#include <mutex>
 
 #include "common/text.hpp"
+#include "handlers/runtime.hpp"
 #include "http_client/http_client.hpp"
 
-namespace kestrin::api {
+namespace kestrin::handlers::otel_proxy {
 namespace {
 
-std::mutex g_mu;
-std::shared_ptr<const CollectorSettings> g_settings = std::make_shared<CollectorSettings>();
-// Number of server stops under way.
-std::atomic<int> g_shutting_down{0};
-// Stopped when a server stop begins, which cuts off the exchanges under way; replaced by a fresh
-// one when no stop is under way any more. Guarded by g_mu.
-std::shared_ptr<std::stop_source> g_stop = std::make_shared<std::stop_source>();
-
-bool shutting_down() { return g_shutting_down.load(std::memory_order_acquire) > 0; }
-
-std::stop_token shutdown_token() {
-  std::lock_guard lock(g_mu);
-  return g_stop->get_token();
-}
-
-std::atomic<size_t> g_exchanges{0};
-
-// One proxied exchange under way, counted against the limit while it lives.
-class ExchangeSlot {
- public:
-  ExchangeSlot() = default;
-  ExchangeSlot(const ExchangeSlot&) = delete;
-  ExchangeSlot& operator=(const ExchangeSlot&) = delete;
-  ~ExchangeSlot() {
-    if (taken_) g_exchanges.fetch_sub(1, std::memory_order_acq_rel);
-  }
-  bool take(size_t max) {
-    if (g_exchanges.fetch_add(1, std::memory_order_acq_rel) >= max) {
-      g_exchanges.fetch_sub(1, std::memory_order_acq_rel);
-      return false;
-    }
-    taken_ = true;
-    return true;
-  }
-
- private:
-  bool taken_ = false;
-};
-
-std::shared_ptr<const CollectorSettings> settings() {
-  std::lock_guard lock(g_mu);
-  return g_settings;
-}
 
 // Headers that describe one connection rather than the message; a proxy never forwards them.
 // Expect is answered by this server before the body is read, so it is not passed on either.
@@ -115,32 +70,33 @@ std::string encoded_path(std::string_view path) {
 
 }  // namespace
 
-void begin_otel_proxy_shutdown() {
-  std::lock_guard lock(g_mu);
-  g_shutting_down.fetch_add(1, std::memory_order_acq_rel);
-  g_stop->request_stop();
-}
+OtelProxy::OtelProxy(CollectorSettings settings)
+    : settings_(std::make_shared<const CollectorSettings>(std::move(settings))) {}
 
-void end_otel_proxy_shutdown() {
-  std::lock_guard lock(g_mu);
-  if (g_shutting_down.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    g_stop = std::make_shared<std::stop_source>();
-  }
-}
-
-void configure_otel_proxy(CollectorSettings s) {
+void OtelProxy::configure(CollectorSettings s) {
   auto next = std::make_shared<const CollectorSettings>(std::move(s));
-  std::lock_guard lock(g_mu);
-  g_settings = std::move(next);
+  std::lock_guard lock(mu_);
+  settings_ = std::move(next);
+}
+
+std::shared_ptr<const CollectorSettings> OtelProxy::settings() const {
+  std::lock_guard lock(mu_);
+  return settings_;
 }
 
 Response otel_proxy(Request& request, const ServerStatePtr&) {
+  auto rt = runtime();
+  if (!rt) return Response::empty(502);
+  return rt->otel_proxy->forward(request, rt->stop);
+}
+
+Response OtelProxy::forward(const Request& request, std::stop_token stop) {
   auto cfg = settings();
-  if (cfg->collector_base_url.empty() || cfg->collector_token.empty() || shutting_down()) {
+  if (cfg->collector_base_url.empty() || cfg->collector_token.empty() || stop.stop_requested()) {
     return Response::empty(502);
   }
-  ExchangeSlot slot;
-  if (!slot.take(cfg->limits.max_exchanges)) return Response::empty(502);
+  auto admitted = exchanges_.admit(cfg->limits.max_exchanges);
+  if (!admitted) return Response::empty(502);
   std::string bearer = "Bearer " + cfg->collector_token.expose();
   if (!valid_header_value(bearer)) return Response::empty(500);
 
@@ -170,7 +126,7 @@ Response otel_proxy(Request& request, const ServerStatePtr&) {
   if (cfg->limits.upstream_timeout.count() > 0) upstream.timeout = cfg->limits.upstream_timeout;
 
   // A stop of the server cuts the exchange off; it never waits out the time limit.
-  auto answer = http_client::HttpClient().fetch(upstream, shutdown_token());
+  auto answer = http_client::HttpClient().fetch(upstream, stop);
   if (!answer) return Response::empty(502);
   if (answer->head.status < 100 || answer->head.status > 999) return Response::empty(502);
   auto& up = answer->head;
@@ -191,4 +147,4 @@ Response otel_proxy(Request& request, const ServerStatePtr&) {
   return res;
 }
 
-}  // namespace kestrin::api
+}  // namespace kestrin::handlers::otel_proxy

@@ -2,15 +2,27 @@
 // collector with the collector's bearer token added, and passes the collector's answer back.
 // It keeps no state beyond the collector settings and a count of the exchanges under way, uses
 // no database and writes no log records.
+//
+// The backend owns one OtelProxy, configured at start with the collector settings; the route
+// reaches it through the handlers' runtime. Tests build private instances. Thread-safety: safe
+// from any thread.
 #pragma once
 
 #include <chrono>
+#include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
 
 #include "api/server_state.hpp"
+#include "common/in_flight.hpp"
 #include "common/redact.hpp"
 
-namespace kestrin::api {
+namespace kestrin::handlers::otel_proxy {
+
+using api::Request;
+using api::Response;
+using api::ServerStatePtr;
 
 // Every proxied exchange holds one of the server's worker threads until the collector answers.
 // Without these bounds a collector that takes connections and never answers would, one request
@@ -29,15 +41,30 @@ struct CollectorSettings {
   ProxyLimits limits;
 };
 
-// Sets the collector the proxy forwards to; read by every later request. Without an address or
-// a token the proxy answers 502 and makes no outbound call.
-void configure_otel_proxy(CollectorSettings settings);
+class OtelProxy {
+ public:
+  // Without an address or a token the proxy answers 502 and makes no outbound call.
+  explicit OtelProxy(CollectorSettings settings = {});
+  OtelProxy(const OtelProxy&) = delete;
+  OtelProxy& operator=(const OtelProxy&) = delete;
 
-// While a server stop is under way (between begin and end), proxied exchanges in flight are cut
-// off and new ones are not started; both answer 502, so a stop never waits out the time limit.
-void begin_otel_proxy_shutdown();
-void end_otel_proxy_shutdown();
+  // Replaces the collector settings; read by every later exchange.
+  void configure(CollectorSettings settings);
 
+  // One proxied exchange. Once `stop` is requested (the server is stopping), an exchange in
+  // flight is cut off and new ones are not started; both answer 502, so a stop never waits out
+  // the time limit.
+  Response forward(const Request& request, std::stop_token stop);
+
+ private:
+  std::shared_ptr<const CollectorSettings> settings() const;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<const CollectorSettings> settings_;  // guarded by mu_
+  InFlight exchanges_;
+};
+
+// The route's handler: the running backend's proxy.
 Response otel_proxy(Request& request, const ServerStatePtr& state);
 
-}  // namespace kestrin::api
+}  // namespace kestrin::handlers::otel_proxy

@@ -2,22 +2,19 @@
 // recovery of sessions an earlier process left running), then serves the HTTP API on 127.0.0.1
 // until SIGINT or SIGTERM ends it. Once listening it prints one line with the address to open.
 #include <fmt/format.h>
-#include <pthread.h>
-#include <signal.h>
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "api/process.hpp"
 #include "api/start.hpp"
 #include "common/logging.hpp"
-#include "parent_monitor/parent_monitor.hpp"
-#include "telemetry/telemetry.hpp"
 
 namespace {
 
@@ -41,24 +38,8 @@ constexpr std::string_view kUsage =
     "  -h, --help              show this text\n"
     "\n"
     "Environment: TELEMETRY_COLLECTOR_URL and TELEMETRY_COLLECTOR_TOKEN enable trace export and\n"
-    "the telemetry proxy; KESTRIN_LOG sets the log level.\n";
-
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
-}
-
-// The XDG rule: a relative XDG_DATA_HOME is invalid and ignored.
-std::optional<std::filesystem::path> default_app_data() {
-  if (auto xdg = env("XDG_DATA_HOME"); xdg && std::filesystem::path(*xdg).is_absolute()) {
-    return std::filesystem::path(*xdg) / "com.vexora.studio";
-  }
-  if (auto home = env("HOME")) {
-    return std::filesystem::path(*home) / ".local" / "share" / "com.vexora.studio";
-  }
-  return std::nullopt;
-}
+    "the telemetry proxy; KESTRIN_LOG sets the log level; HOSTED_SERVICE_BASE_URL sets the\n"
+    "hosted account service's address; BUILD_ENVIRONMENT is sent with every LLM request.\n";
 
 int fail(std::string_view text) {
   fmt::print(stderr, "kestrind: {}\n", text);
@@ -80,8 +61,10 @@ std::optional<T> parse_number(std::string_view text, int64_t min, int64_t max) {
 
 int main(int argc, char** argv) {
   namespace api = kestrin::api;
+  // Signals and the environment, before any thread exists.
+  const api::ProcessEnvironment environment = api::prepare_process();
   api::KestrinConfig config;
-  config.install_kind = api::InstallKind::Upgrade;
+  environment.apply(config);
   std::optional<std::filesystem::path> app_data;
 
   for (int i = 1; i < argc; ++i) {
@@ -126,26 +109,11 @@ int main(int argc, char** argv) {
       config.parent_pid = *pid;
     }
   }
-  if (!app_data) app_data = default_app_data();
+  if (!app_data) app_data = environment.default_app_data;
   if (!app_data) return fail("no application data folder: pass --app-data or set HOME");
   std::error_code ec;
   auto absolute = std::filesystem::absolute(*app_data, ec);
   config.app_data_path = ec ? *app_data : absolute;
-
-  // Everything read from the environment is read here, before any thread exists.
-  config.telemetry = kestrin::telemetry::export_settings_from_env();
-
-  // Standard error is often a pipe to the process that started this one. When that reader goes
-  // away, a log write must fail with EPIPE, not end the backend; sockets never raise the signal.
-  // Like the blocked signals below, this is undone for any child process this one starts.
-  signal(SIGPIPE, SIG_IGN);
-
-  // Every thread started from here on inherits the blocked signals; only sigwait below sees them.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   std::unique_ptr<api::Backend> backend;
   try {
@@ -158,10 +126,8 @@ int main(int argc, char** argv) {
   fmt::print("listening on http://127.0.0.1:{}\n", backend->http_port());
   std::fflush(stdout);
 
-  int sig = 0;
-  sigwait(&stop_signals, &sig);
-  kestrin::log::info("kestrin::api", "Received {}, shutting down",
-                     sig == SIGINT ? "SIGINT" : "SIGTERM");
+  api::StopSignal sig = api::wait_for_stop_signal();
+  kestrin::log::info("kestrin::api", "Received {}, shutting down", api::stop_signal_name(sig));
   backend->stop();
   backend.reset();
   kestrin::log::flush();

@@ -2,19 +2,17 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
-
 namespace kestrin::llm {
 namespace {
 
-struct SourceSlot {
-  std::mutex mu;
-  AccessTokenSource source;
-};
-
-SourceSlot& slot() {
-  static SourceSlot s;
+InstanceSlot<AccessTokenCache>& slot() {
+  static InstanceSlot<AccessTokenCache> s;
   return s;
+}
+
+std::unexpected<AuthError> not_available() {
+  return std::unexpected(
+      AuthError{AuthError::Kind::KeyringError, "the credential store is not available"});
 }
 
 }  // namespace
@@ -31,22 +29,32 @@ std::string AuthError::display() const {
   return message;
 }
 
-std::expected<TokenResponse, AuthError> get_access_token() {
+AccessTokenCache::AccessTokenCache(AccessTokenSource source) : source_(std::move(source)) {}
+
+std::expected<TokenResponse, AuthError> AccessTokenCache::get() const {
   AccessTokenSource source;
   {
-    std::lock_guard lock(slot().mu);
-    source = slot().source;
+    std::lock_guard lock(mu_);
+    source = source_;
   }
-  if (!source) {
-    return std::unexpected(
-        AuthError{AuthError::Kind::KeyringError, "the credential store is not available"});
-  }
+  if (!source) return not_available();
   return source();
 }
 
-void set_access_token_source(AccessTokenSource source) {
-  std::lock_guard lock(slot().mu);
-  slot().source = std::move(source);
+void AccessTokenCache::set_source(AccessTokenSource source) {
+  std::lock_guard lock(mu_);
+  source_ = std::move(source);
+}
+
+std::optional<InstanceSlot<AccessTokenCache>::Installation> install_access_token_cache(
+    std::shared_ptr<AccessTokenCache> cache) {
+  return slot().install(std::move(cache));
+}
+
+std::expected<TokenResponse, AuthError> get_access_token() {
+  auto cache = slot().get();
+  if (!cache) return not_available();
+  return cache->get();
 }
 
 }  // namespace kestrin::llm

@@ -1,13 +1,21 @@
-// The sign-in access token as the LLM calls need it: one process-wide source that the credential
-// store installs. Until one is installed every read fails with a clear keyring error, so no call
-// goes out with a made-up token. The token travels as a Secret and is never logged.
+// The sign-in access token as the LLM calls need it. An AccessTokenCache reads the token from
+// its source, which the credential store sets; until one is set every read fails with a clear
+// keyring error, so no call goes out with a made-up token. The token travels as a Secret and is
+// never logged.
+//
+// The backend owns one cache and installs it for the process-wide get_access_token(); code that
+// is handed a cache (the LLM client, tests) reads that one instead. Thread-safety: safe from any
+// thread; a read runs the source outside the cache's lock.
 #pragma once
 
 #include <expected>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
+#include "common/instance_slot.hpp"
 #include "common/redact.hpp"
 
 namespace kestrin::llm {
@@ -28,10 +36,28 @@ struct AuthError {
 
 using AccessTokenSource = std::function<std::expected<TokenResponse, AuthError>()>;
 
-// Blocking: the source may read the operating system's credential store.
-std::expected<TokenResponse, AuthError> get_access_token();
+class AccessTokenCache {
+ public:
+  explicit AccessTokenCache(AccessTokenSource source = {});
+  AccessTokenCache(const AccessTokenCache&) = delete;
+  AccessTokenCache& operator=(const AccessTokenCache&) = delete;
 
-// Replaces the process-wide source; an empty function restores the failing default.
-void set_access_token_source(AccessTokenSource source);
+  // Blocking: the source may read the operating system's credential store.
+  std::expected<TokenResponse, AuthError> get() const;
+  // Replaces the source; an empty function restores the failing default.
+  void set_source(AccessTokenSource source);
+
+ private:
+  mutable std::mutex mu_;
+  AccessTokenSource source_;  // guarded by mu_
+};
+
+// Installs the backend's cache for get_access_token().
+std::optional<InstanceSlot<AccessTokenCache>::Installation> install_access_token_cache(
+    std::shared_ptr<AccessTokenCache> cache);
+
+// The installed cache's token; without one, the keyring error "the credential store is not
+// available".
+std::expected<TokenResponse, AuthError> get_access_token();
 
 }  // namespace kestrin::llm

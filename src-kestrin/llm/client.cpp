@@ -27,28 +27,24 @@ void record_fields(telemetry::ScopedSpan& span, const LlmCallSpan& f) {
 
 bool span_exported() { return telemetry::span_enabled(kWexenTarget, telemetry::Level::Info); }
 
-}  // namespace
-
-LlmCallSpan open_llm_call_span(const LlmRequest& request) {
-  LlmCallSpan s;
-  s.model = std::string(model_id(request.model));
-  s.messages = render_messages_for_log(request.messages);
-  s.prompt_source = request.prompt_source;
-  s.project_id = request.project_id;
-  s.conversation_id = request.conversation_id;
-  s.team_id = request.team_id;
+InstanceSlot<const LlmClient>& client_slot() {
+  static InstanceSlot<const LlmClient> s;
   return s;
 }
 
-LlmClient::LlmClient(LlmClientSettings settings)
-    : settings_(std::move(settings)), http_(settings_.http) {
+}  // namespace
+
+LlmClient::LlmClient(LlmClientSettings settings, std::shared_ptr<const AccessTokenCache> tokens)
+    : settings_(std::move(settings)), http_(settings_.http), tokens_(std::move(tokens)) {
   log::info("kestrin::llm::client", "LlmClient: provider = WEXEN");
 }
 
-const LlmClient& llm_client() {
-  static const LlmClient instance;
-  return instance;
+std::optional<InstanceSlot<const LlmClient>::Installation> install_llm_client(
+    std::shared_ptr<const LlmClient> client) {
+  return client_slot().install(std::move(client));
 }
+
+std::shared_ptr<const LlmClient> llm_client() { return client_slot().get(); }
 
 LlmResult llm_complete(const LlmClient& client, const LlmRequest& request, std::stop_token st,
                        const telemetry::SpanContext* parent) {
@@ -60,8 +56,8 @@ LlmResult traced_llm_call(const LlmClient& client, const LlmRequest& request,
                           LlmCallSpan* observed, const telemetry::SpanContext* parent) {
   const bool exported = span_exported();
   if (!exported && observed == nullptr) {
-    return providers::wexen::wexen_call(client.http(), client.settings().wexen, request,
-                                        std::move(stream_tx), nullptr, st);
+    return providers::wexen::wexen_call(client.http(), client.settings().wexen, client.tokens(),
+                                        request, std::move(stream_tx), nullptr, st);
   }
   std::optional<telemetry::ScopedSpan> span;
   if (exported && parent != nullptr) {
@@ -70,8 +66,9 @@ LlmResult traced_llm_call(const LlmClient& client, const LlmRequest& request,
     span.emplace(std::string(kLlmCallSpanName), std::string(kWexenTarget));
   }
   LlmCallSpan fields = open_llm_call_span(request);
-  LlmResult result = providers::wexen::wexen_call(client.http(), client.settings().wexen, request,
-                                                  std::move(stream_tx), &fields, st);
+  LlmResult result =
+      providers::wexen::wexen_call(client.http(), client.settings().wexen, client.tokens(), request,
+                                   std::move(stream_tx), &fields, st);
   if (span) {
     record_fields(*span, fields);
     span->end();

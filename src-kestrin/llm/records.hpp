@@ -2,7 +2,9 @@
 // messages and their parts, tools and tool calls, the inputs of one call, its result with token
 // usage, the model choice and the error kinds with their display texts. Also the three pure
 // operations on them (assembling streamed tool calls, cutting text by characters, rendering a
-// conversation for the trace span). Nothing here does input or output.
+// conversation for the trace span). Nothing here does input or output; but an LlmRequest carries
+// the global database, through which the call reads the settings row (the gateway address), so a
+// request can only be built with its pool.
 #pragma once
 
 #include <fmt/format.h>
@@ -150,6 +152,9 @@ inline constexpr std::string_view kVexoraCloud = "vexora_cloud";
 }  // namespace endpoint_source
 
 struct LlmRequest {
+  // The one way to build a request: the pool is required, every other member has a default.
+  explicit LlmRequest(db::DbPool global_db) : db(std::move(global_db)) {}
+
   LlmModel model = LlmModel::Sonnet;
   std::vector<LlmMessage> messages;
   std::vector<ToolDefinition> tools;
@@ -158,8 +163,8 @@ struct LlmRequest {
   std::string project_id;
   std::string conversation_id;
   std::string team_id;
-  // The global database, for the settings read; none counts as no connection.
-  std::optional<db::DbPool> db;
+  // The global database, for the settings read of the call.
+  db::DbPool db;
 };
 
 // Turns every partial call into (stream index, ToolCall); the first argument text that is not

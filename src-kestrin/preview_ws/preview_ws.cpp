@@ -1,7 +1,5 @@
 #include "preview_ws/preview_ws.hpp"
 
-#include <map>
-#include <mutex>
 #include <vector>
 
 #include "common/logging.hpp"
@@ -11,41 +9,33 @@ namespace {
 
 constexpr std::string_view kTarget = "kestrin::preview_ws";
 
-struct Registry {
-  std::mutex mu;
-  std::map<uint64_t, std::shared_ptr<PreviewSocket>> sockets;
-};
-
-Registry& registry() {
-  static Registry* r = new Registry();  // outlives every connection, also at process exit
-  return *r;
+InstanceSlot<PreviewSocketList>& slot() {
+  static InstanceSlot<PreviewSocketList> s;
+  return s;
 }
 
 }  // namespace
 
-void handle_preview_socket(std::shared_ptr<PreviewSocket> socket) {
+void PreviewSocketList::add(std::shared_ptr<PreviewSocket> socket) {
   size_t total;
   {
-    Registry& r = registry();
-    std::lock_guard lock(r.mu);
-    r.sockets[socket->id()] = std::move(socket);
-    total = r.sockets.size();
+    std::lock_guard lock(mu_);
+    sockets_[socket->id()] = std::move(socket);
+    total = sockets_.size();
   }
   log::info(kTarget, "[preview_ws] client connected — {} total connections", total);
 }
 
-void preview_socket_closed(uint64_t id) {
-  Registry& r = registry();
-  std::lock_guard lock(r.mu);
-  r.sockets.erase(id);
+void PreviewSocketList::closed(uint64_t id) {
+  std::lock_guard lock(mu_);
+  sockets_.erase(id);
 }
 
-void broadcast_preview_message(std::string_view message) {
-  Registry& r = registry();
+void PreviewSocketList::broadcast(std::string_view message) {
   std::vector<std::shared_ptr<PreviewSocket>> sockets;
   {
-    std::lock_guard lock(r.mu);
-    for (auto& [_, s] : r.sockets) sockets.push_back(s);
+    std::lock_guard lock(mu_);
+    for (auto& [_, s] : sockets_) sockets.push_back(s);
   }
   // Sends happen outside the lock: a send only queues, but a failing one closes its socket,
   // whose closed callback takes the lock again.
@@ -58,9 +48,9 @@ void broadcast_preview_message(std::string_view message) {
   }
   size_t remaining;
   {
-    std::lock_guard lock(r.mu);
-    for (uint64_t id : failed) r.sockets.erase(id);
-    remaining = r.sockets.size();
+    std::lock_guard lock(mu_);
+    for (uint64_t id : failed) sockets_.erase(id);
+    remaining = sockets_.size();
   }
   for (auto& s : sockets) {
     for (uint64_t id : failed) {
@@ -70,10 +60,35 @@ void broadcast_preview_message(std::string_view message) {
   log::debug(kTarget, "[preview_ws] broadcast complete — {} active connections", remaining);
 }
 
+size_t PreviewSocketList::count() const {
+  std::lock_guard lock(mu_);
+  return sockets_.size();
+}
+
+std::optional<InstanceSlot<PreviewSocketList>::Installation> install_preview_sockets(
+    std::shared_ptr<PreviewSocketList> list) {
+  return slot().install(std::move(list));
+}
+
+void handle_preview_socket(std::shared_ptr<PreviewSocket> socket) {
+  if (auto list = slot().get()) {
+    list->add(std::move(socket));
+  } else {
+    socket->close();  // no backend runs to broadcast to it
+  }
+}
+
+void preview_socket_closed(uint64_t id) {
+  if (auto list = slot().get()) list->closed(id);
+}
+
+void broadcast_preview_message(std::string_view message) {
+  if (auto list = slot().get()) list->broadcast(message);
+}
+
 size_t preview_connection_count() {
-  Registry& r = registry();
-  std::lock_guard lock(r.mu);
-  return r.sockets.size();
+  auto list = slot().get();
+  return list ? list->count() : 0;
 }
 
 }  // namespace kestrin::preview_ws

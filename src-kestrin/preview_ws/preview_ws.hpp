@@ -1,17 +1,26 @@
-// The process-wide list of open preview sockets (the user interface's live-notification
-// connections) and the broadcast that sends one text message to each of them. A connection
-// whose send fails is dropped once the broadcast round is over.
+// The list of open preview sockets (the user interface's live-notification connections) and the
+// broadcast that sends one text message to each of them. A connection whose send fails is
+// dropped once the broadcast round is over.
+//
+// One PreviewSocketList is owned by the backend, which installs it for the process-wide free
+// functions below while it runs; without an installed list they keep no socket and send
+// nothing. Tests build private lists. Thread-safety: safe from any thread.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/instance_slot.hpp"
+
 namespace kestrin::preview_ws {
 
-// What the registry needs of a connection; implemented by the WebSocket server.
+// What the list needs of a connection; implemented by the WebSocket server.
 class PreviewSocket {
  public:
   virtual ~PreviewSocket() = default;
@@ -20,15 +29,34 @@ class PreviewSocket {
   virtual void close() = 0;
 };
 
-// Registers an upgraded connection for broadcasts. The connection stays registered until
-// `preview_socket_closed` is called with its id or a send to it fails.
+class PreviewSocketList {
+ public:
+  PreviewSocketList() = default;
+  PreviewSocketList(const PreviewSocketList&) = delete;
+  PreviewSocketList& operator=(const PreviewSocketList&) = delete;
+
+  // Registers an upgraded connection for broadcasts. The connection stays registered until
+  // `closed` is called with its id or a send to it fails.
+  void add(std::shared_ptr<PreviewSocket> socket);
+  // Called by the connection when the client closed it or it failed.
+  void closed(uint64_t id);
+  // Sends `message` as a text frame to every registered connection in turn.
+  void broadcast(std::string_view message);
+  size_t count() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<uint64_t, std::shared_ptr<PreviewSocket>> sockets_;  // guarded by mu_
+};
+
+// Installs the backend's list for the free functions below.
+std::optional<InstanceSlot<PreviewSocketList>::Installation> install_preview_sockets(
+    std::shared_ptr<PreviewSocketList> list);
+
+// The free functions over the installed list.
 void handle_preview_socket(std::shared_ptr<PreviewSocket> socket);
-// Called by the connection when the client closed it or it failed.
 void preview_socket_closed(uint64_t id);
-
-// Sends `message` as a text frame to every registered connection in turn.
 void broadcast_preview_message(std::string_view message);
-
 size_t preview_connection_count();
 
 }  // namespace kestrin::preview_ws

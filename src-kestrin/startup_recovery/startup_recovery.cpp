@@ -1,11 +1,11 @@
-#include "api/startup_recovery.hpp"
+#include "startup_recovery/startup_recovery.hpp"
 
 #include "common/logging.hpp"
 #include "db/error.hpp"
 #include "db/research_sessions.hpp"
 #include "db/timestamp.hpp"
 
-namespace kestrin::api {
+namespace kestrin::startup_recovery {
 
 void reset_stale_session_statuses(const db::DbPool& pool) {
   constexpr std::string_view kTarget = "kestrin::startup_recovery";
@@ -27,4 +27,4 @@ void reset_stale_session_statuses(const db::DbPool& pool) {
   }
 }
 
-}  // namespace kestrin::api
+}  // namespace kestrin::startup_recovery

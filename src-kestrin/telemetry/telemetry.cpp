@@ -14,6 +14,7 @@
 
 #include "common/logging.hpp"
 #include "common/utf8.hpp"
+#include "common/task.hpp"
 #include "otlp/trace.pb.h"
 #include "telemetry/otlp_http.hpp"
 
@@ -24,13 +25,15 @@ constexpr std::string_view kTarget = "kestrin::telemetry";
 
 struct Exporter {
   ExportSettings settings;
+  // The batch export; it runs, like the exporter, for the rest of the process.
+  Task<void> task;
   OtlpEndpoint endpoint;
   http_client::HttpClient client;
   // Ends a hung export at once when stopped; the exporter lives as long as the process.
   std::stop_source stop;
   std::vector<std::pair<std::string, std::string>> resource;
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   std::condition_variable idle_cv;
   std::deque<SpanRecord> queue;
   bool flush_requested = false;
@@ -184,11 +187,11 @@ std::string encode_batch(const Exporter& ex, const std::vector<SpanRecord>& span
   return req.SerializeAsString();
 }
 
-void batch_loop(Exporter* ex) {
+void batch_loop(Exporter* ex, std::stop_token st) {
   pthread_setname_np(pthread_self(), "otlp-export");
   std::unique_lock lock(ex->mu);
-  while (true) {
-    ex->cv.wait_for(lock, ex->settings.schedule_delay, [&] {
+  while (!st.stop_requested()) {
+    ex->cv.wait_for(lock, st, ex->settings.schedule_delay, [&] {
       return ex->flush_requested || ex->queue.size() >= ex->settings.max_export_batch_size;
     });
     while (!ex->queue.empty()) {
@@ -447,10 +450,11 @@ bool init_telemetry(const ExportSettings& settings) {
   set_or_replace(r, "session_id", settings.session_id);
   set_or_replace(r, "device_id", settings.device_id);
   set_or_replace(r, "service.namespace", "kestrin");
-  try {
-    std::thread(batch_loop, ex).detach();
-  } catch (const std::system_error& e) {
-    std::fprintf(stderr, "Kestrin tracing init panicked: %s\n", e.what());
+  ex->task = spawn("otlp-export", [ex](std::stop_token st) { batch_loop(ex, st); });
+  if (ex->task.finished()) {
+    // Only a task that could not start has finished already: the loop never ends by itself.
+    std::fprintf(stderr, "Kestrin tracing init panicked: %s\n",
+                 ex->task.await().error().message.c_str());
     delete ex;
     return false;
   }

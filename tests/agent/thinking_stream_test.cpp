@@ -244,13 +244,16 @@ class RecordingSocket : public preview_ws::PreviewSocket {
 };
 
 TEST(RunThinkingStream, ReachesPreviewSocketsAsThinkingDelta) {
+  // The running backend's socket list, stood in for by a private one.
+  auto sockets = std::make_shared<preview_ws::PreviewSocketList>();
+  auto installed = preview_ws::install_preview_sockets(sockets);
+  ASSERT_TRUE(installed);
   auto socket = std::make_shared<RecordingSocket>(987654);
-  preview_ws::handle_preview_socket(socket);
+  sockets->add(socket);
   auto [tx, rx] = thinking_channel();
   tx.send(Chunk{"<thinking>say \"hi\"\n</thinking>"});
   tx.reset();
   run_thinking_stream("sess", std::move(rx));
-  preview_ws::preview_socket_closed(987654);
   EXPECT_EQ(
       socket->texts,
       (std::vector<std::string>{

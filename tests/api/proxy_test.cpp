@@ -4,30 +4,31 @@
 #include <future>
 #include <thread>
 
-#include "api/otel_proxy.hpp"
 #include "backend_fixture.hpp"
 #include "common/logging.hpp"
 #include "fakes/fake_collector.hpp"
+#include "handlers/otel_proxy.hpp"
 #include "support/http_client.hpp"
 
 namespace kestrin::api {
 namespace {
 
+using handlers::otel_proxy::CollectorSettings;
+using handlers::otel_proxy::ProxyLimits;
 using kestrin::fakes::FakeCollector;
 using kestrin::test::request;
 
 constexpr std::string_view kToken =
     "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
+// Each test re-points its own backend's proxy; nothing outlives the backend.
 class ProxyTest : public BackendTest {
  protected:
   void SetUp() override { start(); }
-  void TearDown() override {
-    configure_otel_proxy({});
-    BackendTest::TearDown();
-  }
-  void point_at(const std::string& base, std::string token = std::string(kToken)) {
-    configure_otel_proxy(CollectorSettings{base, Secret(std::move(token)), {}});
+  void point_at(const std::string& base, std::string token = std::string(kToken),
+                ProxyLimits limits = {}) {
+    backend_->runtime().otel_proxy->configure(
+        CollectorSettings{base, Secret(std::move(token)), limits});
   }
 };
 
@@ -164,9 +165,8 @@ TEST_F(ProxyTest, ACollectorThatNeverAnswersCannotTakeEveryWorker) {
   ProxyLimits limits;
   limits.upstream_timeout = std::chrono::seconds(120);  // longer than this test waits
   limits.max_exchanges = 8;
-  configure_otel_proxy(
-      CollectorSettings{"http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()),
-                        Secret(std::string(kToken)), limits});
+  point_at("http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()),
+           std::string(kToken), limits);
 
   // More proxied requests at once than the server has workers.
   constexpr int kClients = 20;
@@ -202,15 +202,7 @@ TEST_F(ProxyTest, ACollectorThatNeverAnswersCannotTakeEveryWorker) {
 }
 
 // The backend's own start hands the proxy its limits.
-class ProxyStartTest : public BackendTest {
- protected:
-  void TearDown() override {
-    configure_otel_proxy({});
-    BackendTest::TearDown();
-  }
-};
-
-TEST_F(ProxyStartTest, AnExchangeThatNeverAnswersEndsAtTheTimeLimit) {
+TEST_F(BackendTest, AnExchangeThatNeverAnswersEndsAtTheTimeLimit) {
   // Span export is set up once per process; it stays off, so only the proxy uses the address.
   telemetry::init_telemetry({});
   boost::asio::io_context ioc;

@@ -36,8 +36,11 @@ class WsTest : public BackendTest {
     start();
   }
   void TearDown() override {
+    auto list = backend_->runtime().preview_sockets;
+    backend_->stop();
+    EXPECT_EQ(list->count(), 0u);  // the server's end drops every registration
     backend_.reset();
-    EXPECT_TRUE(wait_for_connections(0));  // the server's end drops every registration
+    EXPECT_EQ(preview_ws::preview_connection_count(), 0u);  // and the list leaves with it
   }
 
   kestrin::test::HttpReply handshake(const HeaderList& headers, std::string method = "GET") {

@@ -1,16 +1,18 @@
-// The two AI-provider routes over the real HTTP server, with a real client, the migrated global
-// database and the fake gateway standing in for the AI proxy.
-#include "llm/handlers/ai_provider.hpp"
+// The two AI-provider routes over a running backend with a real client, on a migrated global
+// database, with the fake gateway standing in for the AI proxy.
+#include "handlers/ai_provider.hpp"
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <nlohmann/json.hpp>
+#include <thread>
 
-#include "api/routes.hpp"
+#include "api/start.hpp"
 #include "common/logging.hpp"
 #include "common/uuid.hpp"
+#include "fakes/fake_collector.hpp"
 #include "gateway_fixture.hpp"
-#include "http_server/server.hpp"
 #include "support/http_client.hpp"
 
 namespace kestrin::llm {
@@ -27,24 +29,30 @@ constexpr std::string_view kUi = "http://localhost:1420";
 
 class AiProviderRoutes : public ::testing::Test {
  protected:
-  AiProviderRoutes() {
-    auto state =
-        std::make_shared<api::ServerState>(api::ServerState{db_.pool(), db::ProjectPoolRegistry()});
-    http_server::ServerSettings s;
-    s.port = 0;
-    s.allowed_origins = {std::string(kUi)};
-    s.worker_threads = 2;
-    auto started = http_server::HttpServer::start(s, api::build_router(state));
-    EXPECT_TRUE(started.has_value());
-    server_ = std::move(*started);
+  void SetUp() override {
+    // A backend's start sets up span export, once per process; the span tests of this process
+    // need it pointed at their collector, whichever test starts first.
+    fakes::exporting_collector();
+    // The backend's global database is the fixture's: the same file under the same folder.
+    config_.app_data_path = db_.file().parent_path().parent_path();
+    config_.http_port = 0;
+    config_.allowed_origins = {std::string(kUi)};
+    config_.server.worker_threads = 4;
+    config_.install_kind = api::InstallKind::Repeat;
+  }
+  void start() {
+    auto started = api::start_kestrin(config_);
+    ASSERT_TRUE(started) << started.error().display();
+    backend_ = std::move(*started);
     use_token("secret-token");
   }
-  ~AiProviderRoutes() override { set_access_token_source({}); }
+  void TearDown() override { backend_.reset(); }
 
   void use_token(std::string token) {
-    set_access_token_source([token]() -> std::expected<TokenResponse, AuthError> {
-      return TokenResponse{"success", std::nullopt, Secret(token)};
-    });
+    backend_->runtime().access_tokens->set_source(
+        [token]() -> std::expected<TokenResponse, AuthError> {
+          return TokenResponse{"success", std::nullopt, Secret(token)};
+        });
   }
 
   HttpReply post(std::string_view path, std::string_view body,
@@ -52,7 +60,7 @@ class AiProviderRoutes : public ::testing::Test {
                  std::string_view origin = kUi) {
     kestrin::test::HeaderList headers = {{"Content-Type", std::string(content_type)}};
     if (!origin.empty()) headers.emplace_back("Origin", std::string(origin));
-    return kestrin::test::request(server_->port(), "POST", path, headers, body);
+    return kestrin::test::request(backend_->http_port(), "POST", path, headers, body);
   }
 
   // The stored addresses of every settings row, in rowid order.
@@ -82,10 +90,20 @@ class AiProviderRoutes : public ::testing::Test {
 
   GlobalDbFixture db_;
   fakes::FakeGateway gateway_;
-  std::unique_ptr<http_server::HttpServer> server_;
+  api::KestrinConfig config_;
+  std::unique_ptr<api::Backend> backend_;
 };
 
-TEST_F(AiProviderRoutes, SaveInsertsThenUpdatesOneRow) {
+// The fixture with its backend started as configured.
+class AiProviderTest : public AiProviderRoutes {
+ protected:
+  void SetUp() override {
+    AiProviderRoutes::SetUp();
+    start();
+  }
+};
+
+TEST_F(AiProviderTest, SaveInsertsThenUpdatesOneRow) {
   HttpReply r =
       post("/api/ai-provider/save", R"({"custom_ai_provider_url":" http://ai.local// "})");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -127,7 +145,7 @@ TEST_F(AiProviderRoutes, SaveInsertsThenUpdatesOneRow) {
   }
 }
 
-TEST_F(AiProviderRoutes, SaveWritesNullColumnsAsEmptyTextAndOnlyTheFirstRow) {
+TEST_F(AiProviderTest, SaveWritesNullColumnsAsEmptyTextAndOnlyTheFirstRow) {
   db_.exec(
       "INSERT INTO settings (id, fx_client_url, custom_ai_provider_url, privacy_mode_enabled) "
       "VALUES ('a', NULL, 'http://old', 1), ('b', 'keep', 'keep', 0)");
@@ -138,31 +156,48 @@ TEST_F(AiProviderRoutes, SaveWritesNullColumnsAsEmptyTextAndOnlyTheFirstRow) {
                                                                         {"keep", "keep"}}));
 }
 
-TEST_F(AiProviderRoutes, BadInputIsRefusedAndStoresNothing) {
+TEST_F(AiProviderTest, BadInputIsRefusedInPlainTextAndStoresNothing) {
+  const std::string k422 = "Failed to deserialize the JSON body into the target type: ";
   struct Bad {
     std::string path, body, content_type;
     int status;
+    std::string text;  // the whole refusal, or its start when it ends in ": "
   };
   for (const Bad& b : {
-           Bad{"/api/ai-provider/save", R"({"fx_client_url":"x"})", "text/plain", 415},
-           Bad{"/api/ai-provider/save", R"({"fx_client_url":)", "application/json", 400},
+           Bad{"/api/ai-provider/save", R"({"fx_client_url":"x"})", "text/plain", 415,
+               "Expected request with `Content-Type: application/json`"},
+           Bad{"/api/ai-provider/test", R"({"ai_provider_url":"http://x"})", "", 415,
+               "Expected request with `Content-Type: application/json`"},
+           Bad{"/api/ai-provider/save", R"({"fx_client_url":)", "application/json", 400,
+               "Failed to parse the request body as JSON: "},
+           Bad{"/api/ai-provider/save", R"({"a":{"b":1,"b":2}})", "application/json", 400,
+               "Failed to parse the request body as JSON: "},
            Bad{"/api/ai-provider/save", R"({"fx_client_url":"a","fx_client_url":"b"})",
-               "application/json", 400},
-           Bad{"/api/ai-provider/save", R"({"fx_client_url":5})", "application/json", 422},
-           Bad{"/api/ai-provider/save", R"(["x"])", "application/json", 422},
-           Bad{"/api/ai-provider/test", R"({})", "application/json", 422},
-           Bad{"/api/ai-provider/test", R"({"ai_provider_url":null})", "application/json", 422},
-           Bad{"/api/ai-provider/test", R"({"ai_provider_url":"http://x"})", "", 415},
+               "application/json", 422, k422 + "duplicate field `fx_client_url`"},
+           Bad{"/api/ai-provider/save", R"({"fx_client_url":5})", "application/json", 422,
+               k422 + "field `fx_client_url`: "},
+           Bad{"/api/ai-provider/save", R"(["x"])", "application/json", 422,
+               k422 + "expected an object, found an array"},
+           Bad{"/api/ai-provider/test", R"({})", "application/json", 422,
+               k422 + "missing field `ai_provider_url`"},
+           Bad{"/api/ai-provider/test", R"({"ai_provider_url":null})", "application/json", 422,
+               k422 + "field `ai_provider_url`: "},
        }) {
+    SCOPED_TRACE(b.path + " " + b.body);
     HttpReply r = post(b.path, b.body, b.content_type);
-    EXPECT_EQ(r.status, b.status) << b.path << " " << b.body;
-    EXPECT_TRUE(nlohmann::json::parse(r.body).contains("error")) << r.body;
+    EXPECT_EQ(r.status, b.status);
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+    if (b.text.ends_with(": ")) {
+      EXPECT_TRUE(r.body.starts_with(b.text)) << r.body;
+    } else {
+      EXPECT_EQ(r.body, b.text);
+    }
   }
   EXPECT_TRUE(stored().empty());
   EXPECT_EQ(gateway_.request_count(), 0u);
 }
 
-TEST_F(AiProviderRoutes, SaveWithoutADatabaseConnectionAnswers500) {
+TEST_F(AiProviderTest, SaveWithoutADatabaseConnectionAnswers500) {
   db::PoolSettings ps;
   ps.connection_timeout = std::chrono::milliseconds(100);
   auto missing = db::DbPool::build("file:/nonexistent-dir/x/y.db?mode=rw", ps);
@@ -174,7 +209,7 @@ TEST_F(AiProviderRoutes, SaveWithoutADatabaseConnectionAnswers500) {
       << r.body;
 }
 
-TEST_F(AiProviderRoutes, ConnectivityTestSendsTheSmallChatRequest) {
+TEST_F(AiProviderTest, ConnectivityTestSendsTheSmallChatRequest) {
   gateway_.push(GatewayReply::with_status(
       200,
       R"({"id":"x","choices":[{"message":{"content":"\n  Yes, I'm here and ready to help! \n"}}]})"));
@@ -223,7 +258,7 @@ struct AnswerCase {
   std::string message;
 };
 
-class ConnectivityAnswers : public AiProviderRoutes,
+class ConnectivityAnswers : public AiProviderTest,
                             public ::testing::WithParamInterface<AnswerCase> {};
 
 TEST_P(ConnectivityAnswers, AreDescribed) {
@@ -294,7 +329,7 @@ INSTANTIATE_TEST_SUITE_P(
                        }()}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(AiProviderRoutes, AddressesThatCannotBeSentAreDescribed) {
+TEST_F(AiProviderTest, AddressesThatCannotBeSentAreDescribed) {
   struct Case {
     std::string url;
     std::string message;
@@ -318,7 +353,7 @@ TEST_F(AiProviderRoutes, AddressesThatCannotBeSentAreDescribed) {
   EXPECT_EQ(gateway_.request_count(), 0u);
 }
 
-TEST_F(AiProviderRoutes, TokenProblemsSendNothing) {
+TEST_F(AiProviderTest, TokenProblemsSendNothing) {
   struct Case {
     AccessTokenSource source;
     std::string message;
@@ -347,14 +382,14 @@ TEST_F(AiProviderRoutes, TokenProblemsSendNothing) {
                 },
                 "No access token found in keyring. Please log in again."},
        }) {
-    set_access_token_source(c.source);
+    backend_->runtime().access_tokens->set_source(c.source);
     TestAiProviderResponse t = test_reply(test_url(gateway_.base_url()));
     EXPECT_EQ(t, (TestAiProviderResponse{false, c.message, 0}));
   }
   EXPECT_EQ(gateway_.request_count(), 0u);
 }
 
-TEST_F(AiProviderRoutes, ConnectivityTestSitsBehindTheOriginCheck) {
+TEST_F(AiProviderTest, ConnectivityTestSitsBehindTheOriginCheck) {
   HttpReply r =
       post("/api/ai-provider/test", nlohmann::json{{"ai_provider_url", gateway_.base_url()}}.dump(),
            "application/json", "http://evil.example");
@@ -362,7 +397,44 @@ TEST_F(AiProviderRoutes, ConnectivityTestSitsBehindTheOriginCheck) {
   EXPECT_EQ(gateway_.request_count(), 0u);
 }
 
-TEST_F(AiProviderRoutes, TimeOutAndOversizedAnswers) {
+TEST_F(AiProviderRoutes, ConnectivityTestsAreCappedAndEndWithTheBackend) {
+  config_.connectivity_test.max_running = 2;
+  config_.connectivity_test.timeout = std::chrono::minutes(10);  // longer than this test waits
+  start();
+  GatewayReply hang;
+  hang.stall = GatewayReply::Stall::BeforeHead;
+  gateway_.push({hang, hang});
+  // Two tests wait on a proxy that never answers.
+  std::vector<std::future<HttpReply>> waiting;
+  for (int i = 0; i < 2; ++i) {
+    waiting.push_back(
+        std::async(std::launch::async, [this] { return test_url(gateway_.base_url()); }));
+  }
+  ASSERT_TRUE(gateway_.wait_for_requests(2, std::chrono::seconds(60)));
+
+  // One more is answered at once, without a request; the other routes are still served.
+  EXPECT_EQ(test_reply(test_url(gateway_.base_url())),
+            (TestAiProviderResponse{false,
+                                    std::string(handlers::ai_provider::kConnectivityTestBusy), 0}));
+  EXPECT_EQ(gateway_.request_count(), 2u);
+  EXPECT_EQ(post("/api/ai-provider/save", "{}").status, 200);
+
+  // The backend's stop cuts the waiting tests off rather than waiting out their time limit.
+  auto stopped = std::async(std::launch::async, [this] { backend_->stop(); });
+  bool ended = stopped.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  gateway_.release_stalls();  // a stop that missed the cut-off can end now, so a failure ends
+  stopped.wait();
+  EXPECT_TRUE(ended);
+  backend_.reset();  // closes the connections of the cut-off tests
+  for (auto& w : waiting) {
+    try {
+      w.get();
+    } catch (...) {
+    }
+  }
+}
+
+TEST_F(AiProviderTest, TimeOutAndOversizedAnswers) {
   GatewayReply hang;
   hang.stall = GatewayReply::Stall::BeforeHead;
   gateway_.push(hang);

@@ -10,7 +10,7 @@
 #include "common/uuid.hpp"
 #include "fakes/fake_collector.hpp"
 #include "gateway_fixture.hpp"
-#include "llm/handlers/llm_team_id.hpp"
+#include "handlers/llm_team_id.hpp"
 #include "support/assert_ok.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -22,23 +22,35 @@ using test::GatewayTest;
 using test::GlobalDbFixture;
 namespace sse = fakes::sse;
 
-TEST(LlmClientInstance, IsBuiltOnceForConcurrentFirstUse) {
+TEST(LlmClientInstance, TheProcessWideClientIsTheInstalledOneWhileItIsInstalled) {
   log::CaptureSink logs;
-  const LlmClient* seen[4] = {};
-  {
-    std::vector<std::jthread> threads;
-    for (auto& s : seen) threads.emplace_back([&s] { s = &llm_client(); });
-  }
-  for (auto* s : seen) EXPECT_EQ(s, seen[0]);
+  EXPECT_EQ(llm_client(), nullptr);  // no backend runs
+  auto tokens = std::make_shared<AccessTokenCache>();
+  auto client = std::make_shared<const LlmClient>(LlmClientSettings{}, tokens);
   EXPECT_EQ(logs.count("LlmClient: provider = WEXEN"), 1u);
-  EXPECT_EQ(seen[0]->http().settings().connect_timeout, std::chrono::seconds(10));
-  EXPECT_EQ(seen[0]->http().settings().overall_timeout, std::chrono::seconds(300));
+  EXPECT_EQ(client->http().settings().connect_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(client->http().settings().overall_timeout, std::chrono::seconds(300));
+  {
+    auto installed = install_llm_client(client);
+    ASSERT_TRUE(installed);
+    const LlmClient* seen[4] = {};
+    {
+      std::vector<std::jthread> threads;
+      for (auto& s : seen) threads.emplace_back([&s] { s = llm_client().get(); });
+    }
+    for (auto* s : seen) EXPECT_EQ(s, client.get());
+    // One backend at a time: a second client is not installed over the first.
+    EXPECT_FALSE(
+        install_llm_client(std::make_shared<const LlmClient>(LlmClientSettings{}, tokens)));
+    EXPECT_EQ(llm_client(), client);
+  }
+  EXPECT_EQ(llm_client(), nullptr);
 }
 
 TEST_F(GatewayTest, TracedCallStreamsAndRecordsTheSpan) {
   LlmClientSettings cs;
   cs.wexen = settings_;
-  LlmClient client(cs);
+  LlmClient client(cs, tokens_);
   gateway_.push(GatewayReply::stream(
       {sse::text("Hi "), sse::text("there"), sse::usage(3, 2), std::string(sse::kDone)}));
   auto [tx, rx] = reply_channel();
@@ -88,7 +100,7 @@ TEST_F(GatewayTest, ExportedSpanSitsInTheCallersTraceWithItsFields) {
   collector();
   LlmClientSettings cs;
   cs.wexen = settings_;
-  LlmClient client(cs);
+  LlmClient client(cs, tokens_);
   LlmRequest req = request();
   req.conversation_id = new_uuid_v4();  // tells this test's spans from any others
   gateway_.push({GatewayReply::stream({sse::text("ok"), sse::usage(5, 6), std::string(sse::kDone)}),

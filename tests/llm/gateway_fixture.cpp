@@ -33,29 +33,27 @@ void GlobalDbFixture::set_custom_ai_provider_url(std::optional<std::string> url)
 GatewayTest::GatewayTest() {
   settings_.hosted_base_url = gateway_.base_url() + "/hosted";
   settings_.rate_limit_wait = std::chrono::milliseconds(150);
-  llm::set_access_token_source([this]() -> std::expected<llm::TokenResponse, llm::AuthError> {
+  tokens_->set_source([this]() -> std::expected<llm::TokenResponse, llm::AuthError> {
     ++token_reads_;
     return llm::TokenResponse{"success", std::nullopt, Secret(token_)};
   });
 }
 
-GatewayTest::~GatewayTest() { llm::set_access_token_source({}); }
-
 llm::LlmRequest GatewayTest::request() const {
-  llm::LlmRequest r;
+  llm::LlmRequest r(const_cast<GatewayTest*>(this)->db_.pool());
   r.model = llm::LlmModel::Sonnet;
   r.messages = {llm::SystemMessage{"be brief", std::nullopt}, llm::UserMessage{std::string("hi")}};
   r.max_tokens = 16384;
   r.prompt_source = "agent_engine_loop";
   r.conversation_id = "conv-1";
   r.team_id = "team-ext";
-  r.db = const_cast<GatewayTest*>(this)->db_.pool();
   return r;
 }
 
 llm::LlmResult GatewayTest::call(const llm::LlmRequest& req, std::optional<llm::ReplySender> tx,
                                  llm::LlmCallSpan* span, std::stop_token st) {
-  return llm::providers::wexen::wexen_call(http_, settings_, req, std::move(tx), span, st);
+  return llm::providers::wexen::wexen_call(http_, settings_, *tokens_, req, std::move(tx), span,
+                                           st);
 }
 
 }  // namespace kestrin::test

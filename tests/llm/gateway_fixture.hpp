@@ -37,7 +37,6 @@ class GlobalDbFixture {
 class GatewayTest : public ::testing::Test {
  protected:
   GatewayTest();
-  ~GatewayTest() override;
 
   llm::LlmRequest request() const;
   llm::LlmResult call(const llm::LlmRequest& req, std::optional<llm::ReplySender> tx = std::nullopt,
@@ -46,6 +45,8 @@ class GatewayTest : public ::testing::Test {
 
   fakes::FakeGateway gateway_;
   GlobalDbFixture db_;
+  // The token the calls read; tests replace its source.
+  std::shared_ptr<llm::AccessTokenCache> tokens_ = std::make_shared<llm::AccessTokenCache>();
   http_client::HttpClient http_{
       http_client::HttpClientSettings{std::chrono::seconds(2), std::chrono::seconds(10)}};
   llm::providers::wexen::WexenSettings settings_;

@@ -221,15 +221,19 @@ TEST_F(GatewayTest, BodyThatBreaksAfterTheEndMarkerIsNotRetried) {
 }
 
 TEST_F(GatewayTest, TokenProblemsEndTheCallBeforeAnyRequest) {
-  set_access_token_source([]() -> std::expected<TokenResponse, AuthError> {
+  tokens_->set_source([]() -> std::expected<TokenResponse, AuthError> {
     return TokenResponse{"success", std::nullopt, std::nullopt};
   });
   EXPECT_EQ(call().error(), LlmError::authentication("No access token found"));
-  set_access_token_source([]() -> std::expected<TokenResponse, AuthError> {
+  tokens_->set_source([]() -> std::expected<TokenResponse, AuthError> {
     return std::unexpected(AuthError{AuthError::Kind::KeyringError, "locked"});
   });
   EXPECT_EQ(call().error(), LlmError::authentication("Keyring error: locked"));
-  set_access_token_source(
+  // A cache without a source (no credential store) refuses as well.
+  tokens_->set_source({});
+  EXPECT_EQ(call().error(),
+            LlmError::authentication("Keyring error: the credential store is not available"));
+  tokens_->set_source(
       []() -> std::expected<TokenResponse, AuthError> { throw std::runtime_error("boom"); });
   LlmResult r = call();
   EXPECT_EQ(r.error().kind, Kind::Network);
@@ -251,15 +255,14 @@ TEST_F(GatewayTest, SendsTheExactBodyAndHeaders) {
       ToolMessage{"c1", "result"},
   };
   req.tools = {ToolDefinition{"f", "does f", {{"type", "object"}}}};
+  // The build environment is the one the client was configured with at start.
+  settings_.build_environment = "Staging";
   ASSERT_TRUE(call(req).has_value());
   auto sent = gateway_.requests();
   ASSERT_EQ(sent.size(), 1u);
-  const char* env = std::getenv("BUILD_ENVIRONMENT");
-  std::string build_env = env != nullptr ? env : "development";
-  for (char& ch : build_env) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   std::string expected =
-      R"({"additional_properties":{"session_id":"","studio_build_environment":")" + build_env +
-      R"(","studio_conversation_id":"conv-1","studio_project_id":"","studio_prompt_source":"CHART_REVIEW","team_id":"team-ext"},)"
+      R"({"additional_properties":{"session_id":"","studio_build_environment":"staging",)"
+      R"("studio_conversation_id":"conv-1","studio_project_id":"","studio_prompt_source":"CHART_REVIEW","team_id":"team-ext"},)"
       R"("max_tokens":512,"messages":[)"
       R"({"cache_control":{"type":"ephemeral"},"content":"sys","role":"system"},)"
       R"({"content":[{"cache_control":{"type":"ephemeral"},"text":"look","type":"text"},{"image_url":{"url":"data:image/png;base64,QUJD"},"type":"image_url"}],"role":"user"},)"
@@ -375,18 +378,12 @@ TEST_F(GatewayTest, CredentialsInTheAddressStayOutOfSpansAndLogs) {
 
 TEST_F(GatewayTest, NoDatabaseConnectionIsAnApiErrorWithStatusZero) {
   LlmRequest req = request();
-  req.db.reset();
-  LlmResult r = call(req);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, Kind::Api);
-  EXPECT_EQ(r.error().status, 0);
-
   db::PoolSettings ps;
   ps.connection_timeout = milliseconds(100);
   auto missing = db::DbPool::build("file:/nonexistent-dir/x/y.db?mode=rw", ps);
   ASSERT_TRUE(missing.has_value());
   req.db = *missing;
-  r = call(req);
+  LlmResult r = call(req);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, Kind::Api);
   EXPECT_TRUE(r.error().message.starts_with("timed out waiting for connection"))

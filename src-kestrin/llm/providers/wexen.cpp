@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <exception>
 
 #include "common/logging.hpp"
@@ -41,10 +40,9 @@ struct Endpoint {
 
 std::expected<Endpoint, LlmError> resolve_endpoint(const WexenSettings& settings,
                                                    const LlmRequest& request) {
-  if (!request.db) return std::unexpected(LlmError::api(0, "the global database is not available"));
   std::optional<std::string> custom;
   try {
-    auto conn = request.db->get();
+    auto conn = request.db.get();
     if (!conn) return std::unexpected(LlmError::api(0, conn.error().message));
     // Any read failure falls back to the hosted service.
     auto row = query_settings_row(conn->get());
@@ -151,22 +149,16 @@ std::string build_request_body(const LlmRequest& request,
   return json::dump_sorted(body);
 }
 
-std::string build_request_body(const LlmRequest& request) {
-  const char* env = std::getenv("BUILD_ENVIRONMENT");
-  return build_request_body(request,
-                            env != nullptr ? std::optional<std::string_view>(env) : std::nullopt);
-}
-
 LlmResult wexen_chat_stream(const http_client::HttpClient& http, const WexenSettings& settings,
-                            const LlmRequest& request, const ReplySender* stream_tx,
-                            LlmCallSpan* span, std::stop_token st) {
+                            const AccessTokenCache& tokens, const LlmRequest& request,
+                            const ReplySender* stream_tx, LlmCallSpan* span, std::stop_token st) {
   auto endpoint = resolve_endpoint(settings, request);
   if (!endpoint) return std::unexpected(endpoint.error());
   if (span != nullptr) {
     span->endpoint_source = std::string(endpoint->source);
     span->endpoint_url = redact_url(endpoint->url);
   }
-  const std::string body = build_request_body(request);
+  const std::string body = build_request_body(request, settings.build_environment);
 
   bool retried = false;
   while (true) {
@@ -174,7 +166,7 @@ LlmResult wexen_chat_stream(const http_client::HttpClient& http, const WexenSett
 
     std::expected<TokenResponse, AuthError> token_reply;
     try {
-      token_reply = get_access_token();
+      token_reply = tokens.get();
     } catch (...) {
       return std::unexpected(LlmError::network(
           fmt::format("{}{}", kPanicPrefix, exception_text(std::current_exception()))));
@@ -261,11 +253,11 @@ LlmResult wexen_chat_stream(const http_client::HttpClient& http, const WexenSett
 }
 
 LlmResult wexen_call(const http_client::HttpClient& http, const WexenSettings& settings,
-                     const LlmRequest& request, std::optional<ReplySender> stream_tx,
-                     LlmCallSpan* span, std::stop_token st) {
+                     const AccessTokenCache& tokens, const LlmRequest& request,
+                     std::optional<ReplySender> stream_tx, LlmCallSpan* span, std::stop_token st) {
   const auto start = std::chrono::steady_clock::now();
-  LlmResult result =
-      wexen_chat_stream(http, settings, request, stream_tx ? &*stream_tx : nullptr, span, st);
+  LlmResult result = wexen_chat_stream(http, settings, tokens, request,
+                                       stream_tx ? &*stream_tx : nullptr, span, st);
   // The receiving end sees the channel close as soon as the call is over.
   stream_tx.reset();
   if (span != nullptr) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "http_client/http_client.hpp"
+#include "llm/access_token.hpp"
 #include "llm/call_span.hpp"
 #include "llm/records.hpp"
 #include "llm/reply_channel.hpp"
@@ -24,6 +25,8 @@ inline constexpr std::string_view kHostedServiceBaseUrl = "https://api.vexora.cl
 struct WexenSettings {
   std::string hosted_base_url = std::string(kHostedServiceBaseUrl);
   std::chrono::milliseconds rate_limit_wait{2000};
+  // BUILD_ENVIRONMENT as the process found it at start (none when unset).
+  std::optional<std::string> build_environment;
 };
 
 // "{base without trailing slashes}/api/ai/chat/completions"
@@ -34,19 +37,16 @@ std::string request_address(std::string_view base);
 std::string build_request_body(const LlmRequest& request,
                                std::optional<std::string_view> build_environment);
 
-// The body for the current process environment.
-std::string build_request_body(const LlmRequest& request);
-
-// Sends the request and returns the reply or the classified failure. Span fields are written
-// into `span` when it is given.
+// Sends the request and returns the reply or the classified failure; the sign-in token is read
+// from `tokens` for each attempt. Span fields are written into `span` when it is given.
 LlmResult wexen_chat_stream(const http_client::HttpClient& http, const WexenSettings& settings,
-                            const LlmRequest& request, const ReplySender* stream_tx,
-                            LlmCallSpan* span, std::stop_token st);
+                            const AccessTokenCache& tokens, const LlmRequest& request,
+                            const ReplySender* stream_tx, LlmCallSpan* span, std::stop_token st);
 
 // wexen_chat_stream timed, with the closing span fields recorded; `stream_tx` is released when
 // the call ends, whatever its outcome.
 LlmResult wexen_call(const http_client::HttpClient& http, const WexenSettings& settings,
-                     const LlmRequest& request, std::optional<ReplySender> stream_tx,
-                     LlmCallSpan* span, std::stop_token st);
+                     const AccessTokenCache& tokens, const LlmRequest& request,
+                     std::optional<ReplySender> stream_tx, LlmCallSpan* span, std::stop_token st);
 
 }  // namespace kestrin::llm::providers::wexen

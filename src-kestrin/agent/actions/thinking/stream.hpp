@@ -94,7 +94,8 @@ using ThinkingBroadcast =
     std::function<void(std::string_view session_id, std::string_view text, bool done)>;
 void broadcast_thinking_delta(std::string_view session_id, std::string_view text, bool done);
 
-// The task body: runs until every sender is gone. Spawned detached by the LLM call of a step.
+// The task body: runs until every sender is gone. The LLM call of a step runs it as a task
+// (common/task.hpp) of the step and joins it once the call has released its sender.
 void run_thinking_stream(std::string session_id, ThinkingReceiver receiver,
                          ThinkingBroadcast broadcast = broadcast_thinking_delta);
 

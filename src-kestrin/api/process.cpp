@@ -1,0 +1,67 @@
+#include "api/process.hpp"
+
+#include <cstdlib>
+
+#include "llm/providers/wexen.hpp"
+
+namespace kestrin::api {
+namespace {
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+log::Level parse_log_level(std::optional<std::string> v) {
+  if (!v) return log::Level::Info;
+  if (*v == "trace") return log::Level::Trace;
+  if (*v == "debug") return log::Level::Debug;
+  if (*v == "warn") return log::Level::Warn;
+  if (*v == "error") return log::Level::Error;
+  return log::Level::Info;
+}
+
+// The XDG rule: a relative XDG_DATA_HOME is invalid and ignored.
+std::optional<std::filesystem::path> default_app_data() {
+  if (auto xdg = env("XDG_DATA_HOME");
+      xdg && !xdg->empty() && std::filesystem::path(*xdg).is_absolute()) {
+    return std::filesystem::path(*xdg) / "com.vexora.studio";
+  }
+  if (auto home = env("HOME"); home && !home->empty()) {
+    return std::filesystem::path(*home) / ".local" / "share" / "com.vexora.studio";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void ProcessEnvironment::apply(KestrinConfig& config) const {
+  config.telemetry = telemetry;
+  config.llm.wexen.build_environment = build_environment;
+  config.llm.wexen.hosted_base_url = hosted_service_base_url;
+}
+
+ProcessEnvironment read_process_environment() {
+  ProcessEnvironment e;
+  e.log_level = parse_log_level(env("KESTRIN_LOG"));
+  e.telemetry = telemetry::export_settings_from_env();
+  e.build_environment = env("BUILD_ENVIRONMENT");
+  auto hosted = env("HOSTED_SERVICE_BASE_URL");
+  e.hosted_service_base_url = hosted && !hosted->empty()
+                                  ? *hosted
+                                  : std::string(llm::providers::wexen::kHostedServiceBaseUrl);
+  e.default_app_data = default_app_data();
+  return e;
+}
+
+ProcessEnvironment prepare_process() {
+  platform::prepare_process_signals();
+  ProcessEnvironment e = read_process_environment();
+  log::set_min_level(e.log_level);
+  return e;
+}
+
+StopSignal wait_for_stop_signal() { return platform::wait_for_stop_signal(); }
+
+}  // namespace kestrin::api

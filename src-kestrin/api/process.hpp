@@ -1,0 +1,51 @@
+// The process set-up that every host of the backend (the kestrind executable, the desktop
+// shell's in-process host) runs once, first thing, before any thread exists: SIGPIPE ignored,
+// the stop signals blocked for every thread (one thread takes them with wait_for_stop_signal),
+// and the environment read once. Nothing reads the environment after this: what it holds is
+// handed to the backend through its KestrinConfig.
+//
+// Thread-safety: prepare_process() before any other thread runs; the rest from any thread.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "api/config.hpp"
+#include "common/logging.hpp"
+#include "platform/process_signals.hpp"
+#include "telemetry/telemetry.hpp"
+
+namespace kestrin::api {
+
+// What the backend takes from the environment of its process.
+struct ProcessEnvironment {
+  // KESTRIN_LOG: trace, debug, info, warn or error; anything else is info.
+  log::Level log_level = log::Level::Info;
+  // TELEMETRY_COLLECTOR_URL, TELEMETRY_COLLECTOR_TOKEN, the version and id variables and the
+  // standard OTEL_* variables of the trace export.
+  telemetry::ExportSettings telemetry;
+  // BUILD_ENVIRONMENT, sent with every LLM request; none when unset.
+  std::optional<std::string> build_environment;
+  // HOSTED_SERVICE_BASE_URL: the hosted account service's origin, shared by its clients.
+  std::string hosted_service_base_url;
+  // $XDG_DATA_HOME/com.vexora.studio, or $HOME/.local/share/com.vexora.studio when XDG_DATA_HOME
+  // is unset, empty or not absolute; none without either.
+  std::optional<std::filesystem::path> default_app_data;
+
+  // Copies what the backend's configuration takes from the environment into `config`.
+  void apply(KestrinConfig& config) const;
+};
+
+// Reads the environment (no other effect).
+ProcessEnvironment read_process_environment();
+
+// The whole set-up: the signals, the environment snapshot and its log level applied.
+ProcessEnvironment prepare_process();
+
+using platform::stop_signal_name;
+using platform::StopSignal;
+// Blocks until SIGINT or SIGTERM arrives. REQUIRES: prepare_process() ran first.
+StopSignal wait_for_stop_signal();
+
+}  // namespace kestrin::api

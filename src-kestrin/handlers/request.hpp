@@ -1,0 +1,110 @@
+// What every route handler shares in reading a request and in answering a failure:
+//  - the JSON body: the content type check, one strict JSON object read through the one JSON
+//    module, and a record decoded from it field by field. A body the framework cannot take is
+//    refused in plain text before the handler's own logic runs: 415 "Expected request with
+//    `Content-Type: application/json`", 400 "Failed to parse the request body as JSON: {}",
+//    422 "Failed to deserialize the JSON body into the target type: {}";
+//  - the caller's identity headers (X-User-Id, X-Auth-Method, X-Workos-Org-Id);
+//  - the failures a handler itself detects, as an error kind with its status and the error body
+//    {"error": message}.
+//
+// Thread-safety: plain functions of their arguments; safe from any thread.
+#pragma once
+
+#include <concepts>
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http_server/http_types.hpp"
+#include "json/record_reader.hpp"
+
+namespace kestrin::handlers {
+
+using http_server::Request;
+using http_server::Response;
+
+// The failures a handler reports, each with one status code.
+enum class ErrorKind {
+  BadInput,         // 400
+  MissingIdentity,  // 401
+  Forbidden,        // 403
+  NotFound,         // 404
+  Conflict,         // 409
+  Internal,         // 500
+  Upstream,         // 502: an outside service failed or answered badly
+};
+
+int status_code(ErrorKind kind);
+
+struct ApiError {
+  ErrorKind kind = ErrorKind::Internal;
+  std::string message;
+
+  static ApiError bad_input(std::string m) { return {ErrorKind::BadInput, std::move(m)}; }
+  static ApiError missing_identity(std::string m) {
+    return {ErrorKind::MissingIdentity, std::move(m)};
+  }
+  static ApiError forbidden(std::string m) { return {ErrorKind::Forbidden, std::move(m)}; }
+  static ApiError not_found(std::string m) { return {ErrorKind::NotFound, std::move(m)}; }
+  static ApiError conflict(std::string m) { return {ErrorKind::Conflict, std::move(m)}; }
+  static ApiError internal(std::string m) { return {ErrorKind::Internal, std::move(m)}; }
+  static ApiError upstream(std::string m) { return {ErrorKind::Upstream, std::move(m)}; }
+
+  int status() const { return status_code(kind); }
+  const std::string& display() const { return message; }
+  bool operator==(const ApiError&) const = default;
+};
+
+// The error body {"error": message} with the kind's status.
+Response error_response(const ApiError& error);
+
+// The caller as the identity headers name it. A header counts only when every byte of its
+// value is a tab or lies from 0x20 to 0x7E; of repeated headers the first counts. Values are
+// kept exactly as sent.
+struct CallerIdentity {
+  std::string user_id;                      // X-User-Id; empty when missing or unreadable
+  std::string auth_method;                  // X-Auth-Method; likewise
+  std::optional<std::string> org_override;  // X-Workos-Org-Id; only when present and not empty
+  // The auth method is exactly "VEXORA_CLOUD" and the user id is not empty.
+  bool is_hosted_account() const;
+};
+
+CallerIdentity caller_identity(const Request& request);
+
+// The X-User-Id of a route that cannot run without one: a missing, empty or unreadable header
+// is MissingIdentity "X-User-Id header is required".
+std::expected<std::string, ApiError> require_user_id(const Request& request);
+
+// The reader a body record fills its fields with (json/record_reader.hpp).
+using RecordFields = json::Fields<nlohmann::json>;
+
+// A request body record: default-constructible, reading its members from the body's object.
+template <class T>
+concept BodyRecord = std::default_initializable<T> && requires(T& record, RecordFields& fields) {
+  record.read(fields);
+};
+
+// The body as one JSON object, or the refusal to send as it stands. A key repeated at the top
+// level is a refused field (422); anywhere deeper the strict reader refuses it (400). A route
+// must be registered to read its body buffered; otherwise this is a 500 that names the fault.
+std::expected<nlohmann::json, Response> json_object_body(const Request& request);
+
+// 422 "Failed to deserialize the JSON body into the target type: {description}".
+Response unprocessable_body(std::string_view description);
+
+// The body decoded into `T`, or the refusal to send as it stands.
+template <BodyRecord T>
+std::expected<T, Response> json_body(const Request& request) {
+  auto object = json_object_body(request);
+  if (!object) return std::unexpected(std::move(object.error()));
+  T record{};
+  RecordFields fields(*object, "the request body");
+  record.read(fields);
+  if (fields.error()) return std::unexpected(unprocessable_body(fields.error()->message));
+  return record;
+}
+
+}  // namespace kestrin::handlers

@@ -1,0 +1,49 @@
+// The handlers' runtime: every process-wide object a route handler may reach beyond the
+// ServerState it is handed, in one list. The backend builds each of them at start, installs the
+// runtime while it serves and removes it when it stops; handlers run only while it is
+// installed, since the server is stopped (its workers joined) before the runtime is removed.
+// Tests that need a runtime start a backend, or build the services themselves.
+//
+// Thread-safety: the runtime is immutable once installed; each service says its own rules.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <stop_token>
+
+#include "agent/task_registry/task_registry.hpp"
+#include "common/instance_slot.hpp"
+#include "common/task.hpp"
+#include "handlers/ai_provider.hpp"
+#include "handlers/otel_proxy.hpp"
+#include "handlers/preview_state.hpp"
+#include "llm/access_token.hpp"
+#include "llm/client.hpp"
+#include "platform/process.hpp"
+#include "preview_ws/preview_ws.hpp"
+
+namespace kestrin::handlers {
+
+struct Runtime {
+  std::shared_ptr<agent::task_registry::SessionTaskRegistry> session_tasks;
+  std::shared_ptr<preview_state::PreviewStateRegistry> preview_state;
+  std::shared_ptr<preview_ws::PreviewSocketList> preview_sockets;
+  std::shared_ptr<llm::AccessTokenCache> access_tokens;
+  std::shared_ptr<const llm::LlmClient> llm;
+  std::shared_ptr<otel_proxy::OtelProxy> otel_proxy;
+  std::shared_ptr<ai_provider::ConnectivityTests> connectivity_tests;
+  // Work a handler starts and nobody awaits (notes, title generation, ...).
+  std::shared_ptr<TaskGroup> tasks;
+  // Every child process started on the backend's behalf.
+  std::shared_ptr<platform::ChildRegistry> children;
+  // Requested when the backend begins to stop: long handler work (outbound calls, waits) ends.
+  std::stop_token stop;
+};
+
+std::optional<InstanceSlot<const Runtime>::Installation> install_runtime(
+    std::shared_ptr<const Runtime> runtime);
+
+// The running backend's runtime; null while none runs.
+std::shared_ptr<const Runtime> runtime();
+
+}  // namespace kestrin::handlers
