@@ -1,6 +1,7 @@
 // Mapping the program's own team id, stamped on sessions and projects, to the id that the
 // hosted account service uses for the same team, which the gateway bills. Never fails: every
 // failure gives none with one warning, and the caller sends an empty team id.
+// Thread-safety: safe from any thread.
 #pragma once
 
 #include <optional>

@@ -1,6 +1,7 @@
 // The request and response that every HTTP handler sees, free of any networking library so that
 // handler code compiles quickly. A handler is a plain function of a Request that returns a
 // Response; the server runs it on a worker thread, never on a network I/O thread.
+// Thread-safety: plain values, used by one thread at a time.
 #pragma once
 
 #include <cstdint>

@@ -4,7 +4,7 @@
 // operations on them (assembling streamed tool calls, cutting text by characters, rendering a
 // conversation for the trace span). Nothing here does input or output; but an LlmRequest carries
 // the global database, through which the call reads the settings row (the gateway address), so a
-// request can only be built with its pool.
+// request can only be built with its pool. Thread-safety: plain values.
 #pragma once
 
 #include <fmt/format.h>

@@ -2,7 +2,7 @@
 // provider address of the settings row or else under the hosted service, with one retry in all
 // for a rate limit, a rejected token, a server error, a network failure or a broken stream, and
 // every failure classified into an LlmError with its fixed text. Nothing is retried once the
-// calling task has been stopped.
+// calling task has been stopped. Thread-safety: the functions are safe from any thread.
 #pragma once
 
 #include <chrono>
