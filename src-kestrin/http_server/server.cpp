@@ -437,7 +437,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     req.set(http::field::sec_websocket_version, "13");
     Headers headers = std::move(r.headers);
     add_cors(headers);
-    auto ws = std::make_shared<WsSession>(stream_.release_socket(), ctx_);
+    // Its reads, writes and the sends of other threads run side by side: a strand keeps them apart.
+    tcp::socket plain = stream_.release_socket();
+    tcp::socket socket(net::make_strand(ctx_->ioc));
+    beast::error_code ec;
+    const auto protocol = plain.local_endpoint(ec).protocol();
+    if (!ec) socket.assign(protocol, plain.release(ec), ec);
+    if (ec) return;  // the connection is gone; nothing was registered
+    auto ws = std::make_shared<WsSession>(std::move(socket), ctx_);
     ws->start(std::move(req), std::move(headers), std::move(r.websocket_open));
   }
 
@@ -536,25 +543,26 @@ struct HttpServer::Impl {
       : ctx(std::move(c)), acceptor(ctx->ioc), accept_retry(ctx->ioc) {}
 
   void accept() {
-    acceptor.async_accept(net::make_strand(ctx->ioc),
-                          [this](beast::error_code ec, tcp::socket socket) {
-                            if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
-                            if (!ec) {
-                              beast::error_code nec;
-                              socket.set_option(tcp::no_delay(true), nec);
-                              std::make_shared<HttpSession>(std::move(socket), ctx.get())->run();
-                              accept();
-                              return;
-                            }
-                            // Out of descriptors and the like: retrying at once would spin, so
-                            // wait a little and let open connections finish.
-                            log::warn(kTarget, "accept failed: {}", ec.message());
-                            accept_retry.expires_after(std::chrono::milliseconds(100));
-                            accept_retry.async_wait([this](beast::error_code wec) {
-                              if (wec || !acceptor.is_open()) return;
-                              accept();
-                            });
-                          });
+    // An HTTP connection has one operation under way at a time (a read, a handler, a write), so
+    // it runs on the context itself; a WebSocket connection moves onto a strand (upgrade()).
+    acceptor.async_accept(ctx->ioc, [this](beast::error_code ec, tcp::socket socket) {
+      if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
+      if (!ec) {
+        beast::error_code nec;
+        socket.set_option(tcp::no_delay(true), nec);
+        std::make_shared<HttpSession>(std::move(socket), ctx.get())->run();
+        accept();
+        return;
+      }
+      // Out of descriptors and the like: retrying at once would spin, so
+      // wait a little and let open connections finish.
+      log::warn(kTarget, "accept failed: {}", ec.message());
+      accept_retry.expires_after(std::chrono::milliseconds(100));
+      accept_retry.async_wait([this](beast::error_code wec) {
+        if (wec || !acceptor.is_open()) return;
+        accept();
+      });
+    });
   }
 
   void stop() {
