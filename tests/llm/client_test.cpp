@@ -146,7 +146,7 @@ TEST_F(GatewayTest, WarningsOfTheCallBecomeEventsOfItsSpanInTheCurrentTrace) {
   collector();
   LlmClientSettings cs;
   cs.wexen = settings_;
-  LlmClient client(cs);
+  LlmClient client(cs, tokens_);
   LlmRequest req = request();
   req.conversation_id = new_uuid_v4();
   // A server error retried, then a reply with a chunk that does not parse.
