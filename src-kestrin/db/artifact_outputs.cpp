@@ -1,5 +1,6 @@
 #include "db/artifact_outputs.hpp"
 
+#include "common/uuid.hpp"
 #include "json/json.hpp"
 
 namespace kestrin::db {
@@ -129,6 +130,36 @@ void collect_thumbnails_from_value(const ojson& v, std::vector<ThumbnailItem>& o
 
 }  // namespace
 
+ProjectArtifactOutputRow new_artifact_output(std::string_view artifact_version_id,
+                                             std::optional<std::string> output_snapshot,
+                                             std::optional<std::string> thumbnails_json,
+                                             std::string_view status,
+                                             std::optional<std::string> content_type) {
+  ProjectArtifactOutputRow row;
+  row.id = new_uuid_v4();
+  row.artifact_version_id = std::string(artifact_version_id);
+  row.output_snapshot = std::move(output_snapshot);
+  row.thumbnails_json = std::move(thumbnails_json);
+  row.status = std::string(status);
+  row.content_type = std::move(content_type);
+  row.created_at = Timestamp::now();
+  return row;
+}
+
+SqlResult<int64_t> insert_artifact_output(Connection& conn, const ProjectArtifactOutputRow& row) {
+  return execute(conn, insert_artifact_outputs_sql(row));
+}
+
+SqlResult<int64_t> update_artifact_output_notes(Connection& conn, std::string_view output_id,
+                                                const std::optional<std::string>& summary,
+                                                const std::optional<std::string>& notes_json) {
+  auto opt = [](const std::optional<std::string>& v) { return v ? Value(*v) : Value(Null{}); };
+  return execute(conn, Query{"UPDATE " + quote_ident(kTable) + " SET " + quote_ident("summary") +
+                                 " = ?, " + quote_ident("notes_json") + " = ? WHERE (" +
+                                 qualified(kTable, "id") + " = ?)",
+                             {opt(summary), opt(notes_json), std::string(output_id)}});
+}
+
 Query artifact_output_values_sql(const ProjectArtifactOutputRow& row) {
   return values_query(output_values(row));
 }
@@ -208,7 +239,8 @@ BuiltThumbnails build_thumbnails_json(const std::optional<std::string>& output_s
   if (!output_snapshot) return built;
   auto v = parse_lenient(*output_snapshot);
   if (!v) return built;
-  built.output_snapshot = json::dump_ordered(*v);
+  // Stored snapshots are written with sorted keys; the thumbnails keep the document's order.
+  built.output_snapshot = json::dump_sorted(nlohmann::json(*v));
   std::vector<ThumbnailItem> items;
   collect_thumbnails_from_value(*v, items);
   if (!items.empty()) {

@@ -29,10 +29,26 @@ struct ProjectArtifactOutputRow {
   bool operator==(const ProjectArtifactOutputRow&) const = default;
 };
 
+// A new output row for a run of `artifact_version_id`: a new random id, created_at now, summary
+// and notes empty.
+ProjectArtifactOutputRow new_artifact_output(std::string_view artifact_version_id,
+                                             std::optional<std::string> output_snapshot,
+                                             std::optional<std::string> thumbnails_json,
+                                             std::string_view status,
+                                             std::optional<std::string> content_type);
+
 Query artifact_output_values_sql(const ProjectArtifactOutputRow& row);
 Query insert_artifact_outputs_sql(const ProjectArtifactOutputRow& row);
 Query insert_or_ignore_artifact_outputs_sql(const ProjectArtifactOutputRow& row);
 SqlResult<ProjectArtifactOutputRow> read_artifact_output_row(const Statement& st);
+
+// Inserts the row; the schema refuses a status other than "success" and "error".
+SqlResult<int64_t> insert_artifact_output(Connection& conn, const ProjectArtifactOutputRow& row);
+// Sets both summary and notes_json of the output (an absent value writes NULL); the number of
+// changed rows, 0 when no output has the id.
+SqlResult<int64_t> update_artifact_output_notes(Connection& conn, std::string_view output_id,
+                                                const std::optional<std::string>& summary,
+                                                const std::optional<std::string>& notes_json);
 
 // A table preview: column names in table order and at most a few row objects.
 struct TableThumbnail {
@@ -70,7 +86,8 @@ std::vector<ThumbnailItem> parse_optional_thumbnails_json(const std::optional<st
 std::vector<ThumbnailItem> extract_output_thumbnails(std::string_view output_snapshot);
 
 struct BuiltThumbnails {
-  // The snapshot rewritten as compact JSON; none when it is not valid JSON.
+  // The snapshot rewritten as compact JSON with every object's keys in ascending byte order;
+  // none when it is not valid JSON.
   std::optional<std::string> output_snapshot;
   // The snapshot's thumbnails; none when there are none.
   std::optional<std::string> thumbnails_json;

@@ -1,11 +1,69 @@
 #include "db/artifacts.hpp"
 
+#include "common/uuid.hpp"
+
 namespace kestrin::db {
 namespace {
 
 constexpr std::string_view kArtifacts = "project_artifacts";
 constexpr std::string_view kVersions = "project_artifact_versions";
 constexpr std::string_view kEvents = "artifact_version_events";
+constexpr std::string_view kMembers = "artifact_version_snapshot_members";
+constexpr std::string_view kOutputs = "project_artifact_outputs";
+constexpr std::string_view kProjects = "research_projects";
+
+std::string artifact_columns() {
+  return qualified_list(kArtifacts, {"id", "project_id", "path", "created_at", "archived_at"});
+}
+std::string version_columns() {
+  return qualified_list(kVersions,
+                        {"id", "artifact_id", "session_id", "code", "created_at", "change_type"});
+}
+std::string event_columns() {
+  return qualified_list(kEvents, {"id", "artifact_id", "version_number", "version_id", "session_id",
+                                  "step_id", "change_type", "created_at"});
+}
+// `table`.`column` = ?
+std::string eq(std::string_view table, std::string_view column) {
+  return "(" + qualified(table, column) + " = ?)";
+}
+void limit_one(Query& q) {
+  q.sql += " LIMIT ?";
+  q.binds.emplace_back(int64_t{1});
+}
+
+template <class T, class F>
+SqlResult<T> one(Connection& conn, const Query& q, F read) {
+  auto st = prepare(conn, q);
+  if (!st) return std::unexpected(st.error());
+  return fetch_one<T>(*st, read);
+}
+
+template <class T, class F>
+SqlResult<std::vector<T>> all(Connection& conn, const Query& q, F read) {
+  auto st = prepare(conn, q);
+  if (!st) return std::unexpected(st.error());
+  return collect_rows<T>(*st, read);
+}
+
+SqlResult<std::string> first_text(const Statement& st) {
+  if (st.column_count() < 1) return std::unexpected(column_decode_error("0", "no column"));
+  if (st.is_null(0)) return std::unexpected(column_decode_error(st.column_name(0), "NULL"));
+  return st.get_text(0);
+}
+
+SqlResult<std::optional<std::string>> first_opt_text(const Statement& st) {
+  if (st.column_count() < 1) return std::unexpected(column_decode_error("0", "no column"));
+  if (st.is_null(0)) return std::optional<std::string>();
+  return std::optional<std::string>(st.get_text(0));
+}
+
+SqlResult<SnapshotFileRow> read_snapshot_file_row(const Statement& st) {
+  SnapshotFileRow row;
+  KESTRIN_DB_READ(row.path, st.text_col("path"));
+  KESTRIN_DB_READ(row.code, st.opt_text_col("code"));
+  return row;
+}
 
 InsertValues artifact_values(const ProjectArtifactRow& r) {
   InsertValues v;
@@ -123,6 +181,51 @@ SqlResult<ArtifactVersionEventRow> read_version_event_row(const Statement& st) {
   return row;
 }
 
+SqlResult<ArtifactVersionSnapshotMemberRow> read_snapshot_member_row(const Statement& st) {
+  ArtifactVersionSnapshotMemberRow row;
+  KESTRIN_DB_READ(row.id, st.text_col("id"));
+  KESTRIN_DB_READ(row.parent_version_id, st.text_col("parent_version_id"));
+  KESTRIN_DB_READ(row.member_artifact_id, st.text_col("member_artifact_id"));
+  KESTRIN_DB_READ(row.member_version_id, st.text_col("member_version_id"));
+  KESTRIN_DB_READ(row.created_at, timestamp_col(st, "created_at"));
+  return row;
+}
+
+ProjectArtifactRow new_project_artifact_row(std::string_view project_id, std::string_view path) {
+  return ProjectArtifactRow{new_uuid_v4(), std::string(project_id), std::string(path),
+                            Timestamp::now(), std::nullopt};
+}
+
+ProjectArtifactVersionRow new_artifact_version_row(std::string_view artifact_id,
+                                                   std::optional<std::string> session_id,
+                                                   std::string code) {
+  return ProjectArtifactVersionRow{new_uuid_v4(),   std::string(artifact_id), std::move(session_id),
+                                   std::move(code), Timestamp::now(),         "agent_generated"};
+}
+
+ArtifactVersionEventRow new_version_event_row(std::string_view artifact_id, int32_t version_number,
+                                              std::string_view version_id,
+                                              std::optional<std::string> session_id,
+                                              std::optional<std::string> step_id,
+                                              std::string_view change_type) {
+  return ArtifactVersionEventRow{new_uuid_v4(),
+                                 std::string(artifact_id),
+                                 version_number,
+                                 std::string(version_id),
+                                 std::move(session_id),
+                                 std::move(step_id),
+                                 std::string(change_type),
+                                 Timestamp::now()};
+}
+
+ArtifactVersionSnapshotMemberRow new_snapshot_member_row(std::string_view parent_version_id,
+                                                         std::string_view member_artifact_id,
+                                                         std::string_view member_version_id) {
+  return ArtifactVersionSnapshotMemberRow{new_uuid_v4(), std::string(parent_version_id),
+                                          std::string(member_artifact_id),
+                                          std::string(member_version_id), Timestamp::now()};
+}
+
 SqlResult<std::vector<ProjectArtifactRow>> load_live_project_artifacts(
     Connection& conn, std::string_view project_id) {
   auto st = prepare(conn, select_project_artifacts_by_path_sql(project_id));
@@ -136,6 +239,261 @@ SqlResult<std::optional<int32_t>> load_latest_event_version(Connection& conn,
   if (!st) return std::unexpected(st.error());
   return fetch_optional<int32_t>(*st,
                                  [](const Statement& s) { return int32_col(s, "version_number"); });
+}
+
+SqlResult<int64_t> touch_project_updated_at(Connection& conn, std::string_view project_id) {
+  return execute(conn, Query{"UPDATE " + quote_ident(kProjects) + " SET " +
+                                 quote_ident("updated_at") + " = ? WHERE " + eq(kProjects, "id"),
+                             {timestamp_value(Timestamp::now()), std::string(project_id)}});
+}
+
+SqlResult<ProjectArtifactRow> find_artifact_by_id(Connection& conn, std::string_view artifact_id) {
+  Query q{"SELECT " + artifact_columns() + " FROM " + quote_ident(kArtifacts) + " WHERE " +
+              eq(kArtifacts, "id"),
+          {std::string(artifact_id)}};
+  limit_one(q);
+  return one<ProjectArtifactRow>(conn, q, read_project_artifact_row);
+}
+
+SqlResult<ProjectArtifactRow> find_project_artifact_by_id(Connection& conn,
+                                                          std::string_view project_id,
+                                                          std::string_view artifact_id) {
+  Query q{"SELECT " + artifact_columns() + " FROM " + quote_ident(kArtifacts) + " WHERE (" +
+              eq(kArtifacts, "project_id") + " AND " + eq(kArtifacts, "id") + ")",
+          {std::string(project_id), std::string(artifact_id)}};
+  limit_one(q);
+  return one<ProjectArtifactRow>(conn, q, read_project_artifact_row);
+}
+
+SqlResult<std::vector<ProjectArtifactRow>> list_other_live_artifacts(Connection& conn,
+                                                                     std::string_view project_id,
+                                                                     std::string_view artifact_id) {
+  Query q{"SELECT " + artifact_columns() + " FROM " + quote_ident(kArtifacts) + " WHERE (" +
+              eq(kArtifacts, "project_id") + " AND (" + qualified(kArtifacts, "archived_at") +
+              " IS NULL) AND (" + qualified(kArtifacts, "id") + " != ?))",
+          {std::string(project_id), std::string(artifact_id)}};
+  return all<ProjectArtifactRow>(conn, q, read_project_artifact_row);
+}
+
+SqlResult<int64_t> insert_artifact_version_row(Connection& conn,
+                                               const ProjectArtifactVersionRow& row) {
+  return execute(conn, insert_artifact_versions_sql(row));
+}
+
+SqlResult<std::optional<std::string>> query_version_code(Connection& conn,
+                                                         std::string_view version_id) {
+  Query q{"SELECT " + qualified(kVersions, "code") + " FROM " + quote_ident(kVersions) + " WHERE " +
+              eq(kVersions, "id"),
+          {std::string(version_id)}};
+  limit_one(q);
+  return one<std::optional<std::string>>(conn, q, first_opt_text);
+}
+
+SqlResult<std::optional<int32_t>> query_max_event_version(Connection& conn,
+                                                          std::string_view artifact_id) {
+  Query q{"SELECT max(" + qualified(kEvents, "version_number") + ") AS " +
+              quote_ident("max_version") + " FROM " + quote_ident(kEvents) + " WHERE " +
+              eq(kEvents, "artifact_id"),
+          {std::string(artifact_id)}};
+  limit_one(q);
+  return one<std::optional<int32_t>>(conn, q,
+                                     [](const Statement& st) -> SqlResult<std::optional<int32_t>> {
+                                       if (st.is_null(0)) return std::optional<int32_t>();
+                                       auto v = int32_col(st, "max_version");
+                                       if (!v) return std::unexpected(v.error());
+                                       return std::optional<int32_t>(*v);
+                                     });
+}
+
+SqlResult<int64_t> insert_version_event(Connection& conn, const ArtifactVersionEventRow& row) {
+  return execute(conn, insert_version_events_sql(row));
+}
+
+SqlResult<std::string> query_latest_version_id(Connection& conn, std::string_view artifact_id) {
+  Query q{"SELECT " + qualified(kEvents, "version_id") + " FROM " + quote_ident(kEvents) +
+              " WHERE " + eq(kEvents, "artifact_id") + " ORDER BY " +
+              qualified(kEvents, "version_number") + " DESC",
+          {std::string(artifact_id)}};
+  limit_one(q);
+  return one<std::string>(conn, q, first_text);
+}
+
+SqlResult<bool> snapshot_members_exist(Connection& conn, std::string_view version_id) {
+  Query q{"SELECT EXISTS (SELECT " +
+              qualified_list(kMembers, {"id", "parent_version_id", "member_artifact_id",
+                                        "member_version_id", "created_at"}) +
+              " FROM " + quote_ident(kMembers) + " WHERE " + eq(kMembers, "parent_version_id") +
+              ")",
+          {std::string(version_id)}};
+  auto n = one<int64_t>(conn, q, first_int64);
+  if (!n) return std::unexpected(n.error());
+  return *n != 0;
+}
+
+SqlResult<int64_t> insert_snapshot_members(
+    Connection& conn, const std::vector<ArtifactVersionSnapshotMemberRow>& rows) {
+  auto tx = Transaction::begin(conn);
+  if (!tx) return std::unexpected(tx.error());
+  int64_t total = 0;
+  for (const auto& r : rows) {
+    InsertValues v;
+    v.add("id", r.id)
+        .add("parent_version_id", r.parent_version_id)
+        .add("member_artifact_id", r.member_artifact_id)
+        .add("member_version_id", r.member_version_id)
+        .add("created_at", timestamp_value(r.created_at));
+    auto n = execute(conn, insert_query(InsertMode::Plain, kMembers, std::move(v)));
+    if (!n) {
+      (void)tx->rollback();
+      return std::unexpected(n.error());
+    }
+    total += *n;
+  }
+  if (auto c = tx->commit(); !c) return std::unexpected(c.error());
+  return total;
+}
+
+SqlResult<ProjectArtifactRow> find_active_artifact_by_path(Connection& conn,
+                                                           std::string_view project_id,
+                                                           std::string_view path) {
+  Query q{"SELECT " + artifact_columns() + " FROM " + quote_ident(kArtifacts) + " WHERE ((" +
+              eq(kArtifacts, "project_id") + " AND " + eq(kArtifacts, "path") + ") AND (" +
+              qualified(kArtifacts, "archived_at") + " IS NULL))",
+          {std::string(project_id), std::string(path)}};
+  limit_one(q);
+  return one<ProjectArtifactRow>(conn, q, read_project_artifact_row);
+}
+
+SqlResult<int64_t> insert_project_artifact(Connection& conn, const ProjectArtifactRow& row) {
+  return execute(conn, insert_project_artifacts_sql(row));
+}
+
+SqlResult<void> backfill_version_event_step_id(Connection& conn, std::string_view artifact_id,
+                                               std::string_view version_id,
+                                               std::string_view step_id) {
+  Query q{"SELECT " + qualified(kEvents, "id") + " FROM " + quote_ident(kEvents) + " WHERE (" +
+              eq(kEvents, "artifact_id") + " AND " + eq(kEvents, "version_id") + " AND (" +
+              qualified(kEvents, "step_id") + " IS NULL)) ORDER BY " +
+              qualified(kEvents, "version_number") + " DESC",
+          {std::string(artifact_id), std::string(version_id)}};
+  limit_one(q);
+  auto st = prepare(conn, q);
+  if (!st) return std::unexpected(st.error());
+  auto event_id = fetch_optional<std::string>(*st, first_text);
+  if (!event_id) return std::unexpected(event_id.error());
+  if (!*event_id) return {};
+  auto n = execute(conn, Query{"UPDATE " + quote_ident(kEvents) + " SET " + quote_ident("step_id") +
+                                   " = ? WHERE " + eq(kEvents, "id"),
+                               {std::string(step_id), std::move(**event_id)}});
+  if (!n) return std::unexpected(n.error());
+  return {};
+}
+
+SqlResult<ProjectArtifactRow> query_artifact_by_project_and_path(Connection& conn,
+                                                                 std::string_view project_id,
+                                                                 std::string_view path) {
+  Query q{"SELECT " + artifact_columns() + " FROM " + quote_ident(kArtifacts) + " WHERE (" +
+              eq(kArtifacts, "project_id") + " AND " + eq(kArtifacts, "path") + ")",
+          {std::string(project_id), std::string(path)}};
+  limit_one(q);
+  return one<ProjectArtifactRow>(conn, q, read_project_artifact_row);
+}
+
+SqlResult<ArtifactVersionEventRow> query_latest_artifact_event(Connection& conn,
+                                                               std::string_view artifact_id) {
+  Query q{"SELECT " + event_columns() + " FROM " + quote_ident(kEvents) + " WHERE " +
+              eq(kEvents, "artifact_id") + " ORDER BY " + qualified(kEvents, "version_number") +
+              " DESC",
+          {std::string(artifact_id)}};
+  limit_one(q);
+  return one<ArtifactVersionEventRow>(conn, q, read_version_event_row);
+}
+
+SqlResult<ProjectArtifactVersionRow> query_artifact_version_by_id(Connection& conn,
+                                                                  std::string_view version_id) {
+  Query q{"SELECT " + version_columns() + " FROM " + quote_ident(kVersions) + " WHERE " +
+              eq(kVersions, "id"),
+          {std::string(version_id)}};
+  limit_one(q);
+  return one<ProjectArtifactVersionRow>(conn, q, read_artifact_version_row);
+}
+
+SqlResult<std::vector<std::string>> query_version_ids(Connection& conn,
+                                                      std::string_view artifact_id) {
+  Query q{"SELECT " + qualified(kVersions, "id") + " FROM " + quote_ident(kVersions) + " WHERE " +
+              eq(kVersions, "artifact_id"),
+          {std::string(artifact_id)}};
+  return all<std::string>(conn, q, first_text);
+}
+
+SqlResult<std::string> query_latest_output(Connection& conn,
+                                           const std::vector<std::string>& version_ids) {
+  // One bound parameter per id; an empty list becomes a condition no row meets.
+  Query q{"SELECT " + qualified(kOutputs, "content_type") + " FROM " + quote_ident(kOutputs) +
+              " WHERE ",
+          {}};
+  if (version_ids.empty()) {
+    q.sql += "(1 = 0)";
+  } else {
+    q.sql += "(" + qualified(kOutputs, "artifact_version_id") + " IN (";
+    for (size_t i = 0; i < version_ids.size(); ++i) {
+      q.sql += i ? ", ?" : "?";
+      q.binds.emplace_back(version_ids[i]);
+    }
+    q.sql += "))";
+  }
+  q.sql += " ORDER BY " + qualified(kOutputs, "created_at") + " DESC";
+  limit_one(q);
+  q.cacheable = false;
+  return one<std::string>(conn, q, [](const Statement& st) -> SqlResult<std::string> {
+    auto v = first_opt_text(st);
+    if (!v) return std::unexpected(v.error());
+    return v->value_or(std::string());
+  });
+}
+
+SqlResult<ArtifactKind> query_artifact_kind(Connection& conn, std::string_view artifact_id) {
+  auto ids = query_version_ids(conn, artifact_id);
+  if (!ids) return std::unexpected(ids.error());
+  if (ids->empty()) return ArtifactKind::Python;
+  auto content_type = query_latest_output(conn, *ids);
+  if (!content_type) {
+    if (is_not_found(content_type.error())) return ArtifactKind::Python;
+    return std::unexpected(content_type.error());
+  }
+  if (*content_type == "result_flarn_app") return ArtifactKind::App;
+  if (*content_type == "result_writeup") return ArtifactKind::Writeup;
+  return ArtifactKind::Python;
+}
+
+SqlResult<std::vector<SnapshotFileRow>> load_snapshot_member_files(Connection& conn,
+                                                                   std::string_view project_id,
+                                                                   std::string_view version_id) {
+  Query q{"SELECT " + qualified(kArtifacts, "path") + ", " + qualified(kVersions, "code") +
+              " FROM " + quote_ident(kMembers) + " INNER JOIN " + quote_ident(kArtifacts) +
+              " ON (" + qualified(kArtifacts, "id") + " = " +
+              qualified(kMembers, "member_artifact_id") + ") INNER JOIN " + quote_ident(kVersions) +
+              " ON ((" + qualified(kVersions, "id") + " = " +
+              qualified(kMembers, "member_version_id") + ") AND (" +
+              qualified(kVersions, "artifact_id") + " = " +
+              qualified(kMembers, "member_artifact_id") + ")) WHERE (" +
+              eq(kMembers, "parent_version_id") + " AND " + eq(kArtifacts, "project_id") + ")",
+          {std::string(version_id), std::string(project_id)}};
+  return all<SnapshotFileRow>(conn, q, read_snapshot_file_row);
+}
+
+SqlResult<std::optional<SnapshotFileRow>> load_version_own_file(Connection& conn,
+                                                                std::string_view project_id,
+                                                                std::string_view version_id) {
+  Query q{"SELECT " + qualified(kArtifacts, "path") + ", " + qualified(kVersions, "code") +
+              " FROM " + quote_ident(kVersions) + " INNER JOIN " + quote_ident(kArtifacts) +
+              " ON (" + qualified(kArtifacts, "id") + " = " + qualified(kVersions, "artifact_id") +
+              ") WHERE (" + eq(kVersions, "id") + " AND " + eq(kArtifacts, "project_id") + ")",
+          {std::string(version_id), std::string(project_id)}};
+  limit_one(q);
+  auto st = prepare(conn, q);
+  if (!st) return std::unexpected(st.error());
+  return fetch_optional<SnapshotFileRow>(*st, read_snapshot_file_row);
 }
 
 }  // namespace kestrin::db

@@ -7,6 +7,20 @@ constexpr std::string_view kTable = "research_sessions";
 
 std::string from_table() { return " FROM " + quote_ident(kTable); }
 
+// One optional text column of the session with the id.
+SqlResult<std::optional<std::string>> load_optional_column(Connection& conn,
+                                                           std::string_view session_id,
+                                                           std::string_view column) {
+  Query q{"SELECT " + qualified(kTable, column) + from_table(), {}};
+  append(q, session_id_filter_sql(session_id));
+  q.sql += " LIMIT ?";
+  q.binds.emplace_back(int64_t{1});
+  auto st = prepare(conn, q);
+  if (!st) return std::unexpected(st.error());
+  return fetch_one<std::optional<std::string>>(
+      *st, [&](const Statement& s) { return s.opt_text_col(column); });
+}
+
 }  // namespace
 
 std::string research_session_columns_sql() {
@@ -119,6 +133,24 @@ SqlResult<int64_t> mark_running_sessions_interrupted(Connection& conn, std::stri
                                                      const Timestamp& updated_at,
                                                      std::string_view old_status) {
   return execute(conn, mark_running_sessions_interrupted_sql(new_status, updated_at, old_status));
+}
+
+SqlResult<std::optional<std::string>> load_session_project_id(Connection& conn,
+                                                              std::string_view session_id) {
+  return load_optional_column(conn, session_id, "project_id");
+}
+
+SqlResult<std::optional<std::string>> load_session_thumbnails_json(Connection& conn,
+                                                                   std::string_view session_id) {
+  return load_optional_column(conn, session_id, "thumbnails_json");
+}
+
+SqlResult<int64_t> update_session_thumbnails_json(Connection& conn, std::string_view session_id,
+                                                  std::string_view thumbnails_json) {
+  Query q{"UPDATE " + quote_ident(kTable) + " SET " + quote_ident("thumbnails_json") + " = ?",
+          {std::string(thumbnails_json)}};
+  append(q, session_id_filter_sql(session_id));
+  return execute(conn, q);
 }
 
 }  // namespace kestrin::db

@@ -62,4 +62,13 @@ SqlResult<int64_t> mark_running_sessions_interrupted(Connection& conn, std::stri
                                                      const Timestamp& updated_at,
                                                      std::string_view old_status);
 
+// The session's project_id: none when the column is NULL; not found when no session has the id.
+SqlResult<std::optional<std::string>> load_session_project_id(Connection& conn,
+                                                              std::string_view session_id);
+// The stored thumbnails_json text (none for NULL); not found when no session has the id.
+SqlResult<std::optional<std::string>> load_session_thumbnails_json(Connection& conn,
+                                                                   std::string_view session_id);
+SqlResult<int64_t> update_session_thumbnails_json(Connection& conn, std::string_view session_id,
+                                                  std::string_view thumbnails_json);
+
 }  // namespace kestrin::db

@@ -280,19 +280,39 @@ SqlResult<bool> Statement::bool_col(std::string_view name) const {
   return *v != 0;
 }
 
+namespace {
+// One name serves every depth: RELEASE and ROLLBACK TO act on the innermost savepoint of a name.
+constexpr std::string_view kSavepoint = "kestrin_nested";
+}  // namespace
+
+bool in_transaction(const Connection& conn) {
+  return conn.raw() != nullptr && sqlite3_get_autocommit(conn.raw()) == 0;
+}
+
 SqlResult<Transaction> Transaction::begin(Connection& conn) {
+  if (in_transaction(conn)) {
+    if (auto r = conn.exec(fmt::format("SAVEPOINT {};", kSavepoint)); !r) {
+      return std::unexpected(r.error());
+    }
+    return Transaction(&conn, true);
+  }
   // IMMEDIATE: a deferred read-to-write upgrade fails at once with SQLITE_BUSY whatever the
   // busy time-out says, and our pools share one WAL file.
   if (auto r = conn.exec("BEGIN IMMEDIATE;"); !r) return std::unexpected(r.error());
-  return Transaction(&conn);
+  return Transaction(&conn, false);
 }
 
 Transaction::~Transaction() {
-  if (!done_) (void)conn_->exec("ROLLBACK;");
+  if (!done_) (void)rollback();
 }
 
 SqlResult<void> Transaction::commit() {
   done_ = true;
+  if (savepoint_) {
+    auto r = conn_->exec(fmt::format("RELEASE {};", kSavepoint));
+    if (!r) (void)rollback();
+    return r;
+  }
   auto r = conn_->exec("COMMIT;");
   if (!r) (void)conn_->exec("ROLLBACK;");
   return r;
@@ -300,6 +320,14 @@ SqlResult<void> Transaction::commit() {
 
 SqlResult<void> Transaction::rollback() {
   done_ = true;
+  if (savepoint_) {
+    // ROLLBACK TO keeps the savepoint open; releasing it afterwards leaves the outer transaction
+    // as it was before the savepoint began.
+    auto r = conn_->exec(fmt::format("ROLLBACK TO {};", kSavepoint));
+    auto released = conn_->exec(fmt::format("RELEASE {};", kSavepoint));
+    if (!r) return r;
+    return released;
+  }
   return conn_->exec("ROLLBACK;");
 }
 

@@ -114,22 +114,32 @@ class Statement {
   sqlite3* db_ = nullptr;
 };
 
-// BEGIN IMMEDIATE on construction through begin(); rolls back on destruction unless committed.
+// BEGIN IMMEDIATE through begin(), or a savepoint when the connection is already inside a
+// transaction, so that a body that needs all-or-nothing can run alone or inside its caller's
+// transaction. Rolls back (to the savepoint) on destruction unless committed; committing a
+// savepoint releases it into the outer transaction.
 class Transaction {
  public:
   static SqlResult<Transaction> begin(Connection& conn);
-  Transaction(Transaction&& o) noexcept : conn_(o.conn_), done_(o.done_) { o.done_ = true; }
+  Transaction(Transaction&& o) noexcept : conn_(o.conn_), done_(o.done_), savepoint_(o.savepoint_) {
+    o.done_ = true;
+  }
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction();
   SqlResult<void> commit();
   SqlResult<void> rollback();
   Connection& connection() { return *conn_; }
+  bool is_savepoint() const { return savepoint_; }
 
  private:
-  explicit Transaction(Connection* c) : conn_(c) {}
+  Transaction(Connection* c, bool savepoint) : conn_(c), savepoint_(savepoint) {}
   Connection* conn_;
   bool done_ = false;
+  bool savepoint_ = false;
 };
+
+// True while the connection is inside a transaction.
+bool in_transaction(const Connection& conn);
 
 // Sets `synchronous = NORMAL` on the connection. The setting belongs to the connection, not the
 // file, so the pool and the migration opener set it on every connection they open (after the

@@ -124,7 +124,7 @@ TEST(ThumbnailBuild, RewritesTheSnapshotAndStoresOnlyFoundThumbnails) {
 
   auto fig = build_thumbnails_json(
       std::string(R"({"type": "figure", "thumbnail": "D", "layout": {"z": 1, "a": 2}})"));
-  EXPECT_EQ(fig.output_snapshot, R"({"type":"figure","thumbnail":"D","layout":{"z":1,"a":2}})");
+  EXPECT_EQ(fig.output_snapshot, R"({"layout":{"a":2,"z":1},"thumbnail":"D","type":"figure"})");
   EXPECT_EQ(fig.thumbnails_json, R"([{"type":"figure","dark":"D","light":null}])");
 }
 
