@@ -100,6 +100,11 @@ std::expected<std::vector<std::string>, PathSafetyError> safe_relative_segments(
   return parts;
 }
 
+bool is_safe_relative_path(std::string_view relative) {
+  if (relative.substr(0, relative.find_first_of("/\\")) == ".") return false;
+  return safe_relative_segments(relative).has_value();
+}
+
 std::expected<std::filesystem::path, PathSafetyError> resolve_inside(
     const std::filesystem::path& base, std::string_view relative) {
   auto parts = safe_relative_segments(relative);

@@ -36,6 +36,11 @@ bool is_single_path_segment(std::string_view id);
 std::expected<std::vector<std::string>, PathSafetyError> safe_relative_segments(
     std::string_view relative);
 
+// A relative path of plain names that may be joined below a base folder: accepted by
+// safe_relative_segments and not starting with a "." component ("./x.py" is refused, "a/./b.py"
+// and "lib//a.py" are not). The empty path is refused: it names no file.
+bool is_safe_relative_path(std::string_view relative);
+
 // base / relative, checked as above; the result is lexically inside `base`. Links are not
 // followed: a caller that writes below a folder it does not own resolves them itself.
 std::expected<std::filesystem::path, PathSafetyError> resolve_inside(

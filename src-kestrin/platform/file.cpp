@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <array>
@@ -142,6 +143,28 @@ FileResult<UniqueFd> open_beneath(const std::filesystem::path& base,
   return UniqueFd(fd);
 }
 
+FileResult<void> create_directories_beneath(const std::filesystem::path& base,
+                                            const std::filesystem::path& relative, uint32_t mode) {
+  if (relative.has_root_path()) return fail_with(std::errc::invalid_argument);
+  UniqueFd dir(open_at_retrying(AT_FDCWD, base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+  if (!dir.valid()) return fail();
+  for (const auto& part : relative) {
+    std::string s = part.string();
+    if (s.empty() || s == ".") continue;
+    if (s == "..") return fail_with(std::errc::invalid_argument);
+    const char* name = s.c_str();
+    // Another writer may create the folder between the two calls: EEXIST is not an error.
+    if (::mkdirat(dir.get(), name, static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+      return fail();
+    }
+    UniqueFd next(
+        open_at_retrying(dir.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+    if (!next.valid()) return std::unexpected(segment_error(dir.get(), name));
+    dir = std::move(next);
+  }
+  return {};
+}
+
 FileResult<std::string> read_all(const UniqueFd& fd) {
   std::string out;
   char buf[64 * 1024];
@@ -167,6 +190,12 @@ FileResult<uint64_t> file_size(const UniqueFd& fd) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail();
   return static_cast<uint64_t>(st.st_size);
+}
+
+FileResult<bool> is_regular_file(const UniqueFd& fd) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail();
+  return S_ISREG(st.st_mode);
 }
 
 FileResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
@@ -196,6 +225,14 @@ FileResult<void> write_file_atomic(const std::filesystem::path& path, std::strin
   if (!dir.valid()) return fail();
   if (::fsync(dir.get()) != 0 && errno != EINVAL) return fail();
   return {};
+}
+
+FileResult<uint64_t> free_space(const std::filesystem::path& path) {
+  struct statvfs st {};
+  while (::statvfs(path.c_str(), &st) != 0) {
+    if (errno != EINTR) return fail();
+  }
+  return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
 }
 
 FileResult<std::filesystem::path> create_private_temp_dir(const std::filesystem::path& parent,

@@ -87,6 +87,14 @@ FileResult<UniqueFd> open_beneath(const std::filesystem::path& base,
                                   const std::filesystem::path& relative,
                                   const OpenOptions& options);
 
+// Creates the folders of `relative` below `base` that are missing, one segment at a time, refusing
+// a symbolic link at any segment ("Too many levels of symbolic links") and any ".." segment, so
+// that every folder made or passed lies inside `base`. `base` itself must exist and is trusted.
+// An empty `relative` checks nothing and succeeds. New folders get `mode` (less the umask).
+FileResult<void> create_directories_beneath(const std::filesystem::path& base,
+                                            const std::filesystem::path& relative,
+                                            uint32_t mode = 0777);
+
 // The whole content, read from the start whatever the descriptor's offset.
 FileResult<std::string> read_all(const UniqueFd& fd);
 // Cuts the file to length 0 and writes all of `text` from the start. Not atomic: a reader that
@@ -94,6 +102,8 @@ FileResult<std::string> read_all(const UniqueFd& fd);
 FileResult<void> rewrite_all(const UniqueFd& fd, std::string_view text);
 // The file's size in bytes.
 FileResult<uint64_t> file_size(const UniqueFd& fd);
+// Whether the descriptor refers to a regular file (not a folder, device, pipe or socket).
+FileResult<bool> is_regular_file(const UniqueFd& fd);
 
 // Replaces `path` with `bytes` so that a reader or a crash sees either the old file or the new one
 // whole: writes a new temporary file in the same folder, flushes it to disk, renames it over
@@ -102,6 +112,9 @@ FileResult<uint64_t> file_size(const UniqueFd& fd);
 // the temporary file is gone.
 FileResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                    uint32_t mode);
+
+// The bytes an unprivileged writer can still use on the file system that holds `path`.
+FileResult<uint64_t> free_space(const std::filesystem::path& path);
 
 // Creates a new folder `<parent>/<prefix><random suffix>` that only this user can enter (0700,
 // whatever the umask) and returns its path. The caller owns it and removes it.
