@@ -78,9 +78,9 @@ struct Location {
   std::filesystem::path file;
 };
 
-std::expected<Location, WriteFailure> locate(std::string_view project_id,
+std::expected<Location, WriteFailure> locate(const std::filesystem::path& app_data,
+                                             std::string_view project_id,
                                              std::string_view artifact_path) {
-  const std::string app_data = global_app_data_path();
   if (app_data.empty()) return std::unexpected(WriteFailure{"application data folder is not set"});
   if (!is_single_path_segment(project_id)) {
     return std::unexpected(WriteFailure{fmt::format("Invalid project_id: {}", project_id)});
@@ -134,21 +134,20 @@ bool is_writable_location(std::string_view project_id, std::string_view artifact
   return is_single_path_segment(project_id) && is_safe_relative_path(artifact_path);
 }
 
-std::expected<void, WriteFailure> write_artifact_file(std::string_view project_id,
+std::expected<void, WriteFailure> write_artifact_file(const std::filesystem::path& app_data,
+                                                      std::string_view project_id,
                                                       std::string_view artifact_path,
                                                       std::string_view code) {
-  auto loc = locate(project_id, artifact_path);
+  auto loc = locate(app_data, project_id, artifact_path);
   if (!loc) return std::unexpected(loc.error());
   FileLocks::Held held(file_locks(), loc->file.string());
   return write_at(*loc, code);
 }
 
-std::expected<void, WriteFailure> write_current_artifact_file(db::Connection& conn,
-                                                              std::string_view project_id,
-                                                              std::string_view artifact_id,
-                                                              std::string_view artifact_path,
-                                                              std::string_view fallback_code) {
-  auto loc = locate(project_id, artifact_path);
+std::expected<void, WriteFailure> write_current_artifact_file(
+    db::Connection& conn, const std::filesystem::path& app_data, std::string_view project_id,
+    std::string_view artifact_id, std::string_view artifact_path, std::string_view fallback_code) {
+  auto loc = locate(app_data, project_id, artifact_path);
   if (!loc) return std::unexpected(loc.error());
   FileLocks::Held held(file_locks(), loc->file.string());
   // Read under the lock: a version committed after this read is written by its own writer, which

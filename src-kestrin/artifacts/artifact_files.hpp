@@ -41,18 +41,18 @@ struct WriteFailure {
   std::string message;
 };
 
-// Writes `code` as the whole file, under the file's lock. REQUIRES nothing: a location that
-// is_writable_location refuses, or an unset application data folder, fails without writing.
-std::expected<void, WriteFailure> write_artifact_file(std::string_view project_id,
+// Writes `code` as the whole file below the application data folder `app_data`, under the file's
+// lock. REQUIRES nothing: a location that is_writable_location refuses, or an empty `app_data`,
+// fails without writing.
+std::expected<void, WriteFailure> write_artifact_file(const std::filesystem::path& app_data,
+                                                      std::string_view project_id,
                                                       std::string_view artifact_path,
                                                       std::string_view code);
 
 // Under the file's lock, writes the code of the artifact's current version (its highest-numbered
 // event) as read on `conn`; when that cannot be read, `fallback_code`.
-std::expected<void, WriteFailure> write_current_artifact_file(db::Connection& conn,
-                                                              std::string_view project_id,
-                                                              std::string_view artifact_id,
-                                                              std::string_view artifact_path,
-                                                              std::string_view fallback_code);
+std::expected<void, WriteFailure> write_current_artifact_file(
+    db::Connection& conn, const std::filesystem::path& app_data, std::string_view project_id,
+    std::string_view artifact_id, std::string_view artifact_path, std::string_view fallback_code);
 
 }  // namespace kestrin::artifacts::artifact_files

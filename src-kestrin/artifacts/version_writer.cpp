@@ -4,6 +4,7 @@
 
 #include "artifacts/artifact_files.hpp"
 #include "artifacts/snapshot_members.hpp"
+#include "common/app_data.hpp"
 #include "common/logging.hpp"
 #include "common/path_safety.hpp"
 #include "common/stop.hpp"
@@ -57,8 +58,8 @@ std::expected<void, VersionWriterError> write_file_after_commit(db::Connection& 
                                                                 std::string_view artifact_id,
                                                                 std::string_view artifact_path,
                                                                 std::string_view code) {
-  auto w = artifact_files::write_current_artifact_file(conn, project_id, artifact_id, artifact_path,
-                                                       code);
+  auto w = artifact_files::write_current_artifact_file(conn, global_app_data_path(), project_id,
+                                                       artifact_id, artifact_path, code);
   if (!w) return std::unexpected(VersionWriterError::io(w.error().message));
   touch_project(conn, project_id);
   return {};
@@ -153,7 +154,9 @@ std::expected<void, VersionWriterError> append_artifact_version(db::Connection& 
   if (!artifact_files::is_writable_location(project_id, artifact_path)) {
     return std::unexpected(VersionWriterError::unsafe_path());
   }
-  if (auto w = artifact_files::write_artifact_file(project_id, artifact_path, code); !w) {
+  if (auto w = artifact_files::write_artifact_file(global_app_data_path(), project_id,
+                                                   artifact_path, code);
+      !w) {
     return std::unexpected(VersionWriterError::io(w.error().message));
   }
   touch_project(conn, project_id);
