@@ -82,6 +82,11 @@ TEST(ThumbnailReading, KeepsWellFormedItemsOfKnownKinds) {
   };
   const Case cases[] = {
       {"null column", std::nullopt, "[]"},
+      {"null text", std::string("null"), "[]"},
+      {"empty text", std::string(""), "[]"},
+      {"array then text", std::string(R"([{"type":"screenshot","image":"I"}] x)"), "[]"},
+      {"array in blanks", std::string(" \n[{\"type\":\"screenshot\",\"image\":\"I\"}]\r\t"),
+       R"([{"type":"screenshot","image":"I"}])"},
       {"not json", std::string("[{"), "[]"},
       {"single object", std::string(R"({"type":"screenshot","image":"I"})"), "[]"},
       {"lone table without data", std::string(R"([{"type":"table","columns":["a"]}])"), "[]"},
@@ -117,6 +122,10 @@ TEST(ThumbnailBuild, RewritesTheSnapshotAndStoresOnlyFoundThumbnails) {
     EXPECT_EQ(b.output_snapshot, std::nullopt) << bad;
     EXPECT_EQ(b.thumbnails_json, std::nullopt) << bad;
   }
+
+  auto scalar = build_thumbnails_json(std::string("42"));
+  EXPECT_EQ(scalar.output_snapshot, "42");
+  EXPECT_EQ(scalar.thumbnails_json, std::nullopt);
 
   auto plain = build_thumbnails_json(std::string("{ \"type\" : \"text\",\n \"value\": \"hi\" }"));
   EXPECT_EQ(plain.output_snapshot, R"({"type":"text","value":"hi"})");
