@@ -108,7 +108,8 @@ std::expected<void, WriteFailure> write_at(const Location& loc, std::string_view
       !made) {
     return std::unexpected(WriteFailure{made.error().message()});
   }
-  if (auto w = platform::write_file_atomic(loc.file, code, kFileMode); !w) {
+  // Not flushed: the database holds every version's code and commits without a flush too.
+  if (auto w = platform::write_file_atomic(loc.file, code, kFileMode, platform::Flush::No); !w) {
     return std::unexpected(WriteFailure{w.error().message()});
   }
   return {};

@@ -199,7 +199,7 @@ FileResult<bool> is_regular_file(const UniqueFd& fd) {
 }
 
 FileResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
-                                   uint32_t mode) {
+                                   uint32_t mode, Flush flush) {
   const std::filesystem::path name = path.filename();
   if (name.empty() || name == "." || name == "..") return fail_with(std::errc::invalid_argument);
   std::filesystem::path folder = path.parent_path();
@@ -217,9 +217,10 @@ FileResult<void> write_file_atomic(const std::filesystem::path& path, std::strin
   // fchmod, not the open's mode: the umask must not change what the caller asked for.
   if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return discard(last_system_error());
   if (auto w = write_all_at(fd.get(), bytes, 0); !w) return discard(w.error());
-  if (::fsync(fd.get()) != 0) return discard(last_system_error());
+  if (flush == Flush::ToDisk && ::fsync(fd.get()) != 0) return discard(last_system_error());
   if (::close(fd.release()) != 0 && errno != EINTR) return discard(last_system_error());
   if (::rename(temp.c_str(), path.c_str()) != 0) return discard(last_system_error());
+  if (flush == Flush::No) return {};
   // The rename itself is durable only once the folder is flushed.
   UniqueFd dir(open_at_retrying(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   if (!dir.valid()) return fail();

@@ -105,13 +105,22 @@ FileResult<uint64_t> file_size(const UniqueFd& fd);
 // Whether the descriptor refers to a regular file (not a folder, device, pipe or socket).
 FileResult<bool> is_regular_file(const UniqueFd& fd);
 
+// Whether an atomic replacement waits until the new content and the rename are on disk.
+enum class Flush {
+  // Survives a power loss once the call returns.
+  ToDisk,
+  // A crash of the process still sees the old file or the new one whole; a power loss may take
+  // the replacement back. For files that another store (the database) can write again.
+  No,
+};
+
 // Replaces `path` with `bytes` so that a reader or a crash sees either the old file or the new one
-// whole: writes a new temporary file in the same folder, flushes it to disk, renames it over
-// `path` and flushes the folder. The file gets exactly the permission bits `mode`, whatever the
-// umask. A symbolic link at `path` is replaced, never followed. On failure `path` is unchanged and
-// the temporary file is gone.
+// whole: writes a new temporary file in the same folder, flushes it to disk (Flush::ToDisk),
+// renames it over `path` and flushes the folder. The file gets exactly the permission bits `mode`,
+// whatever the umask. A symbolic link at `path` is replaced, never followed. On failure `path` is
+// unchanged and the temporary file is gone.
 FileResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
-                                   uint32_t mode);
+                                   uint32_t mode, Flush flush = Flush::ToDisk);
 
 // The bytes an unprivileged writer can still use on the file system that holds `path`.
 FileResult<uint64_t> free_space(const std::filesystem::path& path);
