@@ -104,6 +104,10 @@ TEST(ModuleScanner, HostileSourceStaysLinear) {
   // at the next definition, so the scan reads every line a bounded number of times.
   std::string source;
   for (int i = 0; i < 50'000; ++i) source += "def f" + std::to_string(i) + "(a,\n  b -> c\n";
+  // One long line of single-quote strings with a double-quote delimiter at its end.
+  std::string strings;
+  for (int i = 0; i < 100'000; ++i) strings += "'''a'''b";
+  source += "x = " + strings + "\"\"\" + 1\n\"\"\"\n";
   auto lines = scan_project_modules(source, "m", "");
   ASSERT_EQ(lines.size(), 50'001u);
   EXPECT_EQ(lines[1], "  f0()");

@@ -39,24 +39,35 @@ std::size_t indentation(std::string_view line) {
 
 // Which lines begin inside a triple-quoted string.
 std::vector<bool> lines_inside_strings(const std::vector<std::string_view>& lines) {
+  constexpr std::string_view kDouble = R"(""")";
+  constexpr std::string_view kSingle = "'''";
   std::vector<bool> inside(lines.size(), false);
   std::string_view open;  // the delimiter of the string we are in; empty when outside
   for (std::size_t i = 0; i < lines.size(); ++i) {
     inside[i] = !open.empty();
     std::string_view line = lines[i];
+    // The next place of each delimiter at or after the scan position, searched again only once
+    // the scan has passed it, so a line is read a bounded number of times.
+    std::size_t next_double = line.find(kDouble);
+    std::size_t next_single = line.find(kSingle);
     std::size_t pos = 0;
-    while (pos <= line.size()) {
+    auto next = [&](std::string_view delimiter) {
+      std::size_t& at = delimiter == kDouble ? next_double : next_single;
+      if (at != std::string_view::npos && at < pos) at = line.find(delimiter, pos);
+      return at;
+    };
+    while (true) {
       if (!open.empty()) {
-        std::size_t close = line.find(open, pos);
+        std::size_t close = next(open);
         if (close == std::string_view::npos) break;
         pos = close + 3;
         open = {};
       } else {
-        std::size_t dq = line.find(R"(""")", pos);
-        std::size_t sq = line.find("'''", pos);
+        std::size_t dq = next(kDouble);
+        std::size_t sq = next(kSingle);
         std::size_t at = std::min(dq, sq);
         if (at == std::string_view::npos) break;
-        open = at == dq ? std::string_view(R"(""")") : std::string_view("'''");
+        open = at == dq ? kDouble : kSingle;
         pos = at + 3;
       }
     }
