@@ -118,7 +118,7 @@ std::expected<void, WriteFailure> write_at(const Location& loc, std::string_view
 }  // namespace
 
 std::filesystem::path project_folder(std::string_view project_id) {
-  return std::filesystem::path(global_app_data_path()) / "projects" / std::string(project_id);
+  return std::filesystem::path(app_data_path()) / "projects" / std::string(project_id);
 }
 
 std::filesystem::path artifact_file_path(std::string_view project_id,

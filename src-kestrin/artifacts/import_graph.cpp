@@ -4,14 +4,13 @@
 #include <cstdint>
 #include <initializer_list>
 
-#include "agent/actions/patterns.hpp"
-#include "agent/actions/unicode_text.hpp"
+#include "common/regex.hpp"
+#include "common/utf8.hpp"
 
 namespace kestrin::artifacts::import_graph {
 namespace {
 
-using agent::actions::Pattern;
-using agent::actions::trim_unicode;
+using regex::Pattern;
 
 const Pattern& from_import_pattern() {
   static const Pattern p(R"(^from\s+(\.*)\s*([A-Za-z_][A-Za-z0-9_.]*)?\s*import\s+(.+)$)");
@@ -165,27 +164,21 @@ void for_each_statement(std::string_view text, F&& emit) {
   std::string buffer;
   int64_t depth = 0;
   auto flush = [&] {
-    std::string_view statement = trim_unicode(buffer);
+    std::string_view statement = utf8::trim(buffer);
     if (!statement.empty()) emit(statement);
     buffer.clear();
   };
-  agent::actions::for_each_line(text, [&](std::string_view line) {
-    std::string_view trimmed = trim_unicode(line);
+  utf8::for_each_line(text, [&](std::string_view line) {
+    std::string_view trimmed = utf8::trim(line);
     if (depth == 0 && trimmed.starts_with('#')) return;
-    // The line without its trailing white space (empty when it is all white space).
-    std::string_view trail = trimmed.empty()
-                                 ? std::string_view()
-                                 : line.substr(0, trimmed.data() + trimmed.size() - line.data());
     std::string_view piece = line;
     bool continues = false;
-    if (trail.ends_with('\\')) {
+    if (std::string_view trail = utf8::trim_end(line); trail.ends_with('\\')) {
       continues = true;
       piece = trail;
       while (piece.ends_with('\\')) piece.remove_suffix(1);
     }
-    std::string_view lead = trim_unicode(piece);
-    lead =
-        piece.substr(lead.empty() ? piece.size() : static_cast<size_t>(lead.data() - piece.data()));
+    const std::string_view lead = utf8::trim_start(piece);
     const bool opens = lead.starts_with("import ") || lead.starts_with("from ");
     const bool had_text = !buffer.empty();
     buffer.append(piece);
@@ -226,7 +219,7 @@ class Walk {
   }
 
   void candidates(std::string_view statement, const std::vector<std::string_view>& folders) {
-    if (auto m = agent::actions::first_match<4>(from_import_pattern(), statement)) {
+    if (auto m = regex::first_match<4>(from_import_pattern(), statement)) {
       const size_t dots = m->groups[1].size();
       const std::vector<std::string> names = parse_imported_names(m->groups[3]);
       std::vector<Dotted> name_parts;
@@ -268,7 +261,7 @@ class Walk {
       }
       return;
     }
-    if (auto m = agent::actions::first_match<2>(import_pattern(), statement)) {
+    if (auto m = regex::first_match<2>(import_pattern(), statement)) {
       for (const auto& n : parse_imported_names(m->groups[1])) {
         const Dotted name = dotted(n);
         add(resolver_.with_package({&name}));
@@ -311,7 +304,7 @@ std::vector<std::string> parse_imported_names(std::string_view list) {
     size_t comma = text.find(',', start);
     if (comma == std::string::npos) comma = text.size();
     std::string_view piece = std::string_view(text).substr(start, comma - start);
-    if (auto word = agent::actions::first_match<1>(word_pattern(), piece)) {
+    if (auto word = regex::first_match<1>(word_pattern(), piece)) {
       names.emplace_back(word->groups[0]);
     }
     start = comma + 1;

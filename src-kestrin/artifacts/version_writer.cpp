@@ -58,7 +58,7 @@ std::expected<void, VersionWriterError> write_file_after_commit(db::Connection& 
                                                                 std::string_view artifact_id,
                                                                 std::string_view artifact_path,
                                                                 std::string_view code) {
-  auto w = artifact_files::write_current_artifact_file(conn, global_app_data_path(), project_id,
+  auto w = artifact_files::write_current_artifact_file(conn, app_data_path(), project_id,
                                                        artifact_id, artifact_path, code);
   if (!w) return std::unexpected(VersionWriterError::io(w.error().message));
   touch_project(conn, project_id);
@@ -154,7 +154,7 @@ std::expected<void, VersionWriterError> append_artifact_version(db::Connection& 
   if (!artifact_files::is_writable_location(project_id, artifact_path)) {
     return std::unexpected(VersionWriterError::unsafe_path());
   }
-  if (auto w = artifact_files::write_artifact_file(global_app_data_path(), project_id,
+  if (auto w = artifact_files::write_artifact_file(app_data_path(), project_id,
                                                    artifact_path, code);
       !w) {
     return std::unexpected(VersionWriterError::io(w.error().message));

@@ -3,17 +3,15 @@
 #include <algorithm>
 #include <system_error>
 
-#include "agent/actions/patterns.hpp"
-#include "agent/actions/unicode_text.hpp"
 #include "agent/module_scanner/definitions.hpp"
-#include "json/json.hpp"
+#include "common/regex.hpp"
+#include "common/utf8.hpp"
 #include "platform/file.hpp"
 
 namespace kestrin::agent::module_scanner {
 namespace {
 
-using actions::Pattern;
-using actions::trim_unicode;
+using regex::Pattern;
 
 constexpr std::string_view kEpilogueMarker = "# --- Execute display() ---";
 constexpr std::size_t kMaxDocstringLines = 50;
@@ -29,11 +27,11 @@ std::string collapse_white_space(std::string_view text) {
   return out;
 }
 
-bool is_blank(std::string_view line) { return trim_unicode(line).empty(); }
+bool is_blank(std::string_view line) { return utf8::trim(line).empty(); }
 
 // Bytes of leading white space.
 std::size_t indentation(std::string_view line) {
-  std::string_view t = trim_unicode(line);
+  std::string_view t = utf8::trim(line);
   return t.empty() ? line.size() : static_cast<std::size_t>(t.data() - line.data());
 }
 
@@ -94,11 +92,11 @@ std::vector<std::string_view> split_parameters(std::string_view text) {
     } else if (c == ')' || c == ']' || c == '}') {
       --depth;
     } else if (c == ',' && depth == 0) {
-      pieces.push_back(trim_unicode(text.substr(start, i - start)));
+      pieces.push_back(utf8::trim(text.substr(start, i - start)));
       start = i + 1;
     }
   }
-  std::string_view last = trim_unicode(text.substr(start));
+  std::string_view last = utf8::trim(text.substr(start));
   if (!last.empty()) pieces.push_back(last);
   return pieces;
 }
@@ -143,7 +141,7 @@ std::string format_signature(std::string_view header, std::string_view name, boo
       split_parameters(header.substr(open + 1, close - open - 1));
   if (is_method && !params.empty()) {
     std::string_view first = params.front();
-    if (trim_unicode(first.substr(0, first.find(':'))) == "self") params.erase(params.begin());
+    if (utf8::trim(first.substr(0, first.find(':'))) == "self") params.erase(params.begin());
   }
   std::string out(name);
   out.push_back('(');
@@ -158,7 +156,7 @@ std::string format_signature(std::string_view header, std::string_view name, boo
   if (arrow != std::string_view::npos) {
     std::string_view piece = after.substr(arrow + 2);
     piece = piece.substr(0, piece.find("->"));
-    std::string annotation(trim_unicode(collapse_white_space(piece)));
+    std::string annotation(utf8::trim(collapse_white_space(piece)));
     if (!annotation.empty()) out += " -> " + annotation;
   }
   return out;
@@ -179,7 +177,7 @@ std::optional<std::string> extract_docstring(const std::vector<std::string_view>
   }
   std::string_view rest = first.substr(3);
   if (std::size_t close = rest.find(delimiter); close != std::string_view::npos) {
-    return std::string(trim_unicode(rest.substr(0, close)));
+    return std::string(utf8::trim(rest.substr(0, close)));
   }
 
   std::vector<std::string_view> following;
@@ -197,7 +195,7 @@ std::optional<std::string> extract_docstring(const std::vector<std::string_view>
     if (!is_blank(line)) common = std::min(common, indentation(line));
   }
   std::vector<std::string_view> out;
-  out.push_back(trim_unicode(rest));
+  out.push_back(utf8::trim(rest));
   for (std::string_view line : following) {
     if (is_blank(line)) {
       out.push_back({});
@@ -249,7 +247,7 @@ std::vector<std::string> scan_project_modules(std::string_view source, std::stri
                                               std::string_view prefix) {
   source = source.substr(0, source.find(kEpilogueMarker));
   std::vector<std::string_view> lines;
-  actions::for_each_line(source, [&](std::string_view line) { lines.push_back(line); });
+  utf8::for_each_line(source, [&](std::string_view line) { lines.push_back(line); });
 
   const std::vector<bool> inside = lines_inside_strings(lines);
   std::vector<DefinitionLine> defs;
@@ -379,7 +377,7 @@ std::optional<std::string> read_module_source(const std::filesystem::path& file,
   auto size = platform::file_size(*fd);
   if (!size || *size > limits.max_file_bytes) return std::nullopt;
   auto text = platform::read_all(*fd);
-  if (!text || text->size() > limits.max_file_bytes || !json::is_valid_utf8(*text)) {
+  if (!text || text->size() > limits.max_file_bytes || !utf8::is_valid(*text)) {
     return std::nullopt;
   }
   return std::move(*text);

@@ -87,7 +87,7 @@ MethodResult<CreateArtifactResponse> session_case(const CreateArtifactRequest& r
     return fail(StatusCode::InvalidArgument,
                 fmt::format("Artifact path '{}' does not end in a file name.", request.path));
   }
-  const std::string app_data = global_app_data_path();
+  const std::string app_data = app_data_path();
   if (app_data.empty()) {
     return fail(StatusCode::Internal,
                 "Failed to create session directory: application data folder is not set");
