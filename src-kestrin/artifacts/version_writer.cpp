@@ -154,8 +154,8 @@ std::expected<void, VersionWriterError> append_artifact_version(db::Connection& 
   if (!artifact_files::is_writable_location(project_id, artifact_path)) {
     return std::unexpected(VersionWriterError::unsafe_path());
   }
-  if (auto w = artifact_files::write_artifact_file(app_data_path(), project_id,
-                                                   artifact_path, code);
+  if (auto w =
+          artifact_files::write_artifact_file(app_data_path(), project_id, artifact_path, code);
       !w) {
     return std::unexpected(VersionWriterError::io(w.error().message));
   }
