@@ -99,3 +99,25 @@ function(kestrin_bench)
   add_executable(bench_${A_NAME} ${srcs})
   target_link_libraries(bench_${A_NAME} PRIVATE ${A_DEPS} benchmark::benchmark kestrin_warnings)
 endfunction()
+
+# kestrin_embed_text(TARGET target NAMESPACE ns NAME fn FILE path): adds to `target` a source
+# that defines `std::string_view ns::fn()`, the bytes of `path` as the build read them.
+function(kestrin_embed_text)
+  cmake_parse_arguments(A "" "TARGET;NAMESPACE;NAME;FILE" "" ${ARGN})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${A_FILE})
+  file(READ ${A_FILE} hex HEX)
+  string(LENGTH "${hex}" hex_length)
+  math(EXPR size "${hex_length} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/embedded/${A_NAME}.cpp)
+  file(CONFIGURE OUTPUT ${out} CONTENT "// Generated from ${A_FILE}.
+#include <string_view>
+namespace ${A_NAMESPACE} {
+namespace {
+const char kBytes[] = {${bytes} '\\0'};
+}  // namespace
+std::string_view ${A_NAME}() { return std::string_view(kBytes, ${size}); }
+}  // namespace ${A_NAMESPACE}
+" @ONLY)
+  target_sources(${A_TARGET} PRIVATE ${out})
+endfunction()

@@ -11,6 +11,8 @@ PACKAGES=(
   nlohmann-json3-dev libre2-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   wrk
+  libarchive-dev libtomlplusplus-dev
+  python3 python3-pip
 )
 
 missing=()
@@ -27,3 +29,6 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# uv, pinned, from the Python package index.
+bash "$(dirname "$0")/install-uv.sh"

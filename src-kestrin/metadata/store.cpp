@@ -134,6 +134,13 @@ void add_environment_to_metadata(const std::string& name, const EnvDetails& deta
   (void)try_add_environment_to_metadata(name, details, schedule);
 }
 
+WriteOutcome try_save_ssl_strategy(SslStrategy strategy, const platform::LockSchedule& schedule) {
+  log::info(kTarget, "Saving successful SSL strategy: {}", to_text(strategy));
+  return update_file(
+      "strategy save", true, [&](EnvData& file) { file.kestrin.ssl_strategy = strategy; },
+      schedule);
+}
+
 std::optional<EnvType> get_env_type(const std::string& name,
                                     const platform::LockSchedule& schedule) {
   EnvData data = read_env_metadata(schedule);

@@ -94,6 +94,11 @@ WriteOutcome try_add_environment_to_metadata(const std::string& name, const EnvD
 void add_environment_to_metadata(const std::string& name, const EnvDetails& details,
                                  const platform::LockSchedule& schedule = {});
 
+// Saves the TLS strategy that worked for uv, changing nothing else, in one locked
+// read-modify-write. Creates the file when missing.
+WriteOutcome try_save_ssl_strategy(SslStrategy strategy,
+                                   const platform::LockSchedule& schedule = {});
+
 // The env type registered under `name`, or none.
 std::optional<EnvType> get_env_type(const std::string& name,
                                     const platform::LockSchedule& schedule = {});

@@ -1,0 +1,170 @@
+#include "environments/create_env.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "common/app_data.hpp"
+#include "common/logging.hpp"
+#include "common/path_safety.hpp"
+#include "environments/templates.hpp"
+#include "metadata/store.hpp"
+#include "platform/file.hpp"
+#include "utils/global_state.hpp"
+#include "uv_commands/ssl_fallback.hpp"
+#include "uv_commands/text.hpp"
+
+namespace kestrin::environments {
+namespace {
+
+constexpr std::string_view kTarget = "kestrin::environments::create_env";
+constexpr size_t kOutputCut = 2048;
+
+bool metadata_readable(const std::filesystem::path& p) {
+  std::error_code ec;
+  (void)std::filesystem::status(p, ec);
+  return !ec && std::filesystem::exists(p, ec);
+}
+
+std::string cut_stream(const std::string& bytes) {
+  return std::string(uv_commands::cut_at_bytes(uv_commands::lossy_utf8(bytes), kOutputCut));
+}
+
+}  // namespace
+
+std::string CreatedEnv::debug() const {
+  return fmt::format("CreatedEnv {{ name: {}, env_details: {} }}", uv_commands::lossy_utf8(name),
+                     metadata::debug_text(env_details));
+}
+
+std::string_view env_folder_name(EnvType kind) {
+  switch (kind) {
+    case EnvType::Project: return "uploads";
+    case EnvType::DataView: return "environments";
+    case EnvType::ResearchSession: return "sessions";
+    case EnvType::ResearchProject: return "projects";
+  }
+  return "environments";
+}
+
+std::filesystem::path env_folder(EnvType kind, const std::string& name) {
+  return std::filesystem::path(app_data_path()) / env_folder_name(kind) / name;
+}
+
+std::expected<void, Status> write_pyproject_toml(const std::filesystem::path& folder,
+                                                 EnvType kind, bool overwrite) {
+  std::string text =
+      render_pyproject(kind, find_links_folder(utils::global_resources_path()));
+  std::filesystem::path path = folder / "pyproject.toml";
+  if (!overwrite && metadata_readable(path)) {
+    log::debug(kTarget, "Skipping creating pyproject.toml, it already exists at: {}",
+               path.string());
+    return {};
+  }
+  log::info(kTarget, "Creating pyproject.toml at: {}", path.string());
+  if (auto w = platform::write_file_atomic(path, text, 0644); !w) {
+    return std::unexpected(Status::internal(
+        fmt::format("Failed to create pyproject.toml at {}: {}", path.string(), w.error().message())));
+  }
+  std::fputs("Successfully created pyproject.toml\n", stderr);
+  return {};
+}
+
+void relay_uv_output(const platform::ProcessResult& output) {
+  std::string out = uv_commands::lossy_utf8(output.out.bytes);
+  if (!out.empty()) log::info(kTarget, "[UV] {}", uv_commands::trim_white_space(out));
+  std::string err = uv_commands::lossy_utf8(output.err.bytes);
+  if (!err.empty()) log::debug(kTarget, "[UV] {}", uv_commands::trim_white_space(err));
+}
+
+std::expected<void, Status> add_environment_to_metadata(const std::string& name,
+                                                        const EnvDetails& details) {
+  auto outcome = metadata::capture_fault(
+      [&] { return metadata::try_add_environment_to_metadata(name, details); });
+  if (!outcome) {
+    return std::unexpected(Status::internal(
+        fmt::format("Failed to register environment {}: {}", name, outcome.error().what())));
+  }
+  if (*outcome == metadata::WriteOutcome::LockTimedOut) {
+    return std::unexpected(Status::internal(fmt::format(
+        "Failed to register environment {}: {}", name, metadata::kLockTimeoutMessage)));
+  }
+  return {};
+}
+
+std::expected<CreatedEnv, Status> create_env(const uv_commands::UvContext& ctx,
+                                             const std::string& name, EnvType kind,
+                                             bool overwrite) {
+  log::info(kTarget, "Creating env {} of type {}", name, metadata::to_text(kind));
+  // The name becomes a folder: one plain segment, never a way out of the kind's folder.
+  if (!is_single_path_segment(name)) {
+    return std::unexpected(Status::invalid_argument(
+        fmt::format("Invalid environment name '{}': it must be one path segment", name)));
+  }
+  const std::filesystem::path folder = env_folder(kind, name);
+  log::debug(kTarget, "Using environment data path: {}", folder.string());
+  log::debug(kTarget, "Using sidecar path: {}", utils::global_sidecar_path());
+  log::debug(kTarget, "Using resources path: {}",
+             find_links_folder(utils::global_resources_path()));
+
+  if (!metadata_readable(folder)) {
+    log::info(kTarget, "Creating directory for environment at: {}", folder.string());
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) {
+      return std::unexpected(Status::internal(fmt::format(
+          "Failed to create directory for environment {}: {}", name, ec.message())));
+    }
+  }
+
+  const std::filesystem::path venv = folder / ".venv";
+  if (metadata_readable(venv)) {
+    log::info(kTarget, "Virtual environment already exists at: {}", venv.string());
+  } else {
+    log::info(kTarget, "Creating uv venv: {}", folder.string());
+    if (auto w = write_pyproject_toml(folder, kind, overwrite); !w) return std::unexpected(w.error());
+    log::info(kTarget, "About to execute uv venv command for env: {}", name);
+    log::debug(kTarget, "Target directory: {}", folder.string());
+    auto run = uv_commands::run_uv_command_with_ssl_fallback(ctx, "venv",
+                                                             {"--directory", folder.string()}, name);
+    if (!run) return std::unexpected(run.error());
+    if (run->succeeded()) {
+      log::info(kTarget, "Environment created successfully.");
+      relay_uv_output(*run);
+    } else {
+      log::error(kTarget, "failed to create {}", name);
+      relay_uv_output(*run);
+      return std::unexpected(Status::internal(
+          fmt::format("failed to create new environment '{}'. stdout: {} stderr: {}", name,
+                      cut_stream(run->out.bytes), cut_stream(run->err.bytes))));
+    }
+  }
+
+  log::info(kTarget, "Installing/syncing dependencies with uv sync: {}", folder.string());
+  if (auto w = write_pyproject_toml(folder, kind, overwrite); !w) return std::unexpected(w.error());
+  log::info(kTarget, "About to execute uv sync command for env: {}", name);
+  auto sync = uv_commands::run_uv_command_with_ssl_fallback(ctx, "sync",
+                                                            {"--directory", folder.string()}, name);
+  if (!sync) return std::unexpected(sync.error());
+  if (!sync->succeeded()) {
+    log::error(kTarget, "Failed to install dependencies for {}", name);
+    relay_uv_output(*sync);
+    return std::unexpected(Status::internal(
+        fmt::format("Failed to install dependencies for environment '{}'. stdout: {} stderr: {}",
+                    name, cut_stream(sync->out.bytes), cut_stream(sync->err.bytes))));
+  }
+  log::info(kTarget, "Dependencies installed successfully.");
+  relay_uv_output(*sync);
+
+  metadata::Service service;
+  service.service_type =
+      kind == EnvType::Project ? metadata::ServiceType::Preview : metadata::ServiceType::None;
+  EnvDetails details;
+  details.path = folder.string();
+  details.env_type = kind;
+  details.services = std::vector<metadata::Service>{service};
+  if (auto r = environments::add_environment_to_metadata(name, details); !r) return std::unexpected(r.error());
+  return CreatedEnv{name, std::move(details)};
+}
+
+}  // namespace kestrin::environments

@@ -1,0 +1,54 @@
+// Making an environment, or completing and refreshing one that is there: its folder under the
+// application data folder ("uploads", "environments", "sessions" or "projects" by kind, then the
+// name), pyproject.toml from the kind's template when none is there (or always, with the
+// overwrite flag), `uv venv` when ".venv" is missing, `uv sync` on every call, and last the
+// registration in the metadata file: a registered environment is an installed one. A failed call
+// keeps what it made and registers nothing. Names must be one plain path segment.
+//
+// Thread-safety: safe from any thread; callers that may race on one environment serialise
+// themselves. Blocks while uv runs.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "common/status.hpp"
+#include "metadata/env_data.hpp"
+#include "platform/process.hpp"
+#include "uv_commands/command.hpp"
+
+namespace kestrin::environments {
+
+using metadata::EnvDetails;
+using metadata::EnvType;
+
+struct CreatedEnv {
+  std::string name;
+  EnvDetails env_details;
+  // "CreatedEnv { name: ..., env_details: ... }"
+  std::string debug() const;
+};
+
+// "uploads", "environments", "sessions", "projects".
+std::string_view env_folder_name(EnvType kind);
+// <application data>/<kind folder>/<name>.
+std::filesystem::path env_folder(EnvType kind, const std::string& name);
+
+// Writes <folder>/pyproject.toml from the kind's template unless one is there and `overwrite`
+// is false. The file is replaced whole (a temporary file and a rename).
+std::expected<void, Status> write_pyproject_toml(const std::filesystem::path& folder,
+                                                 EnvType kind, bool overwrite);
+
+// Logs what uv printed: standard output at info ("[UV] ..."), standard error at debug.
+void relay_uv_output(const platform::ProcessResult& output);
+
+// Registers `details` under `name` in one locked read-modify-write of the metadata file.
+std::expected<void, Status> add_environment_to_metadata(const std::string& name,
+                                                        const EnvDetails& details);
+
+std::expected<CreatedEnv, Status> create_env(const uv_commands::UvContext& ctx,
+                                             const std::string& name, EnvType kind,
+                                             bool overwrite);
+
+}  // namespace kestrin::environments

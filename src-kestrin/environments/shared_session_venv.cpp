@@ -1,0 +1,112 @@
+#include "environments/shared_session_venv.hpp"
+
+#include <mutex>
+
+#include "common/logging.hpp"
+#include "environments/create_env.hpp"
+#include "metadata/store.hpp"
+#include "platform/file.hpp"
+#include "uv_commands/text.hpp"
+
+namespace kestrin::environments {
+namespace {
+
+constexpr std::string_view kTarget = "kestrin::environments::shared_session_venv";
+
+std::mutex& creation_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+}  // namespace
+
+std::optional<std::string> get_env_path(const std::string& name) {
+  auto data = metadata::capture_fault([] { return metadata::read_env_metadata(); });
+  if (!data) {
+    log::error(kTarget, "Failed to read environment metadata: {}", data.error().what());
+    return std::nullopt;
+  }
+  auto it = data->environments.find(name);
+  if (it == data->environments.end()) return std::nullopt;
+  return it->second.path;
+}
+
+std::expected<void, Status> ensure_shared_session_venv(const uv_commands::UvContext& ctx,
+                                                       bool force) {
+  const std::string name(kSharedSessionEnvName);
+  if (!force && get_env_path(name)) {
+    log::info(kTarget, "Shared session venv '{}' already ready (fast path)", name);
+    return {};
+  }
+  log::info(kTarget, "Shared session venv '{}' not yet ready; acquiring creation lock", name);
+  std::lock_guard lock(creation_mutex());
+  if (!force && get_env_path(name)) {
+    log::info(kTarget, "Shared session venv '{}' became ready while waiting for lock", name);
+    return {};
+  }
+  log::info(kTarget, "Creating shared session venv '{}' (lock held)", name);
+  auto created = create_env(ctx, name, EnvType::ResearchSession, force);
+  if (!created) {
+    std::string message =
+        fmt::format("Failed to create shared session venv '{}': {}", name, created.error().debug());
+    log::error(kTarget, "{}", message);
+    return std::unexpected(Status::internal(std::move(message)));
+  }
+  log::info(kTarget, "Shared session venv '{}' created successfully", name);
+  return {};
+}
+
+void run_pictrel_warmup(const uv_commands::UvContext& ctx, bool force,
+                        const WarmupSettings& settings) {
+  const std::string name(kSharedSessionEnvName);
+  if (auto ensured = ensure_shared_session_venv(ctx, force); !ensured) {
+    log::error(kTarget, "Background creation of shared session venv '{}' failed: {}", name,
+               ensured.error().debug());
+    return;
+  }
+  auto folder = get_env_path(name);
+  if (!folder) {
+    log::error(kTarget, "Pictrel warmup: shared session venv '{}' not found in metadata", name);
+    return;
+  }
+  const std::filesystem::path script = std::filesystem::path(*folder) / kWarmupScriptName;
+  if (auto w = platform::write_file_atomic(script, pictrel_warmup_script(), 0644); !w) {
+    log::error(kTarget, "Pictrel warmup: failed to write script to {}: {}", script.string(),
+               w.error().message());
+    return;
+  }
+  log::info(kTarget, "Starting pictrel warmup at {}", script.string());
+
+  uv_commands::UvCommand cmd = uv_commands::build_uv_run_command();
+  cmd.arg("--directory").arg(*folder).arg("--no-sync").arg("python");
+  const std::string script_text = script.string();
+  cmd.arg(uv_commands::is_utf8(script_text) ? script_text : std::string());
+  platform::WaitLimits limits;
+  limits.timeout = settings.timeout;
+  limits.grace = settings.grace;
+  auto run = platform::run_process(uv_commands::to_process_spec(cmd), ctx.children, limits,
+                                   ctx.stop);
+  if (!run) {
+    log::error(kTarget, "Pictrel warmup: failed to spawn uv command: {}", run.error().display());
+  } else if (run->outcome == platform::Outcome::TimedOut) {
+    log::error(kTarget, "Pictrel warmup timed out after {} seconds; its processes were ended",
+               std::chrono::duration_cast<std::chrono::seconds>(settings.timeout).count());
+  } else if (run->outcome == platform::Outcome::Stopped) {
+    log::info(kTarget, "Pictrel warmup stopped");
+  } else if (!run->succeeded()) {
+    log::error(kTarget, "Pictrel warmup failed (exit {}): stdout={} stderr={}",
+               run->exit_code ? fmt::format("{}", *run->exit_code) : std::string("none"),
+               uv_commands::trim_white_space(uv_commands::lossy_utf8(run->out.bytes)),
+               uv_commands::trim_white_space(uv_commands::lossy_utf8(run->err.bytes)));
+  } else {
+    log::info(kTarget, "Pictrel warmup completed successfully");
+  }
+  std::error_code ec;
+  std::filesystem::remove(script, ec);
+  if (ec) {
+    log::info(kTarget, "Pictrel warmup: could not remove script {}: {}", script.string(),
+              ec.message());
+  }
+}
+
+}  // namespace kestrin::environments

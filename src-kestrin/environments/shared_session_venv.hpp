@@ -1,0 +1,49 @@
+// The research environment that every session shares, "agentic-session-shared" (kind research
+// session), and the lookup of any registered environment's folder. ensure_shared_session_venv
+// makes sure it exists: a registered environment is ready and answers at once; otherwise one
+// caller at a time creates it under the creation lock while the others wait and then find it
+// registered. At start a background task ensures it (rebuilding it from the template after an
+// upgrade) and warms up the chart image export with a throw-away script, which runs at most
+// `warmup_timeout` before its processes are ended.
+//
+// Thread-safety: safe from any thread; creation is serialised process-wide.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "common/status.hpp"
+#include "platform/process.hpp"
+#include "uv_commands/command.hpp"
+
+namespace kestrin::environments {
+
+inline constexpr std::string_view kSharedSessionEnvName = "agentic-session-shared";
+inline constexpr std::string_view kWarmupScriptName = "_pictrel_warmup.py";
+
+// The Python text of the warm-up script (LF line ends).
+std::string_view pictrel_warmup_script();
+
+// The registered folder of `name`; none when it is not registered or the metadata file cannot
+// be read (logged).
+std::optional<std::string> get_env_path(const std::string& name);
+
+// REQUIRES: no project dependency lock of the caller's is taken after this (the order is a
+// project's lock first, then the creation lock).
+std::expected<void, Status> ensure_shared_session_venv(const uv_commands::UvContext& ctx,
+                                                       bool force);
+
+struct WarmupSettings {
+  std::chrono::milliseconds timeout{120'000};
+  std::chrono::milliseconds grace{2'000};
+};
+
+// Ensures the shared environment, then runs the warm-up script in it. Only logs.
+void run_pictrel_warmup(const uv_commands::UvContext& ctx, bool force,
+                        const WarmupSettings& settings = {});
+
+}  // namespace kestrin::environments

@@ -1,0 +1,34 @@
+#include "environments/sync_venv.hpp"
+
+#include <fmt/format.h>
+
+#include "common/logging.hpp"
+#include "environments/shared_session_venv.hpp"
+#include "environments/templates.hpp"
+#include "utils/global_state.hpp"
+#include "uv_commands/ssl_fallback.hpp"
+#include "uv_commands/text.hpp"
+
+namespace kestrin::environments {
+
+std::expected<void, std::string> sync_venv(const uv_commands::UvContext& ctx,
+                                           const std::string& env_name) {
+  auto folder = get_env_path(env_name);
+  if (!folder) return std::unexpected(fmt::format("Environment '{}' not found in metadata", env_name));
+  std::string find_links = find_links_folder(utils::global_resources_path());
+  auto run = uv_commands::run_uv_command_with_ssl_fallback(
+      ctx, "sync", {"--directory", *folder, "--find-links", find_links}, env_name);
+  if (!run) {
+    return std::unexpected(
+        fmt::format("Failed to sync environment '{}': {}", env_name, run.error().message));
+  }
+  if (!run->succeeded()) {
+    std::string code = run->exit_code ? fmt::format("Some({})", *run->exit_code) : "None";
+    return std::unexpected(fmt::format("Failed to sync environment '{}', exit code: {}, stderr: {}",
+                                       env_name, code, uv_commands::lossy_utf8(run->err.bytes)));
+  }
+  log::info("kestrin::environments::sync_venv", "Successfully synced environment: {}", env_name);
+  return {};
+}
+
+}  // namespace kestrin::environments

@@ -1,0 +1,19 @@
+// Bringing an environment's installed packages in line with its pyproject.toml: `uv sync` in
+// the registered folder, with the studio's wheel folder as a find-links source.
+//
+// Thread-safety: safe from any thread; blocks while uv runs (possibly for minutes).
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "uv_commands/command.hpp"
+
+namespace kestrin::environments {
+
+// "Environment '{}' not found in metadata", "Failed to sync environment '{}': {}" (uv did not
+// start) or "Failed to sync environment '{}', exit code: Some(N), stderr: {}".
+std::expected<void, std::string> sync_venv(const uv_commands::UvContext& ctx,
+                                           const std::string& env_name);
+
+}  // namespace kestrin::environments

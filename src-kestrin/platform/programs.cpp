@@ -1,0 +1,17 @@
+#include "platform/programs.hpp"
+
+namespace kestrin::platform {
+
+std::string executable_file_name(std::string_view stem) { return std::string(stem); }
+
+std::filesystem::path runtime_interpreter_relative_path() {
+  return std::filesystem::path("python") / "bin" / "python3";
+}
+
+std::optional<std::string> home_folder(const Environment& env) {
+  auto home = env.get("HOME");
+  if (!home || home->empty()) return std::nullopt;
+  return home;
+}
+
+}  // namespace kestrin::platform

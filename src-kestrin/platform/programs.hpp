@@ -1,0 +1,31 @@
+// How this platform names the programs the backend ships and finds the user's home folder: the
+// file name of a sidecar program, the archive of the shipped Python runtime and where its
+// interpreter lies inside the unpacked tree.
+//
+// Thread-safety: pure functions.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/process.hpp"
+
+namespace kestrin::platform {
+
+// The file name of a program called `stem` ("uv" here; other systems add a suffix).
+std::string executable_file_name(std::string_view stem);
+
+// The runtime archive of the resources folder, named after the one target it is built for.
+inline constexpr std::string_view kPythonRuntimeArchiveName =
+    "python-x86_64-unknown-linux-gnu.tar.gz";
+
+// The interpreter inside the unpacked runtime, relative to the extraction folder: the archive
+// holds the runtime under a top-level folder "python".
+std::filesystem::path runtime_interpreter_relative_path();
+
+// The user's home folder as `env` gives it (HOME); none when unset or empty.
+std::optional<std::string> home_folder(const Environment& env);
+
+}  // namespace kestrin::platform
