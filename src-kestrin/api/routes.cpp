@@ -2,6 +2,7 @@
 
 #include "handlers/ai_provider.hpp"
 #include "handlers/otel_proxy.hpp"
+#include "handlers/project_dependencies.hpp"
 #include "handlers/runtime.hpp"
 #include "http_server/websocket.hpp"
 #include "preview_ws/preview_ws.hpp"
@@ -52,7 +53,7 @@ const RouteEntry kRoutes[] = {
     {"GET", "/api/research-projects/{project_id}", "get_research_project", NI},
     {"PATCH", "/api/research-projects/{project_id}", "update_research_project", NI, kBody},
     {"DELETE", "/api/research-projects/{project_id}", "delete_research_project", NI},
-    {"GET", "/api/research-projects/{project_id}/dependencies", "get_project_dependencies", NI},
+    {"GET", "/api/research-projects/{project_id}/dependencies", "get_project_dependencies", &handlers::project_dependencies::get_project_dependencies},
     {"GET", "/api/research-projects/{project_id}/artifacts", "list_project_artifacts", NI},
     {"GET", "/api/research-projects/{project_id}/artifacts/versions", "list_project_artifact_versions", NI},
     {"GET", "/api/research-projects/{project_id}/uploads", "list_project_uploads", NI},

@@ -31,6 +31,25 @@ std::optional<std::string> get_env_path(const std::string& name) {
   return it->second.path;
 }
 
+std::expected<std::string, VenvLookupError> shared_session_venv_dir(const std::string& name) {
+  auto data = metadata::capture_fault([] { return metadata::read_env_metadata(); });
+  if (!data) {
+    log::error(kTarget, "Failed to read environment metadata: {}", data.error().what());
+    return std::unexpected(VenvLookupError{VenvLookupError::Kind::NotRegistered, name});
+  }
+  auto it = data->environments.find(name);
+  if (it == data->environments.end()) {
+    return std::unexpected(VenvLookupError{VenvLookupError::Kind::NotRegistered, name});
+  }
+  if (it->second.env_type != EnvType::ResearchSession) return it->second.path;
+  auto shared = data->environments.find(std::string(kSharedSessionEnvName));
+  if (shared == data->environments.end()) {
+    return std::unexpected(
+        VenvLookupError{VenvLookupError::Kind::SharedNotReady, std::string(kSharedSessionEnvName)});
+  }
+  return shared->second.path;
+}
+
 std::expected<void, Status> ensure_shared_session_venv(const uv_commands::UvContext& ctx,
                                                        bool force) {
   const std::string name(kSharedSessionEnvName);

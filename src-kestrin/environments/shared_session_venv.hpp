@@ -32,6 +32,17 @@ std::string_view pictrel_warmup_script();
 // be read (logged).
 std::optional<std::string> get_env_path(const std::string& name);
 
+// The folder a project's code runs in: the registered folder of `name`, except that an
+// environment of the kind research session resolves to the shared environment's folder. The
+// error names what is missing: `name` (not registered, or the metadata cannot be read) or the
+// shared environment.
+struct VenvLookupError {
+  enum class Kind { NotRegistered, SharedNotReady };
+  Kind kind = Kind::NotRegistered;
+  std::string name;
+};
+std::expected<std::string, VenvLookupError> shared_session_venv_dir(const std::string& name);
+
 // REQUIRES: no project dependency lock of the caller's is taken after this (the order is a
 // project's lock first, then the creation lock).
 std::expected<void, Status> ensure_shared_session_venv(const uv_commands::UvContext& ctx,

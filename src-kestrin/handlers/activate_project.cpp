@@ -1,0 +1,76 @@
+#include "handlers/activate_project.hpp"
+
+#include <cstdio>
+
+#include "common/app_data.hpp"
+#include "common/logging.hpp"
+#include "common/path_safety.hpp"
+#include "environments/create_env.hpp"
+#include "environments/shared_session_venv.hpp"
+#include "migrations/startup.hpp"
+
+namespace kestrin::handlers::activate_project {
+namespace {
+
+constexpr std::string_view kTarget = "kestrin::handlers::activate_project";
+using metadata::EnvType;
+
+std::optional<EnvType> env_type_of(int32_t n) {
+  switch (n) {
+    case 1: return EnvType::Project;
+    case 2: return EnvType::DataView;
+    case 3: return EnvType::ResearchSession;
+    case 4: return EnvType::ResearchProject;
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::expected<EnvironmentConnectionInformation, Status> activate_project(
+    const uv_commands::UvContext& ctx, const EnvironmentConfig& req) {
+  auto kind = env_type_of(req.env_type);
+  if (!kind) {
+    return std::unexpected(
+        Status::invalid_argument("Invalid environment type: Environment type was not specified"));
+  }
+  const std::string& name = req.name;
+  if (!is_single_path_segment(name)) {
+    return std::unexpected(Status::invalid_argument(
+        fmt::format("Invalid environment name '{}': it must be one path segment", name)));
+  }
+  if (*kind == EnvType::Project) {
+    log::info(kTarget, "Ensuring database schema exists for project: {}", name);
+    if (auto r = db::run_project_migrations(name); !r) {
+      log::info(kTarget, "Failed to ensure database schema for project {}: {}", name,
+                r.error().display());
+    }
+  }
+  if (*kind == EnvType::ResearchSession) {
+    if (auto ensured = environments::ensure_shared_session_venv(ctx, false); !ensured) {
+      return std::unexpected(ensured.error());
+    }
+    std::string path = req.path ? *req.path
+                                : (std::filesystem::path(app_data_path()) / "sessions" / name).string();
+    metadata::EnvDetails details;
+    details.path = path;
+    details.env_type = EnvType::ResearchSession;
+    details.services = std::vector<metadata::Service>{metadata::Service{}};
+    if (auto r = environments::add_environment_to_metadata(name, details); !r) {
+      return std::unexpected(r.error());
+    }
+    log::info(kTarget, "Session '{}' registered in metadata (path: {}), will use shared venv '{}'",
+              name, path, environments::kSharedSessionEnvName);
+    return EnvironmentConnectionInformation{};
+  }
+  auto created = environments::create_env(ctx, name, *kind, false);
+  if (!created) {
+    std::fprintf(stderr, "Failed to create environment: %s\n", created.error().debug().c_str());
+    return std::unexpected(
+        Status::internal(fmt::format("Failed to create environment {}", created.error().debug())));
+  }
+  std::fprintf(stderr, "Project environment %s ready\n", name.c_str());
+  return EnvironmentConnectionInformation{};
+}
+
+}  // namespace kestrin::handlers::activate_project

@@ -1,0 +1,126 @@
+#include "handlers/ensure_python.hpp"
+
+#include <mutex>
+
+#include "common/app_data.hpp"
+#include "common/logging.hpp"
+#include "environments/runtime_archive.hpp"
+#include "platform/file.hpp"
+#include "platform/programs.hpp"
+#include "utils/global_state.hpp"
+#include "uv_commands/command.hpp"
+#include "uv_commands/text.hpp"
+
+namespace kestrin::handlers::ensure_python {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kTarget = "kestrin::handlers::ensure_python";
+constexpr std::string_view kVersion = uv_commands::kPythonVersion;
+
+bool path_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+std::string path_text(const fs::path& p) { return uv_commands::lossy_utf8(p.string()); }
+
+bool marker_current(const fs::path& marker) {
+  auto fd = platform::open_file(marker, {});
+  if (!fd) return false;
+  auto text = platform::read_all(*fd);
+  if (!text || !uv_commands::is_utf8(*text)) return false;
+  return uv_commands::trim_white_space(*text) == kVersion;
+}
+
+EnsurePythonResponse failed(std::string message) { return {"", std::move(message)}; }
+
+EnsurePythonResponse ready(const fs::path& interpreter) {
+  utils::set_global_python_binary_path(path_text(interpreter));
+  log_startup_diagnostics();
+  return {path_text(interpreter), std::nullopt};
+}
+
+}  // namespace
+
+std::optional<std::string> write_python_version_file(const fs::path& dir) {
+  if (auto w = platform::write_file_atomic(dir / ".python_version", fmt::format("{}\n", kVersion),
+                                           0644);
+      !w) {
+    return fmt::format("Failed to write version file: {}", w.error().message());
+  }
+  return std::nullopt;
+}
+
+void log_startup_diagnostics() {
+  std::string python = utils::global_python_binary_path();
+  std::string sidecar = utils::global_sidecar_path();
+  std::string uv = uv_commands::uv_executable_path();
+  std::string uv_here = (fs::path(sidecar) / platform::executable_file_name("uv")).string();
+  log::debug(kTarget, "=== Startup Diagnostics ===");
+  log::debug(kTarget, "Python binary path: {}", python);
+  log::debug(kTarget, "Python binary exists: {}", path_exists(python));
+  log::debug(kTarget, "Sidecar path: {}", sidecar);
+  log::debug(kTarget, "Expected uv binary path: {}", uv);
+  log::debug(kTarget, "uv binary exists: {}", path_exists(uv));
+  log::debug(kTarget, "Expected uv.exe binary path: {}", uv_here);
+  log::debug(kTarget, "uv.exe binary exists: {}", path_exists(uv_here));
+  log::debug(kTarget, "=== End Startup Diagnostics ===");
+}
+
+EnsurePythonResponse ensure_python() {
+  // Two unpackings into one folder would interleave their files.
+  static std::mutex serial;
+  std::lock_guard lock(serial);
+
+  const fs::path resources = utils::global_resources_path();
+  const fs::path app_data = app_data_path();
+  log::info(kTarget, "Platform Python tarball: {}", platform::kPythonRuntimeArchiveName);
+
+  fs::path archive = resources / platform::kPythonRuntimeArchiveName;
+  if (!path_exists(archive)) {
+    fs::path nested = resources / "resources" / platform::kPythonRuntimeArchiveName;
+    if (path_exists(nested)) {
+      archive = nested;
+      log::info(kTarget, "Found tarball in bundled resources subdirectory");
+    }
+  }
+  const fs::path extraction = app_data / "python-runtime";
+  const fs::path interpreter = extraction / platform::runtime_interpreter_relative_path();
+  const fs::path marker = extraction / ".python_version";
+
+  if (path_exists(interpreter)) {
+    if (marker_current(marker)) {
+      log::info(kTarget, "Python {} already extracted at: {}", kVersion, interpreter.string());
+      return ready(interpreter);
+    }
+    log::info(kTarget, "Python version mismatch or version file missing. Re-extracting Python {}...",
+              kVersion);
+    std::error_code ec;
+    fs::remove_all(extraction, ec);
+    if (ec) log::warn(kTarget, "Warning: Failed to remove old Python: {}", ec.message());
+  }
+
+  log::info(kTarget, "Starting Python extraction process...");
+  log::info(kTarget, "Extracting Python from: {}", archive.string());
+  log::info(kTarget, "Extraction directory: {}", extraction.string());
+  std::error_code ec;
+  fs::create_directories(extraction, ec);
+  if (ec) return failed(fmt::format("Failed to create extraction directory: {}", ec.message()));
+
+  auto fd = platform::open_file(archive, {});
+  if (!fd) return failed(fmt::format("Failed to open tarball: {}", fd.error().message()));
+  if (auto x = environments::extract_tar_gz(*fd, extraction); !x) {
+    return failed(fmt::format("Failed to extract tarball: {}", x.error()));
+  }
+  log::info(kTarget, "Python extracted successfully");
+  if (!path_exists(interpreter)) {
+    return failed(
+        fmt::format("Python binary not found after extraction at: {}", interpreter.string()));
+  }
+  log::info(kTarget, "Python binary ready at: {}", interpreter.string());
+  if (auto w = write_python_version_file(extraction)) log::warn(kTarget, "Warning: {}", *w);
+  return ready(interpreter);
+}
+
+}  // namespace kestrin::handlers::ensure_python

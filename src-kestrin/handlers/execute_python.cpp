@@ -1,0 +1,146 @@
+#include "handlers/execute_python.hpp"
+
+#include <filesystem>
+
+#include "code_execution/python_runner.hpp"
+#include "common/app_data.hpp"
+#include "common/logging.hpp"
+#include "environments/shared_session_venv.hpp"
+
+namespace kestrin::handlers::execute_python {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kTarget = "kestrin::handlers::execute_python";
+
+// Component by component: /data-old does not lie inside /data.
+bool inside(const fs::path& path, const fs::path& base) {
+  auto p = path.begin();
+  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
+    if (b->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *b) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string quoted_path(const std::string& path) {
+  std::string out = "\"";
+  for (char c : path) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::expected<ExecutePythonResponse, Status> execute_python(platform::ChildRegistry& children,
+                                                           const ExecutePythonRequest& req,
+                                                           std::stop_token stop) {
+  const std::string pre =
+      req.request_id && !req.request_id->empty() ? fmt::format("[{}] ", *req.request_id) : "";
+  log::info(kTarget, "{}Received ExecutePython request for project: {}, script: {}", pre,
+            req.project_id, req.script_path);
+  log::info(kTarget, "{}Looking up environment for project: {}", pre, req.project_id);
+
+  auto venv = environments::shared_session_venv_dir(req.project_id);
+  if (!venv) {
+    if (venv.error().kind == environments::VenvLookupError::Kind::NotRegistered) {
+      log::error(kTarget, "{}Environment not found for project '{}'", pre, req.project_id);
+      return std::unexpected(
+          Status::not_found(fmt::format("Environment not found for project: {}", req.project_id)));
+    }
+    log::error(kTarget, "{}Shared session venv '{}' not found in metadata", pre, venv.error().name);
+    return std::unexpected(
+        Status::internal(fmt::format("Shared session venv '{}' is not ready", venv.error().name)));
+  }
+  const std::string venv_dir = *venv;
+  log::info(kTarget, "{}Environment lookup completed, venv_dir: {}", pre, venv_dir);
+
+  fs::path working_dir;
+  if (req.working_dir) {
+    working_dir = *req.working_dir;
+  } else if (fs::path parent = fs::path(req.script_path).parent_path(); !parent.empty()) {
+    working_dir = parent;
+  } else {
+    working_dir = venv_dir;
+  }
+
+  std::error_code ec;
+  log::debug(kTarget, "{}Verifying project path exists", pre);
+  if (!fs::exists(venv_dir, ec)) {
+    log::error(kTarget, "{}Project path not found: {}", pre, venv_dir);
+    return std::unexpected(
+        Status::not_found(fmt::format("Project path not found: {}", quoted_path(venv_dir))));
+  }
+  log::debug(kTarget, "{}Verifying script path exists", pre);
+  if (!fs::exists(req.script_path, ec)) {
+    log::error(kTarget, "{}Python script not found: {}", pre, req.script_path);
+    return std::unexpected(
+        Status::not_found(fmt::format("Python script not found: {}", req.script_path)));
+  }
+  log::info(kTarget, "{}Path verification completed", pre);
+  log::debug(kTarget, "{}Performing security check on script path", pre);
+
+  fs::path script = fs::canonical(req.script_path, ec);
+  if (ec) {
+    log::error(kTarget, "{}Failed to resolve script path: {}", pre, ec.message());
+    return std::unexpected(
+        Status::invalid_argument(fmt::format("Failed to resolve script path: {}", ec.message())));
+  }
+  fs::path app_data = fs::canonical(app_data_path(), ec);
+  if (ec || app_data_path().empty()) {
+    std::string why = ec ? ec.message() : "the application data folder is not set";
+    log::error(kTarget, "{}Failed to resolve app data path: {}", pre, why);
+    return std::unexpected(
+        Status::internal(fmt::format("Failed to resolve app data path: {}", why)));
+  }
+  if (!inside(script, app_data)) {
+    std::string message =
+        fmt::format("Script path must be within app data folder. Script: {}, App data: {}",
+                    quoted_path(script.string()), quoted_path(app_data.string()));
+    log::error(kTarget, "{}{}", pre, message);
+    return std::unexpected(Status::permission_denied(std::move(message)));
+  }
+  if (req.working_dir) {
+    fs::path dir = fs::canonical(*req.working_dir, ec);
+    if (ec) {
+      log::error(kTarget, "{}Failed to resolve working_dir path: {}", pre, ec.message());
+      return std::unexpected(Status::invalid_argument(
+          fmt::format("Failed to resolve working_dir path: {}", ec.message())));
+    }
+    if (!inside(dir, app_data)) {
+      std::string message =
+          fmt::format("working_dir must be within app data folder. Dir: {}, App data: {}",
+                      quoted_path(dir.string()), quoted_path(app_data.string()));
+      log::error(kTarget, "{}{}", pre, message);
+      return std::unexpected(Status::permission_denied(std::move(message)));
+    }
+  }
+  log::info(kTarget, "{}Security check passed", pre);
+  log::info(kTarget, "{}Spawning uv process...", pre);
+  log::debug(kTarget, "{}venv_dir: {}, script_path: {}, module_spec: {}, working_dir: {}", pre,
+             venv_dir, req.script_path, req.module_spec.value_or("None"), working_dir.string());
+
+  code_execution::PythonRun run;
+  run.env_dir = venv_dir;
+  run.script_path = req.script_path;
+  run.module = req.module_spec;
+  run.working_dir = working_dir;
+  run.env_additions = req.env_vars;
+  auto out = code_execution::run_python(run, children, stop);
+  if (!out) {
+    log::error(kTarget, "{}Failed to execute Python script for project {}: {}", pre,
+               req.project_id, out.error().display());
+    return std::unexpected(Status::internal(fmt::format(
+        "Failed to execute Python script for project {}: {}", req.project_id, out.error().display())));
+  }
+  log::info(kTarget,
+            "{}uv process completed with exit_code: {}, stdout_len: {} bytes, stderr_len: {} bytes",
+            pre, out->exit_code, out->stdout_text.size(), out->stderr_text.size());
+  return ExecutePythonResponse{std::move(out->stdout_text), std::move(out->stderr_text),
+                               out->exit_code, std::nullopt};
+}
+
+}  // namespace kestrin::handlers::execute_python

@@ -1,0 +1,21 @@
+// GET /api/research-projects/{project_id}/dependencies: the requirements the project's
+// environment declares, each with the version its uv.lock records (null when none), and whether
+// the project has an environment of its own. Only reads; waits for a dependency operation on the
+// same project to finish first.
+//
+// Thread-safety: safe from any thread.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "api/server_state.hpp"
+#include "environments/project_dependencies.hpp"
+
+namespace kestrin::handlers::project_dependencies {
+
+// {"dependencies":[{"specifier":..,"installed_version":..}],"dedicated":..}
+nlohmann::ordered_json dependencies_json(const environments::ProjectDependencies& deps);
+
+api::Response get_project_dependencies(api::Request& request, const api::ServerStatePtr& state);
+
+}  // namespace kestrin::handlers::project_dependencies

@@ -1,0 +1,59 @@
+#include "handlers/update_dependencies.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "environments/project_dependencies.hpp"
+#include "environments/sync_venv.hpp"
+#include "uv_commands/text.hpp"
+
+namespace kestrin::handlers::update_dependencies {
+
+std::vector<std::string> dependency_lines(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view piece = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    piece = uv_commands::trim_white_space(piece);
+    if (!piece.empty()) out.emplace_back(piece);
+  }
+  return out;
+}
+
+std::expected<UpdateDependenciesResponse, Status> update_dependencies_no_sync(
+    const UpdateDependenciesArg& req) {
+  std::fprintf(stderr, "updating dependencies for: %s (no sync)\n", req.env_name.c_str());
+  auto doc = environments::read_pyproject_for_env(req.env_name);
+  if (!doc) {
+    std::fprintf(stderr, "Error reading pyproject.toml: %s\n", doc.error().debug().c_str());
+    return std::unexpected(
+        Status::internal(fmt::format("Failed to read pyproject.toml: {}", doc.error().debug())));
+  }
+  // Outside text may hold invalid UTF-8; the file must stay readable.
+  std::vector<std::string> lines = dependency_lines(uv_commands::lossy_utf8(req.dependencies));
+  if (!environments::set_project_dependencies(*doc, lines)) {
+    return std::unexpected(Status::internal(fmt::format(
+        "Failed to find [project] section in pyproject.toml for environment '{}'", req.env_name)));
+  }
+  if (auto w = environments::write_pyproject_for_env(std::move(*doc), req.env_name); !w) {
+    return std::unexpected(
+        Status::internal(fmt::format("Failed to update pyproject.toml: {}", w.error())));
+  }
+  std::fputs("Successfully updated pyproject.toml (no sync)\n", stderr);
+  return UpdateDependenciesResponse{};
+}
+
+std::expected<UpdateDependenciesResponse, Status> update_dependencies(
+    const uv_commands::UvContext& ctx, const UpdateDependenciesArg& req) {
+  auto updated = update_dependencies_no_sync(req);
+  if (!updated) return updated;
+  if (auto s = environments::sync_venv(ctx, req.env_name); !s) {
+    return UpdateDependenciesResponse{s.error()};
+  }
+  std::fputs("Successfully synced the environment after updating dependencies.\n", stderr);
+  return UpdateDependenciesResponse{};
+}
+
+}  // namespace kestrin::handlers::update_dependencies
