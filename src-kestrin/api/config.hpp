@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "environments/shared_session_venv.hpp"
+
 #include "handlers/ai_provider.hpp"
 #include "handlers/otel_proxy.hpp"
 #include "http_server/server.hpp"
@@ -49,6 +51,16 @@ struct KestrinConfig {
   parent_monitor::WatchdogSettings watchdog;
   // At stop, between SIGTERM and SIGKILL for the child processes still running.
   std::chrono::milliseconds child_stop_grace{2000};
+  // The folder that holds the uv program; empty: uv is looked up on the PATH.
+  std::filesystem::path sidecar_path;
+  // The installed application's resources: the Python runtime archive, and in its "resources"
+  // subfolder the studio's own wheels.
+  std::filesystem::path resources_path;
+  // Prepares Python on a background task once serving: unpacks the runtime, then ensures the
+  // shared session environment (rebuilt on an upgrade) and warms up image export. The desktop
+  // shell does this through its own calls; the standalone backend asks for it here.
+  bool prepare_python = false;
+  environments::WarmupSettings python_warmup;
   // How long the stop waits for the backend's tasks (agent tasks, reconcilers, watchdog) to end.
   std::chrono::milliseconds task_stop_limit{5'000};
 };

@@ -7,16 +7,37 @@
 #include "common/logging.hpp"
 #include "common/redact.hpp"
 #include "db/registry.hpp"
+#include "environments/shared_session_venv.hpp"
+#include "handlers/ensure_python.hpp"
 #include "metadata/init.hpp"
 #include "metadata/store.hpp"
 #include "migrations/startup.hpp"
 #include "parent_monitor/parent_monitor.hpp"
 #include "startup_recovery/startup_recovery.hpp"
+#include "utils/global_state.hpp"
 
 namespace kestrin::api {
 namespace {
 
 constexpr std::string_view kTarget = "kestrin::api";
+
+// What the desktop shell's start-up does for Python: the runtime first, then the shared session
+// environment and the image-export warm-up.
+void prepare_python(platform::ChildRegistry& children, std::stop_token stop,
+                    const environments::WarmupSettings& warmup) {
+  auto runtime = handlers::ensure_python::ensure_python();
+  if (runtime.error) {
+    log::error(kTarget, "Failed to install bundled Python: {}", *runtime.error);
+    return;
+  }
+  log::info(kTarget, "Python binary ready at: {}", runtime.python_path);
+  if (stop.stop_requested()) return;
+  const bool force = utils::force_resync();
+  log::info(kTarget,
+            "Spawning background thread to create shared session venv '{}' (force_resync: {})",
+            environments::kSharedSessionEnvName, force);
+  environments::run_pictrel_warmup(uv_commands::UvContext{children, stop, {}}, force, warmup);
+}
 
 void log_overrun(std::string_view what, const std::vector<std::string>& names) {
   if (names.empty()) return;
@@ -66,6 +87,9 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
   backend->task_stop_limit_ = config.task_stop_limit;
   backend->child_stop_grace_ = config.child_stop_grace;
   set_app_data_path(config.app_data_path.string());
+  utils::set_global_sidecar_path(config.sidecar_path.string());
+  utils::set_global_resources_path(config.resources_path.string());
+  utils::set_force_resync(config.install_kind == InstallKind::Upgrade);
 
   log::info(kTarget, "=== Kestrin Library Initialization ===");
   log::info(kTarget, "App data path: {}", config.app_data_path.string());
@@ -176,6 +200,12 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
   log::info("kestrin::http_server", "Kestrin HTTP server listening on {}",
             (*started)->local_address());
   backend->server_ = std::move(*started);
+  if (config.prepare_python) {
+    auto spawned = backend->process_tasks_->spawn(
+        "python setup", [children = backend->runtime_->children, warmup = config.python_warmup](
+                            std::stop_token st) { prepare_python(*children, st, warmup); });
+    if (!spawned) log::error(kTarget, "{}", spawned.error().display());
+  }
   return backend;
 }
 

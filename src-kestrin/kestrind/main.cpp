@@ -35,6 +35,11 @@ constexpr std::string_view kUsage =
     "                          are migrated on fresh and upgrade\n"
     "  --allowed-origin ORIGIN an origin the user interface is served from (repeatable)\n"
     "  --parent-pid PID        end when this process is gone (1 to 2147483647)\n"
+    "  --sidecar-path DIR      the folder that holds the uv program; when given, the Python\n"
+    "                          runtime is unpacked and the shared session environment prepared\n"
+    "                          in the background once serving\n"
+    "  --resources-path DIR    the resources folder: the Python runtime archive, and the\n"
+    "                          studio's own wheels in its \"resources\" subfolder\n"
     "  -h, --help              show this text\n"
     "\n"
     "Environment: TELEMETRY_COLLECTOR_URL and TELEMETRY_COLLECTOR_TOKEN enable trace export and\n"
@@ -81,7 +86,8 @@ int main(int argc, char** argv) {
     }
     static constexpr std::string_view kWithValue[] = {"--app-data",       "--http-port",
                                                       "--grpc-port",      "--install-kind",
-                                                      "--allowed-origin", "--parent-pid"};
+                                                      "--allowed-origin", "--parent-pid",
+                                                      "--sidecar-path",   "--resources-path"};
     if (std::find(std::begin(kWithValue), std::end(kWithValue), name) == std::end(kWithValue)) {
       fmt::print(stderr, "{}", kUsage);
       return fail(fmt::format("unknown argument: {}", arg));
@@ -103,6 +109,11 @@ int main(int argc, char** argv) {
       config.install_kind = *kind;
     } else if (name == "--allowed-origin") {
       config.allowed_origins.emplace_back(*value);
+    } else if (name == "--sidecar-path") {
+      config.sidecar_path = std::filesystem::absolute(std::filesystem::path(*value));
+      config.prepare_python = true;
+    } else if (name == "--resources-path") {
+      config.resources_path = std::filesystem::absolute(std::filesystem::path(*value));
     } else if (name == "--parent-pid") {
       auto pid = parse_number<uint32_t>(*value, 1, INT_MAX);
       if (!pid) return fail("--parent-pid must be a process id from 1 to 2147483647");

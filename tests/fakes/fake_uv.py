@@ -1,0 +1,37 @@
+#!@KESTRIN_SYSTEM_PYTHON@
+"""A recording stand-in for uv.
+
+Each call appends one JSON line to calls.jsonl beside the program it is started as: its
+arguments and its whole environment. plan.json beside it, when present, is a list of answers,
+one per call in order (later calls succeed): {"exit": code, "stdout": text, "stderr": text,
+"sleep": seconds}. A successful "venv" makes <--directory>/.venv; a successful "sync" writes
+<--directory>/uv.lock from "lock" when the answer has one.
+"""
+
+import json
+import os
+import pathlib
+import sys
+import time
+
+here = pathlib.Path(sys.argv[0]).resolve().parent
+calls = here / "calls.jsonl"
+number = sum(1 for _ in calls.open()) if calls.exists() else 0
+with calls.open("a") as f:
+    f.write(json.dumps({"argv": sys.argv[1:], "env": dict(os.environ)}) + "\n")
+
+plan_file = here / "plan.json"
+plan = json.loads(plan_file.read_text()) if plan_file.exists() else []
+answer = plan[number] if number < len(plan) else {}
+
+time.sleep(answer.get("sleep", 0))
+sys.stdout.write(answer.get("stdout", ""))
+sys.stderr.write(answer.get("stderr", ""))
+code = answer.get("exit", 0)
+if code == 0 and "--directory" in sys.argv:
+    folder = pathlib.Path(sys.argv[sys.argv.index("--directory") + 1])
+    if sys.argv[1] == "venv":
+        (folder / ".venv").mkdir(parents=True, exist_ok=True)
+    if sys.argv[1] == "sync" and "lock" in answer:
+        (folder / "uv.lock").write_text(answer["lock"])
+sys.exit(code)

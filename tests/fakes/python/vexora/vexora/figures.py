@@ -1,0 +1,2 @@
+class Figure:
+    """An empty figure."""

@@ -1,0 +1,133 @@
+// A fresh application data folder for the Python environment tests, with the metadata file
+// initialised, the resources slot on the fake studio wheels, the shipped runtime's interpreter
+// entry in the Python binary slot and a child registry. uv is either the real pinned program or
+// the recording fake (tests/fakes/fake_uv.py), copied into a private sidecar folder so that
+// each test has its own plan and record. The real uv keeps its cache outside the clone
+// ($KESTRIN_UV_CACHE, else ~/.cache/kestrin-uv) so that runs reuse what earlier runs downloaded.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/app_data.hpp"
+#include "common/logging.hpp"
+#include "metadata/init.hpp"
+#include "metadata/store.hpp"
+#include "platform/process.hpp"
+#include "utils/global_state.hpp"
+#include "uv_commands/command.hpp"
+
+namespace kestrin::test {
+
+namespace fs = std::filesystem;
+
+inline fs::path build_dir() { return KESTRIN_BUILD_DIR; }
+inline fs::path test_resources() { return build_dir() / "test-resources"; }
+inline fs::path runtime_interpreter() {
+  return build_dir() / "python-runtime-tree" / "python" / "bin" / "python3";
+}
+inline fs::path shared_uv_cache() {
+  if (const char* c = std::getenv("KESTRIN_UV_CACHE"); c != nullptr && *c != '\0') return c;
+  const char* home = std::getenv("HOME");
+  return fs::path(home != nullptr ? home : "/tmp") / ".cache" / "kestrin-uv";
+}
+
+inline std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+inline void write_text(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+class PythonEnvTest : public ::testing::Test {
+ protected:
+  enum class Uv { Fake, Real };
+
+  // Call from SetUp of the test (or its fixture).
+  void prepare(Uv uv) {
+    char tmpl[] = "/tmp/kestrin-py-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    app_ = root_ / "app data";
+    fs::create_directories(app_);
+    set_app_data_path(app_.string());
+    ASSERT_TRUE(metadata::initialize_metadata(app_).has_value());
+    utils::set_global_resources_path(test_resources().string());
+    utils::set_global_python_binary_path(runtime_interpreter().string());
+    sidecar_ = root_ / "sidecar";
+    fs::create_directories(sidecar_);
+    if (uv == Uv::Fake) {
+      fs::copy_file(test_resources() / "fake-uv" / "uv", sidecar_ / "uv");
+    } else {
+      fs::create_symlink(KESTRIN_UV_PROGRAM, sidecar_ / "uv");
+      fs::create_directories(shared_uv_cache());
+      fs::create_directory_symlink(shared_uv_cache(), app_ / "uv-cache");
+    }
+    utils::set_global_sidecar_path(sidecar_.string());
+    log::set_stderr_enabled(false);
+  }
+
+  void TearDown() override {
+    set_app_data_path("");
+    utils::set_global_sidecar_path("");
+    utils::set_global_resources_path("");
+    utils::set_global_python_binary_path("");
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  // Forgets the fake's plan and record and empties the metadata file.
+  void reset_fake() {
+    fs::remove(sidecar_ / "plan.json");
+    fs::remove(sidecar_ / "calls.jsonl");
+    write_text(app_ / ".kestrin-metadata", "");
+  }
+
+  uv_commands::UvContext ctx() { return {children_, stop_.get_token(), {}}; }
+
+  // The fake's answers, one per call in order.
+  void plan(const nlohmann::json& answers) { write_text(sidecar_ / "plan.json", answers.dump()); }
+  // What the fake was called with: {"argv": [...], "env": {...}} per call.
+  std::vector<nlohmann::json> calls() const {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(sidecar_ / "calls.jsonl");
+    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+  static std::vector<std::string> argv_of(const nlohmann::json& call) {
+    return call["argv"].get<std::vector<std::string>>();
+  }
+
+  metadata::EnvData registry() const { return metadata::read_env_metadata(); }
+
+  // Registers an environment without uv: a folder with the given pyproject.toml.
+  fs::path register_env(const std::string& name, metadata::EnvType kind, const fs::path& folder,
+                        const std::string& pyproject) {
+    fs::create_directories(folder);
+    if (!pyproject.empty()) write_text(folder / "pyproject.toml", pyproject);
+    metadata::EnvDetails d;
+    d.path = folder.string();
+    d.env_type = kind;
+    d.services = std::vector<metadata::Service>{metadata::Service{}};
+    metadata::add_environment_to_metadata(name, d);
+    return folder;
+  }
+
+  fs::path root_, app_, sidecar_;
+  platform::ChildRegistry children_;
+  std::stop_source stop_;
+};
+
+}  // namespace kestrin::test
