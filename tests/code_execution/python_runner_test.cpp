@@ -1,0 +1,101 @@
+#include "code_execution/python_runner.hpp"
+
+#include <gtest/gtest.h>
+
+#include "runner_fixture.hpp"
+
+namespace kestrin::code_execution {
+namespace {
+
+using namespace std::chrono_literals;
+
+class PythonRunnerTest : public test::RunnerTest {
+ protected:
+  PythonRun run_of(const std::filesystem::path& script) {
+    PythonRun r;
+    r.env_dir = env_.string();
+    r.script_path = script;
+    r.working_dir = env_;
+    return r;
+  }
+};
+
+TEST_F(PythonRunnerTest, ExitCodeAndBothOutputsComeBackWhateverTheCode) {
+  auto s = script("fail.py",
+                  "import sys\nprint('to out', sys.argv[1:])\nprint('to err', file=sys.stderr)\n"
+                  "sys.stdout.flush()\nsys.stdout.buffer.write(b'bad \\xff\\xfe end')\nsys.exit(3)\n");
+  PythonRun r = run_of(s);
+  r.args = {"a", "b c"};
+  auto out = run_python(r, children_);
+  ASSERT_TRUE(out.has_value()) << out.error().display();
+  EXPECT_EQ(out->exit_code, 3);
+  EXPECT_EQ(out->stdout_text, "to out ['a', 'b c']\nbad \xEF\xBF\xBD\xEF\xBF\xBD end");
+  EXPECT_EQ(out->stderr_text, "to err\n");
+}
+
+TEST_F(PythonRunnerTest, ModulesAdditionsAndTheEnvironmentsInterpreter) {
+  test::write_text(root_ / "extra" / "helper_mod.py",
+                   "import os, sys\nprint(sys.prefix)\nprint(os.environ.get('MY_VAR'))\n"
+                   "print(os.getcwd())\n");
+  PythonRun r = run_of(env_ / "not-used.py");
+  r.module = "helper_mod";
+  // The uv command clears PYTHONPATH; an addition of the caller puts it back.
+  r.env_additions = {{"PYTHONPATH", (root_ / "extra").string()}, {"MY_VAR", "42"}};
+  r.working_dir = root_;
+  auto out = run_python(r, children_);
+  ASSERT_TRUE(out.has_value()) << out.error().display();
+  ASSERT_EQ(out->exit_code, 0) << out->stderr_text;
+  EXPECT_EQ(out->stdout_text,
+            (env_ / ".venv").string() + "\n42\n" + std::filesystem::canonical(root_).string() + "\n");
+  EXPECT_EQ(python_run_command(r).args.back(), "helper_mod");
+  EXPECT_EQ(python_run_command(r).args.end()[-2], "-m");
+}
+
+TEST_F(PythonRunnerTest, ATimeOutEndsTheWholeGroup) {
+  const auto pids_file = root_ / "pids";
+  PythonRun r = run_of(script("sleep.py", sleeper(pids_file, false)));
+  r.timeout = 5s;
+  auto out = run_python(r, children_);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().kind, PythonRunError::Kind::TimedOut);
+  EXPECT_EQ(out.error().display(), "Python execution timed out after 5 seconds");
+  auto pids = wait_for_pids(pids_file, 2);
+  ASSERT_EQ(pids.size(), 2u) << "the script never started";
+  for (pid_t p : pids) EXPECT_TRUE(gone(p)) << p;
+}
+
+TEST_F(PythonRunnerTest, AStopEndsTheRunEvenWhenThePythonIgnoresSigterm) {
+  for (bool ignore : {false, true}) {
+    SCOPED_TRACE(ignore ? "ignores SIGTERM" : "plain");
+    const auto pids_file = root_ / (ignore ? "pids-ignoring" : "pids");
+    PythonRun r = run_of(script("sleep.py", sleeper(pids_file, ignore)));
+    std::stop_source stop;
+    std::vector<pid_t> pids;
+    std::jthread stopper([&] {
+      pids = wait_for_pids(pids_file, 2);
+      stop.request_stop();
+    });
+    auto out = run_python(r, children_, stop.get_token(), RunnerLimits{.grace = 200ms});
+    stopper.join();
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().kind, PythonRunError::Kind::Stopped);
+    ASSERT_EQ(pids.size(), 2u);
+    for (pid_t p : pids) EXPECT_TRUE(gone(p)) << p;
+  }
+}
+
+TEST_F(PythonRunnerTest, AMissingWorkingFolderOrProgramIsAnIoError) {
+  PythonRun r = run_of(script("ok.py", "print(1)\n"));
+  r.working_dir = root_ / "nowhere";
+  auto out = run_python(r, children_);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().kind, PythonRunError::Kind::Io);
+
+  std::filesystem::remove(sidecar_ / "uv");
+  out = run_python(run_of(env_ / "ok.py"), children_);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().kind, PythonRunError::Kind::Io);
+}
+
+}  // namespace
+}  // namespace kestrin::code_execution
