@@ -1,0 +1,210 @@
+// The environment methods and the dependencies route, the route through the real server.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "api/routes.hpp"
+#include "environments/project_dependencies.hpp"
+#include "handlers/activate_project.hpp"
+#include "handlers/deactivate_project.hpp"
+#include "handlers/list_dependencies.hpp"
+#include "handlers/update_dependencies.hpp"
+#include "handlers/update_env_vars.hpp"
+#include "http_server/client/test_client.hpp"
+#include "http_server/server.hpp"
+#include "support/python_env.hpp"
+
+namespace kestrin::handlers {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+class MethodsTest : public test::PythonEnvTest {
+ protected:
+  void SetUp() override { prepare(Uv::Fake); }
+};
+
+TEST_F(MethodsTest, ActivateProjectByKind) {
+  for (int bad : {0, 5, -1}) {
+    auto r = activate_project::activate_project(ctx(), {"x", bad, std::nullopt, std::nullopt});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(),
+              Status::invalid_argument("Invalid environment type: Environment type was not specified"));
+  }
+  EXPECT_FALSE(activate_project::activate_project(ctx(), {"../x", 2, std::nullopt, std::nullopt}));
+  EXPECT_TRUE(calls().empty());
+
+  // A session: the shared environment is made, the session registered to use it, no folder made.
+  auto s = activate_project::activate_project(ctx(), {"sess", 3, std::nullopt, std::nullopt});
+  ASSERT_TRUE(s.has_value()) << s.error().message;
+  EXPECT_TRUE(s->services.empty());
+  EXPECT_EQ(calls().size(), 2u);
+  auto entry = registry().environments.at("sess");
+  EXPECT_EQ(entry.path, (app_ / "sessions" / "sess").string());
+  EXPECT_EQ(entry.env_type, metadata::EnvType::ResearchSession);
+  EXPECT_FALSE(fs::exists(app_ / "sessions" / "sess"));
+  ASSERT_TRUE(activate_project::activate_project(ctx(), {"empty", 3, std::string(), std::nullopt}));
+  EXPECT_EQ(registry().environments.at("empty").path, "");
+  EXPECT_EQ(calls().size(), 2u);
+
+  // A classic project: its database is migrated and its environment made under "uploads".
+  ASSERT_TRUE(activate_project::activate_project(ctx(), {"cp1", 1, std::nullopt, std::nullopt}));
+  EXPECT_EQ(registry().environments.at("cp1").services->at(0).service_type,
+            metadata::ServiceType::Preview);
+  EXPECT_TRUE(fs::exists(app_ / "uploads" / "cp1" / "pyproject.toml"));
+  EXPECT_TRUE(fs::exists(app_ / "databases" / "projects" / "cp1" / "project.db"));
+
+  plan(json::array({json::object(), json::object(), json::object(), json::object(),
+                    {{"exit", 1}, {"stderr", "boom"}}, {{"exit", 1}, {"stderr", "boom"}}}));
+  auto failed = activate_project::activate_project(ctx(), {"dv", 2, std::nullopt, std::nullopt});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().message.starts_with(
+      "Failed to create environment Status { code: Internal, message: \"failed to create new "
+      "environment 'dv'"))
+      << failed.error().message;
+}
+
+TEST_F(MethodsTest, DeactivateDeletesOnlyFoldersDeepInsideTheApplicationData) {
+  const fs::path outside = root_ / "elsewhere";
+  fs::create_directories(outside / "keep");
+  const fs::path inside = register_env("proj", metadata::EnvType::ResearchProject,
+                                       app_ / "projects" / "proj", "x");
+  register_env("far", metadata::EnvType::ResearchSession, outside, "");
+  register_env("shallow", metadata::EnvType::DataView, app_ / "projects", "");
+  const fs::path link = app_ / "sessions" / "linked";
+  fs::create_directories(link.parent_path());
+  fs::create_directory_symlink(outside, link);
+  register_env("linked", metadata::EnvType::ResearchSession, link, "");
+  register_env("gone", metadata::EnvType::DataView, app_ / "environments" / "gone", "");
+  fs::remove_all(app_ / "environments" / "gone");
+
+  for (const char* id : {"proj", "far", "shallow", "linked", "gone", "unknown"}) {
+    EXPECT_TRUE(deactivate_project::deactivate_project({id}).success) << id;
+    EXPECT_FALSE(registry().environments.contains(id)) << id;
+  }
+  EXPECT_FALSE(fs::exists(inside));
+  EXPECT_TRUE(fs::exists(outside / "keep"));
+  EXPECT_TRUE(fs::exists(app_ / "projects"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+
+  EXPECT_FALSE(deactivate_project::deletable_environment_folder((app_ / "sessions").string()));
+  EXPECT_FALSE(deactivate_project::deletable_environment_folder((app_ / "a" / ".." / "b").string()));
+  EXPECT_FALSE(deactivate_project::deletable_environment_folder("relative/x/y"));
+  fs::create_directories(app_ / "a" / "b");
+  EXPECT_EQ(deactivate_project::deletable_environment_folder((app_ / "a" / "b").string()),
+            fs::canonical(app_) / "a" / "b");
+}
+
+TEST_F(MethodsTest, UpdateEnvVarsAlwaysFailsWithItsReason) {
+  register_env("e", metadata::EnvType::DataView, app_ / "environments" / "e", "");
+  const std::string before = test::read_text(app_ / ".kestrin-metadata");
+  auto r = update_env_vars::update_env_vars({"e", "A=1"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), Status::internal("Failed to update environment variables: No running "
+                                        "services with PIDs found for environment e"));
+  EXPECT_EQ(test::read_text(app_ / ".kestrin-metadata"), before);
+  EXPECT_EQ(update_env_vars::update_env_vars({"none", ""}).error().message,
+            "Failed to update environment variables: Environment not found: none");
+}
+
+TEST_F(MethodsTest, ListAndUpdateDependenciesByEnvironmentName) {
+  register_env("e", metadata::EnvType::ResearchProject, app_ / "projects" / "e",
+               "[project]\nname = \"e\"\ndependencies = [\"a\", \"b\"]\n");
+  EXPECT_EQ(list_dependencies::list_dependencies({"e"})->dependencies, "a\nb");
+  auto missing = list_dependencies::list_dependencies({"nope"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message,
+            "Failed to read pyproject.toml: Status { code: NotFound, message: \"Failed to get "
+            "pyproject.toml path: Environment 'nope' not found in metadata\", source: None }");
+
+  ASSERT_TRUE(update_dependencies::update_dependencies_no_sync({"e", "  flarn~=4.4.0 \n\n x==1\n"}));
+  EXPECT_EQ(list_dependencies::list_dependencies({"e"})->dependencies, "flarn~=4.4.0\nx==1");
+  ASSERT_TRUE(update_dependencies::update_dependencies_no_sync({"e", ""}));
+  EXPECT_EQ(list_dependencies::list_dependencies({"e"})->dependencies, "");
+
+  plan(json::array({{{"exit", 1}, {"stderr", "bad"}}}));
+  auto synced = update_dependencies::update_dependencies(ctx(), {"e", "y"});
+  ASSERT_TRUE(synced.has_value());
+  ASSERT_TRUE(synced->error.has_value());
+  EXPECT_TRUE(synced->error->starts_with("Failed to sync environment 'e', exit code: Some(1)"));
+  EXPECT_EQ(list_dependencies::list_dependencies({"e"})->dependencies, "y");
+
+  register_env("t", metadata::EnvType::DataView, app_ / "environments" / "t", "[tool]\nx = 1\n");
+  EXPECT_EQ(list_dependencies::list_dependencies({"t"})->dependencies, "");
+  EXPECT_EQ(update_dependencies::update_dependencies_no_sync({"t", "a"}).error().message,
+            "Failed to find [project] section in pyproject.toml for environment 't'");
+}
+
+class DependenciesRouteTest : public MethodsTest {
+ protected:
+  void SetUp() override {
+    MethodsTest::SetUp();
+    http_server::ServerSettings settings;
+    settings.port = 0;
+    auto started = http_server::HttpServer::start(settings, api::build_router(nullptr));
+    ASSERT_TRUE(started.has_value()) << started.error();
+    server_ = std::move(*started);
+  }
+  void TearDown() override {
+    server_.reset();
+    MethodsTest::TearDown();
+  }
+  kestrin::testing::HttpReply get(const std::string& project) {
+    return kestrin::testing::request(server_->port(), "GET",
+                                     "/api/research-projects/" + project + "/dependencies");
+  }
+  std::unique_ptr<http_server::HttpServer> server_;
+};
+
+TEST_F(DependenciesRouteTest, DeclaredRequirementsWithTheLockedVersions) {
+  auto none = get("p1");
+  EXPECT_EQ(none.status, 500);
+  EXPECT_EQ(none.body, R"({"error":"Failed to read dependencies"})");
+
+  const fs::path shared = register_env(
+      "agentic-session-shared", metadata::EnvType::ResearchSession,
+      app_ / "sessions" / "agentic-session-shared",
+      "[project]\nname = \"r\"\ndependencies = [\"Pandas>=2\", \"flarn_embedded[x]==3.0.1\", "
+      "\"missing\", \"Pandas>=2\"]\n");
+  auto unlocked = get("p1");
+  EXPECT_EQ(unlocked.status, 200);
+  EXPECT_EQ(unlocked.body,
+            R"({"dependencies":[{"specifier":"Pandas>=2","installed_version":null},)"
+            R"({"specifier":"flarn_embedded[x]==3.0.1","installed_version":null},)"
+            R"({"specifier":"missing","installed_version":null},)"
+            R"({"specifier":"Pandas>=2","installed_version":null}],"dedicated":false})");
+
+  test::write_text(shared / "uv.lock",
+                   "version = 1\n[[package]]\nname = \"pandas\"\nversion = \"2.1.0\"\n"
+                   "[[package]]\nname = \"flarn-embedded\"\nversion = \"3.0.1\"\n"
+                   "[[package]]\nname = \"PANDAS\"\nversion = \"2.2.3\"\n");
+  EXPECT_EQ(get("p1").body,
+            R"({"dependencies":[{"specifier":"Pandas>=2","installed_version":"2.2.3"},)"
+            R"({"specifier":"flarn_embedded[x]==3.0.1","installed_version":"3.0.1"},)"
+            R"({"specifier":"missing","installed_version":null},)"
+            R"({"specifier":"Pandas>=2","installed_version":"2.2.3"}],"dedicated":false})");
+
+  const fs::path own = register_env("p2", metadata::EnvType::ResearchProject,
+                                    app_ / "projects" / "p2", "[project]\nname = \"p\"\n");
+  EXPECT_EQ(get("p2").body, R"({"dependencies":[],"dedicated":true})");
+
+  // A request waits for the project's dependency operation and sees what it left.
+  auto lock = environments::project_dependency_lock("p2");
+  std::unique_lock held(*lock);
+  kestrin::testing::HttpReply during;
+  std::jthread request([&] { during = get("p2"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  test::write_text(own / "pyproject.toml", "[project]\nname = \"p\"\ndependencies = [\"six\"]\n");
+  held.unlock();
+  request.join();
+  EXPECT_EQ(during.body,
+            R"({"dependencies":[{"specifier":"six","installed_version":null}],"dedicated":true})");
+  EXPECT_EQ(kestrin::testing::request(server_->port(), "POST",
+                                      "/api/research-projects/p2/dependencies")
+                .status,
+            405);
+}
+
+}  // namespace
+}  // namespace kestrin::handlers
