@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include "code_execution/python_runner.hpp"
+#include "common/logging.hpp"
+#include "environments/project_dependencies.hpp"
+#include "environments/shared_session_venv.hpp"
+#include "environments/templates.hpp"
+#include "support/python_env.hpp"
+
+namespace kestrin::environments {
+namespace {
+
+namespace fs = std::filesystem;
+using Op = DependencyOperation;
+
+// One application data folder for the whole suite: the shared environment is made once.
+class IndexTest : public test::PythonEnvTest {
+ protected:
+  static void SetUpTestSuite() {
+    suite_ = new IndexTest();
+    suite_->prepare(Uv::Real);
+    log::CaptureSink logs;
+    created_ = ensure_shared_session_venv(suite_->ctx(), false);
+    if (!created_) {
+      for (const auto& r : logs.records()) std::fprintf(stderr, "%s\n", r.message.c_str());
+    }
+  }
+  static void TearDownTestSuite() {
+    suite_->PythonEnvTest::TearDown();
+    delete suite_;
+    suite_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(created_.has_value()) << created_.error().message;
+    set_app_data_path(suite_->app_.string());
+  }
+  // The suite's folder and slots stay until the last test is done.
+  void TearDown() override {}
+  void TestBody() override {}
+
+  static uv_commands::UvContext suite_ctx() { return suite_->ctx(); }
+  static fs::path app() { return suite_->app_; }
+  static fs::path shared() { return app() / "sessions" / "agentic-session-shared"; }
+
+  static code_execution::PythonRunOutput run_in(const fs::path& env, const std::string& code) {
+    fs::path script = env / "probe.py";
+    test::write_text(script, code);
+    code_execution::PythonRun r;
+    r.env_dir = env.string();
+    r.script_path = script;
+    r.working_dir = env;
+    auto out = code_execution::run_python(r, suite_->children_);
+    EXPECT_TRUE(out.has_value()) << out.error().display();
+    return out.value_or(code_execution::PythonRunOutput{});
+  }
+
+  static inline IndexTest* suite_ = nullptr;
+  static inline std::expected<void, Status> created_;
+};
+
+TEST_F(IndexTest, TheSharedEnvironmentIsMadeFromTheResearchTemplateAndRuns) {
+  auto entry = metadata::read_env_metadata().environments.at("agentic-session-shared");
+  EXPECT_EQ(entry.path, shared().string());
+  EXPECT_EQ(entry.env_type, metadata::EnvType::ResearchSession);
+  EXPECT_EQ(test::read_text(shared() / "pyproject.toml"),
+            render_pyproject(metadata::EnvType::ResearchSession,
+                             (test::test_resources() / "resources").string()));
+  EXPECT_TRUE(fs::exists(shared() / "uv.lock"));
+  EXPECT_TRUE(metadata::read_env_metadata().kestrin.ssl_strategy.has_value());
+
+  auto out = run_in(shared(),
+                    "import pandas, flarn, vexora\n"
+                    "print(pandas.DataFrame({'a': [1, 2]})['a'].sum(), flarn.__version__)\n");
+  EXPECT_EQ(out.exit_code, 0) << out.stderr_text;
+  EXPECT_EQ(out.stdout_text, "3 4.4.0\n");
+
+  // The dependencies listing reads the versions uv locked.
+  auto deps = read_dependency_lock_versions("some-project");
+  ASSERT_TRUE(deps.has_value()) << deps.error().message;
+  EXPECT_FALSE(deps->dedicated);
+  ASSERT_EQ(deps->dependencies.size(), 22u);
+  for (const auto& d : deps->dependencies) EXPECT_TRUE(d.installed_version.has_value()) << d.specifier;
+}
+
+TEST_F(IndexTest, TheWarmUpRendersThroughTheInstalledPackages) {
+  log::CaptureSink logs;
+  run_pictrel_warmup(suite_ctx(), false);
+  EXPECT_TRUE(logs.contains("Pictrel warmup completed successfully"));
+  EXPECT_FALSE(fs::exists(shared() / "_pictrel_warmup.py"));
+}
+
+TEST_F(IndexTest, TheAgentInstallsAndRemovesInTheProjectsOwnEnvironment) {
+  const std::string project = "proj-1";
+  auto installed = execute_dependency_operation(suite_ctx(), project, Op{Op::Kind::Install, {"six==1.17.0"}, {}});
+  ASSERT_EQ(installed.status, "success") << installed.output;
+  auto entry = metadata::read_env_metadata().environments.at(project);
+  EXPECT_EQ(entry.env_type, metadata::EnvType::ResearchProject);
+  const fs::path own = app() / "projects" / project;
+  EXPECT_EQ(entry.path, own.string());
+  EXPECT_EQ(run_in(own, "import six, pandas\nprint(six.__version__)\n").stdout_text, "1.17.0\n");
+
+  auto listed = execute_dependency_operation(suite_ctx(), project, Op{Op::Kind::List, {}, {}});
+  EXPECT_EQ(listed.promoted, true);
+  auto deps = read_dependency_lock_versions(project);
+  ASSERT_TRUE(deps.has_value());
+  EXPECT_TRUE(deps->dedicated);
+  auto six = std::find_if(deps->dependencies.begin(), deps->dependencies.end(),
+                          [](const auto& d) { return d.specifier == "six==1.17.0"; });
+  ASSERT_NE(six, deps->dependencies.end());
+  EXPECT_EQ(six->installed_version, "1.17.0");
+
+  auto refused = execute_dependency_operation(suite_ctx(), project, Op{Op::Kind::Remove, {"vexora"}, {}});
+  EXPECT_EQ(refused.status, "error");
+  auto removed = execute_dependency_operation(suite_ctx(), project, Op{Op::Kind::Remove, {"SIX"}, {}});
+  ASSERT_EQ(removed.status, "success") << removed.output;
+  auto gone = run_in(own, "import six\n");
+  EXPECT_NE(gone.exit_code, 0);
+  // The shared environment's file was only read.
+  EXPECT_EQ(test::read_text(shared() / "pyproject.toml").find("six"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrin::environments
