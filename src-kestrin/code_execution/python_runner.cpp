@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "uv_commands/text.hpp"
+#include "common/utf8.hpp"
 
 namespace kestrin::code_execution {
 
@@ -67,8 +67,8 @@ std::expected<PythonRunOutput, PythonRunError> run_python(const PythonRun& run,
     case platform::Outcome::Killed: break;
   }
   PythonRunOutput out;
-  out.stdout_text = uv_commands::lossy_utf8(result->out.bytes);
-  out.stderr_text = uv_commands::lossy_utf8(result->err.bytes);
+  out.stdout_text = utf8::repair(result->out.bytes);
+  out.stderr_text = utf8::repair(result->err.bytes);
   // A child ended by a signal has no exit code; it reads as a failure, -1.
   out.exit_code = result->exit_code.value_or(-1);
   return out;

@@ -12,7 +12,7 @@
 #include "platform/file.hpp"
 #include "utils/global_state.hpp"
 #include "uv_commands/ssl_fallback.hpp"
-#include "uv_commands/text.hpp"
+#include "common/utf8.hpp"
 
 namespace kestrin::environments {
 namespace {
@@ -27,13 +27,13 @@ bool metadata_readable(const std::filesystem::path& p) {
 }
 
 std::string cut_stream(const std::string& bytes) {
-  return std::string(uv_commands::cut_at_bytes(uv_commands::lossy_utf8(bytes), kOutputCut));
+  return std::string(utf8::cut_bytes(utf8::repair(bytes), kOutputCut));
 }
 
 }  // namespace
 
 std::string CreatedEnv::debug() const {
-  return fmt::format("CreatedEnv {{ name: {}, env_details: {} }}", uv_commands::lossy_utf8(name),
+  return fmt::format("CreatedEnv {{ name: {}, env_details: {} }}", utf8::repair(name),
                      metadata::debug_text(env_details));
 }
 
@@ -71,10 +71,10 @@ std::expected<void, Status> write_pyproject_toml(const std::filesystem::path& fo
 }
 
 void relay_uv_output(const platform::ProcessResult& output) {
-  std::string out = uv_commands::lossy_utf8(output.out.bytes);
-  if (!out.empty()) log::info(kTarget, "[UV] {}", uv_commands::trim_white_space(out));
-  std::string err = uv_commands::lossy_utf8(output.err.bytes);
-  if (!err.empty()) log::debug(kTarget, "[UV] {}", uv_commands::trim_white_space(err));
+  std::string out = utf8::repair(output.out.bytes);
+  if (!out.empty()) log::info(kTarget, "[UV] {}", utf8::trim(out));
+  std::string err = utf8::repair(output.err.bytes);
+  if (!err.empty()) log::debug(kTarget, "[UV] {}", utf8::trim(err));
 }
 
 std::expected<void, Status> add_environment_to_metadata(const std::string& name,

@@ -16,7 +16,7 @@
 #include "environments/templates.hpp"
 #include "metadata/store.hpp"
 #include "platform/file.hpp"
-#include "uv_commands/text.hpp"
+#include "common/utf8.hpp"
 
 namespace kestrin::environments {
 namespace {
@@ -244,7 +244,7 @@ std::expected<PyprojectDocument, Status> read_pyproject_for_env(const std::strin
     return std::unexpected(
         Status::internal(fmt::format("Failed to read pyproject.toml: {}", text.error())));
   }
-  if (!uv_commands::is_utf8(*text)) {
+  if (!utf8::is_valid(*text)) {
     return std::unexpected(Status::internal(
         "Failed to read pyproject.toml: stream did not contain valid UTF-8"));
   }
@@ -279,7 +279,7 @@ std::expected<ProjectDependencies, Status> read_dependency_lock_versions(
   std::map<std::string, std::string> installed;
   if (auto folder = get_env_path(choice.env_name)) {
     if (auto lock_text = read_text(std::filesystem::path(*folder) / "uv.lock");
-        lock_text && uv_commands::is_utf8(*lock_text)) {
+        lock_text && utf8::is_valid(*lock_text)) {
       for (auto& [name, version] : read_uv_lock_packages(*lock_text)) {
         installed[normalize_package_name(name)] = version;
       }

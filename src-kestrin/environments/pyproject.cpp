@@ -2,11 +2,47 @@
 
 #include <fmt/format.h>
 
+#include <locale>
 #include <sstream>
 
-#include "uv_commands/text.hpp"
+#include "common/utf8.hpp"
 
 namespace kestrin::environments {
+namespace {
+
+// The C library's case tables of a UTF-8 locale, when the system has one.
+const std::ctype<wchar_t>* unicode_ctype() {
+  static const std::ctype<wchar_t>* facet = []() -> const std::ctype<wchar_t>* {
+    try {
+      static const std::locale loc("C.UTF-8");
+      return &std::use_facet<std::ctype<wchar_t>>(loc);
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  }();
+  return facet;
+}
+
+// Simple lower-casing of every character; ASCII without the tables.
+std::string to_lower_unicode(std::string_view text) {
+  const std::ctype<wchar_t>* facet = unicode_ctype();
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    utf8::Decoded d = utf8::decode(text, i);
+    char32_t c = d.code_point;
+    if (c >= 'A' && c <= 'Z') {
+      c += 'a' - 'A';
+    } else if (c >= 0x80 && facet != nullptr && d.ok()) {
+      c = static_cast<char32_t>(facet->tolower(static_cast<wchar_t>(c)));
+    }
+    utf8::append(out, c);
+    i += d.length;
+  }
+  return out;
+}
+
+}  // namespace
 
 std::expected<PyprojectDocument, std::string> parse_toml_document(std::string_view text) {
   try {
@@ -56,7 +92,7 @@ std::expected<void, std::string> set_project_dependencies(PyprojectDocument& doc
 std::string normalize_package_name(std::string_view requirement) {
   std::string_view name = requirement.substr(0, requirement.find('@'));
   name = name.substr(0, name.find_first_of("!;<=>[~"));
-  std::string lowered = uv_commands::to_lower_unicode(uv_commands::trim_white_space(name));
+  std::string lowered = to_lower_unicode(utf8::trim(name));
   std::string out;
   out.reserve(lowered.size());
   bool in_run = false;

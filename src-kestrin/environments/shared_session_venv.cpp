@@ -6,7 +6,7 @@
 #include "environments/create_env.hpp"
 #include "metadata/store.hpp"
 #include "platform/file.hpp"
-#include "uv_commands/text.hpp"
+#include "common/utf8.hpp"
 
 namespace kestrin::environments {
 namespace {
@@ -99,7 +99,7 @@ void run_pictrel_warmup(const uv_commands::UvContext& ctx, bool force,
   uv_commands::UvCommand cmd = uv_commands::build_uv_run_command();
   cmd.arg("--directory").arg(*folder).arg("--no-sync").arg("python");
   const std::string script_text = script.string();
-  cmd.arg(uv_commands::is_utf8(script_text) ? script_text : std::string());
+  cmd.arg(utf8::is_valid(script_text) ? script_text : std::string());
   platform::WaitLimits limits;
   limits.timeout = settings.timeout;
   limits.grace = settings.grace;
@@ -115,8 +115,8 @@ void run_pictrel_warmup(const uv_commands::UvContext& ctx, bool force,
   } else if (!run->succeeded()) {
     log::error(kTarget, "Pictrel warmup failed (exit {}): stdout={} stderr={}",
                run->exit_code ? fmt::format("{}", *run->exit_code) : std::string("none"),
-               uv_commands::trim_white_space(uv_commands::lossy_utf8(run->out.bytes)),
-               uv_commands::trim_white_space(uv_commands::lossy_utf8(run->err.bytes)));
+               utf8::trim(utf8::repair(run->out.bytes)),
+               utf8::trim(utf8::repair(run->err.bytes)));
   } else {
     log::info(kTarget, "Pictrel warmup completed successfully");
   }

@@ -7,7 +7,7 @@
 #include "environments/templates.hpp"
 #include "utils/global_state.hpp"
 #include "uv_commands/ssl_fallback.hpp"
-#include "uv_commands/text.hpp"
+#include "common/utf8.hpp"
 
 namespace kestrin::environments {
 
@@ -25,7 +25,7 @@ std::expected<void, std::string> sync_venv(const uv_commands::UvContext& ctx,
   if (!run->succeeded()) {
     std::string code = run->exit_code ? fmt::format("Some({})", *run->exit_code) : "None";
     return std::unexpected(fmt::format("Failed to sync environment '{}', exit code: {}, stderr: {}",
-                                       env_name, code, uv_commands::lossy_utf8(run->err.bytes)));
+                                       env_name, code, utf8::repair(run->err.bytes)));
   }
   log::info("kestrin::environments::sync_venv", "Successfully synced environment: {}", env_name);
   return {};

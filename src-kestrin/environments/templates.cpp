@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "uv_commands/command.hpp"
-#include "uv_commands/text.hpp"
+#include "common/utf8.hpp"
 
 namespace kestrin::environments {
 
@@ -58,7 +58,7 @@ std::string toml_basic_string(std::string_view text) {
 
 std::string find_links_folder(const std::string& resources_path) {
   std::string text = (std::filesystem::path(resources_path) / "resources").string();
-  return uv_commands::is_utf8(text) ? text : std::string();
+  return utf8::is_valid(text) ? text : std::string();
 }
 
 std::string render_pyproject(metadata::EnvType kind, const std::string& find_links) {

@@ -9,7 +9,7 @@
 #include "platform/programs.hpp"
 #include "utils/global_state.hpp"
 #include "uv_commands/command.hpp"
-#include "uv_commands/text.hpp"
+#include "common/utf8.hpp"
 
 namespace kestrin::handlers::ensure_python {
 namespace {
@@ -23,14 +23,14 @@ bool path_exists(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
-std::string path_text(const fs::path& p) { return uv_commands::lossy_utf8(p.string()); }
+std::string path_text(const fs::path& p) { return utf8::repair(p.string()); }
 
 bool marker_current(const fs::path& marker) {
   auto fd = platform::open_file(marker, {});
   if (!fd) return false;
   auto text = platform::read_all(*fd);
-  if (!text || !uv_commands::is_utf8(*text)) return false;
-  return uv_commands::trim_white_space(*text) == kVersion;
+  if (!text || !utf8::is_valid(*text)) return false;
+  return utf8::trim(*text) == kVersion;
 }
 
 EnsurePythonResponse failed(std::string message) { return {"", std::move(message)}; }

@@ -6,7 +6,7 @@
 
 #include "environments/project_dependencies.hpp"
 #include "environments/sync_venv.hpp"
-#include "uv_commands/text.hpp"
+#include "common/utf8.hpp"
 
 namespace kestrin::handlers::update_dependencies {
 
@@ -16,7 +16,7 @@ std::vector<std::string> dependency_lines(std::string_view text) {
     size_t nl = text.find('\n');
     std::string_view piece = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-    piece = uv_commands::trim_white_space(piece);
+    piece = utf8::trim(piece);
     if (!piece.empty()) out.emplace_back(piece);
   }
   return out;
@@ -32,7 +32,7 @@ std::expected<UpdateDependenciesResponse, Status> update_dependencies_no_sync(
         Status::internal(fmt::format("Failed to read pyproject.toml: {}", doc.error().debug())));
   }
   // Outside text may hold invalid UTF-8; the file must stay readable.
-  std::vector<std::string> lines = dependency_lines(uv_commands::lossy_utf8(req.dependencies));
+  std::vector<std::string> lines = dependency_lines(utf8::repair(req.dependencies));
   if (!environments::set_project_dependencies(*doc, lines)) {
     return std::unexpected(Status::internal(fmt::format(
         "Failed to find [project] section in pyproject.toml for environment '{}'", req.env_name)));

@@ -10,7 +10,7 @@
 #include "metadata/store.hpp"
 #include "platform/programs.hpp"
 #include "utils/global_state.hpp"
-#include "uv_commands/text.hpp"
+#include "common/utf8.hpp"
 
 namespace kestrin::uv_commands {
 namespace {
@@ -21,7 +21,7 @@ constexpr std::string_view kMethodsTarget = "kestrin::utils::methods";
 // Present with a value that is valid Unicode.
 std::optional<std::string> set_in(const platform::Environment& env, std::string_view name) {
   auto v = env.get(name);
-  if (!v || !is_utf8(*v)) return std::nullopt;
+  if (!v || !utf8::is_valid(*v)) return std::nullopt;
   return v;
 }
 
@@ -100,7 +100,7 @@ std::optional<std::string> uv_cache_dir() {
     }
   }
   std::string text = dir.string();
-  if (!is_utf8(text)) return std::nullopt;
+  if (!utf8::is_valid(text)) return std::nullopt;
   return text;
 }
 

@@ -5,7 +5,7 @@
 #include "common/logging.hpp"
 #include "platform/file.hpp"
 #include "platform/programs.hpp"
-#include "uv_commands/text.hpp"
+#include "common/utf8.hpp"
 
 namespace kestrin::uv_commands {
 namespace {
@@ -66,7 +66,7 @@ std::optional<std::string> decode_utf16(std::string_view bytes, bool little_endi
 }
 
 std::optional<std::string> decode_file(std::string_view bytes, const std::filesystem::path& path) {
-  if (is_utf8(bytes)) return std::string(bytes);
+  if (utf8::is_valid(bytes)) return std::string(bytes);
   std::string error;
   if (bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE') {
     log::debug(kTarget, "Config file appears to be UTF-16 LE, converting to UTF-8");
@@ -114,7 +114,7 @@ SettingsMap parse_settings_file(std::string_view bytes, const std::filesystem::p
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
     ++number;
     if (line.ends_with('\r')) line.remove_suffix(1);
-    std::string_view trimmed = trim_white_space(line);
+    std::string_view trimmed = utf8::trim(line);
     if (trimmed.empty() || trimmed.starts_with('#')) continue;
     size_t eq = trimmed.find('=');
     if (eq == std::string_view::npos) {
@@ -122,8 +122,8 @@ SettingsMap parse_settings_file(std::string_view bytes, const std::filesystem::p
                 trimmed);
       continue;
     }
-    std::string_view key = trim_white_space(trimmed.substr(0, eq));
-    std::string_view value = trim_white_space(trimmed.substr(eq + 1));
+    std::string_view key = utf8::trim(trimmed.substr(0, eq));
+    std::string_view value = utf8::trim(trimmed.substr(eq + 1));
     if (key.empty()) continue;
     log::debug(kTarget, "Loaded config variable: {}", key);
     map[std::string(key)] = std::string(value);

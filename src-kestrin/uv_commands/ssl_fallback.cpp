@@ -4,7 +4,7 @@
 
 #include "common/logging.hpp"
 #include "metadata/store.hpp"
-#include "uv_commands/text.hpp"
+#include "common/utf8.hpp"
 
 namespace kestrin::uv_commands {
 namespace {
@@ -132,7 +132,7 @@ std::expected<platform::ProcessResult, Status> run_uv_command_with_ssl_fallback(
       return std::move(result);
     }
 
-    if (is_certificate_error(lossy_utf8(result.err.bytes))) {
+    if (is_certificate_error(utf8::repair(result.err.bytes))) {
       if (first_of_saved) {
         log::warn(kTarget,
                   "Saved SSL strategy {} failed with certificate error, will try other strategies",

@@ -96,7 +96,9 @@ TEST_F(ExecutePythonTest, EnvironmentLookupComesFirst) {
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error(), Status::not_found("Environment not found for project: unknown"));
   for (const auto& rec : logs.records()) {
-    if (rec.target == "kestrin::handlers::execute_python") EXPECT_TRUE(rec.message.starts_with("[abc] "));
+    if (rec.target == "kestrin::handlers::execute_python") {
+      EXPECT_TRUE(rec.message.starts_with("[abc] "));
+    }
   }
 
   // A session resolves to the shared environment, which is not there yet.

@@ -21,6 +21,13 @@ struct Entry {
   bool directory = false;
   mode_t mode = 0644;
 };
+Entry file(std::string name, std::string content, mode_t mode = 0644) {
+  return Entry{std::move(name), std::move(content), "", false, mode};
+}
+Entry dir(std::string name) { return Entry{std::move(name), "", "", true, 0755}; }
+Entry link(std::string name, std::string target) {
+  return Entry{std::move(name), "", std::move(target), false, 0777};
+}
 
 void write_archive(const fs::path& out, const std::vector<Entry>& entries) {
   fs::create_directories(out.parent_path());
@@ -127,14 +134,15 @@ TEST_F(EnsurePythonTest, TheMarkerDecidesWhetherTheCopyIsCurrent) {
     EXPECT_EQ(fs::exists(extraction() / "sentinel"), c.current);
     EXPECT_EQ(test::read_text(interpreter()) == "old", c.current);
     EXPECT_TRUE(logs.contains("Found tarball in bundled resources subdirectory"));
-    if (!c.current) EXPECT_EQ(test::read_text(extraction() / ".python_version"), "3.11\n");
+    if (!c.current) {
+      EXPECT_EQ(test::read_text(extraction() / ".python_version"), "3.11\n");
+    }
   }
 }
 
 TEST_F(EnsurePythonTest, AMissingInterpreterIsUnpackedOverWhatIsThere) {
   write_archive(archive_in(resources_),
-                {{"python/", "", "", true}, {"python/bin/python3", "new", "", false, 0755},
-                 {"python/lib.txt", "fresh"}});
+                {dir("python/"), file("python/bin/python3", "new", 0755), file("python/lib.txt", "fresh")});
   test::write_text(extraction() / "python" / "lib.txt", "stale");
   test::write_text(extraction() / "other", "kept");
   EnsurePythonResponse r = ensure_python();
@@ -156,12 +164,12 @@ TEST_F(EnsurePythonTest, ArchivesThatAreMissingBrokenOrHostileAreRefused) {
     const char* error_start;
   };
   const Case cases[] = {
-      {"no python folder", {{"runtime/bin/python3", "x"}}, "Python binary not found after extraction at: "},
-      {"parent traversal", {{"../victim", "x"}}, "Failed to extract tarball: "},
-      {"nested traversal", {{"python/../../victim", "x"}}, "Failed to extract tarball: "},
-      {"absolute", {{victim.string(), "x"}}, "Failed to extract tarball: "},
-      {"link out", {{"python/out", "", "../../victim"}}, "Failed to extract tarball: "},
-      {"absolute link", {{"python/out", "", "/etc"}}, "Failed to extract tarball: "},
+      {"no python folder", {file("runtime/bin/python3", "x")}, "Python binary not found after extraction at: "},
+      {"parent traversal", {file("../victim", "x")}, "Failed to extract tarball: "},
+      {"nested traversal", {file("python/../../victim", "x")}, "Failed to extract tarball: "},
+      {"absolute", {file(victim.string(), "x")}, "Failed to extract tarball: "},
+      {"link out", {link("python/out", "../../victim")}, "Failed to extract tarball: "},
+      {"absolute link", {link("python/out", "/etc")}, "Failed to extract tarball: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,8 +184,7 @@ TEST_F(EnsurePythonTest, ArchivesThatAreMissingBrokenOrHostileAreRefused) {
   }
   // A link that stays inside is fine.
   fs::remove_all(extraction());
-  write_archive(archive_in(resources_), {{"python/bin/real", "#!/bin/sh\n", "", false, 0755},
-                                         {"python/bin/python3", "", "real"}});
+  write_archive(archive_in(resources_), {file("python/bin/real", "#!/bin/sh\n", 0755), link("python/bin/python3", "real")});
   EXPECT_FALSE(ensure_python().error.has_value());
 
   test::write_text(archive_in(resources_), "not a gzip archive at all");
@@ -190,9 +197,7 @@ TEST_F(EnsurePythonTest, ArchivesThatAreMissingBrokenOrHostileAreRefused) {
 }
 
 TEST_F(EnsurePythonTest, AMarkerThatCannotBeWrittenStillSucceeds) {
-  write_archive(archive_in(resources_), {{"python/bin/python3", "x", "", false, 0755},
-                                         {"python/.python_version/", "", "", true},
-                                         {".python_version/", "", "", true}});
+  write_archive(archive_in(resources_), {file("python/bin/python3", "x", 0755), dir(".python_version/")});
   log::CaptureSink logs;
   EnsurePythonResponse r = ensure_python();
   EXPECT_FALSE(r.error.has_value());

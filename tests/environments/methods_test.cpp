@@ -10,7 +10,7 @@
 #include "handlers/list_dependencies.hpp"
 #include "handlers/update_dependencies.hpp"
 #include "handlers/update_env_vars.hpp"
-#include "http_server/client/test_client.hpp"
+#include "support/http_client.hpp"
 #include "http_server/server.hpp"
 #include "support/python_env.hpp"
 
@@ -150,8 +150,8 @@ class DependenciesRouteTest : public MethodsTest {
     server_.reset();
     MethodsTest::TearDown();
   }
-  kestrin::testing::HttpReply get(const std::string& project) {
-    return kestrin::testing::request(server_->port(), "GET",
+  kestrin::test::HttpReply get(const std::string& project) {
+    return kestrin::test::request(server_->port(), "GET",
                                      "/api/research-projects/" + project + "/dependencies");
   }
   std::unique_ptr<http_server::HttpServer> server_;
@@ -192,7 +192,7 @@ TEST_F(DependenciesRouteTest, DeclaredRequirementsWithTheLockedVersions) {
   // A request waits for the project's dependency operation and sees what it left.
   auto lock = environments::project_dependency_lock("p2");
   std::unique_lock held(*lock);
-  kestrin::testing::HttpReply during;
+  kestrin::test::HttpReply during;
   std::jthread request([&] { during = get("p2"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   test::write_text(own / "pyproject.toml", "[project]\nname = \"p\"\ndependencies = [\"six\"]\n");
@@ -200,7 +200,7 @@ TEST_F(DependenciesRouteTest, DeclaredRequirementsWithTheLockedVersions) {
   request.join();
   EXPECT_EQ(during.body,
             R"({"dependencies":[{"specifier":"six","installed_version":null}],"dedicated":true})");
-  EXPECT_EQ(kestrin::testing::request(server_->port(), "POST",
+  EXPECT_EQ(kestrin::test::request(server_->port(), "POST",
                                       "/api/research-projects/p2/dependencies")
                 .status,
             405);

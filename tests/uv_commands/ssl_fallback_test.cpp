@@ -14,7 +14,9 @@ class SslFallbackTest : public test::PythonEnvTest {
   void SetUp() override { prepare(Uv::Fake); }
 
   void save(std::optional<SslStrategy> s) {
-    if (s) ASSERT_EQ(metadata::try_save_ssl_strategy(*s), metadata::WriteOutcome::Written);
+    if (s) {
+      ASSERT_EQ(metadata::try_save_ssl_strategy(*s), metadata::WriteOutcome::Written);
+    }
   }
   std::vector<std::string> tried(const log::CaptureSink& logs) {
     std::vector<std::string> out;
