@@ -41,8 +41,8 @@ struct SyncedEnv {
                      "\">=3.11\"\ndependencies = []\n");
     test::write_text(script, "pass\n");
     for (const char* sub : {"venv", "sync"}) {
-      auto r = uv_commands::run_uv_command_with_ssl_fallback(ws.ctx(), sub,
-                                                             {"--directory", env.string()}, "bench");
+      auto r = uv_commands::run_uv_command_with_ssl_fallback(
+          ws.ctx(), sub, {"--directory", env.string()}, "bench");
       if (!r || !r->succeeded()) std::abort();
     }
   }
@@ -76,7 +76,11 @@ void DirectInterpreter(benchmark::State& state) {
     if (!out || !out->succeeded()) state.SkipWithError("the run failed");
   }
 }
-BENCHMARK(DirectInterpreter)->Iterations(1)->Repetitions(20)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(DirectInterpreter)
+    ->Iterations(1)
+    ->Repetitions(20)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime();
 
 void CreateResearchEnvWarm(benchmark::State& state) {
   {
@@ -90,7 +94,8 @@ void CreateResearchEnvWarm(benchmark::State& state) {
     state.PauseTiming();
     Workspace ws(Workspace::Uv::Real);
     state.ResumeTiming();
-    auto made = environments::create_env(ws.ctx(), "bench", metadata::EnvType::ResearchSession, false);
+    auto made =
+        environments::create_env(ws.ctx(), "bench", metadata::EnvType::ResearchSession, false);
     if (!made) state.SkipWithError(made.error().message.c_str());
   }
 }

@@ -17,8 +17,10 @@ std::string PythonRunError::display() const {
     case Kind::TimedOut:
       return fmt::format("Python execution timed out after {} seconds",
                          std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
-    case Kind::Io: return message;
-    case Kind::Stopped: return "Python run stopped";
+    case Kind::Io:
+      return message;
+    case Kind::Stopped:
+      return "Python run stopped";
   }
   return message;
 }
@@ -39,8 +41,8 @@ std::expected<PythonRunOutput, PythonRunError> run_python(const PythonRun& run,
                                                           platform::ChildRegistry& children,
                                                           std::stop_token stop,
                                                           const RunnerLimits& limits) {
-  platform::ProcessSpec spec = uv_commands::to_process_spec(python_run_command(run),
-                                                            run.working_dir);
+  platform::ProcessSpec spec =
+      uv_commands::to_process_spec(python_run_command(run), run.working_dir);
   // A working folder that is not there fails the start, as the system's own spawn would.
   if (run.working_dir.empty()) spec.working_dir = ".";
   spec.stdout_limit = limits.output_limit;
@@ -54,17 +56,17 @@ std::expected<PythonRunOutput, PythonRunError> run_python(const PythonRun& run,
     if (result.error().kind == platform::ProcessError::Kind::ShuttingDown) {
       return std::unexpected(PythonRunError{PythonRunError::Kind::Stopped, {}, {}});
     }
-    return std::unexpected(
-        PythonRunError{PythonRunError::Kind::Io, {}, result.error().display()});
+    return std::unexpected(PythonRunError{PythonRunError::Kind::Io, {}, result.error().display()});
   }
   switch (result->outcome) {
     case platform::Outcome::TimedOut:
-      return std::unexpected(
-          PythonRunError{PythonRunError::Kind::TimedOut, run.timeout.value_or(std::chrono::milliseconds{0}), {}});
+      return std::unexpected(PythonRunError{
+          PythonRunError::Kind::TimedOut, run.timeout.value_or(std::chrono::milliseconds{0}), {}});
     case platform::Outcome::Stopped:
       return std::unexpected(PythonRunError{PythonRunError::Kind::Stopped, {}, {}});
     case platform::Outcome::Exited:
-    case platform::Outcome::Killed: break;
+    case platform::Outcome::Killed:
+      break;
   }
   PythonRunOutput out;
   out.stdout_text = utf8::repair(result->out.bytes);

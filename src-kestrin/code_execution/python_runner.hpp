@@ -65,8 +65,9 @@ struct RunnerLimits {
   std::chrono::milliseconds grace{2000};
 };
 
-std::expected<PythonRunOutput, PythonRunError> run_python(
-    const PythonRun& run, platform::ChildRegistry& children, std::stop_token stop = {},
-    const RunnerLimits& limits = {});
+std::expected<PythonRunOutput, PythonRunError> run_python(const PythonRun& run,
+                                                          platform::ChildRegistry& children,
+                                                          std::stop_token stop = {},
+                                                          const RunnerLimits& limits = {});
 
 }  // namespace kestrin::code_execution

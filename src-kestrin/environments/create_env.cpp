@@ -7,12 +7,12 @@
 #include "common/app_data.hpp"
 #include "common/logging.hpp"
 #include "common/path_safety.hpp"
+#include "common/utf8.hpp"
 #include "environments/templates.hpp"
 #include "metadata/store.hpp"
 #include "platform/file.hpp"
 #include "utils/global_state.hpp"
 #include "uv_commands/ssl_fallback.hpp"
-#include "common/utf8.hpp"
 
 namespace kestrin::environments {
 namespace {
@@ -39,10 +39,14 @@ std::string CreatedEnv::debug() const {
 
 std::string_view env_folder_name(EnvType kind) {
   switch (kind) {
-    case EnvType::Project: return "uploads";
-    case EnvType::DataView: return "environments";
-    case EnvType::ResearchSession: return "sessions";
-    case EnvType::ResearchProject: return "projects";
+    case EnvType::Project:
+      return "uploads";
+    case EnvType::DataView:
+      return "environments";
+    case EnvType::ResearchSession:
+      return "sessions";
+    case EnvType::ResearchProject:
+      return "projects";
   }
   return "environments";
 }
@@ -51,10 +55,9 @@ std::filesystem::path env_folder(EnvType kind, const std::string& name) {
   return std::filesystem::path(app_data_path()) / env_folder_name(kind) / name;
 }
 
-std::expected<void, Status> write_pyproject_toml(const std::filesystem::path& folder,
-                                                 EnvType kind, bool overwrite) {
-  std::string text =
-      render_pyproject(kind, find_links_folder(utils::global_resources_path()));
+std::expected<void, Status> write_pyproject_toml(const std::filesystem::path& folder, EnvType kind,
+                                                 bool overwrite) {
+  std::string text = render_pyproject(kind, find_links_folder(utils::global_resources_path()));
   std::filesystem::path path = folder / "pyproject.toml";
   if (!overwrite && metadata_readable(path)) {
     log::debug(kTarget, "Skipping creating pyproject.toml, it already exists at: {}",
@@ -63,8 +66,8 @@ std::expected<void, Status> write_pyproject_toml(const std::filesystem::path& fo
   }
   log::info(kTarget, "Creating pyproject.toml at: {}", path.string());
   if (auto w = platform::write_file_atomic(path, text, 0644); !w) {
-    return std::unexpected(Status::internal(
-        fmt::format("Failed to create pyproject.toml at {}: {}", path.string(), w.error().message())));
+    return std::unexpected(Status::internal(fmt::format("Failed to create pyproject.toml at {}: {}",
+                                                        path.string(), w.error().message())));
   }
   std::fputs("Successfully created pyproject.toml\n", stderr);
   return {};
@@ -86,8 +89,8 @@ std::expected<void, Status> add_environment_to_metadata(const std::string& name,
         fmt::format("Failed to register environment {}: {}", name, outcome.error().what())));
   }
   if (*outcome == metadata::WriteOutcome::LockTimedOut) {
-    return std::unexpected(Status::internal(fmt::format(
-        "Failed to register environment {}: {}", name, metadata::kLockTimeoutMessage)));
+    return std::unexpected(Status::internal(
+        fmt::format("Failed to register environment {}: {}", name, metadata::kLockTimeoutMessage)));
   }
   return {};
 }
@@ -112,8 +115,8 @@ std::expected<CreatedEnv, Status> create_env(const uv_commands::UvContext& ctx,
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) {
-      return std::unexpected(Status::internal(fmt::format(
-          "Failed to create directory for environment {}: {}", name, ec.message())));
+      return std::unexpected(Status::internal(
+          fmt::format("Failed to create directory for environment {}: {}", name, ec.message())));
     }
   }
 
@@ -122,11 +125,12 @@ std::expected<CreatedEnv, Status> create_env(const uv_commands::UvContext& ctx,
     log::info(kTarget, "Virtual environment already exists at: {}", venv.string());
   } else {
     log::info(kTarget, "Creating uv venv: {}", folder.string());
-    if (auto w = write_pyproject_toml(folder, kind, overwrite); !w) return std::unexpected(w.error());
+    if (auto w = write_pyproject_toml(folder, kind, overwrite); !w)
+      return std::unexpected(w.error());
     log::info(kTarget, "About to execute uv venv command for env: {}", name);
     log::debug(kTarget, "Target directory: {}", folder.string());
-    auto run = uv_commands::run_uv_command_with_ssl_fallback(ctx, "venv",
-                                                             {"--directory", folder.string()}, name);
+    auto run = uv_commands::run_uv_command_with_ssl_fallback(
+        ctx, "venv", {"--directory", folder.string()}, name);
     if (!run) return std::unexpected(run.error());
     if (run->succeeded()) {
       log::info(kTarget, "Environment created successfully.");
@@ -163,7 +167,8 @@ std::expected<CreatedEnv, Status> create_env(const uv_commands::UvContext& ctx,
   details.path = folder.string();
   details.env_type = kind;
   details.services = std::vector<metadata::Service>{service};
-  if (auto r = environments::add_environment_to_metadata(name, details); !r) return std::unexpected(r.error());
+  if (auto r = environments::add_environment_to_metadata(name, details); !r)
+    return std::unexpected(r.error());
   return CreatedEnv{name, std::move(details)};
 }
 

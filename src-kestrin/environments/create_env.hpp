@@ -37,8 +37,8 @@ std::filesystem::path env_folder(EnvType kind, const std::string& name);
 
 // Writes <folder>/pyproject.toml from the kind's template unless one is there and `overwrite`
 // is false. The file is replaced whole (a temporary file and a rename).
-std::expected<void, Status> write_pyproject_toml(const std::filesystem::path& folder,
-                                                 EnvType kind, bool overwrite);
+std::expected<void, Status> write_pyproject_toml(const std::filesystem::path& folder, EnvType kind,
+                                                 bool overwrite);
 
 // Logs what uv printed: standard output at info ("[UV] ..."), standard error at debug.
 void relay_uv_output(const platform::ProcessResult& output);
@@ -48,7 +48,6 @@ std::expected<void, Status> add_environment_to_metadata(const std::string& name,
                                                         const EnvDetails& details);
 
 std::expected<CreatedEnv, Status> create_env(const uv_commands::UvContext& ctx,
-                                             const std::string& name, EnvType kind,
-                                             bool overwrite);
+                                             const std::string& name, EnvType kind, bool overwrite);
 
 }  // namespace kestrin::environments

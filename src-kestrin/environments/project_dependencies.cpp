@@ -10,13 +10,13 @@
 #include "common/app_data.hpp"
 #include "common/logging.hpp"
 #include "common/path_safety.hpp"
+#include "common/utf8.hpp"
 #include "environments/create_env.hpp"
 #include "environments/shared_session_venv.hpp"
 #include "environments/sync_venv.hpp"
 #include "environments/templates.hpp"
 #include "metadata/store.hpp"
 #include "platform/file.hpp"
-#include "common/utf8.hpp"
 
 namespace kestrin::environments {
 namespace {
@@ -224,7 +224,8 @@ std::expected<std::filesystem::path, std::string> pyproject_path_for_env(
     const std::string& env_name) {
   std::fprintf(stderr, "getting pyproject path for: %s\n", env_name.c_str());
   auto folder = get_env_path(env_name);
-  if (!folder) return std::unexpected(fmt::format("Environment '{}' not found in metadata", env_name));
+  if (!folder)
+    return std::unexpected(fmt::format("Environment '{}' not found in metadata", env_name));
   return std::filesystem::path(*folder) / "pyproject.toml";
 }
 
@@ -236,8 +237,8 @@ std::expected<PyprojectDocument, Status> read_pyproject_for_env(const std::strin
   }
   std::error_code ec;
   if (!std::filesystem::exists(*path, ec)) {
-    return std::unexpected(Status::not_found(
-        fmt::format("pyproject.toml not found in environment '{}'", env_name)));
+    return std::unexpected(
+        Status::not_found(fmt::format("pyproject.toml not found in environment '{}'", env_name)));
   }
   auto text = read_text(*path);
   if (!text) {
@@ -245,8 +246,8 @@ std::expected<PyprojectDocument, Status> read_pyproject_for_env(const std::strin
         Status::internal(fmt::format("Failed to read pyproject.toml: {}", text.error())));
   }
   if (!utf8::is_valid(*text)) {
-    return std::unexpected(Status::internal(
-        "Failed to read pyproject.toml: stream did not contain valid UTF-8"));
+    return std::unexpected(
+        Status::internal("Failed to read pyproject.toml: stream did not contain valid UTF-8"));
   }
   auto doc = parse_toml_document(*text);
   if (!doc) {
@@ -259,9 +260,11 @@ std::expected<PyprojectDocument, Status> read_pyproject_for_env(const std::strin
 std::expected<void, std::string> write_pyproject_for_env(PyprojectDocument doc,
                                                          const std::string& env_name) {
   auto text = serialize_toml_document(doc);
-  if (!text) return std::unexpected(fmt::format("Failed to serialize pyproject.toml: {}", text.error()));
+  if (!text)
+    return std::unexpected(fmt::format("Failed to serialize pyproject.toml: {}", text.error()));
   auto path = pyproject_path_for_env(env_name);
-  if (!path) return std::unexpected(fmt::format("Failed to get pyproject.toml path: {}", path.error()));
+  if (!path)
+    return std::unexpected(fmt::format("Failed to get pyproject.toml path: {}", path.error()));
   if (auto w = platform::write_file_atomic(*path, *text, 0644); !w) {
     return std::unexpected(fmt::format("Failed to write pyproject.toml: {}", w.error().message()));
   }
@@ -300,9 +303,12 @@ std::expected<ProjectDependencies, Status> read_dependency_lock_versions(
 
 std::string_view action_name(Kind kind) {
   switch (kind) {
-    case Kind::Install: return "install";
-    case Kind::Remove: return "remove";
-    case Kind::List: return "list";
+    case Kind::Install:
+      return "install";
+    case Kind::Remove:
+      return "remove";
+    case Kind::List:
+      return "list";
   }
   return "list";
 }
@@ -322,9 +328,10 @@ std::optional<DependencyOperation> dependency_operation_for(const research::Pars
 }
 
 std::expected<std::string, Status> promote_to_dedicated_venv(const uv_commands::UvContext& ctx,
-                                                              const std::string& project_id) {
+                                                             const std::string& project_id) {
   if (!is_single_path_segment(project_id)) {
-    return std::unexpected(Status::invalid_argument(fmt::format("Invalid project_id: {}", project_id)));
+    return std::unexpected(
+        Status::invalid_argument(fmt::format("Invalid project_id: {}", project_id)));
   }
   if (get_env_type(project_id) == metadata::EnvType::ResearchProject) {
     if (auto folder = get_env_path(project_id)) return *folder;
@@ -340,11 +347,13 @@ std::expected<std::string, Status> promote_to_dedicated_venv(const uv_commands::
     return std::unexpected(
         Status::internal(fmt::format("Shared session venv '{}' not found in metadata", shared)));
   }
-  const std::filesystem::path baseline_path = std::filesystem::path(*shared_folder) / "pyproject.toml";
+  const std::filesystem::path baseline_path =
+      std::filesystem::path(*shared_folder) / "pyproject.toml";
   auto baseline = read_text(baseline_path);
   if (!baseline) {
-    return std::unexpected(Status::internal(fmt::format(
-        "Failed to read shared venv pyproject.toml at {}: {}", baseline_path.string(), baseline.error())));
+    return std::unexpected(
+        Status::internal(fmt::format("Failed to read shared venv pyproject.toml at {}: {}",
+                                     baseline_path.string(), baseline.error())));
   }
   const std::filesystem::path folder = env_folder(metadata::EnvType::ResearchProject, project_id);
   std::error_code ec;
@@ -355,8 +364,9 @@ std::expected<std::string, Status> promote_to_dedicated_venv(const uv_commands::
   }
   const std::filesystem::path target = folder / "pyproject.toml";
   if (auto w = platform::write_file_atomic(target, *baseline, 0644); !w) {
-    return std::unexpected(Status::internal(fmt::format(
-        "Failed to write baseline pyproject.toml at {}: {}", target.string(), w.error().message())));
+    return std::unexpected(
+        Status::internal(fmt::format("Failed to write baseline pyproject.toml at {}: {}",
+                                     target.string(), w.error().message())));
   }
   log::info(kTarget, "[execute_dependency] Promoting project {} to a dedicated environment",
             project_id);
@@ -371,8 +381,10 @@ research::DependencyResultContent execute_dependency_operation(const uv_commands
   auto mu = project_dependency_lock(project_id);
   std::lock_guard hold(*mu);
   switch (operation.kind) {
-    case Kind::List: return run_list(project_id);
-    case Kind::Remove: return run_remove(ctx, project_id, operation.packages);
+    case Kind::List:
+      return run_list(project_id);
+    case Kind::Remove:
+      return run_remove(ctx, project_id, operation.packages);
     case Kind::Install:
       return run_install(ctx, project_id, operation.packages, operation.find_links);
   }

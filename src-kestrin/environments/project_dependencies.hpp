@@ -74,7 +74,7 @@ std::optional<DependencyOperation> dependency_operation_for(const research::Pars
 
 // The folder of the project's own environment, made when the project has none yet.
 std::expected<std::string, Status> promote_to_dedicated_venv(const uv_commands::UvContext& ctx,
-                                                              const std::string& project_id);
+                                                             const std::string& project_id);
 
 // Never fails: every failure is a result with status "error" and the failure as its output.
 research::DependencyResultContent execute_dependency_operation(const uv_commands::UvContext& ctx,

@@ -7,13 +7,13 @@
 // Thread-safety: pure functions on values.
 #pragma once
 
+#include <toml++/toml.h>
+
 #include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <toml++/toml.h>
 
 namespace kestrin::environments {
 

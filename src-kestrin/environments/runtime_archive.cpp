@@ -124,7 +124,8 @@ std::expected<void, std::string> extract_tar_gz(const platform::UniqueFd& archiv
     }
   }
   // Directory times are set here, after every other entry.
-  if (archive_write_close(out.get()) != ARCHIVE_OK) return std::unexpected(archive_message(out.get()));
+  if (archive_write_close(out.get()) != ARCHIVE_OK)
+    return std::unexpected(archive_message(out.get()));
   return {};
 }
 

@@ -3,10 +3,10 @@
 #include <mutex>
 
 #include "common/logging.hpp"
+#include "common/utf8.hpp"
 #include "environments/create_env.hpp"
 #include "metadata/store.hpp"
 #include "platform/file.hpp"
-#include "common/utf8.hpp"
 
 namespace kestrin::environments {
 namespace {
@@ -103,8 +103,8 @@ void run_pictrel_warmup(const uv_commands::UvContext& ctx, bool force,
   platform::WaitLimits limits;
   limits.timeout = settings.timeout;
   limits.grace = settings.grace;
-  auto run = platform::run_process(uv_commands::to_process_spec(cmd), ctx.children, limits,
-                                   ctx.stop);
+  auto run =
+      platform::run_process(uv_commands::to_process_spec(cmd), ctx.children, limits, ctx.stop);
   if (!run) {
     log::error(kTarget, "Pictrel warmup: failed to spawn uv command: {}", run.error().display());
   } else if (run->outcome == platform::Outcome::TimedOut) {
@@ -115,8 +115,7 @@ void run_pictrel_warmup(const uv_commands::UvContext& ctx, bool force,
   } else if (!run->succeeded()) {
     log::error(kTarget, "Pictrel warmup failed (exit {}): stdout={} stderr={}",
                run->exit_code ? fmt::format("{}", *run->exit_code) : std::string("none"),
-               utf8::trim(utf8::repair(run->out.bytes)),
-               utf8::trim(utf8::repair(run->err.bytes)));
+               utf8::trim(utf8::repair(run->out.bytes)), utf8::trim(utf8::repair(run->err.bytes)));
   } else {
     log::info(kTarget, "Pictrel warmup completed successfully");
   }

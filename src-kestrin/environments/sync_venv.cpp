@@ -3,18 +3,19 @@
 #include <fmt/format.h>
 
 #include "common/logging.hpp"
+#include "common/utf8.hpp"
 #include "environments/shared_session_venv.hpp"
 #include "environments/templates.hpp"
 #include "utils/global_state.hpp"
 #include "uv_commands/ssl_fallback.hpp"
-#include "common/utf8.hpp"
 
 namespace kestrin::environments {
 
 std::expected<void, std::string> sync_venv(const uv_commands::UvContext& ctx,
                                            const std::string& env_name) {
   auto folder = get_env_path(env_name);
-  if (!folder) return std::unexpected(fmt::format("Environment '{}' not found in metadata", env_name));
+  if (!folder)
+    return std::unexpected(fmt::format("Environment '{}' not found in metadata", env_name));
   std::string find_links = find_links_folder(utils::global_resources_path());
   auto run = uv_commands::run_uv_command_with_ssl_fallback(
       ctx, "sync", {"--directory", *folder, "--find-links", find_links}, env_name);

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "uv_commands/command.hpp"
 #include "common/utf8.hpp"
+#include "uv_commands/command.hpp"
 
 namespace kestrin::environments {
 
@@ -37,13 +37,27 @@ std::string toml_basic_string(std::string_view text) {
   for (char c : text) {
     auto u = static_cast<unsigned char>(c);
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (u < 0x20 || u == 0x7f) {
           out += fmt::format("\\u{:04X}", u);
@@ -62,8 +76,8 @@ std::string find_links_folder(const std::string& resources_path) {
 }
 
 std::string render_pyproject(metadata::EnvType kind, const std::string& find_links) {
-  const bool research = kind == metadata::EnvType::ResearchSession ||
-                        kind == metadata::EnvType::ResearchProject;
+  const bool research =
+      kind == metadata::EnvType::ResearchSession || kind == metadata::EnvType::ResearchProject;
   std::vector<std::string> deps =
       research ? research_requirements()
                : std::vector<std::string>(DEFAULT_PROJECT_DEPENDENCIES.begin(),

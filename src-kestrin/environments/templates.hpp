@@ -41,10 +41,9 @@ inline constexpr std::array<std::string_view, 20> DEFAULT_PROJECT_DEPENDENCIES =
 };
 
 inline constexpr std::array<std::string_view, 18> RESEARCH_BASE_PACKAGES = {
-    "pandas",      "numpy",          "scipy",          "requests",       "httpx",
-    "sqlalchemy",  "beautifulsoup4", "lxml",           "pyarrow",        "python-calamine",
-    "scikit-learn", "duckdb",        "statsmodels",    "polars",         "psycopg2-binary",
-    "pymysql",     "pyodbc",         "boto3",
+    "pandas",         "numpy",  "scipy",           "requests",        "httpx",        "sqlalchemy",
+    "beautifulsoup4", "lxml",   "pyarrow",         "python-calamine", "scikit-learn", "duckdb",
+    "statsmodels",    "polars", "psycopg2-binary", "pymysql",         "pyodbc",       "boto3",
 };
 
 // The packages agent sessions need; the agent's removals refuse them.

@@ -17,11 +17,16 @@ using metadata::EnvType;
 
 std::optional<EnvType> env_type_of(int32_t n) {
   switch (n) {
-    case 1: return EnvType::Project;
-    case 2: return EnvType::DataView;
-    case 3: return EnvType::ResearchSession;
-    case 4: return EnvType::ResearchProject;
-    default: return std::nullopt;
+    case 1:
+      return EnvType::Project;
+    case 2:
+      return EnvType::DataView;
+    case 3:
+      return EnvType::ResearchSession;
+    case 4:
+      return EnvType::ResearchProject;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -50,8 +55,9 @@ std::expected<EnvironmentConnectionInformation, Status> activate_project(
     if (auto ensured = environments::ensure_shared_session_venv(ctx, false); !ensured) {
       return std::unexpected(ensured.error());
     }
-    std::string path = req.path ? *req.path
-                                : (std::filesystem::path(app_data_path()) / "sessions" / name).string();
+    std::string path = req.path
+                           ? *req.path
+                           : (std::filesystem::path(app_data_path()) / "sessions" / name).string();
     metadata::EnvDetails details;
     details.path = path;
     details.env_type = EnvType::ResearchSession;

@@ -53,7 +53,8 @@ DeactivateProjectResponse deactivate_project(const DeactivateProjectRequest& req
   }
   std::error_code ec;
   const bool existed = fs::exists(fs::symlink_status(*folder, ec));
-  if (!existed) line(fmt::format("Project directory {} does not exist, will remove from metadata", *folder));
+  if (!existed)
+    line(fmt::format("Project directory {} does not exist, will remove from metadata", *folder));
 
   auto removed = metadata::capture_fault([&] { metadata::remove_environment_from_metadata(id); });
   if (!removed) {
@@ -66,13 +67,14 @@ DeactivateProjectResponse deactivate_project(const DeactivateProjectRequest& req
     if (auto target = deletable_environment_folder(*folder)) {
       fs::remove_all(*target, ec);
       if (ec) {
-        line(fmt::format("Warning: Failed to delete project directory {}: {}", *folder, ec.message()));
+        line(fmt::format("Warning: Failed to delete project directory {}: {}", *folder,
+                         ec.message()));
       } else {
         line(fmt::format("Successfully deleted project directory: {}", *folder));
       }
     } else {
-      line(fmt::format("Project directory {} lies outside the application data folder; left in place",
-                       *folder));
+      line(fmt::format(
+          "Project directory {} lies outside the application data folder; left in place", *folder));
     }
   }
   return {};

@@ -4,12 +4,12 @@
 
 #include "common/app_data.hpp"
 #include "common/logging.hpp"
+#include "common/utf8.hpp"
 #include "environments/runtime_archive.hpp"
 #include "platform/file.hpp"
 #include "platform/programs.hpp"
 #include "utils/global_state.hpp"
 #include "uv_commands/command.hpp"
-#include "common/utf8.hpp"
 
 namespace kestrin::handlers::ensure_python {
 namespace {
@@ -44,8 +44,8 @@ EnsurePythonResponse ready(const fs::path& interpreter) {
 }  // namespace
 
 std::optional<std::string> write_python_version_file(const fs::path& dir) {
-  if (auto w = platform::write_file_atomic(dir / ".python_version", fmt::format("{}\n", kVersion),
-                                           0644);
+  if (auto w =
+          platform::write_file_atomic(dir / ".python_version", fmt::format("{}\n", kVersion), 0644);
       !w) {
     return fmt::format("Failed to write version file: {}", w.error().message());
   }
@@ -94,7 +94,8 @@ EnsurePythonResponse ensure_python() {
       log::info(kTarget, "Python {} already extracted at: {}", kVersion, interpreter.string());
       return ready(interpreter);
     }
-    log::info(kTarget, "Python version mismatch or version file missing. Re-extracting Python {}...",
+    log::info(kTarget,
+              "Python version mismatch or version file missing. Re-extracting Python {}...",
               kVersion);
     std::error_code ec;
     fs::remove_all(extraction, ec);

@@ -36,8 +36,8 @@ std::string quoted_path(const std::string& path) {
 }
 
 std::expected<ExecutePythonResponse, Status> execute_python(platform::ChildRegistry& children,
-                                                           const ExecutePythonRequest& req,
-                                                           std::stop_token stop) {
+                                                            const ExecutePythonRequest& req,
+                                                            std::stop_token stop) {
   const std::string pre =
       req.request_id && !req.request_id->empty() ? fmt::format("[{}] ", *req.request_id) : "";
   log::info(kTarget, "{}Received ExecutePython request for project: {}, script: {}", pre,
@@ -131,10 +131,11 @@ std::expected<ExecutePythonResponse, Status> execute_python(platform::ChildRegis
   run.env_additions = req.env_vars;
   auto out = code_execution::run_python(run, children, stop);
   if (!out) {
-    log::error(kTarget, "{}Failed to execute Python script for project {}: {}", pre,
-               req.project_id, out.error().display());
-    return std::unexpected(Status::internal(fmt::format(
-        "Failed to execute Python script for project {}: {}", req.project_id, out.error().display())));
+    log::error(kTarget, "{}Failed to execute Python script for project {}: {}", pre, req.project_id,
+               out.error().display());
+    return std::unexpected(
+        Status::internal(fmt::format("Failed to execute Python script for project {}: {}",
+                                     req.project_id, out.error().display())));
   }
   log::info(kTarget,
             "{}uv process completed with exit_code: {}, stdout_len: {} bytes, stderr_len: {} bytes",

@@ -40,7 +40,7 @@ struct ExecutePythonResponse {
 std::string quoted_path(const std::string& path);
 
 std::expected<ExecutePythonResponse, Status> execute_python(platform::ChildRegistry& children,
-                                                           const ExecutePythonRequest& request,
-                                                           std::stop_token stop = {});
+                                                            const ExecutePythonRequest& request,
+                                                            std::stop_token stop = {});
 
 }  // namespace kestrin::handlers::execute_python

@@ -4,9 +4,9 @@
 
 #include <cstdio>
 
+#include "common/utf8.hpp"
 #include "environments/project_dependencies.hpp"
 #include "environments/sync_venv.hpp"
-#include "common/utf8.hpp"
 
 namespace kestrin::handlers::update_dependencies {
 

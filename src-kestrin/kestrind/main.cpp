@@ -84,10 +84,9 @@ int main(int argc, char** argv) {
       name = arg.substr(0, eq);
       value = arg.substr(eq + 1);
     }
-    static constexpr std::string_view kWithValue[] = {"--app-data",       "--http-port",
-                                                      "--grpc-port",      "--install-kind",
-                                                      "--allowed-origin", "--parent-pid",
-                                                      "--sidecar-path",   "--resources-path"};
+    static constexpr std::string_view kWithValue[] = {
+        "--app-data",       "--http-port",  "--grpc-port",    "--install-kind",
+        "--allowed-origin", "--parent-pid", "--sidecar-path", "--resources-path"};
     if (std::find(std::begin(kWithValue), std::end(kWithValue), name) == std::end(kWithValue)) {
       fmt::print(stderr, "{}", kUsage);
       return fail(fmt::format("unknown argument: {}", arg));

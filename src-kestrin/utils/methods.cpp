@@ -14,7 +14,8 @@ std::expected<void, std::string> kill_environment_processes(const std::string& e
   log::info(kTarget, "killing all processes in environment {}", env_name);
   auto data = metadata::load_metadata(app_data_path());
   if (!data) {
-    return std::unexpected(fmt::format("Failed to load environment data: {}", data.error().display()));
+    return std::unexpected(
+        fmt::format("Failed to load environment data: {}", data.error().display()));
   }
   auto it = data->environments.find(env_name);
   if (it == data->environments.end()) {

@@ -7,10 +7,10 @@
 
 #include "common/app_data.hpp"
 #include "common/logging.hpp"
+#include "common/utf8.hpp"
 #include "metadata/store.hpp"
 #include "platform/programs.hpp"
 #include "utils/global_state.hpp"
-#include "common/utf8.hpp"
 
 namespace kestrin::uv_commands {
 namespace {
@@ -43,9 +43,12 @@ bool certificate_variable(std::string_view name) {
 
 std::string_view display_name(SslStrategy s) {
   switch (s) {
-    case SslStrategy::NativeTlsWithCertFile: return "native-tls-with-cert-file";
-    case SslStrategy::NativeTlsSystemCerts: return "native-tls-system-certs";
-    case SslStrategy::Rustls: return "rustls";
+    case SslStrategy::NativeTlsWithCertFile:
+      return "native-tls-with-cert-file";
+    case SslStrategy::NativeTlsSystemCerts:
+      return "native-tls-system-certs";
+    case SslStrategy::Rustls:
+      return "rustls";
   }
   return "rustls";
 }
@@ -108,8 +111,7 @@ UvCommand build_uv_command(std::string_view subcommand, SslStrategy strategy) {
   return build_uv_command(subcommand, strategy, current_inputs());
 }
 
-UvCommand build_uv_command(std::string_view subcommand, SslStrategy strategy,
-                           const UvInputs& in) {
+UvCommand build_uv_command(std::string_view subcommand, SslStrategy strategy, const UvInputs& in) {
   const platform::Environment& penv = in.process_env;
   if (auto set = names_set(penv, kClearedPythonVars); !set.empty()) {
     log::debug(kTarget, "Python env vars detected, clearing for UV run: {}", fmt::join(set, ", "));

@@ -33,19 +33,32 @@ using metadata::SslStrategy;
 inline constexpr std::string_view kPythonVersion = "3.11";
 
 inline constexpr std::array<std::string_view, 8> kClearedPythonVars = {
-    "PYTHONHOME",      "PYTHONPATH",     "VIRTUAL_ENV",    "CONDA_DEFAULT_ENV",
-    "CONDA_PREFIX",    "PYTHONUSERBASE", "PYTHONSTARTUP",  "PYTHONEXECUTABLE"};
+    "PYTHONHOME",   "PYTHONPATH",     "VIRTUAL_ENV",   "CONDA_DEFAULT_ENV",
+    "CONDA_PREFIX", "PYTHONUSERBASE", "PYTHONSTARTUP", "PYTHONEXECUTABLE"};
 inline constexpr std::array<std::string_view, 11> kProxyAndCertVars = {
-    "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY",      "all_proxy",
+    "HTTP_PROXY", "http_proxy", "HTTPS_PROXY",   "https_proxy",  "ALL_PROXY",      "all_proxy",
     "NO_PROXY",   "no_proxy",   "SSL_CERT_FILE", "SSL_CERT_DIR", "SSL_CLIENT_CERT"};
-inline constexpr std::array<std::string_view, 21> kUvPassthroughVars = {
-    "UV_INDEX_URL",        "UV_INDEX",           "UV_EXTRA_INDEX_URL",
-    "UV_FIND_LINKS",       "UV_NO_CACHE",        "UV_CONCURRENT_DOWNLOADS",
-    "UV_CONCURRENT_INSTALLS", "UV_NO_PROGRESS",  "UV_PREVIEW",
-    "UV_LINK_MODE",        "UV_COMPILE_BYTECODE", "UV_NO_BUILD_ISOLATION",
-    "UV_CUSTOM_COMPILE_COMMAND", "UV_EXCLUDE_NEWER", "UV_SYSTEM_PYTHON",
-    "UV_BREAK_SYSTEM_PACKAGES", "UV_NATIVE_TLS", "UV_NO_SYNC",
-    "UV_LOCKED",           "UV_FROZEN",          "UV_PROJECT_ENVIRONMENT"};
+inline constexpr std::array<std::string_view, 21> kUvPassthroughVars = {"UV_INDEX_URL",
+                                                                        "UV_INDEX",
+                                                                        "UV_EXTRA_INDEX_URL",
+                                                                        "UV_FIND_LINKS",
+                                                                        "UV_NO_CACHE",
+                                                                        "UV_CONCURRENT_DOWNLOADS",
+                                                                        "UV_CONCURRENT_INSTALLS",
+                                                                        "UV_NO_PROGRESS",
+                                                                        "UV_PREVIEW",
+                                                                        "UV_LINK_MODE",
+                                                                        "UV_COMPILE_BYTECODE",
+                                                                        "UV_NO_BUILD_ISOLATION",
+                                                                        "UV_CUSTOM_COMPILE_COMMAND",
+                                                                        "UV_EXCLUDE_NEWER",
+                                                                        "UV_SYSTEM_PYTHON",
+                                                                        "UV_BREAK_SYSTEM_PACKAGES",
+                                                                        "UV_NATIVE_TLS",
+                                                                        "UV_NO_SYNC",
+                                                                        "UV_LOCKED",
+                                                                        "UV_FROZEN",
+                                                                        "UV_PROJECT_ENVIRONMENT"};
 
 // "native-tls-with-cert-file", "native-tls-system-certs", "rustls": for log records only.
 std::string_view display_name(SslStrategy s);

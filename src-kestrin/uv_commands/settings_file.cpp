@@ -3,9 +3,9 @@
 #include <mutex>
 
 #include "common/logging.hpp"
+#include "common/utf8.hpp"
 #include "platform/file.hpp"
 #include "platform/programs.hpp"
-#include "common/utf8.hpp"
 
 namespace kestrin::uv_commands {
 namespace {

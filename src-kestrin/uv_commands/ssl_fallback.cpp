@@ -3,8 +3,8 @@
 #include <array>
 
 #include "common/logging.hpp"
-#include "metadata/store.hpp"
 #include "common/utf8.hpp"
+#include "metadata/store.hpp"
 
 namespace kestrin::uv_commands {
 namespace {
@@ -38,10 +38,14 @@ std::array<SslStrategy, 3> attempt_order(std::optional<SslStrategy> saved) {
 
 std::string_view error_kind(const platform::ProcessError& e) {
   switch (e.kind) {
-    case platform::ProcessError::Kind::InvalidCommand: return "InvalidInput";
-    case platform::ProcessError::Kind::ProgramNotFound: return "NotFound";
-    case platform::ProcessError::Kind::SpawnFailed: return "Other";
-    case platform::ProcessError::Kind::ShuttingDown: return "Interrupted";
+    case platform::ProcessError::Kind::InvalidCommand:
+      return "InvalidInput";
+    case platform::ProcessError::Kind::ProgramNotFound:
+      return "NotFound";
+    case platform::ProcessError::Kind::SpawnFailed:
+      return "Other";
+    case platform::ProcessError::Kind::ShuttingDown:
+      return "Interrupted";
   }
   return "Other";
 }
@@ -60,7 +64,8 @@ std::expected<platform::ProcessResult, Status> run_uv_command_with_ssl_fallback(
     std::string_view env_name) {
   std::optional<SslStrategy> saved = saved_ssl_strategy();
   if (!saved) {
-    log::info(kTarget, "No saved SSL strategy, will try all strategies for UV command: {} with {} args",
+    log::info(kTarget,
+              "No saved SSL strategy, will try all strategies for UV command: {} with {} args",
               subcommand, args.size());
   } else {
     log::debug(kTarget, "Using saved SSL strategy: {} (will retry others if SSL error occurs)",
@@ -116,14 +121,14 @@ std::expected<platform::ProcessResult, Status> run_uv_command_with_ssl_fallback(
     platform::ProcessResult& result = *run;
     if (result.outcome == platform::Outcome::Stopped ||
         result.outcome == platform::Outcome::TimedOut) {
-      return std::unexpected(
-          Status::internal(fmt::format("uv {} command for environment '{}' {}", subcommand,
-                                       env_name, result.describe())));
+      return std::unexpected(Status::internal(fmt::format(
+          "uv {} command for environment '{}' {}", subcommand, env_name, result.describe())));
     }
     if (result.succeeded()) {
       if (!first_of_saved) {
         log::info(kTarget, "SSL strategy {} succeeded! Updating saved strategy.", display_name(s));
-        auto saved_now = metadata::capture_fault([&] { return metadata::try_save_ssl_strategy(s); });
+        auto saved_now =
+            metadata::capture_fault([&] { return metadata::try_save_ssl_strategy(s); });
         if (!saved_now) {
           log::warn(kTarget, "Failed to save SSL strategy {}: {}", display_name(s),
                     saved_now.error().what());

@@ -19,9 +19,10 @@ class ExecutePythonTest : public test::RunnerTest {
 };
 
 TEST_F(ExecutePythonTest, AFailingScriptIsAnsweredNormallyInItsOwnFolder) {
-  auto s = script("scripts/run.py",
-                  "import os, sys\nprint(os.getcwd())\nprint(os.environ['GIVEN'], file=sys.stderr)\n"
-                  "sys.exit(1)\n");
+  auto s =
+      script("scripts/run.py",
+             "import os, sys\nprint(os.getcwd())\nprint(os.environ['GIVEN'], file=sys.stderr)\n"
+             "sys.exit(1)\n");
   ExecutePythonRequest r = request(s);
   r.env_vars = {{"GIVEN", "yes"}};
   r.env_type = 99;  // has no effect
@@ -66,7 +67,8 @@ TEST_F(ExecutePythonTest, PathsOutsideTheApplicationDataFolderAreRefusedBeforeAn
   const Case cases[] = {
       {"outside", outside, std::nullopt, StatusCode::PermissionDenied,
        "Script path must be within app data folder. Script: \""},
-      {"sibling", sibling, std::nullopt, StatusCode::PermissionDenied, "Script path must be within"},
+      {"sibling", sibling, std::nullopt, StatusCode::PermissionDenied,
+       "Script path must be within"},
       {"link out", link, std::nullopt, StatusCode::PermissionDenied, "Script path must be within"},
       {"working folder out", inside, root_.string(), StatusCode::PermissionDenied,
        "working_dir must be within app data folder. Dir: \""},

@@ -21,9 +21,10 @@ class PythonRunnerTest : public test::RunnerTest {
 };
 
 TEST_F(PythonRunnerTest, ExitCodeAndBothOutputsComeBackWhateverTheCode) {
-  auto s = script("fail.py",
-                  "import sys\nprint('to out', sys.argv[1:])\nprint('to err', file=sys.stderr)\n"
-                  "sys.stdout.flush()\nsys.stdout.buffer.write(b'bad \\xff\\xfe end')\nsys.exit(3)\n");
+  auto s =
+      script("fail.py",
+             "import sys\nprint('to out', sys.argv[1:])\nprint('to err', file=sys.stderr)\n"
+             "sys.stdout.flush()\nsys.stdout.buffer.write(b'bad \\xff\\xfe end')\nsys.exit(3)\n");
   PythonRun r = run_of(s);
   r.args = {"a", "b c"};
   auto out = run_python(r, children_);
@@ -45,8 +46,8 @@ TEST_F(PythonRunnerTest, ModulesAdditionsAndTheEnvironmentsInterpreter) {
   auto out = run_python(r, children_);
   ASSERT_TRUE(out.has_value()) << out.error().display();
   ASSERT_EQ(out->exit_code, 0) << out->stderr_text;
-  EXPECT_EQ(out->stdout_text,
-            (env_ / ".venv").string() + "\n42\n" + std::filesystem::canonical(root_).string() + "\n");
+  EXPECT_EQ(out->stdout_text, (env_ / ".venv").string() + "\n42\n" +
+                                  std::filesystem::canonical(root_).string() + "\n");
   EXPECT_EQ(python_run_command(r).args.back(), "helper_mod");
   EXPECT_EQ(python_run_command(r).args.end()[-2], "-m");
 }

@@ -58,7 +58,9 @@ class RunnerTest : public PythonEnvTest {
     return "import os, signal, subprocess, sys, time\n" +
            std::string(ignore_term ? "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n" : "") +
            "child = subprocess.Popen(['sleep', '300'])\n"
-           "with open(" + "'" + pid_file.string() + "'" + ", 'w') as f:\n"
+           "with open(" +
+           "'" + pid_file.string() + "'" +
+           ", 'w') as f:\n"
            "    f.write(f'{os.getpid()}\\n{child.pid}\\n')\n"
            "time.sleep(300)\n";
   }

@@ -33,10 +33,12 @@ TEST_F(CreateEnvTest, ANewEnvironmentIsMadeSyncedAndRegisteredLast) {
     metadata::ServiceType service;
     const char* project_name;
   };
-  for (Case c : {Case{EnvType::ResearchSession, "sessions", metadata::ServiceType::None, "research-mode"},
-                 Case{EnvType::Project, "uploads", metadata::ServiceType::Preview, "vexora-studio-project"},
-                 Case{EnvType::DataView, "environments", metadata::ServiceType::None, "vexora-studio-project"},
-                 Case{EnvType::ResearchProject, "projects", metadata::ServiceType::None, "research-mode"}}) {
+  for (Case c :
+       {Case{EnvType::ResearchSession, "sessions", metadata::ServiceType::None, "research-mode"},
+        Case{EnvType::Project, "uploads", metadata::ServiceType::Preview, "vexora-studio-project"},
+        Case{EnvType::DataView, "environments", metadata::ServiceType::None,
+             "vexora-studio-project"},
+        Case{EnvType::ResearchProject, "projects", metadata::ServiceType::None, "research-mode"}}) {
     SCOPED_TRACE(c.folder);
     reset_fake();
     auto created = create_env(ctx(), "abc", c.kind, false);
@@ -58,8 +60,8 @@ TEST_F(CreateEnvTest, ANewEnvironmentIsMadeSyncedAndRegisteredLast) {
     EXPECT_EQ(entry.env_type, c.kind);
     ASSERT_TRUE(entry.services.has_value());
     ASSERT_EQ(entry.services->size(), 1u);
-    EXPECT_EQ(entry.services->at(0), (metadata::Service{c.service, std::nullopt, "", std::nullopt,
-                                                        std::nullopt}));
+    EXPECT_EQ(entry.services->at(0),
+              (metadata::Service{c.service, std::nullopt, "", std::nullopt, std::nullopt}));
     EXPECT_FALSE(entry.borrow_venv_from.has_value());
   }
 }
@@ -72,7 +74,8 @@ TEST_F(CreateEnvTest, AnExistingEnvironmentIsRefreshedAndItsFileKeptUnlessOverwr
   ASSERT_TRUE(create_env(ctx(), "s", EnvType::ResearchSession, false));
   ASSERT_EQ(calls().size(), 1u);
   EXPECT_EQ(subcommand(calls()[0]), "sync");
-  EXPECT_TRUE(logs.contains("Virtual environment already exists at: " + (folder / ".venv").string()));
+  EXPECT_TRUE(
+      logs.contains("Virtual environment already exists at: " + (folder / ".venv").string()));
   EXPECT_EQ(test::read_text(folder / "pyproject.toml"), "[project]\nname = \"mine\"\n");
 
   ASSERT_TRUE(create_env(ctx(), "s", EnvType::ResearchSession, true));
@@ -120,7 +123,8 @@ TEST_F(SharedSessionVenvTest, CreatedOnceAndFoundFastAfterwards) {
   ASSERT_TRUE(ensure_shared_session_venv(ctx(), false));
   ASSERT_TRUE(ensure_shared_session_venv(ctx(), false));
   EXPECT_EQ(calls().size(), 2u);
-  EXPECT_TRUE(logs.contains("Shared session venv 'agentic-session-shared' already ready (fast path)"));
+  EXPECT_TRUE(
+      logs.contains("Shared session venv 'agentic-session-shared' already ready (fast path)"));
   EXPECT_EQ(get_env_path("agentic-session-shared"),
             (app_ / "sessions" / "agentic-session-shared").string());
   EXPECT_FALSE(get_env_path("nothing").has_value());
@@ -166,9 +170,13 @@ TEST_F(SharedSessionVenvTest, TheWarmUpRunsOnceWithinItsLimitAndCleansUp) {
     const char* record;
   };
   const Case cases[] = {
-      {"succeeds", {{"stdout", "Pictrel warmup successful\n"}}, "Pictrel warmup completed successfully"},
-      {"fails", {{"exit", 1}, {"stderr", "[pictrel warmup] failed (OSError): no browser\n"}},
-       "Pictrel warmup failed (exit 1): stdout= stderr=[pictrel warmup] failed (OSError): no browser"},
+      {"succeeds",
+       {{"stdout", "Pictrel warmup successful\n"}},
+       "Pictrel warmup completed successfully"},
+      {"fails",
+       {{"exit", 1}, {"stderr", "[pictrel warmup] failed (OSError): no browser\n"}},
+       "Pictrel warmup failed (exit 1): stdout= stderr=[pictrel warmup] failed (OSError): no "
+       "browser"},
       {"hangs", {{"sleep", 30}}, "Pictrel warmup timed out after 0 seconds"},
   };
   for (const Case& c : cases) {
@@ -177,8 +185,8 @@ TEST_F(SharedSessionVenvTest, TheWarmUpRunsOnceWithinItsLimitAndCleansUp) {
     fs::remove_all(app_ / "sessions");
     plan(json::array({json::object(), json::object(), c.run}));
     log::CaptureSink logs;
-    run_pictrel_warmup(ctx(), false, WarmupSettings{std::chrono::milliseconds(300),
-                                                    std::chrono::milliseconds(0)});
+    run_pictrel_warmup(
+        ctx(), false, WarmupSettings{std::chrono::milliseconds(300), std::chrono::milliseconds(0)});
     EXPECT_TRUE(logs.contains(c.record));
     auto all = calls();
     ASSERT_EQ(all.size(), 3u);

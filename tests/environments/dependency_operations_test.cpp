@@ -17,10 +17,11 @@ class DependencyOperationsTest : public test::PythonEnvTest {
  protected:
   void SetUp() override {
     prepare(Uv::Fake);
-    shared_ = register_env("agentic-session-shared", metadata::EnvType::ResearchSession,
-                           app_ / "sessions" / "agentic-session-shared",
-                           "[project]\nname = \"research-mode\"\ndependencies = [\"pandas>=2.2.3\", "
-                           "\"numpy\", \"flarn~=4.4.0\", \"flarn-embedded==3.0.1\"]\n");
+    shared_ =
+        register_env("agentic-session-shared", metadata::EnvType::ResearchSession,
+                     app_ / "sessions" / "agentic-session-shared",
+                     "[project]\nname = \"research-mode\"\ndependencies = [\"pandas>=2.2.3\", "
+                     "\"numpy\", \"flarn~=4.4.0\", \"flarn-embedded==3.0.1\"]\n");
     fs::create_directories(shared_ / ".venv");
   }
   research::DependencyResultContent run(Op op, const std::string& project = "p1") {
@@ -36,8 +37,8 @@ TEST_F(DependencyOperationsTest, ListingReadsTheSharedFileUntilTheProjectIsPromo
   auto listed = run(Op{Op::Kind::List, {}, {}});
   EXPECT_EQ(listed.status, "success");
   EXPECT_EQ(listed.action, "list");
-  EXPECT_EQ(listed.dependencies,
-            (std::vector<std::string>{"pandas>=2.2.3", "numpy", "flarn~=4.4.0", "flarn-embedded==3.0.1"}));
+  EXPECT_EQ(listed.dependencies, (std::vector<std::string>{"pandas>=2.2.3", "numpy", "flarn~=4.4.0",
+                                                           "flarn-embedded==3.0.1"}));
   EXPECT_EQ(listed.promoted, false);
   EXPECT_TRUE(listed.output.ends_with(
       "\n\nThese come from the shared baseline environment; the project is not yet promoted, so "
@@ -76,9 +77,10 @@ TEST_F(DependencyOperationsTest, RemovalsAndInstallsRewriteTheListAndSync) {
   ASSERT_EQ(all.size(), uv_calls + 1);
   auto sync = argv_of(all.back());
   EXPECT_EQ(sync[0], "sync");
-  EXPECT_EQ(std::vector<std::string>(sync.end() - 4, sync.end()),
-            (std::vector<std::string>{"--directory", (app_ / "projects" / "p1").string(),
-                                      "--find-links", (test::test_resources() / "resources").string()}));
+  EXPECT_EQ(
+      std::vector<std::string>(sync.end() - 4, sync.end()),
+      (std::vector<std::string>{"--directory", (app_ / "projects" / "p1").string(), "--find-links",
+                                (test::test_resources() / "resources").string()}));
 
   auto installed = run(Op{Op::Kind::Install, {"pandas>=2.0", "Foo==1", "foo==2"}, {}});
   EXPECT_EQ(installed.status, "success");
@@ -94,7 +96,8 @@ TEST_F(DependencyOperationsTest, RemovalsAndInstallsRewriteTheListAndSync) {
   auto doc = parse_toml_document(test::read_text(project_file()));
   ASSERT_TRUE(doc.has_value());
   std::vector<std::string> links;
-  for (auto& n : *(*doc)["tool"]["uv"]["find-links"].as_array()) links.push_back(*n.value<std::string>());
+  for (auto& n : *(*doc)["tool"]["uv"]["find-links"].as_array())
+    links.push_back(*n.value<std::string>());
   EXPECT_EQ(links, (std::vector<std::string>{"/wheels/a", "https://example.org/b", "/wheels/c"}));
 }
 
@@ -137,7 +140,8 @@ TEST_F(DependencyOperationsTest, OperationsOnOneProjectRunOneAfterTheOther) {
     std::jthread b([&] { results[1] = run(Op{Op::Kind::Install, {"beta"}, {}}); });
   }
   // Whichever went second saw the first one's package in the file.
-  auto longest = results[0].dependencies.size() > results[1].dependencies.size() ? results[0] : results[1];
+  auto longest =
+      results[0].dependencies.size() > results[1].dependencies.size() ? results[0] : results[1];
   EXPECT_NE(std::find(longest.dependencies.begin(), longest.dependencies.end(), "alpha"),
             longest.dependencies.end());
   EXPECT_NE(std::find(longest.dependencies.begin(), longest.dependencies.end(), "beta"),
@@ -154,7 +158,8 @@ TEST(DependencyBlocks, BecomeOperations) {
   ASSERT_TRUE(op.has_value());
   EXPECT_EQ(op->kind, Op::Kind::Install);
   EXPECT_EQ(op->find_links, std::vector<std::string>{"/l"});
-  auto list = research::ParsedBlock::make<BlockKind::ListDependencies>(research::ListDependenciesBlock{"t"});
+  auto list = research::ParsedBlock::make<BlockKind::ListDependencies>(
+      research::ListDependenciesBlock{"t"});
   EXPECT_EQ(dependency_operation_for(list)->kind, Op::Kind::List);
   auto done = research::ParsedBlock::make<BlockKind::Done>(research::DoneBlock{});
   EXPECT_FALSE(dependency_operation_for(done).has_value());

@@ -93,8 +93,9 @@ TEST_F(EnsurePythonTest, UnpacksOnceThenFindsTheCurrentCopy) {
 
   // The shipped entry runs the machine's interpreter.
   platform::ChildRegistry children;
-  auto run = platform::run_process({.argv = {interpreter().string(), "-c", "import sys; print(sys.version_info[:2])"}},
-                                   children);
+  auto run = platform::run_process(
+      {.argv = {interpreter().string(), "-c", "import sys; print(sys.version_info[:2])"}},
+      children);
   ASSERT_TRUE(run.has_value());
   EXPECT_EQ(run->out.bytes, "(3, 11)\n");
 
@@ -114,10 +115,10 @@ TEST_F(EnsurePythonTest, TheMarkerDecidesWhetherTheCopyIsCurrent) {
     bool current;
   };
   const Case cases[] = {
-      {"line feed", "3.11\n", true},        {"windows line end", "3.11\r\n", true},
-      {"blanks", "  3.11  ", true},         {"other version", "3.10\n", false},
-      {"longer version", "3.11.1", false},  {"empty", "", false},
-      {"not UTF-8", "\xff\xfe", false},     {"missing", std::nullopt, false},
+      {"line feed", "3.11\n", true},       {"windows line end", "3.11\r\n", true},
+      {"blanks", "  3.11  ", true},        {"other version", "3.10\n", false},
+      {"longer version", "3.11.1", false}, {"empty", "", false},
+      {"not UTF-8", "\xff\xfe", false},    {"missing", std::nullopt, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -141,8 +142,8 @@ TEST_F(EnsurePythonTest, TheMarkerDecidesWhetherTheCopyIsCurrent) {
 }
 
 TEST_F(EnsurePythonTest, AMissingInterpreterIsUnpackedOverWhatIsThere) {
-  write_archive(archive_in(resources_),
-                {dir("python/"), file("python/bin/python3", "new", 0755), file("python/lib.txt", "fresh")});
+  write_archive(archive_in(resources_), {dir("python/"), file("python/bin/python3", "new", 0755),
+                                         file("python/lib.txt", "fresh")});
   test::write_text(extraction() / "python" / "lib.txt", "stale");
   test::write_text(extraction() / "other", "kept");
   EnsurePythonResponse r = ensure_python();
@@ -164,7 +165,9 @@ TEST_F(EnsurePythonTest, ArchivesThatAreMissingBrokenOrHostileAreRefused) {
     const char* error_start;
   };
   const Case cases[] = {
-      {"no python folder", {file("runtime/bin/python3", "x")}, "Python binary not found after extraction at: "},
+      {"no python folder",
+       {file("runtime/bin/python3", "x")},
+       "Python binary not found after extraction at: "},
       {"parent traversal", {file("../victim", "x")}, "Failed to extract tarball: "},
       {"nested traversal", {file("python/../../victim", "x")}, "Failed to extract tarball: "},
       {"absolute", {file(victim.string(), "x")}, "Failed to extract tarball: "},
@@ -184,7 +187,8 @@ TEST_F(EnsurePythonTest, ArchivesThatAreMissingBrokenOrHostileAreRefused) {
   }
   // A link that stays inside is fine.
   fs::remove_all(extraction());
-  write_archive(archive_in(resources_), {file("python/bin/real", "#!/bin/sh\n", 0755), link("python/bin/python3", "real")});
+  write_archive(archive_in(resources_),
+                {file("python/bin/real", "#!/bin/sh\n", 0755), link("python/bin/python3", "real")});
   EXPECT_FALSE(ensure_python().error.has_value());
 
   test::write_text(archive_in(resources_), "not a gzip archive at all");
@@ -197,7 +201,8 @@ TEST_F(EnsurePythonTest, ArchivesThatAreMissingBrokenOrHostileAreRefused) {
 }
 
 TEST_F(EnsurePythonTest, AMarkerThatCannotBeWrittenStillSucceeds) {
-  write_archive(archive_in(resources_), {file("python/bin/python3", "x", 0755), dir(".python_version/")});
+  write_archive(archive_in(resources_),
+                {file("python/bin/python3", "x", 0755), dir(".python_version/")});
   log::CaptureSink logs;
   EnsurePythonResponse r = ensure_python();
   EXPECT_FALSE(r.error.has_value());

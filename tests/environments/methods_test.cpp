@@ -10,8 +10,8 @@
 #include "handlers/list_dependencies.hpp"
 #include "handlers/update_dependencies.hpp"
 #include "handlers/update_env_vars.hpp"
-#include "support/http_client.hpp"
 #include "http_server/server.hpp"
+#include "support/http_client.hpp"
 #include "support/python_env.hpp"
 
 namespace kestrin::handlers {
@@ -29,8 +29,8 @@ TEST_F(MethodsTest, ActivateProjectByKind) {
   for (int bad : {0, 5, -1}) {
     auto r = activate_project::activate_project(ctx(), {"x", bad, std::nullopt, std::nullopt});
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(),
-              Status::invalid_argument("Invalid environment type: Environment type was not specified"));
+    EXPECT_EQ(r.error(), Status::invalid_argument(
+                             "Invalid environment type: Environment type was not specified"));
   }
   EXPECT_FALSE(activate_project::activate_project(ctx(), {"../x", 2, std::nullopt, std::nullopt}));
   EXPECT_TRUE(calls().empty());
@@ -55,8 +55,12 @@ TEST_F(MethodsTest, ActivateProjectByKind) {
   EXPECT_TRUE(fs::exists(app_ / "uploads" / "cp1" / "pyproject.toml"));
   EXPECT_TRUE(fs::exists(app_ / "databases" / "projects" / "cp1" / "project.db"));
 
-  plan(json::array({json::object(), json::object(), json::object(), json::object(),
-                    {{"exit", 1}, {"stderr", "boom"}}, {{"exit", 1}, {"stderr", "boom"}}}));
+  plan(json::array({json::object(),
+                    json::object(),
+                    json::object(),
+                    json::object(),
+                    {{"exit", 1}, {"stderr", "boom"}},
+                    {{"exit", 1}, {"stderr", "boom"}}}));
   auto failed = activate_project::activate_project(ctx(), {"dv", 2, std::nullopt, std::nullopt});
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().message.starts_with(
@@ -68,8 +72,8 @@ TEST_F(MethodsTest, ActivateProjectByKind) {
 TEST_F(MethodsTest, DeactivateDeletesOnlyFoldersDeepInsideTheApplicationData) {
   const fs::path outside = root_ / "elsewhere";
   fs::create_directories(outside / "keep");
-  const fs::path inside = register_env("proj", metadata::EnvType::ResearchProject,
-                                       app_ / "projects" / "proj", "x");
+  const fs::path inside =
+      register_env("proj", metadata::EnvType::ResearchProject, app_ / "projects" / "proj", "x");
   register_env("far", metadata::EnvType::ResearchSession, outside, "");
   register_env("shallow", metadata::EnvType::DataView, app_ / "projects", "");
   const fs::path link = app_ / "sessions" / "linked";
@@ -89,7 +93,8 @@ TEST_F(MethodsTest, DeactivateDeletesOnlyFoldersDeepInsideTheApplicationData) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
 
   EXPECT_FALSE(deactivate_project::deletable_environment_folder((app_ / "sessions").string()));
-  EXPECT_FALSE(deactivate_project::deletable_environment_folder((app_ / "a" / ".." / "b").string()));
+  EXPECT_FALSE(
+      deactivate_project::deletable_environment_folder((app_ / "a" / ".." / "b").string()));
   EXPECT_FALSE(deactivate_project::deletable_environment_folder("relative/x/y"));
   fs::create_directories(app_ / "a" / "b");
   EXPECT_EQ(deactivate_project::deletable_environment_folder((app_ / "a" / "b").string()),
@@ -118,7 +123,8 @@ TEST_F(MethodsTest, ListAndUpdateDependenciesByEnvironmentName) {
             "Failed to read pyproject.toml: Status { code: NotFound, message: \"Failed to get "
             "pyproject.toml path: Environment 'nope' not found in metadata\", source: None }");
 
-  ASSERT_TRUE(update_dependencies::update_dependencies_no_sync({"e", "  flarn~=4.4.0 \n\n x==1\n"}));
+  ASSERT_TRUE(
+      update_dependencies::update_dependencies_no_sync({"e", "  flarn~=4.4.0 \n\n x==1\n"}));
   EXPECT_EQ(list_dependencies::list_dependencies({"e"})->dependencies, "flarn~=4.4.0\nx==1");
   ASSERT_TRUE(update_dependencies::update_dependencies_no_sync({"e", ""}));
   EXPECT_EQ(list_dependencies::list_dependencies({"e"})->dependencies, "");
@@ -152,7 +158,7 @@ class DependenciesRouteTest : public MethodsTest {
   }
   kestrin::test::HttpReply get(const std::string& project) {
     return kestrin::test::request(server_->port(), "GET",
-                                     "/api/research-projects/" + project + "/dependencies");
+                                  "/api/research-projects/" + project + "/dependencies");
   }
   std::unique_ptr<http_server::HttpServer> server_;
 };
@@ -200,10 +206,10 @@ TEST_F(DependenciesRouteTest, DeclaredRequirementsWithTheLockedVersions) {
   request.join();
   EXPECT_EQ(during.body,
             R"({"dependencies":[{"specifier":"six","installed_version":null}],"dedicated":true})");
-  EXPECT_EQ(kestrin::test::request(server_->port(), "POST",
-                                      "/api/research-projects/p2/dependencies")
-                .status,
-            405);
+  EXPECT_EQ(
+      kestrin::test::request(server_->port(), "POST", "/api/research-projects/p2/dependencies")
+          .status,
+      405);
 }
 
 }  // namespace

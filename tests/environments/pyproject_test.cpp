@@ -54,27 +54,30 @@ TEST(Pyproject, ReadingSettingAndWritingTheDependencyList) {
 TEST(Pyproject, ListingsAndLockPackages) {
   EXPECT_EQ(format_dependency_listing("install", {}),
             "Installed. Current dependencies:\n(no dependencies)");
-  EXPECT_EQ(format_dependency_listing("remove", {"a", "b"}), "Removed. Current dependencies:\na\nb");
+  EXPECT_EQ(format_dependency_listing("remove", {"a", "b"}),
+            "Removed. Current dependencies:\na\nb");
   EXPECT_EQ(format_dependency_listing("list", {"a"}), "Current dependencies:\na");
 
   auto packages = read_uv_lock_packages(
       "version = 1\n[[package]]\nname = \"six\"\nversion = \"1.17.0\"\n"
       "[[package]]\nname = \"noversion\"\n"
       "[[package]]\nname = \"Six\"\nversion = \"2.0\"\n");
-  EXPECT_EQ(packages, (std::vector<std::pair<std::string, std::string>>{{"six", "1.17.0"},
-                                                                        {"Six", "2.0"}}));
+  EXPECT_EQ(packages,
+            (std::vector<std::pair<std::string, std::string>>{{"six", "1.17.0"}, {"Six", "2.0"}}));
   EXPECT_TRUE(read_uv_lock_packages("not toml [").empty());
   EXPECT_TRUE(read_uv_lock_packages("package = 3\n").empty());
 }
 
 TEST(Templates, ResearchAndProjectTemplatesAreExact) {
   std::string research = render_pyproject(metadata::EnvType::ResearchSession, "/res/resources");
-  EXPECT_TRUE(research.starts_with("[project]\nname = \"research-mode\"\nversion = \"0.1.0\"\n"
-                                   "description = \"Vexora Studio agent session\"\n"
-                                   "requires-python = \">=3.11\"\ndependencies = [\n"
-                                   "    \"pandas\",\n"));
-  EXPECT_TRUE(research.ends_with("    \"vexora>=6.5.0,<7\"\n]\n\n[tool.uv]\n"
-                                 "find-links = [\"/res/resources\"]\n"));
+  EXPECT_TRUE(
+      research.starts_with("[project]\nname = \"research-mode\"\nversion = \"0.1.0\"\n"
+                           "description = \"Vexora Studio agent session\"\n"
+                           "requires-python = \">=3.11\"\ndependencies = [\n"
+                           "    \"pandas\",\n"));
+  EXPECT_TRUE(
+      research.ends_with("    \"vexora>=6.5.0,<7\"\n]\n\n[tool.uv]\n"
+                         "find-links = [\"/res/resources\"]\n"));
   EXPECT_EQ(std::count(research.begin(), research.end(), '\n'), 6 + 22 + 4);
   std::string project = render_pyproject(metadata::EnvType::DataView, "/r");
   EXPECT_NE(project.find("name = \"vexora-studio-project\""), std::string::npos);

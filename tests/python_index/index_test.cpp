@@ -79,7 +79,8 @@ TEST_F(IndexTest, TheSharedEnvironmentIsMadeFromTheResearchTemplateAndRuns) {
   ASSERT_TRUE(deps.has_value()) << deps.error().message;
   EXPECT_FALSE(deps->dedicated);
   ASSERT_EQ(deps->dependencies.size(), 22u);
-  for (const auto& d : deps->dependencies) EXPECT_TRUE(d.installed_version.has_value()) << d.specifier;
+  for (const auto& d : deps->dependencies)
+    EXPECT_TRUE(d.installed_version.has_value()) << d.specifier;
 }
 
 TEST_F(IndexTest, TheWarmUpRendersThroughTheInstalledPackages) {
@@ -91,7 +92,8 @@ TEST_F(IndexTest, TheWarmUpRendersThroughTheInstalledPackages) {
 
 TEST_F(IndexTest, TheAgentInstallsAndRemovesInTheProjectsOwnEnvironment) {
   const std::string project = "proj-1";
-  auto installed = execute_dependency_operation(suite_ctx(), project, Op{Op::Kind::Install, {"six==1.17.0"}, {}});
+  auto installed = execute_dependency_operation(suite_ctx(), project,
+                                                Op{Op::Kind::Install, {"six==1.17.0"}, {}});
   ASSERT_EQ(installed.status, "success") << installed.output;
   auto entry = metadata::read_env_metadata().environments.at(project);
   EXPECT_EQ(entry.env_type, metadata::EnvType::ResearchProject);
@@ -109,9 +111,11 @@ TEST_F(IndexTest, TheAgentInstallsAndRemovesInTheProjectsOwnEnvironment) {
   ASSERT_NE(six, deps->dependencies.end());
   EXPECT_EQ(six->installed_version, "1.17.0");
 
-  auto refused = execute_dependency_operation(suite_ctx(), project, Op{Op::Kind::Remove, {"vexora"}, {}});
+  auto refused =
+      execute_dependency_operation(suite_ctx(), project, Op{Op::Kind::Remove, {"vexora"}, {}});
   EXPECT_EQ(refused.status, "error");
-  auto removed = execute_dependency_operation(suite_ctx(), project, Op{Op::Kind::Remove, {"SIX"}, {}});
+  auto removed =
+      execute_dependency_operation(suite_ctx(), project, Op{Op::Kind::Remove, {"SIX"}, {}});
   ASSERT_EQ(removed.status, "success") << removed.output;
   auto gone = run_in(own, "import six\n");
   EXPECT_NE(gone.exit_code, 0);

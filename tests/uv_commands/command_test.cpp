@@ -1,9 +1,10 @@
+#include "uv_commands/command.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "common/logging.hpp"
-#include "uv_commands/command.hpp"
 
 namespace kestrin::uv_commands {
 namespace {
@@ -31,14 +32,30 @@ TEST(UvCommandBuilder, ArgumentsFollowTheStrategyTheSelectionAndTheCache) {
     std::vector<std::string> args;
   };
   const Case cases[] = {
-      {"cert file", SslStrategy::NativeTlsWithCertFile, "/rt/py", "/c",
+      {"cert file",
+       SslStrategy::NativeTlsWithCertFile,
+       "/rt/py",
+       "/c",
        {"run", "--python", "/rt/py", "--native-tls", "--cache-dir", "/c"}},
-      {"system certs", SslStrategy::NativeTlsSystemCerts, "/rt/py", "/c",
+      {"system certs",
+       SslStrategy::NativeTlsSystemCerts,
+       "/rt/py",
+       "/c",
        {"run", "--python", "/rt/py", "--native-tls", "--cache-dir", "/c"}},
-      {"rustls", SslStrategy::Rustls, "/rt/py", "/c", {"run", "--python", "/rt/py", "--cache-dir", "/c"}},
-      {"no runtime", SslStrategy::Rustls, "", "/c",
+      {"rustls",
+       SslStrategy::Rustls,
+       "/rt/py",
+       "/c",
+       {"run", "--python", "/rt/py", "--cache-dir", "/c"}},
+      {"no runtime",
+       SslStrategy::Rustls,
+       "",
+       "/c",
        {"run", "--python", "3.11", "--python-preference", "only-managed", "--cache-dir", "/c"}},
-      {"no cache", SslStrategy::NativeTlsWithCertFile, "", std::nullopt,
+      {"no cache",
+       SslStrategy::NativeTlsWithCertFile,
+       "",
+       std::nullopt,
        {"run", "--python", "3.11", "--python-preference", "only-managed", "--native-tls"}},
   };
   for (const Case& c : cases) {
@@ -53,16 +70,18 @@ TEST(UvCommandBuilder, ArgumentsFollowTheStrategyTheSelectionAndTheCache) {
 }
 
 TEST(UvCommandBuilder, EnvironmentClearsPythonVariablesAndFiltersCertificates) {
-  const std::vector<std::string> process = {
-      "PATH=/usr/bin",      "PYTHONHOME=/x",          "VIRTUAL_ENV=/venv",
-      "HTTPS_PROXY=http://proxy:3128", "no_proxy=localhost", "SSL_CERT_FILE=/certs/ca.pem",
-      "SSL_CERT_DIR=/certs", "SSL_CLIENT_CERT=/certs/me.pem", "HOME=/home/u"};
+  const std::vector<std::string> process = {"PATH=/usr/bin",       "PYTHONHOME=/x",
+                                            "VIRTUAL_ENV=/venv",   "HTTPS_PROXY=http://proxy:3128",
+                                            "no_proxy=localhost",  "SSL_CERT_FILE=/certs/ca.pem",
+                                            "SSL_CERT_DIR=/certs", "SSL_CLIENT_CERT=/certs/me.pem",
+                                            "HOME=/home/u"};
   struct Case {
     SslStrategy strategy;
     bool certificates_passed;
   };
-  for (Case c : {Case{SslStrategy::NativeTlsWithCertFile, true},
-                 Case{SslStrategy::NativeTlsSystemCerts, false}, Case{SslStrategy::Rustls, false}}) {
+  for (Case c :
+       {Case{SslStrategy::NativeTlsWithCertFile, true},
+        Case{SslStrategy::NativeTlsSystemCerts, false}, Case{SslStrategy::Rustls, false}}) {
     SCOPED_TRACE(display_name(c.strategy));
     UvCommand cmd = build_uv_command("venv", c.strategy, inputs(process));
     Environment env = cmd.environment(Environment::exactly(process));
@@ -101,8 +120,9 @@ TEST(UvCommandBuilder, UvVariablesComeFromTheProcessFirstThenTheSettingsFile) {
   EXPECT_FALSE(env.get("OTHER"));
   EXPECT_TRUE(logs.contains("Passing UV_INDEX_URL to uv (from environment)"));
   EXPECT_TRUE(logs.contains("Passing UV_LINK_MODE to uv (from config file)"));
-  EXPECT_TRUE(logs.contains("UV environment variables passed through: UV_INDEX_URL, UV_NO_CACHE, "
-                            "UV_LINK_MODE"));
+  EXPECT_TRUE(
+      logs.contains("UV environment variables passed through: UV_INDEX_URL, UV_NO_CACHE, "
+                    "UV_LINK_MODE"));
   // Values never reach a record.
   for (const auto& r : logs.records()) {
     EXPECT_EQ(r.message.find("mirror.example"), std::string::npos) << r.message;
@@ -112,7 +132,8 @@ TEST(UvCommandBuilder, UvVariablesComeFromTheProcessFirstThenTheSettingsFile) {
 TEST(UvCommandBuilder, AValueThatIsNotUnicodeCountsAsUnset) {
   UvInputs in = inputs({"HTTP_PROXY=\xff\xfe", "UV_LINK_MODE=\xc3"});
   in.settings = {{"UV_LINK_MODE", "hardlink"}};
-  Environment env = build_uv_command("run", SslStrategy::Rustls, in).environment(Environment::exactly({}));
+  Environment env =
+      build_uv_command("run", SslStrategy::Rustls, in).environment(Environment::exactly({}));
   EXPECT_FALSE(env.get("HTTP_PROXY"));
   EXPECT_EQ(env.get("UV_LINK_MODE"), "hardlink");
 }
@@ -122,7 +143,8 @@ TEST(UvCommandBuilder, CallersArgumentsAndAdditionsComeLast) {
   cmd.arg("--project").arg("/env");
   cmd.set_env("PYTHONPATH", "/added");
   EXPECT_EQ(cmd.args.back(), "/env");
-  EXPECT_EQ(cmd.environment(Environment::exactly({"PYTHONPATH=/mine"})).get("PYTHONPATH"), "/added");
+  EXPECT_EQ(cmd.environment(Environment::exactly({"PYTHONPATH=/mine"})).get("PYTHONPATH"),
+            "/added");
 }
 
 }  // namespace

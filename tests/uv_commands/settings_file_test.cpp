@@ -1,8 +1,9 @@
+#include "uv_commands/settings_file.hpp"
+
 #include <gtest/gtest.h>
 
 #include "common/logging.hpp"
 #include "support/python_env.hpp"
-#include "uv_commands/settings_file.hpp"
 
 namespace kestrin::uv_commands {
 namespace {
@@ -56,13 +57,21 @@ TEST(SettingsFile, EncodingsAreRecognisedOrRefused) {
     const char* record;
   };
   const Case cases[] = {
-      {"utf-16 le with mark", utf16(u"UV_INDEX=x\n", true, true), {{"UV_INDEX", "x"}},
+      {"utf-16 le with mark",
+       utf16(u"UV_INDEX=x\n", true, true),
+       {{"UV_INDEX", "x"}},
        "Config file appears to be UTF-16 LE, converting to UTF-8"},
-      {"utf-16 be with mark", utf16(u"UV_INDEX=y", false, true), {{"UV_INDEX", "y"}},
+      {"utf-16 be with mark",
+       utf16(u"UV_INDEX=y", false, true),
+       {{"UV_INDEX", "y"}},
        "Config file appears to be UTF-16 BE, converting to UTF-8"},
-      {"utf-16 le without mark", utf16(u"K=\u00e9", true, false), {{"K", "\xC3\xA9"}},
+      {"utf-16 le without mark",
+       utf16(u"K=\u00e9", true, false),
+       {{"K", "\xC3\xA9"}},
        "Trying to decode as UTF-16 LE without BOM"},
-      {"lone surrogate", utf16(u"K=\xD800", true, true), {},
+      {"lone surrogate",
+       utf16(u"K=\xD800", true, true),
+       {},
        "Failed to decode config file as UTF-16 LE"},
       {"one invalid byte", "\xff", {}, "byte length is odd (can't be UTF-16)"},
       {"empty", "", {}, "Loaded 0 environment variables from config file"},

@@ -1,8 +1,9 @@
+#include "uv_commands/ssl_fallback.hpp"
+
 #include <gtest/gtest.h>
 
 #include "common/logging.hpp"
 #include "support/python_env.hpp"
-#include "uv_commands/ssl_fallback.hpp"
 
 namespace kestrin::uv_commands {
 namespace {
@@ -29,7 +30,8 @@ class SslFallbackTest : public test::PythonEnvTest {
   }
 };
 
-const json kCertFailure = {{"exit", 2}, {"stderr", "error: invalid peer certificate: UnknownIssuer"}};
+const json kCertFailure = {{"exit", 2},
+                           {"stderr", "error: invalid peer certificate: UnknownIssuer"}};
 const json kOtherFailure = {{"exit", 3}, {"stderr", "error: failed to resolve pypi.org"}};
 const json kOk = {{"exit", 0}, {"stdout", "done"}};
 
@@ -47,24 +49,53 @@ TEST_F(SslFallbackTest, StrategiesAreTriedInOrderAndTheWinnerSaved) {
   const std::string saved_cert = cert + " (saved strategy)", saved_rus = rus + " (saved strategy)",
                     saved_sys = sys + " (saved strategy)";
   const Case cases[] = {
-      {"nothing saved, first works", std::nullopt, json::array({kOk}), {cert}, 0,
+      {"nothing saved, first works",
+       std::nullopt,
+       json::array({kOk}),
+       {cert},
+       0,
        SslStrategy::NativeTlsWithCertFile},
-      {"saved rustls, order", SslStrategy::Rustls, json::array({kCertFailure, kCertFailure, kOk}),
-       {saved_rus, cert, sys}, 0, SslStrategy::NativeTlsSystemCerts},
-      {"saved fails with a certificate error", SslStrategy::NativeTlsSystemCerts,
+      {"saved rustls, order",
+       SslStrategy::Rustls,
+       json::array({kCertFailure, kCertFailure, kOk}),
+       {saved_rus, cert, sys},
+       0,
+       SslStrategy::NativeTlsSystemCerts},
+      {"saved fails with a certificate error",
+       SslStrategy::NativeTlsSystemCerts,
        json::array({{{"exit", 1}, {"stderr", "certificate verify failed"}}, kOk}),
-       {saved_sys, cert}, 0, SslStrategy::NativeTlsWithCertFile},
-      {"two failures without a phrase", SslStrategy::Rustls,
-       json::array({kOtherFailure, kOtherFailure}), {saved_rus, cert}, 3, SslStrategy::Rustls},
-      {"nothing saved, other failure", std::nullopt, json::array({kOtherFailure}), {cert}, 3,
+       {saved_sys, cert},
+       0,
+       SslStrategy::NativeTlsWithCertFile},
+      {"two failures without a phrase",
+       SslStrategy::Rustls,
+       json::array({kOtherFailure, kOtherFailure}),
+       {saved_rus, cert},
+       3,
+       SslStrategy::Rustls},
+      {"nothing saved, other failure",
+       std::nullopt,
+       json::array({kOtherFailure}),
+       {cert},
+       3,
        std::nullopt},
-      {"all three certificate failures", std::nullopt,
-       json::array({kCertFailure, kCertFailure, kCertFailure}), {cert, sys, rus}, 2, std::nullopt},
-      {"phrase test is case-sensitive", std::nullopt,
-       json::array({{{"exit", 1}, {"stderr", "Certificate Verify Failed"}}}), {cert}, 1,
+      {"all three certificate failures",
+       std::nullopt,
+       json::array({kCertFailure, kCertFailure, kCertFailure}),
+       {cert, sys, rus},
+       2,
        std::nullopt},
-      {"phrase only on standard output", std::nullopt,
-       json::array({{{"exit", 1}, {"stdout", "certificate verify failed"}}}), {cert}, 1,
+      {"phrase test is case-sensitive",
+       std::nullopt,
+       json::array({{{"exit", 1}, {"stderr", "Certificate Verify Failed"}}}),
+       {cert},
+       1,
+       std::nullopt},
+      {"phrase only on standard output",
+       std::nullopt,
+       json::array({{{"exit", 1}, {"stdout", "certificate verify failed"}}}),
+       {cert},
+       1,
        std::nullopt},
   };
   for (const Case& c : cases) {
@@ -82,7 +113,8 @@ TEST_F(SslFallbackTest, StrategiesAreTriedInOrderAndTheWinnerSaved) {
     EXPECT_EQ(calls().size(), c.tried.size());
     EXPECT_EQ(registry().kestrin.ssl_strategy, c.saved_after);
     EXPECT_TRUE(registry().environments.contains("other"));
-    EXPECT_EQ(logs.contains("All SSL strategies failed!"), std::string(c.name).starts_with("all three"));
+    EXPECT_EQ(logs.contains("All SSL strategies failed!"),
+              std::string(c.name).starts_with("all three"));
   }
 }
 
@@ -93,12 +125,12 @@ TEST_F(SslFallbackTest, ArgumentsFollowTheBuildersAndTheNativeFlagFollowsTheStra
   auto all = calls();
   ASSERT_EQ(all.size(), 2u);
   const std::string cache = (app_ / "uv-cache").string();
-  EXPECT_EQ(argv_of(all[0]), (std::vector<std::string>{"venv", "--python",
-                                                        test::runtime_interpreter().string(),
-                                                        "--cache-dir", cache, "--directory", "/env"}));
-  EXPECT_EQ(argv_of(all[1]),
+  EXPECT_EQ(argv_of(all[0]),
             (std::vector<std::string>{"venv", "--python", test::runtime_interpreter().string(),
-                                      "--native-tls", "--cache-dir", cache, "--directory", "/env"}));
+                                      "--cache-dir", cache, "--directory", "/env"}));
+  EXPECT_EQ(argv_of(all[1]), (std::vector<std::string>{
+                                 "venv", "--python", test::runtime_interpreter().string(),
+                                 "--native-tls", "--cache-dir", cache, "--directory", "/env"}));
   EXPECT_EQ(all[0]["env"]["UV_HTTP_TIMEOUT"], "60");
   EXPECT_FALSE(all[0]["env"].contains("PYTHONPATH"));
 }
@@ -117,7 +149,8 @@ TEST_F(SslFallbackTest, AMissingProgramIsAnInternalStatusNamingTheEnvironment) {
   auto out = run_uv_command_with_ssl_fallback(ctx(), "sync", {}, "my-env");
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().code, StatusCode::Internal);
-  EXPECT_TRUE(out.error().message.starts_with("Failed to spawn uv sync command for environment 'my-env': "))
+  EXPECT_TRUE(
+      out.error().message.starts_with("Failed to spawn uv sync command for environment 'my-env': "))
       << out.error().message;
 }
 
