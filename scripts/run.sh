@@ -4,4 +4,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 bash scripts/build.sh -DKESTRIN_BUILD_TESTS=OFF -DKESTRIN_BUILD_BENCH=OFF
-exec build/bin/kestrind "$@"
+UV_VERSION=$(sed -n "s/^UV_VERSION=//p" scripts/install-uv.sh)
+exec build/bin/kestrind --sidecar-path ".tools/uv-${UV_VERSION}/bin" --resources-path build/resources "$@"
