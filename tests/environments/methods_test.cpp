@@ -149,7 +149,7 @@ class DependenciesRouteTest : public MethodsTest {
     http_server::ServerSettings settings;
     settings.port = 0;
     auto started = http_server::HttpServer::start(settings, api::build_router(nullptr));
-    ASSERT_TRUE(started.has_value()) << started.error();
+    ASSERT_TRUE(started.has_value()) << started.error().display();
     server_ = std::move(*started);
   }
   void TearDown() override {
