@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "environments/shared_session_venv.hpp"
-
 #include "handlers/ai_provider.hpp"
 #include "handlers/otel_proxy.hpp"
 #include "http_server/server.hpp"
