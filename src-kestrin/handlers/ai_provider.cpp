@@ -10,13 +10,13 @@
 #include "common/utf8.hpp"
 #include "common/uuid.hpp"
 #include "db/error.hpp"
-#include "http_client/http_client.hpp"
+#include "db/settings.hpp"
 #include "handlers/runtime.hpp"
+#include "http_client/http_client.hpp"
 #include "json/json.hpp"
 #include "json/record_reader.hpp"
 #include "llm/access_token.hpp"
 #include "llm/records.hpp"
-#include "llm/settings_row.hpp"
 
 namespace kestrin::handlers::ai_provider {
 namespace {
@@ -83,31 +83,34 @@ Response save_addresses(const db::DbPool& pool, const SaveAiProviderRequest& bod
   auto tx = db::Transaction::begin(conn->get());
   if (!tx) return failed(tx.error());
 
-  auto row = llm::query_settings_row(tx->connection());
+  auto row = db::query_settings_row(tx->connection());
   if (!row) {
     log::error(kTarget, "Failed to query settings row for ai-provider save: {}",
                db_text(row.error()));
     return failed(row.error());
   }
   auto pick = [&](const std::optional<std::string>& given,
-                  std::optional<std::string> llm::SettingsRow::*column) {
+                  std::optional<std::string> db::SettingsRow::*column) {
     if (given) return *given;
     if (*row && ((**row).*column)) return *((**row).*column);
     return std::string();
   };
-  std::string fx = pick(body.fx_client_url, &llm::SettingsRow::fx_client_url);
-  std::string ai = pick(body.custom_ai_provider_url, &llm::SettingsRow::custom_ai_provider_url);
+  std::string fx = pick(body.fx_client_url, &db::SettingsRow::fx_client_url);
+  std::string ai = pick(body.custom_ai_provider_url, &db::SettingsRow::custom_ai_provider_url);
 
   if (*row) {
-    if (auto r = llm::update_settings_addresses(tx->connection(), (*row)->id, fx, ai); !r) {
+    if (auto r = db::update_settings_addresses(tx->connection(), (*row)->id, fx, ai); !r) {
       log::error(kTarget, "Failed to update AI provider settings: {}", db_text(r.error()));
       return failed(r.error());
     }
     log::info(kTarget, "AI provider settings updated: fx_client_url={}, custom_ai_provider_url={}",
               redact_url(fx), redact_url(ai));
   } else {
-    if (auto r = llm::insert_settings_addresses(tx->connection(), new_uuid_v4(), fx, ai, false);
-        !r) {
+    db::SettingsRow created;
+    created.id = new_uuid_v4();
+    created.fx_client_url = fx;
+    created.custom_ai_provider_url = ai;
+    if (auto r = db::execute_settings_insert(tx->connection(), created); !r) {
       log::error(kTarget, "Failed to insert AI provider settings: {}", db_text(r.error()));
       return failed(r.error());
     }

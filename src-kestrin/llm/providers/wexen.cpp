@@ -9,12 +9,12 @@
 #include "common/stop.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
+#include "db/settings.hpp"
 #include "json/json.hpp"
 #include "llm/access_token.hpp"
 #include "llm/context_length.hpp"
 #include "llm/providers/reply_stream.hpp"
 #include "llm/providers/wexen_messages.hpp"
-#include "llm/settings_row.hpp"
 
 namespace kestrin::llm::providers::wexen {
 namespace {
@@ -45,7 +45,7 @@ std::expected<Endpoint, LlmError> resolve_endpoint(const WexenSettings& settings
     auto conn = request.db.get();
     if (!conn) return std::unexpected(LlmError::api(0, conn.error().message));
     // Any read failure falls back to the hosted service.
-    auto row = query_settings_row(conn->get());
+    auto row = db::query_settings_row(conn->get());
     if (row && *row && (*row)->custom_ai_provider_url && !(*row)->custom_ai_provider_url->empty()) {
       custom = (*row)->custom_ai_provider_url;
     }
