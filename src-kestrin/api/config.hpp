@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "account/cloud_teams.hpp"
 #include "environments/shared_session_venv.hpp"
 #include "handlers/ai_provider.hpp"
 #include "handlers/otel_proxy.hpp"
@@ -44,6 +45,11 @@ struct KestrinConfig {
   telemetry::ExportSettings telemetry;
   handlers::otel_proxy::ProxyLimits otel_proxy;
   handlers::ai_provider::ConnectivityTestSettings connectivity_test;
+  // The hosted account service's origin (HOSTED_SERVICE_BASE_URL), the one setting that every
+  // client of that service is built with: the LLM client's hosted gateway address
+  // (llm.wexen.hosted_base_url is replaced by it at start) and the teams client.
+  std::string hosted_service_base_url = std::string(llm::providers::wexen::kHostedServiceBaseUrl);
+  account::CloudTeamsClientSettings cloud_teams;
   llm::LlmClientSettings llm;
   // Server tuning; its address, port and origins are taken from the fields above.
   http_server::ServerSettings server;

@@ -39,7 +39,7 @@ std::optional<std::filesystem::path> default_app_data() {
 void ProcessEnvironment::apply(KestrinConfig& config) const {
   config.telemetry = telemetry;
   config.llm.wexen.build_environment = build_environment;
-  config.llm.wexen.hosted_base_url = hosted_service_base_url;
+  config.hosted_service_base_url = hosted_service_base_url;
 }
 
 ProcessEnvironment read_process_environment() {

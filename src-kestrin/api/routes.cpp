@@ -1,9 +1,13 @@
 #include "api/routes.hpp"
 
 #include "handlers/ai_provider.hpp"
+#include "handlers/eula.hpp"
 #include "handlers/otel_proxy.hpp"
 #include "handlers/project_dependencies.hpp"
 #include "handlers/runtime.hpp"
+#include "handlers/session.hpp"
+#include "handlers/settings.hpp"
+#include "handlers/teams.hpp"
 #include "http_server/websocket.hpp"
 #include "preview_ws/preview_ws.hpp"
 
@@ -44,11 +48,11 @@ const RouteEntry kRoutes[] = {
     {"POST", "/api/projects/{project_id}/flarn-ready", "acknowledge_preview_ready", NI, kBody},
     {"GET", "/api/projects/{project_id}/preview/logs", "get_preview_logs", NI},
     {"GET", "/api/projects/{project_id}/preview/failures", "get_preview_failures", NI},
-    {"GET", "/api/teams", "list_teams", NI},
-    {"POST", "/api/teams/select", "select_team", NI, kBody},
-    {"GET", "/api/eula/status", "get_eula_status", NI},
-    {"POST", "/api/eula/accept", "accept_eula", NI, kBody},
-    {"POST", "/api/session", "init_session", NI, kBody},
+    {"GET", "/api/teams", "list_teams", &handlers::teams::list_teams},
+    {"POST", "/api/teams/select", "select_team", &handlers::teams::select_team, kBody},
+    {"GET", "/api/eula/status", "get_eula_status", &handlers::eula::get_eula_status},
+    {"POST", "/api/eula/accept", "accept_eula", &handlers::eula::accept_eula},
+    {"POST", "/api/session", "init_session", &handlers::session::init_session},
     {"GET", "/api/research-projects", "list_research_projects", NI},
     {"GET", "/api/research-projects/{project_id}", "get_research_project", NI},
     {"PATCH", "/api/research-projects/{project_id}", "update_research_project", NI, kBody},
@@ -98,9 +102,9 @@ const RouteEntry kRoutes[] = {
     {"POST", "/api/credentials/project/{project_id}", "create_project_credential", NI, kBody},
     {"DELETE", "/api/credentials/project/{project_id}/{name}", "delete_project_credential", NI},
     {"*", "/otelproxy/{*path}", "otel_proxy", &handlers::otel_proxy::otel_proxy, kBody},
-    {"GET", "/api/settings", "get_settings", NI},
-    {"PATCH", "/api/settings", "update_settings", NI, kBody},
-    {"POST", "/api/settings/test-tool-calls", "test_tool_calls", NI, kBody},
+    {"GET", "/api/settings", "get_settings", &handlers::settings::get_settings},
+    {"PATCH", "/api/settings", "update_settings", &handlers::settings::update_settings, kBody},
+    {"POST", "/api/settings/test-tool-calls", "test_tool_calls", &handlers::settings::test_tool_calls},
 };
 // clang-format on
 

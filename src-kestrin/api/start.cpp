@@ -156,7 +156,9 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
   rt->children = std::make_shared<platform::ChildRegistry>();
   rt->tasks = std::make_shared<TaskGroup>("background");
   rt->access_tokens = std::make_shared<llm::AccessTokenCache>();
-  rt->llm = std::make_shared<const llm::LlmClient>(config.llm, rt->access_tokens);
+  llm::LlmClientSettings llm_settings = config.llm;
+  llm_settings.wexen.hosted_base_url = config.hosted_service_base_url;
+  rt->llm = std::make_shared<const llm::LlmClient>(std::move(llm_settings), rt->access_tokens);
   rt->preview_sockets = std::make_shared<preview_ws::PreviewSocketList>();
   rt->preview_state = std::make_shared<handlers::preview_state::PreviewStateRegistry>();
   rt->session_tasks = std::make_shared<agent::task_registry::SessionTaskRegistry>();
@@ -165,6 +167,8 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
                                               config.telemetry.collector_token, config.otel_proxy});
   rt->connectivity_tests =
       std::make_shared<handlers::ai_provider::ConnectivityTests>(config.connectivity_test);
+  rt->cloud_teams = std::make_shared<const account::CloudTeamsClient>(
+      config.hosted_service_base_url, config.cloud_teams);
   rt->stop = backend->stop_source_.get_token();
   backend->runtime_ = rt;
   backend->tokens_installed_ = llm::install_access_token_cache(rt->access_tokens);

@@ -88,7 +88,7 @@ Response unprocessable_body(std::string_view description) {
       fmt::format("Failed to deserialize the JSON body into the target type: {}", description));
 }
 
-std::expected<nlohmann::json, Response> json_object_body(const Request& request) {
+std::expected<nlohmann::json, Response> json_value_body(const Request& request) {
   if (request.body_mode != http_server::BodyMode::Buffered) {
     // A programming error of the route table: the body was never read.
     log::error(kTarget, "{} {} decodes a JSON body but its route does not read one", request.method,
@@ -114,13 +114,18 @@ std::expected<nlohmann::json, Response> json_object_body(const Request& request)
     return std::unexpected(Response::text(
         400, fmt::format("Failed to parse the request body as JSON: {}", doc.error().display())));
   }
-  if (!doc->is_object()) {
-    return std::unexpected(
-        unprocessable_body(fmt::format("expected an object, found {}", json::kind_name(*doc))));
-  }
   if (repeated)
     return std::unexpected(unprocessable_body(fmt::format("duplicate field `{}`", *repeated)));
   return std::move(*doc);
+}
+
+std::expected<nlohmann::json, Response> json_object_body(const Request& request) {
+  auto doc = json_value_body(request);
+  if (doc && !doc->is_object()) {
+    return std::unexpected(
+        unprocessable_body(fmt::format("expected an object, found {}", json::kind_name(*doc))));
+  }
+  return doc;
 }
 
 }  // namespace kestrin::handlers

@@ -87,9 +87,13 @@ concept BodyRecord = std::default_initializable<T> && requires(T& record, Record
   record.read(fields);
 };
 
-// The body as one JSON object, or the refusal to send as it stands. A key repeated at the top
-// level is a refused field (422); anywhere deeper the strict reader refuses it (400). A route
-// must be registered to read its body buffered; otherwise this is a 500 that names the fault.
+// The body as one JSON value of any kind, or the refusal to send as it stands: for a record that
+// also has a positional (array) form. A key repeated in a top-level object is a refused field
+// (422); anywhere deeper the strict reader refuses it (400). A route must be registered to read
+// its body buffered; otherwise this is a 500 that names the fault.
+std::expected<nlohmann::json, Response> json_value_body(const Request& request);
+
+// json_value_body, and a value that is not an object is refused (422).
 std::expected<nlohmann::json, Response> json_object_body(const Request& request);
 
 // 422 "Failed to deserialize the JSON body into the target type: {description}".

@@ -11,6 +11,7 @@
 #include <optional>
 #include <stop_token>
 
+#include "account/cloud_teams.hpp"
 #include "agent/task_registry/task_registry.hpp"
 #include "common/instance_slot.hpp"
 #include "common/task.hpp"
@@ -32,6 +33,8 @@ struct Runtime {
   std::shared_ptr<const llm::LlmClient> llm;
   std::shared_ptr<otel_proxy::OtelProxy> otel_proxy;
   std::shared_ptr<ai_provider::ConnectivityTests> connectivity_tests;
+  // The hosted account service's teams, for the session sync.
+  std::shared_ptr<const account::CloudTeamsClient> cloud_teams;
   // Work a handler starts and nobody awaits (notes, title generation, ...).
   std::shared_ptr<TaskGroup> tasks;
   // Every child process started on the backend's behalf.
