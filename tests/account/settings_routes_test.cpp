@@ -254,5 +254,19 @@ TEST_F(ToolCallTest, EveryOtherOutcomeIsA200WithoutSuccess) {
   }
 }
 
+// Without a custom provider the call goes to the hosted service: the same address the session
+// sync's teams client uses.
+TEST_F(ToolCallTest, WithoutACustomProviderTheHostedServiceIsAsked) {
+  ASSERT_EQ(send("PATCH", "/api/settings", R"({"custom_ai_provider_url":""})").status, 200);
+  service_.set_default_reply(fakes::FakeReply::with_body(401, "expired"));
+  nlohmann::json r = test_tool_calls();
+  EXPECT_EQ(r["success"], false);
+  EXPECT_EQ(gateway_.request_count(), 0u);
+  auto sent = service_.requests();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent[0].target, "/api/ai/chat/completions");
+  EXPECT_EQ(sent[0].header("authorization"), "Bearer s3cr3t-1");
+}
+
 }  // namespace
 }  // namespace kestrin::account::test
