@@ -54,9 +54,12 @@ std::expected<size_t, std::string> sync_user_teams(
     user = std::move(**reread);
   }
 
-  // The teams, made or refreshed in list order.
+  // The teams, made or refreshed in list order, as one write: a list of hundreds of teams would
+  // otherwise cost a commit per team.
   std::unordered_map<std::string, std::string> local_ids;  // hosted id -> local id
   local_ids.reserve(memberships.size());
+  auto tx = db::Transaction::begin(conn);
+  if (!tx) return failed("Team query failed", tx.error());
   for (const CloudMembershipResponse& m : memberships) {
     const CloudTeamResponse& t = m.team;
     auto team = db::find_team_by_external_id(conn, t.id);
@@ -75,6 +78,7 @@ std::expected<size_t, std::string> sync_user_teams(
     }
     local_ids[t.id] = std::move(local_id);
   }
+  if (auto c = tx->commit(); !c) return failed("Team update failed", c.error());
 
   // The memberships, replaced as one.
   std::vector<db::NewMembership> rows;

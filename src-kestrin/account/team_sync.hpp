@@ -9,10 +9,11 @@
 //   3. otherwise the first membership whose role is exactly "creator", else the first listed;
 //   4. an empty list clears it.
 //
-// Promises: the membership rows are always either the old set or exactly the new list (one
-// IMMEDIATE transaction); the other statements commit one by one, so a failure leaves the work
-// of the earlier steps, which the next sync with the same list completes. Every time one sync
-// writes is the same UTC instant. Values are always bound. The three selection lines are logged
+// Promises: the team rows of one sync are written in one IMMEDIATE transaction, and the
+// membership rows in another, so they are always either the old set or exactly the new list; the
+// user row and the selection are single statements. A failure leaves the work of the earlier
+// steps, which the next sync with the same list completes. Every time one sync writes is the
+// same UTC instant. Values are always bound. The three selection lines are logged
 // at info level under the session sync's target; failures are returned, never logged here.
 //
 // Thread-safety: runs on the connection it is given, one thread at a time; takes no lock of
@@ -37,9 +38,9 @@ const CloudMembershipResponse* first_creator_membership(
 
 // Syncs the user with this hosted id (the X-User-Id value) and returns the number of distinct
 // hosted teams synced, or one of the texts "User query failed: {}", "User insert failed: {}",
-// "User re-read failed: {}", "Team query failed: {}", "Team update failed: {}",
-// "Team insert failed: {}", "user_team replacement failed: {}",
-// "User selected_team update failed: {}" around the database's message.
+// "User re-read failed: {}", "Team query failed: {}", "Team update failed: {}" (also when the
+// teams' transaction cannot commit), "Team insert failed: {}", "user_team replacement failed:
+// {}", "User selected_team update failed: {}" around the database's message.
 // REQUIRES: `conn` is not inside a transaction.
 std::expected<size_t, std::string> sync_user_teams(
     db::Connection& conn, std::string_view external_id,

@@ -171,8 +171,22 @@ TEST_F(TeamSync, ATeamListedTwiceFailsAndKeepsTheOldMemberships) {
   EXPECT_NE(n.error().find("UNIQUE"), std::string::npos) << n.error();
   EXPECT_EQ(memberships(), (Rows{{"A", "member"}}));
   EXPECT_EQ(selected(), "A");
-  // The team rows of step three stay, as the next sync will refresh them.
+  // The team rows, written before the memberships, stay; the next sync refreshes them.
   EXPECT_EQ(db_.rows("SELECT count(*) FROM team WHERE external_id = 'B'"), (Rows{{"1"}}));
+}
+
+TEST_F(TeamSync, ATeamThatCannotBeWrittenLeavesNoTeamOfTheSync) {
+  db_.exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON team WHEN NEW.external_id = 'bad' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto n = sync({member("A", "creator"), member("bad", "member")});
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error(), "Team insert failed: refused");
+  EXPECT_EQ(db_.rows("SELECT count(*) FROM team"), (Rows{{"0"}}));
+  EXPECT_EQ(selected(), "NULL");  // the user row stays, without a selection
+  db_.exec("DROP TRIGGER refuse");
+  ASSERT_OK(sync({member("A", "creator"), member("bad", "member")}));
+  EXPECT_EQ(selected(), "A");
 }
 
 TEST_F(TeamSync, DatabaseFailuresNameTheirStep) {
