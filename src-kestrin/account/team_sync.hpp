@@ -41,7 +41,6 @@ const CloudMembershipResponse* first_creator_membership(
 // "User re-read failed: {}", "Team query failed: {}", "Team update failed: {}" (also when the
 // teams' transaction cannot commit), "Team insert failed: {}", "user_team replacement failed:
 // {}", "User selected_team update failed: {}" around the database's message.
-// REQUIRES: `conn` is not inside a transaction.
 std::expected<size_t, std::string> sync_user_teams(
     db::Connection& conn, std::string_view external_id,
     const std::vector<CloudMembershipResponse>& memberships,

@@ -38,7 +38,6 @@ struct TermsFailure {
 };
 
 // Records that `user_id` accepts the current version, unless it already has.
-// REQUIRES: `conn` is not inside a transaction.
 std::expected<TermsAcceptance, TermsFailure> accept_terms(db::Connection& conn,
                                                           std::string_view user_id);
 

@@ -72,18 +72,6 @@ SqlResult<int64_t> update_settings_addresses(Connection& conn, const std::string
                        {fx_client_url, custom_ai_provider_url, id}});
 }
 
-SqlResult<SettingsRead> get_or_create_settings(Transaction& tx) {
-  auto found = query_settings_row(tx.connection());
-  if (!found) return std::unexpected(found.error());
-  if (*found) return SettingsRead{std::move(**found), false};
-  SettingsRow row;
-  row.id = new_uuid_v4();
-  if (auto r = execute_settings_insert(tx.connection(), row); !r) {
-    return std::unexpected(r.error());
-  }
-  return SettingsRead{std::move(row), true};
-}
-
 SqlResult<SettingsRead> get_or_create_settings(Connection& conn) {
   // The row almost always exists: read it without taking the write lock, and only an empty
   // table pays for the transaction, in which the read is repeated before the insert.
@@ -92,10 +80,14 @@ SqlResult<SettingsRead> get_or_create_settings(Connection& conn) {
   if (*found) return SettingsRead{std::move(**found), false};
   auto tx = Transaction::begin(conn);
   if (!tx) return std::unexpected(tx.error());
-  auto read = get_or_create_settings(*tx);
-  if (!read) return std::unexpected(read.error());
+  found = query_settings_row(conn);
+  if (!found) return std::unexpected(found.error());
+  if (*found) return SettingsRead{std::move(**found), false};
+  SettingsRow row;
+  row.id = new_uuid_v4();
+  if (auto r = execute_settings_insert(conn, row); !r) return std::unexpected(r.error());
   if (auto c = tx->commit(); !c) return std::unexpected(c.error());
-  return read;
+  return SettingsRead{std::move(row), true};
 }
 
 }  // namespace kestrin::db

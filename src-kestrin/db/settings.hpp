@@ -58,10 +58,8 @@ struct SettingsRead {
 };
 
 // The first row; on an empty table a default row (new UUID v4 id, every optional column NULL,
-// not seeded) is inserted and returned as built. Runs its own IMMEDIATE transaction when it has
-// to insert. REQUIRES: `conn` is not inside a transaction (use the Transaction form there).
+// not seeded) is inserted and returned as built. When it has to insert, the read is repeated
+// and the insert made in one IMMEDIATE transaction (a savepoint inside the caller's).
 SqlResult<SettingsRead> get_or_create_settings(Connection& conn);
-// The same inside the caller's transaction.
-SqlResult<SettingsRead> get_or_create_settings(Transaction& tx);
 
 }  // namespace kestrin::db

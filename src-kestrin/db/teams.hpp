@@ -67,7 +67,7 @@ struct NewMembership {
 
 // Replaces every membership of the user with `memberships`, in order, in one IMMEDIATE
 // transaction: afterwards the user's rows are either exactly the new list or, on any failure,
-// the old set. REQUIRES: `conn` is not inside a transaction.
+// the old set (a savepoint inside the caller's transaction).
 SqlResult<void> replace_user_memberships(Connection& conn, std::string_view user_id,
                                          const std::vector<NewMembership>& memberships,
                                          const Timestamp& now);

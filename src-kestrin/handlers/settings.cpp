@@ -128,7 +128,7 @@ Response update_settings(Request& request, const api::ServerStatePtr& state) {
   if (!conn) return Response::error(500, conn.error().display());
   auto tx = db::Transaction::begin(conn->get());
   if (!tx) return statement_failed(tx.error());
-  auto read = db::get_or_create_settings(*tx);
+  auto read = db::get_or_create_settings(tx->connection());
   if (!read) return statement_failed(read.error());
   db::SettingsRow merged = merge_settings(read->row, *body);
   if (auto r = db::update_settings_row(tx->connection(), merged); !r) {
