@@ -87,7 +87,10 @@ std::string_view cut_error_text(std::string_view text, size_t max_bytes) {
 }
 
 CloudTeamsClient::CloudTeamsClient(std::string base_url, CloudTeamsClientSettings settings)
-    : base_url_(std::move(base_url)), settings_(settings) {}
+    : base_url_(std::move(base_url)), settings_(settings) {
+  // The address as the gateway client takes it: trailing slashes are not part of the origin.
+  while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
+}
 
 std::expected<CloudTeamsListResponse, std::string> CloudTeamsClient::fetch(
     const Secret& access_token, std::stop_token st) const {

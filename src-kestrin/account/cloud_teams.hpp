@@ -70,7 +70,7 @@ struct CloudTeamsClientSettings {
 
 class CloudTeamsClient {
  public:
-  // `base_url`: the hosted service's origin, without a trailing slash.
+  // `base_url`: the hosted service's origin; trailing slashes are dropped.
   explicit CloudTeamsClient(std::string base_url, CloudTeamsClientSettings settings = {});
 
   const std::string& base_url() const { return base_url_; }

@@ -6,11 +6,12 @@
 //
 // The Backend owns everything the running backend shares across requests: the services of the
 // handlers' runtime (session tasks, preview state, preview sockets, the access-token cache, the
-// LLM client, the telemetry proxy, the connectivity tests, background tasks, the registry of
-// child processes), the parent watchdog and the HTTP server. It builds them in start order and
-// stops them in reverse; while it runs it installs them for the process-wide free functions
-// (handlers::runtime(), get_access_token(), llm_client(), broadcast_preview_message(), ...). One
-// backend runs in a process at a time. Thread-safety: stop() may be called from any thread.
+// LLM client, the telemetry proxy, the connectivity tests, the hosted teams client, background
+// tasks, the registry of child processes), the parent watchdog and the HTTP server. It builds them
+// in start order and stops them in reverse; while it runs it installs them for the process-wide
+// free functions (handlers::runtime(), get_access_token(), llm_client(),
+// broadcast_preview_message(), ...). One backend runs in a process at a time. Thread-safety: stop()
+// may be called from any thread.
 #pragma once
 
 #include <chrono>

@@ -87,7 +87,7 @@ TEST(CloudTeamsReply, RefusesWhatDoesNotFitTheRecords) {
 class CloudTeamsFetch : public ::testing::Test {
  protected:
   CloudTeamsClient client(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    return CloudTeamsClient(service_.base_url(), CloudTeamsClientSettings{timeout});
+    return CloudTeamsClient(service_.base_url() + "/", CloudTeamsClientSettings{timeout});
   }
   FakeAccountService service_;
 };
