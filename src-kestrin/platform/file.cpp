@@ -236,6 +236,32 @@ FileResult<uint64_t> free_space(const std::filesystem::path& path) {
   return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
 }
 
+FileResult<void> create_private_dirs(const std::filesystem::path& dir) {
+  // The missing folders, innermost first.
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path p = dir; !p.empty();) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return fail_with(std::errc::not_a_directory);
+      break;
+    }
+    if (errno != ENOENT) return fail();
+    missing.push_back(p);
+    std::filesystem::path parent = p.parent_path();
+    if (parent == p) break;
+    p = std::move(parent);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;  // made meanwhile by someone else: its mode is theirs
+      return fail();
+    }
+    // chmod, not the mkdir's mode: the umask must not change what the folder gets.
+    if (::chmod(it->c_str(), 0700) != 0) return fail();
+  }
+  return {};
+}
+
 FileResult<std::filesystem::path> create_private_temp_dir(const std::filesystem::path& parent,
                                                           std::string_view prefix) {
   if (prefix.find('/') != std::string_view::npos) return fail_with(std::errc::invalid_argument);

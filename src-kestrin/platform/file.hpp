@@ -125,6 +125,13 @@ FileResult<void> write_file_atomic(const std::filesystem::path& path, std::strin
 // The bytes an unprivileged writer can still use on the file system that holds `path`.
 FileResult<uint64_t> free_space(const std::filesystem::path& path);
 
+// Creates `dir` and every missing folder above it, each one it makes with exactly the mode 0700,
+// whatever the umask; folders that exist already keep their modes. Something other than a folder
+// in the way is "Not a directory". Unlike create_directories_beneath this follows the path as
+// given (there is no trusted base to stay inside) and the mode does not depend on the umask: it
+// is for folders that will hold secrets.
+FileResult<void> create_private_dirs(const std::filesystem::path& dir);
+
 // Creates a new folder `<parent>/<prefix><random suffix>` that only this user can enter (0700,
 // whatever the umask) and returns its path. The caller owns it and removes it.
 FileResult<std::filesystem::path> create_private_temp_dir(const std::filesystem::path& parent,

@@ -183,6 +183,26 @@ TEST_F(FileTest, PrivateTempFoldersAreNewAndOwnerOnly) {
   EXPECT_EQ(bad.error(), std::errc::invalid_argument);
 }
 
+TEST_F(FileTest, PrivateFoldersAreMadeOwnerOnlyAndExistingOnesKeepTheirModes) {
+  fs::create_directory(dir_ / "shared");
+  fs::permissions(dir_ / "shared", fs::perms(0755));
+  {
+    Umask wide_open(0);
+    ASSERT_OK(create_private_dirs(dir_ / "shared" / "a" / "b"));
+    ASSERT_OK(create_private_dirs(dir_ / "shared" / "a" / "b"));  // all there: nothing to do
+  }
+  EXPECT_EQ(mode_of(dir_ / "shared"), 0755);
+  EXPECT_EQ(mode_of(dir_ / "shared" / "a"), 0700);
+  EXPECT_EQ(mode_of(dir_ / "shared" / "a" / "b"), 0700);
+
+  std::ofstream(dir_ / "file") << "x";
+  for (const fs::path& blocked : {dir_ / "file", dir_ / "file" / "below"}) {
+    auto r = create_private_dirs(blocked);
+    ASSERT_FALSE(r) << blocked;
+    EXPECT_EQ(r.error(), std::errc::not_a_directory) << blocked;
+  }
+}
+
 TEST(ProcessInfo, TellsRunningFromGone) {
   EXPECT_TRUE(process_exists(current_pid()));
   EXPECT_EQ(current_pid(), static_cast<uint32_t>(::getpid()));

@@ -1,0 +1,42 @@
+// SecretStore: the operating system's store of secrets, as the credential and sign-in token
+// stores use it. An entry is addressed by a (service, account) pair and holds one text. Four
+// operations: open (check that the pair can address an entry), get, set and delete. "No entry"
+// is an outcome of its own, distinct from a failure of the store. Nothing is retried or cached:
+// every call goes to the store. Implementations are safe from any thread; their calls block.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace kestrin::platform {
+
+struct EntryError {
+  enum class Kind { NoEntry, Failure };
+  Kind kind = Kind::Failure;
+  std::string message;  // the platform's own words; fixed text for NoEntry
+
+  bool no_entry() const { return kind == Kind::NoEntry; }
+  static EntryError missing();
+  static EntryError failure(std::string message);
+  // The message; "No entry is stored for this service and account" for NoEntry.
+  std::string display() const;
+};
+
+class SecretStore {
+ public:
+  virtual ~SecretStore() = default;
+
+  // Whether the pair can address an entry at all (for example: texts the store cannot carry).
+  virtual std::expected<void, std::string> open(std::string_view service,
+                                                std::string_view account) const = 0;
+  virtual std::expected<std::string, EntryError> get(std::string_view service,
+                                                     std::string_view account) const = 0;
+  // Creates the entry or replaces its text.
+  virtual std::expected<void, EntryError> set(std::string_view service, std::string_view account,
+                                              std::string_view secret) const = 0;
+  virtual std::expected<void, EntryError> remove(std::string_view service,
+                                                 std::string_view account) const = 0;
+};
+
+}  // namespace kestrin::platform
