@@ -1,5 +1,8 @@
 #include "common/text.hpp"
 
+#include <fmt/format.h>
+
+#include <array>
 #include <cstdint>
 
 namespace kestrin {
@@ -11,6 +14,18 @@ int hex_value(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+constexpr char kBase64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<int8_t, 256> kBase64Values = [] {
+  std::array<int8_t, 256> v{};
+  v.fill(-1);
+  for (int i = 0; i < 64; ++i) {
+    v[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<int8_t>(i);
+  }
+  return v;
+}();
 
 }  // namespace
 
@@ -39,30 +54,62 @@ std::string percent_decode(std::string_view text, bool plus_is_space) {
 }
 
 std::string base64_encode(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 2 < bytes.size(); i += 3) {
     uint32_t v = (static_cast<uint8_t>(bytes[i]) << 16) |
                  (static_cast<uint8_t>(bytes[i + 1]) << 8) | static_cast<uint8_t>(bytes[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
+    out += kBase64Alphabet[(v >> 18) & 63];
+    out += kBase64Alphabet[(v >> 12) & 63];
+    out += kBase64Alphabet[(v >> 6) & 63];
+    out += kBase64Alphabet[v & 63];
   }
   if (i + 1 == bytes.size()) {
     uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
+    out += kBase64Alphabet[(v >> 18) & 63];
+    out += kBase64Alphabet[(v >> 12) & 63];
     out += "==";
   } else if (i + 2 == bytes.size()) {
     uint32_t v = (static_cast<uint8_t>(bytes[i]) << 16) | (static_cast<uint8_t>(bytes[i + 1]) << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
+    out += kBase64Alphabet[(v >> 18) & 63];
+    out += kBase64Alphabet[(v >> 12) & 63];
+    out += kBase64Alphabet[(v >> 6) & 63];
     out += '=';
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> base64_decode_strict(std::string_view text) {
+  if (text.size() % 4 != 0) {
+    return std::unexpected(fmt::format("invalid length {}: not a multiple of 4", text.size()));
+  }
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t g = 0; g < text.size(); g += 4) {
+    // Padding only at the very end: one "=" or two.
+    size_t pad = 0;
+    if (g + 4 == text.size()) {
+      if (text[g + 3] == '=') ++pad;
+      if (pad == 1 && text[g + 2] == '=') ++pad;
+    }
+    uint32_t v = 0;
+    for (size_t k = 0; k < 4 - pad; ++k) {
+      char c = text[g + k];
+      int8_t d = kBase64Values[static_cast<unsigned char>(c)];
+      if (d < 0) {
+        if (c == '=') return std::unexpected(fmt::format("invalid padding at offset {}", g + k));
+        return std::unexpected(fmt::format("invalid character at offset {}", g + k));
+      }
+      v |= static_cast<uint32_t>(d) << (18 - 6 * k);
+    }
+    if ((pad == 1 && (v & 0xFF) != 0) || (pad == 2 && (v & 0xFFFF) != 0)) {
+      return std::unexpected(
+          fmt::format("unused bits of the character at offset {} are not zero", g + 3 - pad));
+    }
+    out += static_cast<char>((v >> 16) & 0xFF);
+    if (pad < 2) out += static_cast<char>((v >> 8) & 0xFF);
+    if (pad < 1) out += static_cast<char>(v & 0xFF);
   }
   return out;
 }

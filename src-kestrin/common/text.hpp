@@ -1,7 +1,9 @@
 // Small text helpers shared by protocol code: header names and SQL keywords compared, header
-// values trimmed, percent-encoded text decoded, bytes written as Base64. Pure functions.
+// values trimmed, percent-encoded text decoded, bytes written as Base64 and read back. Pure
+// functions.
 #pragma once
 
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -29,5 +31,10 @@ std::string percent_decode(std::string_view text, bool plus_is_space = false);
 
 // Base64 with the standard alphabet and "=" padding.
 std::string base64_encode(std::string_view bytes);
+
+// Strict decoding of that form: only the standard alphabet, padding exactly where it belongs, no
+// white space, and the unused bits of the last character zero, so that every byte string has
+// exactly one accepted encoding. The bytes, or a description of the first fault and its offset.
+std::expected<std::string, std::string> base64_decode_strict(std::string_view text);
 
 }  // namespace kestrin
