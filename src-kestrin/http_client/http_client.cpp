@@ -49,6 +49,8 @@ struct Transfer {
   CURL* easy = nullptr;
   const HttpClient::HeadFn* on_head = nullptr;
   const HttpClient::BodyFn* on_body = nullptr;
+  bool follows_redirects = false;
+  bool saw_location = false;  // in the head being read
   bool head_received = false;
   bool consumer_stopped = false;
   std::exception_ptr failure;
@@ -71,15 +73,19 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   size_t len = size * n;
   std::string_view line(data, len);
   if (line.starts_with("HTTP/")) {
-    t->headers.clear();  // a new head (after 100 Continue and the like) replaces the earlier one
+    // A new head (after 100 Continue, or a redirect that is followed) replaces the earlier one.
+    t->headers.clear();
+    t->saw_location = false;
     return len;
   }
   if (line == "\r\n" || line == "\n") {
     long code = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
     // Interim answers (100 Continue and the like) are followed by the real head. A proxy's
-    // answer to CONNECT leaves the code at 0 and is not the head either.
-    if (code >= 200) {
+    // answer to CONNECT leaves the code at 0 and is not the head either. Nor is a redirect that
+    // is to be followed; whether it can be (its scheme, the count) libcurl decides and reports.
+    const bool redirect = t->follows_redirects && code >= 300 && code < 400 && t->saw_location;
+    if (code >= 200 && !redirect) {
       try {
         t->deliver_head();
       } catch (...) {
@@ -90,6 +96,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     return len;
   }
   if (t->head_received) return len;  // trailers
+  if (line.size() >= 9 && ascii_iequals(line.substr(0, 9), "location:")) t->saw_location = true;
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   size_t colon = line.find(':');
   if (colon != std::string_view::npos && colon > 0) {
@@ -254,6 +261,7 @@ std::expected<void, HttpError> HttpClient::send(const HttpRequest& request, std:
   t.easy = easy.get();
   t.on_head = &on_head;
   t.on_body = &on_body;
+  t.follows_redirects = impl_->settings.max_redirects > 0;
   char errbuf[CURL_ERROR_SIZE] = {};
 
   std::unique_ptr<curl_slist, CurlDeleter> list;
@@ -274,7 +282,12 @@ std::expected<void, HttpError> HttpClient::send(const HttpRequest& request, std:
   curl_easy_setopt(e, CURLOPT_SHARE, impl_->share);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  if (t.follows_redirects) {
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, impl_->settings.max_redirects);
+  } else {
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  }
   // A tunnelling proxy's own answer is not the server's head.
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");

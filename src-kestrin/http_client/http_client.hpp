@@ -3,7 +3,9 @@
 //
 // Copies of a client share one connection pool, so repeated calls to the same server reuse their
 // connections. Only http and https addresses are sent, and an address without a scheme is
-// refused rather than guessed. Redirects are never followed. A request carries exactly the
+// refused rather than guessed. Redirects are followed only when the settings allow some, and
+// then only to http and https addresses; only the final answer's head and body reach the
+// callbacks. A request carries exactly the
 // headers it is given, plus the protocol's own Host and Content-Length. A transfer ends early,
 // without retry, when the caller's stop token is stopped; every wait inside it checks the token.
 // A client is safe to use from any thread; each request runs on its caller's thread.
@@ -28,6 +30,9 @@ struct HttpClientSettings {
   std::optional<std::chrono::milliseconds> connect_timeout;
   // From the start of a request until the last byte of its answer has been read.
   std::optional<std::chrono::milliseconds> overall_timeout;
+  // Redirects followed before the exchange fails; 0: none is followed, and a redirect is the
+  // answer.
+  long max_redirects = 0;
 };
 
 enum class HttpFailure {

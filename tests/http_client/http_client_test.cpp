@@ -102,5 +102,62 @@ TEST(HttpClient, AStopCutsOffAnExchangeThatNeverAnswers) {
   EXPECT_FALSE(got.error().head_received);
 }
 
+TEST(HttpClient, RedirectsAreFollowedOnlyWithinTheLimitAndOnlyTheFinalHeadIsTheAnswer) {
+  fakes::FakeHttpServer server;
+  auto redirect = [&](std::string location) {
+    return fakes::FakeReply::with_body(307, "moved", "text/plain",
+                                       {{"Location", std::move(location)}, {"X-Hop", "1"}});
+  };
+  HttpRequest req;
+  const std::string url = server.base_url() + "/start";
+  req.url = url;
+  req.body = "form";
+
+  // Without a limit of its own a client never follows: the redirect is the answer.
+  server.push(redirect("/next"));
+  auto plain = HttpClient().fetch(req, {});
+  ASSERT_OK(plain);
+  EXPECT_EQ(plain->head.status, 307);
+  EXPECT_EQ(server.request_count(), 1u);
+
+  HttpClientSettings settings;
+  settings.max_redirects = 2;
+  HttpClient following(settings);
+  server.push({redirect("/a"), redirect("/b"),
+               fakes::FakeReply::with_body(200, "done", "text/plain", {{"X-Final", "yes"}})});
+  std::vector<uint16_t> heads;
+  std::string body;
+  auto sent = following.send(
+      req, {},
+      [&](const HttpResponseHead& head) {
+        heads.push_back(head.status);
+        for (const auto& [k, v] : head.headers) EXPECT_NE(k, "X-Hop") << v;
+      },
+      [&](std::string_view bytes) {
+        body.append(bytes);
+        return true;
+      });
+  ASSERT_OK(sent);
+  EXPECT_EQ(heads, std::vector<uint16_t>{200});
+  EXPECT_EQ(body, "done");
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[3].target, "/b");
+  EXPECT_EQ(requests[3].body, "form");  // a 307 repeats the request
+
+  // One redirect past the limit, and one to another scheme, fail without an answer.
+  for (std::vector<fakes::FakeReply> script :
+       {std::vector<fakes::FakeReply>{redirect("/1"), redirect("/2"), redirect("/3")},
+        std::vector<fakes::FakeReply>{redirect("file:///etc/hostname")}}) {
+    server.push(std::move(script));
+    heads.clear();
+    auto failed = following.send(
+        req, {}, [&](const HttpResponseHead& head) { heads.push_back(head.status); }, nullptr);
+    ASSERT_FALSE(failed);
+    EXPECT_FALSE(failed.error().head_received) << failed.error().display();
+    EXPECT_TRUE(heads.empty());
+  }
+}
+
 }  // namespace
 }  // namespace kestrin::http_client
