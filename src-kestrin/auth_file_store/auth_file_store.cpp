@@ -1,22 +1,19 @@
 #include "auth_file_store/auth_file_store.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <ctime>
 #include <mutex>
 
 #include "common/logging.hpp"
+#include "common/utf8.hpp"
 #include "json/json.hpp"
-#include "platform/private_file.hpp"
+#include "platform/file.hpp"
 
 namespace kestrin::auth_file_store {
 namespace {
 
 constexpr std::string_view kTarget = "kestrin::auth";
-
-std::atomic<uint64_t> g_temp_counter{0};
 
 std::string utc_seconds(std::chrono::system_clock::time_point t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
@@ -50,7 +47,9 @@ TokenFileStore::~TokenFileStore() = default;
 
 KeyringMap TokenFileStore::load(LoadFault& fault) const {
   fault = LoadFault::None;
-  auto text = platform::read_whole_file(file_);
+  auto fd = platform::open_file(file_, {});
+  auto text =
+      fd ? platform::read_all(*fd) : platform::FileResult<std::string>(std::unexpected(fd.error()));
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) {
       fault = LoadFault::Missing;
@@ -65,7 +64,7 @@ KeyringMap TokenFileStore::load(LoadFault& fault) const {
     log::warn(kTarget, "Keyring file {} {}; reading it as empty", file_.string(), why);
     return KeyringMap{};
   };
-  if (!json::is_valid_utf8(*text)) return bad("is not UTF-8 text");
+  if (!utf8::is_valid(*text)) return bad("is not UTF-8 text");
   auto doc = json::parse_strict(*text);
   if (!doc) return bad("is not JSON");
   if (!doc->is_object()) return bad("does not hold a JSON object");
@@ -85,7 +84,7 @@ KeyringMap TokenFileStore::load_keyring_file() const {
 std::expected<void, std::string> TokenFileStore::save_keyring_file(const KeyringMap& map) const {
   nlohmann::json doc = nlohmann::json::object();
   for (const auto& [k, v] : map) {
-    if (!json::is_valid_utf8(k) || !json::is_valid_utf8(v)) {
+    if (!utf8::is_valid(k) || !utf8::is_valid(v)) {
       return std::unexpected(
           std::string("Failed to serialize keyring: a key or value is not UTF-8 text"));
     }
@@ -94,19 +93,8 @@ std::expected<void, std::string> TokenFileStore::save_keyring_file(const Keyring
   doc["updated_at"] = utc_seconds(clock_());
   const std::string text = json::dump_sorted(doc);
 
-  std::filesystem::path temp = file_;
-  temp += fmt::format(".tmp{}_{}", ::getpid(), g_temp_counter.fetch_add(1));
-  if (auto w = platform::write_private_file(temp, text); !w) {
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
+  if (auto w = platform::write_file_atomic(file_, text, 0600); !w) {
     return std::unexpected(fmt::format("Failed to write keyring file: {}", w.error().message()));
-  }
-  std::error_code ec;
-  std::filesystem::rename(temp, file_, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
-    return std::unexpected(fmt::format("Failed to write keyring file: {}", ec.message()));
   }
   return {};
 }

@@ -1,7 +1,5 @@
 #include "llm/access_token.hpp"
 
-#include <fmt/format.h>
-
 namespace kestrin::llm {
 namespace {
 
@@ -16,18 +14,6 @@ std::unexpected<AuthError> not_available() {
 }
 
 }  // namespace
-
-std::string AuthError::display() const {
-  switch (kind) {
-    case Kind::KeyringError:
-      return fmt::format("Keyring error: {}", message);
-    case Kind::SerializationError:
-      return fmt::format("Serialization error: {}", message);
-    case Kind::NetworkError:
-      return fmt::format("Network error: {}", message);
-  }
-  return message;
-}
 
 AccessTokenCache::AccessTokenCache(AccessTokenSource source) : source_(std::move(source)) {}
 

@@ -1,7 +1,7 @@
 // The sign-in access token as the LLM calls need it. An AccessTokenCache reads the token from
-// its source, which the credential store sets; until one is set every read fails with a clear
-// keyring error, so no call goes out with a made-up token. The token travels as a Secret and is
-// never logged.
+// its source, which the backend's start points at the sign-in token store; until one is set
+// every read fails with a clear keyring error, so no call goes out with a made-up token. The
+// token travels as a Secret and is never logged.
 //
 // The backend owns one cache and installs it for the process-wide get_access_token(); code that
 // is handed a cache (the LLM client, tests) reads that one instead. Thread-safety: safe from any
@@ -15,24 +15,14 @@
 #include <optional>
 #include <string>
 
+#include "auth/token_types.hpp"
 #include "common/instance_slot.hpp"
-#include "common/redact.hpp"
 
 namespace kestrin::llm {
 
-struct TokenResponse {
-  std::string status;  // "success" when a token was found
-  std::optional<std::string> message;
-  std::optional<Secret> token;
-};
-
-struct AuthError {
-  enum class Kind { KeyringError, SerializationError, NetworkError };
-  Kind kind = Kind::KeyringError;
-  std::string message;
-  // "Keyring error: {}", "Serialization error: {}", "Network error: {}"
-  std::string display() const;
-};
+// The sign-in token store's reply and error (auth/token_types.hpp).
+using auth::AuthError;
+using auth::TokenResponse;
 
 using AccessTokenSource = std::function<std::expected<TokenResponse, AuthError>()>;
 
