@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "common/logging.hpp"
 #include "json/json.hpp"
 
@@ -88,7 +90,9 @@ Response unprocessable_body(std::string_view description) {
       fmt::format("Failed to deserialize the JSON body into the target type: {}", description));
 }
 
-std::expected<nlohmann::json, Response> json_value_body(const Request& request) {
+namespace request_detail {
+
+std::expected<JsonBody, Response> read_json_body(const Request& request) {
   if (request.body_mode != http_server::BodyMode::Buffered) {
     // A programming error of the route table: the body was never read.
     log::error(kTarget, "{} {} decodes a JSON body but its route does not read one", request.method,
@@ -100,13 +104,16 @@ std::expected<nlohmann::json, Response> json_value_body(const Request& request) 
     return std::unexpected(
         Response::text(415, "Expected request with `Content-Type: application/json`"));
   }
-  // A repeated member of the record itself is a refused field, as a missing one is; inside the
-  // members' values the strict reader refuses repeats while parsing.
-  std::optional<std::string> repeated;
+  // Repeated members of the record itself are for the record reader to judge (a member it reads
+  // is refused, others are ignored); inside the members' values the strict reader refuses repeats
+  // while parsing.
+  JsonBody body;
   json::ReadOptions options;
-  options.allow_duplicate_key = [&repeated](std::string_view parent, std::string_view key) {
+  options.allow_duplicate_key = [&body](std::string_view parent, std::string_view key) {
     if (!parent.empty()) return false;
-    if (!repeated) repeated = std::string(key);
+    if (std::find(body.repeated.begin(), body.repeated.end(), key) == body.repeated.end()) {
+      body.repeated.emplace_back(key);
+    }
     return true;
   };
   auto doc = json::parse_strict(request.body, options);
@@ -114,9 +121,41 @@ std::expected<nlohmann::json, Response> json_value_body(const Request& request) 
     return std::unexpected(Response::text(
         400, fmt::format("Failed to parse the request body as JSON: {}", doc.error().display())));
   }
-  if (repeated)
-    return std::unexpected(unprocessable_body(fmt::format("duplicate field `{}`", *repeated)));
-  return std::move(*doc);
+  body.value = std::move(*doc);
+  return body;
+}
+
+std::expected<nlohmann::json, Response> positional_object(const nlohmann::json& array,
+                                                          std::span<const std::string_view> names,
+                                                          std::string_view body_name) {
+  if (array.size() < names.size()) {
+    return std::unexpected(unprocessable_body(fmt::format(
+        "invalid length {}, expected {} with {} elements", array.size(), body_name, names.size())));
+  }
+  if (array.size() > names.size()) {
+    return std::unexpected(unprocessable_body(
+        fmt::format("invalid length {}, expected fewer elements in array", array.size())));
+  }
+  nlohmann::json object = nlohmann::json::object();
+  for (size_t i = 0; i < names.size(); ++i) object[std::string(names[i])] = array[i];
+  return object;
+}
+
+Response not_an_object(const nlohmann::json& value, std::string_view body_name) {
+  return unprocessable_body(
+      fmt::format("expected {}, found {}", body_name, json::kind_name(value)));
+}
+
+}  // namespace request_detail
+
+std::expected<nlohmann::json, Response> json_value_body(const Request& request) {
+  auto body = request_detail::read_json_body(request);
+  if (!body) return std::unexpected(std::move(body.error()));
+  if (!body->repeated.empty()) {
+    return std::unexpected(
+        unprocessable_body(fmt::format("duplicate field `{}`", body->repeated.front())));
+  }
+  return std::move(body->value);
 }
 
 std::expected<nlohmann::json, Response> json_object_body(const Request& request) {

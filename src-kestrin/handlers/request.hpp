@@ -1,7 +1,8 @@
 // What every route handler shares in reading a request and in answering a failure:
-//  - the JSON body: the content type check, one strict JSON object read through the one JSON
-//    module, and a record decoded from it field by field. A body the framework cannot take is
-//    refused in plain text before the handler's own logic runs: 415 "Expected request with
+//  - the JSON body: the content type check, one strict JSON value read through the one JSON
+//    module, and a record decoded from it field by field (from an object, or from an array where
+//    the record takes that form too). A body the framework cannot take is refused in plain text
+//    before the handler's own logic runs: 415 "Expected request with
 //    `Content-Type: application/json`", 400 "Failed to parse the request body as JSON: {}",
 //    422 "Failed to deserialize the JSON body into the target type: {}";
 //  - the caller's identity headers (X-User-Id, X-Auth-Method, X-Workos-Org-Id);
@@ -11,12 +12,16 @@
 // Thread-safety: plain functions of their arguments; safe from any thread.
 #pragma once
 
+#include <array>
 #include <concepts>
+#include <cstddef>
 #include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http_server/http_types.hpp"
 #include "json/record_reader.hpp"
@@ -82,9 +87,29 @@ std::expected<std::string, ApiError> require_user_id(const Request& request);
 using RecordFields = json::Fields<nlohmann::json>;
 
 // A request body record: default-constructible, reading its members from the body's object.
+// Members it does not read are ignored, also when they are repeated; a member it reads that is
+// repeated is refused ("duplicate field `name`").
+//
+// A record may also declare, as static members:
+//  - `body_name`: how refusals name the type the body should have ("struct TokenRequest");
+//    without it, "an object";
+//  - `positional_fields`: the names of its members in order. The record is then also read from
+//    a JSON array of exactly that many elements, the i-th element being the member of the i-th
+//    name ("invalid length 1, expected struct X with 2 elements" when it is shorter).
 template <class T>
 concept BodyRecord = std::default_initializable<T> && requires(T& record, RecordFields& fields) {
   record.read(fields);
+};
+
+template <class T>
+concept NamedBody = requires {
+  { T::body_name } -> std::convertible_to<std::string_view>;
+};
+
+template <class T>
+concept PositionalBody = requires {
+  { T::positional_fields.size() } -> std::convertible_to<std::size_t>;
+  { T::positional_fields[0] } -> std::convertible_to<std::string_view>;
 };
 
 // The body as one JSON value of any kind, or the refusal to send as it stands: for a record that
@@ -99,13 +124,54 @@ std::expected<nlohmann::json, Response> json_object_body(const Request& request)
 // 422 "Failed to deserialize the JSON body into the target type: {description}".
 Response unprocessable_body(std::string_view description);
 
+namespace request_detail {
+
+// The body as one JSON value with the keys repeated at its top level (the later member
+// stands), or the refusal of its content type or text.
+struct JsonBody {
+  nlohmann::json value;
+  std::vector<std::string> repeated;
+};
+std::expected<JsonBody, Response> read_json_body(const Request& request);
+
+// The array read as the object of `names`, or the refusal of its length.
+std::expected<nlohmann::json, Response> positional_object(const nlohmann::json& array,
+                                                          std::span<const std::string_view> names,
+                                                          std::string_view body_name);
+
+// 422 for a body that is not an object ("expected {body_name}, found a string").
+Response not_an_object(const nlohmann::json& value, std::string_view body_name);
+
+template <class T>
+constexpr std::string_view body_name() {
+  if constexpr (NamedBody<T>) {
+    return T::body_name;
+  } else {
+    return "an object";
+  }
+}
+
+}  // namespace request_detail
+
 // The body decoded into `T`, or the refusal to send as it stands.
 template <BodyRecord T>
 std::expected<T, Response> json_body(const Request& request) {
-  auto object = json_object_body(request);
-  if (!object) return std::unexpected(std::move(object.error()));
+  auto body = request_detail::read_json_body(request);
+  if (!body) return std::unexpected(std::move(body.error()));
+  constexpr std::string_view name = request_detail::body_name<T>();
+  if constexpr (PositionalBody<T>) {
+    if (body->value.is_array()) {
+      auto object = request_detail::positional_object(body->value, T::positional_fields, name);
+      if (!object) return std::unexpected(std::move(object.error()));
+      body->value = std::move(*object);
+    }
+  }
+  if (!body->value.is_object()) {
+    return std::unexpected(request_detail::not_an_object(body->value, name));
+  }
   T record{};
-  RecordFields fields(*object, "the request body");
+  RecordFields fields(body->value, "the request body");
+  fields.refuse_repeated(std::move(body->repeated));
   record.read(fields);
   if (fields.error()) return std::unexpected(unprocessable_body(fields.error()->message));
   return record;

@@ -160,6 +160,14 @@ class Fields {
     }
   }
 
+  // Keys whose member came more than once in the text the object was read from (a reader that
+  // let the later one stand): reading one of them is the failure "duplicate field `key`", while
+  // unread ones are ignored like any other member the record does not name.
+  Fields& refuse_repeated(std::vector<std::string> keys) {
+    repeated_ = std::move(keys);
+    return *this;
+  }
+
   const J* find(std::string_view key) const {
     if (!object_) return nullptr;
     auto it = object_->find(key);
@@ -169,7 +177,7 @@ class Fields {
   // A key that must be there.
   template <class T>
   Fields& required(std::string_view key, T& out) {
-    if (error_) return *this;
+    if (error_ || refused(key)) return *this;
     if (const J* v = find(key)) {
       read(*v, key, out);
     } else {
@@ -181,7 +189,7 @@ class Fields {
   // Absent and null both give none.
   template <class T>
   Fields& optional(std::string_view key, std::optional<T>& out) {
-    if (error_) return *this;
+    if (error_ || refused(key)) return *this;
     if (const J* v = find(key)) {
       read(*v, key, out);
     } else {
@@ -193,7 +201,7 @@ class Fields {
   // An absent key gives `def`; null is read as a value (and refused unless T takes it).
   template <class T, class D>
   Fields& defaulted(std::string_view key, T& out, D&& def) {
-    if (error_) return *this;
+    if (error_ || refused(key)) return *this;
     if (const J* v = find(key)) {
       read(*v, key, out);
     } else {
@@ -206,7 +214,7 @@ class Fields {
   // whether that is a failure.
   template <class F>
   Fields& with(std::string_view key, bool present, F&& read_value) {
-    if (error_) return *this;
+    if (error_ || refused(key)) return *this;
     if (const J* v = find(key)) {
       if (auto e = read_value(*v)) error_ = nested(std::move(*e), pointer_segment(key));
     } else if (present) {
@@ -223,8 +231,20 @@ class Fields {
     if (auto e = convert(v, out, key)) error_ = nested(std::move(*e), pointer_segment(key));
   }
 
+  // Whether `key` is one of the repeated keys; if so, that is the failure.
+  bool refused(std::string_view key) {
+    for (const std::string& k : repeated_) {
+      if (k == key) {
+        error_ = RecordError("duplicate field `" + std::string(key) + "`");
+        return true;
+      }
+    }
+    return false;
+  }
+
   const J* object_ = nullptr;
   FieldResult error_;
+  std::vector<std::string> repeated_;
 };
 
 }  // namespace kestrin::json

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <nlohmann/json.hpp>
 
 namespace kestrin::handlers {
@@ -63,6 +64,48 @@ TEST(JsonBody, RefusalsArePlainTextWithTheirStatus) {
     EXPECT_EQ(r.error().status, c.status);
     EXPECT_EQ(r.error().headers.get("content-type"), "text/plain; charset=utf-8");
     EXPECT_TRUE(r.error().body.starts_with(c.text)) << r.error().body;
+  }
+}
+
+TEST(JsonBody, AMemberTheRecordDoesNotReadMayBeRepeated) {
+  auto r = json_body<Record>(json_request(R"({"name":"a","other":1,"other":2,"other":3})"));
+  ASSERT_TRUE(r) << r.error().body;
+  EXPECT_EQ(r->name, "a");
+  // A repeated member the record reads is refused, optional ones too.
+  r = json_body<Record>(json_request(R"({"name":"a","count":1,"count":2})"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().status, 422);
+  EXPECT_EQ(r.error().body,
+            "Failed to deserialize the JSON body into the target type: duplicate field `count`");
+}
+
+// A record that names itself in refusals and is also read from an array.
+struct Pair {
+  static constexpr std::string_view body_name = "struct Pair";
+  static constexpr std::array<std::string_view, 2> positional_fields{"name", "value"};
+  std::string name, value;
+  void read(RecordFields& f) { f.required("name", name).required("value", value); }
+};
+
+TEST(JsonBody, APositionalRecordIsReadFromAnArrayOfItsLength) {
+  auto r = json_body<Pair>(json_request(R"(["n","v"])"));
+  ASSERT_TRUE(r) << r.error().body;
+  EXPECT_EQ(r->name, "n");
+  EXPECT_EQ(r->value, "v");
+  const std::string k422 = "Failed to deserialize the JSON body into the target type: ";
+  const std::pair<std::string, std::string> refused[] = {
+      {R"(["n"])", "invalid length 1, expected struct Pair with 2 elements"},
+      {"[]", "invalid length 0, expected struct Pair with 2 elements"},
+      {R"(["n","v","w"])", "invalid length 3, expected fewer elements in array"},
+      {R"(["n",1])", "field `value`: expected a string, found an integer"},
+      {R"("n")", "expected struct Pair, found a string"},
+      {"null", "expected struct Pair, found null"},
+  };
+  for (const auto& [body, reason] : refused) {
+    auto bad = json_body<Pair>(json_request(body));
+    ASSERT_FALSE(bad) << body;
+    EXPECT_EQ(bad.error().status, 422) << body;
+    EXPECT_EQ(bad.error().body, k422 + reason) << body;
   }
 }
 
