@@ -1,7 +1,7 @@
 // KestrinConfig: what the backend is started with (folders, ports, install kind, the origins the
 // user interface is served from, the parent process, the telemetry collector, the LLM client's
-// settings). Filled by the host from its options and the process environment (process.hpp)
-// before any thread runs. Thread-safety: a plain value.
+// settings, the keyring file of the end-to-end runs). Filled by the host from its options and the
+// process environment (process.hpp) before any thread runs. Thread-safety: a plain value.
 #pragma once
 
 #include <chrono>
@@ -54,6 +54,9 @@ struct KestrinConfig {
   // Server tuning; its address, port and origins are taken from the fields above.
   http_server::ServerSettings server;
   parent_monitor::WatchdogSettings watchdog;
+  // The keyring file of E2E_KEYRING_PATH: when set, the sign-in tokens live in it and the
+  // credential entries in files beside it; otherwise both live in the operating system's store.
+  std::optional<std::filesystem::path> keyring_path;
   // At stop, between SIGTERM and SIGKILL for the child processes still running.
   std::chrono::milliseconds child_stop_grace{2000};
   // The folder that holds the uv program; empty: uv is looked up on the PATH.

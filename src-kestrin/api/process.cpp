@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "credentials/entry_store.hpp"
 #include "llm/providers/wexen.hpp"
 
 namespace kestrin::api {
@@ -40,6 +41,7 @@ void ProcessEnvironment::apply(KestrinConfig& config) const {
   config.telemetry = telemetry;
   config.llm.wexen.build_environment = build_environment;
   config.hosted_service_base_url = hosted_service_base_url;
+  config.keyring_path = keyring_path;
 }
 
 ProcessEnvironment read_process_environment() {
@@ -52,6 +54,7 @@ ProcessEnvironment read_process_environment() {
                                   ? *hosted
                                   : std::string(llm::providers::wexen::kHostedServiceBaseUrl);
   e.default_app_data = default_app_data();
+  e.keyring_path = credentials::keyring_path_from_env_value(std::getenv("E2E_KEYRING_PATH"));
   return e;
 }
 

@@ -32,6 +32,9 @@ struct ProcessEnvironment {
   // $XDG_DATA_HOME/com.vexora.studio, or $HOME/.local/share/com.vexora.studio when XDG_DATA_HOME
   // is unset, empty or not absolute; none without either.
   std::optional<std::filesystem::path> default_app_data;
+  // E2E_KEYRING_PATH, when it is set to a non-empty UTF-8 text: the keyring file that selects the
+  // file stores for credentials and sign-in tokens.
+  std::optional<std::filesystem::path> keyring_path;
 
   // Copies what the backend's configuration takes from the environment into `config`.
   void apply(KestrinConfig& config) const;

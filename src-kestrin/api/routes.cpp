@@ -1,13 +1,17 @@
 #include "api/routes.hpp"
 
 #include "handlers/ai_provider.hpp"
+#include "handlers/auth_tokens.hpp"
 #include "handlers/eula.hpp"
+#include "handlers/keycloak_proxy.hpp"
 #include "handlers/otel_proxy.hpp"
+#include "handlers/project_credentials.hpp"
 #include "handlers/project_dependencies.hpp"
 #include "handlers/runtime.hpp"
 #include "handlers/session.hpp"
 #include "handlers/settings.hpp"
 #include "handlers/teams.hpp"
+#include "handlers/user_credentials.hpp"
 #include "http_server/websocket.hpp"
 #include "preview_ws/preview_ws.hpp"
 
@@ -31,13 +35,13 @@ ApiHandler const NI = &not_implemented;
 const RouteEntry kRoutes[] = {
     {"GET", "/ws", "ws_handler", &ws_route, kInline},
     {"GET", "/health", "health_handler", &health_handler, kInline},
-    {"POST", "/auth/refresh-token", "store_refresh_token", NI, kBody},
-    {"GET", "/auth/refresh-token", "get_refresh_token_handler", NI},
-    {"DELETE", "/auth/refresh-token", "delete_refresh_token", NI},
-    {"POST", "/auth/access-token", "store_access_token", NI, kBody},
-    {"GET", "/auth/access-token", "get_access_token_handler", NI},
-    {"DELETE", "/auth/access-token", "delete_access_token", NI},
-    {"POST", "/auth/keycloak-proxy", "keycloak_proxy", NI, kBody},
+    {"POST", "/auth/refresh-token", "store_refresh_token", &handlers::auth_tokens::store_refresh_token, kBody},
+    {"GET", "/auth/refresh-token", "get_refresh_token_handler", &handlers::auth_tokens::get_refresh_token_handler},
+    {"DELETE", "/auth/refresh-token", "delete_refresh_token", &handlers::auth_tokens::delete_refresh_token},
+    {"POST", "/auth/access-token", "store_access_token", &handlers::auth_tokens::store_access_token, kBody},
+    {"GET", "/auth/access-token", "get_access_token_handler", &handlers::auth_tokens::get_access_token_handler},
+    {"DELETE", "/auth/access-token", "delete_access_token", &handlers::auth_tokens::delete_access_token},
+    {"POST", "/auth/keycloak-proxy", "keycloak_proxy", &handlers::keycloak_proxy::keycloak_proxy, kBody},
     {"POST", "/api/classic-projects/migrate", "migrate_classic_projects", NI, kBody},
     {"GET", "/api/classic-projects/migrate/status", "list_classic_migration_statuses", NI},
     {"GET", "/api/classic-projects/{project_id}/migrate/status", "get_classic_migration_status", NI},
@@ -95,12 +99,12 @@ const RouteEntry kRoutes[] = {
     {"POST", "/api/research-sessions/{session_id}/flarn-app/restart", "restart_session_flarn_app", NI, kBody},
     {"POST", "/api/ai-provider/test", "test_ai_provider", &handlers::ai_provider::test_ai_provider, kBody},
     {"POST", "/api/ai-provider/save", "save_ai_provider", &handlers::ai_provider::save_ai_provider, kBody},
-    {"GET", "/api/credentials/user", "list_user_secrets", NI},
-    {"POST", "/api/credentials/user", "create_user_secret", NI, kBody},
-    {"DELETE", "/api/credentials/user/{name}", "delete_user_secret", NI},
-    {"GET", "/api/credentials/project/{project_id}", "list_project_credentials", NI},
-    {"POST", "/api/credentials/project/{project_id}", "create_project_credential", NI, kBody},
-    {"DELETE", "/api/credentials/project/{project_id}/{name}", "delete_project_credential", NI},
+    {"GET", "/api/credentials/user", "list_user_secrets", &handlers::user_credentials::list_user_secrets},
+    {"POST", "/api/credentials/user", "create_user_secret", &handlers::user_credentials::create_user_secret, kBody},
+    {"DELETE", "/api/credentials/user/{name}", "delete_user_secret", &handlers::user_credentials::delete_user_secret},
+    {"GET", "/api/credentials/project/{project_id}", "list_project_credentials", &handlers::project_credentials::list_project_credentials},
+    {"POST", "/api/credentials/project/{project_id}", "create_project_credential", &handlers::project_credentials::create_project_credential, kBody},
+    {"DELETE", "/api/credentials/project/{project_id}/{name}", "delete_project_credential", &handlers::project_credentials::delete_project_credential},
     {"*", "/otelproxy/{*path}", "otel_proxy", &handlers::otel_proxy::otel_proxy, kBody},
     {"GET", "/api/settings", "get_settings", &handlers::settings::get_settings},
     {"PATCH", "/api/settings", "update_settings", &handlers::settings::update_settings, kBody},

@@ -13,6 +13,7 @@
 #include "metadata/store.hpp"
 #include "migrations/startup.hpp"
 #include "parent_monitor/parent_monitor.hpp"
+#include "platform/secret_service.hpp"
 #include "startup_recovery/startup_recovery.hpp"
 #include "utils/global_state.hpp"
 
@@ -70,6 +71,8 @@ void Backend::stop() {
     log_overrun("Background tasks", runtime_->tasks->stop_and_wait(task_stop_limit_));
     // Last: the tasks above may have children of their own until they have ended.
     runtime_->children->shutdown(child_stop_grace_);
+    // Whoever still holds the cache reads no token from a stopped backend's store.
+    runtime_->access_tokens->set_source({});
   }
   runtime_installed_.reset();
   sockets_installed_.reset();
@@ -153,9 +156,25 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
 
   // The process-wide services, in the order their users need them; stop() ends them in reverse.
   auto rt = std::make_shared<handlers::Runtime>();
+  // The stores are chosen once, here: the file stores only when the start selected them, never as
+  // a fallback for an operating system's store that does not answer.
+  if (config.keyring_path) {
+    log::info(kTarget, "Credentials and sign-in tokens are kept in files beside {}",
+              config.keyring_path->string());
+    rt->credentials = std::make_shared<const credentials::CredentialStore>(
+        credentials::EntryStore(*config.keyring_path));
+    rt->tokens = std::make_shared<const auth::TokenStore>(*config.keyring_path);
+  } else {
+    auto os_store = std::make_shared<const platform::SecretServiceStore>();
+    rt->credentials =
+        std::make_shared<const credentials::CredentialStore>(credentials::EntryStore(os_store));
+    rt->tokens = std::make_shared<const auth::TokenStore>(os_store);
+  }
   rt->children = std::make_shared<platform::ChildRegistry>();
   rt->tasks = std::make_shared<TaskGroup>("background");
-  rt->access_tokens = std::make_shared<llm::AccessTokenCache>();
+  // Gateway calls read the sign-in token from the same store the token routes write.
+  rt->access_tokens = std::make_shared<llm::AccessTokenCache>(
+      [tokens = rt->tokens] { return tokens->get_access_token(); });
   llm::LlmClientSettings llm_settings = config.llm;
   llm_settings.wexen.hosted_base_url = config.hosted_service_base_url;
   rt->llm = std::make_shared<const llm::LlmClient>(std::move(llm_settings), rt->access_tokens);

@@ -12,6 +12,9 @@
 // free functions (handlers::runtime(), get_access_token(), llm_client(),
 // broadcast_preview_message(), ...). One backend runs in a process at a time. Thread-safety: stop()
 // may be called from any thread.
+//
+// The credential store and the sign-in token store come first among the runtime's services; the
+// access-token cache reads the token store.
 #pragma once
 
 #include <chrono>
@@ -49,8 +52,8 @@ class Backend {
   platform::ChildRegistry& children() { return *runtime_->children; }
   // Stops in reverse start order: long handler work is told to end, the HTTP server stops and
   // joins its threads, the tasks are stopped and waited for (at most the configured limit
-  // each), every child still running is ended, and the services are removed from the
-  // process-wide functions. Idempotent.
+  // each), every child still running is ended, the access-token cache lets go of the token
+  // store, and the services are removed from the process-wide functions. Idempotent.
   void stop();
 
  private:

@@ -13,8 +13,10 @@
 
 #include "account/cloud_teams.hpp"
 #include "agent/task_registry/task_registry.hpp"
+#include "auth/token_store.hpp"
 #include "common/instance_slot.hpp"
 #include "common/task.hpp"
+#include "credentials/credentials.hpp"
 #include "handlers/ai_provider.hpp"
 #include "handlers/otel_proxy.hpp"
 #include "handlers/preview_state.hpp"
@@ -26,6 +28,10 @@
 namespace kestrin::handlers {
 
 struct Runtime {
+  // The credential records of sessions, projects and users, and the sign-in tokens: in the
+  // operating system's store, or in the file stores the start selected (E2E_KEYRING_PATH).
+  std::shared_ptr<const credentials::CredentialStore> credentials;
+  std::shared_ptr<const auth::TokenStore> tokens;
   std::shared_ptr<agent::task_registry::SessionTaskRegistry> session_tasks;
   std::shared_ptr<preview_state::PreviewStateRegistry> preview_state;
   std::shared_ptr<preview_ws::PreviewSocketList> preview_sockets;

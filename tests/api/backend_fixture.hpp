@@ -18,6 +18,8 @@ class BackendTest : public ::testing::Test {
   void start() {
     config_.app_data_path = dir_.path() / "app data";
     config_.http_port = 0;
+    // Never the operating system's store: tests must not touch a developer's keyring.
+    if (!config_.keyring_path) config_.keyring_path = dir_.path() / "keyring.json";
     auto started = start_kestrin(config_);
     ASSERT_OK(started);
     backend_ = std::move(*started);

@@ -76,9 +76,12 @@ TEST_F(RoutesTest, EveryPairReachesItsHandler) {
       EXPECT_EQ(reply.body, R"({"error":"Not implemented"})");
     } else {
       // A wired handler answers for itself (here without a body or identity); what matters is
-      // that the router handed the request over instead of answering it.
+      // that the router handed the request over instead of answering it. The router's own 404
+      // has no body; a handler's (a missing credential) says what is missing.
       EXPECT_NE(reply.status, 0);
-      EXPECT_NE(reply.status, 404);
+      if (reply.status == 404) {
+        EXPECT_NE(reply.body, "");
+      }
       EXPECT_NE(reply.status, 405);
       EXPECT_NE(reply.status, 501);
     }

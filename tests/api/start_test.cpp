@@ -3,6 +3,7 @@
 #include <boost/asio.hpp>
 #include <fstream>
 
+#include "api/process.hpp"
 #include "backend_fixture.hpp"
 #include "common/logging.hpp"
 #include "db/sqlite.hpp"
@@ -144,6 +145,31 @@ TEST_F(BackendTest, StopEndsTheChildProcessesStillRunning) {
   auto late = platform::spawn_detached(spec, backend_->children());
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().kind, platform::ProcessError::Kind::ShuttingDown);
+}
+
+TEST_F(BackendTest, TheKeyringFileOfTheEnvironmentSelectsTheFileStores) {
+  for (const char* unset : {"", "\xFF"}) {
+    ::setenv("E2E_KEYRING_PATH", unset, 1);
+    EXPECT_EQ(read_process_environment().keyring_path, std::nullopt) << unset;
+  }
+  const auto keyring = dir_.path() / "e2e" / "keyring.json";
+  std::filesystem::create_directories(keyring.parent_path());
+  ::setenv("E2E_KEYRING_PATH", keyring.c_str(), 1);
+  read_process_environment().apply(config_);
+  ::unsetenv("E2E_KEYRING_PATH");  // read once: later changes do not matter
+  ASSERT_EQ(config_.keyring_path, keyring);
+  start();
+
+  ASSERT_OK(backend_->runtime().tokens->store_access_token("from-the-route"));
+  EXPECT_TRUE(std::filesystem::exists(keyring));
+  ASSERT_OK(backend_->runtime().credentials->set_credential("svc", "ACC", {{"K", "v"}}));
+  EXPECT_TRUE(std::filesystem::exists(keyring.parent_path() / "credentials" / "svc" / "ACC"));
+  // The access-token cache reads the same store, until the backend stops.
+  auto token = backend_->runtime().access_tokens->get();
+  ASSERT_OK(token);
+  EXPECT_EQ(token->token->expose(), "from-the-route");
+  backend_->stop();
+  EXPECT_FALSE(backend_->runtime().access_tokens->get());
 }
 
 }  // namespace

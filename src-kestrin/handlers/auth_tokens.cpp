@@ -1,0 +1,66 @@
+#include "handlers/auth_tokens.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "handlers/runtime.hpp"
+
+namespace kestrin::handlers::auth_tokens {
+
+Response token_reply(const auth::TokenResult& result) {
+  if (!result) {
+    const auth::AuthError& e = result.error();
+    bool not_found = e.kind == auth::AuthError::Kind::KeyringError &&
+                     e.message.find("not found") != std::string::npos;
+    return Response::error(not_found ? 404 : 500, e.display());
+  }
+  nlohmann::ordered_json body;
+  body["status"] = result->status;
+  if (result->message) body["message"] = *result->message;
+  if (result->token) body["token"] = result->token->expose();
+  return Response::json(200, body);
+}
+
+namespace {
+
+// Runs `op` on the running backend's token store.
+template <class F>
+Response with_tokens(F&& op) {
+  auto rt = runtime();
+  if (!rt || !rt->tokens) {
+    return token_reply(
+        std::unexpected(auth::AuthError::keyring("the token store is not available")));
+  }
+  return token_reply(op(*rt->tokens));
+}
+
+}  // namespace
+
+Response store_access_token(Request& request, const api::ServerStatePtr&) {
+  auto body = json_body<TokenRequest>(request);
+  if (!body) return std::move(body.error());
+  return with_tokens([&](const auth::TokenStore& t) { return t.store_access_token(body->token); });
+}
+
+Response store_refresh_token(Request& request, const api::ServerStatePtr&) {
+  auto body = json_body<TokenRequest>(request);
+  if (!body) return std::move(body.error());
+  return with_tokens([&](const auth::TokenStore& t) { return t.store_refresh_token(body->token); });
+}
+
+Response get_access_token_handler(Request&, const api::ServerStatePtr&) {
+  return with_tokens([](const auth::TokenStore& t) { return t.get_access_token(); });
+}
+
+Response get_refresh_token_handler(Request&, const api::ServerStatePtr&) {
+  return with_tokens([](const auth::TokenStore& t) { return t.get_refresh_token(); });
+}
+
+Response delete_access_token(Request&, const api::ServerStatePtr&) {
+  return with_tokens([](const auth::TokenStore& t) { return t.delete_access_token(); });
+}
+
+Response delete_refresh_token(Request&, const api::ServerStatePtr&) {
+  return with_tokens([](const auth::TokenStore& t) { return t.delete_refresh_token(); });
+}
+
+}  // namespace kestrin::handlers::auth_tokens

@@ -1,0 +1,36 @@
+// The sign-in token routes: POST, GET and DELETE on /auth/access-token and /auth/refresh-token,
+// each one operation of the running backend's sign-in token store answered as JSON ({"status",
+// "message"?, "token"?} with 200, or {"error"} with 404 when the store's message says "not found"
+// and 500 otherwise). Only the GETs answer with a token; no token reaches a log line. The
+// server's Host and Origin checks stand in front of these routes. Safe from any thread.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "api/server_state.hpp"
+#include "auth/token_store.hpp"
+#include "handlers/request.hpp"
+
+namespace kestrin::handlers::auth_tokens {
+
+// The body of the two POSTs; also read as the array [token].
+struct TokenRequest {
+  static constexpr std::string_view body_name = "struct TokenRequest";
+  static constexpr std::array<std::string_view, 1> positional_fields{"token"};
+  std::string token;
+  void read(RecordFields& f) { f.required("token", token); }
+};
+
+// The reply for a token operation's result.
+Response token_reply(const auth::TokenResult& result);
+
+Response store_access_token(Request& request, const api::ServerStatePtr& state);
+Response get_access_token_handler(Request& request, const api::ServerStatePtr& state);
+Response delete_access_token(Request& request, const api::ServerStatePtr& state);
+Response store_refresh_token(Request& request, const api::ServerStatePtr& state);
+Response get_refresh_token_handler(Request& request, const api::ServerStatePtr& state);
+Response delete_refresh_token(Request& request, const api::ServerStatePtr& state);
+
+}  // namespace kestrin::handlers::auth_tokens

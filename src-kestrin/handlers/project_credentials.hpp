@@ -1,0 +1,22 @@
+// The project credential routes: GET and POST /api/credentials/project/{project_id} and DELETE
+// /api/credentials/project/{project_id}/{name}. The owner is the project named by the path (not
+// looked up); its record is addressed by the one project account key of the credential store.
+// Replies carry names only, never a secret value. Safe from any thread.
+#pragma once
+
+#include <string_view>
+
+#include "api/server_state.hpp"
+#include "handlers/credential_routes.hpp"
+
+namespace kestrin::handlers::project_credentials {
+
+struct CreateProjectCredentialRequest : credential_routes::CredentialBody {
+  static constexpr std::string_view body_name = "struct CreateProjectCredentialRequest";
+};
+
+Response list_project_credentials(Request& request, const api::ServerStatePtr& state);
+Response create_project_credential(Request& request, const api::ServerStatePtr& state);
+Response delete_project_credential(Request& request, const api::ServerStatePtr& state);
+
+}  // namespace kestrin::handlers::project_credentials
