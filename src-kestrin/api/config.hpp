@@ -14,6 +14,7 @@
 
 #include "account/cloud_teams.hpp"
 #include "environments/shared_session_venv.hpp"
+#include "agent/services/services.hpp"
 #include "handlers/ai_provider.hpp"
 #include "handlers/otel_proxy.hpp"
 #include "http_server/server.hpp"
@@ -51,6 +52,7 @@ struct KestrinConfig {
   std::string hosted_service_base_url = std::string(llm::providers::wexen::kHostedServiceBaseUrl);
   account::CloudTeamsClientSettings cloud_teams;
   llm::LlmClientSettings llm;
+  agent::services::AgentSettings agent;
   // Server tuning; its address, port and origins are taken from the fields above.
   http_server::ServerSettings server;
   parent_monitor::WatchdogSettings watchdog;

@@ -9,6 +9,7 @@
 #include "db/registry.hpp"
 #include "environments/shared_session_venv.hpp"
 #include "handlers/ensure_python.hpp"
+#include "handlers/llm_team_id.hpp"
 #include "metadata/init.hpp"
 #include "metadata/store.hpp"
 #include "migrations/startup.hpp"
@@ -75,6 +76,7 @@ void Backend::stop() {
     runtime_->access_tokens->set_source({});
   }
   runtime_installed_.reset();
+  agent_installed_.reset();
   sockets_installed_.reset();
   client_installed_.reset();
   tokens_installed_.reset();
@@ -181,6 +183,17 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
   rt->preview_sockets = std::make_shared<preview_ws::PreviewSocketList>();
   rt->preview_state = std::make_shared<handlers::preview_state::PreviewStateRegistry>();
   rt->session_tasks = std::make_shared<agent::task_registry::SessionTaskRegistry>();
+  rt->session_phases = std::make_shared<agent::session_phase::SessionPhaseRegistry>();
+  {
+    auto services = std::make_shared<agent::services::AgentServices>();
+    services->app_data_path = config.app_data_path.string();
+    services->llm = rt->llm;
+    services->phases = rt->session_phases;
+    services->resolve_team_id = &handlers::llm_team_id::resolve_cloud_team_id;
+    services->settings = config.agent;
+    rt->agent = std::make_shared<agent::session_agent::SessionAgent>(std::move(services),
+                                                                     rt->session_tasks);
+  }
   rt->otel_proxy = std::make_shared<handlers::otel_proxy::OtelProxy>(
       handlers::otel_proxy::CollectorSettings{config.telemetry.collector_base_url,
                                               config.telemetry.collector_token, config.otel_proxy});
@@ -193,9 +206,10 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
   backend->tokens_installed_ = llm::install_access_token_cache(rt->access_tokens);
   backend->client_installed_ = llm::install_llm_client(rt->llm);
   backend->sockets_installed_ = preview_ws::install_preview_sockets(rt->preview_sockets);
+  backend->agent_installed_ = agent::session_agent::install_session_agent(rt->agent);
   backend->runtime_installed_ = handlers::install_runtime(backend->runtime_);
   if (!backend->tokens_installed_ || !backend->client_installed_ || !backend->sockets_installed_ ||
-      !backend->runtime_installed_) {
+      !backend->agent_installed_ || !backend->runtime_installed_) {
     return std::unexpected(
         StartError{Kind::AlreadyRunning, "a backend already runs in this process"});
   }

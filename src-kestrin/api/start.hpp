@@ -64,6 +64,7 @@ class Backend {
   using SocketsInstallation = InstanceSlot<preview_ws::PreviewSocketList>::Installation;
   using TokensInstallation = InstanceSlot<llm::AccessTokenCache>::Installation;
   using ClientInstallation = InstanceSlot<const llm::LlmClient>::Installation;
+  using AgentInstallation = InstanceSlot<agent::session_agent::SessionAgent>::Installation;
 
   std::chrono::milliseconds task_stop_limit_{5'000};
   std::chrono::milliseconds child_stop_grace_{0};
@@ -76,6 +77,7 @@ class Backend {
   std::optional<TokensInstallation> tokens_installed_;
   std::optional<ClientInstallation> client_installed_;
   std::optional<SocketsInstallation> sockets_installed_;
+  std::optional<AgentInstallation> agent_installed_;
   std::optional<RuntimeInstallation> runtime_installed_;
   // The parent watchdog.
   std::unique_ptr<TaskGroup> process_tasks_;

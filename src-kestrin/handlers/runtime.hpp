@@ -12,6 +12,8 @@
 #include <stop_token>
 
 #include "account/cloud_teams.hpp"
+#include "agent/session_agent/session_agent.hpp"
+#include "agent/session_phase/session_phase.hpp"
 #include "agent/task_registry/task_registry.hpp"
 #include "auth/token_store.hpp"
 #include "common/instance_slot.hpp"
@@ -33,6 +35,10 @@ struct Runtime {
   std::shared_ptr<const credentials::CredentialStore> credentials;
   std::shared_ptr<const auth::TokenStore> tokens;
   std::shared_ptr<agent::task_registry::SessionTaskRegistry> session_tasks;
+  // What each session's agent is doing now.
+  std::shared_ptr<agent::session_phase::SessionPhaseRegistry> session_phases;
+  // Starts and stops sessions' agent tasks (over session_tasks).
+  std::shared_ptr<agent::session_agent::SessionAgent> agent;
   std::shared_ptr<preview_state::PreviewStateRegistry> preview_state;
   std::shared_ptr<preview_ws::PreviewSocketList> preview_sockets;
   std::shared_ptr<llm::AccessTokenCache> access_tokens;

@@ -58,7 +58,10 @@ struct Context {
 class WsSession : public WebSocketPeer, public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(tcp::socket&& socket, Context* ctx)
-      : ws_(std::move(socket)), ctx_(ctx), id_(ctx->next_ws_id++) {}
+      : ws_(std::move(socket)),
+        write_timer_(ws_.get_executor()),
+        ctx_(ctx),
+        id_(ctx->next_ws_id++) {}
 
   uint64_t id() const override { return id_; }
 
@@ -163,7 +166,21 @@ class WsSession : public WebSocketPeer, public std::enable_shared_from_this<WsSe
       front = &queue_.front();  // stays put: a deque keeps references on push_back
     }
     ws_.text(true);
+    // A client that stops reading must not keep a frame (and every frame queued behind it)
+    // pending forever: a write that does not finish in time ends the connection, and the next
+    // send to it fails, which drops it from its broadcast list.
+    write_timer_.expires_after(ctx_->settings.websocket.send_timeout);
+    write_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;  // the write finished first
+      log::warn(kTarget, "WebSocket connection {}: a send did not finish within {} ms; closing it",
+                self->id_,
+                std::chrono::duration_cast<std::chrono::milliseconds>(
+                    self->ctx_->settings.websocket.send_timeout)
+                    .count());
+      self->close();
+    });
     ws_.async_write(net::buffer(*front), [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->write_timer_.cancel();
       {
         std::lock_guard lock(self->mu_);
         if (!self->queue_.empty()) {
@@ -183,6 +200,7 @@ class WsSession : public WebSocketPeer, public std::enable_shared_from_this<WsSe
   }
 
   websocket::stream<beast::tcp_stream> ws_;
+  net::steady_timer write_timer_;
   Context* ctx_;
   uint64_t id_;
   http::request<http::empty_body> req_;

@@ -7,6 +7,7 @@
 // Thread-safety: an HttpServer may be stopped from any thread; it serves on its own threads.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -26,6 +27,8 @@ struct WebSocketLimits {
   // Text waiting to be written to one client; a send beyond it fails and drops the client, so a
   // client that stops reading cannot grow memory without bound.
   size_t max_queued_bytes = 16u << 20;
+  // One frame's write to a client; a write that takes longer ends the connection.
+  std::chrono::milliseconds send_timeout{10'000};
 };
 
 struct ServerSettings {

@@ -1,8 +1,10 @@
 #include "preview_ws/preview_ws.hpp"
 
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "common/logging.hpp"
+#include "json/json.hpp"
 
 namespace kestrin::preview_ws {
 namespace {
@@ -32,6 +34,7 @@ void PreviewSocketList::closed(uint64_t id) {
 }
 
 void PreviewSocketList::broadcast(std::string_view message) {
+  std::lock_guard order(broadcast_mu_);
   std::vector<std::shared_ptr<PreviewSocket>> sockets;
   {
     std::lock_guard lock(mu_);
@@ -84,6 +87,19 @@ void preview_socket_closed(uint64_t id) {
 
 void broadcast_preview_message(std::string_view message) {
   if (auto list = slot().get()) list->broadcast(message);
+}
+
+std::string thinking_delta_message(std::string_view session_id, std::string_view text, bool done) {
+  nlohmann::json m = nlohmann::json::object();
+  m["done"] = done;
+  m["event"] = "thinking/delta";
+  m["session_id"] = session_id;
+  m["text"] = text;
+  return json::dump_sorted(m);
+}
+
+void broadcast_thinking_delta(std::string_view session_id, std::string_view text, bool done) {
+  broadcast_preview_message(thinking_delta_message(session_id, text, done));
 }
 
 size_t preview_connection_count() {

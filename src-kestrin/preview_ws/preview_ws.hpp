@@ -40,11 +40,15 @@ class PreviewSocketList {
   void add(std::shared_ptr<PreviewSocket> socket);
   // Called by the connection when the client closed it or it failed.
   void closed(uint64_t id);
-  // Sends `message` as a text frame to every registered connection in turn.
+  // Sends `message` as a text frame to every registered connection in turn. Broadcasts do not
+  // overlap, so every connection receives the messages in one order. A send only queues the
+  // frame (a write that cannot finish in time ends its connection); a failed send drops the
+  // connection once the round is over.
   void broadcast(std::string_view message);
   size_t count() const;
 
  private:
+  std::mutex broadcast_mu_;  // one broadcast at a time; taken before mu_
   mutable std::mutex mu_;
   std::map<uint64_t, std::shared_ptr<PreviewSocket>> sockets_;  // guarded by mu_
 };
@@ -57,6 +61,11 @@ std::optional<InstanceSlot<PreviewSocketList>::Installation> install_preview_soc
 void handle_preview_socket(std::shared_ptr<PreviewSocket> socket);
 void preview_socket_closed(uint64_t id);
 void broadcast_preview_message(std::string_view message);
+
+// The thinking event: the compact JSON {"done","event":"thinking/delta","session_id","text"}.
+std::string thinking_delta_message(std::string_view session_id, std::string_view text, bool done);
+// Builds the thinking event and broadcasts it to every connection.
+void broadcast_thinking_delta(std::string_view session_id, std::string_view text, bool done);
 size_t preview_connection_count();
 
 }  // namespace kestrin::preview_ws

@@ -1,6 +1,12 @@
 #include "agent/task_registry/task_registry.hpp"
 
+#include "common/logging.hpp"
+
 namespace kestrin::agent::task_registry {
+
+namespace {
+constexpr std::string_view kTarget = "kestrin::agent::task_registry";
+}  // namespace
 
 std::string_view stop_outcome_name(StopOutcome outcome) {
   switch (outcome) {
@@ -73,9 +79,18 @@ StopOutcome SessionTaskRegistry::stop(std::string_view session_id,
     entries_.erase(it);
   }
   task.stop();
-  const bool ended = task.join_for(timeout);
-  if (!ended) retired_.adopt(std::move(task));
-  return ended ? StopOutcome::Ended : StopOutcome::TimedOut;
+  if (!task.join_for(timeout)) {
+    log::warn(kTarget, "Session task for {} did not finish within {}s after cancellation",
+              session_id, std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
+    // A thread cannot be cut short: it is asked to stop (every wait of the loop ends promptly
+    // then) and joined by the group once it has ended.
+    retired_.adopt(std::move(task));
+    return StopOutcome::TimedOut;
+  }
+  if (auto r = task.await(); !r && r.error().kind == TaskError::Kind::Panicked) {
+    log::warn(kTarget, "Session task for {} panicked: {}", session_id, r.error().message);
+  }
+  return StopOutcome::Ended;
 }
 
 std::vector<std::string> SessionTaskRegistry::stop_all(std::chrono::steady_clock::duration limit) {

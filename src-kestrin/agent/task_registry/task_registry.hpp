@@ -48,7 +48,8 @@ class SessionTaskRegistry {
   // The generation of the session's current task.
   std::optional<uint64_t> lookup(std::string_view session_id) const;
 
-  // Removes the session's entry, asks its task to stop and waits at most `timeout` for it.
+  // Removes the session's entry, asks its task to stop and waits at most `timeout` for it. A task
+  // that overran is logged as not finished, one that threw as panicked (both at WARN).
   StopOutcome stop(std::string_view session_id, std::chrono::steady_clock::duration timeout);
 
   // Stops every task (current and replaced) and waits at most `limit` in all; the names of the

@@ -103,16 +103,11 @@ std::optional<ThinkingAccumulator::Update> ThinkingAccumulator::apply_message(
 }
 
 std::string thinking_delta_message(std::string_view session_id, std::string_view text, bool done) {
-  nlohmann::json m = nlohmann::json::object();
-  m["done"] = done;
-  m["event"] = "thinking/delta";
-  m["session_id"] = session_id;
-  m["text"] = text;
-  return json::dump_sorted(m);
+  return preview_ws::thinking_delta_message(session_id, text, done);
 }
 
 void broadcast_thinking_delta(std::string_view session_id, std::string_view text, bool done) {
-  preview_ws::broadcast_preview_message(thinking_delta_message(session_id, text, done));
+  preview_ws::broadcast_thinking_delta(session_id, text, done);
 }
 
 namespace {

@@ -1,0 +1,14 @@
+#include "agent/error/error.hpp"
+
+namespace kestrin::agent::error {
+
+std::string AgentError::chain() const {
+  std::string out = message;
+  for (const auto& c : causes) {
+    out += ": ";
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace kestrin::agent::error

@@ -1,0 +1,90 @@
+#include "agent/execute_dependency/execute_dependency.hpp"
+
+#include <exception>
+
+#include "agent/db/db.hpp"
+#include "common/logging.hpp"
+
+namespace kestrin::agent::execute_dependency {
+namespace {
+
+using research::BlockKind;
+using Op = executors::DependencyOperation;
+constexpr std::string_view kTarget = "kestrin::agent::execute_dependency";
+
+std::expected<research::DependencyResultContent, error::AgentError> run(
+    const services::ActionContext& ctx, const Op& op) {
+  const auto& fn = ctx.services.executors.execute_dependency_operation;
+  if (!fn) {
+    return std::unexpected(error::AgentError::other(executors::dependency_executor_unavailable()));
+  }
+  try {
+    return fn(std::string(ctx.project_id), op, ctx.st);
+  } catch (const std::exception& e) {
+    return std::unexpected(
+        error::AgentError::other(std::string("dependency operation task panicked: ") + e.what()));
+  } catch (...) {
+    return std::unexpected(
+        error::AgentError::other("dependency operation task panicked: unknown failure"));
+  }
+}
+
+std::expected<void, error::AgentError> store(const services::ActionContext& ctx,
+                                             research::DependencyResultContent content) {
+  auto conn = db::get_connection(ctx.pool);
+  if (!conn) return std::unexpected(conn.error());
+  auto stored = db::insert_step_content(
+      conn->get(), ctx.session_id, db::step_type::kResult,
+      research::step_content_stored_json(research::StepContent{std::move(content)}),
+      ctx.services.settings.step_writes);
+  if (!stored) return std::unexpected(stored.error());
+  return {};
+}
+
+}  // namespace
+
+std::optional<Op> dependency_operation_for(const research::ParsedBlock& block) {
+  if (auto* b = block.get_if<BlockKind::InstallDependency>()) {
+    return Op{Op::Kind::Install, b->packages, b->find_links};
+  }
+  if (auto* b = block.get_if<BlockKind::RemoveDependency>()) {
+    return Op{Op::Kind::Remove, b->packages, {}};
+  }
+  if (block.get_if<BlockKind::ListDependencies>()) return Op{Op::Kind::List, {}, {}};
+  return std::nullopt;
+}
+
+std::expected<void, error::AgentError> execute_dependency_block(
+    const services::ActionContext& ctx, const research::ParsedBlock& block) {
+  auto op = dependency_operation_for(block);
+  if (!op) return {};
+  const std::string_view name = executors::operation_name(op->kind);
+  ctx.services.set_phase(ctx.session_id, op->kind == Op::Kind::List
+                                             ? session_phase::phase::kRunningCode
+                                             : session_phase::phase::kUpdatingDependencies);
+
+  std::expected<void, error::AgentError> outcome;
+  auto result = run(ctx, *op);
+  std::optional<error::AgentError> failure;
+  if (result) {
+    if (auto stored = store(ctx, std::move(*result)); !stored) failure = stored.error();
+  } else {
+    failure = result.error();
+  }
+  if (failure) {
+    log::warn(kTarget,
+              "[execute_dependency] {} failed for session {}, recording as an error result "
+              "instead of crashing the session: {}",
+              name, ctx.session_id, failure->display());
+    research::DependencyResultContent failed{"error",
+                                             std::string(name),
+                                             "Dependency operation failed: " + failure->display(),
+                                             {},
+                                             std::nullopt};
+    outcome = store(ctx, std::move(failed));
+  }
+  ctx.services.set_phase(ctx.session_id, std::nullopt);
+  return outcome;
+}
+
+}  // namespace kestrin::agent::execute_dependency
