@@ -1,5 +1,7 @@
 #include "agent/task_registry/task_registry.hpp"
 
+#include <thread>
+
 #include "common/logging.hpp"
 
 namespace kestrin::agent::task_registry {
@@ -91,6 +93,20 @@ StopOutcome SessionTaskRegistry::stop(std::string_view session_id,
     log::warn(kTarget, "Session task for {} panicked: {}", session_id, r.error().message);
   }
   return StopOutcome::Ended;
+}
+
+bool SessionTaskRegistry::wait_for_idle(std::chrono::steady_clock::duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    bool current = false;
+    {
+      std::lock_guard lock(mu_);
+      current = !entries_.empty();
+    }
+    if (!current && retired_.wait_for(std::chrono::steady_clock::duration::zero())) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 std::vector<std::string> SessionTaskRegistry::stop_all(std::chrono::steady_clock::duration limit) {

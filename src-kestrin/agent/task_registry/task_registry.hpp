@@ -52,6 +52,10 @@ class SessionTaskRegistry {
   // that overran is logged as not finished, one that threw as panicked (both at WARN).
   StopOutcome stop(std::string_view session_id, std::chrono::steady_clock::duration timeout);
 
+  // Waits at most `limit` until no task runs, current or replaced, without stopping any; true
+  // when none does.
+  bool wait_for_idle(std::chrono::steady_clock::duration limit);
+
   // Stops every task (current and replaced) and waits at most `limit` in all; the names of the
   // tasks that had not ended by then.
   std::vector<std::string> stop_all(std::chrono::steady_clock::duration limit);
