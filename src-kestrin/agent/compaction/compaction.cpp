@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/db/db.hpp"
+#include "agent/store/store.hpp"
 #include "common/logging.hpp"
 #include "common/utf8.hpp"
 #include "research/step_content.hpp"

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "agent/db/db.hpp"
+#include "agent/store/store.hpp"
 #include "common/logging.hpp"
 
 namespace kestrin::agent::execute_dependency {
@@ -31,10 +31,10 @@ std::expected<research::DependencyResultContent, error::AgentError> run(
 
 std::expected<void, error::AgentError> store(const services::ActionContext& ctx,
                                              research::DependencyResultContent content) {
-  auto conn = db::get_connection(ctx.pool);
+  auto conn = store::get_connection(ctx.pool);
   if (!conn) return std::unexpected(conn.error());
-  auto stored = db::insert_step_content(
-      conn->get(), ctx.session_id, db::step_type::kResult,
+  auto stored = store::insert_step_content(
+      conn->get(), ctx.session_id, store::step_type::kResult,
       research::step_content_stored_json(research::StepContent{std::move(content)}),
       ctx.services.settings.step_writes);
   if (!stored) return std::unexpected(stored.error());

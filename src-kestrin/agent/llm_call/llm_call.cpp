@@ -4,8 +4,8 @@
 
 #include "agent/actions/content_blocks/content_blocks.hpp"
 #include "agent/actions/continuation/continuation.hpp"
-#include "agent/db/db.hpp"
 #include "agent/messages/messages.hpp"
+#include "agent/store/store.hpp"
 #include "common/logging.hpp"
 #include "common/task.hpp"
 #include "llm/reply_channel.hpp"
@@ -24,9 +24,9 @@ std::expected<std::string, StepLlmError> request_team_id(const services::AgentSe
                                                          std::string_view session_id) {
   std::optional<std::string> stored;
   {
-    auto conn = db::get_connection(pool);
+    auto conn = store::get_connection(pool);
     if (!conn) return std::unexpected(StepLlmError::failed(conn.error()));
-    auto row = db::load_research_session(conn->get(), session_id);
+    auto row = store::load_research_session(conn->get(), session_id);
     if (!row) return std::unexpected(StepLlmError::failed(row.error()));
     if (!*row) {
       return std::unexpected(

@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "agent/db/db.hpp"
 #include "agent/step/step.hpp"
+#include "agent/store/store.hpp"
 #include "common/logging.hpp"
 
 namespace kestrin::agent::loop {
@@ -26,8 +26,8 @@ Standing standing(const LoopInputs& in) {
 }
 
 void store_system(kdb::Connection& conn, const LoopInputs& in, const nlohmann::json& content) {
-  (void)db::insert_step_content(conn, in.session_id, db::step_type::kSystem, content,
-                                in.services.settings.step_writes);
+  (void)store::insert_step_content(conn, in.session_id, store::step_type::kSystem, content,
+                                   in.services.settings.step_writes);
 }
 
 void clear_phase_unless_replaced(const LoopInputs& in) {
@@ -48,7 +48,7 @@ void end_with_error(const LoopInputs& in, const AgentError& e) {
         e.is_insufficient_credits()
             ? system_step("insufficient_credits", error::kInsufficientCreditsText, std::nullopt)
             : system_step("error", e.display(), std::nullopt));
-    (void)db::update_session_status(conn->get(), in.session_id, "error");
+    (void)store::update_session_status(conn->get(), in.session_id, "error");
   }
   clear_phase_unless_replaced(in);
   log::error(kTarget, "Agent loop error for session {}: {}", in.session_id, e.display());
@@ -92,10 +92,10 @@ void finalize_session_done(const services::AgentServices& services, const kdb::D
     services.set_phase(session_id, std::nullopt);
     return;
   }
-  (void)db::insert_step_content(conn->get(), session_id, db::step_type::kSystem,
-                                system_step("done", std::nullopt, "Analysis complete"),
-                                services.settings.step_writes);
-  (void)db::update_session_status(conn->get(), session_id, "done");
+  (void)store::insert_step_content(conn->get(), session_id, store::step_type::kSystem,
+                                   system_step("done", std::nullopt, "Analysis complete"),
+                                   services.settings.step_writes);
+  (void)store::update_session_status(conn->get(), session_id, "done");
   services.set_phase(session_id, std::nullopt);
 }
 
@@ -112,7 +112,7 @@ void run_loop(const LoopInputs& in) {
           store_system(conn->get(), in,
                        system_step("error", "Failed to start session: " + ready.error().display(),
                                    std::nullopt));
-          (void)db::update_session_status(conn->get(), in.session_id, "error");
+          (void)store::update_session_status(conn->get(), in.session_id, "error");
         }
       }
       clear_phase_unless_replaced(in);

@@ -11,10 +11,10 @@
 #include "agent/actions/read_file/execution.hpp"
 #include "agent/actions/rerun_file/execution.hpp"
 #include "agent/compaction/compaction.hpp"
-#include "agent/db/db.hpp"
 #include "agent/execute_dependency/execute_dependency.hpp"
 #include "agent/llm_call/llm_call.hpp"
 #include "agent/messages/messages.hpp"
+#include "agent/store/store.hpp"
 #include "agent/system_prompt/system_prompt.hpp"
 #include "common/logging.hpp"
 #include "common/utf8.hpp"
@@ -78,9 +78,9 @@ struct Loaded {
 
 std::expected<std::vector<llm::LlmMessage>, AgentError> rebuild_messages(
     const StepInputs& in, const kdb::ResearchSessionRow& session) {
-  auto conn = db::get_connection(in.pool);
+  auto conn = store::get_connection(in.pool);
   if (!conn) return std::unexpected(conn.error());
-  auto steps = db::load_session_steps(conn->get(), in.session_id);
+  auto steps = store::load_session_steps(conn->get(), in.session_id);
   if (!steps) return std::unexpected(steps.error());
   std::optional<std::string_view> project;
   if (session.project_id) project = *session.project_id;
@@ -151,22 +151,22 @@ Result run_next_step_body(const StepInputs& in) {
   // 1. Load.
   Loaded loaded;
   {
-    auto conn = db::get_connection(in.pool);
+    auto conn = store::get_connection(in.pool);
     if (!conn) return std::unexpected(conn.error());
-    auto session = db::load_research_session(conn->get(), in.session_id);
+    auto session = store::load_research_session(conn->get(), in.session_id);
     if (!session) return std::unexpected(session.error());
     if (!*session) {
       return std::unexpected(AgentError::other(fmt::format("Session {} not found", in.session_id)));
     }
     loaded.session = std::move(**session);
-    auto steps = db::load_session_steps(conn->get(), in.session_id);
+    auto steps = store::load_session_steps(conn->get(), in.session_id);
     if (!steps) return std::unexpected(steps.error());
     loaded.steps = std::move(*steps);
-    loaded.user_context = db::load_user_context(conn->get());
+    loaded.user_context = store::load_user_context(conn->get());
   }
   const std::string system_prompt = system_prompt::build_system_prompt(loaded.user_context);
   {
-    auto conn = db::get_connection(in.pool);
+    auto conn = store::get_connection(in.pool);
     if (!conn) return std::unexpected(conn.error());
     std::optional<std::string_view> project;
     if (loaded.session.project_id) project = *loaded.session.project_id;
@@ -199,19 +199,19 @@ Result run_next_step_body(const StepInputs& in) {
       std::optional<kdb::ResearchSessionRow> session;
       std::vector<kdb::ResearchStepRow> steps;
       {
-        auto conn = db::get_connection(in.pool);
+        auto conn = store::get_connection(in.pool);
         if (!conn) {
           services.set_phase(in.session_id, std::nullopt);
           return std::unexpected(conn.error());
         }
-        auto row = db::load_research_session(conn->get(), in.session_id);
+        auto row = store::load_research_session(conn->get(), in.session_id);
         if (!row) {
           services.set_phase(in.session_id, std::nullopt);
           return std::unexpected(row.error());
         }
         session = std::move(*row);
         if (session) {
-          auto loaded_steps = db::load_session_steps(conn->get(), in.session_id);
+          auto loaded_steps = store::load_session_steps(conn->get(), in.session_id);
           if (!loaded_steps) {
             services.set_phase(in.session_id, std::nullopt);
             return std::unexpected(loaded_steps.error());
@@ -296,13 +296,15 @@ Result run_next_step_body(const StepInputs& in) {
 
   // 8. A cut-off reply: nothing of it is carried out.
   if (reply->truncated) {
-    auto conn = db::get_connection(in.pool);
+    auto conn = store::get_connection(in.pool);
     if (!conn) return std::unexpected(conn.error());
-    auto hidden = db::insert_step_content(conn->get(), in.session_id, db::step_type::kAssistant,
-                                          assistant_content(text, false, {}, true), writes);
+    auto hidden =
+        store::insert_step_content(conn->get(), in.session_id, store::step_type::kAssistant,
+                                   assistant_content(text, false, {}, true), writes);
     if (!hidden) return std::unexpected(hidden.error());
-    auto notice = db::insert_step_content(conn->get(), in.session_id, db::step_type::kHuman,
-                                          human_content(cut_off_notice(utf8::count(text))), writes);
+    auto notice =
+        store::insert_step_content(conn->get(), in.session_id, store::step_type::kHuman,
+                                   human_content(cut_off_notice(utf8::count(text))), writes);
     if (!notice) return std::unexpected(notice.error());
     nlohmann::json info = nlohmann::json::object();
     info["content_type"] = "system";
@@ -310,19 +312,19 @@ Result run_next_step_body(const StepInputs& in) {
     info["message"] = kTruncatedUserNotice;
     info["title"] = nullptr;
     info["details"] = text;
-    auto user =
-        db::insert_step_content(conn->get(), in.session_id, db::step_type::kSystem, info, writes);
+    auto user = store::insert_step_content(conn->get(), in.session_id, store::step_type::kSystem,
+                                           info, writes);
     if (!user) return std::unexpected(user.error());
     return StepOutcome::Truncated;
   }
 
   // 9. The assistant step.
   {
-    auto conn = db::get_connection(in.pool);
+    auto conn = store::get_connection(in.pool);
     if (!conn) return std::unexpected(conn.error());
     auto stored =
-        db::insert_step_content(conn->get(), in.session_id, db::step_type::kAssistant,
-                                assistant_content(text, premature, blocks, false), writes);
+        store::insert_step_content(conn->get(), in.session_id, store::step_type::kAssistant,
+                                   assistant_content(text, premature, blocks, false), writes);
     if (!stored) return std::unexpected(stored.error());
   }
 
@@ -345,11 +347,11 @@ Result run_next_step_body(const StepInputs& in) {
     }
     bool last_error = false;
     {
-      auto conn = db::get_connection(in.pool);
+      auto conn = store::get_connection(in.pool);
       if (!conn) return std::unexpected(conn.error());
-      auto steps = db::load_session_steps(conn->get(), in.session_id);
+      auto steps = store::load_session_steps(conn->get(), in.session_id);
       if (!steps) return std::unexpected(steps.error());
-      last_error = db::last_result_is_error(*steps);
+      last_error = store::last_result_is_error(*steps);
     }
     const std::string team = loaded.session.team_id.value_or("");
     services::ActionContext ctx{
@@ -367,19 +369,20 @@ Result run_next_step_body(const StepInputs& in) {
 
   // 12. The outcome.
   if (any_question) {
-    auto conn = db::get_connection(in.pool);
+    auto conn = store::get_connection(in.pool);
     if (!conn) return std::unexpected(conn.error());
-    if (auto r = db::update_session_status(conn->get(), in.session_id, "waiting_for_answer"); !r) {
+    if (auto r = store::update_session_status(conn->get(), in.session_id, "waiting_for_answer");
+        !r) {
       return std::unexpected(r.error());
     }
     return StepOutcome::Waiting;
   }
   if (any_done && !premature) return StepOutcome::Done;
   if (any_todos && !any_action) {
-    auto conn = db::get_connection(in.pool);
+    auto conn = store::get_connection(in.pool);
     if (!conn) return std::unexpected(conn.error());
-    auto nudge = db::insert_step_content(conn->get(), in.session_id, db::step_type::kHuman,
-                                         human_content("continue"), writes);
+    auto nudge = store::insert_step_content(conn->get(), in.session_id, store::step_type::kHuman,
+                                            human_content("continue"), writes);
     if (!nudge) return std::unexpected(nudge.error());
     return StepOutcome::Continue;
   }

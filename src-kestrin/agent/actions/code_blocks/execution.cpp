@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "agent/db/db.hpp"
 #include "agent/executors/executors.hpp"
+#include "agent/store/store.hpp"
 
 namespace kestrin::agent::actions::code_blocks {
 namespace {
@@ -16,10 +16,10 @@ using Result = std::expected<void, error::AgentError>;
 
 Result store_error(const services::ActionContext& ctx, std::string_view filename,
                    std::string_view title, std::string_view message) {
-  auto conn = db::get_connection(ctx.pool);
+  auto conn = store::get_connection(ctx.pool);
   if (!conn) return std::unexpected(conn.error());
-  auto stored = db::insert_error_result_step(conn->get(), ctx.session_id, filename, title, message,
-                                             ctx.services.settings.step_writes);
+  auto stored = store::insert_error_result_step(conn->get(), ctx.session_id, filename, title,
+                                                message, ctx.services.settings.step_writes);
   if (!stored) return std::unexpected(stored.error());
   return {};
 }

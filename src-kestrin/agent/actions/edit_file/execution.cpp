@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "agent/db/db.hpp"
 #include "agent/executors/executors.hpp"
+#include "agent/store/store.hpp"
 
 namespace kestrin::agent::actions::edit_file {
 
@@ -47,7 +47,7 @@ std::expected<std::string, std::string> apply_edit_file(std::string_view code,
 
 file_execution::Result execute_edit_file(const services::ActionContext& ctx,
                                          const research::EditFileBlock& block) {
-  auto conn = db::get_connection(ctx.pool);
+  auto conn = store::get_connection(ctx.pool);
   if (!conn) return std::unexpected(conn.error());
   auto fail = [&](std::string_view message) {
     return file_execution::store_error(ctx, conn->get(), block.path, block.title, message);

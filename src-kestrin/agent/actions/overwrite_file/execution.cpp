@@ -2,15 +2,15 @@
 
 #include <fmt/format.h>
 
-#include "agent/db/db.hpp"
 #include "agent/executors/executors.hpp"
+#include "agent/store/store.hpp"
 #include "common/utf8.hpp"
 
 namespace kestrin::agent::actions::overwrite_file {
 
 file_execution::Result execute_overwrite_file(const services::ActionContext& ctx,
                                               const research::OverwriteFileBlock& block) {
-  auto conn = db::get_connection(ctx.pool);
+  auto conn = store::get_connection(ctx.pool);
   if (!conn) return std::unexpected(conn.error());
   auto fail = [&](std::string_view message) {
     return file_execution::store_error(ctx, conn->get(), block.path, block.title, message);

@@ -2,14 +2,14 @@
 
 #include <fmt/format.h>
 
-#include "agent/db/db.hpp"
 #include "agent/executors/executors.hpp"
+#include "agent/store/store.hpp"
 
 namespace kestrin::agent::actions::read_file {
 
 file_execution::Result execute_read_file(const services::ActionContext& ctx,
                                          const research::ReadFileBlock& block) {
-  auto conn = db::get_connection(ctx.pool);
+  auto conn = store::get_connection(ctx.pool);
   if (!conn) return std::unexpected(conn.error());
 
   research::ReadFileResultContent result{"error", block.path, "", std::nullopt, std::nullopt};
@@ -41,8 +41,8 @@ file_execution::Result execute_read_file(const services::ActionContext& ctx,
       }
     }
   }
-  auto stored = db::insert_step_content(
-      conn->get(), ctx.session_id, db::step_type::kResult,
+  auto stored = store::insert_step_content(
+      conn->get(), ctx.session_id, store::step_type::kResult,
       research::step_content_stored_json(research::StepContent{std::move(result)}),
       ctx.services.settings.step_writes);
   if (!stored) return std::unexpected(stored.error());

@@ -2,15 +2,15 @@
 
 #include <fmt/format.h>
 
-#include "agent/db/db.hpp"
 #include "agent/executors/executors.hpp"
+#include "agent/store/store.hpp"
 #include "common/utf8.hpp"
 
 namespace kestrin::agent::actions::rerun_file {
 
 file_execution::Result execute_rerun_file(const services::ActionContext& ctx,
                                           const research::RerunFileBlock& block) {
-  auto conn = db::get_connection(ctx.pool);
+  auto conn = store::get_connection(ctx.pool);
   if (!conn) return std::unexpected(conn.error());
   if (utf8::trim(block.title).empty()) {
     return file_execution::store_error(ctx, conn->get(), block.path, "Re-run artifact",

@@ -1,6 +1,6 @@
-// The agent's own database operations, shared with the sessions API: storing a step at the end
-// of its session's list (the order of a session's steps is decided here), reading a session row
-// and its steps, the user's standing context, the session status, and the error result step
+// The agent's step store: its database operations, shared with the sessions API: storing a step at
+// the end of its session's list (the order of a session's steps is decided here), reading a session
+// row and its steps, the user's standing context, the session status, and the error result step
 // that every executor stores for a failed action. Each works on one connection that the caller
 // holds for the call; each is blocking. Failures are AgentErrors whose message is the
 // operation's own ("Failed to insert research step", ...) over the database's text.
@@ -20,7 +20,7 @@
 #include "db/research_steps.hpp"
 #include "research/step_content.hpp"
 
-namespace kestrin::agent::db {
+namespace kestrin::agent::store {
 
 using error::AgentError;
 template <class T>
@@ -80,4 +80,4 @@ AgentResult<kestrin::db::ResearchStepRow> insert_error_result_step(
 // true when it is an object whose "status" is the string "error".
 bool last_result_is_error(const std::vector<kestrin::db::ResearchStepRow>& steps);
 
-}  // namespace kestrin::agent::db
+}  // namespace kestrin::agent::store

@@ -1,10 +1,10 @@
-#include "agent/db/db.hpp"
+#include "agent/store/store.hpp"
 
 #include "db/query.hpp"
 #include "json/json.hpp"
 #include "llm/settings_row.hpp"
 
-namespace kestrin::agent::db {
+namespace kestrin::agent::store {
 
 namespace kdb = kestrin::db;
 
@@ -123,4 +123,4 @@ bool last_result_is_error(const std::vector<kdb::ResearchStepRow>& steps) {
   return false;
 }
 
-}  // namespace kestrin::agent::db
+}  // namespace kestrin::agent::store
