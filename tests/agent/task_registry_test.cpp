@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "common/logging.hpp"
 #include "common/stop.hpp"
 
 namespace kestrin::agent::task_registry {
@@ -65,16 +66,37 @@ TEST(SessionTaskRegistry, StopSaysWhatHappened) {
   EXPECT_EQ(stopped.load(), 1);
   EXPECT_FALSE(registry.lookup("obedient"));
 
+  // A task that throws once asked to stop has still ended; the stop says it panicked.
+  log::CaptureSink logs;
+  registry.start("throws", [](std::stop_token st, uint64_t) {
+    sleep_for(st, std::chrono::hours(1));
+    throw std::runtime_error("broke while stopping");
+  });
+  EXPECT_EQ(registry.stop("throws", kLimit), StopOutcome::Ended);
+  EXPECT_TRUE(logs.contains("Session task for throws panicked: broke while stopping",
+                            "kestrin::agent::task_registry"));
+
   std::promise<void> go;
   std::shared_future<void> released = go.get_future().share();
   registry.start("stubborn", [released](std::stop_token, uint64_t) { released.wait(); });
   EXPECT_EQ(registry.stop("stubborn", 10ms), StopOutcome::TimedOut);
+  EXPECT_TRUE(logs.contains("Session task for stubborn did not finish within 0s after cancellation",
+                            "kestrin::agent::task_registry"));
   EXPECT_FALSE(registry.lookup("stubborn"));
   // Still joined: stop_all names it until it ends.
   EXPECT_EQ(registry.stop_all(0s), std::vector<std::string>{"agent stubborn"});
   go.set_value();
   EXPECT_TRUE(registry.stop_all(kLimit).empty());
   EXPECT_EQ(stop_outcome_name(StopOutcome::TimedOut), "timed out");
+}
+
+TEST(SessionTaskRegistry, GenerationsCountStartsAcrossSessionsFromZero) {
+  SessionTaskRegistry registry;
+  std::atomic<int> stopped{0};
+  EXPECT_EQ(registry.start("a", until_stopped(stopped)), 0u);
+  EXPECT_EQ(registry.start("b", until_stopped(stopped)), 1u);
+  EXPECT_EQ(registry.start("a", until_stopped(stopped)), 2u);
+  EXPECT_TRUE(registry.stop_all(kLimit).empty());
 }
 
 TEST(SessionTaskRegistry, StopAllEndsEveryTask) {
