@@ -11,6 +11,7 @@
 #include "common/regex.hpp"
 #include "common/utf8.hpp"
 #include "db/artifacts.hpp"
+#include "json/json.hpp"
 #include "research/step_content.hpp"
 
 namespace kestrin::agent::messages {
@@ -147,6 +148,15 @@ Rendered render_result(const StepContent& content, const result_render::Summariz
   return r;
 }
 
+// A stored content read for the conversation. Steps are written by this program, so the fast
+// reader comes first; a text it refuses (broken JSON, invalid UTF-8) goes through the strict
+// reader, whose answer stands. The one difference: a repeated key, which no writer of ours
+// produces, reads as its last value instead of making the content unreadable.
+research::ReadResult<StepContent> read_content(std::string_view text) {
+  if (auto doc = json::parse_fast(text)) return research::read_step_content(*doc);
+  return research::deserialize_step_content(text);
+}
+
 llm::LlmMessage user_text(std::string text) { return llm::UserMessage{std::move(text)}; }
 
 void mark_cached(llm::LlmMessage& m) {
@@ -251,7 +261,7 @@ std::expected<std::vector<llm::LlmMessage>, AgentError> build_messages(
 
   auto read_human =
       [&](const kdb::ResearchStepRow& row) -> std::optional<research::HumanStepContent> {
-    auto content = research::deserialize_step_content(row.content_json);
+    auto content = read_content(row.content_json);
     if (!content) return std::nullopt;
     auto* h = std::get_if<research::HumanStepContent>(&content->value);
     if (h == nullptr) return std::nullopt;
@@ -304,7 +314,7 @@ std::expected<std::vector<llm::LlmMessage>, AgentError> build_messages(
     if (row.step_type == "assistant") {
       std::string text;
       bool premature = false;
-      if (auto content = research::deserialize_step_content(row.content_json)) {
+      if (auto content = read_content(row.content_json)) {
         if (auto* a = std::get_if<research::AssistantStepContent>(&content->value)) {
           text = std::move(a->text);
           premature = a->premature_done;
@@ -318,7 +328,7 @@ std::expected<std::vector<llm::LlmMessage>, AgentError> build_messages(
       std::string blocks;
       bool any = false;
       for (; j < steps.size() && steps[j].step_type == "result"; ++j) {
-        auto content = research::deserialize_step_content(steps[j].content_json);
+        auto content = read_content(steps[j].content_json);
         if (!content) {
           log::warn(kTarget, "Failed to parse result step content_json: {}",
                     content.error().display());
