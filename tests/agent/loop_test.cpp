@@ -305,6 +305,24 @@ TEST_F(AgentTest, AStopInTheMiddleOfAStreamedReplyEndsTheTaskAndStoresNothing) {
   EXPECT_TRUE(shown.back().done);
 }
 
+TEST_F(AgentTest, AStopEndsTheRateLimitWait) {
+  llm::LlmClientSettings slow = services_->llm->settings();
+  slow.wexen.rate_limit_wait = std::chrono::hours(1);
+  services_->llm = std::make_shared<const llm::LlmClient>(
+      slow, std::make_shared<llm::AccessTokenCache>(
+                []() -> std::expected<llm::TokenResponse, llm::AuthError> {
+                  return llm::TokenResponse{"success", std::nullopt, Secret(std::string("t"))};
+                }));
+  gateway_.push(GatewayReply::with_status(429, "slow down"));
+  auto id = create_session();
+  agent_->start_session_task(id, pool());
+  ASSERT_TRUE(gateway_.wait_for_requests(1, std::chrono::seconds(60)));
+  EXPECT_EQ(agent_->stop_session_task_for(id, std::chrono::seconds(60)),
+            task_registry::StopOutcome::Ended);
+  EXPECT_EQ(gateway_.request_count(), 1u);
+  EXPECT_EQ(step_types(id), (Types{"human"}));
+}
+
 TEST_F(AgentTest, ASecondStartReplacesTheFirstLoopWhichWritesNothing) {
   std::atomic<int> calls{0};
   respond_ = [&](const fakes::RecordedRequest&) -> std::optional<fakes::FakeReply> {
