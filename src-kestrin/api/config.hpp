@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "account/cloud_teams.hpp"
-#include "environments/shared_session_venv.hpp"
 #include "agent/services/services.hpp"
+#include "environments/shared_session_venv.hpp"
 #include "handlers/ai_provider.hpp"
 #include "handlers/otel_proxy.hpp"
 #include "http_server/server.hpp"
@@ -53,6 +53,10 @@ struct KestrinConfig {
   account::CloudTeamsClientSettings cloud_teams;
   llm::LlmClientSettings llm;
   agent::services::AgentSettings agent;
+  // Connects the agent to the Python environments (the shared session environment before a
+  // session's first step, the dependency blocks). Tests that run sessions without uv switch it
+  // off; the agent then reports those executors as not available.
+  bool agent_python = true;
   // Server tuning; its address, port and origins are taken from the fields above.
   http_server::ServerSettings server;
   parent_monitor::WatchdogSettings watchdog;

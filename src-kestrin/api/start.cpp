@@ -7,6 +7,7 @@
 #include "common/logging.hpp"
 #include "common/redact.hpp"
 #include "db/registry.hpp"
+#include "environments/project_dependencies.hpp"
 #include "environments/shared_session_venv.hpp"
 #include "handlers/ensure_python.hpp"
 #include "handlers/llm_team_id.hpp"
@@ -39,6 +40,38 @@ void prepare_python(platform::ChildRegistry& children, std::stop_token stop,
             "Spawning background thread to create shared session venv '{}' (force_resync: {})",
             environments::kSharedSessionEnvName, force);
   environments::run_pictrel_warmup(uv_commands::UvContext{children, stop, {}}, force, warmup);
+}
+
+// The agent's executors of the subsystems that are built: the Python environments.
+agent::executors::Executors agent_executors(const KestrinConfig& config,
+                                            std::shared_ptr<platform::ChildRegistry> children) {
+  using agent::error::AgentError;
+  using agent::executors::DependencyOperation;
+  agent::executors::Executors ex;
+  if (!config.agent_python) return ex;
+  ex.ensure_shared_session_venv =
+      [children](std::stop_token st) -> std::expected<void, AgentError> {
+    auto ready =
+        environments::ensure_shared_session_venv(uv_commands::UvContext{*children, st, {}}, false);
+    if (!ready) return std::unexpected(AgentError::other(ready.error().display()));
+    return {};
+  };
+  ex.execute_dependency_operation =
+      [children](
+          const std::string& project_id, const DependencyOperation& op,
+          std::stop_token st) -> std::expected<research::DependencyResultContent, AgentError> {
+    environments::DependencyOperation operation;
+    operation.kind = op.kind == DependencyOperation::Kind::Install
+                         ? environments::DependencyOperation::Kind::Install
+                     : op.kind == DependencyOperation::Kind::Remove
+                         ? environments::DependencyOperation::Kind::Remove
+                         : environments::DependencyOperation::Kind::List;
+    operation.packages = op.packages;
+    operation.find_links = op.find_links;
+    return environments::execute_dependency_operation(uv_commands::UvContext{*children, st, {}},
+                                                      project_id, std::move(operation));
+  };
+  return ex;
 }
 
 void log_overrun(std::string_view what, const std::vector<std::string>& names) {
@@ -190,6 +223,7 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
     services->llm = rt->llm;
     services->phases = rt->session_phases;
     services->resolve_team_id = &handlers::llm_team_id::resolve_cloud_team_id;
+    services->executors = agent_executors(config, rt->children);
     services->settings = config.agent;
     rt->agent = std::make_shared<agent::session_agent::SessionAgent>(std::move(services),
                                                                      rt->session_tasks);

@@ -292,6 +292,12 @@ TEST_F(AgentTest, AStopInTheMiddleOfAStreamedReplyEndsTheTaskAndStoresNothing) {
   auto id = create_session();
   agent_->start_session_task(id, pool());
   ASSERT_TRUE(gateway_.wait_for_stalls(1, std::chrono::seconds(60)));
+  // Stopped once the reply's first text has reached the display.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (broadcasts().empty()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_EQ(agent_->stop_session_task_for(id, std::chrono::seconds(60)),
             task_registry::StopOutcome::Ended);
   EXPECT_FALSE(agent_->lookup_session_entry(id));

@@ -60,8 +60,11 @@ class StalledClient {
 
 class AgentWsTest : public BackendTest {
  protected:
-  void SetUp() override {
-    config_.llm.wexen.hosted_base_url = gateway_.base_url() + "/hosted";
+  void SetUp() override { start_with_python(false); }
+
+  void start_with_python(bool python) {
+    config_.hosted_service_base_url = gateway_.base_url() + "/hosted";
+    config_.agent_python = python;
     config_.server.websocket.send_timeout = std::chrono::milliseconds(300);
     // Only the time limit may drop the stalled client here, not the size of its queue.
     config_.server.websocket.max_queued_bytes = size_t(1) << 30;
@@ -139,6 +142,32 @@ TEST_F(AgentWsTest, ThinkingDeltasReachEveryClientInOrderAndAStalledClientIsDrop
   EXPECT_EQ(session_status(id), "done");
   // The stalled client's write overran its limit and the client left the list.
   EXPECT_TRUE(wait_for_connections(1));
+}
+
+// With its Python executors connected, a session whose shared environment cannot be made (no uv
+// where the backend looks for it) ends before its first step with the environment's reason.
+class AgentPythonTest : public AgentWsTest {
+ protected:
+  void SetUp() override {
+    config_.sidecar_path = dir_.path() / "no-uv-here";
+    start_with_python(true);
+  }
+};
+
+TEST_F(AgentPythonTest, TheSharedEnvironmentIsPreparedBeforeTheFirstStep) {
+  auto id = create_session();
+  backend_->runtime().agent->start_session_task(id, backend_->state()->global_pool);
+  ASSERT_TRUE(backend_->runtime().session_tasks->wait_for_idle(std::chrono::seconds(120)));
+  EXPECT_EQ(gateway_.request_count(), 0u);
+  EXPECT_EQ(session_status(id), "error");
+  auto conn = backend_->state()->global_pool.get();
+  auto steps = db::load_session_steps(conn->get(), id);
+  ASSERT_TRUE(steps.has_value());
+  ASSERT_EQ(steps->size(), 2u);
+  auto step = nlohmann::json::parse(steps->back().content_json);
+  EXPECT_EQ(step["event"], "error");
+  EXPECT_TRUE(step["message"].get<std::string>().starts_with("Failed to start session: "))
+      << step["message"];
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "agent/error/error.hpp"
+#include "agent/module_scanner/module_scanner.hpp"
 #include "db/pool.hpp"
 #include "research/step_content.hpp"
 
@@ -148,7 +149,7 @@ struct Executors {
   // The listing lines of one Python module of the working folder.
   std::function<std::vector<std::string>(std::string_view source, std::string_view module,
                                          std::string_view prefix)>
-      scan_project_modules;
+      scan_project_modules = &module_scanner::scan_project_modules;
   // The names of the project's stored credentials, sorted; never their values.
   std::function<std::vector<std::string>(std::string_view project_id)> project_credential_names;
   // The bounded summary for the model of a raw run result.

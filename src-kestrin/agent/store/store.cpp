@@ -1,8 +1,9 @@
 #include "agent/store/store.hpp"
 
+#include "account/user_context.hpp"
 #include "db/query.hpp"
+#include "db/settings.hpp"
 #include "json/json.hpp"
-#include "llm/settings_row.hpp"
 
 namespace kestrin::agent::store {
 
@@ -74,17 +75,11 @@ AgentResult<void> update_session_status(kdb::Connection& conn, std::string_view 
 }
 
 std::string load_user_context(kdb::Connection& conn) {
-  auto row = llm::query_settings_row(conn);
+  auto row = kdb::query_settings_row(conn);
   if (!row || !*row || !(*row)->user_context) return {};
-  auto doc = json::parse_strict(*(*row)->user_context);
-  if (!doc || !doc->is_object()) return {};
-  auto enabled = doc->find("enabled");
-  auto context = doc->find("global_context");
-  if (enabled == doc->end() || context == doc->end() || !enabled->is_boolean() ||
-      !context->is_string()) {
-    return {};
-  }
-  return enabled->get<bool>() ? context->get<std::string>() : std::string();
+  auto dto = account::deserialize_user_context_dto(*(*row)->user_context);
+  if (!dto || !dto->enabled) return {};
+  return dto->global_context;
 }
 
 nlohmann::json error_result_content(std::string_view filename, std::string_view title,
