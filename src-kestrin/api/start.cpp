@@ -6,6 +6,7 @@
 #include "common/app_data.hpp"
 #include "common/logging.hpp"
 #include "common/redact.hpp"
+#include "credentials/scope.hpp"
 #include "db/registry.hpp"
 #include "environments/project_dependencies.hpp"
 #include "environments/shared_session_venv.hpp"
@@ -42,12 +43,18 @@ void prepare_python(platform::ChildRegistry& children, std::stop_token stop,
   environments::run_pictrel_warmup(uv_commands::UvContext{children, stop, {}}, force, warmup);
 }
 
-// The agent's executors of the subsystems that are built: the Python environments.
-agent::executors::Executors agent_executors(const KestrinConfig& config,
-                                            std::shared_ptr<platform::ChildRegistry> children) {
+// The agent's executors of the subsystems that are built: the project credentials' names and
+// the Python environments.
+agent::executors::Executors agent_executors(
+    const KestrinConfig& config, std::shared_ptr<platform::ChildRegistry> children,
+    std::shared_ptr<const credentials::CredentialStore> credential_store) {
   using agent::error::AgentError;
   using agent::executors::DependencyOperation;
   agent::executors::Executors ex;
+  ex.project_credential_names = [store = std::move(credential_store)](std::string_view project_id) {
+    return store->list_credential_names(credentials::kProjectService,
+                                        credentials::project_credential_scope(project_id));
+  };
   if (!config.agent_python) return ex;
   ex.ensure_shared_session_venv =
       [children](std::stop_token st) -> std::expected<void, AgentError> {
@@ -223,7 +230,7 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
     services->llm = rt->llm;
     services->phases = rt->session_phases;
     services->resolve_team_id = &handlers::llm_team_id::resolve_cloud_team_id;
-    services->executors = agent_executors(config, rt->children);
+    services->executors = agent_executors(config, rt->children, rt->credentials);
     services->settings = config.agent;
     rt->agent = std::make_shared<agent::session_agent::SessionAgent>(std::move(services),
                                                                      rt->session_tasks);

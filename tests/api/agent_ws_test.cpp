@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "backend_fixture.hpp"
+#include "credentials/scope.hpp"
 #include "db/research_sessions.hpp"
 #include "db/research_steps.hpp"
 #include "fakes/fake_gateway.hpp"
@@ -168,6 +169,46 @@ TEST_F(AgentPythonTest, TheSharedEnvironmentIsPreparedBeforeTheFirstStep) {
   EXPECT_EQ(step["event"], "error");
   EXPECT_TRUE(step["message"].get<std::string>().starts_with("Failed to start session: "))
       << step["message"];
+}
+
+// The names of a project's stored credentials reach the model in the workspace context; their
+// values never do.
+class AgentCredentialsTest : public AgentWsTest {
+ protected:
+  void SetUp() override {
+    config_.keyring_path = dir_.path() / "keyring";
+    start_with_python(false);
+  }
+};
+
+TEST_F(AgentCredentialsTest, TheWorkspaceContextNamesTheProjectsCredentials) {
+  const std::string project = "11111111-0000-4000-8000-000000000001";
+  auto id = create_session();
+  {
+    auto conn = backend_->state()->global_pool.get();
+    ASSERT_TRUE(conn->get()
+                    .execute("INSERT INTO research_projects (id, name, created_at, updated_at) "
+                             "VALUES (?, 'P', '2025-06-01 10:00:00', '2025-06-01 10:00:00')",
+                             {project})
+                    .has_value());
+    ASSERT_TRUE(
+        conn->get()
+            .execute("UPDATE research_sessions SET project_id = ? WHERE id = ?", {project, id})
+            .has_value());
+  }
+  ASSERT_TRUE(backend_->runtime().credentials->set_credential(
+      credentials::kProjectService, credentials::project_credential_scope(project),
+      {{"FRED_API_KEY", "s3cret-value"}, {"DB_PASSWORD", "hunter2-value"}}));
+  gateway_.push(GatewayReply::stream({sse::text("Nothing to run."), std::string(sse::kDone)}));
+  backend_->runtime().agent->start_session_task(id, backend_->state()->global_pool);
+  ASSERT_TRUE(backend_->runtime().session_tasks->wait_for_idle(std::chrono::seconds(120)));
+  ASSERT_EQ(gateway_.request_count(), 1u);
+  const std::string body = gateway_.requests()[0].body;
+  EXPECT_NE(body.find("Available project credentials: DB_PASSWORD, FRED_API_KEY"),
+            std::string::npos);
+  EXPECT_EQ(body.find("s3cret-value"), std::string::npos);
+  EXPECT_EQ(body.find("hunter2-value"), std::string::npos);
+  EXPECT_EQ(session_status(id), "done");
 }
 
 }  // namespace
