@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <nlohmann/json.hpp>
+
+#include "json/json.hpp"
 
 namespace kestrin::db {
 
@@ -177,6 +180,14 @@ SqlResult<int64_t> first_int64(const Statement& st) {
         st.column_count() > 0 ? st.column_name(0) : std::string(), "expected INTEGER"));
   }
   return st.get_int64(0);
+}
+
+std::string in_bound_list(std::string_view qualified_column) {
+  return "(" + std::string(qualified_column) + " IN (SELECT value FROM json_each(?)))";
+}
+
+Value bound_text_list(const std::vector<std::string>& items) {
+  return json::dump_sorted(nlohmann::json(items));
 }
 
 }  // namespace kestrin::db

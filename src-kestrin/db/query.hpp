@@ -87,6 +87,13 @@ enum class InsertMode { Plain, OrIgnore };
 // "INSERT INTO `table` " or "INSERT OR IGNORE INTO `table` " followed by the values part.
 Query insert_query(InsertMode mode, std::string_view table, InsertValues values);
 
+// A list of any length as one bound value: "(column IN (SELECT value FROM json_each(?)))" takes
+// the list as a JSON array text (bound_text_list), so that the statement keeps one text whatever
+// the list's length and never meets SQLite's limit on bound parameters. An empty list matches
+// nothing.
+std::string in_bound_list(std::string_view qualified_column);
+Value bound_text_list(const std::vector<std::string>& items);
+
 // Prepares the text and binds the values in order.
 SqlResult<Statement> prepare(Connection& conn, const Query& q);
 // Runs to completion; returns the number of rows the statement changed.

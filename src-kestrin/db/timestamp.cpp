@@ -190,6 +190,16 @@ SqlResult<std::optional<Timestamp>> read_timestamp(const Statement& st, std::str
   return std::optional<Timestamp>(*t);
 }
 
+// "YYYY-MM-DD{sep}HH:MM:SS"
+std::string format_whole_seconds(const Timestamp& t, char sep) {
+  auto days = static_cast<int64_t>(floor_div(t.unix_seconds, 86'400));
+  int64_t rest = t.unix_seconds - days * 86'400;
+  year_month_day ymd{sys_days(std::chrono::days(days))};
+  return fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), sep,
+                     rest / 3600, (rest / 60) % 60, rest % 60);
+}
+
 }  // namespace
 
 Timestamp Timestamp::now() {
@@ -221,18 +231,14 @@ sys_time<nanoseconds> Timestamp::to_sys() const {
 }
 
 std::string format_timestamp(const Timestamp& t) {
-  auto days = static_cast<int64_t>(floor_div(t.unix_seconds, 86'400));
-  int64_t rest = t.unix_seconds - days * 86'400;
-  year_month_day ymd{sys_days(std::chrono::days(days))};
-  std::string out =
-      fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), rest / 3600,
-                  (rest / 60) % 60, rest % 60);
+  std::string out = format_whole_seconds(t, ' ');
   if (t.nanos == 0) return out;
   if (t.nanos % 1'000'000 == 0) return out + fmt::format(".{:03}", t.nanos / 1'000'000);
   if (t.nanos % 1'000 == 0) return out + fmt::format(".{:06}", t.nanos / 1'000);
   return out + fmt::format(".{:09}", t.nanos);
 }
+
+std::string format_utc_timestamp(const Timestamp& t) { return format_whole_seconds(t, 'T') + 'Z'; }
 
 std::expected<Timestamp, std::string> parse_timestamp(std::string_view text) {
   if (auto r = parse_iso(text)) return *r;

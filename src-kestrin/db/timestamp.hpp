@@ -37,6 +37,10 @@ struct Timestamp {
 // "%F %T" plus ".fff", ".ffffff" or ".fffffffff" (the fewest digits that hold the value).
 std::string format_timestamp(const Timestamp& t);
 
+// The JSON form of answers: "YYYY-MM-DDTHH:MM:SSZ", whole seconds (a fraction is dropped, not
+// rounded).
+std::string format_utc_timestamp(const Timestamp& t);
+
 // Accepts the stored form and its ISO 8601 variants, then a decimal Julian day number; anything
 // else fails with "Invalid datetime {text}".
 std::expected<Timestamp, std::string> parse_timestamp(std::string_view text);

@@ -397,6 +397,14 @@ std::optional<nlohmann::json> parse_fast(std::string_view text) {
   return v;
 }
 
+std::optional<nlohmann::ordered_json> parse_fast_ordered(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  nlohmann::ordered_json v = nlohmann::ordered_json::parse(text.begin(), text.end(), nullptr,
+                                                           /*allow_exceptions=*/false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
+}
+
 std::expected<nlohmann::ordered_json, JsonError> parse_strict_ordered(std::string_view text,
                                                                       const ReadOptions& options) {
   return parse_impl<nlohmann::ordered_json>(text, options, nullptr);

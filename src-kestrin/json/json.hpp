@@ -55,6 +55,8 @@ std::expected<nlohmann::ordered_json, JsonError> parse_strict_ordered(
 // than replaced, and a failure gives no reason: a caller that needs one reads the text again
 // with parse_strict.
 std::optional<nlohmann::json> parse_fast(std::string_view text);
+// parse_fast keeping the document's key order.
+std::optional<nlohmann::ordered_json> parse_fast_ordered(std::string_view text);
 
 // A parsed document together with the position just after each of its values, keyed by the
 // value's JSON pointer ("" for the root, "/a/0" ...), so that a record decoder working on the
