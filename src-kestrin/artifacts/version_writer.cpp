@@ -163,6 +163,21 @@ std::expected<void, VersionWriterError> append_artifact_version(db::Connection& 
   return {};
 }
 
+std::expected<db::ArtifactVersionEventRow, VersionWriterError> record_revert(
+    db::Connection& conn, std::string_view project_id, std::string_view artifact_id,
+    std::string_view artifact_path, std::string_view version_id, std::string_view code) {
+  if (!artifact_files::is_writable_location(project_id, artifact_path)) {
+    return std::unexpected(VersionWriterError::unsafe_path());
+  }
+  auto event =
+      record_artifact_event(conn, artifact_id, version_id, std::nullopt, std::nullopt, "revert");
+  if (!event) return std::unexpected(VersionWriterError::database(event.error()));
+  if (auto w = write_file_after_commit(conn, project_id, artifact_id, artifact_path, code); !w) {
+    return std::unexpected(w.error());
+  }
+  return std::move(*event);
+}
+
 std::expected<CreatedVersion, VersionWriterError> create_first_artifact_version(
     db::Connection& conn, std::string_view project_id, const db::ProjectArtifactRow& row,
     std::string_view code, const std::optional<std::string>& session_id,

@@ -86,6 +86,16 @@ std::expected<void, VersionWriterError> append_artifact_version(db::Connection& 
                                                                 std::string_view artifact_path,
                                                                 std::string_view code);
 
+// Makes an existing content row of the artifact current again: one new event of change type
+// "revert" (no session, no step) that points at `version_id`, then the artifact's file written
+// with the current version's code (`code` when that cannot be read) and the project touched. The
+// event comes first, so that overlapping writers of the artifact leave its file holding the
+// highest-numbered version's code. UnsafePath before anything is stored; Db when the event
+// cannot be stored (nothing written); Io when the event is stored but the file is not.
+std::expected<db::ArtifactVersionEventRow, VersionWriterError> record_revert(
+    db::Connection& conn, std::string_view project_id, std::string_view artifact_id,
+    std::string_view artifact_path, std::string_view version_id, std::string_view code);
+
 // A new artifact with its version 1, from a row built with db::new_project_artifact_row. A live
 // artifact at the same path fails with Db carrying the unique-constraint violation, and nothing
 // is stored; there is no retry.

@@ -160,6 +160,39 @@ SqlResult<int64_t> update_artifact_output_notes(Connection& conn, std::string_vi
                              {opt(summary), opt(notes_json), std::string(output_id)}});
 }
 
+SqlResult<std::optional<ProjectArtifactOutputRow>> load_newest_output(Connection& conn,
+                                                                      std::string_view version_id) {
+  Query q{"SELECT " +
+              qualified_list(kTable,
+                             {"id", "artifact_version_id", "output_snapshot", "thumbnails_json",
+                              "status", "summary", "notes_json", "content_type", "created_at"}) +
+              " FROM " + quote_ident(kTable) + " WHERE (" +
+              qualified(kTable, "artifact_version_id") + " = ?) ORDER BY " +
+              qualified(kTable, "created_at") + " DESC LIMIT ?",
+          {std::string(version_id), int64_t{1}}};
+  auto st = prepare(conn, q);
+  if (!st) return std::unexpected(st.error());
+  return fetch_optional<ProjectArtifactOutputRow>(*st, read_artifact_output_row);
+}
+
+SqlResult<std::vector<VersionOutputStatus>> load_version_output_statuses(
+    Connection& conn, const std::vector<std::string>& version_ids) {
+  Query q{"SELECT " + qualified_list(kTable, {"artifact_version_id", "status"}) + " FROM " +
+              quote_ident(kTable) + " WHERE " +
+              in_bound_list(qualified(kTable, "artifact_version_id")) + " ORDER BY " +
+              qualified(kTable, "created_at") + " DESC",
+          {bound_text_list(version_ids)}};
+  auto st = prepare(conn, q);
+  if (!st) return std::unexpected(st.error());
+  return collect_rows<VersionOutputStatus>(
+      *st, [](const Statement& row) -> SqlResult<VersionOutputStatus> {
+        VersionOutputStatus out;
+        KESTRIN_DB_READ(out.artifact_version_id, row.text_col("artifact_version_id"));
+        KESTRIN_DB_READ(out.status, row.text_col("status"));
+        return out;
+      });
+}
+
 Query artifact_output_values_sql(const ProjectArtifactOutputRow& row) {
   return values_query(output_values(row));
 }
@@ -219,7 +252,11 @@ std::expected<std::string, std::string> serialize_thumbnails_json(
 std::vector<ThumbnailItem> parse_optional_thumbnails_json(const std::optional<std::string>& text) {
   std::vector<ThumbnailItem> out;
   if (!text) return out;
-  auto v = parse_lenient(*text);
+  // Lists read stored thumbnails of many outputs at once, nearly always our own writer's text:
+  // the fast reader takes that, and anything it refuses (invalid UTF-8 among it, which the strict
+  // reader repairs) goes through the strict one. Both let a repeated key's later value win.
+  auto v = json::parse_fast_ordered(*text);
+  if (!v) v = parse_lenient(*text);
   if (!v || !v->is_array()) return out;
   for (const auto& e : *v) {
     if (auto item = read_item(e)) out.push_back(std::move(*item));

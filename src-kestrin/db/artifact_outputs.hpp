@@ -50,6 +50,20 @@ SqlResult<int64_t> update_artifact_output_notes(Connection& conn, std::string_vi
                                                 const std::optional<std::string>& summary,
                                                 const std::optional<std::string>& notes_json);
 
+// The content row's newest output (by created_at); none when it never ran.
+SqlResult<std::optional<ProjectArtifactOutputRow>> load_newest_output(Connection& conn,
+                                                                      std::string_view version_id);
+
+struct VersionOutputStatus {
+  std::string artifact_version_id;
+  std::string status;
+  bool operator==(const VersionOutputStatus&) const = default;
+};
+// Every output of the listed content rows as (content row, status), newest first; a list of any
+// length is one bound value.
+SqlResult<std::vector<VersionOutputStatus>> load_version_output_statuses(
+    Connection& conn, const std::vector<std::string>& version_ids);
+
 // A table preview: column names in table order and at most a few row objects.
 struct TableThumbnail {
   std::vector<std::string> columns;

@@ -1,5 +1,7 @@
 #include "db/artifacts.hpp"
 
+#include <cstdint>
+
 #include "common/uuid.hpp"
 
 namespace kestrin::db {
@@ -450,6 +452,63 @@ SqlResult<std::string> query_latest_output(Connection& conn,
     if (!v) return std::unexpected(v.error());
     return v->value_or(std::string());
   });
+}
+
+SqlResult<int64_t> count_project_artifact(Connection& conn, std::string_view project_id,
+                                          std::string_view artifact_id) {
+  Query q{"SELECT COUNT(*) FROM " + quote_ident(kArtifacts) + " WHERE (" +
+              eq(kArtifacts, "project_id") + " AND " + eq(kArtifacts, "id") + ")",
+          {std::string(project_id), std::string(artifact_id)}};
+  return one<int64_t>(conn, q, first_int64);
+}
+
+std::optional<int32_t> parse_version_number(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+    // Leading zeros never overflow; past this bound neither sign fits.
+    if (value > int64_t{INT32_MAX} + 1) return std::nullopt;
+  }
+  if (negative) value = -value;
+  if (value > INT32_MAX || value < INT32_MIN) return std::nullopt;
+  return static_cast<int32_t>(value);
+}
+
+SqlResult<std::optional<ArtifactVersionEventRow>> load_artifact_version(
+    Connection& conn, std::string_view artifact_id, std::string_view version) {
+  Query q;
+  if (version == "latest") {
+    q = Query{"SELECT " + event_columns() + " FROM " + quote_ident(kEvents) + " WHERE " +
+                  eq(kEvents, "artifact_id") + " ORDER BY " + qualified(kEvents, "version_number") +
+                  " DESC",
+              {std::string(artifact_id)}};
+  } else if (auto number = parse_version_number(version)) {
+    q = Query{"SELECT " + event_columns() + " FROM " + quote_ident(kEvents) + " WHERE (" +
+                  eq(kEvents, "artifact_id") + " AND " + eq(kEvents, "version_number") + ")",
+              {std::string(artifact_id), int64_t{*number}}};
+  } else {
+    return std::optional<ArtifactVersionEventRow>();
+  }
+  limit_one(q);
+  auto st = prepare(conn, q);
+  if (!st) return std::unexpected(st.error());
+  return fetch_optional<ArtifactVersionEventRow>(*st, read_version_event_row);
+}
+
+SqlResult<std::vector<ArtifactVersionEventRow>> list_artifact_version_events(
+    Connection& conn, std::string_view artifact_id) {
+  Query q{"SELECT " + event_columns() + " FROM " + quote_ident(kEvents) + " WHERE " +
+              eq(kEvents, "artifact_id") + " ORDER BY " + qualified(kEvents, "version_number") +
+              " DESC",
+          {std::string(artifact_id)}};
+  return all<ArtifactVersionEventRow>(conn, q, read_version_event_row);
 }
 
 SqlResult<ArtifactKind> query_artifact_kind(Connection& conn, std::string_view artifact_id) {

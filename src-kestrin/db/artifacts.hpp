@@ -169,6 +169,21 @@ SqlResult<std::vector<std::string>> query_version_ids(Connection& conn,
 SqlResult<std::string> query_latest_output(Connection& conn,
                                            const std::vector<std::string>& version_ids);
 
+// COUNT(*) of the project's artifacts with this id, archived ones included: 0 or 1.
+SqlResult<int64_t> count_project_artifact(Connection& conn, std::string_view project_id,
+                                          std::string_view artifact_id);
+// A version number as a path names it: an optional "+" or "-", then one or more ASCII digits,
+// within the signed 32-bit range ("2", "+2" and "002" are 2); none for any other text.
+std::optional<int32_t> parse_version_number(std::string_view text);
+// The event that `version` names among the artifact's: "latest" (exactly) is the highest-numbered
+// one, a version number the one with that number; none when nothing matches, and without a
+// statement for any other text.
+SqlResult<std::optional<ArtifactVersionEventRow>> load_artifact_version(
+    Connection& conn, std::string_view artifact_id, std::string_view version);
+// Every event of the artifact, highest version number first.
+SqlResult<std::vector<ArtifactVersionEventRow>> list_artifact_version_events(
+    Connection& conn, std::string_view artifact_id);
+
 // How an artifact runs, decided by the newest output of any of its versions.
 enum class ArtifactKind { Python, Writeup, App };
 SqlResult<ArtifactKind> query_artifact_kind(Connection& conn, std::string_view artifact_id);

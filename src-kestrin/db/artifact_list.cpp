@@ -1,0 +1,112 @@
+#include "db/artifact_list.hpp"
+
+namespace kestrin::db {
+namespace {
+
+constexpr std::string_view kArtifacts = "project_artifacts";
+constexpr std::string_view kVersions = "project_artifact_versions";
+constexpr std::string_view kEvents = "artifact_version_events";
+constexpr std::string_view kOutputs = "project_artifact_outputs";
+constexpr std::string_view kProjects = "research_projects";
+
+std::string col(std::string_view table, std::string_view column) {
+  return qualified(table, column);
+}
+
+}  // namespace
+
+SqlResult<int64_t> count_research_projects_by_id(Connection& conn, std::string_view project_id) {
+  Query q{"SELECT COUNT(*) FROM " + quote_ident(kProjects) + " WHERE (" + col(kProjects, "id") +
+              " = ?)",
+          {std::string(project_id)}};
+  auto st = prepare(conn, q);
+  if (!st) return std::unexpected(st.error());
+  return fetch_one<int64_t>(*st, first_int64);
+}
+
+SqlResult<std::optional<std::string>> query_project_team_id(Connection& conn,
+                                                            std::string_view project_id) {
+  Query q{"SELECT " + col(kProjects, "team_id") + " FROM " + quote_ident(kProjects) + " WHERE (" +
+              col(kProjects, "id") + " = ?) LIMIT ?",
+          {std::string(project_id), int64_t{1}}};
+  auto st = prepare(conn, q);
+  if (!st) return std::unexpected(st.error());
+  auto row = fetch_optional<std::optional<std::string>>(
+      *st, [](const Statement& s) { return s.opt_text_col("team_id"); });
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<std::string>();
+  return std::move(**row);
+}
+
+SqlResult<std::vector<ProjectArtifactRow>> load_project_artifact_list(
+    Connection& conn, std::string_view project_id, const ArtifactListFilter& filter) {
+  Query q{
+      "SELECT " +
+          qualified_list(kArtifacts, {"id", "project_id", "path", "created_at", "archived_at"}) +
+          " FROM " + quote_ident(kArtifacts) + " WHERE (" + col(kArtifacts, "project_id") + " = ?)",
+      {std::string(project_id)}};
+  if (filter.session_id) {
+    q.sql += " AND (" + col(kArtifacts, "id") + " IN (SELECT " + col(kVersions, "artifact_id") +
+             " FROM " + quote_ident(kVersions) + " WHERE (" + col(kVersions, "session_id") +
+             " = ?)))";
+    q.binds.emplace_back(*filter.session_id);
+  }
+  if (filter.search) {
+    std::string pattern = "%" + *filter.search + "%";
+    // The path, the code of any version, or the thumbnails of any output of any version.
+    q.sql += " AND ((" + col(kArtifacts, "path") + " LIKE ?) OR EXISTS (SELECT 1 FROM " +
+             quote_ident(kVersions) + " WHERE (" + col(kVersions, "artifact_id") + " = " +
+             col(kArtifacts, "id") + ") AND (" + col(kVersions, "code") +
+             " LIKE ?)) OR EXISTS (SELECT 1 FROM " + quote_ident(kVersions) + " INNER JOIN " +
+             quote_ident(kOutputs) + " ON (" + col(kOutputs, "artifact_version_id") + " = " +
+             col(kVersions, "id") + ") WHERE (" + col(kVersions, "artifact_id") + " = " +
+             col(kArtifacts, "id") + ") AND (" + col(kOutputs, "thumbnails_json") + " LIKE ?)))";
+    q.binds.insert(q.binds.end(), {pattern, pattern, pattern});
+  }
+  q.sql +=
+      " ORDER BY " + col(kArtifacts, "created_at") + " DESC, " + col(kArtifacts, "id") + " ASC";
+  auto st = prepare(conn, q);
+  if (!st) return std::unexpected(st.error());
+  return collect_rows<ProjectArtifactRow>(*st, read_project_artifact_row);
+}
+
+SqlResult<std::vector<ArtifactVersionEventRow>> load_latest_events_of_artifacts(
+    Connection& conn, const std::vector<std::string>& artifact_ids) {
+  // One lookup per listed id through the unique (artifact_id, version_number) index.
+  Query q{"SELECT " +
+              qualified_list(kEvents, {"id", "artifact_id", "version_number", "version_id",
+                                       "session_id", "step_id", "change_type", "created_at"}) +
+              " FROM json_each(?) AS `listed` INNER JOIN " + quote_ident(kEvents) + " ON ((" +
+              col(kEvents, "artifact_id") + " = `listed`.`value`) AND (" +
+              col(kEvents, "version_number") + " = (SELECT MAX(`newer`.`version_number`) FROM " +
+              quote_ident(kEvents) +
+              " AS `newer` WHERE `newer`.`artifact_id` = `listed`.`value`)))",
+          {bound_text_list(artifact_ids)}};
+  auto st = prepare(conn, q);
+  if (!st) return std::unexpected(st.error());
+  return collect_rows<ArtifactVersionEventRow>(*st, read_version_event_row);
+}
+
+SqlResult<std::vector<ArtifactOutputSummaryRow>> load_newest_output_summaries(
+    Connection& conn, const std::vector<std::string>& version_ids) {
+  // One lookup per listed id: the id of its newest output, then that row.
+  Query q{"SELECT " +
+              qualified_list(kOutputs, {"artifact_version_id", "thumbnails_json", "status"}) +
+              " FROM json_each(?) AS `listed` INNER JOIN " + quote_ident(kOutputs) + " ON (" +
+              col(kOutputs, "id") + " = (SELECT `newer`.`id` FROM " + quote_ident(kOutputs) +
+              " AS `newer` WHERE `newer`.`artifact_version_id` = `listed`.`value` ORDER BY "
+              "`newer`.`created_at` DESC LIMIT 1))",
+          {bound_text_list(version_ids)}};
+  auto st = prepare(conn, q);
+  if (!st) return std::unexpected(st.error());
+  return collect_rows<ArtifactOutputSummaryRow>(
+      *st, [](const Statement& row) -> SqlResult<ArtifactOutputSummaryRow> {
+        ArtifactOutputSummaryRow out;
+        KESTRIN_DB_READ(out.artifact_version_id, row.text_col("artifact_version_id"));
+        KESTRIN_DB_READ(out.thumbnails_json, row.opt_text_col("thumbnails_json"));
+        KESTRIN_DB_READ(out.status, row.text_col("status"));
+        return out;
+      });
+}
+
+}  // namespace kestrin::db
