@@ -10,6 +10,7 @@
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,6 +75,9 @@ struct Request {
   uint64_t body_size = 0;
   // How the matched route reads its body; None leaves `body` and `body_file` empty.
   BodyMode body_mode = BodyMode::Buffered;
+  // Requested when the client closes its connection while the handler runs, for routes
+  // registered with `watch_disconnect`; never requested otherwise.
+  std::stop_token client_gone;
 
   // The decoded value of a path parameter; empty when the route has none of that name.
   std::string_view param(std::string_view name) const;
@@ -110,6 +114,10 @@ enum class Execution { Worker, Inline };
 struct RouteOptions {
   BodyMode body = BodyMode::Buffered;
   Execution execution = Execution::Worker;
+  // The server watches the connection while the handler runs and requests
+  // Request::client_gone when the client closes it; for long work a gone client no longer wants.
+  // Only for Worker execution.
+  bool watch_disconnect = false;
 };
 
 // Splits "a=1&b=2" into pairs decoded by percent_decode (common/text.hpp); empty pieces are

@@ -427,6 +427,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void dispatch() {
     const Endpoint* ep = endpoint_;
     if (ep->options.execution == Execution::Inline) return finish_request(invoke(*ep, req_));
+    if (ep->options.watch_disconnect) watch_client();
     net::post(ctx_->workers, [self = shared_from_this(), ep]() mutable {
       Response r = invoke(*ep, self->req_);
       auto ex = self->stream_.get_executor();
@@ -436,8 +437,38 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     });
   }
 
+  // While the handler runs nothing else reads the connection: once it turns readable, no bytes
+  // waiting means the client closed it (or it failed). Bytes waiting are a pipelined request; the
+  // watch ends there, since they must stay unread until the answer is written.
+  void watch_client() {
+    auto gone = std::make_shared<std::stop_source>();
+    req_.client_gone = gone->get_token();
+    uint64_t generation = watch_generation_;
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), gone,
+                                                         generation](beast::error_code ec) {
+      if (ec == net::error::operation_aborted) return;
+      std::lock_guard lock(self->watch_mu_);
+      if (self->watch_generation_ != generation) return;  // answered meanwhile
+      beast::error_code aec;
+      size_t waiting = self->stream_.socket().available(aec);
+      if (ec || aec || waiting == 0) gone->request_stop();
+    });
+  }
+
+  // Ends a watch of the finished request; a completion that runs later sees the new generation.
+  void end_watch() {
+    std::lock_guard lock(watch_mu_);
+    ++watch_generation_;
+    beast::error_code ec;
+    stream_.socket().cancel(ec);
+  }
+
   void finish_request(Response r) {
     remove_spool();
+    if (endpoint_ && endpoint_->options.watch_disconnect &&
+        endpoint_->options.execution == Execution::Worker) {
+      end_watch();
+    }
     if (r.status == 101 && r.websocket_open) return upgrade(std::move(r));
     write(std::move(r), head_);
   }
@@ -519,6 +550,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   bool head_ = false;
   bool keep_alive_ = true;
   std::string allow_origin_;
+  // A watch of the connection (watch_client) belongs to one request: the generation counts the
+  // requests answered, so a late completion of an earlier watch does nothing.
+  std::mutex watch_mu_;
+  uint64_t watch_generation_ = 0;  // guarded by watch_mu_
 };
 
 }  // namespace
