@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "account/cloud_teams.hpp"
 #include "agent/services/services.hpp"
 #include "environments/shared_session_venv.hpp"
+#include "artifacts/execution.hpp"
 #include "handlers/ai_provider.hpp"
 #include "handlers/otel_proxy.hpp"
 #include "http_server/server.hpp"
@@ -77,6 +79,10 @@ struct KestrinConfig {
   environments::WarmupSettings python_warmup;
   // How long the stop waits for the backend's tasks (agent tasks, reconcilers, watchdog) to end.
   std::chrono::milliseconds task_stop_limit{5'000};
+  // Runs artifacts on demand; none: the backend's own, which answers that code execution is not
+  // available.
+  std::shared_ptr<const artifacts::execution::ArtifactExecutor> artifact_executor;
+  std::chrono::milliseconds artifact_run_time_limit = artifacts::execution::kArtifactRunTimeLimit;
 };
 
 }  // namespace kestrin::api

@@ -242,6 +242,10 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
       std::make_shared<handlers::ai_provider::ConnectivityTests>(config.connectivity_test);
   rt->cloud_teams = std::make_shared<const account::CloudTeamsClient>(
       config.hosted_service_base_url, config.cloud_teams);
+  rt->artifact_executor = config.artifact_executor
+                              ? config.artifact_executor
+                              : artifacts::execution::unavailable_artifact_executor();
+  rt->artifact_run_time_limit = config.artifact_run_time_limit;
   rt->stop = backend->stop_source_.get_token();
   backend->runtime_ = rt;
   backend->tokens_installed_ = llm::install_access_token_cache(rt->access_tokens);

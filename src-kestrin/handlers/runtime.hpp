@@ -7,6 +7,7 @@
 // Thread-safety: the runtime is immutable once installed; each service says its own rules.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -15,6 +16,7 @@
 #include "agent/session_agent/session_agent.hpp"
 #include "agent/session_phase/session_phase.hpp"
 #include "agent/task_registry/task_registry.hpp"
+#include "artifacts/execution.hpp"
 #include "auth/token_store.hpp"
 #include "common/instance_slot.hpp"
 #include "common/task.hpp"
@@ -51,6 +53,10 @@ struct Runtime {
   std::shared_ptr<TaskGroup> tasks;
   // Every child process started on the backend's behalf.
   std::shared_ptr<platform::ChildRegistry> children;
+  // Runs of artifacts and their notes; answers "code execution is not available" until code
+  // execution is built in.
+  std::shared_ptr<const artifacts::execution::ArtifactExecutor> artifact_executor;
+  std::chrono::milliseconds artifact_run_time_limit = artifacts::execution::kArtifactRunTimeLimit;
   // Requested when the backend begins to stop: long handler work (outbound calls, waits) ends.
   std::stop_token stop;
 };
