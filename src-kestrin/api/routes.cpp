@@ -5,6 +5,9 @@
 #include "handlers/eula.hpp"
 #include "handlers/keycloak_proxy.hpp"
 #include "handlers/otel_proxy.hpp"
+#include "handlers/project_artifact_run.hpp"
+#include "handlers/project_artifact_versions.hpp"
+#include "handlers/project_artifacts.hpp"
 #include "handlers/project_credentials.hpp"
 #include "handlers/project_dependencies.hpp"
 #include "handlers/runtime.hpp"
@@ -28,6 +31,8 @@ constexpr RouteOptions kInline{BodyMode::None, Execution::Inline};
 constexpr RouteOptions kBody{BodyMode::Buffered, Execution::Worker};
 // Uploads arrive as a file on disk, never whole in memory.
 constexpr RouteOptions kStreamedBody{BodyMode::Streamed, Execution::Worker};
+// Work that ends when its client goes away: reads no body, and the connection is watched.
+constexpr RouteOptions kLongRun{BodyMode::None, Execution::Worker, true};
 
 ApiHandler const NI = &not_implemented;
 
@@ -62,16 +67,16 @@ const RouteEntry kRoutes[] = {
     {"PATCH", "/api/research-projects/{project_id}", "update_research_project", NI, kBody},
     {"DELETE", "/api/research-projects/{project_id}", "delete_research_project", NI},
     {"GET", "/api/research-projects/{project_id}/dependencies", "get_project_dependencies", &handlers::project_dependencies::get_project_dependencies},
-    {"GET", "/api/research-projects/{project_id}/artifacts", "list_project_artifacts", NI},
-    {"GET", "/api/research-projects/{project_id}/artifacts/versions", "list_project_artifact_versions", NI},
+    {"GET", "/api/research-projects/{project_id}/artifacts", "list_project_artifacts", &handlers::project_artifacts::list_project_artifacts},
+    {"GET", "/api/research-projects/{project_id}/artifacts/versions", "list_project_artifact_versions", &handlers::project_artifacts::list_project_artifact_versions},
     {"GET", "/api/research-projects/{project_id}/uploads", "list_project_uploads", NI},
     {"GET", "/api/research-projects/{project_id}/uploads/content", "get_upload_content", NI},
-    {"GET", "/api/research-projects/{project_id}/artifacts/content", "get_artifact_content", NI},
-    {"GET", "/api/research-projects/{project_id}/artifacts/{artifact_id}/versions", "list_artifact_versions", NI},
-    {"GET", "/api/research-projects/{project_id}/artifacts/{artifact_id}/versions/{version}", "get_artifact_version", NI},
-    {"POST", "/api/research-projects/{project_id}/artifacts/{artifact_id}/revert/{version}", "revert_artifact_version", NI, kBody},
-    {"GET", "/api/research-projects/{project_id}/artifacts/{artifact_id}/latest-output", "get_artifact_latest_output", NI},
-    {"POST", "/api/research-projects/{project_id}/artifacts/{artifact_id}/run", "run_project_artifact", NI, kBody},
+    {"GET", "/api/research-projects/{project_id}/artifacts/content", "get_artifact_content", &handlers::project_artifacts::get_artifact_content},
+    {"GET", "/api/research-projects/{project_id}/artifacts/{artifact_id}/versions", "list_artifact_versions", &handlers::project_artifact_versions::list_artifact_versions},
+    {"GET", "/api/research-projects/{project_id}/artifacts/{artifact_id}/versions/{version}", "get_artifact_version", &handlers::project_artifact_versions::get_artifact_version},
+    {"POST", "/api/research-projects/{project_id}/artifacts/{artifact_id}/revert/{version}", "revert_artifact_version", &handlers::project_artifact_versions::revert_artifact_version},
+    {"GET", "/api/research-projects/{project_id}/artifacts/{artifact_id}/latest-output", "get_artifact_latest_output", &handlers::project_artifacts::get_artifact_latest_output},
+    {"POST", "/api/research-projects/{project_id}/artifacts/{artifact_id}/run", "run_project_artifact", &handlers::project_artifact_run::run_project_artifact, kLongRun},
     {"GET", "/api/research-projects/artifacts/{artifact_id}/deployment", "get_artifact_deployment", NI},
     {"GET", "/api/research-projects/artifacts/{artifact_id}/deployment/status", "get_artifact_deployment_status", NI},
     {"GET", "/api/research-projects/artifacts/{artifact_id}/deployment/url", "get_artifact_deployment_url", NI},

@@ -84,6 +84,28 @@ std::expected<std::string, ApiError> require_user_id(const Request& request) {
   return id;
 }
 
+Response query_rejection(std::string_view message) {
+  return Response::text(400, fmt::format("Failed to deserialize query string: {}", message));
+}
+
+std::expected<std::vector<std::optional<std::string>>, Response> query_fields(
+    const Request& request, std::initializer_list<std::string_view> names) {
+  std::vector<std::optional<std::string>> values(names.size());
+  for (const auto& [name, value] : request.query) {
+    size_t i = 0;
+    for (std::string_view wanted : names) {
+      if (name == wanted) {
+        if (values[i]) {
+          return std::unexpected(query_rejection(fmt::format("duplicate field `{}`", name)));
+        }
+        values[i] = value;
+      }
+      ++i;
+    }
+  }
+  return values;
+}
+
 Response unprocessable_body(std::string_view description) {
   return Response::text(
       422,

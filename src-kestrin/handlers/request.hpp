@@ -5,6 +5,7 @@
 //    before the handler's own logic runs: 415 "Expected request with
 //    `Content-Type: application/json`", 400 "Failed to parse the request body as JSON: {}",
 //    422 "Failed to deserialize the JSON body into the target type: {}";
+//  - the query parameters of a route, refused in plain text when a name repeats;
 //  - the caller's identity headers (X-User-Id, X-Auth-Method, X-Workos-Org-Id);
 //  - the failures a handler itself detects, as an error kind with its status and the error body
 //    {"error": message}.
@@ -16,6 +17,7 @@
 #include <concepts>
 #include <cstddef>
 #include <expected>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -82,6 +84,16 @@ CallerIdentity caller_identity(const Request& request);
 // The X-User-Id of a route that cannot run without one: a missing, empty or unreadable header
 // is MissingIdentity "X-User-Id header is required".
 std::expected<std::string, ApiError> require_user_id(const Request& request);
+
+// 400 in plain text "Failed to deserialize query string: {message}": a query string that does
+// not read as the route's parameters, refused before the handler's own logic runs.
+Response query_rejection(std::string_view message);
+
+// The query parameters `names` as texts, in the order of `names` (none for one not given; a
+// name given with an empty value is the empty text); other names are ignored. A name given
+// twice is refused: query_rejection("duplicate field `{name}`").
+std::expected<std::vector<std::optional<std::string>>, Response> query_fields(
+    const Request& request, std::initializer_list<std::string_view> names);
 
 // The reader a body record fills its fields with (json/record_reader.hpp).
 using RecordFields = json::Fields<nlohmann::json>;

@@ -77,7 +77,7 @@ TEST_F(RoutesTest, EveryPairReachesItsHandler) {
     } else {
       // A wired handler answers for itself (here without a body or identity); what matters is
       // that the router handed the request over instead of answering it. The router's own 404
-      // has no body; a handler's (a missing credential) says what is missing.
+      // has no body; a handler's (a missing credential, an unknown artifact) says what is missing.
       EXPECT_NE(reply.status, 0);
       if (reply.status == 404) {
         EXPECT_NE(reply.body, "");

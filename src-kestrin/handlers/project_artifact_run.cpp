@@ -1,0 +1,203 @@
+#include "handlers/project_artifact_run.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "artifacts/artifact_files.hpp"
+#include "artifacts/execution.hpp"
+#include "common/logging.hpp"
+#include "common/path_safety.hpp"
+#include "db/artifact_list.hpp"
+#include "db/artifact_outputs.hpp"
+#include "db/artifacts.hpp"
+#include "handlers/artifact_answers.hpp"
+#include "handlers/runtime.hpp"
+#include "json/json.hpp"
+#include "llm/settings_row.hpp"
+
+namespace kestrin::handlers::project_artifact_run {
+namespace {
+
+namespace exec = artifacts::execution;
+using artifact_answers::db_error_response;
+using artifact_answers::statement_error_response;
+using ojson = nlohmann::ordered_json;
+
+constexpr std::string_view kTarget = "kestrin::handlers::project_artifact_run";
+
+// The user's standing context when the settings row switches it on; the empty text otherwise,
+// and whenever it cannot be read.
+std::string load_user_context(db::Connection& conn) {
+  auto row = llm::query_settings_row(conn);
+  if (!row || !*row || !(*row)->user_context) return {};
+  auto doc = json::parse_strict(*(*row)->user_context);
+  if (!doc || !doc->is_object()) return {};
+  auto enabled = doc->find("enabled");
+  auto text = doc->find("global_context");
+  if (enabled == doc->end() || !enabled->is_boolean() || text == doc->end() || !text->is_string()) {
+    return {};
+  }
+  return enabled->get<bool>() ? text->get<std::string>() : std::string();
+}
+
+// What the run needs from the database, read before the connection goes back.
+struct RunInputs {
+  db::ProjectArtifactRow artifact;
+  db::ProjectArtifactVersionRow content;
+  std::optional<std::string> previous_summary;
+  std::optional<std::string> previous_notes_json;
+  std::optional<std::string> team_id;
+  std::string user_context;
+};
+
+std::expected<RunInputs, Response> read_inputs(const api::ServerState& state,
+                                               const std::string& project_id,
+                                               const std::string& artifact_id) {
+  auto conn = state.global_pool.get();
+  if (!conn) return std::unexpected(db_error_response(conn.error()));
+  RunInputs in;
+  // By id alone, archived or not; a row of another project is no artifact of this one.
+  auto artifact = db::find_artifact_by_id(conn->get(), artifact_id);
+  if (!artifact) {
+    if (db::is_not_found(artifact.error())) {
+      return std::unexpected(Response::error(404, "Artifact not found"));
+    }
+    return std::unexpected(statement_error_response(artifact.error()));
+  }
+  if (artifact->project_id != project_id) {
+    return std::unexpected(Response::error(404, "Artifact not found"));
+  }
+  in.artifact = std::move(*artifact);
+  auto event = db::load_artifact_version(conn->get(), artifact_id, "latest");
+  if (!event) return std::unexpected(statement_error_response(event.error()));
+  if (!*event) return std::unexpected(Response::error(404, "Artifact has no versions"));
+  auto content = db::query_artifact_version_by_id(conn->get(), (*event)->version_id);
+  if (!content) {
+    if (db::is_not_found(content.error())) {
+      return std::unexpected(Response::error(404, "Artifact has no versions"));
+    }
+    return std::unexpected(statement_error_response(content.error()));
+  }
+  in.content = std::move(*content);
+  auto previous = db::load_newest_output(conn->get(), in.content.id);
+  if (!previous) return std::unexpected(statement_error_response(previous.error()));
+  if (*previous) {
+    in.previous_summary = (*previous)->summary;
+    in.previous_notes_json = (*previous)->notes_json;
+  }
+  auto team = db::query_project_team_id(conn->get(), project_id);
+  if (!team) return std::unexpected(statement_error_response(team.error()));
+  in.team_id = std::move(*team);
+  in.user_context = load_user_context(conn->get());
+  return in;
+}
+
+Response run_failure(const exec::ArtifactExecutionError& e, std::string_view project_id) {
+  using Kind = exec::ArtifactExecutionError::Kind;
+  switch (e.kind) {
+    case Kind::Db:
+      return db_error_response(e.db);
+    case Kind::EnvironmentNotRegistered:
+      log::error(kTarget, "[run_project_artifact] environment not registered for project '{}'",
+                 e.detail);
+      return Response::error(
+          500, fmt::format("Environment not found for project '{}'. Activate the project before "
+                           "running artifacts.",
+                           e.detail));
+    case Kind::SharedEnvironmentMissing:
+      log::error(kTarget, "[run_project_artifact] shared session venv '{}' not found in metadata",
+                 e.detail);
+      return Response::error(500, fmt::format("Shared session venv '{}' is not ready", e.detail));
+    case Kind::FileNotPrepared:
+      log::error(kTarget, "[run_project_artifact] failed to prepare artifact file: {}", e.detail);
+      return Response::error(500, fmt::format("Failed to prepare artifact file: {}", e.detail));
+    case Kind::BackgroundTask:
+      log::error(kTarget, "[run_project_artifact] background task panicked: {}", e.detail);
+      return Response::error(500,
+                             fmt::format("Internal error while running artifact: {}", e.detail));
+    case Kind::Unavailable:
+      log::error(kTarget, "[run_project_artifact] cannot run artifacts of project '{}': {}",
+                 project_id, e.display());
+      return Response::error(500, "Code execution is not available");
+  }
+  return Response::error(500, e.display());
+}
+
+ojson run_answer(const db::ProjectArtifactOutputRow& row) {
+  ojson out;
+  out["id"] = row.id;
+  out["artifact_version_id"] = row.artifact_version_id;
+  out["status"] = row.status;
+  out["output_snapshot"] = row.output_snapshot ? ojson(*row.output_snapshot) : ojson(nullptr);
+  out["created_at"] = db::format_utc_timestamp(row.created_at);
+  return out;
+}
+
+}  // namespace
+
+Response run_project_artifact(Request& request, const ServerStatePtr& state) {
+  std::string project_id(request.param("project_id"));
+  std::string artifact_id(request.param("artifact_id"));
+
+  auto inputs = read_inputs(*state, project_id, artifact_id);
+  if (!inputs) return std::move(inputs.error());
+  RunInputs& in = *inputs;
+
+  // The run writes <app data>/projects/<project_id>/artifacts/<path>.
+  if (!is_single_path_segment(project_id) || !is_safe_relative_path(in.artifact.path)) {
+    return Response::error(400, "Invalid artifact path");
+  }
+
+  auto rt = runtime();
+  if (!rt || !rt->artifact_executor || !rt->children) {
+    return run_failure(exec::ArtifactExecutionError::unavailable(), project_id);
+  }
+  // One token for "no longer wanted": the client went away, or the backend is stopping.
+  std::stop_source unwanted;
+  std::stop_callback on_gone(request.client_gone, [&unwanted] { unwanted.request_stop(); });
+  std::stop_callback on_backend_stop(rt->stop, [&unwanted] { unwanted.request_stop(); });
+  exec::RunContext context{state->global_pool, rt->children.get(), rt->artifact_run_time_limit,
+                           unwanted.get_token()};
+
+  std::string code = in.content.code.value_or(std::string());
+  exec::ArtifactRun run;
+  run.version_id = in.content.id;
+  run.code = code;
+  run.project_dir = artifacts::artifact_files::project_folder(project_id);
+  run.artifacts_dir = run.project_dir / "artifacts";
+  run.artifact_file = artifacts::artifact_files::artifact_file_path(project_id, in.artifact.path);
+  run.previous_summary = std::move(in.previous_summary);
+  run.previous_notes_json = std::move(in.previous_notes_json);
+  run.project_id = project_id;
+  run.artifact_id = artifact_id;
+  run.artifact_path = in.artifact.path;
+
+  std::expected<exec::ExecutedArtifact, exec::ArtifactExecutionError> executed =
+      std::unexpected(exec::ArtifactExecutionError::unavailable());
+  try {
+    executed = rt->artifact_executor->execute_artifact(std::move(run), context);
+  } catch (const std::exception& e) {
+    executed = std::unexpected(exec::ArtifactExecutionError::background_task(e.what()));
+  }
+  if (!executed) return run_failure(executed.error(), project_id);
+
+  const db::ProjectArtifactOutputRow& output = executed->output;
+  if (output.status == "success") {
+    exec::NotesRequest notes;
+    notes.summary = output.summary;
+    notes.chart_image = executed->figure_image;
+    notes.output_id = output.id;
+    notes.code = std::move(code);
+    notes.team_id = in.team_id.value_or(std::string());
+    notes.user_context = std::move(in.user_context);
+    // Awaited, and its outcome dropped: the answer is the output as the run inserted it.
+    try {
+      (void)rt->artifact_executor->generate_notes(std::move(notes), context);
+    } catch (const std::exception&) {
+    }
+  }
+  return Response::json(200, run_answer(output));
+}
+
+}  // namespace kestrin::handlers::project_artifact_run
