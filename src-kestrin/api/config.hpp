@@ -15,8 +15,8 @@
 
 #include "account/cloud_teams.hpp"
 #include "agent/services/services.hpp"
-#include "environments/shared_session_venv.hpp"
 #include "artifacts/execution.hpp"
+#include "environments/shared_session_venv.hpp"
 #include "handlers/ai_provider.hpp"
 #include "handlers/otel_proxy.hpp"
 #include "http_server/server.hpp"

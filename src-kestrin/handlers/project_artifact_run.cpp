@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account/user_context.hpp"
 #include "artifacts/artifact_files.hpp"
 #include "artifacts/execution.hpp"
 #include "common/logging.hpp"
@@ -11,10 +12,9 @@
 #include "db/artifact_list.hpp"
 #include "db/artifact_outputs.hpp"
 #include "db/artifacts.hpp"
+#include "db/settings.hpp"
 #include "handlers/artifact_answers.hpp"
 #include "handlers/runtime.hpp"
-#include "json/json.hpp"
-#include "llm/settings_row.hpp"
 
 namespace kestrin::handlers::project_artifact_run {
 namespace {
@@ -29,16 +29,11 @@ constexpr std::string_view kTarget = "kestrin::handlers::project_artifact_run";
 // The user's standing context when the settings row switches it on; the empty text otherwise,
 // and whenever it cannot be read.
 std::string load_user_context(db::Connection& conn) {
-  auto row = llm::query_settings_row(conn);
+  auto row = db::query_settings_row(conn);
   if (!row || !*row || !(*row)->user_context) return {};
-  auto doc = json::parse_strict(*(*row)->user_context);
-  if (!doc || !doc->is_object()) return {};
-  auto enabled = doc->find("enabled");
-  auto text = doc->find("global_context");
-  if (enabled == doc->end() || !enabled->is_boolean() || text == doc->end() || !text->is_string()) {
-    return {};
-  }
-  return enabled->get<bool>() ? text->get<std::string>() : std::string();
+  auto dto = account::deserialize_user_context_dto(*(*row)->user_context);
+  if (!dto || !dto->enabled) return {};
+  return std::move(dto->global_context);
 }
 
 // What the run needs from the database, read before the connection goes back.
