@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
+
 namespace kestrin {
 
 std::string_view status_code_name(StatusCode code) {
@@ -84,37 +86,7 @@ std::string_view status_code_description(StatusCode code) {
   return "Unknown error";
 }
 
-std::string quote_message(std::string_view message) {
-  std::string out = "\"";
-  for (char c : message) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", u);
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string quote_message(std::string_view message) { return debug_quoted(message); }
 
 std::string Status::display() const {
   return fmt::format("code: '{}', message: {}", status_code_description(code),

@@ -37,4 +37,9 @@ std::string base64_encode(std::string_view bytes);
 // exactly one accepted encoding. The bytes, or a description of the first fault and its offset.
 std::expected<std::string, std::string> base64_decode_strict(std::string_view text);
 
+// `text` in double quotes for a log line or a debug display: '"', '\\', newline, carriage return
+// and tab escaped with a backslash, every other control byte as "\u{hex}", so that no value can
+// break or fake the line it stands in. Other bytes are kept as they are.
+std::string debug_quoted(std::string_view text);
+
 }  // namespace kestrin

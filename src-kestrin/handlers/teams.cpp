@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/logging.hpp"
+#include "common/text.hpp"
 #include "db/error.hpp"
 #include "db/teams.hpp"
 #include "db/users.hpp"
@@ -45,33 +46,7 @@ db::Timestamp local_now() {
 // control characters escaped, so that no id can break the line.
 std::string debug_option(const std::optional<std::string>& v) {
   if (!v) return "None";
-  std::string out = "Some(\"";
-  for (unsigned char c : *v) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\")";
+  return "Some(" + debug_quoted(*v) + ")";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "common/redact.hpp"
+#include "common/text.hpp"
 #include "json/record_reader.hpp"
 
 namespace kestrin::metadata {
@@ -179,37 +180,7 @@ std::string redact_urls(std::string_view text) {
   return out;
 }
 
-std::string debug_quoted(std::string_view raw) {
-  std::string text = redact_urls(raw);
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string debug_quoted(std::string_view raw) { return kestrin::debug_quoted(redact_urls(raw)); }
 
 template <class T, class F>
 std::string debug_optional(const std::optional<T>& v, F&& show) {

@@ -1,5 +1,5 @@
 // Base64 as the credential records store it: the standard alphabet with padding, and a decoder
-// that accepts exactly one spelling of every byte string.
+// that accepts exactly one spelling of every byte string; values quoted for log lines.
 #include "common/text.hpp"
 
 #include <gtest/gtest.h>
@@ -38,6 +38,22 @@ TEST(Base64, StrictDecodingRefusesEveryOtherSpelling) {
     ASSERT_FALSE(r) << c.text;
     EXPECT_TRUE(r.error().starts_with(c.fault)) << c.text << ": " << r.error();
   }
+}
+
+TEST(DebugQuoted, EscapesWhatCouldBreakOrFakeALogLine) {
+  struct Case {
+    std::string_view text;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"plain name.csv", R"("plain name.csv")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"line\nINFO fake\r\tx", R"("line\nINFO fake\r\tx")"},
+      {std::string_view("\0\x1b\x7f", 3), R"("\u{0}\u{1b}\u{7f}")"},
+      {"caf\xc3\xa9 \xff", "\"caf\xc3\xa9 \xff\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(debug_quoted(c.text), c.want) << c.want;
 }
 
 }  // namespace

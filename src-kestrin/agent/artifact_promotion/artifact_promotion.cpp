@@ -8,6 +8,7 @@
 #include "common/app_data.hpp"
 #include "common/logging.hpp"
 #include "common/path_safety.hpp"
+#include "common/text.hpp"
 #include "db/query.hpp"
 #include "db/research_sessions.hpp"
 #include "json/json.hpp"
@@ -17,38 +18,6 @@ namespace kestrin::agent::artifact_promotion {
 namespace {
 
 constexpr std::string_view kTarget = "kestrin::agent::artifact_promotion";
-
-// The name in double quotes with backslash escapes, so that a hostile name shows as what it is.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 std::optional<std::string> opt_string(std::optional<std::string_view> v) {
   return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
@@ -77,12 +46,12 @@ std::optional<std::string> promote(const db::DbPool& pool, const PromoteArtifact
     log::warn(kTarget,
               "[artifact_promotion] Rejecting unsafe filename {} \u2014 must be a relative path "
               "with no '..' components",
-              quoted(args.filename));
+              debug_quoted(args.filename));
     return std::nullopt;
   }
   if (!is_single_path_segment(args.project_id)) {
     log::warn(kTarget, "[artifact_promotion] Rejecting unsafe project_id {}",
-              quoted(args.project_id));
+              debug_quoted(args.project_id));
     return std::nullopt;
   }
   auto conn = pool.get();
