@@ -118,4 +118,12 @@ http_server::Response statement_error_response(const db::SqlError& error) {
   return db_error_response(db::DbError::connection(error.display()));
 }
 
+std::optional<http_server::Response> refuse_unless_project_artifact(
+    db::Connection& conn, const std::string& project_id, const std::string& artifact_id) {
+  auto count = db::count_project_artifact(conn, project_id, artifact_id);
+  if (!count) return statement_error_response(count.error());
+  if (*count < 1) return http_server::Response::error(404, "Artifact not found");
+  return std::nullopt;
+}
+
 }  // namespace kestrin::handlers::artifact_answers

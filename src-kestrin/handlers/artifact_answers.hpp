@@ -71,4 +71,10 @@ http_server::Response db_error_response(const db::DbError& error);
 // A failed statement as the DbError it becomes: 500 {"error": "Connection error: {}"}.
 http_server::Response statement_error_response(const db::SqlError& error);
 
+// The answer to give when `artifact_id` is not an artifact of `project_id` (404 "Artifact not
+// found") or the check failed (500); nothing when it is one.
+std::optional<http_server::Response> refuse_unless_project_artifact(db::Connection& conn,
+                                                                    const std::string& project_id,
+                                                                    const std::string& artifact_id);
+
 }  // namespace kestrin::handlers::artifact_answers

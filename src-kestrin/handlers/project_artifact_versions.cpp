@@ -26,9 +26,10 @@ Response get_artifact_version(Request& request, const ServerStatePtr& state) {
 
   auto conn = state->global_pool.get();
   if (!conn) return db_error_response(conn.error());
-  auto count = db::count_project_artifact(conn->get(), project_id, artifact_id);
-  if (!count) return statement_error_response(count.error());
-  if (*count < 1) return Response::error(404, "Artifact not found");
+  if (auto refused =
+          artifact_answers::refuse_unless_project_artifact(conn->get(), project_id, artifact_id)) {
+    return std::move(*refused);
+  }
   auto event = db::load_artifact_version(conn->get(), artifact_id, version);
   if (!event) return statement_error_response(event.error());
   if (!*event) return Response::error(404, "Version not found");
@@ -51,9 +52,10 @@ Response list_artifact_versions(Request& request, const ServerStatePtr& state) {
 
   auto conn = state->global_pool.get();
   if (!conn) return db_error_response(conn.error());
-  auto count = db::count_project_artifact(conn->get(), project_id, artifact_id);
-  if (!count) return statement_error_response(count.error());
-  if (*count < 1) return Response::error(404, "Artifact not found");
+  if (auto refused =
+          artifact_answers::refuse_unless_project_artifact(conn->get(), project_id, artifact_id)) {
+    return std::move(*refused);
+  }
   auto events = db::list_artifact_version_events(conn->get(), artifact_id);
   if (!events) return statement_error_response(events.error());
 

@@ -166,9 +166,10 @@ Response get_artifact_latest_output(Request& request, const ServerStatePtr& stat
 
   auto conn = state->global_pool.get();
   if (!conn) return db_error_response(conn.error());
-  auto count = db::count_project_artifact(conn->get(), project_id, artifact_id);
-  if (!count) return statement_error_response(count.error());
-  if (*count < 1) return Response::error(404, "Artifact not found");
+  if (auto refused =
+          artifact_answers::refuse_unless_project_artifact(conn->get(), project_id, artifact_id)) {
+    return std::move(*refused);
+  }
   auto event = db::load_artifact_version(conn->get(), artifact_id, "latest");
   if (!event) return statement_error_response(event.error());
   artifact_answers::OutputSnapshotResponse snapshot;

@@ -7,6 +7,7 @@
 #include <boost/beast/http.hpp>
 
 #include "common/text.hpp"
+#include "support/socket_timeout.hpp"
 
 namespace kestrin::test {
 namespace {
@@ -16,18 +17,11 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
 
-void set_timeout(tcp::socket& s, std::chrono::milliseconds t) {
-  timeval tv{};
-  tv.tv_sec = static_cast<long>(t.count() / 1000);
-  tv.tv_usec = static_cast<long>((t.count() % 1000) * 1000);
-  setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
-
 // A connection to the server with `raw` already written to it.
 tcp::socket send_raw(net::io_context& ioc, uint16_t port, std::string_view raw) {
   tcp::socket socket(ioc);
   socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-  set_timeout(socket, std::chrono::seconds(30));
+  set_read_timeout(socket, std::chrono::seconds(30));
   net::write(socket, net::buffer(raw.data(), raw.size()));
   return socket;
 }

@@ -6,6 +6,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "support/socket_timeout.hpp"
+
 namespace kestrin::test {
 namespace {
 
@@ -13,14 +15,6 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
-
-// Blocking reads on `s` give up after `t` (with would_block / timed_out).
-void set_read_timeout(tcp::socket& s, std::chrono::milliseconds t) {
-  timeval tv{};
-  tv.tv_sec = static_cast<long>(t.count() / 1000);
-  tv.tv_usec = static_cast<long>((t.count() % 1000) * 1000);
-  setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
 
 }  // namespace
 
