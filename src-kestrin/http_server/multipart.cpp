@@ -1,0 +1,302 @@
+#include "http_server/multipart.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/file_stream.hpp"
+
+namespace kestrin::http_server::multipart {
+namespace {
+
+constexpr std::string_view kTruncated = "the body ended before the closing boundary";
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+struct Parameter {
+  std::string_view name;
+  std::string_view value;
+};
+
+// The parameters after the first ';' of a header value: `name=value` or `name="value"`, the
+// quoted form running to the next '"' (no escapes: senders write a quote inside as %22).
+template <class F>
+void for_each_parameter(std::string_view value, F&& each) {
+  size_t i = value.find(';');
+  while (i != std::string_view::npos && i < value.size()) {
+    ++i;  // past ';'
+    size_t name_end = i;
+    while (name_end < value.size() && value[name_end] != '=' && value[name_end] != ';') ++name_end;
+    std::string_view name = trim(value.substr(i, name_end - i));
+    if (name_end >= value.size() || value[name_end] == ';') {
+      i = name_end < value.size() ? name_end : std::string_view::npos;
+      continue;
+    }
+    size_t v = name_end + 1;
+    while (v < value.size() && is_blank(value[v])) ++v;
+    std::string_view text;
+    size_t next;
+    if (v < value.size() && value[v] == '"') {
+      size_t close = value.find('"', v + 1);
+      if (close == std::string_view::npos) {
+        text = value.substr(v + 1);
+        next = std::string_view::npos;
+      } else {
+        text = value.substr(v + 1, close - v - 1);
+        next = value.find(';', close + 1);
+      }
+    } else {
+      next = value.find(';', v);
+      text =
+          trim(value.substr(v, next == std::string_view::npos ? std::string_view::npos : next - v));
+    }
+    each(Parameter{name, text});
+    i = next;
+  }
+}
+
+}  // namespace
+
+std::expected<size_t, std::string> MemorySource::read(char* buffer, size_t size) {
+  size_t n = std::min(size, rest_.size());
+  std::memcpy(buffer, rest_.data(), n);
+  rest_.remove_prefix(n);
+  return n;
+}
+
+std::expected<FileSource, std::string> FileSource::open(const std::filesystem::path& path) {
+  auto fd = platform::open_file(path, platform::OpenOptions{});
+  if (!fd) return std::unexpected(fd.error().message());
+  return FileSource(std::move(*fd));
+}
+
+std::expected<size_t, std::string> FileSource::read(char* buffer, size_t size) {
+  auto n = platform::read_some(fd_, buffer, size);
+  if (!n) return std::unexpected(n.error().message());
+  return *n;
+}
+
+bool is_form_data(std::string_view content_type) {
+  return iequals(trim(content_type.substr(0, content_type.find(';'))), "multipart/form-data");
+}
+
+std::optional<std::string> form_data_boundary(std::string_view content_type) {
+  if (!is_form_data(content_type)) return std::nullopt;
+  std::optional<std::string> boundary;
+  for_each_parameter(content_type, [&](const Parameter& p) {
+    if (!boundary && iequals(p.name, "boundary")) boundary = std::string(p.value);
+  });
+  if (!boundary || boundary->empty() || boundary->size() > 200) return std::nullopt;
+  if (boundary->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    return std::nullopt;
+  }
+  return boundary;
+}
+
+MultipartReader::MultipartReader(ByteSource& source, std::string boundary, ReaderLimits limits)
+    : source_(source), delimiter_("\r\n--" + boundary), limits_(limits) {
+  // A body may open with its first delimiter line: as if a line break came before it.
+  buf_ = "\r\n";
+}
+
+std::unexpected<std::string> MultipartReader::fail(std::string reason) {
+  state_ = State::Failed;
+  error_ = reason;
+  buf_.clear();
+  pos_ = 0;
+  return std::unexpected(std::move(reason));
+}
+
+std::expected<bool, std::string> MultipartReader::fill() {
+  if (eof_) return false;
+  if (pos_ > 0) {
+    buf_.erase(0, pos_);
+    pos_ = 0;
+  }
+  const size_t old = buf_.size();
+  buf_.resize(old + limits_.read_size);
+  auto n = source_.read(buf_.data() + old, limits_.read_size);
+  if (!n) {
+    buf_.resize(old);
+    return std::unexpected(fmt::format("failed to read the body: {}", n.error()));
+  }
+  buf_.resize(old + *n);
+  if (*n == 0) eof_ = true;
+  return *n > 0;
+}
+
+std::expected<void, std::string> MultipartReader::finish_delimiter() {
+  while (available() < 2) {
+    auto more = fill();
+    if (!more) return fail(more.error());
+    if (!*more) return fail(std::string(kTruncated));
+  }
+  if (buf_[pos_] == '-' && buf_[pos_ + 1] == '-') {
+    // The closing delimiter: whatever follows is the epilogue, which is never read.
+    state_ = State::End;
+    buf_.clear();
+    pos_ = 0;
+    return {};
+  }
+  while (true) {
+    while (available() > 0 && is_blank(buf_[pos_])) ++pos_;
+    if (available() >= 2) break;
+    auto more = fill();
+    if (!more) return fail(more.error());
+    if (!*more) return fail(std::string(kTruncated));
+  }
+  if (buf_[pos_] != '\r' || buf_[pos_ + 1] != '\n') {
+    return fail("a boundary line is followed by other text");
+  }
+  pos_ += 2;
+  state_ = State::Headers;
+  return {};
+}
+
+std::expected<PartHeaders, std::string> MultipartReader::read_headers() {
+  size_t end;
+  while (true) {
+    std::string_view rest(buf_.data() + pos_, available());
+    if (rest.starts_with("\r\n")) {
+      pos_ += 2;
+      state_ = State::Data;
+      return PartHeaders{};
+    }
+    end = rest.find("\r\n\r\n");
+    if (end != std::string_view::npos && end + 4 <= limits_.max_header_bytes) break;
+    if (end != std::string_view::npos || rest.size() > limits_.max_header_bytes) {
+      return fail(fmt::format("the headers of a part exceed {} bytes", limits_.max_header_bytes));
+    }
+    auto more = fill();
+    if (!more) return fail(more.error());
+    if (!*more) return fail(std::string(kTruncated));
+  }
+  std::string_view block(buf_.data() + pos_, end + 2);
+  PartHeaders headers;
+  std::string disposition;
+  std::string* last = nullptr;
+  std::string content_type;
+  bool has_type = false;
+  while (!block.empty()) {
+    size_t eol = block.find("\r\n");
+    std::string_view line = block.substr(0, eol);
+    block.remove_prefix(eol + 2);
+    if (!line.empty() && is_blank(line.front())) {
+      // A folded line continues the header before it.
+      if (!last) return fail("a part header line has no colon");
+      last->push_back(' ');
+      last->append(trim(line));
+      continue;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return fail("a part header line has no colon");
+    std::string_view name = trim(line.substr(0, colon));
+    std::string_view value = trim(line.substr(colon + 1));
+    last = nullptr;
+    if (iequals(name, "content-disposition") && disposition.empty()) {
+      disposition = value;
+      last = &disposition;
+    } else if (iequals(name, "content-type") && !has_type) {
+      content_type = value;
+      has_type = true;
+      last = &content_type;
+    }
+  }
+  pos_ += end + 4;
+  for_each_parameter(disposition, [&](const Parameter& p) {
+    if (iequals(p.name, "name")) {
+      if (!headers.name) headers.name = std::string(p.value);
+    } else if (iequals(p.name, "filename")) {
+      if (!headers.filename) headers.filename = std::string(p.value);
+    }
+  });
+  if (has_type) headers.content_type = std::move(content_type);
+  state_ = State::Data;
+  return headers;
+}
+
+std::expected<std::optional<PartHeaders>, std::string> MultipartReader::next_part() {
+  switch (state_) {
+    case State::Failed:
+      return std::unexpected(error_);
+    case State::End:
+      return std::optional<PartHeaders>();
+    case State::Preamble:
+      while (true) {
+        size_t at = std::string_view(buf_).find(delimiter_, pos_);
+        if (at != std::string_view::npos) {
+          pos_ = at + delimiter_.size();
+          break;
+        }
+        // What cannot hold the start of a delimiter is preamble, dropped as it is read.
+        const size_t keep = delimiter_.size() - 1;
+        if (available() > keep) pos_ = buf_.size() - keep;
+        auto more = fill();
+        if (!more) return fail(more.error());
+        if (!*more) return fail(std::string(kTruncated));
+      }
+      if (auto done = finish_delimiter(); !done) return std::unexpected(done.error());
+      break;
+    case State::Data:
+      while (state_ == State::Data) {
+        auto chunk = read_chunk();
+        if (!chunk) return std::unexpected(chunk.error());
+      }
+      break;
+    case State::Headers:
+      break;
+  }
+  if (state_ == State::Failed) return std::unexpected(error_);
+  if (state_ == State::End) return std::optional<PartHeaders>();
+  auto headers = read_headers();
+  if (!headers) return std::unexpected(headers.error());
+  return std::optional<PartHeaders>(std::move(*headers));
+}
+
+std::expected<std::string_view, std::string> MultipartReader::read_chunk() {
+  if (state_ == State::Failed) return std::unexpected(error_);
+  if (state_ != State::Data) return std::string_view();
+  while (true) {
+    size_t at = std::string_view(buf_).find(delimiter_, pos_);
+    if (at != std::string_view::npos) {
+      if (at > pos_) {
+        std::string_view piece(buf_.data() + pos_, at - pos_);
+        pos_ = at;
+        return piece;
+      }
+      pos_ = at + delimiter_.size();
+      if (auto done = finish_delimiter(); !done) return std::unexpected(done.error());
+      return std::string_view();
+    }
+    // Bytes that cannot be the start of a delimiter are data now.
+    const size_t keep = delimiter_.size() - 1;
+    if (available() > keep) {
+      const size_t n = available() - keep;
+      std::string_view piece(buf_.data() + pos_, n);
+      pos_ += n;
+      return piece;
+    }
+    auto more = fill();
+    if (!more) return fail(more.error());
+    if (!*more) return fail(std::string(kTruncated));
+  }
+}
+
+}  // namespace kestrin::http_server::multipart

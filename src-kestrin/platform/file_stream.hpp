@@ -1,0 +1,32 @@
+// Files written and read piece by piece through a descriptor, and a finished file moved into a
+// folder without following links: for data that arrives or is consumed in pieces (request
+// bodies, uploads) and must never be held whole in memory.
+//
+// Thread-safety: every function is safe from any thread; a descriptor is one thread's at a time.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string_view>
+
+#include "platform/file.hpp"
+
+namespace kestrin::platform {
+
+// Reads at most `size` bytes at the descriptor's offset, which moves past them; 0 at the end of
+// the file.
+FileResult<size_t> read_some(const UniqueFd& fd, char* buffer, size_t size);
+
+// Writes all of `bytes` at the descriptor's offset, which moves past them.
+FileResult<void> write_sequential(const UniqueFd& fd, std::string_view bytes);
+
+// Renames the file `from` (in a folder the caller owns) to `relative` below the folder `base`:
+// the folders of `relative` are walked one segment at a time refusing a symbolic link at any of
+// them ("Too many levels of symbolic links") and any ".." segment, and the last segment is
+// replaced as a name: a file or a symbolic link of that name is replaced, never followed; a
+// folder of that name is an error. Both must lie on one file system. `base` itself is trusted.
+FileResult<void> rename_beneath(const std::filesystem::path& from,
+                                const std::filesystem::path& base,
+                                const std::filesystem::path& relative);
+
+}  // namespace kestrin::platform
