@@ -1,5 +1,7 @@
 #include "db/research_sessions.hpp"
 
+#include "db/research_steps.hpp"
+
 namespace kestrin::db {
 namespace {
 
@@ -35,6 +37,46 @@ Query session_id_filter_sql(std::string_view session_id) {
 Query session_status_changeset_sql(std::string_view status, const Timestamp& updated_at) {
   return Query{quote_ident("status") + " = ?, " + quote_ident("updated_at") + " = ?",
                {std::string(status), timestamp_value(updated_at)}};
+}
+
+Query insert_research_session_sql(const NewResearchSession& session) {
+  InsertValues v;
+  v.add("id", session.id)
+      .add("prompt", session.prompt)
+      .add("status", session.status)
+      .add_opt("name", session.name)
+      .add_opt("thumbnails_json", session.thumbnails_json)
+      .add_opt("team_id", session.team_id)
+      .add("is_example", int64_t{session.is_example ? 1 : 0})
+      .add_opt("project_id", session.project_id)
+      .add("created_at", timestamp_value(session.created_at));
+  write_updated_at_column(v, session.updated_at);
+  return insert_query(InsertMode::Plain, kTable, std::move(v));
+}
+
+Query select_sessions_sql(const std::optional<std::string>& project_id) {
+  Query q{"SELECT " + research_session_columns_sql() + from_table(), {}};
+  if (project_id) {
+    q.sql += " WHERE (" + qualified(kTable, "project_id") + " = ?)";
+    q.binds.emplace_back(*project_id);
+  }
+  q.sql += " ORDER BY " + qualified(kTable, "created_at") + " DESC";
+  return q;
+}
+
+Query update_session_name_sql(std::string_view session_id, std::string_view name,
+                              const Timestamp& updated_at) {
+  Query q{"UPDATE " + quote_ident(kTable) + " SET " + quote_ident("name") + " = ?, " +
+              quote_ident("updated_at") + " = ?",
+          {std::string(name), timestamp_value(updated_at)}};
+  append(q, session_id_filter_sql(session_id));
+  return q;
+}
+
+Query delete_session_sql(std::string_view session_id) {
+  Query q{"DELETE" + from_table(), {}};
+  append(q, session_id_filter_sql(session_id));
+  return q;
 }
 
 Query select_sessions_without_project_sql() {
@@ -99,6 +141,39 @@ SqlResult<ResearchSessionRow> read_research_session_row(const Statement& st) {
 
 SqlResult<std::vector<ResearchSessionRow>> collect_research_session_rows(Statement& st) {
   return collect_rows<ResearchSessionRow>(st, read_research_session_row);
+}
+
+SqlResult<int64_t> insert_research_session(Connection& conn, const NewResearchSession& session) {
+  return execute(conn, insert_research_session_sql(session));
+}
+
+SqlResult<std::vector<ResearchSessionRow>> load_sessions(
+    Connection& conn, const std::optional<std::string>& project_id) {
+  auto st = prepare(conn, select_sessions_sql(project_id));
+  if (!st) return std::unexpected(st.error());
+  return collect_research_session_rows(*st);
+}
+
+SqlResult<int64_t> update_session_name(Connection& conn, std::string_view session_id,
+                                       std::string_view name, const Timestamp& updated_at) {
+  return execute(conn, update_session_name_sql(session_id, name, updated_at));
+}
+
+SqlResult<std::optional<std::string>> load_session_name(Connection& conn,
+                                                        std::string_view session_id) {
+  return load_optional_column(conn, session_id, "name");
+}
+
+SqlResult<int64_t> remove_session_with_steps(Connection& conn, std::string_view session_id) {
+  auto tx = Transaction::begin(conn);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto steps = execute(conn, delete_session_steps_sql(session_id)); !steps) {
+    return std::unexpected(steps.error());
+  }
+  auto removed = execute(conn, delete_session_sql(session_id));
+  if (!removed) return std::unexpected(removed.error());
+  if (auto done = tx->commit(); !done) return std::unexpected(done.error());
+  return *removed;
 }
 
 SqlResult<std::vector<ResearchSessionRow>> load_sessions_without_project(Connection& conn) {

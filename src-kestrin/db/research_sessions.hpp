@@ -1,7 +1,8 @@
-// Statements on research_sessions: whole-row reads, the sessions still without a project, one
-// session by id, the existence count, status and project updates, and the start-up recovery
-// that turns sessions left "running" into "interrupted". Only the status statements move
-// updated_at. Rows are read strictly, column by column by name.
+// Statements on research_sessions: the insert, whole-row reads (the listing, the sessions still
+// without a project, one session by id), the existence count, status, name and project updates,
+// the removal of one session with its steps, and the start-up recovery that turns sessions left
+// "running" into "interrupted". Only the status and name statements move updated_at. Rows are
+// read strictly, column by column by name; every value is bound.
 #pragma once
 
 #include <optional>
@@ -28,6 +29,8 @@ struct ResearchSessionRow {
   bool operator==(const ResearchSessionRow&) const = default;
 };
 
+using NewResearchSession = ResearchSessionRow;
+
 // The qualified select list of every whole-row session SELECT, in ResearchSessionRow order.
 std::string research_session_columns_sql();
 // WHERE (`research_sessions`.`id` = ?), binding the session id.
@@ -35,6 +38,16 @@ Query session_id_filter_sql(std::string_view session_id);
 // `status` = ?, `updated_at` = ?, binding the status and the change time.
 Query session_status_changeset_sql(std::string_view status, const Timestamp& updated_at);
 
+// INSERT INTO research_sessions with the columns id, prompt, status, name, thumbnails_json,
+// team_id, is_example, project_id, created_at, updated_at in this order; an absent name,
+// thumbnails_json, team_id or project_id is left out of both lists, so that it stays NULL.
+Query insert_research_session_sql(const NewResearchSession& session);
+// Every session, or only those whose project_id equals `project_id` when it is given (the empty
+// text included), the newest created first.
+Query select_sessions_sql(const std::optional<std::string>& project_id);
+Query update_session_name_sql(std::string_view session_id, std::string_view name,
+                              const Timestamp& updated_at);
+Query delete_session_sql(std::string_view session_id);
 Query select_sessions_without_project_sql();
 Query select_session_by_id_sql(std::string_view session_id);
 Query count_session_by_id_sql(std::string_view session_id);
@@ -50,6 +63,18 @@ SqlResult<ResearchSessionRow> read_research_session_row(const Statement& st);
 SqlResult<std::vector<ResearchSessionRow>> collect_research_session_rows(Statement& st);
 
 // Runners for the statements above on a caller's connection.
+SqlResult<int64_t> insert_research_session(Connection& conn, const NewResearchSession& session);
+SqlResult<std::vector<ResearchSessionRow>> load_sessions(
+    Connection& conn, const std::optional<std::string>& project_id);
+// The changed rows, 0 when no session has the id.
+SqlResult<int64_t> update_session_name(Connection& conn, std::string_view session_id,
+                                       std::string_view name, const Timestamp& updated_at);
+// The session's name (none for NULL); not found when no session has the id.
+SqlResult<std::optional<std::string>> load_session_name(Connection& conn,
+                                                        std::string_view session_id);
+// Removes the session's steps and then its row, in one immediate transaction (a savepoint inside
+// the caller's): both go or neither. The number of session rows removed (0 or 1).
+SqlResult<int64_t> remove_session_with_steps(Connection& conn, std::string_view session_id);
 SqlResult<std::vector<ResearchSessionRow>> load_sessions_without_project(Connection& conn);
 // The not-found error when no session has the id.
 SqlResult<ResearchSessionRow> load_session_by_id(Connection& conn, std::string_view session_id);

@@ -7,6 +7,7 @@
 
 #include "common/logging.hpp"
 #include "common/uuid.hpp"
+#include "db/research_sessions.hpp"
 
 namespace kestrin::db {
 namespace {
@@ -97,6 +98,53 @@ Query select_step_content_by_type_sql(std::string_view session_id, std::string_v
   append(q, steps_by_session_and_type_filter_sql(session_id, step_type));
   q.sql += order_steps_by_sequence_sql();
   return q;
+}
+
+Query select_session_steps_of_type_sql(std::string_view session_id, std::string_view step_type) {
+  Query q{"SELECT " + research_steps_columns_sql() + from_table(), {}};
+  append(q, steps_by_session_and_type_filter_sql(session_id, step_type));
+  q.sql += order_steps_by_sequence_sql();
+  return q;
+}
+
+Query select_listed_session_steps_sql(const std::optional<std::string>& project_id,
+                                      std::string_view step_type) {
+  Query q{"SELECT " + research_steps_columns_sql() + from_table() + " INNER JOIN " +
+              quote_ident("research_sessions") + " ON (" + qualified("research_sessions", "id") +
+              " = " + qualified(kTable, "session_id") + ") WHERE ",
+          {}};
+  append(q, step_type_filter_sql(step_type));
+  if (project_id) {
+    q.sql += " AND (" + qualified("research_sessions", "project_id") + " = ?)";
+    q.binds.emplace_back(*project_id);
+  }
+  q.sql += order_steps_by_sequence_sql();
+  return q;
+}
+
+Query delete_session_steps_sql(std::string_view session_id) {
+  Query q{"DELETE" + from_table() + " WHERE ", {}};
+  append(q, step_session_filter_sql(session_id));
+  return q;
+}
+
+SqlResult<std::vector<ResearchStepRow>> collect_research_step_rows(Statement& st) {
+  return collect_rows<ResearchStepRow>(st, read_research_step_row);
+}
+
+SqlResult<std::vector<ResearchStepRow>> load_session_steps_of_type(Connection& conn,
+                                                                   std::string_view session_id,
+                                                                   std::string_view step_type) {
+  auto st = prepare(conn, select_session_steps_of_type_sql(session_id, step_type));
+  if (!st) return std::unexpected(st.error());
+  return collect_research_step_rows(*st);
+}
+
+SqlResult<std::vector<ResearchStepRow>> load_listed_session_steps(
+    Connection& conn, const std::optional<std::string>& project_id, std::string_view step_type) {
+  auto st = prepare(conn, select_listed_session_steps_sql(project_id, step_type));
+  if (!st) return std::unexpected(st.error());
+  return collect_research_step_rows(*st);
 }
 
 SqlResult<ResearchStepRow> read_research_step_row(const Statement& st) {

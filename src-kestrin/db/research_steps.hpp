@@ -1,8 +1,10 @@
 // Statements on research_steps: the step insert, the highest step number of a session, one
-// step by id, a session's steps in order, the contents of its steps of one kind, and the
-// reader of one-text-column rows. Numbering: a new step takes the session's highest number plus
-// one (0 for the first); two writers that pick the same number are told apart by the unique
-// (session_id, sequence_number) constraint, and append_research_step retries with a fresh one.
+// step by id, a session's steps in order (all, or those of one kind), the steps of one kind of
+// every session a listing selects, the removal of a session's steps, the contents of its steps
+// of one kind, and the reader of one-text-column rows. Numbering: a new step takes the session's
+// highest number plus one (0 for the first); two writers that pick the same number are told apart
+// by the unique (session_id, sequence_number) constraint, and append_research_step retries with a
+// fresh one.
 #pragma once
 
 #include <chrono>
@@ -44,8 +46,17 @@ Query select_max_step_sequence_sql(std::string_view session_id);
 Query select_step_by_id_sql(std::string_view step_id);
 Query select_session_steps_sql(std::string_view session_id);
 Query select_step_content_by_type_sql(std::string_view session_id, std::string_view step_type);
+Query select_session_steps_of_type_sql(std::string_view session_id, std::string_view step_type);
+// The steps of one kind of every session that select_sessions_sql(project_id) lists, through a
+// join (one statement, whatever the number of sessions), in ascending sequence_number.
+Query select_listed_session_steps_sql(const std::optional<std::string>& project_id,
+                                      std::string_view step_type);
+Query delete_session_steps_sql(std::string_view session_id);
 
 SqlResult<ResearchStepRow> read_research_step_row(const Statement& st);
+// Every row of a prepared whole-row step select, in the order returned; the first row that
+// cannot be read ends it with that error.
+SqlResult<std::vector<ResearchStepRow>> collect_research_step_rows(Statement& st);
 // The texts of a one-column SELECT in row order; NULL values are left out.
 SqlResult<std::vector<std::string>> collect_text_column_rows(Statement& st);
 
@@ -59,6 +70,11 @@ SqlResult<std::optional<int32_t>> load_max_step_sequence(Connection& conn,
 SqlResult<ResearchStepRow> load_step_by_id(Connection& conn, std::string_view step_id);
 SqlResult<std::vector<ResearchStepRow>> load_session_steps(Connection& conn,
                                                            std::string_view session_id);
+SqlResult<std::vector<ResearchStepRow>> load_session_steps_of_type(Connection& conn,
+                                                                   std::string_view session_id,
+                                                                   std::string_view step_type);
+SqlResult<std::vector<ResearchStepRow>> load_listed_session_steps(
+    Connection& conn, const std::optional<std::string>& project_id, std::string_view step_type);
 SqlResult<std::vector<std::string>> load_step_contents_by_type(Connection& conn,
                                                                std::string_view session_id,
                                                                std::string_view step_type);
