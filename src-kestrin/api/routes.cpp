@@ -10,6 +10,10 @@
 #include "handlers/project_artifacts.hpp"
 #include "handlers/project_credentials.hpp"
 #include "handlers/project_dependencies.hpp"
+#include "handlers/research_sessions/list.hpp"
+#include "handlers/research_sessions/phase.hpp"
+#include "handlers/research_sessions/responses.hpp"
+#include "handlers/research_sessions/update.hpp"
 #include "handlers/runtime.hpp"
 #include "handlers/session.hpp"
 #include "handlers/settings.hpp"
@@ -91,16 +95,16 @@ const RouteEntry kRoutes[] = {
     {"POST", "/api/research/skills", "create_custom_skill", NI, kBody},
     {"PUT", "/api/research/skills/{skill_key}", "update_custom_skill", NI, kBody},
     {"DELETE", "/api/research/skills/{skill_key}", "delete_custom_skill", NI},
-    {"GET", "/api/research-sessions", "list_sessions", NI},
-    {"GET", "/api/research-sessions/{session_id}", "get_session", NI},
-    {"GET", "/api/research-sessions/{session_id}/steps", "list_session_responses", NI},
+    {"GET", "/api/research-sessions", "list_sessions", &handlers::research_sessions::list::list_sessions},
+    {"GET", "/api/research-sessions/{session_id}", "get_session", &handlers::research_sessions::list::get_session},
+    {"GET", "/api/research-sessions/{session_id}/steps", "list_session_responses", &handlers::research_sessions::responses::list_session_responses},
     {"POST", "/api/research-sessions", "create_session", NI, kStreamedBody},
     {"DELETE", "/api/research-sessions/{session_id}", "delete_session", NI},
-    {"PATCH", "/api/research-sessions/{session_id}", "update_session", NI, kBody},
+    {"PATCH", "/api/research-sessions/{session_id}", "update_session", &handlers::research_sessions::update::update_session, kBody},
     {"POST", "/api/research-sessions/{session_id}/stop", "stop_session", NI, kBody},
     {"POST", "/api/research-sessions/{session_id}/message", "send_message", NI, kStreamedBody},
     {"POST", "/api/research-sessions/{session_id}/response", "send_response", NI, kBody},
-    {"GET", "/api/research-sessions/{session_id}/phase", "get_session_phase", NI},
+    {"GET", "/api/research-sessions/{session_id}/phase", "get_session_phase", &handlers::research_sessions::phase::get_session_phase},
     {"POST", "/api/research-sessions/{session_id}/flarn-app/restart", "restart_session_flarn_app", NI, kBody},
     {"POST", "/api/ai-provider/test", "test_ai_provider", &handlers::ai_provider::test_ai_provider, kBody},
     {"POST", "/api/ai-provider/save", "save_ai_provider", &handlers::ai_provider::save_ai_provider, kBody},

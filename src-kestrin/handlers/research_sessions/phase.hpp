@@ -1,0 +1,16 @@
+// GET /api/research-sessions/{session_id}/phase: what the session's agent is doing now, from the
+// process-wide phase registry: {"phase": text} or {"phase": null} when the session has no entry
+// (also for an id that names no session: the route reads no table).
+//
+// Thread-safety: plain functions; safe from any thread.
+#pragma once
+
+#include "api/server_state.hpp"
+#include "http_server/http_types.hpp"
+
+namespace kestrin::handlers::research_sessions::phase {
+
+http_server::Response get_session_phase(http_server::Request& request,
+                                        const api::ServerStatePtr& state);
+
+}  // namespace kestrin::handlers::research_sessions::phase

@@ -1,0 +1,63 @@
+#include "handlers/research_sessions/responses.hpp"
+
+#include <fmt/format.h>
+
+#include "common/logging.hpp"
+#include "db/research_steps.hpp"
+#include "handlers/research_sessions/utils.hpp"
+
+namespace kestrin::handlers::research_sessions::responses {
+namespace {
+
+constexpr std::string_view kTarget = "kestrin::handlers::research_sessions::responses";
+
+}  // namespace
+
+http_server::Response no_project_response(std::string_view session_id) {
+  log::warn(kTarget, "[research_sessions] Session {} has no associated project_id", session_id);
+  return http_server::Response::error(
+      500, fmt::format("Session {} has no associated project", session_id));
+}
+
+http_server::Response session_response_json(const types::SessionResponse& session) {
+  return http_server::Response::json(200, types::to_json(session));
+}
+
+db::SqlResult<std::string> session_steps_json(db::Connection& conn, std::string_view session_id) {
+  auto st = db::prepare(conn, db::select_session_steps_sql(session_id));
+  if (!st) return std::unexpected(st.error());
+  // Row by row, each step written as soon as it is read, so that only the answer and one row are
+  // held at a time.
+  std::string out = "[";
+  bool first = true;
+  while (true) {
+    auto more = st->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    auto row = db::read_research_step_row(*st);
+    if (!row) return std::unexpected(row.error());
+    if (!first) out.push_back(',');
+    first = false;
+    types::append_json(out, types::step_to_response(std::move(*row)));
+  }
+  out.push_back(']');
+  return out;
+}
+
+http_server::Response list_session_responses(http_server::Request& request,
+                                             const api::ServerStatePtr& state) {
+  const std::string session_id(request.param("session_id"));
+  auto conn = state->global_pool.get();
+  if (!conn) return utils::db_error_response(conn.error());
+  auto count = utils::count_sessions_with_id(conn->get(), session_id);
+  if (!count) return utils::statement_error_response(count.error());
+  if (*count < 1) return http_server::Response::error(404, "Session not found");
+  auto body = session_steps_json(conn->get(), session_id);
+  if (!body) return utils::statement_error_response(body.error());
+  http_server::Response r;
+  r.headers.add("content-type", "application/json");
+  r.body = std::move(*body);
+  return r;
+}
+
+}  // namespace kestrin::handlers::research_sessions::responses

@@ -1,0 +1,31 @@
+// The answers the research-session routes end with (a session's record, and the answer for a
+// session whose row names no project), and GET /api/research-sessions/{session_id}/steps: every
+// stored step of one session in ascending sequence_number, each written anew from its content as
+// read (an unreadable content answers as the "Malformed step content" system content, an unknown
+// step type as "system"). The steps route only reads: one pooled connection for the existence
+// count and the step select, the array built before anything is sent.
+//
+// Thread-safety: plain functions; safe from any thread.
+#pragma once
+
+#include <string_view>
+
+#include "api/server_state.hpp"
+#include "handlers/research_sessions/types.hpp"
+#include "http_server/http_types.hpp"
+
+namespace kestrin::handlers::research_sessions::responses {
+
+// 500 {"error": "Session {} has no associated project"}, after the warning "[research_sessions]
+// Session {} has no associated project_id".
+http_server::Response no_project_response(std::string_view session_id);
+// 200 with the record's JSON.
+http_server::Response session_response_json(const types::SessionResponse& session);
+
+// The JSON array of the session's steps, or the database error of the select or of a row.
+db::SqlResult<std::string> session_steps_json(db::Connection& conn, std::string_view session_id);
+
+http_server::Response list_session_responses(http_server::Request& request,
+                                             const api::ServerStatePtr& state);
+
+}  // namespace kestrin::handlers::research_sessions::responses

@@ -1,0 +1,53 @@
+#include "handlers/research_sessions/update.hpp"
+
+#include <fmt/format.h>
+
+#include "common/logging.hpp"
+#include "common/utf8.hpp"
+#include "db/research_sessions.hpp"
+#include "handlers/research_sessions/responses.hpp"
+#include "handlers/research_sessions/utils.hpp"
+
+namespace kestrin::handlers::research_sessions::update {
+namespace {
+
+constexpr std::string_view kTarget = "kestrin::handlers::research_sessions::update";
+
+}  // namespace
+
+std::string UpdateNameError::chain() const {
+  return fmt::format("{}: {}", display(), cause.display());
+}
+
+std::expected<void, UpdateNameError> update_session_name(db::Connection& conn,
+                                                         std::string_view session_id,
+                                                         std::string_view name) {
+  auto r = db::update_session_name(conn, session_id, name, db::Timestamp::now());
+  if (!r) return std::unexpected(UpdateNameError{r.error()});
+  return {};
+}
+
+Response update_session(Request& request, const api::ServerStatePtr& state) {
+  auto body = json_body<UpdateSessionRequest>(request);
+  if (!body) return std::move(body.error());
+  const std::string session_id(request.param("session_id"));
+  const std::string name(utf8::trim(body->name));
+  if (name.empty()) return Response::error(400, "Name must not be empty");
+
+  auto conn = state->global_pool.get();
+  if (!conn) return utils::db_error_response(conn.error());
+  auto count = utils::count_sessions_with_id(conn->get(), session_id);
+  if (!count || *count < 1) return Response::error(404, "Session not found");
+  if (auto renamed = update_session_name(conn->get(), session_id, name); !renamed) {
+    return Response::error(500,
+                           fmt::format("Failed to rename session: {}", renamed.error().display()));
+  }
+  auto row = utils::load_session_row(conn->get(), session_id);
+  log::info(kTarget, "[update_session] Renamed session {}", session_id);
+  if (!row || !*row) return Response::error(500, "Session not found after rename");
+  auto session = utils::build_session_response(conn->get(), std::move(**row));
+  if (!session) return responses::no_project_response(session.error().session_id);
+  return responses::session_response_json(*session);
+}
+
+}  // namespace kestrin::handlers::research_sessions::update
