@@ -272,6 +272,113 @@ std::string dump_impl(const J& value, int indent) {
   return value.dump(indent, ' ', false, J::error_handler_t::replace);
 }
 
+// The compact writer: the same text as the library's compact dump (escapes, number forms,
+// member order, U+FFFD for invalid UTF-8), written in runs instead of byte by byte, since stored
+// documents are mostly long strings.
+template <class J>
+void write_compact_string(std::string& out, const std::string& s) {
+  if (!utf8::is_valid(s)) {
+    // The library's own replacement rules, for the rare invalid text.
+    out += J(s).dump(-1, ' ', false, J::error_handler_t::replace);
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s, run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case 0x08:
+        out += "\\b";
+        break;
+      case 0x09:
+        out += "\\t";
+        break;
+      case 0x0A:
+        out += "\\n";
+        break;
+      case 0x0C:
+        out += "\\f";
+        break;
+      case 0x0D:
+        out += "\\r";
+        break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+  }
+  out.append(s, run, s.size() - run);
+  out.push_back('"');
+}
+
+template <class J>
+void write_compact(std::string& out, const J& v) {
+  switch (v.type()) {
+    case J::value_t::null:
+      out += "null";
+      return;
+    case J::value_t::boolean:
+      out += v.template get<bool>() ? "true" : "false";
+      return;
+    case J::value_t::number_integer:
+      out += std::to_string(v.template get<int64_t>());
+      return;
+    case J::value_t::number_unsigned:
+      out += std::to_string(v.template get<uint64_t>());
+      return;
+    case J::value_t::string:
+      write_compact_string<J>(out, v.template get_ref<const std::string&>());
+      return;
+    case J::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const J& item : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_compact(out, item);
+      }
+      out.push_back(']');
+      return;
+    }
+    case J::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_compact_string<J>(out, it.key());
+        out.push_back(':');
+        write_compact(out, it.value());
+      }
+      out.push_back('}');
+      return;
+    }
+    default:
+      // Floating-point numbers (shortest form, ".0" for whole values, null when not finite) and
+      // anything else: the library's own form.
+      out += dump_impl(v, -1);
+      return;
+  }
+}
+
+template <class J>
+std::string dump_compact(const J& value) {
+  std::string out;
+  write_compact(out, value);
+  return out;
+}
+
 template <class J>
 std::string_view kind_of(const J& v) {
   switch (v.type()) {
@@ -419,8 +526,8 @@ std::expected<LocatedDocument, JsonError> parse_strict_located(std::string_view 
   return doc;
 }
 
-std::string dump_sorted(const nlohmann::json& value) { return dump_impl(value, -1); }
-std::string dump_ordered(const nlohmann::ordered_json& value) { return dump_impl(value, -1); }
+std::string dump_sorted(const nlohmann::json& value) { return dump_compact(value); }
+std::string dump_ordered(const nlohmann::ordered_json& value) { return dump_compact(value); }
 std::string dump_ordered_pretty(const nlohmann::ordered_json& value, int indent) {
   return dump_impl(value, indent);
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <string>
 
 #include "support/assert_ok.hpp"
@@ -164,6 +166,37 @@ TEST(TypedReaders, KindsAndRanges) {
   EXPECT_EQ(as_string(j("{}")).error(), "expected a string, found an object");
   EXPECT_EQ(as_u32(nlohmann::ordered_json::parse("-3")).error(),
             "integer -3 is out of range for an unsigned 32-bit integer");
+}
+
+// The fast reader and the compact writer against the library's own reader and writer: the same
+// values, the same bytes.
+TEST(FastPaths, AgreeWithTheLibrary) {
+  const std::string texts[] = {
+      R"({"b":[1,-2,3.5,1e2,1E-2,0.1,-0.0,18446744073709551615,-9223372036854775808],"a":{}})",
+      R"(["\u00e9\u0001\ud83d\ude00\"\\\/\b\f\n\r\t", "caf)"
+      "\xC3\xA9"
+      R"(", "\u007f"])",
+      R"([[[[[[[[[[{"deep":[true,false,null]}]]]]]]]]]])",
+      R"({"k":1,"k":{"x":2},"z":"last"})",
+      R"("just a string")",
+      " 42 ",
+      R"({"long":")" + std::string(100'000, 'x') + R"("})",
+  };
+  for (const std::string& t : texts) {
+    auto fast = parse_fast(t);
+    ASSERT_TRUE(fast) << t.substr(0, 80);
+    const nlohmann::json lib = nlohmann::json::parse(t);
+    EXPECT_EQ(*fast, lib) << t.substr(0, 80);
+    EXPECT_EQ(dump_sorted(lib), lib.dump()) << t.substr(0, 80);
+    const auto ordered = nlohmann::ordered_json::parse(t);
+    EXPECT_EQ(dump_ordered(ordered), ordered.dump()) << t.substr(0, 80);
+  }
+  nlohmann::ordered_json odd = {{"inf", std::numeric_limits<double>::infinity()},
+                                {"nan", std::nan("")},
+                                {"ctl", std::string("\x00\x1f\x7f", 3)},
+                                {"bad", std::string("\xE2\x82")}};
+  EXPECT_EQ(dump_ordered(odd),
+            odd.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 }  // namespace
