@@ -9,6 +9,8 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev
   libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc
   nlohmann-json3-dev libre2-dev libfmt-dev libicu-dev
+  # The fast JSON reader of stored documents.
+  libsimdjson-dev
   # The Secret Service client, and the session bus and keyring daemon its tests run.
   libsecret-1-dev dbus gnome-keyring
   libgtest-dev libgmock-dev libbenchmark-dev
