@@ -1,0 +1,50 @@
+#include "handlers/research_sessions/uploads.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "platform/file_stream.hpp"
+
+namespace kestrin::handlers::research_sessions::uploads {
+
+std::expected<void, std::string> StagedFile::write(std::string_view bytes) {
+  if (auto w = platform::write_sequential(fd_, bytes); !w) {
+    return std::unexpected(w.error().message());
+  }
+  size_ += bytes.size();
+  return {};
+}
+
+void StagedFile::discard() {
+  fd_.reset();
+  std::error_code ec;
+  std::filesystem::remove(path_, ec);
+}
+
+std::expected<UploadStaging, std::string> UploadStaging::create(
+    const std::filesystem::path& app_data) {
+  auto dir = platform::create_private_temp_dir(app_data, ".uploads-");
+  if (!dir) return std::unexpected(dir.error().message());
+  return UploadStaging(std::move(*dir));
+}
+
+UploadStaging::~UploadStaging() {
+  if (dir_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+std::expected<StagedFile, std::string> UploadStaging::new_file() {
+  std::filesystem::path path = dir_ / fmt::format("part-{}", next_++);
+  platform::OpenOptions options;
+  options.access = platform::Access::Write;
+  options.creation = platform::Creation::CreateNew;
+  options.follow_symlinks = false;
+  options.mode = 0600;
+  auto fd = platform::open_file(path, options);
+  if (!fd) return std::unexpected(fd.error().message());
+  return StagedFile(std::move(*fd), std::move(path));
+}
+
+}  // namespace kestrin::handlers::research_sessions::uploads

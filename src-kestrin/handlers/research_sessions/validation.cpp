@@ -1,0 +1,123 @@
+#include "handlers/research_sessions/validation.hpp"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "common/utf8.hpp"
+
+namespace kestrin::handlers::research_sessions::validation {
+namespace {
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// Drops the text up to and including the next separator (or all of it).
+void skip_component(std::string_view& p) {
+  size_t i = 0;
+  while (i < p.size() && !is_separator(p[i])) ++i;
+  p.remove_prefix(i < p.size() ? i + 1 : i);
+}
+
+// The prefix of a Windows path, which names no file: "C:", "\\server\share", "\\?\C:",
+// "\\?\UNC\server\share", "\\?\name", "\\.\device".
+std::string_view without_prefix(std::string_view p) {
+  if (p.size() >= 2 && is_separator(p[0]) && is_separator(p[1])) {
+    p.remove_prefix(2);
+    if (p.size() >= 2 && (p[0] == '?' || p[0] == '.') && is_separator(p[1])) {
+      const bool verbatim = p[0] == '?';
+      p.remove_prefix(2);
+      if (!verbatim) {
+        skip_component(p);
+      } else if (p.size() >= 4 && p.substr(0, 3) == "UNC" && is_separator(p[3])) {
+        p.remove_prefix(4);
+        skip_component(p);
+        skip_component(p);
+      } else if (p.size() >= 2 && is_ascii_letter(p[0]) && p[1] == ':') {
+        p.remove_prefix(2);
+      } else {
+        skip_component(p);
+      }
+    } else {
+      skip_component(p);
+      skip_component(p);
+    }
+  } else if (p.size() >= 2 && is_ascii_letter(p[0]) && p[1] == ':') {
+    p.remove_prefix(2);
+  }
+  return p;
+}
+
+bool has_control_character(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    utf8::Decoded d = utf8::decode(text, i);
+    if (d.code_point < 0x20 || (d.code_point >= 0x7F && d.code_point <= 0x9F)) return true;
+    i += d.length;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> last_path_component(std::string_view name) {
+  const std::string text = utf8::repair(name);
+  std::string_view rest = without_prefix(text);
+  std::string_view last;
+  bool any = false;
+  while (!rest.empty()) {
+    size_t i = 0;
+    while (i < rest.size() && !is_separator(rest[i])) ++i;
+    std::string_view part = rest.substr(0, i);
+    rest.remove_prefix(i < rest.size() ? i + 1 : i);
+    if (part.empty() || part == ".") continue;
+    last = part;
+    any = true;
+  }
+  if (!any || last == ".." || has_control_character(last)) return std::nullopt;
+  return std::string(last);
+}
+
+std::expected<std::string, std::string> validate_upload_entry(
+    const std::optional<std::string>& file_name, uint64_t size) {
+  const std::string repaired = utf8::repair(file_name.value_or(""));
+  auto name = last_path_component(utf8::trim(repaired));
+  if (!name || name->empty()) return std::unexpected(std::string("No file selected"));
+  if (size > kUploadLimitBytes) {
+    return std::unexpected(fmt::format("File {} exceeds {}MB limit", *name, kUploadLimitMb));
+  }
+  return std::move(*name);
+}
+
+std::expected<uploads::StagedFile, ApiError> validate_upload(
+    http_server::multipart::MultipartReader& reader, uint64_t limit,
+    uploads::UploadStaging& staging) {
+  auto file = staging.new_file();
+  if (!file) {
+    return std::unexpected(
+        ApiError::internal(fmt::format("Failed to store upload: {}", file.error())));
+  }
+  while (true) {
+    auto chunk = reader.read_chunk();
+    if (!chunk) {
+      file->discard();
+      return std::unexpected(
+          ApiError::bad_input(fmt::format("Malformed request body: {}", chunk.error())));
+    }
+    if (chunk->empty()) break;
+    if (file->size() + chunk->size() > limit) {
+      file->discard();
+      return std::unexpected(
+          ApiError::bad_input(fmt::format("File exceeds {}MB limit", kUploadLimitMb)));
+    }
+    if (auto w = file->write(*chunk); !w) {
+      file->discard();
+      return std::unexpected(
+          ApiError::internal(fmt::format("Failed to store upload: {}", w.error())));
+    }
+  }
+  file->close();
+  return std::move(*file);
+}
+
+}  // namespace kestrin::handlers::research_sessions::validation

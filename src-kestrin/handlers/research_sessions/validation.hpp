@@ -1,0 +1,47 @@
+// Checking the file parts of an upload form: a part's bytes are streamed into the request's
+// staging folder under the per-file limit (validate_upload), and its file name is reduced to its
+// last path component by Windows rules and its size checked (validate_upload_entry). Names are
+// taken as sent: nothing is percent-decoded. A name that keeps a NUL or any other control
+// character has no usable component.
+//
+// Thread-safety: plain functions; the reader and the staging are the caller's.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "handlers/request.hpp"
+#include "handlers/research_sessions/uploads.hpp"
+#include "http_server/multipart.hpp"
+
+namespace kestrin::handlers::research_sessions::validation {
+
+// 200 MiB per file; the messages print it as "200MB".
+inline constexpr uint64_t kUploadLimitBytes = 209'715'200;
+inline constexpr int kUploadLimitMb = 200;
+
+// The last path component of `name` by Windows rules: '/' and '\' both separate, empty and "."
+// components are dropped, a drive ("C:"), UNC ("\\server\share"), device or verbatim prefix and
+// the root are no names, a path ending in ".." gives none; ill-formed UTF-8 becomes U+FFFD. None
+// too when the component holds a control character (U+0000..U+001F, U+007F..U+009F). The name is
+// not trimmed here.
+std::optional<std::string> last_path_component(std::string_view name);
+
+// The checked name of a file part of `size` bytes: its file name (none: "") trimmed of Unicode
+// white space and reduced to its last component ("No file selected" when there is none), then
+// the size ("File {name} exceeds 200MB limit" above the limit).
+std::expected<std::string, std::string> validate_upload_entry(
+    const std::optional<std::string>& file_name, uint64_t size);
+
+// The reader's current part written to a new file of the staging folder. Fails with 400 "File
+// exceeds 200MB limit" as soon as the part is longer than `limit`, with 400 "Malformed request
+// body: {}" when the body cannot be read, and with 500 when the staging file cannot be written;
+// in each case the file is gone again.
+std::expected<uploads::StagedFile, ApiError> validate_upload(
+    http_server::multipart::MultipartReader& reader, uint64_t limit,
+    uploads::UploadStaging& staging);
+
+}  // namespace kestrin::handlers::research_sessions::validation
