@@ -10,6 +10,7 @@
 #include "handlers/project_artifacts.hpp"
 #include "handlers/project_credentials.hpp"
 #include "handlers/project_dependencies.hpp"
+#include "handlers/research_sessions/create.hpp"
 #include "handlers/research_sessions/list.hpp"
 #include "handlers/research_sessions/phase.hpp"
 #include "handlers/research_sessions/responses.hpp"
@@ -98,7 +99,7 @@ const RouteEntry kRoutes[] = {
     {"GET", "/api/research-sessions", "list_sessions", &handlers::research_sessions::list::list_sessions},
     {"GET", "/api/research-sessions/{session_id}", "get_session", &handlers::research_sessions::list::get_session},
     {"GET", "/api/research-sessions/{session_id}/steps", "list_session_responses", &handlers::research_sessions::responses::list_session_responses},
-    {"POST", "/api/research-sessions", "create_session", NI, kStreamedBody},
+    {"POST", "/api/research-sessions", "create_session", &handlers::research_sessions::create::create_session, kStreamedBody},
     {"DELETE", "/api/research-sessions/{session_id}", "delete_session", NI},
     {"PATCH", "/api/research-sessions/{session_id}", "update_session", &handlers::research_sessions::update::update_session, kBody},
     {"POST", "/api/research-sessions/{session_id}/stop", "stop_session", NI, kBody},

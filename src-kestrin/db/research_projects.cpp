@@ -50,4 +50,13 @@ SqlResult<int64_t> execute_research_project_insert(Connection& conn,
   return execute(conn, insert_research_project_sql(project));
 }
 
+SqlResult<int64_t> rename_research_project(Connection& conn, std::string_view project_id,
+                                           std::string_view name, const Timestamp& updated_at) {
+  return execute(
+      conn,
+      Query{"UPDATE " + quote_ident(kTable) + " SET " + quote_ident("name") + " = ?, " +
+                quote_ident("updated_at") + " = ? WHERE (" + qualified(kTable, "id") + " = ?)",
+            {std::string(name), timestamp_value(updated_at), std::string(project_id)}});
+}
+
 }  // namespace kestrin::db

@@ -36,4 +36,9 @@ SqlResult<ResearchProjectRow> read_research_project_row(const Statement& st);
 SqlResult<int64_t> execute_research_project_insert(Connection& conn,
                                                    const NewResearchProject& project);
 
+// Sets the project's name (as given) and updated_at; the changed rows, 0 when no project has the
+// id.
+SqlResult<int64_t> rename_research_project(Connection& conn, std::string_view project_id,
+                                           std::string_view name, const Timestamp& updated_at);
+
 }  // namespace kestrin::db

@@ -1,9 +1,22 @@
 #include "handlers/research_sessions/utils.hpp"
 
-#include "db/research_steps.hpp"
+#include "agent/skills/skills.hpp"
+#include "agent/store/store.hpp"
+#include "common/app_data.hpp"
+#include "common/logging.hpp"
+#include "common/path_safety.hpp"
+#include "handlers/research_sessions/validation.hpp"
 #include "handlers/runtime.hpp"
+#include "platform/file.hpp"
+#include "platform/file_stream.hpp"
+#include "research/step_content.hpp"
 
 namespace kestrin::handlers::research_sessions::utils {
+namespace {
+
+constexpr std::string_view kTarget = "kestrin::handlers::research_sessions::utils";
+
+}  // namespace
 
 db::SqlResult<std::optional<db::ResearchSessionRow>> load_session_row(db::Connection& conn,
                                                                       std::string_view session_id) {
@@ -49,6 +62,74 @@ http_server::Response db_error_response(const db::DbError& error) {
 
 http_server::Response statement_error_response(const db::SqlError& error) {
   return db_error_response(db::DbError::connection(error.message));
+}
+
+std::string normalize_line_endings(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      out.push_back('\n');
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+std::optional<std::filesystem::path> uploads_folder(std::string_view session_id,
+                                                    const std::optional<std::string>& project_id) {
+  const std::string_view id = project_id ? std::string_view(*project_id) : session_id;
+  if (!is_single_path_segment(id)) return std::nullopt;
+  return std::filesystem::path(project_id ? "projects" : "sessions") / std::string(id) / "uploads";
+}
+
+std::expected<db::ResearchStepRow, agent::error::AgentError> save_uploaded_files(
+    db::Connection& conn, std::string_view session_id, std::string_view prompt,
+    std::string_view source, const std::vector<uploads::UploadedFile>& files,
+    const std::optional<std::string>& project_id) {
+  if (!files.empty()) {
+    const std::filesystem::path app_data = app_data_path();
+    const auto folder = uploads_folder(session_id, project_id);
+    if (!folder) {
+      log::warn(kTarget,
+                "[save_uploaded_files] Failed to create uploads dir: invalid id {}: must be a "
+                "single path segment",
+                project_id.value_or(std::string(session_id)));
+    } else if (auto made = platform::create_directories_beneath(app_data, *folder); !made) {
+      log::warn(kTarget, "[save_uploaded_files] Failed to create uploads dir: {}",
+                made.error().message());
+    }
+    for (const uploads::UploadedFile& file : files) {
+      auto name = validation::last_path_component(file.name);
+      if (!name || name->empty()) {
+        log::warn(kTarget, "[save_uploaded_files] Skipping upload with unsafe filename: {}",
+                  file.name);
+        continue;
+      }
+      if (!folder) {
+        log::warn(kTarget, "[save_uploaded_files] Failed to save upload {}: no uploads folder",
+                  file.name);
+        continue;
+      }
+      if (auto moved = platform::rename_beneath(file.staged, app_data, *folder / *name); !moved) {
+        log::warn(kTarget, "[save_uploaded_files] Failed to save upload {}: {}", file.name,
+                  moved.error().message());
+      }
+    }
+  }
+
+  research::HumanStepContent human;
+  human.text = normalize_line_endings(prompt);
+  human.hidden = false;
+  for (const uploads::UploadedFile& file : files) human.uploaded_files.push_back(file.name);
+  human.source = std::string(source);
+  if (auto expanded = agent::skills::expand_inline_skills(human.text, conn)) {
+    human.skill_expansions = std::move(*expanded);
+  }
+  const std::string content = research::stored_step_content_text(research::StepContent{human});
+  return agent::store::insert_research_step(conn, session_id, "human", content);
 }
 
 }  // namespace kestrin::handlers::research_sessions::utils

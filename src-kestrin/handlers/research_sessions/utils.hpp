@@ -1,21 +1,27 @@
 // The store helpers the research-session routes share: reading one session row, its project id
 // and whether it exists, building its record (its human steps give the uploaded file names, the
-// phase registry its current phase), and the database failures as answers. Each works on one
-// connection that the route took from the global pool and holds; none opens a transaction,
-// takes a connection or logs a database failure itself.
+// phase registry its current phase), the database failures as answers, and the saving of a
+// message's uploaded files with its human step. Each works on one connection that the route took
+// from the global pool and holds; none opens a transaction, takes a connection or logs a
+// database failure itself.
 //
 // Thread-safety: plain functions of the caller's connection; safe from any thread.
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "agent/error/error.hpp"
 #include "db/error.hpp"
 #include "db/research_sessions.hpp"
+#include "db/research_steps.hpp"
 #include "handlers/research_sessions/types.hpp"
+#include "handlers/research_sessions/uploads.hpp"
 #include "http_server/http_types.hpp"
 
 namespace kestrin::handlers::research_sessions::utils {
@@ -46,5 +52,24 @@ std::expected<types::SessionResponse, types::NoProject> build_session_response(
 http_server::Response db_error_response(const db::DbError& error);
 // A failed statement as the database error's answer: 500 "Connection error: {}".
 http_server::Response statement_error_response(const db::SqlError& error);
+
+// Every "\r\n", then every remaining "\r", becomes "\n".
+std::string normalize_line_endings(std::string_view text);
+
+// The uploads folder of a session's files below the application data folder:
+// "projects/<project id>/uploads", or "sessions/<session id>/uploads" without a project; none
+// when the id it is named by is not one path segment.
+std::optional<std::filesystem::path> uploads_folder(std::string_view session_id,
+                                                    const std::optional<std::string>& project_id);
+
+// Moves the accepted files, in order, from their staging folder into the session's uploads folder
+// (a file of the same name is replaced; no link is followed), then writes the session's human
+// step: the prompt with its line endings normalised, every file's name (also of those that could
+// not be moved), the source and the prompt's skill expansions. A file that cannot be moved is
+// logged and skipped; only a failed step insert fails the call, with its error.
+std::expected<db::ResearchStepRow, agent::error::AgentError> save_uploaded_files(
+    db::Connection& conn, std::string_view session_id, std::string_view prompt,
+    std::string_view source, const std::vector<uploads::UploadedFile>& files,
+    const std::optional<std::string>& project_id);
 
 }  // namespace kestrin::handlers::research_sessions::utils

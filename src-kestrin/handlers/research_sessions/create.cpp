@@ -1,0 +1,217 @@
+#include "handlers/research_sessions/create.hpp"
+
+#include <fmt/format.h>
+
+#include "agent/session_name/session_name.hpp"
+#include "common/app_data.hpp"
+#include "common/logging.hpp"
+#include "common/path_safety.hpp"
+#include "common/utf8.hpp"
+#include "common/uuid.hpp"
+#include "db/research_projects.hpp"
+#include "db/users.hpp"
+#include "handlers/research_sessions/form.hpp"
+#include "handlers/research_sessions/responses.hpp"
+#include "handlers/research_sessions/utils.hpp"
+#include "handlers/runtime.hpp"
+#include "metadata/store.hpp"
+
+namespace kestrin::handlers::research_sessions::create {
+namespace {
+
+constexpr std::string_view kTarget = "kestrin::handlers::research_sessions::create";
+
+std::string debug_form(const std::optional<std::string>& id) {
+  return id ? fmt::format("Some(\"{}\")", *id) : std::string("None");
+}
+
+// The project's environment, when the metadata file has none of that name. A file that cannot be
+// read is left alone: nothing is written over it.
+void register_environment(const std::string& project_id) {
+  auto type = metadata::capture_fault([&] { return metadata::get_env_type(project_id); });
+  if (!type) {
+    log::warn(kTarget, "[create_session] Failed to read environment metadata: {}",
+              type.error().what());
+    return;
+  }
+  if (*type) return;
+  metadata::Service service;
+  service.service_type = metadata::ServiceType::None;
+  metadata::EnvDetails details;
+  details.path = app_data_path() + "/projects/" + project_id;
+  details.env_type = metadata::EnvType::ResearchSession;
+  details.services = std::vector<metadata::Service>{service};
+  auto written = metadata::capture_fault(
+      [&] { return metadata::try_add_environment_to_metadata(project_id, details); });
+  if (!written) {
+    log::warn(kTarget, "[create_session] Failed to register environment {}: {}", project_id,
+              written.error().what());
+  }
+}
+
+// Names the session, then passes the name on to the project made for it.
+void name_session(const std::shared_ptr<agent::session_agent::SessionAgent>& agent,
+                  const db::DbPool& pool, const std::string& session_id, const std::string& prompt,
+                  const std::vector<std::string>& files, const std::string& team_id,
+                  const std::optional<std::string>& created_project, std::stop_token st) {
+  agent::session_name::generate_session_name(agent->services(), pool, session_id, prompt, files,
+                                             team_id, st);
+  if (!created_project || st.stop_requested()) return;
+  auto conn = pool.get();
+  if (!conn) {
+    log::warn(kTarget,
+              "[create_session] Failed to get DB connection to rename auto-created project {} "
+              "for session {}: {}",
+              *created_project, session_id, conn.error().display());
+    return;
+  }
+  auto name = db::load_session_name(conn->get(), session_id);
+  if (!name) {
+    log::warn(kTarget, "[create_session] Failed to read generated name back for session {}: {}",
+              session_id, name.error().display());
+    return;
+  }
+  if (!*name) {
+    log::warn(kTarget,
+              "[create_session] Session {} has no generated name; skipping rename of project {}",
+              session_id, *created_project);
+    return;
+  }
+  auto renamed =
+      db::rename_research_project(conn->get(), *created_project, **name, db::Timestamp::now());
+  if (renamed) {
+    log::info(kTarget, "[create_session] Renamed auto-created project {} to '{}'", *created_project,
+              **name);
+  } else {
+    log::warn(kTarget, "[create_session] Failed to rename auto-created project {} to '{}': {}",
+              *created_project, **name, renamed.error().display());
+  }
+}
+
+}  // namespace
+
+db::SqlResult<std::optional<std::string>> load_selected_team_id(db::Connection& conn,
+                                                                std::string_view external_id,
+                                                                std::string_view auth_method) {
+  auto user = db::find_user_by_external_id(conn, external_id, auth_method);
+  if (!user) return std::unexpected(user.error());
+  if (!*user) return std::optional<std::string>();
+  return (*user)->selected_team_id;
+}
+
+std::string project_name_for(std::string_view prompt) {
+  if (utf8::trim(prompt).empty()) return "New Analysis";
+  if (utf8::count(prompt) <= 50) return std::string(prompt);
+  return std::string(utf8::truncate(prompt, 50)) + "...";
+}
+
+Response create_session(Request& request, const api::ServerStatePtr& state) {
+  auto body = form::FormBody::open(request);
+  if (!body) return std::move(body.error());
+  std::string prompt;
+  std::optional<std::string> project_id;
+  auto form = form::read_upload_form(*body, app_data_path(), {"prompt", "project_id"},
+                                     [&](std::string_view name, std::optional<std::string> value) {
+                                       if (name == "prompt") {
+                                         prompt = value.value_or("");
+                                       } else if (value && !value->empty()) {
+                                         project_id = std::move(*value);
+                                       }
+                                     });
+  if (!form) return error_response(form.error());
+  if (utf8::trim(prompt).empty() && form->files.empty()) {
+    return Response::error(400, "prompt or at least one file is required");
+  }
+  if (project_id && !is_single_path_segment(*project_id)) {
+    return Response::error(
+        400, fmt::format("invalid project_id {}: must be a single path segment", *project_id));
+  }
+  prompt = utils::normalize_line_endings(prompt);
+
+  auto rt = runtime();
+  if (!rt) return Response::error(500, "The backend is not running");
+  auto pooled = state->global_pool.get();
+  if (!pooled) return utils::db_error_response(pooled.error());
+  std::optional<db::PooledConnection> conn(std::move(*pooled));
+
+  const CallerIdentity caller = caller_identity(request);
+  std::optional<std::string> team_id;
+  if (!caller.user_id.empty() && !caller.auth_method.empty()) {
+    auto team = load_selected_team_id(conn->get(), caller.user_id, caller.auth_method);
+    if (team) team_id = std::move(*team);
+  }
+
+  const std::string session_id = new_uuid_v4();
+  const db::Timestamp session_time = db::Timestamp::now();
+  std::optional<std::string> created_project;
+  {
+    auto failed = [&](const db::SqlError& e) {
+      log::warn(kTarget, "[create_session] Failed to create session (project_id={}): {}",
+                debug_form(project_id), e.display());
+      return Response::error(500, e.display());
+    };
+    auto tx = db::Transaction::begin(conn->get());
+    if (!tx) return failed(tx.error());
+    if (!project_id) {
+      const db::Timestamp project_time = db::Timestamp::now();
+      db::NewResearchProject project{new_uuid_v4(), project_name_for(prompt),
+                                     team_id,       project_time,
+                                     project_time,  std::nullopt};
+      if (auto r = db::execute_research_project_insert(conn->get(), project); !r) {
+        return failed(r.error());
+      }
+      log::info(kTarget, "[create_session] Auto-created research project {}", project.id);
+      project_id = project.id;
+      created_project = project.id;
+    }
+    db::NewResearchSession session;
+    session.id = session_id;
+    session.prompt = prompt;
+    session.status = "running";
+    session.team_id = team_id;
+    session.is_example = false;
+    session.project_id = project_id;
+    session.created_at = session_time;
+    session.updated_at = session_time;
+    if (auto r = db::insert_research_session(conn->get(), session); !r) return failed(r.error());
+    if (auto r = tx->commit(); !r) return failed(r.error());
+  }
+
+  register_environment(*project_id);
+
+  if (auto step = utils::save_uploaded_files(conn->get(), session_id, prompt, "typed", form->files,
+                                             project_id);
+      !step) {
+    log::warn(kTarget, "[create_session] Failed to write human step: {}", step.error().display());
+  }
+
+  std::optional<std::expected<types::SessionResponse, types::NoProject>> built;
+  if (auto row = utils::load_session_row(conn->get(), session_id); row && *row) {
+    built = utils::build_session_response(conn->get(), std::move(**row));
+  }
+  conn.reset();  // back to the pool before the tasks start
+
+  rt->agent->start_session_task(session_id, state->global_pool);
+
+  std::vector<std::string> names;
+  for (const uploads::UploadedFile& f : form->files) names.push_back(f.name);
+  auto spawned = rt->tasks->spawn(
+      "session name " + session_id,
+      [agent = rt->agent, pool = state->global_pool, session_id, prompt, names = std::move(names),
+       team = team_id.value_or(""), created_project](std::stop_token st) {
+        name_session(agent, pool, session_id, prompt, names, team, created_project, st);
+      });
+  if (!spawned) {
+    log::warn(kTarget, "[create_session] Failed to start naming session {}: {}", session_id,
+              spawned.error().display());
+  }
+  log::info(kTarget, "[create_session] Created session {}", session_id);
+
+  if (!built) return Response::error(500, "Failed to load created session");
+  if (!*built) return responses::no_project_response(built->error().session_id);
+  Response r = responses::session_response_json(**built);
+  r.status = 201;
+  return r;
+}
+
+}  // namespace kestrin::handlers::research_sessions::create

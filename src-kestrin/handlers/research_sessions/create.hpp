@@ -1,0 +1,35 @@
+// POST /api/research-sessions: opens a research session from a multipart form (`prompt`,
+// `project_id`, `files`). Without a project id the session gets a new research project, written
+// in one transaction with the session row (both or neither). Then the project's environment is
+// registered in the metadata file when it has none, the files are moved from their staging
+// folder into the project's uploads folder with the first human step, the agent loop starts, and
+// a naming task gives the session a title (and passes it on to a project made here). Answers 201
+// with the session's record. A refused form, or a failed transaction, leaves nothing behind: no
+// file, no row, no metadata entry.
+//
+// Thread-safety: plain functions; safe from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/server_state.hpp"
+#include "db/research_sessions.hpp"
+#include "handlers/request.hpp"
+
+namespace kestrin::handlers::research_sessions::create {
+
+// The team the caller selected: the `user` row of this external id and sign-in method; none when
+// there is no row or no selection.
+db::SqlResult<std::optional<std::string>> load_selected_team_id(db::Connection& conn,
+                                                                std::string_view external_id,
+                                                                std::string_view auth_method);
+
+// The name of a project made for a session: "New Analysis" for a blank prompt, the prompt itself
+// up to 50 characters, else its first 50 characters and "...".
+std::string project_name_for(std::string_view prompt);
+
+Response create_session(Request& request, const api::ServerStatePtr& state);
+
+}  // namespace kestrin::handlers::research_sessions::create

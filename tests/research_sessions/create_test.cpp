@@ -1,0 +1,263 @@
+// POST /api/research-sessions through the real server: the rows, files, metadata entry, first
+// step, agent loop and naming it leaves behind, and everything a refused request does not.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "common/logging.hpp"
+#include "db/users.hpp"
+#include "metadata/store.hpp"
+#include "sessions_fixture.hpp"
+
+namespace kestrin::handlers::research_sessions {
+namespace {
+
+using nlohmann::json;
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class CreateTest : public SessionsTest {
+ protected:
+  // The user ext-1 signed in with WORKOS, who selected the team t1.
+  void add_user_with_team() {
+    const db::Timestamp now = db::Timestamp::now();
+    ASSERT_OK(db::insert_user(db_, "u1", "ext-1", "WORKOS", now));
+    ASSERT_OK(db_.exec("INSERT INTO team (id, external_id, name) VALUES ('t1', 'ext-t1', 'Team')"));
+    ASSERT_OK(db::update_selected_team(db_, "u1", std::string("t1"), now));
+  }
+  kestrin::test::HttpReply create(const std::vector<FormPart>& parts,
+                                  kestrin::test::HeaderList headers = {}) {
+    return post_form("/api/research-sessions", multipart_body(parts), std::move(headers));
+  }
+  std::optional<metadata::EnvType> env_type(const std::string& name) {
+    return metadata::get_env_type(name);
+  }
+};
+
+TEST_F(CreateTest, CreatesTheProjectTheSessionItsFilesAndItsFirstStep) {
+  add_user_with_team();
+
+  auto reply = create(
+      {
+          {"prompt", std::nullopt, "ignored earlier prompt"},
+          {"prompt", std::nullopt, "Chart /verify sales\r\nby region\rplease"},
+          {"files", "  reports/2024/data.csv ", "a,b\n1,2\n"},
+          {"files", "C:\\data\\data.csv", "a,b\n3,4\n"},
+          {"files", "empty.csv", ""},
+          {"other", std::nullopt, "ignored"},
+      },
+      {{"X-User-Id", "ext-1"}, {"X-Auth-Method", "WORKOS"}});
+  ASSERT_EQ(reply.status, 201) << reply.body;
+  json session = json::parse(reply.body);
+  const std::string id = session["id"];
+  const std::string project = session["project_id"];
+  EXPECT_EQ(session["status"], "running");
+  EXPECT_EQ(session["name"], nullptr);
+  EXPECT_EQ(session["team_id"], "t1");
+  EXPECT_EQ(session["is_example"], false);
+  EXPECT_EQ(session["prompt"], "Chart /verify sales\nby region\nplease");
+  EXPECT_EQ(session["uploaded_filenames"], json({"data.csv", "data.csv"}));
+
+  // The project row with the caller's team (its provisional names: ProjectNamesFollowThePrompt).
+  // The statement ends with its block: a live one would hold the test connection's snapshot.
+  {
+    auto st = db_.prepare("SELECT team_id FROM research_projects WHERE id = ?");
+    ASSERT_OK(st);
+    ASSERT_OK(st->bind_all({project}));
+    ASSERT_TRUE(st->step().value_or(false));
+    EXPECT_EQ(st->get_text(0), "t1");
+  }
+
+  // One file on disk per name (the later one), in the project's uploads folder; no staging left.
+  const auto uploads = app_data() / "projects" / project / "uploads";
+  EXPECT_EQ(read_file(uploads / "data.csv"), "a,b\n3,4\n");
+  for (const std::string& f : app_data_files()) {
+    EXPECT_EQ(f.find(".uploads-"), std::string::npos) << f;
+  }
+  EXPECT_EQ(env_type(project), metadata::EnvType::ResearchSession);
+
+  // The human step: the text as typed, every file name, the skill expanded beside it.
+  auto steps = db::load_session_steps(db_, id);
+  ASSERT_OK(steps);
+  ASSERT_GE(steps->size(), 1u);
+  json human = json::parse((*steps)[0].content_json);
+  EXPECT_EQ(human["content_type"], "human");
+  EXPECT_EQ(human["text"], "Chart /verify sales\nby region\nplease");
+  EXPECT_EQ(human["uploaded_files"], json({"data.csv", "data.csv"}));
+  EXPECT_EQ(human["source"], "typed");
+  EXPECT_EQ(human["hidden"], false);
+  ASSERT_EQ(human["skill_expansions"].size(), 1u);
+  EXPECT_EQ(human["skill_expansions"][0]["skill_key"], "verify");
+
+  // The loop ran, and the naming task named the session and the project made for it.
+  ASSERT_TRUE(agents_idle());
+  EXPECT_GE(agent_calls(), 1u);
+  ASSERT_TRUE(eventually([&] {
+    auto row = session_row(id);
+    return row && row->name == "Sales by region";
+  }));
+  ASSERT_TRUE(eventually([&] {
+    auto c = db_.prepare("SELECT name FROM research_projects WHERE id = ?");
+    return c && c->bind_all({project}) && c->step().value_or(false) &&
+           c->get_text(0) == "Sales by region";
+  }));
+}
+
+TEST_F(CreateTest, JoinsANamedProjectAndKeepsItsName) {
+  add_project("p1", "Mine");
+  auto reply = create({{"project_id", std::nullopt, "p1"},
+                       {"project_id", std::nullopt, ""},
+                       {"prompt", std::nullopt, "   "},
+                       {"files", "x.csv", "1"}});
+  ASSERT_EQ(reply.status, 201) << reply.body;
+  json session = json::parse(reply.body);
+  EXPECT_EQ(session["project_id"], "p1");
+  EXPECT_EQ(session["prompt"], "   ");
+  EXPECT_EQ(session["team_id"], nullptr);
+  EXPECT_EQ(read_file(app_data() / "projects" / "p1" / "uploads" / "x.csv"), "1");
+  ASSERT_TRUE(agents_idle());
+  ASSERT_TRUE(
+      eventually([&] { return session_row(session["id"].get<std::string>())->name.has_value(); }));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM research_projects"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM research_projects WHERE name = 'Mine'"), 1);
+}
+
+TEST_F(CreateTest, ProjectNamesFollowThePrompt) {
+  struct Case {
+    std::string prompt, name;
+  };
+  const std::string fifty(50, 'p');
+  const std::string wide = [] {
+    std::string s;
+    for (int i = 0; i < 50; ++i) s += "\xC3\xA9";
+    return s;
+  }();
+  const Case cases[] = {
+      {" \t ", "New Analysis"},
+      {fifty, fifty},
+      {fifty + "q", fifty + "..."},
+      {wide, wide},
+      {"ends with a break\n", "ends with a break\n"},
+  };
+  for (const Case& c : cases) {
+    title_ = "";  // no generated name: the project keeps its provisional one
+    auto reply = create({{"prompt", std::nullopt, c.prompt}, {"files", "f.csv", "1"}});
+    ASSERT_EQ(reply.status, 201) << reply.body;
+    const std::string project = json::parse(reply.body)["project_id"];
+    auto st = db_.prepare("SELECT name FROM research_projects WHERE id = ?");
+    ASSERT_OK(st);
+    ASSERT_OK(st->bind_all({project}));
+    ASSERT_TRUE(st->step().value_or(false));
+    EXPECT_EQ(st->get_text(0), c.name) << c.prompt;
+  }
+}
+
+// Every refusal answers before anything is written: no row, no file, no metadata entry.
+TEST_F(CreateTest, RefusedFormsLeaveNothingBehind) {
+  const auto before = app_data_files();
+  const std::string ok_part = "--" + std::string(kBoundary) +
+                              "\r\nContent-Disposition: form-data; name=\"files\"; "
+                              "filename=\"a.csv\"\r\n\r\nsome data";
+  struct Case {
+    std::string label;
+    std::string content_type;
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const std::string form = "multipart/form-data; boundary=" + std::string(kBoundary);
+  auto body = [](std::vector<FormPart> parts) { return multipart_body(parts); };
+  const Case cases[] = {
+      {"json body", "application/json", "{}", 415,
+       "Expected request with `Content-Type: multipart/form-data`"},
+      {"no boundary", "multipart/form-data", body({{"prompt", std::nullopt, "x"}}), 400,
+       "Invalid `boundary` in `Content-Type: multipart/form-data`"},
+      {"truncated body", form, ok_part, 400,
+       R"({"error":"Malformed request body: the body ended before the closing boundary"})"},
+      {"a file after a truncated one", form, body({{"files", "a.csv", "1"}}).substr(0, 120), 400,
+       R"({"error":"Malformed request body: the body ended before the closing boundary"})"},
+      {"nothing", form, body({{"prompt", std::nullopt, " \n "}, {"files", "e.csv", ""}}), 400,
+       R"({"error":"prompt or at least one file is required"})"},
+      {"nameless file", form, body({{"prompt", std::nullopt, "x"}, {"files", "", "1"}}), 400,
+       R"({"error":"No file selected"})"},
+      {"dot dot", form, body({{"files", "..", "1"}}), 400, R"({"error":"No file selected"})"},
+      {"control character", form, body({{"files", "a\x01.csv", "1"}}), 400,
+       R"({"error":"No file selected"})"},
+      {"a good file, then a bad one", form,
+       body({{"files", "good.csv", "1"}, {"files", "a/", "1"}, {"files", "/", "2"}}), 400,
+       R"({"error":"No file selected"})"},
+      {"slash in project", form,
+       body({{"prompt", std::nullopt, "x"}, {"project_id", std::nullopt, "../etc"}}), 400,
+       R"({"error":"invalid project_id ../etc: must be a single path segment"})"},
+      {"backslash in project", form,
+       body({{"prompt", std::nullopt, "x"}, {"project_id", std::nullopt, "a\\b"}}), 400,
+       R"({"error":"invalid project_id a\\b: must be a single path segment"})"},
+      {"dot dot project", form, body({{"files", "f.csv", "1"}, {"project_id", std::nullopt, ".."}}),
+       400, R"({"error":"invalid project_id ..: must be a single path segment"})"},
+  };
+  for (const Case& c : cases) {
+    auto reply = kestrin::test::request(port(), "POST", "/api/research-sessions",
+                                        {{"Content-Type", c.content_type}}, c.body);
+    EXPECT_EQ(reply.status, c.status) << c.label;
+    EXPECT_EQ(reply.body, c.answer) << c.label;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM research_sessions"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM research_projects"), 0);
+  EXPECT_EQ(app_data_files(), before);
+  EXPECT_EQ(agent_calls(), 0u);
+}
+
+TEST_F(CreateTest, AFileOverThePerFileLimitIsRefused) {
+  const auto before = app_data_files();
+  const std::string big(209'715'201, 'x');
+  auto reply = create({{"prompt", std::nullopt, "x"}, {"files", "big.csv", big}});
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.body, R"({"error":"File exceeds 200MB limit"})");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM research_sessions"), 0);
+  EXPECT_EQ(app_data_files(), before);
+}
+
+TEST_F(CreateTest, AFailedSessionInsertRollsTheProjectBackAndWritesNothing) {
+  ASSERT_OK(
+      db_.exec("CREATE TRIGGER refuse_sessions BEFORE INSERT ON research_sessions "
+               "BEGIN SELECT RAISE(ABORT, 'sessions are refused'); END"));
+  const auto before = app_data_files();
+  log::CaptureSink logs;
+  auto reply = create({{"prompt", std::nullopt, "x"}, {"files", "f.csv", "1"}});
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body, R"({"error":"sessions are refused"})");
+  EXPECT_TRUE(logs.contains("[create_session] Failed to create session (project_id=Some(\""));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM research_projects"), 0);
+  EXPECT_EQ(app_data_files(), before);
+  EXPECT_EQ(metadata::read_env_metadata().environments.size(), 0u);
+
+  // A project id that names no project: the database refuses the session, nothing remains.
+  ASSERT_OK(db_.exec("DROP TRIGGER refuse_sessions"));
+  auto unknown = create({{"prompt", std::nullopt, "x"}, {"project_id", std::nullopt, "nope"}});
+  EXPECT_EQ(unknown.status, 500);
+  EXPECT_TRUE(logs.contains("(project_id=Some(\"nope\"))"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM research_sessions"), 0);
+  EXPECT_EQ(app_data_files(), before);
+}
+
+TEST_F(CreateTest, WithoutAFullIdentityTheSessionHasNoTeam) {
+  add_user_with_team();
+  for (const kestrin::test::HeaderList& headers :
+       {kestrin::test::HeaderList{{"X-User-Id", "ext-1"}},
+        kestrin::test::HeaderList{{"X-User-Id", "ext-1"}, {"X-Auth-Method", "OTHER"}},
+        kestrin::test::HeaderList{{"X-User-Id", "ext-1\xC3\xA9"}, {"X-Auth-Method", "WORKOS"}}}) {
+    auto reply = create({{"prompt", std::nullopt, "x"}}, headers);
+    ASSERT_EQ(reply.status, 201) << reply.body;
+    EXPECT_EQ(json::parse(reply.body)["team_id"], nullptr);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM research_projects WHERE team_id IS NOT NULL"), 0);
+}
+
+}  // namespace
+}  // namespace kestrin::handlers::research_sessions
