@@ -13,7 +13,12 @@
 #include "handlers/research_sessions/create.hpp"
 #include "handlers/research_sessions/list.hpp"
 #include "handlers/research_sessions/phase.hpp"
+#include "handlers/research_sessions/remove.hpp"
+#include "handlers/research_sessions/restart.hpp"
 #include "handlers/research_sessions/responses.hpp"
+#include "handlers/research_sessions/send_message.hpp"
+#include "handlers/research_sessions/send_response.hpp"
+#include "handlers/research_sessions/stop.hpp"
 #include "handlers/research_sessions/update.hpp"
 #include "handlers/runtime.hpp"
 #include "handlers/session.hpp"
@@ -100,13 +105,13 @@ const RouteEntry kRoutes[] = {
     {"GET", "/api/research-sessions/{session_id}", "get_session", &handlers::research_sessions::list::get_session},
     {"GET", "/api/research-sessions/{session_id}/steps", "list_session_responses", &handlers::research_sessions::responses::list_session_responses},
     {"POST", "/api/research-sessions", "create_session", &handlers::research_sessions::create::create_session, kStreamedBody},
-    {"DELETE", "/api/research-sessions/{session_id}", "delete_session", NI},
+    {"DELETE", "/api/research-sessions/{session_id}", "delete_session", &handlers::research_sessions::remove::delete_session},
     {"PATCH", "/api/research-sessions/{session_id}", "update_session", &handlers::research_sessions::update::update_session, kBody},
-    {"POST", "/api/research-sessions/{session_id}/stop", "stop_session", NI, kBody},
-    {"POST", "/api/research-sessions/{session_id}/message", "send_message", NI, kStreamedBody},
-    {"POST", "/api/research-sessions/{session_id}/response", "send_response", NI, kBody},
+    {"POST", "/api/research-sessions/{session_id}/stop", "stop_session", &handlers::research_sessions::stop::stop_session},
+    {"POST", "/api/research-sessions/{session_id}/message", "send_message", &handlers::research_sessions::send_message::send_message, kStreamedBody},
+    {"POST", "/api/research-sessions/{session_id}/response", "send_response", &handlers::research_sessions::send_response::send_response, kBody},
     {"GET", "/api/research-sessions/{session_id}/phase", "get_session_phase", &handlers::research_sessions::phase::get_session_phase},
-    {"POST", "/api/research-sessions/{session_id}/flarn-app/restart", "restart_session_flarn_app", NI, kBody},
+    {"POST", "/api/research-sessions/{session_id}/flarn-app/restart", "restart_session_flarn_app", &handlers::research_sessions::restart::restart_session_flarn_app, kBody},
     {"POST", "/api/ai-provider/test", "test_ai_provider", &handlers::ai_provider::test_ai_provider, kBody},
     {"POST", "/api/ai-provider/save", "save_ai_provider", &handlers::ai_provider::save_ai_provider, kBody},
     {"GET", "/api/credentials/user", "list_user_secrets", &handlers::user_credentials::list_user_secrets},

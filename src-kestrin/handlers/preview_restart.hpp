@@ -1,0 +1,40 @@
+// Restarting the local preview of a project's app: the request body both app restart routes take
+// (`filename`, and `env_vars` as the app's environment, none meaning the project's stored
+// credentials) and the restart itself, which always answers 200 with
+// {"port": …, "error": …, "preview_log": …}, reporting a failed restart in `error`.
+//
+// Until app previews are built into the backend, every restart fails: port null, error
+// "App preview is not available in this build", preview_log null. Nothing is started.
+//
+// Thread-safety: plain functions; safe from any thread.
+#pragma once
+
+#include <array>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "handlers/request.hpp"
+
+namespace kestrin::handlers::preview_restart {
+
+inline constexpr std::string_view kPreviewUnavailable =
+    "App preview is not available in this build";
+
+struct RestartFlarnAppRequestDto {
+  static constexpr std::string_view body_name = "struct RestartFlarnAppRequestDto";
+  std::string filename;
+  // None: not given (absent or null); the restart then uses the project's stored credentials.
+  std::optional<std::map<std::string, std::string>> env_vars;
+  void read(RecordFields& f);
+};
+
+// The JSON body as the record, or the reader's rejection (415, 400, 422 in plain text).
+std::expected<RestartFlarnAppRequestDto, Response> extract_restart_flarn_app_request(
+    const Request& request);
+
+// Restarts the app preview of `project_id` and answers with its outcome.
+Response restart_flarn_app(const RestartFlarnAppRequestDto& request, std::string_view project_id);
+
+}  // namespace kestrin::handlers::preview_restart

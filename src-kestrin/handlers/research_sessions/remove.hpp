@@ -1,0 +1,18 @@
+// DELETE /api/research-sessions/{session_id}: removes one session: stops its agent task, removes
+// its own folder (<app data>/sessions/<id>), its credential record and its phase, then its steps
+// and its row, in one transaction. Answers 204 without a body. The session's project (its row,
+// artifacts, folder, uploads and environments) is left as it is. Nothing outside the session's
+// own folder is ever removed: an id that is not one path segment leaves the file system alone
+// (with a warning), and the rows are still removed.
+//
+// Thread-safety: plain functions; safe from any thread.
+#pragma once
+
+#include "api/server_state.hpp"
+#include "handlers/request.hpp"
+
+namespace kestrin::handlers::research_sessions::remove {
+
+Response delete_session(Request& request, const api::ServerStatePtr& state);
+
+}  // namespace kestrin::handlers::research_sessions::remove
