@@ -3,17 +3,21 @@
 //    and peak extra heap while it is answered under 4x the answer's size (counter
 //    "peak_extra_x": the peak of the heap in use, sampled every 0.2 ms, above the heap before the
 //    request, divided by the answer's size);
-//  - GET /api/research-sessions with 1,000 sessions; target at most 20 ms.
+//  - GET /api/research-sessions with 1,000 sessions; target at most 20 ms;
+//  - POST /api/research-sessions with a 200 MB file; target: the process's resident memory grows
+//    by less than 16 MB while it arrives (counter "rss_growth_MiB", sampled every 1 ms).
 // The client reads answers in small pieces and keeps none of them, so that the heap measured is
 // the backend's.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -50,6 +54,7 @@ struct Bench {
     config.app_data_path = dir / "app";
     config.http_port = 0;
     config.keyring_path = dir / "keyring.json";
+    config.agent_python = false;  // the upload bench starts sessions; no environment for them
     auto started = api::start_kestrin(config);
     if (!started) std::abort();
     backend = std::move(*started);
@@ -224,6 +229,70 @@ void BM_ListSessions1000(benchmark::State& state) {
   state.counters["handler_best_ms"] = direct_ms;
 }
 BENCHMARK(BM_ListSessions1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Resident memory of this process (the backend runs in it), from /proc/self/statm.
+size_t resident_bytes() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) std::abort();
+  unsigned long size = 0, resident = 0;
+  if (std::fscanf(f, "%lu %lu", &size, &resident) != 2) std::abort();
+  std::fclose(f);
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A 200 MB file posted to the create route, sent in 1 MB pieces from one reused buffer: the
+// growth of the process's resident memory while it arrives is the backend's.
+void BM_Upload200MB(benchmark::State& state) {
+  Bench bench;
+  const uint16_t port = bench.backend->http_port();
+  constexpr size_t kFile = 200u * 1024 * 1024;
+  const std::string boundary = "bench-boundary-5f2a";
+  const std::string head = "--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"prompt\"\r\n\r\nLoad "
+                           "it\r\n--" +
+                           boundary +
+                           "\r\nContent-Disposition: form-data; name=\"files\"; "
+                           "filename=\"big.csv\"\r\nContent-Type: text/csv\r\n\r\n";
+  const std::string tail = "\r\n--" + boundary + "--\r\n";
+  std::string piece(1u << 20, 'x');
+  for (size_t k = 0; k < piece.size(); k += 80) piece[k] = '\n';
+  double worst_mb = 0;
+  for (auto _ : state) {
+    malloc_trim(0);
+    const size_t before = resident_bytes();
+    std::atomic<bool> done{false};
+    std::atomic<size_t> peak{before};
+    std::thread sampler([&] {
+      while (!done.load()) {
+        size_t now = resident_bytes();
+        if (now > peak.load()) peak.store(now);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    net::io_context ioc;
+    net::ip::tcp::socket socket(ioc);
+    socket.connect({net::ip::make_address("127.0.0.1"), port});
+    const std::string request =
+        "POST /api/research-sessions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+        "multipart/form-data; boundary=" +
+        boundary + "\r\nContent-Length: " + std::to_string(head.size() + kFile + tail.size()) +
+        "\r\n\r\n" + head;
+    net::write(socket, net::buffer(request));
+    for (size_t sent = 0; sent < kFile; sent += piece.size()) {
+      net::write(socket, net::buffer(piece.data(), std::min(piece.size(), kFile - sent)));
+    }
+    net::write(socket, net::buffer(tail));
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(socket, buffer, res);
+    done.store(true);
+    sampler.join();
+    if (res.result_int() != 201) std::abort();
+    worst_mb = std::max(worst_mb, static_cast<double>(peak.load() - before) / (1024.0 * 1024.0));
+  }
+  state.counters["rss_growth_MiB"] = worst_mb;
+}
+BENCHMARK(BM_Upload200MB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 
