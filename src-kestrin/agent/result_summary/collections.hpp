@@ -1,0 +1,25 @@
+// Summaries of the result kinds that carry many values: a list of results, a dictionary, a list
+// of labelled statistics and a table (a data frame, with statistics per column). Each shows the
+// first part of the value (50 items, rows or columns) and says what was left out and how to see
+// it. Pure functions: safe from any thread.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrin::agent::result_summary {
+
+inline constexpr std::size_t kShownItems = 50;
+
+std::string summarize_list(const nlohmann::json& value);
+std::string summarize_dict(const nlohmann::json& value);
+std::string summarize_stats(const nlohmann::json& value);
+std::string summarize_dataframe(const nlohmann::json& value);
+
+// ["a", "b"]: each text in double quotes with backslash, double quote, NUL, tab, carriage return
+// and line feed escaped, other control characters as \u{hex}.
+std::string quoted_list(const std::vector<std::string_view>& texts);
+
+}  // namespace kestrin::agent::result_summary

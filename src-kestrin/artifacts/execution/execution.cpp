@@ -1,0 +1,347 @@
+#include "artifacts/execution/execution.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include "common/logging.hpp"
+#include "common/path_safety.hpp"
+#include "common/utf8.hpp"
+#include "environments/shared_session_venv.hpp"
+#include "json/json.hpp"
+#include "platform/file.hpp"
+#include "uv_commands/command.hpp"
+
+namespace kestrin::artifacts::execution {
+
+namespace {
+
+constexpr std::string_view kTarget = "kestrin::artifacts::execution";
+constexpr uint32_t kFileMode = 0644;
+using Error = ArtifactExecutionError;
+
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = path.size();
+    parts.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+bool is_drive_prefix(std::string_view part) {
+  return part.size() >= 2 && part[1] == ':' &&
+         ((part[0] >= 'a' && part[0] <= 'z') || (part[0] >= 'A' && part[0] <= 'Z'));
+}
+
+std::optional<nlohmann::json> read_json(std::string_view text) {
+  json::ReadOptions options;
+  options.allow_duplicate_key = [](std::string_view, std::string_view) { return true; };
+  auto parsed = json::parse_strict(text, options);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+Error io_error(std::string text) { return Error{Error::Kind::Io, std::move(text)}; }
+
+// Creates `relative` (its segments) below `base`, never through a link below `base`.
+std::error_code create_below(const std::filesystem::path& base,
+                             const std::vector<std::string>& segments) {
+  std::error_code ec;
+  std::filesystem::create_directories(base, ec);
+  if (ec) return ec;
+  std::filesystem::path rel;
+  for (const auto& s : segments) rel /= s;
+  auto made = platform::create_directories_beneath(base, rel, 0755);
+  return made ? std::error_code() : made.error();
+}
+
+void write_package_markers(const std::filesystem::path& package_root,
+                           const std::vector<std::string>& folder_segments) {
+  // From the artifact's folder up to the package root, innermost first.
+  for (std::size_t depth = folder_segments.size() + 1; depth-- > 0;) {
+    std::filesystem::path folder = package_root;
+    for (std::size_t i = 0; i < depth; ++i) folder /= folder_segments[i];
+    const std::filesystem::path marker = folder / "__init__.py";
+    std::error_code ec;
+    if (std::filesystem::exists(marker, ec) && !ec) continue;
+    auto written = platform::write_file_atomic(marker, "", kFileMode, platform::Flush::No);
+    if (!written) {
+      log::error(kTarget, "[artifact_execution] failed to write {}: {}", marker.string(),
+                 written.error().message());
+    }
+  }
+}
+
+struct RunText {
+  std::string status;
+  int32_t exit_code = -1;
+  std::optional<std::string> result_text;  // success: the result; error: the error text
+  bool timed_out = false;
+  bool stopped = false;
+};
+
+}  // namespace
+
+std::string runner_epilogue() {
+  std::string_view src = runner_epilogue_source();
+  std::string out;
+  out.reserve(src.size() + 64);
+  for (std::size_t i = 0; i < src.size(); ++i) {
+    if (src[i] == '\n' && (i == 0 || src[i - 1] != '\r')) out += '\r';
+    out += src[i];
+  }
+  return out;
+}
+
+std::string artifact_file_content(std::string_view code) {
+  return fmt::format("{}{}{}", code, kEpilogueSeparator, runner_epilogue());
+}
+
+std::optional<std::string> artifact_module_name(std::string_view relative_path) {
+  std::vector<std::string_view> parts = split_path(relative_path);
+  if (parts.empty()) return std::nullopt;
+  // A leading separator is a root, a leading "." the current folder: both run as a script.
+  if (parts.front().empty() || parts.front() == "." || is_drive_prefix(parts.front())) {
+    return std::nullopt;
+  }
+  std::vector<std::string_view> names;
+  for (std::string_view p : parts) {
+    if (p.empty() || p == ".") continue;
+    if (p == ".." || !utf8::is_valid(p)) return std::nullopt;
+    names.push_back(p);
+  }
+  if (names.empty()) return std::nullopt;
+  std::string_view last = names.back();
+  const std::size_t dot = last.rfind('.');
+  // ".." and a name whose only "." leads it have no extension.
+  if (dot == std::string_view::npos || dot == 0 || last.substr(dot + 1) != "py") {
+    return std::nullopt;
+  }
+  names.back() = last.substr(0, dot);
+  std::string module = "artifacts";
+  for (std::string_view n : names) {
+    module += '.';
+    module += n;
+  }
+  return module;
+}
+
+std::optional<std::string> extract_result_text(std::string_view stdout_text, int32_t exit_code) {
+  const std::size_t start = stdout_text.find(kResultStart);
+  const std::size_t end = stdout_text.find(kResultEnd);
+  if (start != std::string_view::npos && end != std::string_view::npos &&
+      end >= start + kResultStart.size() + 1) {
+    std::string_view between = utf8::trim(
+        stdout_text.substr(start + kResultStart.size(), end - start - kResultStart.size()));
+    if (!between.empty()) return std::string(between);
+  }
+  std::string_view whole = utf8::trim(stdout_text);
+  if (exit_code == 0 && !whole.empty()) {
+    nlohmann::json text_result = {{"type", "text"}, {"value", std::string(whole)}};
+    return json::dump_sorted(text_result);
+  }
+  return std::nullopt;
+}
+
+std::string truncate_output_text(std::string_view text) {
+  if (text.size() <= kOutputTextChars || utf8::count(text) <= kOutputTextChars) {
+    return std::string(text);
+  }
+  return fmt::format("{}\n…[truncated]", utf8::truncate(text, kOutputTextChars));
+}
+
+std::string ArtifactExecutionError::display() const {
+  switch (kind) {
+    case Kind::EnvironmentNotFound:
+      return fmt::format("Environment not found for project: {}", detail);
+    case Kind::SharedEnvironmentNotReady:
+      return fmt::format("Shared session venv '{}' is not ready", detail);
+    case Kind::Io:
+    case Kind::Database:
+    case Kind::Internal:
+      return detail;
+  }
+  return detail;
+}
+
+ArtifactExecutor::ArtifactExecutor(ExecutionServices services)
+    : services_(std::move(services)), missing_loader_logged_(std::make_shared<std::once_flag>()) {}
+
+std::map<std::string, std::string> ArtifactExecutor::credential_variables(
+    std::string_view scope) const {
+  if (!services_.load_credentials) {
+    std::call_once(*missing_loader_logged_, [] {
+      log::warn(kTarget,
+                "[artifact_execution] the credential store is not available: runs get no "
+                "credential variable");
+    });
+    return {};
+  }
+  return services_.load_credentials(scope);
+}
+
+std::expected<ArtifactRunOutcome, ArtifactExecutionError> ArtifactExecutor::execute_artifact(
+    const db::DbPool& pool, const ArtifactRunRequest& req, std::stop_token stop) const {
+  // 1. The environment the project's code runs in.
+  std::string env_dir;
+  try {
+    uv_commands::UvContext ctx{*services_.children, stop, {}};
+    (void)environments::ensure_shared_session_venv(ctx, false);
+    auto dir = environments::shared_session_venv_dir(req.project_id);
+    if (!dir) {
+      if (dir.error().kind == environments::VenvLookupError::Kind::SharedNotReady) {
+        return std::unexpected(Error{Error::Kind::SharedEnvironmentNotReady, dir.error().name});
+      }
+      return std::unexpected(Error{Error::Kind::EnvironmentNotFound, dir.error().name});
+    }
+    env_dir = std::move(*dir);
+  } catch (const std::exception& e) {
+    return std::unexpected(
+        Error{Error::Kind::Internal, fmt::format("venv resolution: {}", e.what())});
+  }
+
+  // 2. The artifact's folder, below the package root and never through a link.
+  auto segments = safe_relative_segments(req.relative_path);
+  if (!segments || segments->empty()) {
+    std::string reason = segments ? "empty artifact path" : std::string(display(segments.error()));
+    log::error(kTarget, "[artifact_execution] failed to create artifact directory {}: {}",
+               (req.package_root / req.relative_path).string(), reason);
+    return std::unexpected(
+        io_error(fmt::format("artifact path '{}' is unusable: {}", req.relative_path, reason)));
+  }
+  const std::vector<std::string> folder_segments(segments->begin(), segments->end() - 1);
+  std::filesystem::path artifact_file = req.package_root;
+  for (const auto& s : *segments) artifact_file /= s;
+  if (auto ec = create_below(req.package_root, folder_segments)) {
+    log::error(kTarget, "[artifact_execution] failed to create artifact directory {}: {}",
+               artifact_file.parent_path().string(), ec.message());
+    return std::unexpected(io_error(ec.message()));
+  }
+
+  // 3. Package markers; 4. the utilities package.
+  write_package_markers(req.package_root, folder_segments);
+  const std::string scope = services_.credential_scope(req.project_id);
+  services_.write_utils_package(req.run_folder, scope);
+
+  // 5. The artifact file, whole.
+  auto written = platform::write_file_atomic(artifact_file, artifact_file_content(req.code),
+                                             kFileMode, platform::Flush::No);
+  if (!written) {
+    log::error(kTarget, "[artifact_execution] failed to write artifact file {}: {}",
+               artifact_file.string(), written.error().message());
+    return std::unexpected(io_error(written.error().message()));
+  }
+
+  // 6.-9. Module, credentials, the run.
+  code_execution::PythonRun run;
+  run.env_dir = env_dir;
+  run.script_path = artifact_file;
+  run.module = artifact_module_name(req.relative_path);
+  run.working_dir = req.run_folder;
+  run.env_additions = credential_variables(scope);
+  if (services_.settings.browser_path)
+    run.env_additions["BROWSER_PATH"] = *services_.settings.browser_path;
+  run.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(services_.settings.timeout);
+  log::info(kTarget, "[artifact_execution] running project={} artifact={} version={} file={}",
+            req.project_id, req.artifact_id, req.version_id, artifact_file.string());
+  auto ran = code_execution::run_python(run, *services_.children, stop, services_.settings.runner);
+
+  // 10.-12. Status and texts.
+  RunText out;
+  if (!ran) {
+    out.status = "error";
+    out.exit_code = -1;
+    switch (ran.error().kind) {
+      case code_execution::PythonRunError::Kind::Io:
+        log::error(kTarget, "[artifact_execution] failed to spawn subprocess: {}",
+                   ran.error().display());
+        out.result_text = truncate_output_text(
+            fmt::format("Failed to execute artifact: {}", ran.error().display()));
+        break;
+      case code_execution::PythonRunError::Kind::TimedOut:
+        log::error(kTarget, "[artifact_execution] artifact={} timed out after {}s", req.artifact_id,
+                   services_.settings.timeout.count());
+        out.result_text = fmt::format("Execution timed out after {} seconds.",
+                                      services_.settings.timeout.count());
+        out.timed_out = true;
+        break;
+      case code_execution::PythonRunError::Kind::Stopped:
+        log::info(kTarget, "[artifact_execution] artifact={} stopped with its session",
+                  req.artifact_id);
+        out.result_text = "Execution stopped: the session was stopped before the run finished.";
+        out.stopped = true;
+        break;
+    }
+  } else {
+    out.exit_code = ran->exit_code;
+    std::optional<std::string> result = extract_result_text(ran->stdout_text, out.exit_code);
+    std::optional<nlohmann::json> doc = result ? read_json(*result) : std::nullopt;
+    const bool error_result = doc && doc->is_object() && doc->contains("type") &&
+                              (*doc)["type"].is_string() && (*doc)["type"] == "error";
+    out.status = out.exit_code == 0 && !error_result ? "success" : "error";
+    log::info(kTarget, "[artifact_execution] artifact={} completed exit_code={} status={}",
+              req.artifact_id, out.exit_code, out.status);
+    if (out.status == "success") {
+      out.result_text = std::move(result);
+    } else {
+      std::string text;
+      if (doc && doc->is_object()) {
+        auto v = doc->find("value");
+        if (v != doc->end() && v->is_string() && !v->get_ref<const std::string&>().empty()) {
+          text = v->get<std::string>();
+        }
+      }
+      if (text.empty()) text = ran->stderr_text;
+      if (text.empty()) text = ran->stdout_text;
+      if (text.empty()) text = "Execution failed";
+      out.result_text = truncate_output_text(text);
+    }
+  }
+
+  // 13.-14. The row.
+  std::optional<std::string> snapshot;
+  std::optional<std::string> thumbnails;
+  std::optional<std::string> thumbnail;
+  std::optional<std::string> summary = req.summary;
+  if (out.status == "success") {
+    db::BuiltThumbnails built = db::build_thumbnails_json(out.result_text);
+    snapshot = std::move(built.output_snapshot);
+    thumbnails = std::move(built.thumbnails_json);
+    summary = services_.summarize_result(out.result_text.value_or(""));
+    for (const auto& item : db::parse_optional_thumbnails_json(thumbnails)) {
+      if (const auto* fig = std::get_if<db::FigureThumbnail>(&item); fig && !fig->dark.empty()) {
+        thumbnail = fig->dark;
+        break;
+      }
+    }
+  } else {
+    snapshot = out.result_text;
+  }
+  db::ProjectArtifactOutputRow row =
+      db::new_artifact_output(req.version_id, std::move(snapshot), std::move(thumbnails),
+                              out.status, std::string(kOutputContentType));
+  row.summary = std::move(summary);
+  row.notes_json = req.notes_json;
+
+  // 15. The insert.
+  try {
+    auto conn = pool.get();
+    if (!conn) return std::unexpected(Error{Error::Kind::Database, conn.error().display()});
+    auto inserted = db::insert_artifact_output(conn->get(), row);
+    if (!inserted) return std::unexpected(Error{Error::Kind::Database, inserted.error().display()});
+  } catch (const std::exception& e) {
+    return std::unexpected(
+        Error{Error::Kind::Internal, fmt::format("output insert: {}", e.what())});
+  }
+  return ArtifactRunOutcome{std::move(row), std::move(thumbnail), out.exit_code, out.timed_out,
+                            out.stopped};
+}
+
+}  // namespace kestrin::artifacts::execution
