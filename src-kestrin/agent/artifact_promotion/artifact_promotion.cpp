@@ -276,4 +276,39 @@ std::optional<std::string> promote_step_artifacts(
   return finish(promote_to_project_artifact(pool, args));
 }
 
+std::optional<db::Query> update_output_notes_sql(std::string_view output_id,
+                                                 const std::optional<std::string>& summary,
+                                                 const std::optional<std::string>& notes_json) {
+  constexpr std::string_view kWhere = " WHERE (`project_artifact_outputs`.`id` = ?)";
+  if (summary && notes_json) {
+    return db::Query{fmt::format("UPDATE `project_artifact_outputs` SET `summary` = ?, "
+                                 "`notes_json` = ?{}",
+                                 kWhere),
+                     {*summary, *notes_json, std::string(output_id)}};
+  }
+  if (summary) {
+    return db::Query{fmt::format("UPDATE `project_artifact_outputs` SET `summary` = ?{}", kWhere),
+                     {*summary, std::string(output_id)}};
+  }
+  if (notes_json) {
+    return db::Query{
+        fmt::format("UPDATE `project_artifact_outputs` SET `notes_json` = ?{}", kWhere),
+        {*notes_json, std::string(output_id)}};
+  }
+  return std::nullopt;
+}
+
+db::SqlResult<int64_t> update_artifact_output_notes(db::Connection& conn,
+                                                    std::string_view output_id,
+                                                    const std::optional<std::string>& summary,
+                                                    const std::optional<std::string>& notes_json) {
+  telemetry::ScopedSpan span("update_artifact_output_notes", "kestrin::agent::artifact_promotion");
+  span.set("output_id", std::string(output_id));
+  span.set("has_summary", summary.has_value());
+  span.set("has_notes", notes_json.has_value());
+  auto q = update_output_notes_sql(output_id, summary, notes_json);
+  if (!q) return int64_t{0};
+  return db::execute(conn, *q);
+}
+
 }  // namespace kestrin::agent::artifact_promotion

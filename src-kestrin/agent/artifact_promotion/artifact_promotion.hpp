@@ -69,4 +69,17 @@ std::optional<std::string> promote_step_artifacts(
     std::string_view step_type, std::optional<std::string_view> existing_version_id,
     const db::DbPool& pool);
 
+// The statement that writes what is given of an output's summary and notes: both, the summary
+// only, or the notes only; none when neither is given. A column not given keeps its value.
+std::optional<db::Query> update_output_notes_sql(std::string_view output_id,
+                                                 const std::optional<std::string>& summary,
+                                                 const std::optional<std::string>& notes_json);
+
+// Runs update_output_notes_sql in the span "update_artifact_output_notes"; the number of changed
+// rows (0 when neither is given or no output has the id) or the database's error.
+db::SqlResult<int64_t> update_artifact_output_notes(db::Connection& conn,
+                                                    std::string_view output_id,
+                                                    const std::optional<std::string>& summary,
+                                                    const std::optional<std::string>& notes_json);
+
 }  // namespace kestrin::agent::artifact_promotion
