@@ -67,8 +67,9 @@ TEST_F(UtilsPackageTest, WritesTheFilesWithCrLfLineEnds) {
   }
   EXPECT_EQ(read_text(dir_ / "utils" / "__init__.py"), "");
   EXPECT_EQ(read_text(dir_ / "artifacts" / "__init__.py"), "");
-  EXPECT_NE(read_text(dir_ / "utils" / "get_credential_util.py").find("NAMESPACE = \"PROJECT_AB_1\""),
-            std::string::npos);
+  EXPECT_NE(
+      read_text(dir_ / "utils" / "get_credential_util.py").find("NAMESPACE = \"PROJECT_AB_1\""),
+      std::string::npos);
 
   test::TempDir bare("bare");
   write_utils_package(bare.path(), "X");
@@ -89,9 +90,10 @@ TEST_F(UtilsPackageTest, AFolderThatCannotBeMadeIsLoggedAndTheRestStillWritten) 
 TEST_F(UtilsPackageTest, AnIdCannotEndTheNamespaceLiteral) {
   const std::string hostile = "a\"\nimport os; os.system('touch pwned') #\\\x01é";
   write_utils_package(dir_.path(), hostile);
-  write_text(dir_ / "probe.py",
-             "import sys\nsys.path.insert(0, '.')\nfrom utils.get_credential_util import NAMESPACE\n"
-             "sys.stdout.buffer.write(NAMESPACE.encode('utf-8'))\n");
+  write_text(
+      dir_ / "probe.py",
+      "import sys\nsys.path.insert(0, '.')\nfrom utils.get_credential_util import NAMESPACE\n"
+      "sys.stdout.buffer.write(NAMESPACE.encode('utf-8'))\n");
   platform::ProcessSpec spec;
   spec.argv = {test::runtime_interpreter().string(), "probe.py"};
   spec.working_dir = dir_.path();
@@ -176,7 +178,8 @@ for c in cases:
 
 TEST_F(UtilsPackageTest, FiguresGetThemedThumbnailsThroughTheNamedBrowser) {
   const fs::path render_log = dir_ / "render.jsonl";
-  auto r = run(R"(import vexora.figures as vf
+  auto r =
+      run(R"(import vexora.figures as vf
 import pictrel
 from utils.display_util import _dumps, _serialize_result
 traces = [{"type": "scatter", "x": list(range(15000)), "y": list(range(15000))},
@@ -187,9 +190,8 @@ print(_dumps(_serialize_result(fig)))
 import sys
 print("browser=" + str(pictrel.started_with), file=sys.stderr)
 )",
-               {"vexora", "pictrel"},
-               {{"BROWSER_PATH", "/usr/bin/chromium"},
-                {"VEXORA_FAKE_RENDER_LOG", render_log.string()}});
+          {"vexora", "pictrel"},
+          {{"BROWSER_PATH", "/usr/bin/chromium"}, {"VEXORA_FAKE_RENDER_LOG", render_log.string()}});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   json result = json::parse(r.out);  // standard output holds the JSON alone
   EXPECT_EQ(result["type"], "figure");

@@ -118,9 +118,18 @@ CodeStepResult<void> write_agent_artifact_version(
           fmt::format("Failed to write new version: {}", written.error().display()),
           services.step_writes);
     }
-    run = {*kind,          written->version.id, written->version_number, write.session_id,
-           write.project_id, write.title,       write.code,              write.artifact.path,
-           write.artifact.id, write.app_data_path, write.team_id,        write.user_context};
+    run = {*kind,
+           written->version.id,
+           written->version_number,
+           write.session_id,
+           write.project_id,
+           write.title,
+           write.code,
+           write.artifact.path,
+           write.artifact.id,
+           write.app_data_path,
+           write.team_id,
+           write.user_context};
   }
   return code_execution::run_written_artifact(services, pool, run, st);
 }

@@ -88,16 +88,16 @@ constexpr std::string_view kAppReview =
     "\n"
     "Be concise. The description feeds back into the coding agent.";
 
-std::string review_message(std::string_view first, std::string_view code,
-                           std::string_view middle, std::string_view text, std::string_view last) {
+std::string review_message(std::string_view first, std::string_view code, std::string_view middle,
+                           std::string_view text, std::string_view last) {
   return fmt::format("{}\n```python\n{}\n```\n\n{}\n{}\n\n{}", first, code, middle, text, last);
 }
 
 void record_review_span(telemetry::ScopedSpan& span, std::chrono::steady_clock::time_point start,
                         bool has_issues) {
   auto elapsed = std::chrono::steady_clock::now() - start;
-  int64_t ms = std::max<int64_t>(
-      0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  int64_t ms =
+      std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   span.set("latency_ms", ms);
   span.set("review.has_issues", has_issues);
 }
@@ -212,16 +212,16 @@ ChartReviewResult review_chart(const LlmServices& services, const db::DbPool& po
 }
 
 ChartReviewResult build_chart_review_prompt(const LlmServices& services, const db::DbPool& pool,
-                                            std::optional<std::string> image,
-                                            std::string_view code, std::string_view summary,
-                                            std::string_view team_id, std::stop_token st) {
+                                            std::optional<std::string> image, std::string_view code,
+                                            std::string_view summary, std::string_view team_id,
+                                            std::stop_token st) {
   telemetry::ScopedSpan span("agent.chart_review", std::string(kTarget));
   const auto start = std::chrono::steady_clock::now();
-  ChartReviewResult r = review_chart(
-      services, pool,
-      {chart_review_message(code, summary), std::move(image), kChartReview,
-       llm::prompt_source::kChartReview, std::string(team_id)},
-      st);
+  ChartReviewResult r =
+      review_chart(services, pool,
+                   {chart_review_message(code, summary), std::move(image), kChartReview,
+                    llm::prompt_source::kChartReview, std::string(team_id)},
+                   st);
   record_review_span(span, start, r.has_issues);
   return r;
 }
@@ -232,11 +232,11 @@ ChartReviewResult build_app_review_prompt(const LlmServices& services, const db:
                                           std::string_view team_id, std::stop_token st) {
   telemetry::ScopedSpan span("agent.flarn_app_review", std::string(kTarget));
   const auto start = std::chrono::steady_clock::now();
-  ChartReviewResult r = review_chart(
-      services, pool,
-      {app_review_message(code, run_output), std::move(screenshot), kAppReview,
-       llm::prompt_source::kFlarnAppReview, std::string(team_id)},
-      st);
+  ChartReviewResult r =
+      review_chart(services, pool,
+                   {app_review_message(code, run_output), std::move(screenshot), kAppReview,
+                    llm::prompt_source::kFlarnAppReview, std::string(team_id)},
+                   st);
   record_review_span(span, start, r.has_issues);
   return r;
 }

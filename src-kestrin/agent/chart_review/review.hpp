@@ -62,9 +62,9 @@ ChartReviewResult review_chart(const LlmServices& services, const db::DbPool& po
 
 // Within the span "agent.chart_review".
 ChartReviewResult build_chart_review_prompt(const LlmServices& services, const db::DbPool& pool,
-                                            std::optional<std::string> image,
-                                            std::string_view code, std::string_view summary,
-                                            std::string_view team_id, std::stop_token st = {});
+                                            std::optional<std::string> image, std::string_view code,
+                                            std::string_view summary, std::string_view team_id,
+                                            std::stop_token st = {});
 // Within the span "agent.flarn_app_review".
 ChartReviewResult build_app_review_prompt(const LlmServices& services, const db::DbPool& pool,
                                           std::optional<std::string> screenshot,

@@ -38,8 +38,8 @@ CodeStepResult<db::ResearchStepRow> append_result_step(db::Connection& conn,
                                                        std::string_view session_id,
                                                        const json& content,
                                                        const db::AppendStepSettings& settings) {
-  auto row = db::append_research_step(conn, session_id, "result", kestrin::json::dump_sorted(content),
-                                      settings);
+  auto row = db::append_research_step(conn, session_id, "result",
+                                      kestrin::json::dump_sorted(content), settings);
   if (!row) return std::unexpected(error_of(row.error().display()));
   return std::move(*row);
 }
@@ -212,13 +212,14 @@ CodeStepResult<void> run_script(const CodeExecutionServices& services, const db:
   std::optional<std::string> chart = pick_chart_image(picture, snapshot);
   std::string new_summary = summary.value_or("");
   if (chart) {
-    chart_review::review::ChartReviewResult review = chart_review::review::build_chart_review_prompt(
-        services.llm, pool, chart, run.code, new_summary, run.team_id, st);
+    chart_review::review::ChartReviewResult review =
+        chart_review::review::build_chart_review_prompt(services.llm, pool, chart, run.code,
+                                                        new_summary, run.team_id, st);
     if (st.stop_requested()) return {};
     if (review.has_issues) {
-      new_summary = fmt::format("{}\n\nCHART ISSUE: {}\nSuggested fix: {}", new_summary,
-                                review.issue_summary.value_or(""),
-                                review.fix_suggestion.value_or(""));
+      new_summary =
+          fmt::format("{}\n\nCHART ISSUE: {}\nSuggested fix: {}", new_summary,
+                      review.issue_summary.value_or(""), review.fix_suggestion.value_or(""));
     } else if (!review.description.empty()) {
       new_summary = fmt::format("{}\n\nChart Review: {}", new_summary, review.description);
     }
@@ -227,8 +228,8 @@ CodeStepResult<void> run_script(const CodeExecutionServices& services, const db:
       log::warn(kTarget, "[code_execution] chart review DB write skipped: {}",
                 conn.error().display());
     } else {
-      (void)step_content::set_step_content_key(
-          conn->get(), step_id, "chart_review", chart_review::review::review_result_to_json(review));
+      (void)step_content::set_step_content_key(conn->get(), step_id, "chart_review",
+                                               chart_review::review::review_result_to_json(review));
       (void)step_content::set_step_content_key(conn->get(), step_id, "summary", new_summary);
     }
   }
@@ -257,8 +258,7 @@ std::string step_module_name(std::string_view filename) {
     std::string_view before = text.substr(0, slash);
     const bool one_slash = text.find('/', slash + 1) == std::string_view::npos;
     const bool plain = !before.empty() && std::all_of(before.begin(), before.end(), [](char c) {
-      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-             c == '_';
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     });
     if (one_slash && plain) {
       folder = std::string(before);
@@ -355,10 +355,12 @@ CodeStepResult<void> execute_code_block(const CodeExecutionServices& services,
       if (!written) return std::unexpected(error_of(written.error().display()));
       created = std::move(*written);
     }
-    ScriptRun run{created.version.id,  created.version_number, block.session_id,
-                  block.project_id,    block.step_type,        block.title,
-                  block.code,          path,                   created.artifact.id,
-                  block.app_data_path, block.team_id,          block.user_context};
+    ScriptRun run{created.version.id,  created.version_number,
+                  block.session_id,    block.project_id,
+                  block.step_type,     block.title,
+                  block.code,          path,
+                  created.artifact.id, block.app_data_path,
+                  block.team_id,       block.user_context};
     return run_script(services, pool, run, st);
   };
   auto done = attempt();
@@ -396,7 +398,7 @@ CodeStepResult<void> run_written_artifact(const CodeExecutionServices& services,
                                           const db::DbPool& pool, const WrittenArtifactRun& run,
                                           std::stop_token st) {
   if (run.kind == db::ArtifactKind::App) {
-    FlarnAppRun app{run.version_number, run.version_id, run.session_id, run.project_id,
+    FlarnAppRun app{run.version_number, run.version_id, run.session_id,    run.project_id,
                     run.title,          run.code,       run.artifact_path, run.artifact_id,
                     run.app_data_path,  run.team_id};
     auto port = execute_flarn_app::run_flarn_app_step(services, pool, app, st);

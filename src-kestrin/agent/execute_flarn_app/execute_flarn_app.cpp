@@ -48,11 +48,9 @@ std::string previews_unavailable_message(std::string_view artifact_path) {
       artifact_path);
 }
 
-CodeStepResult<void> save_flarn_app_result_step(const db::DbPool& pool,
-                                                std::string_view session_id,
+CodeStepResult<void> save_flarn_app_result_step(const db::DbPool& pool, std::string_view session_id,
                                                 std::string_view title, std::string_view code,
-                                                std::string_view filename,
-                                                std::string_view output,
+                                                std::string_view filename, std::string_view output,
                                                 const db::AppendStepSettings& settings) {
   nlohmann::json content = {{"content_type", "result_flarn_app"},
                             {"status", "error"},
@@ -68,8 +66,8 @@ CodeStepResult<void> save_flarn_app_result_step(const db::DbPool& pool,
                             {"version", nullptr}};
   auto conn = pool.get();
   if (!conn) return std::unexpected(error_of(conn.error().display()));
-  auto row = db::append_research_step(conn->get(), session_id, "result",
-                                      json::dump_sorted(content), settings);
+  auto row = db::append_research_step(conn->get(), session_id, "result", json::dump_sorted(content),
+                                      settings);
   if (!row) return std::unexpected(error_of(row.error().display()));
   return {};
 }
@@ -79,10 +77,9 @@ CodeStepResult<uint16_t> run_flarn_app_step(const code_execution::CodeExecutionS
                                             const code_execution::FlarnAppRun& run,
                                             std::stop_token st) {
   if (services.run_flarn_app_step) return services.run_flarn_app_step(pool, run, st);
-  auto stored = save_flarn_app_result_step(pool, run.session_id, run.title, run.code,
-                                           run.artifact_path,
-                                           previews_unavailable_message(run.artifact_path),
-                                           services.step_writes);
+  auto stored = save_flarn_app_result_step(
+      pool, run.session_id, run.title, run.code, run.artifact_path,
+      previews_unavailable_message(run.artifact_path), services.step_writes);
   services.phase(run.session_id, std::nullopt);
   if (!stored) return std::unexpected(stored.error());
   return uint16_t{0};
@@ -121,10 +118,9 @@ CodeStepResult<uint16_t> execute_flarn_app_block(
     if (auto written = write_app_file(artifacts_dir, path, block.code); !written) {
       return std::unexpected(written.error());
     }
-    code_execution::FlarnAppRun run{std::nullopt,     std::nullopt,        block.session_id,
-                                    block.project_id, block.title,         block.code,
-                                    path,             std::nullopt,        block.app_data_path,
-                                    block.team_id};
+    code_execution::FlarnAppRun run{
+        std::nullopt, std::nullopt, block.session_id, block.project_id,    block.title,
+        block.code,   path,         std::nullopt,     block.app_data_path, block.team_id};
     return run_flarn_app_step(services, pool, run, st);
   };
   auto done = attempt();
@@ -133,10 +129,9 @@ CodeStepResult<uint16_t> execute_flarn_app_block(
             "[execute_flarn_app] execute_flarn_app_block failed for session {}, recording as a "
             "normal error result instead of crashing the session: {}",
             block.session_id, done.error().display());
-  auto stored = save_flarn_app_result_step(pool, block.session_id, block.title, block.code,
-                                           block.filename,
-                                           fmt::format("Execution failed: {}", done.error().display()),
-                                           services.step_writes);
+  auto stored = save_flarn_app_result_step(
+      pool, block.session_id, block.title, block.code, block.filename,
+      fmt::format("Execution failed: {}", done.error().display()), services.step_writes);
   services.phase(block.session_id, std::nullopt);
   if (!stored) return std::unexpected(stored.error());
   return uint16_t{0};

@@ -176,8 +176,7 @@ void persist_notes(const db::DbPool& pool, const std::vector<research::NoteItem>
 }
 
 GeneratedNotes generate_notes(const chart_review::review::LlmServices& services,
-                              const db::DbPool& pool, const NotesInput& input,
-                              std::stop_token st) {
+                              const db::DbPool& pool, const NotesInput& input, std::stop_token st) {
   const std::string team = services.hosted_team_id(input.team_id, pool);
   GeneratedNotes out;
   if (st.stop_requested()) {
@@ -196,10 +195,9 @@ GeneratedNotes generate_notes(const chart_review::review::LlmServices& services,
   call.prompt_source = std::string(llm::prompt_source::kAgentNotes);
   call.team_id = team;
 
-  llm::LlmResult result = services.llm
-                              ? llm::llm_complete(*services.llm, call, st)
-                              : llm::LlmResult(std::unexpected(
-                                    llm::LlmError::network("the LLM client is not available")));
+  llm::LlmResult result = services.llm ? llm::llm_complete(*services.llm, call, st)
+                                       : llm::LlmResult(std::unexpected(llm::LlmError::network(
+                                             "the LLM client is not available")));
   if (!result) {
     if (result.error().kind == llm::LlmError::Kind::Cancelled || st.stop_requested()) {
       out.stopped = true;

@@ -5,9 +5,10 @@
 namespace kestrin::agent::step_content {
 
 db::Query select_step_content_sql(std::string_view step_id) {
-  return {"SELECT `research_steps`.`content_json` FROM `research_steps` WHERE "
-          "(`research_steps`.`id` = ?) LIMIT ?",
-          {std::string(step_id), int64_t{1}}};
+  return {
+      "SELECT `research_steps`.`content_json` FROM `research_steps` WHERE "
+      "(`research_steps`.`id` = ?) LIMIT ?",
+      {std::string(step_id), int64_t{1}}};
 }
 
 db::Query update_step_content_sql(std::string_view content_json, std::string_view step_id) {
