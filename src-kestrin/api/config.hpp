@@ -16,6 +16,7 @@
 #include "account/cloud_teams.hpp"
 #include "agent/services/services.hpp"
 #include "artifacts/execution.hpp"
+#include "artifacts/execution/execution.hpp"
 #include "environments/shared_session_venv.hpp"
 #include "handlers/ai_provider.hpp"
 #include "handlers/otel_proxy.hpp"
@@ -76,6 +77,9 @@ struct KestrinConfig {
   // shared session environment (rebuilt on an upgrade) and warms up image export. The desktop
   // shell does this through its own calls; the standalone backend asks for it here.
   bool prepare_python = false;
+  // Runs of artifact code: the time limit, and the browser handed to them as BROWSER_PATH for
+  // chart thumbnails (none: the distribution's chromium when installed).
+  artifacts::execution::ExecutionSettings code_execution;
   environments::WarmupSettings python_warmup;
   // How long the stop waits for the backend's tasks (agent tasks, reconcilers, watchdog) to end.
   std::chrono::milliseconds task_stop_limit{5'000};

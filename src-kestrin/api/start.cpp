@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "agent/result_summary/result_summary.hpp"
+#include "agent/step_utils/step_utils.hpp"
 #include "api/routes.hpp"
 #include "common/app_data.hpp"
 #include "common/logging.hpp"
@@ -16,6 +18,7 @@
 #include "metadata/store.hpp"
 #include "migrations/startup.hpp"
 #include "parent_monitor/parent_monitor.hpp"
+#include "platform/programs.hpp"
 #include "platform/secret_service.hpp"
 #include "startup_recovery/startup_recovery.hpp"
 #include "utils/global_state.hpp"
@@ -79,6 +82,33 @@ agent::executors::Executors agent_executors(
                                                       project_id, std::move(operation));
   };
   return ex;
+}
+
+// The code runs of the agent and of the artifact routes, with their collaborators: the
+// utilities package, the result summary, the project's credentials, the LLM client for reviews
+// and notes, and the background group notes tasks run in.
+std::shared_ptr<const agent::code_execution::CodeExecutionServices> build_code_execution(
+    const KestrinConfig& config, const handlers::Runtime& rt) {
+  artifacts::execution::ExecutionServices ex;
+  ex.children = rt.children;
+  ex.write_utils_package = agent::step_utils::write_utils_package;
+  ex.summarize_result = [](std::string_view text) {
+    return agent::result_summary::summarize_result(text);
+  };
+  ex.credential_scope = [](std::string_view project_id) {
+    return credentials::project_credential_scope(project_id);
+  };
+  ex.load_credentials = [store = rt.credentials](std::string_view scope) {
+    return store->load_credentials(credentials::kProjectService, scope);
+  };
+  ex.settings = config.code_execution;
+  if (!ex.settings.browser_path) ex.settings.browser_path = platform::system_browser_path();
+  auto services = std::make_shared<agent::code_execution::CodeExecutionServices>();
+  services->executor =
+      std::make_shared<const artifacts::execution::ArtifactExecutor>(std::move(ex));
+  services->llm = {rt.llm, handlers::llm_team_id::resolve_cloud_team_id};
+  services->background = rt.tasks;
+  return services;
 }
 
 void log_overrun(std::string_view what, const std::vector<std::string>& names) {
@@ -246,6 +276,7 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
                               ? config.artifact_executor
                               : artifacts::execution::unavailable_artifact_executor();
   rt->artifact_run_time_limit = config.artifact_run_time_limit;
+  rt->code_execution = build_code_execution(config, *rt);
   rt->stop = backend->stop_source_.get_token();
   backend->runtime_ = rt;
   backend->tokens_installed_ = llm::install_access_token_cache(rt->access_tokens);

@@ -15,6 +15,7 @@
 #include "account/cloud_teams.hpp"
 #include "agent/session_agent/session_agent.hpp"
 #include "agent/session_phase/session_phase.hpp"
+#include "agent/code_execution/code_execution.hpp"
 #include "agent/task_registry/task_registry.hpp"
 #include "artifacts/execution.hpp"
 #include "auth/token_store.hpp"
@@ -51,6 +52,9 @@ struct Runtime {
   std::shared_ptr<const account::CloudTeamsClient> cloud_teams;
   // Work a handler starts and nobody awaits (notes, title generation, ...).
   std::shared_ptr<TaskGroup> tasks;
+  // Runs of artifact code (the agent's code steps and the artifact routes), their reviews and
+  // notes; notes tasks run in `tasks`.
+  std::shared_ptr<const agent::code_execution::CodeExecutionServices> code_execution;
   // Every child process started on the backend's behalf.
   std::shared_ptr<platform::ChildRegistry> children;
   // Runs of artifacts and their notes; answers "code execution is not available" until code

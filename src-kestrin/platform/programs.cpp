@@ -1,11 +1,19 @@
 #include "platform/programs.hpp"
 
+#include <unistd.h>
+
 namespace kestrin::platform {
 
 std::string executable_file_name(std::string_view stem) { return std::string(stem); }
 
 std::filesystem::path runtime_interpreter_relative_path() {
   return std::filesystem::path("python") / "bin" / "python3";
+}
+
+std::optional<std::string> system_browser_path() {
+  constexpr const char* kChromium = "/usr/bin/chromium";
+  if (::access(kChromium, X_OK) != 0) return std::nullopt;
+  return std::string(kChromium);
 }
 
 std::optional<std::string> home_folder(const Environment& env) {

@@ -1,6 +1,6 @@
 // How this platform names the programs the backend ships and finds the user's home folder: the
 // file name of a sidecar program, the archive of the shipped Python runtime and where its
-// interpreter lies inside the unpacked tree.
+// interpreter lies inside the unpacked tree, and the browser that renders chart thumbnails.
 //
 // Thread-safety: pure functions.
 #pragma once
@@ -24,6 +24,10 @@ inline constexpr std::string_view kPythonRuntimeArchiveName =
 // The interpreter inside the unpacked runtime, relative to the extraction folder: the archive
 // holds the runtime under a top-level folder "python".
 std::filesystem::path runtime_interpreter_relative_path();
+
+// The browser figure thumbnails are rendered with: the distribution's chromium when it is
+// installed; none otherwise.
+std::optional<std::string> system_browser_path();
 
 // The user's home folder as `env` gives it (HOME); none when unset or empty.
 std::optional<std::string> home_folder(const Environment& env);
