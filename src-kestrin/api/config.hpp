@@ -15,8 +15,8 @@
 
 #include "account/cloud_teams.hpp"
 #include "agent/services/services.hpp"
+#include "artifacts/artifact_run/artifact_run.hpp"
 #include "artifacts/execution.hpp"
-#include "artifacts/execution/execution.hpp"
 #include "environments/shared_session_venv.hpp"
 #include "handlers/ai_provider.hpp"
 #include "handlers/otel_proxy.hpp"
@@ -77,15 +77,15 @@ struct KestrinConfig {
   // shared session environment (rebuilt on an upgrade) and warms up image export. The desktop
   // shell does this through its own calls; the standalone backend asks for it here.
   bool prepare_python = false;
-  // Runs of artifact code: the time limit, and the browser handed to them as BROWSER_PATH for
-  // chart thumbnails (none: the distribution's chromium when installed).
-  artifacts::execution::ExecutionSettings code_execution;
+  // Runs of artifact code (their time limit is artifact_run_time_limit): the browser handed to them
+  // as BROWSER_PATH for chart thumbnails (none: the distribution's chromium when installed).
+  artifacts::artifact_run::ExecutionSettings code_execution;
   environments::WarmupSettings python_warmup;
   // How long the stop waits for the backend's tasks (agent tasks, reconcilers, watchdog) to end.
   std::chrono::milliseconds task_stop_limit{5'000};
-  // Runs artifacts on demand; none: the backend's own, which answers that code execution is not
-  // available.
+  // Runs artifacts on demand; none: the backend's own code execution.
   std::shared_ptr<const artifacts::execution::ArtifactExecutor> artifact_executor;
+  // The time limit of every run of artifact code, the agent's and the routes'.
   std::chrono::milliseconds artifact_run_time_limit = artifacts::execution::kArtifactRunTimeLimit;
 };
 

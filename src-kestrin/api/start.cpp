@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "agent/code_executors/code_executors.hpp"
 #include "agent/result_summary/result_summary.hpp"
 #include "agent/step_utils/step_utils.hpp"
 #include "api/routes.hpp"
@@ -50,7 +51,8 @@ void prepare_python(platform::ChildRegistry& children, std::stop_token stop,
 // the Python environments.
 agent::executors::Executors agent_executors(
     const KestrinConfig& config, std::shared_ptr<platform::ChildRegistry> children,
-    std::shared_ptr<const credentials::CredentialStore> credential_store) {
+    std::shared_ptr<const credentials::CredentialStore> credential_store,
+    std::shared_ptr<const agent::code_execution::CodeExecutionServices> code_execution) {
   using agent::error::AgentError;
   using agent::executors::DependencyOperation;
   agent::executors::Executors ex;
@@ -59,6 +61,7 @@ agent::executors::Executors agent_executors(
                                         credentials::project_credential_scope(project_id));
   };
   if (!config.agent_python) return ex;
+  agent::code_executors::connect_code_executors(ex, std::move(code_execution));
   ex.ensure_shared_session_venv =
       [children](std::stop_token st) -> std::expected<void, AgentError> {
     auto ready =
@@ -89,7 +92,8 @@ agent::executors::Executors agent_executors(
 // and notes, and the background group notes tasks run in.
 std::shared_ptr<const agent::code_execution::CodeExecutionServices> build_code_execution(
     const KestrinConfig& config, const handlers::Runtime& rt) {
-  artifacts::execution::ExecutionServices ex;
+  // One time limit for every run, the agent's and the routes'.
+  artifacts::artifact_run::ExecutionServices ex;
   ex.children = rt.children;
   ex.write_utils_package = agent::step_utils::write_utils_package;
   ex.summarize_result = [](std::string_view text) {
@@ -102,12 +106,18 @@ std::shared_ptr<const agent::code_execution::CodeExecutionServices> build_code_e
     return store->load_credentials(credentials::kProjectService, scope);
   };
   ex.settings = config.code_execution;
+  ex.settings.timeout = config.artifact_run_time_limit;
   if (!ex.settings.browser_path) ex.settings.browser_path = platform::system_browser_path();
   auto services = std::make_shared<agent::code_execution::CodeExecutionServices>();
   services->executor =
-      std::make_shared<const artifacts::execution::ArtifactExecutor>(std::move(ex));
+      std::make_shared<const artifacts::artifact_run::ArtifactRunner>(std::move(ex));
   services->llm = {rt.llm, handlers::llm_team_id::resolve_cloud_team_id};
   services->background = rt.tasks;
+  services->set_phase = [phases = rt.session_phases](std::string_view session_id,
+                                                     std::optional<std::string_view> phase) {
+    phases->set_session_phase(session_id, phase);
+  };
+  services->step_writes = config.agent.step_writes;
   return services;
 }
 
@@ -254,13 +264,15 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
   rt->preview_state = std::make_shared<handlers::preview_state::PreviewStateRegistry>();
   rt->session_tasks = std::make_shared<agent::task_registry::SessionTaskRegistry>();
   rt->session_phases = std::make_shared<agent::session_phase::SessionPhaseRegistry>();
+  rt->code_execution = build_code_execution(config, *rt);
   {
     auto services = std::make_shared<agent::services::AgentServices>();
     services->app_data_path = config.app_data_path.string();
     services->llm = rt->llm;
     services->phases = rt->session_phases;
     services->resolve_team_id = &handlers::llm_team_id::resolve_cloud_team_id;
-    services->executors = agent_executors(config, rt->children, rt->credentials);
+    services->executors =
+        agent_executors(config, rt->children, rt->credentials, rt->code_execution);
     services->settings = config.agent;
     rt->agent = std::make_shared<agent::session_agent::SessionAgent>(std::move(services),
                                                                      rt->session_tasks);
@@ -274,9 +286,8 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
       config.hosted_service_base_url, config.cloud_teams);
   rt->artifact_executor = config.artifact_executor
                               ? config.artifact_executor
-                              : artifacts::execution::unavailable_artifact_executor();
+                              : agent::code_executors::artifact_executor(rt->code_execution);
   rt->artifact_run_time_limit = config.artifact_run_time_limit;
-  rt->code_execution = build_code_execution(config, *rt);
   rt->stop = backend->stop_source_.get_token();
   backend->runtime_ = rt;
   backend->tokens_installed_ = llm::install_access_token_cache(rt->access_tokens);

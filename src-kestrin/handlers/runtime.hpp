@@ -13,9 +13,9 @@
 #include <stop_token>
 
 #include "account/cloud_teams.hpp"
+#include "agent/code_execution/code_execution.hpp"
 #include "agent/session_agent/session_agent.hpp"
 #include "agent/session_phase/session_phase.hpp"
-#include "agent/code_execution/code_execution.hpp"
 #include "agent/task_registry/task_registry.hpp"
 #include "artifacts/execution.hpp"
 #include "auth/token_store.hpp"

@@ -12,7 +12,7 @@
 #include "support/assert_ok.hpp"
 #include "support/python_env.hpp"
 
-namespace kestrin::artifacts::execution {
+namespace kestrin::artifacts::artifact_run {
 namespace {
 
 namespace fs = std::filesystem;
@@ -170,7 +170,7 @@ TEST_F(ExecutionTest, AnUnknownEnvironmentFailsTheOperation) {
   req.project_id = "not-registered";
   auto out = make_executor(settings_)->execute_artifact(*pool_, req);
   ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error().kind, ArtifactExecutionError::Kind::EnvironmentNotFound);
+  EXPECT_EQ(out.error().kind, ArtifactRunError::Kind::EnvironmentNotFound);
   EXPECT_EQ(out.error().display(), "Environment not found for project: not-registered");
 }
 
@@ -220,4 +220,4 @@ TEST_F(ExecutionTest, AStopEndsTheRunAndTheRowSaysSo) {
 }
 
 }  // namespace
-}  // namespace kestrin::artifacts::execution
+}  // namespace kestrin::artifacts::artifact_run

@@ -152,9 +152,9 @@ void CodeStepsTest::TearDown() {
   fs::remove_all(project_dir_, ec);
 }
 
-std::shared_ptr<const artifacts::execution::ArtifactExecutor> CodeStepsTest::make_executor(
-    artifacts::execution::ExecutionSettings settings) {
-  artifacts::execution::ExecutionServices s;
+std::shared_ptr<const artifacts::artifact_run::ArtifactRunner> CodeStepsTest::make_executor(
+    artifacts::artifact_run::ExecutionSettings settings) {
+  artifacts::artifact_run::ExecutionServices s;
   s.children = code_children();
   s.write_utils_package = agent::step_utils::write_utils_package;
   s.summarize_result = [](std::string_view t) {
@@ -171,7 +171,7 @@ std::shared_ptr<const artifacts::execution::ArtifactExecutor> CodeStepsTest::mak
     return out;
   };
   s.settings = std::move(settings);
-  return std::make_shared<artifacts::execution::ArtifactExecutor>(std::move(s));
+  return std::make_shared<artifacts::artifact_run::ArtifactRunner>(std::move(s));
 }
 
 agent::code_execution::CodeExecutionServices CodeStepsTest::services() {
@@ -186,9 +186,9 @@ agent::code_execution::CodeExecutionServices CodeStepsTest::services() {
   return s;
 }
 
-artifacts::execution::ArtifactRunRequest CodeStepsTest::request(const std::string& relative_path,
+artifacts::artifact_run::ArtifactRunRequest CodeStepsTest::request(const std::string& relative_path,
                                                                 const std::string& code) const {
-  artifacts::execution::ArtifactRunRequest r;
+  artifacts::artifact_run::ArtifactRunRequest r;
   r.project_id = project_;
   r.artifact_id = "a-1";
   r.version_id = "v-1";

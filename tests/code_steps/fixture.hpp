@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "agent/code_execution/code_execution.hpp"
-#include "artifacts/execution/execution.hpp"
+#include "artifacts/artifact_run/artifact_run.hpp"
 #include "common/task.hpp"
 #include "db/pool.hpp"
 #include "fakes/fake_gateway.hpp"
@@ -40,11 +40,11 @@ class CodeStepsTest : public ::testing::Test {
   void TearDown() override;
 
   // The executor with these settings (credentials from `credentials_`).
-  std::shared_ptr<const artifacts::execution::ArtifactExecutor> make_executor(
-      artifacts::execution::ExecutionSettings settings);
+  std::shared_ptr<const artifacts::artifact_run::ArtifactRunner> make_executor(
+      artifacts::artifact_run::ExecutionSettings settings);
   agent::code_execution::CodeExecutionServices services();
 
-  artifacts::execution::ArtifactRunRequest request(const std::string& relative_path,
+  artifacts::artifact_run::ArtifactRunRequest request(const std::string& relative_path,
                                                    const std::string& code) const;
 
   // Scripts the next reply for a prompt source ("CHART_REVIEW", "agent_notes").
@@ -71,7 +71,7 @@ class CodeStepsTest : public ::testing::Test {
   std::shared_ptr<TaskGroup> background_ = std::make_shared<TaskGroup>("notes");
   std::vector<std::pair<std::string, std::string>> phases_;  // guarded by phases_mu_
   std::mutex phases_mu_;
-  artifacts::execution::ExecutionSettings settings_;
+  artifacts::artifact_run::ExecutionSettings settings_;
 
   mutable std::mutex gateway_mu_;
   std::map<std::string, std::deque<fakes::FakeReply>> scripted_;  // guarded by gateway_mu_

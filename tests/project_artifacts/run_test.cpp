@@ -121,12 +121,15 @@ class RunTest : public ProjectArtifactsTest {
   std::shared_ptr<RecordingExecutor> executor_ = std::make_shared<RecordingExecutor>();
 };
 
-TEST_F(RunTest, WithoutCodeExecutionNothingRuns) {
+// The backend's own code execution: a project without a registered environment runs nothing.
+TEST_F(RunTest, WithoutAnEnvironmentNothingRuns) {
   start();
   const int64_t outputs = count("project_artifact_outputs");
   auto reply = post(kP1 + "/A/run");
   EXPECT_EQ(reply.status, 500);
-  EXPECT_EQ(reply.body, R"({"error":"Code execution is not available"})");
+  EXPECT_EQ(reply.body,
+            R"({"error":"Environment not found for project 'p1'. Activate the project before )"
+            R"(running artifacts."})");
   EXPECT_EQ(count("project_artifact_outputs"), outputs);
 }
 

@@ -23,7 +23,7 @@ namespace kestrin::agent::code_execution {
 namespace {
 
 constexpr std::string_view kTarget = "kestrin::agent::code_execution";
-using artifacts::execution::ArtifactExecutionError;
+using artifacts::artifact_run::ArtifactRunError;
 using nlohmann::json;
 
 CodeStepError error_of(std::string message) { return CodeStepError{std::move(message)}; }
@@ -132,7 +132,7 @@ CodeStepResult<void> run_script(const CodeExecutionServices& services, const db:
   int32_t exit_code = 0;
   bool stopped = false;
 
-  artifacts::execution::ArtifactRunRequest request;
+  artifacts::artifact_run::ArtifactRunRequest request;
   request.project_id = run.project_id;
   request.artifact_id = run.artifact_id;
   request.version_id = run.version_id;
@@ -149,8 +149,8 @@ CodeStepResult<void> run_script(const CodeExecutionServices& services, const db:
     picture = outcome->thumbnail;
     exit_code = outcome->exit_code;
     stopped = outcome->stopped;
-  } else if (outcome.error().kind == ArtifactExecutionError::Kind::EnvironmentNotFound ||
-             outcome.error().kind == ArtifactExecutionError::Kind::SharedEnvironmentNotReady) {
+  } else if (outcome.error().kind == ArtifactRunError::Kind::EnvironmentNotFound ||
+             outcome.error().kind == ArtifactRunError::Kind::SharedEnvironmentNotReady) {
     std::string message = outcome.error().display();
     log::warn(kTarget, "execute_code_block: {}", message);
     status = "error";

@@ -23,7 +23,7 @@
 #include <string_view>
 
 #include "agent/chart_review/review.hpp"
-#include "artifacts/execution/execution.hpp"
+#include "artifacts/artifact_run/artifact_run.hpp"
 #include "common/task.hpp"
 #include "db/artifacts.hpp"
 #include "db/pool.hpp"
@@ -62,7 +62,7 @@ using FlarnAppStep =
     std::function<CodeStepResult<uint16_t>(const db::DbPool&, const FlarnAppRun&, std::stop_token)>;
 
 struct CodeExecutionServices {
-  std::shared_ptr<const artifacts::execution::ArtifactExecutor> executor;
+  std::shared_ptr<const artifacts::artifact_run::ArtifactRunner> executor;
   chart_review::review::LlmServices llm;
   // Where notes tasks run; REQUIRED.
   std::shared_ptr<TaskGroup> background;

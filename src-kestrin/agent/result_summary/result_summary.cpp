@@ -4,7 +4,7 @@
 
 #include "agent/result_summary/collections.hpp"
 #include "agent/result_summary/figures.hpp"
-#include "artifacts/execution/execution.hpp"
+#include "artifacts/artifact_run/artifact_run.hpp"
 #include "common/utf8.hpp"
 #include "json/json.hpp"
 
@@ -142,7 +142,7 @@ std::string truncate_for_context(std::string_view text, std::size_t limit, bool 
 }
 
 std::string cap_run_text(std::string_view text) {
-  return artifacts::execution::truncate_output_text(text);
+  return artifacts::artifact_run::truncate_output_text(text);
 }
 
 }  // namespace kestrin::agent::result_summary

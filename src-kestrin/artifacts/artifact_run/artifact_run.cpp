@@ -1,4 +1,4 @@
-#include "artifacts/execution/execution.hpp"
+#include "artifacts/artifact_run/artifact_run.hpp"
 
 #include <fmt/format.h>
 
@@ -15,13 +15,13 @@
 #include "platform/file.hpp"
 #include "uv_commands/command.hpp"
 
-namespace kestrin::artifacts::execution {
+namespace kestrin::artifacts::artifact_run {
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrin::artifacts::execution";
+constexpr std::string_view kTarget = "kestrin::artifacts::artifact_run";
 constexpr uint32_t kFileMode = 0644;
-using Error = ArtifactExecutionError;
+using Error = ArtifactRunError;
 
 std::vector<std::string_view> split_path(std::string_view path) {
   std::vector<std::string_view> parts;
@@ -157,7 +157,7 @@ std::string truncate_output_text(std::string_view text) {
   return fmt::format("{}\n…[truncated]", utf8::truncate(text, kOutputTextChars));
 }
 
-std::string ArtifactExecutionError::display() const {
+std::string ArtifactRunError::display() const {
   switch (kind) {
     case Kind::EnvironmentNotFound:
       return fmt::format("Environment not found for project: {}", detail);
@@ -171,10 +171,10 @@ std::string ArtifactExecutionError::display() const {
   return detail;
 }
 
-ArtifactExecutor::ArtifactExecutor(ExecutionServices services)
+ArtifactRunner::ArtifactRunner(ExecutionServices services)
     : services_(std::move(services)), missing_loader_logged_(std::make_shared<std::once_flag>()) {}
 
-std::map<std::string, std::string> ArtifactExecutor::credential_variables(
+std::map<std::string, std::string> ArtifactRunner::credential_variables(
     std::string_view scope) const {
   if (!services_.load_credentials) {
     std::call_once(*missing_loader_logged_, [] {
@@ -187,7 +187,7 @@ std::map<std::string, std::string> ArtifactExecutor::credential_variables(
   return services_.load_credentials(scope);
 }
 
-std::expected<ArtifactRunOutcome, ArtifactExecutionError> ArtifactExecutor::execute_artifact(
+std::expected<ArtifactRunOutcome, ArtifactRunError> ArtifactRunner::execute_artifact(
     const db::DbPool& pool, const ArtifactRunRequest& req, std::stop_token stop) const {
   // 1. The environment the project's code runs in.
   std::string env_dir;
@@ -248,7 +248,9 @@ std::expected<ArtifactRunOutcome, ArtifactExecutionError> ArtifactExecutor::exec
   run.env_additions = credential_variables(scope);
   if (services_.settings.browser_path)
     run.env_additions["BROWSER_PATH"] = *services_.settings.browser_path;
-  run.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(services_.settings.timeout);
+  run.timeout = req.time_limit.value_or(services_.settings.timeout);
+  const auto limit_seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(*run.timeout).count();
   log::info(kTarget, "[artifact_execution] running project={} artifact={} version={} file={}",
             req.project_id, req.artifact_id, req.version_id, artifact_file.string());
   auto ran = code_execution::run_python(run, *services_.children, stop, services_.settings.runner);
@@ -267,9 +269,8 @@ std::expected<ArtifactRunOutcome, ArtifactExecutionError> ArtifactExecutor::exec
         break;
       case code_execution::PythonRunError::Kind::TimedOut:
         log::error(kTarget, "[artifact_execution] artifact={} timed out after {}s", req.artifact_id,
-                   services_.settings.timeout.count());
-        out.result_text = fmt::format("Execution timed out after {} seconds.",
-                                      services_.settings.timeout.count());
+                   limit_seconds);
+        out.result_text = fmt::format("Execution timed out after {} seconds.", limit_seconds);
         out.timed_out = true;
         break;
       case code_execution::PythonRunError::Kind::Stopped:
@@ -344,4 +345,4 @@ std::expected<ArtifactRunOutcome, ArtifactExecutionError> ArtifactExecutor::exec
                             out.stopped};
 }
 
-}  // namespace kestrin::artifacts::execution
+}  // namespace kestrin::artifacts::artifact_run

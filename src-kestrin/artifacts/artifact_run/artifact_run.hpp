@@ -11,7 +11,7 @@
 // the row cannot be stored. Every run has a time limit; a time-out or a stop ends the run's whole
 // process group, and the row says which of the two happened.
 //
-// Thread-safety: an ArtifactExecutor is immutable once built and safe from any thread; runs of
+// Thread-safety: an ArtifactRunner is immutable once built and safe from any thread; runs of
 // one project write the same package files with the same content, and the last writer of an
 // artifact's file wins.
 #pragma once
@@ -35,7 +35,7 @@
 #include "db/pool.hpp"
 #include "platform/process.hpp"
 
-namespace kestrin::artifacts::execution {
+namespace kestrin::artifacts::artifact_run {
 
 inline constexpr std::string_view kResultStart = "__RESULT_START__";
 inline constexpr std::string_view kResultEnd = "__RESULT_END__";
@@ -69,7 +69,7 @@ using CredentialLoader =
 using ResultSummarizer = std::function<std::string(std::string_view result_text)>;
 
 struct ExecutionSettings {
-  std::chrono::seconds timeout{120};
+  std::chrono::milliseconds timeout{120'000};
   // Handed to the run as BROWSER_PATH, for figure thumbnails; none: not set.
   std::optional<std::string> browser_path;
   code_execution::RunnerLimits runner;
@@ -96,6 +96,8 @@ struct ArtifactRunRequest {
   std::filesystem::path run_folder;    // the project folder: working folder, utilities home
   std::optional<std::string> summary;  // stored when the run did not succeed
   std::optional<std::string> notes_json;
+  // Replaces the settings' time-out for this run.
+  std::optional<std::chrono::milliseconds> time_limit;
 };
 
 struct ArtifactRunOutcome {
@@ -106,7 +108,7 @@ struct ArtifactRunOutcome {
   bool stopped = false;  // the caller's stop ended the run
 };
 
-struct ArtifactExecutionError {
+struct ArtifactRunError {
   enum class Kind { EnvironmentNotFound, SharedEnvironmentNotReady, Io, Database, Internal };
   Kind kind = Kind::Internal;
   std::string detail;  // the environment's name, or the failure's text
@@ -116,10 +118,10 @@ struct ArtifactExecutionError {
   std::string display() const;
 };
 
-class ArtifactExecutor {
+class ArtifactRunner {
  public:
   // REQUIRES: services.children, write_utils_package, summarize_result and credential_scope set.
-  explicit ArtifactExecutor(ExecutionServices services);
+  explicit ArtifactRunner(ExecutionServices services);
 
   const ExecutionSettings& settings() const { return services_.settings; }
   std::string credential_scope(std::string_view project_id) const {
@@ -130,7 +132,7 @@ class ArtifactExecutor {
   }
 
   // Blocks until the child has ended (at most the time-out) and the row is stored.
-  std::expected<ArtifactRunOutcome, ArtifactExecutionError> execute_artifact(
+  std::expected<ArtifactRunOutcome, ArtifactRunError> execute_artifact(
       const db::DbPool& pool, const ArtifactRunRequest& request, std::stop_token stop = {}) const;
 
  private:
@@ -140,4 +142,4 @@ class ArtifactExecutor {
   std::shared_ptr<std::once_flag> missing_loader_logged_;
 };
 
-}  // namespace kestrin::artifacts::execution
+}  // namespace kestrin::artifacts::artifact_run
