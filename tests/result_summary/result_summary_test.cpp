@@ -54,6 +54,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"primitive_float", R"({"type":"primitive","value":2.0})", "Result: 2"},
         Case{"primitive_text", R"({"type":"primitive","value":"x"})", "Result: x"},
         Case{"primitive_missing", R"({"type":"primitive"})", "Result: null"},
+        // Not UTF-8: the byte becomes U+FFFD, the value is still read.
+        Case{"invalid_utf8_repaired", "{\"type\":\"text\",\"value\":\"a\xff\"}",
+             "Result: a\xef\xbf\xbd"},
         Case{"repeated_key_last_wins", R"({"type":"text","value":"a","value":"b"})", "Result: b"},
         Case{"capital_kind", R"({"type":"Text","value":"x"})", "Result (Text): {2 keys}"},
         Case{"array", "[1, 2, 3]", "Result (unknown): [3 items]"},

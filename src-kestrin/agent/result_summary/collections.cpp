@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
 
 #include "agent/result_summary/result_summary.hpp"
 #include "common/utf8.hpp"
@@ -83,7 +84,11 @@ uint64_t total_rows_of(const nlohmann::json& value) {
 }
 
 std::string column_stats_line(const std::string& name, const nlohmann::json& rows) {
-  std::vector<std::string> texts;
+  // Strings are looked at where they lie; only other values get a text of their own. Tables
+  // have one text per cell, so this is the summary's hot loop.
+  std::deque<std::string> owned;
+  std::vector<std::string_view> texts;
+  texts.reserve(rows.size());
   std::size_t values = 0;
   std::size_t numbers = 0;
   double lo = 0;
@@ -93,7 +98,11 @@ std::string column_stats_line(const std::string& name, const nlohmann::json& row
     auto it = row.find(name);
     if (it == row.end() || it->is_null()) continue;
     ++values;
-    texts.push_back(display_scalar(*it));
+    if (it->is_string()) {
+      texts.push_back(it->get_ref<const std::string&>());
+    } else {
+      texts.push_back(owned.emplace_back(display_scalar(*it)));
+    }
     if (it->is_number()) {
       double d = it->get<double>();
       if (numbers == 0 || d < lo) lo = d;

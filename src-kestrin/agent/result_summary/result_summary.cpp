@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <cmath>
+#include <vector>
+
 #include "agent/result_summary/collections.hpp"
 #include "agent/result_summary/figures.hpp"
 #include "artifacts/artifact_run/artifact_run.hpp"
@@ -35,13 +39,46 @@ std::string_view value_text(const nlohmann::json& value, std::string_view fallba
   return it->get_ref<const std::string&>();
 }
 
+constexpr std::size_t kMaxDepth = 128;
+
+// Whether no array or object of `value` lies `limit` levels deep or more ("[]" is one level).
+bool nesting_below(const nlohmann::json& value, std::size_t limit) {
+  struct Level {
+    const nlohmann::json* container;
+    nlohmann::json::const_iterator next;
+  };
+  if (!value.is_structured()) return true;
+  if (limit <= 1) return false;
+  std::vector<Level> stack{{&value, value.cbegin()}};
+  while (!stack.empty()) {
+    Level& top = stack.back();
+    if (top.next == top.container->cend()) {
+      stack.pop_back();
+      continue;
+    }
+    const nlohmann::json& child = *top.next;
+    ++top.next;
+    if (!child.is_structured()) continue;
+    if (stack.size() + 1 >= limit) return false;
+    stack.push_back({&child, child.cbegin()});
+  }
+  return true;
+}
+
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 }  // namespace
 
 std::optional<nlohmann::json> read_result_json(std::string_view text) {
+  // The fast reader first: its grammar is the strict one's, and a repeated key keeps the later
+  // member there as well. What it does not do is limit the nesting (checked on the value) and
+  // repair invalid UTF-8 (such text, like every text it refuses, is read again strictly).
+  if (auto fast = json::parse_fast(text)) {
+    if (nesting_below(*fast, kMaxDepth)) return fast;
+    return std::nullopt;
+  }
   json::ReadOptions options;
-  options.max_depth = 128;
+  options.max_depth = kMaxDepth;
   options.allow_duplicate_key = [](std::string_view, std::string_view) { return true; };
   auto parsed = json::parse_strict(text, options);
   if (!parsed) return std::nullopt;
@@ -91,11 +128,15 @@ std::string summarize_value(const nlohmann::json& value) {
 }
 
 std::string display_float(double value) {
-  std::string s = fmt::format("{:.4f}", value);
-  if (s.find('.') == std::string::npos) return s;  // not finite
-  while (!s.empty() && s.back() == '0') s.pop_back();
-  if (!s.empty() && s.back() == '.') s.pop_back();
-  return s;
+  // Correctly rounded fixed notation, as "{:.4f}" gives it, without the format string's cost:
+  // tables summarise one text per cell.
+  if (!std::isfinite(value)) return fmt::format("{:.4f}", value);
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof(buf), value, std::chars_format::fixed, 4);
+  std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
+  while (!s.empty() && s.back() == '0') s.remove_suffix(1);
+  if (!s.empty() && s.back() == '.') s.remove_suffix(1);
+  return std::string(s);
 }
 
 std::string display_scalar(const nlohmann::json& value) {
