@@ -35,6 +35,14 @@ def build(out_dir, dist, version, folder, requires):
     files = {}
     for path in sorted((HERE / folder).rglob("*.py")):
         files[path.relative_to(HERE / folder).as_posix()] = path.read_bytes()
+    # uv keeps unpacked wheels in a cache shared by every checkout on the machine, keyed by name
+    # and version: a local label naming the sources makes every change of a stand-in a new
+    # version, so no test ever installs an older stand-in of the same name. Requirements without
+    # a local label (==, ~=, >=) still match it.
+    sources = hashlib.sha256()
+    for name, data in files.items():
+        sources.update(name.encode() + b"\0" + data + b"\0")
+    version = f"{version}+t{sources.hexdigest()[:12]}"
     info = f"{dist}-{version}.dist-info"
     metadata = [
         "Metadata-Version: 2.1",
