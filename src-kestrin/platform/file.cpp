@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -48,6 +49,34 @@ int open_at_retrying(int dir, const char* name, int flags, mode_t mode) {
   while (true) {
     int fd = ::openat(dir, name, flags, mode);
     if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+// Opens `name` below `dir`. With `exact_mode`, a file that this call creates is set to exactly
+// the asked-for mode, so the umask cannot take bits away; an existing file keeps its own.
+int open_with_mode(int dir, const char* name, int flags, const OpenOptions& o) {
+  const auto mode = static_cast<mode_t>(o.mode);
+  if (!o.exact_mode || o.creation == Creation::OpenExisting) {
+    return open_at_retrying(dir, name, flags, mode);
+  }
+  const int plain = flags & ~(O_CREAT | O_EXCL);
+  // Tell a file this call creates from one that exists: only the former is changed.
+  for (int attempt = 0;; ++attempt) {
+    int fd = open_at_retrying(dir, name, plain | O_CREAT | O_EXCL, mode);
+    if (fd >= 0) {
+      if (::fchmod(fd, mode) != 0) {
+        int err = errno;
+        ::close(fd);
+        ::unlinkat(dir, name, 0);
+        errno = err;
+        return -1;
+      }
+      return fd;
+    }
+    if (errno != EEXIST || o.creation == Creation::CreateNew) return -1;
+    fd = open_at_retrying(dir, name, plain, 0);
+    // Removed between the two opens: create it after all.
+    if (fd >= 0 || errno != ENOENT || attempt >= 16) return fd;
   }
 }
 
@@ -108,8 +137,7 @@ std::string errno_text(int err) {
 }
 
 FileResult<UniqueFd> open_file(const std::filesystem::path& path, const OpenOptions& options) {
-  int fd = open_at_retrying(AT_FDCWD, path.c_str(), open_flags(options),
-                            static_cast<mode_t>(options.mode));
+  int fd = open_with_mode(AT_FDCWD, path.c_str(), open_flags(options), options);
   if (fd < 0) return fail();
   return UniqueFd(fd);
 }
@@ -137,8 +165,7 @@ FileResult<UniqueFd> open_beneath(const std::filesystem::path& base,
     dir = std::move(next);
   }
   const char* last = segments.back().c_str();
-  int fd = open_at_retrying(dir.get(), last, open_flags(options) | O_NOFOLLOW,
-                            static_cast<mode_t>(options.mode));
+  int fd = open_with_mode(dir.get(), last, open_flags(options) | O_NOFOLLOW, options);
   if (fd < 0) return std::unexpected(segment_error(dir.get(), last));
   return UniqueFd(fd);
 }
@@ -196,6 +223,60 @@ FileResult<bool> is_regular_file(const UniqueFd& fd) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail();
   return S_ISREG(st.st_mode);
+}
+
+FileResult<void> write_all(const UniqueFd& fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail();
+    }
+    if (n == 0) return fail_with(std::errc::io_error);
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+ReadMapping::~ReadMapping() {
+  if (data_ != nullptr) ::munmap(data_, size_);
+}
+
+ReadMapping::ReadMapping(ReadMapping&& o) noexcept : data_(o.data_), size_(o.size_) {
+  o.data_ = nullptr;
+  o.size_ = 0;
+}
+
+ReadMapping& ReadMapping::operator=(ReadMapping&& o) noexcept {
+  if (this != &o) {
+    if (data_ != nullptr) ::munmap(data_, size_);
+    data_ = o.data_;
+    size_ = o.size_;
+    o.data_ = nullptr;
+    o.size_ = 0;
+  }
+  return *this;
+}
+
+FileResult<ReadMapping> map_for_reading(const UniqueFd& fd) {
+  auto size = file_size(fd);
+  if (!size) return std::unexpected(size.error());
+  ReadMapping m;
+  if (*size == 0) return m;
+  void* p = ::mmap(nullptr, static_cast<size_t>(*size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
+  if (p == MAP_FAILED) return fail();
+  m.data_ = p;
+  m.size_ = static_cast<size_t>(*size);
+  return m;
+}
+
+FileResult<void> make_private_directory(const std::filesystem::path& path) {
+  if (auto r = create_private_dirs(path); !r) return r;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail();
+  if (!S_ISDIR(st.st_mode)) return fail_with(std::errc::not_a_directory);
+  if ((st.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0) return fail();
+  return {};
 }
 
 FileResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,

@@ -72,8 +72,12 @@ struct OpenOptions {
   // False: a symbolic link as the last part of the path is refused ("Too many levels of
   // symbolic links"). Links in the folders above are still followed; see open_beneath.
   bool follow_symlinks = true;
-  // Permission bits of a created file; the process's umask still removes bits from them.
+  // Permission bits of a created file; the process's umask still removes bits from them, unless
+  // `exact_mode` is set.
   uint32_t mode = 0666;
+  // A file this open creates gets exactly `mode`, whatever the umask (an existing file keeps its
+  // own). For files only this user may read, such as everything in the application data folder.
+  bool exact_mode = false;
 };
 
 // Opens `path` close-on-exec.
@@ -105,6 +109,32 @@ FileResult<uint64_t> file_size(const UniqueFd& fd);
 // Whether the descriptor refers to a regular file (not a folder, device, pipe or socket).
 FileResult<bool> is_regular_file(const UniqueFd& fd);
 
+// Writes all of `bytes` at the descriptor's offset, which moves past them.
+FileResult<void> write_all(const UniqueFd& fd, std::string_view bytes);
+
+// A whole file mapped read-only into memory: its pages are read in by the system as they are
+// touched and never copied to the heap. The mapping stays valid while this object lives, also
+// after the descriptor it was made from is closed. One thread at a time.
+class ReadMapping {
+ public:
+  ReadMapping() = default;
+  ~ReadMapping();
+  ReadMapping(ReadMapping&& o) noexcept;
+  ReadMapping& operator=(ReadMapping&& o) noexcept;
+  ReadMapping(const ReadMapping&) = delete;
+  ReadMapping& operator=(const ReadMapping&) = delete;
+
+  std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
+
+ private:
+  friend FileResult<ReadMapping> map_for_reading(const UniqueFd& fd);
+  void* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// Maps the file's current length; an empty file gives an empty mapping.
+FileResult<ReadMapping> map_for_reading(const UniqueFd& fd);
+
 // Whether an atomic replacement waits until the new content and the rename are on disk.
 enum class Flush {
   // Survives a power loss once the call returns.
@@ -131,6 +161,10 @@ FileResult<uint64_t> free_space(const std::filesystem::path& path);
 // given (there is no trusted base to stay inside) and the mode does not depend on the umask: it
 // is for folders that will hold secrets.
 FileResult<void> create_private_dirs(const std::filesystem::path& dir);
+
+// As create_private_dirs, and sets `dir` itself to exactly 0700 also when it exists (`dir` must be
+// a folder, not a link to one): for a folder whose earlier mode may have let others in.
+FileResult<void> make_private_directory(const std::filesystem::path& dir);
 
 // Creates a new folder `<parent>/<prefix><random suffix>` that only this user can enter (0700,
 // whatever the umask) and returns its path. The caller owns it and removes it.

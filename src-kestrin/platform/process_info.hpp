@@ -1,5 +1,5 @@
 // Facts about processes that the backend asks the system for: its own id, whether another
-// process still runs, and how many descriptors it holds open.
+// process still runs, how many descriptors it holds open, and the limit on them.
 //
 // Thread-safety: safe from any thread.
 #pragma once
@@ -19,5 +19,10 @@ bool process_exists(uint32_t pid);
 
 // The number of descriptors this process has open, for logs; 0 when the system cannot say.
 size_t open_descriptor_count();
+
+// Raises this process's soft limit on open descriptors to its hard limit, so that many open
+// connections do not exhaust the descriptor table long before the system would have to refuse
+// one. Returns the soft limit in force afterwards; 0 when the system cannot say.
+uint64_t raise_descriptor_limit();
 
 }  // namespace kestrin::platform

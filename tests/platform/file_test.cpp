@@ -203,6 +203,46 @@ TEST_F(FileTest, PrivateFoldersAreMadeOwnerOnlyAndExistingOnesKeepTheirModes) {
   }
 }
 
+// Whatever the umask, a file created with an exact mode gets it, an existing one keeps its own, and
+// a folder made private is set so also when it exists.
+TEST_F(FileTest, ExactModesAndPrivateFoldersIgnoreTheUmask) {
+  for (mode_t mask : {mode_t(0), mode_t(0777)}) {
+    SCOPED_TRACE(mask);
+    const fs::path f = dir_ / ("f" + std::to_string(mask));
+    {
+      Umask m(mask);
+      auto fd = open_file(f, {.access = Access::Write,
+                              .creation = Creation::CreateIfMissing,
+                              .mode = 0600,
+                              .exact_mode = true});
+      ASSERT_OK(fd);
+      ASSERT_OK(write_all(*fd, "abc"));
+      ASSERT_OK(write_all(*fd, "def"));
+    }
+    EXPECT_EQ(mode_of(f), 0600);
+    EXPECT_EQ(slurp(f), "abcdef");
+  }
+  ::chmod((dir_ / "f0").c_str(), 0640);
+  ASSERT_OK(open_file(dir_ / "f0",
+                      {.creation = Creation::CreateIfMissing, .mode = 0600, .exact_mode = true}));
+  EXPECT_EQ(mode_of(dir_ / "f0"), 0640);
+
+  fs::create_directories(dir_ / "old" / "inner");
+  ::chmod((dir_ / "old").c_str(), 0755);
+  ::chmod((dir_ / "old" / "inner").c_str(), 0755);
+  ASSERT_OK(make_private_directory(dir_ / "old"));
+  EXPECT_EQ(mode_of(dir_ / "old"), 0700);
+  EXPECT_EQ(mode_of(dir_ / "old" / "inner"), 0755);
+  EXPECT_EQ(make_private_directory(dir_ / "f0").error(), std::errc::not_a_directory);
+
+  auto fd = open_file(dir_ / "f0", {});
+  ASSERT_OK(fd);
+  auto mapped = map_for_reading(*fd);
+  ASSERT_OK(mapped);
+  fd->reset();  // the mapping outlives the descriptor
+  EXPECT_EQ(mapped->bytes(), "abcdef");
+}
+
 TEST(ProcessInfo, TellsRunningFromGone) {
   EXPECT_TRUE(process_exists(current_pid()));
   EXPECT_EQ(current_pid(), static_cast<uint32_t>(::getpid()));
