@@ -9,7 +9,6 @@
 namespace kestrin::handlers::otel_proxy {
 namespace {
 
-
 // Headers that describe one connection rather than the message; a proxy never forwards them.
 // Expect is answered by this server before the body is read, so it is not passed on either.
 bool is_hop_by_hop(std::string_view name, const std::vector<std::string>& named_by_connection) {
@@ -122,7 +121,9 @@ Response OtelProxy::forward(const Request& request, std::stop_token stop) {
     upstream.headers.emplace_back(h.name, h.value);
   }
   upstream.headers.emplace_back("Authorization", bearer);
-  upstream.body = request.body;
+  auto body = request.body.view();
+  if (!body) return Response::empty(500);
+  upstream.body = *body;
   if (cfg->limits.upstream_timeout.count() > 0) upstream.timeout = cfg->limits.upstream_timeout;
 
   // A stop of the server cuts the exchange off; it never waits out the time limit.

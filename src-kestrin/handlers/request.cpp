@@ -138,7 +138,13 @@ std::expected<JsonBody, Response> read_json_body(const Request& request) {
     }
     return true;
   };
-  auto doc = json::parse_strict(request.body, options);
+  auto bytes = request.body.view();
+  if (!bytes) {
+    log::error(kTarget, "{} {}: the request body cannot be read: {}", request.method, request.path,
+               bytes.error().message());
+    return std::unexpected(error_response(ApiError::internal("Failed to read the request body")));
+  }
+  auto doc = json::parse_strict(*bytes, options);
   if (!doc) {
     return std::unexpected(Response::text(
         400, fmt::format("Failed to parse the request body as JSON: {}", doc.error().display())));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "http_server/request_body.hpp"
 
 namespace kestrin::http_server {
 
@@ -42,6 +43,7 @@ class Headers {
   auto end() const { return entries_.end(); }
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
+  void clear() { entries_.clear(); }
 
  private:
   std::vector<Entry> entries_;
@@ -49,10 +51,10 @@ class Headers {
 
 // How the server hands the body to the handler. The body limit applies only to the routes that
 // read their body (Buffered and Streamed): a route that reads none is never refused for its
-// body's size.
+// body's size. Either way the handler reads Request::body (request_body.hpp).
 enum class BodyMode {
-  Buffered,  // Request::body holds it whole
-  Streamed,  // written to Request::body_file as it arrives, never held in memory whole
+  Buffered,  // in memory when small, spooled to a file past the server's memory limit
+  Streamed,  // always written to a spool file as it arrives
   None,      // the handler reads no body: one that is sent is read and dropped as it arrives
 };
 
@@ -67,13 +69,10 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> path_params;
   // Query pairs in form decoding ('+' is a blank), in the order sent.
   std::vector<std::pair<std::string, std::string>> query;
-  // The whole body of a route that reads its body buffered.
-  std::string body;
-  // The body of a route registered with BodyMode::Streamed: written to this file while it
-  // arrived and removed once the handler has returned (move or copy it to keep it).
-  std::optional<std::filesystem::path> body_file;
-  uint64_t body_size = 0;
-  // How the matched route reads its body; None leaves `body` and `body_file` empty.
+  // The body of a route that reads one; its spool file, if any, is removed once the handler has
+  // returned.
+  RequestBody body;
+  // How the matched route reads its body; None leaves `body` empty.
   BodyMode body_mode = BodyMode::Buffered;
   // Requested when the client closes its connection while the handler runs, for routes
   // registered with `watch_disconnect`; never requested otherwise.

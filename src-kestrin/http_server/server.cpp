@@ -3,12 +3,15 @@
 #include "http_server/server.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <charconv>
 #include <deque>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -17,7 +20,6 @@
 
 #include "common/logging.hpp"
 #include "common/text.hpp"
-#include "common/uuid.hpp"
 #include "http_server/websocket.hpp"
 #include "platform/file.hpp"
 
@@ -29,30 +31,56 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// Every I/O thread runs an io_context of its own, and a connection stays on the thread that
+// accepted it into its context. All of a connection's handlers so run on one thread: no strand, no
+// hand-over between threads per request, and the sweep that enforces the time limits may touch the
+// sockets of its own thread directly.
+using Executor = net::io_context::executor_type;
+using Socket = net::basic_stream_socket<tcp, Executor>;
 
 constexpr std::string_view kTarget = "kestrin::http_server";
+// After an answer that closes the connection, what the client still sends is read and dropped for
+// a while, so that closing never resets the connection before the client has read the answer.
+constexpr uint64_t kLingerBytes = 1u << 20;
+constexpr std::chrono::milliseconds kLingerLimit{2'000};
 
 class WsSession;
+class HttpSession;
 
 struct Context {
   ServerSettings settings;
   Router router;
-  net::io_context ioc;
-  net::thread_pool workers;
+  SpoolSettings buffered_spool;
+  SpoolSettings streamed_spool;
+  net::thread_pool* workers = nullptr;
   std::mutex ws_mu;
-  std::map<uint64_t, std::weak_ptr<WsSession>> ws_sessions;
+  std::map<uint64_t, std::weak_ptr<WsSession>> ws_sessions;  // guarded by ws_mu
   std::atomic<uint64_t> next_ws_id{1};
 
-  Context(ServerSettings s, Router r)
-      : settings(std::move(s)),
-        router(std::move(r)),
-        ioc(static_cast<int>(std::max(1u, settings.io_threads))),
-        workers(std::max(1u, settings.worker_threads)) {}
+  Context(ServerSettings s, Router r) : settings(std::move(s)), router(std::move(r)) {
+    auto budget = std::make_shared<BodyMemoryBudget>(settings.body_memory_total);
+    buffered_spool = SpoolSettings{settings.body_memory_limit, settings.spool_dir, budget};
+    streamed_spool = SpoolSettings{0, settings.spool_dir, nullptr};
+  }
 
   bool origin_allowed(std::string_view origin) const {
     return std::find(settings.allowed_origins.begin(), settings.allowed_origins.end(), origin) !=
            settings.allowed_origins.end();
   }
+};
+
+// One network I/O thread with its context and the HTTP connections that live on it. The members
+// are declared so that the context, whose destruction drops the connections' last handlers, goes
+// before the list they leave.
+struct IoThread {
+  std::mutex mu;
+  std::list<std::weak_ptr<HttpSession>> sessions;  // guarded by mu
+  net::io_context ioc{1};
+  net::executor_work_guard<Executor> work{ioc.get_executor()};
+  net::steady_timer sweep{ioc};
+  std::thread thread;
 };
 
 class WsSession : public WebSocketPeer, public std::enable_shared_from_this<WsSession> {
@@ -65,8 +93,9 @@ class WsSession : public WebSocketPeer, public std::enable_shared_from_this<WsSe
 
   uint64_t id() const override { return id_; }
 
-  void start(http::request<http::empty_body> req, Headers headers, WebSocketOpenHandler on_open) {
-    req_ = std::move(req);
+  // `handshake` is a request the library accepts, followed by whatever the client sent after its
+  // own handshake: those bytes stay in the stream's buffer and are read as WebSocket frames.
+  void start(const std::string& handshake, Headers headers, WebSocketOpenHandler on_open) {
     const WebSocketLimits& limits = ctx_->settings.websocket;
     beast::get_lowest_layer(ws_).expires_never();
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -78,16 +107,16 @@ class WsSession : public WebSocketPeer, public std::enable_shared_from_this<WsSe
           res.set(http::field::server, "kestrin");
           for (const auto& h : headers) res.set(h.name, h.value);
         }));
-    ws_.async_accept(
-        req_, [self = shared_from_this(), on_open = std::move(on_open)](beast::error_code ec) {
-          if (ec) return;  // the client went away before switching; nothing was registered
-          {
-            std::lock_guard lock(self->ctx_->ws_mu);
-            self->ctx_->ws_sessions[self->id_] = self;
-          }
-          if (on_open) on_open(self);
-          self->read_loop();
-        });
+    ws_.async_accept(net::buffer(handshake), [self = shared_from_this(),
+                                              on_open = std::move(on_open)](beast::error_code ec) {
+      if (ec) return;  // the client went away before switching; nothing was registered
+      {
+        std::lock_guard lock(self->ctx_->ws_mu);
+        self->ctx_->ws_sessions[self->id_] = self;
+      }
+      if (on_open) on_open(self);
+      self->read_loop();
+    });
   }
 
   std::expected<void, std::string> send_text(std::string text) override {
@@ -108,12 +137,15 @@ class WsSession : public WebSocketPeer, public std::enable_shared_from_this<WsSe
   }
 
   void close() override {
-    net::post(ws_.get_executor(), [self = shared_from_this()] {
-      beast::error_code ec;
-      beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
-      beast::get_lowest_layer(self->ws_).socket().close(ec);
-      self->finish();
-    });
+    net::post(ws_.get_executor(), [self = shared_from_this()] { self->abort(); });
+  }
+
+  // Closes the socket at once. On the connection's own thread, or once the I/O threads are gone.
+  void abort() {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws_).socket().close(ec);
+    finish();
   }
 
   void on_closed(std::function<void()> callback) override {
@@ -203,13 +235,12 @@ class WsSession : public WebSocketPeer, public std::enable_shared_from_this<WsSe
   net::steady_timer write_timer_;
   Context* ctx_;
   uint64_t id_;
-  http::request<http::empty_body> req_;
   beast::flat_buffer rbuf_;
   std::mutex mu_;
-  std::deque<std::string> queue_;
-  size_t queued_ = 0;
-  bool writing_ = false;
-  bool closed_ = false;
+  std::deque<std::string> queue_;  // guarded by mu_
+  size_t queued_ = 0;              // guarded by mu_
+  bool writing_ = false;           // guarded by mu_
+  bool closed_ = false;            // guarded by mu_
   std::function<void()> closed_cb_;
 };
 
@@ -231,23 +262,54 @@ struct DiscardBody {
   };
 };
 
-// The spool usually sits in the shared temporary folder and holds what the user uploads, so it
-// is created readable by this user alone (the library's own open would make it 0644), new (never
-// an existing file or link), and not inherited by child processes.
-beast::error_code open_spool(const std::filesystem::path& path, http::file_body::value_type& body) {
-  beast::error_code ec;
-  auto fd = platform::open_file(path, {.access = platform::Access::ReadWrite,
-                                       .creation = platform::Creation::CreateNew,
-                                       .mode = 0600});
-  if (!fd) return beast::error_code(fd.error().value(), beast::system_category());
-  beast::file file;
-  file.native_handle(fd->release());
-  body.reset(std::move(file), ec);
-  return ec;
-}
+// The body of a route that reads one: kept by a RequestBody, in memory or in a spool file.
+struct SpoolTarget {
+  RequestBody body;
+  const SpoolSettings* settings = nullptr;
+  // Set when the body could not be stored (the spool file could not be made or written).
+  std::error_code failure;
+};
 
-bool is_state_changing(std::string_view method) {
-  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+struct SpoolBody {
+  using value_type = SpoolTarget;
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& target) : t_(target) {}
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      ec = {};
+      if (length) failed(t_.body.expect(*length, *t_.settings), ec);
+    }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      ec = {};
+      size_t n = 0;
+      for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
+           ++it) {
+        net::const_buffer b = *it;
+        if (failed(t_.body.append({static_cast<const char*>(b.data()), b.size()}, *t_.settings),
+                   ec)) {
+          return n;
+        }
+        n += b.size();
+      }
+      return n;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    bool failed(std::error_code e, beast::error_code& ec) {
+      if (!e) return false;
+      t_.failure = e;
+      ec = beast::error_code(e.value(), boost::system::generic_category());
+      return true;
+    }
+    value_type& t_;
+  };
+};
+
+bool is_http_error(const beast::error_code& ec) {
+  return ec.category() == beast::error_code(http::error::bad_target).category();
 }
 
 bool contains_token_ci(std::string_view value, std::string_view token) {
@@ -258,62 +320,177 @@ bool contains_token_ci(std::string_view value, std::string_view token) {
   return false;
 }
 
+void append_number(std::string& out, uint64_t n) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, end);
+}
+
+// A header the server writes itself: the answer's framing and the connection's fate.
+bool is_framing_header(std::string_view name) {
+  return ascii_iequals(name, "content-length") || ascii_iequals(name, "transfer-encoding") ||
+         ascii_iequals(name, "connection");
+}
+
+// A line break or NUL in a header would end the header early and let the rest pass as headers or
+// a body of its own.
+bool is_writable_header(std::string_view name, std::string_view value) {
+  if (name.empty()) return false;
+  for (std::string_view part : {name, value}) {
+    if (part.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(tcp::socket&& socket, Context* ctx) : stream_(std::move(socket)), ctx_(ctx) {}
-  ~HttpSession() { remove_spool(); }
+  HttpSession(Socket&& socket, Context* ctx, IoThread* io)
+      : socket_(std::move(socket)), ctx_(ctx), io_(io), since_(Clock::now()) {}
 
-  void run() {
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_header(); });
+  ~HttpSession() {
+    if (registered_) {
+      std::lock_guard lock(io_->mu);
+      io_->sessions.erase(entry_);
+    }
+  }
+
+  void start() {
+    {
+      std::lock_guard lock(io_->mu);
+      entry_ = io_->sessions.insert(io_->sessions.end(), weak_from_this());
+      registered_ = true;
+    }
+    net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->begin_request(); });
+  }
+
+  // Run by the sweep of the connection's own thread.
+  bool overdue(Clock::time_point now) const {
+    std::chrono::milliseconds limit = limit_of(phase_);
+    return limit.count() > 0 && now - since_ > limit;
+  }
+  // Ends the connection: the operation under way completes with an error and nothing follows it.
+  // On the connection's own thread, or once the I/O threads are gone.
+  void close() {
+    phase_ = Phase::Closed;
+    beast::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
   }
 
  private:
-  void read_header() {
-    string_parser_.reset();
-    file_parser_.reset();
+  // What the connection waits for; each phase but Handler has a time limit.
+  enum class Phase { Idle, Header, Body, Handler, Write, Linger, Closed };
+
+  std::chrono::milliseconds limit_of(Phase p) const {
+    const ServerSettings& s = ctx_->settings;
+    switch (p) {
+      case Phase::Idle:
+        return s.idle_timeout;
+      case Phase::Header:
+        return s.header_timeout;
+      case Phase::Body:
+        return s.body_timeout;
+      case Phase::Write:
+        return s.write_timeout;
+      case Phase::Linger:
+        return s.idle_timeout.count() > 0 ? std::min(s.idle_timeout, kLingerLimit) : kLingerLimit;
+      case Phase::Handler:
+      case Phase::Closed:
+        break;
+    }
+    return std::chrono::milliseconds(0);
+  }
+
+  void enter(Phase p) {
+    phase_ = p;
+    since_ = Clock::now();
+  }
+  void progressed() { since_ = Clock::now(); }
+
+  void begin_request() {
+    if (phase_ == Phase::Closed) return;
+    spool_parser_.reset();
     discard_parser_.reset();
     header_parser_.emplace();
     header_parser_->header_limit(static_cast<uint32_t>(ctx_->settings.header_limit));
     header_parser_->body_limit(boost::none);  // the limit is checked below, with CORS headers
-    http::async_read_header(
-        stream_, buffer_, *header_parser_,
-        [self = shared_from_this()](beast::error_code ec, size_t) { self->on_header(ec); });
+    req_.method.clear();
+    req_.target.clear();
+    req_.path.clear();
+    req_.raw_query.clear();
+    req_.version = 11;
+    req_.headers.clear();
+    req_.path_params.clear();
+    req_.query.clear();
+    req_.body = RequestBody();
+    req_.body_mode = BodyMode::Buffered;
+    endpoint_ = nullptr;
+    head_ = false;
+    if (buffer_.size() > 0) {
+      enter(Phase::Header);  // pipelined: the next request has begun already
+      return parse_head();
+    }
+    enter(Phase::Idle);
+    read_head();
   }
 
-  void on_header(beast::error_code ec) {
+  void read_head() {
+    socket_.async_read_some(buffer_.prepare(8192),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->buffer_.commit(n);
+                              self->on_head_bytes(ec);
+                            });
+  }
+
+  void on_head_bytes(beast::error_code ec) {
+    if (ec) return close();
+    // The head's time starts with its first byte: a kept-alive connection waits idle until then.
+    if (phase_ == Phase::Idle) enter(Phase::Header);
+    parse_head();
+  }
+
+  void parse_head() {
+    beast::error_code ec;
+    size_t used = header_parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec == http::error::need_more) return read_head();
     if (ec) {
-      if (ec.category() == beast::error_code(http::error::bad_target).category() &&
-          ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        keep_alive_ = false;
-        req_ = Request{};
-        write(Response::text(400, "Bad request"), false);
-        return;
-      }
-      return shutdown();
+      keep_alive_ = false;
+      return write(Response::text(400, "Bad request"), false);
     }
+    if (!header_parser_->is_header_done()) {
+      return used > 0 && buffer_.size() > 0 ? parse_head() : read_head();
+    }
+    on_header();
+  }
+
+  void on_header() {
     auto& h = header_parser_->get();
-    req_ = Request{};
-    req_.method = std::string(h.method_string());
-    req_.target = std::string(h.target());
+    req_.method.assign(h.method_string());
+    req_.target.assign(h.target());
     size_t q = req_.target.find('?');
-    req_.path = req_.target.substr(0, q);
-    if (q != std::string::npos) req_.raw_query = req_.target.substr(q + 1);
+    req_.path.assign(req_.target, 0, q);
+    if (q != std::string::npos) req_.raw_query.assign(req_.target, q + 1);
     req_.version = h.version();
-    for (const auto& f : h) req_.headers.add(std::string(f.name_string()), std::string(f.value()));
+    size_t hosts = 0;
+    for (const auto& f : h) {
+      if (f.name() == http::field::host) ++hosts;
+      req_.headers.add(std::string(f.name_string()), std::string(f.value()));
+    }
     keep_alive_ = h.keep_alive();
-    head_ = false;
-    endpoint_ = nullptr;
     auto length = header_parser_->content_length();
     bool has_body = header_parser_->chunked() || (length && *length > 0);
 
     auto origin = req_.headers.get("origin");
     allow_origin_.clear();
-    if (origin && ctx_->origin_allowed(*origin)) allow_origin_ = std::string(*origin);
+    if (origin && ctx_->origin_allowed(*origin)) allow_origin_.assign(*origin);
     auto early = [&](Response r) {
       if (has_body) keep_alive_ = false;  // the unread body would be taken for the next request
       write(std::move(r), false);
     };
 
+    // Two Host headers could be judged by one and served by the other.
+    if (hosts > 1) return early(Response::error(400, "More than one Host header"));
     auto host = req_.headers.get("host");
     if (!host || !is_loopback_host(*host)) return early(Response::error(403, "Host not allowed"));
     if (req_.method == "OPTIONS") {
@@ -326,8 +503,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       }
       return early(std::move(r));
     }
+    // Only GET and HEAD, spelled exactly so, are read-only; every other method (any spelling,
+    // any extension method) may change state and is refused from a foreign origin.
+    bool read_only = req_.method == "GET" || req_.method == "HEAD";
     bool upgrade = contains_token_ci(req_.headers.get("upgrade").value_or(""), "websocket");
-    if ((is_state_changing(req_.method) || upgrade) && origin && allow_origin_.empty()) {
+    if ((!read_only || upgrade) && origin && allow_origin_.empty()) {
       return early(Response::error(403, "Origin not allowed"));
     }
     RouteMatch m = ctx_->router.match(req_.method, req_.path);
@@ -341,7 +521,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     head_ = m.head_from_get;
     req_.body_mode = endpoint_->options.body;
     for (auto& [name, raw] : m.params) req_.path_params.emplace_back(name, percent_decode(raw));
-    req_.query = parse_query(req_.raw_query);
+    if (!req_.raw_query.empty()) req_.query = parse_query(req_.raw_query);
 
     if (endpoint_->options.body != BodyMode::None && length &&
         *length > ctx_->settings.body_limit) {
@@ -351,9 +531,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (!has_body || header_parser_->is_done()) return dispatch();
     if (contains_token_ci(req_.headers.get("expect").value_or(""), "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+      enter(Phase::Write);
+      net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
                        [self = shared_from_this()](beast::error_code ec, size_t) {
-                         if (ec) return self->shutdown();
+                         if (ec) return self->close();
                          self->read_body();
                        });
       return;
@@ -362,54 +543,55 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void read_body() {
-    auto on_body = [self = shared_from_this()](beast::error_code ec, size_t) { self->on_body(ec); };
+    enter(Phase::Body);
     if (endpoint_->options.body == BodyMode::None) {
       discard_parser_.emplace(std::move(*header_parser_));
       discard_parser_->body_limit(boost::none);
-      http::async_read(stream_, buffer_, *discard_parser_, std::move(on_body));
-    } else if (endpoint_->options.body == BodyMode::Streamed) {
-      std::filesystem::path dir = ctx_->settings.spool_dir;
-      std::error_code fec;
-      if (dir.empty()) dir = std::filesystem::temp_directory_path(fec);
-      spool_ = dir / ("kestrin-upload-" + new_uuid_v4());
-      file_parser_.emplace(std::move(*header_parser_));
-      file_parser_->body_limit(ctx_->settings.body_limit);
-      beast::error_code ec = open_spool(*spool_, file_parser_->get().body());
-      if (ec) {
-        log::error(kTarget, "Failed to create upload spool file: {}", ec.message());
-        spool_.reset();
-        keep_alive_ = false;
-        return write(Response::error(500, "Failed to store the request body"), false);
-      }
-      http::async_read(stream_, buffer_, *file_parser_, std::move(on_body));
-    } else {
-      string_parser_.emplace(std::move(*header_parser_));
-      string_parser_->body_limit(ctx_->settings.body_limit);
-      http::async_read(stream_, buffer_, *string_parser_, std::move(on_body));
+      return read_body_some(*discard_parser_);
     }
+    spool_parser_.emplace(std::move(*header_parser_));
+    spool_parser_->body_limit(ctx_->settings.body_limit);
+    spool_parser_->get().body().settings = endpoint_->options.body == BodyMode::Streamed
+                                               ? &ctx_->streamed_spool
+                                               : &ctx_->buffered_spool;
+    read_body_some(*spool_parser_);
+  }
+
+  // The body is read piece by piece, so that its time limit counts the pauses between pieces
+  // rather than the whole transfer.
+  template <class Parser>
+  void read_body_some(Parser& parser) {
+    http::async_read_some(socket_, buffer_, parser,
+                          [self = shared_from_this(), &parser](beast::error_code ec, size_t) {
+                            if (ec || parser.is_done()) return self->on_body(ec);
+                            self->progressed();
+                            self->read_body_some(parser);
+                          });
   }
 
   void on_body(beast::error_code ec) {
+    if (phase_ == Phase::Closed) return;
     if (ec == http::error::body_limit) {
-      remove_spool();
       keep_alive_ = false;
       return write(Response::text(413, "Request body too large"), false);
     }
+    if (ec && spool_parser_ && spool_parser_->get().body().failure) {
+      log::error(kTarget, "Failed to store the body of {} {}: {}", req_.method, req_.path,
+                 spool_parser_->get().body().failure.message());
+      keep_alive_ = false;
+      return write(Response::error(500, "Failed to store the request body"), false);
+    }
     if (ec) {
-      remove_spool();
-      return shutdown();
+      // A body the parser refuses (a malformed chunk, say) gets an answer; a client that went
+      // away or was cut off by a time limit does not.
+      if (is_http_error(ec) && ec != http::error::partial_message &&
+          ec != http::error::end_of_stream) {
+        keep_alive_ = false;
+        return write(Response::text(400, "Bad request"), false);
+      }
+      return close();
     }
-    if (string_parser_) {
-      req_.body = std::move(string_parser_->get().body());
-      req_.body_size = req_.body.size();
-    } else if (file_parser_) {
-      beast::error_code cec;
-      file_parser_->get().body().close();
-      std::error_code fec;
-      req_.body_size = std::filesystem::file_size(*spool_, fec);
-      req_.body_file = *spool_;
-      (void)cec;
-    }
+    if (spool_parser_) req_.body = std::move(spool_parser_->get().body().body);
     dispatch();
   }
 
@@ -426,11 +608,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void dispatch() {
     const Endpoint* ep = endpoint_;
+    enter(Phase::Handler);
     if (ep->options.execution == Execution::Inline) return finish_request(invoke(*ep, req_));
     if (ep->options.watch_disconnect) watch_client();
-    net::post(ctx_->workers, [self = shared_from_this(), ep]() mutable {
+    net::post(*ctx_->workers, [self = shared_from_this(), ep]() mutable {
       Response r = invoke(*ep, self->req_);
-      auto ex = self->stream_.get_executor();
+      auto ex = self->socket_.get_executor();
       net::post(ex, [self = std::move(self), r = std::move(r)]() mutable {
         self->finish_request(std::move(r));
       });
@@ -444,13 +627,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     auto gone = std::make_shared<std::stop_source>();
     req_.client_gone = gone->get_token();
     uint64_t generation = watch_generation_;
-    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), gone,
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), gone,
                                                          generation](beast::error_code ec) {
       if (ec == net::error::operation_aborted) return;
       std::lock_guard lock(self->watch_mu_);
       if (self->watch_generation_ != generation) return;  // answered meanwhile
       beast::error_code aec;
-      size_t waiting = self->stream_.socket().available(aec);
+      size_t waiting = self->socket_.available(aec);
       if (ec || aec || waiting == 0) gone->request_stop();
     });
   }
@@ -460,15 +643,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     std::lock_guard lock(watch_mu_);
     ++watch_generation_;
     beast::error_code ec;
-    stream_.socket().cancel(ec);
+    socket_.cancel(ec);
   }
 
   void finish_request(Response r) {
-    remove_spool();
     if (endpoint_ && endpoint_->options.watch_disconnect &&
         endpoint_->options.execution == Execution::Worker) {
       end_watch();
     }
+    if (phase_ == Phase::Closed) return;
+    req_.body = RequestBody();  // a spool file goes once the handler has returned
     if (r.status == 101 && r.websocket_open) return upgrade(std::move(r));
     write(std::move(r), head_);
   }
@@ -478,23 +662,25 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     // its own (token lists, the key's length) and would refuse some handshakes that ours accept,
     // after the handler has answered 101, so it gets a request it always accepts; the answer still
     // carries the handler's headers, with the accept value computed from the client's own key.
-    http::request<http::empty_body> req{http::verb::get, req_.target, 11};
-    req.set(http::field::host, req_.headers.get("host").value_or("localhost"));
-    req.set(http::field::connection, "upgrade");
-    req.set(http::field::upgrade, "websocket");
-    req.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
-    req.set(http::field::sec_websocket_version, "13");
+    std::string handshake =
+        "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: upgrade\r\nUpgrade: websocket\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    // What the client sent after its handshake (an early ping, the start of a frame) arrived with
+    // it and is the WebSocket's to read.
+    auto pending = buffer_.data();
+    handshake.append(static_cast<const char*>(pending.data()), pending.size());
+    buffer_.consume(buffer_.size());
     Headers headers = std::move(r.headers);
     add_cors(headers);
-    // Its reads, writes and the sends of other threads run side by side: a strand keeps them apart.
-    tcp::socket plain = stream_.release_socket();
-    tcp::socket socket(net::make_strand(ctx_->ioc));
+    phase_ = Phase::Closed;  // this session ends here; the WebSocket owns the connection
     beast::error_code ec;
-    const auto protocol = plain.local_endpoint(ec).protocol();
-    if (!ec) socket.assign(protocol, plain.release(ec), ec);
+    const auto protocol = socket_.local_endpoint(ec).protocol();
+    if (ec) return close();
+    tcp::socket socket(io_->ioc);
+    socket.assign(protocol, socket_.release(ec), ec);
     if (ec) return;  // the connection is gone; nothing was registered
     auto ws = std::make_shared<WsSession>(std::move(socket), ctx_);
-    ws->start(std::move(req), std::move(headers), std::move(r.websocket_open));
+    ws->start(handshake, std::move(headers), std::move(r.websocket_open));
   }
 
   void add_cors(Headers& h) const {
@@ -504,63 +690,126 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void write(Response r, bool head) {
-    auto res = std::make_shared<http::response<http::string_body>>();
-    res->version(req_.version == 10 ? 10 : 11);
-    res->result(static_cast<unsigned>(r.status));
-    add_cors(r.headers);
-    for (const auto& h : r.headers) res->insert(h.name, h.value);
-    res->keep_alive(keep_alive_);
-    res->body() = std::move(r.body);
-    // These answers never carry a body; the library throws on one, which would end an I/O thread.
-    if (r.status < 200 || r.status == 204 || r.status == 304) res->body().clear();
-    res->prepare_payload();
+    const int status = r.status;
+    // These answers never carry a body or its length, whatever the handler gave.
+    const bool bodyless = status < 200 || status == 204 || status == 304;
+    if (bodyless) r.body.clear();
+    const bool v10 = req_.version == 10;
+    out_.clear();
+    out_ += v10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    append_number(out_, static_cast<uint64_t>(std::clamp(status, 0, 999)));
+    out_ += ' ';
+    out_ += http::obsolete_reason(static_cast<http::status>(status));
+    out_ += "\r\n";
+    for (const auto& h : r.headers) {
+      if (is_framing_header(h.name) || !is_writable_header(h.name, h.value)) continue;
+      out_ += h.name;
+      out_ += ": ";
+      out_ += h.value;
+      out_ += "\r\n";
+    }
+    if (!allow_origin_.empty()) {
+      out_ += "access-control-allow-origin: ";
+      out_ += allow_origin_;
+      out_ += "\r\n";
+    }
+    out_ +=
+        "access-control-allow-credentials: true\r\n"
+        "vary: origin, access-control-request-method, access-control-request-headers\r\n";
+    if (!bodyless) {
+      out_ += "Content-Length: ";
+      append_number(out_, r.body.size());
+      out_ += "\r\n";
+    }
+    if (!v10 && !keep_alive_) out_ += "Connection: close\r\n";
+    if (v10 && keep_alive_) out_ += "Connection: keep-alive\r\n";
+    out_ += "\r\n";
     // An answer to HEAD keeps its Content-Length but never carries the body, whoever answered:
     // the GET handler, an any-method route or a refusal. A body would be read as the next answer.
-    if (head || req_.method == "HEAD") res->body().clear();
-    http::async_write(stream_, *res,
-                      [self = shared_from_this(), res](beast::error_code ec, size_t) {
-                        if (ec || !self->keep_alive_) return self->shutdown();
-                        self->read_header();
-                      });
+    if (head || req_.method == "HEAD") r.body.clear();
+    body_ = std::move(r.body);
+    written_ = 0;
+    enter(Phase::Write);
+    write_some();
   }
 
-  void shutdown() {
+  // Written piece by piece, so that the write's time limit counts the time without progress.
+  void write_some() {
+    const size_t head = out_.size();
+    std::array<net::const_buffer, 2> pieces{
+        written_ < head ? net::buffer(out_) + written_ : net::const_buffer(),
+        net::buffer(body_) + (written_ > head ? written_ - head : 0)};
+    socket_.async_write_some(pieces, [self = shared_from_this()](beast::error_code ec, size_t n) {
+      if (ec) return self->close();
+      self->written_ += n;
+      if (self->written_ < self->out_.size() + self->body_.size()) {
+        self->progressed();
+        return self->write_some();
+      }
+      if (self->body_.capacity() > (64u << 10)) self->body_ = std::string();
+      if (!self->keep_alive_) return self->linger();
+      self->begin_request();
+    });
+  }
+
+  void linger() {
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return close();
+    enter(Phase::Linger);
+    lingered_ = 0;
+    buffer_.consume(buffer_.size());
+    drain();
   }
 
-  void remove_spool() {
-    if (!spool_) return;
-    if (file_parser_) file_parser_->get().body().close();
-    std::error_code ec;
-    std::filesystem::remove(*spool_, ec);
-    spool_.reset();
+  void drain() {
+    socket_.async_read_some(buffer_.prepare(16384),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->lingered_ += n;
+                              self->buffer_.consume(self->buffer_.size());
+                              if (ec || self->lingered_ >= kLingerBytes) return self->close();
+                              self->drain();
+                            });
   }
 
-  beast::tcp_stream stream_;
+  Socket socket_;
   beast::flat_buffer buffer_;
   Context* ctx_;
+  IoThread* io_;
+  std::list<std::weak_ptr<HttpSession>>::iterator entry_;  // guarded by io_->mu
+  bool registered_ = false;                                // guarded by io_->mu
+  Phase phase_ = Phase::Idle;
+  Clock::time_point since_;  // when the phase began or last made progress
   std::optional<http::request_parser<http::empty_body>> header_parser_;
-  std::optional<http::request_parser<http::string_body>> string_parser_;
-  std::optional<http::request_parser<http::file_body>> file_parser_;
+  std::optional<http::request_parser<SpoolBody>> spool_parser_;
   std::optional<http::request_parser<DiscardBody>> discard_parser_;
-  std::optional<std::filesystem::path> spool_;
   Request req_;
   const Endpoint* endpoint_ = nullptr;
   bool head_ = false;
   bool keep_alive_ = true;
   std::string allow_origin_;
+  std::string out_;   // the answer's head
+  std::string body_;  // the answer's body
+  size_t written_ = 0;
+  uint64_t lingered_ = 0;
   // A watch of the connection (watch_client) belongs to one request: the generation counts the
   // requests answered, so a late completion of an earlier watch does nothing.
   std::mutex watch_mu_;
   uint64_t watch_generation_ = 0;  // guarded by watch_mu_
 };
 
+bool is_port(std::string_view port) {
+  if (port.empty() || port.size() > 5) return false;
+  uint32_t value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  return ec == std::errc() && end == port.data() + port.size() && value >= 1 && value <= 65535;
+}
+
 }  // namespace
 
 bool is_loopback_host(std::string_view host) {
   std::string_view name = host;
-  std::string_view port;
+  std::optional<std::string_view> port;
   if (!host.empty() && host.front() == '[') {
     size_t close = host.find(']');
     if (close == std::string_view::npos) return false;
@@ -569,76 +818,122 @@ bool is_loopback_host(std::string_view host) {
     if (!rest.empty()) {
       if (rest.front() != ':') return false;
       port = rest.substr(1);
-      if (port.empty()) return false;
     }
   } else if (size_t colon = host.find(':'); colon != std::string_view::npos) {
     name = host.substr(0, colon);
     port = host.substr(colon + 1);
-    if (port.empty()) return false;
   }
-  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return false;
-  }
+  if (port && !is_port(*port)) return false;
   return name == "127.0.0.1" || ascii_iequals(name, "localhost") || name == "[::1]";
 }
 
 struct HttpServer::Impl {
+  // Declared so that whatever may still hold a connection (the workers' queue, then the I/O
+  // contexts) goes before what the connections point to.
   std::unique_ptr<Context> ctx;
-  tcp::acceptor acceptor;
-  std::vector<std::thread> threads;
+  std::vector<std::unique_ptr<IoThread>> io;
+  std::unique_ptr<net::thread_pool> workers;
+  std::optional<tcp::acceptor> acceptor;  // on the first I/O thread
+  std::optional<net::steady_timer> accept_retry;
+  size_t next_io = 0;
+  std::chrono::milliseconds sweep_period{1000};
+  bool accept_failure_logged = false;
+  Clock::time_point last_accept_log;
   uint16_t port = 0;
   std::string address;
   std::once_flag stopped;
 
-  net::steady_timer accept_retry;
-
-  explicit Impl(std::unique_ptr<Context> c)
-      : ctx(std::move(c)), acceptor(ctx->ioc), accept_retry(ctx->ioc) {}
-
   void accept() {
-    // An HTTP connection has one operation under way at a time (a read, a handler, a write), so
-    // it runs on the context itself; a WebSocket connection moves onto a strand (upgrade()).
-    acceptor.async_accept(ctx->ioc, [this](beast::error_code ec, tcp::socket socket) {
-      if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
-      if (!ec) {
-        beast::error_code nec;
-        socket.set_option(tcp::no_delay(true), nec);
-        std::make_shared<HttpSession>(std::move(socket), ctx.get())->run();
-        accept();
-        return;
-      }
-      // Out of descriptors and the like: retrying at once would spin, so
-      // wait a little and let open connections finish.
-      log::warn(kTarget, "accept failed: {}", ec.message());
-      accept_retry.expires_after(std::chrono::milliseconds(100));
-      accept_retry.async_wait([this](beast::error_code wec) {
-        if (wec || !acceptor.is_open()) return;
-        accept();
-      });
+    IoThread* target = io[next_io++ % io.size()].get();
+    acceptor->async_accept(
+        target->ioc.get_executor(), [this, target](beast::error_code ec, Socket socket) {
+          if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
+          if (!ec) {
+            beast::error_code nec;
+            socket.set_option(tcp::no_delay(true), nec);
+            std::make_shared<HttpSession>(std::move(socket), ctx.get(), target)->start();
+            accept();
+            return;
+          }
+          // Out of descriptors and the like: retrying at once would spin, so wait a little and
+          // let open connections finish (the time limits close idle ones).
+          log_accept_failure(ec);
+          accept_retry->expires_after(std::chrono::milliseconds(100));
+          accept_retry->async_wait([this](beast::error_code wec) {
+            if (wec || !acceptor->is_open()) return;
+            accept();
+          });
+        });
+  }
+
+  // Once per interval at most: a full descriptor table makes every retry fail the same way.
+  void log_accept_failure(const beast::error_code& ec) {
+    auto now = Clock::now();
+    if (accept_failure_logged && now - last_accept_log < ctx->settings.accept_error_log_interval) {
+      return;
+    }
+    accept_failure_logged = true;
+    last_accept_log = now;
+    log::warn(kTarget, "accept failed: {}", ec.message());
+  }
+
+  void arm_sweep(IoThread& t) {
+    t.sweep.expires_after(sweep_period);
+    t.sweep.async_wait([this, &t](beast::error_code ec) {
+      if (ec) return;
+      sweep(t);
+      arm_sweep(t);
     });
+  }
+
+  // Closes the connections of one I/O thread that are past their phase's time limit.
+  static void sweep(IoThread& t) {
+    std::vector<std::shared_ptr<HttpSession>> live;
+    {
+      std::lock_guard lock(t.mu);
+      live.reserve(t.sessions.size());
+      for (auto& w : t.sessions) {
+        if (auto s = w.lock()) live.push_back(std::move(s));
+      }
+    }
+    const auto now = Clock::now();
+    for (auto& s : live) {
+      if (s->overdue(now)) s->close();
+    }
   }
 
   void stop() {
     std::call_once(stopped, [this] {
-      net::post(ctx->ioc, [this] {
-        beast::error_code ec;
-        acceptor.close(ec);
-        accept_retry.cancel();
-      });
-      ctx->ioc.stop();
-      for (auto& t : threads) {
-        if (t.joinable()) t.join();
+      for (auto& t : io) t->ioc.stop();
+      for (auto& t : io) {
+        if (t->thread.joinable()) t->thread.join();
       }
-      ctx->workers.stop();
-      ctx->workers.join();
-      std::vector<std::shared_ptr<WsSession>> open;
+      beast::error_code ec;
+      acceptor->close(ec);
+      accept_retry->cancel();
+      workers->stop();
+      workers->join();
+      // Nothing runs any more. Connections still open (waiting for a request, or for an answer
+      // that a stopped handler will never give) are closed now, so no client is left waiting
+      // until the server object goes away.
+      for (auto& t : io) {
+        std::vector<std::shared_ptr<HttpSession>> open;
+        {
+          std::lock_guard lock(t->mu);
+          for (auto& w : t->sessions) {
+            if (auto s = w.lock()) open.push_back(std::move(s));
+          }
+        }
+        for (auto& s : open) s->close();
+      }
+      std::vector<std::shared_ptr<WsSession>> sockets;
       {
         std::lock_guard lock(ctx->ws_mu);
         for (auto& [_, w] : ctx->ws_sessions) {
-          if (auto s = w.lock()) open.push_back(std::move(s));
+          if (auto s = w.lock()) sockets.push_back(std::move(s));
         }
       }
-      for (auto& s : open) s->finish();
+      for (auto& s : sockets) s->abort();
     });
   }
 };
@@ -657,10 +952,31 @@ std::string HttpServer::local_address() const { return impl_->address; }
 
 std::expected<std::unique_ptr<HttpServer>, ServerError> HttpServer::start(ServerSettings settings,
                                                                           Router router) {
-  unsigned io_threads = std::max(1u, settings.io_threads);
-  auto impl =
-      std::make_unique<Impl>(std::make_unique<Context>(std::move(settings), std::move(router)));
+  const unsigned io_threads = std::max(1u, settings.io_threads);
+  const unsigned worker_threads = std::max(1u, settings.worker_threads);
+  auto impl = std::make_unique<Impl>();
+  impl->ctx = std::make_unique<Context>(std::move(settings), std::move(router));
   const ServerSettings& s = impl->ctx->settings;
+  for (unsigned i = 0; i < io_threads; ++i) impl->io.push_back(std::make_unique<IoThread>());
+  impl->workers = std::make_unique<net::thread_pool>(worker_threads);
+  impl->ctx->workers = impl->workers.get();
+  impl->acceptor.emplace(impl->io[0]->ioc);
+  impl->accept_retry.emplace(impl->io[0]->ioc);
+
+  // Spool files of earlier processes that ended without removing them (a crash).
+  std::filesystem::path spool = s.spool_dir;
+  if (spool.empty()) {
+    std::error_code ec;
+    spool = std::filesystem::temp_directory_path(ec);
+  } else {
+    (void)platform::create_private_dirs(spool);
+  }
+  if (!spool.empty()) {
+    if (size_t n = remove_stale_spool_files(spool); n > 0) {
+      log::info(kTarget, "Removed {} request body file(s) left behind in {}", n, spool.string());
+    }
+  }
+
   beast::error_code ec;
   auto addr = net::ip::make_address(s.address, ec);
   if (ec) {
@@ -668,16 +984,27 @@ std::expected<std::unique_ptr<HttpServer>, ServerError> HttpServer::start(Server
         ServerError::Kind::Address, "invalid listen address " + s.address + ": " + ec.message()});
   }
   tcp::endpoint endpoint(addr, s.port);
-  impl->acceptor.open(endpoint.protocol(), ec);
-  if (!ec) impl->acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) impl->acceptor.bind(endpoint, ec);
-  if (!ec) impl->acceptor.listen(s.backlog, ec);
+  impl->acceptor->open(endpoint.protocol(), ec);
+  if (!ec) impl->acceptor->set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) impl->acceptor->bind(endpoint, ec);
+  if (!ec) impl->acceptor->listen(s.backlog, ec);
   if (ec) return std::unexpected(ServerError{ServerError::Kind::Bind, ec.message()});
-  impl->port = impl->acceptor.local_endpoint().port();
+  impl->port = impl->acceptor->local_endpoint().port();
   impl->address = s.address + ":" + std::to_string(impl->port);
+
+  // The sweep runs a few times within the shortest limit, at most once a second.
+  std::chrono::milliseconds shortest{0};
+  for (auto limit : {s.header_timeout, s.idle_timeout, s.body_timeout, s.write_timeout}) {
+    if (limit.count() > 0 && (shortest.count() == 0 || limit < shortest)) shortest = limit;
+  }
   impl->accept();
-  for (unsigned i = 0; i < io_threads; ++i) {
-    impl->threads.emplace_back([ctx = impl->ctx.get()] { ctx->ioc.run(); });
+  if (shortest.count() > 0) {
+    impl->sweep_period =
+        std::clamp(shortest / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+    for (auto& t : impl->io) impl->arm_sweep(*t);
+  }
+  for (auto& t : impl->io) {
+    t->thread = std::thread([io = t.get()] { io->ioc.run(); });
   }
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }

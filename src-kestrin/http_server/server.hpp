@@ -1,9 +1,17 @@
-// The HTTP server: listens on one TCP address, parses requests on a few network I/O threads and
-// runs handlers on a worker pool. In front of every route it applies, in this order: the
-// loopback Host check, the cross-origin layer (answers preflights itself and marks every
-// response), the Origin check of state-changing requests and WebSocket upgrades, path and
+// The HTTP server: listens on one TCP address, parses requests on a few network I/O threads (each
+// with connections of its own) and runs handlers on a worker pool. In front of every route it
+// applies, in this order: the loopback Host check (one Host header, a loopback name, a port from 1
+// to 65535), the cross-origin layer (answers preflights itself and marks every response), the
+// Origin check of every method but GET, HEAD and OPTIONS and of WebSocket upgrades, path and
 // method match (404 / 405 with Allow), and the body limit (413). Connections that switch to
-// WebSocket are handed to the open handler of the handshake's response.
+// WebSocket are handed to the open handler of the handshake's response, with whatever the client
+// sent after its handshake.
+//
+// Slow and greedy clients are bounded: every connection has a time limit for a request's head,
+// for waiting idle between requests, for pauses within a body and for a response write that makes
+// no progress; request bodies are held in memory only up to a small size each and in total, the
+// rest is spooled to files (request_body.hpp); a full descriptor table is logged at most once
+// per interval while accepting waits for descriptors to come free.
 // Thread-safety: an HttpServer may be stopped from any thread; it serves on its own threads.
 #pragma once
 
@@ -41,8 +49,23 @@ struct ServerSettings {
   size_t header_limit = 64u << 10;
   unsigned io_threads = 2;
   unsigned worker_threads = 16;
-  // Where streamed request bodies are written; empty: the system's temporary folder.
+  // Time limits of a connection (zero: none). A request's head must arrive whole within
+  // header_timeout of its first byte; a connection may wait idle_timeout for its next (or first)
+  // request; a body may pause body_timeout between two pieces; a response write that makes no
+  // progress for write_timeout ends the connection.
+  std::chrono::milliseconds header_timeout{30'000};
+  std::chrono::milliseconds idle_timeout{60'000};
+  std::chrono::milliseconds body_timeout{60'000};
+  std::chrono::milliseconds write_timeout{60'000};
+  // A request body larger than this is spooled to a file instead of held in memory, and so is
+  // any body once the bodies held in memory together reach body_memory_total.
+  uint64_t body_memory_limit = 1u << 20;
+  uint64_t body_memory_total = 64u << 20;
+  // Where spooled request bodies are written; empty: the system's temporary folder. At start,
+  // spool files there whose process has ended (a crash) are removed.
   std::filesystem::path spool_dir;
+  // A failing accept (most often a full descriptor table) is logged at most once per interval.
+  std::chrono::milliseconds accept_error_log_interval{1'000};
   WebSocketLimits websocket;
 };
 
@@ -75,7 +98,8 @@ class HttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// True for "127.0.0.1", "localhost" and "[::1]", each with or without ":port".
+// True for "127.0.0.1", "localhost" and "[::1]", each with or without ":port", where the port is
+// a number from 1 to 65535.
 bool is_loopback_host(std::string_view host);
 
 }  // namespace kestrin::http_server

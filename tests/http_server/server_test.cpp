@@ -28,9 +28,10 @@ class ServerTest : public ::testing::Test {
     r.add("GET", "/hello", [](Request&) { return Response::text(200, "hello body"); });
     r.add("POST", "/echo", [this](Request& req) {
       ++echo_calls_;
-      return Response::text(200, req.method + ":" + req.body);
+      return Response::text(200, req.method + ":" + std::string(req.body.view().value()));
     });
-    r.add("PUT", "/echo", [](Request& req) { return Response::text(200, req.body); });
+    r.add("PUT", "/echo",
+          [](Request& req) { return Response::text(200, std::string(req.body.view().value())); });
     r.add("DELETE", "/echo", [](Request&) { return Response::empty(204); });
     r.add("PATCH", "/echo", [](Request&) { return Response::empty(204); });
     r.add("GET", "/items/{id}", [](Request& req) {
@@ -40,21 +41,26 @@ class ServerTest : public ::testing::Test {
     r.add(
         "POST", "/upload",
         [this](Request& req) {
-          seen_file_ = req.body_file.value_or("");
+          seen_file_ = req.body.file().value_or("");
           std::error_code ec;
           seen_perms_ = std::filesystem::status(seen_file_, ec).permissions();
           std::string content;
-          if (req.body_file) {
-            std::ifstream in(*req.body_file, std::ios::binary);
+          if (req.body.file()) {
+            std::ifstream in(*req.body.file(), std::ios::binary);
             content.assign(std::istreambuf_iterator<char>(in), {});
           }
-          return Response::text(200, std::to_string(req.body.size()) + "/" +
-                                         std::to_string(req.body_size) + "/" +
-                                         std::to_string(std::hash<std::string>{}(content)));
+          bool same = req.body.view().value() == content;
+          return Response::text(200, std::string(req.body.in_memory() ? "memory" : "file") + "/" +
+                                         std::to_string(req.body.size()) + "/" +
+                                         std::to_string(std::hash<std::string>{}(content)) +
+                                         (same ? "" : "/differs"));
         },
         RouteOptions{BodyMode::Streamed, Execution::Worker});
     r.add(
-        "POST", "/ping", [](Request& req) { return Response::text(200, "pong" + req.body); },
+        "POST", "/ping",
+        [](Request& req) {
+          return Response::text(200, "pong" + std::string(req.body.view().value()));
+        },
         RouteOptions{BodyMode::None, Execution::Worker});
     r.add("GET", "/throws", [](Request&) -> Response { throw std::runtime_error("boom"); });
     r.add("GET", "/no-content", [](Request&) { return Response::text(204, "stray body"); });
@@ -95,6 +101,10 @@ TEST_F(ServerTest, HostAndOriginChecks) {
       {"GET", "localhost:", "", 403},
       {"GET", "localhost:80x", "", 403},
       {"GET", "[::1]x", "", 403},
+      {"GET", "localhost:0", "", 403},
+      {"GET", "localhost:65536", "", 403},
+      {"GET", "127.0.0.1:99999999999", "", 403},
+      {"GET", "[::1]:65535", "", 200},
       {"OPTIONS", "evil.example", "", 403},
       // GET keeps working from any origin; the CORS layer just withholds the allow header.
       {"GET", "127.0.0.1", "http://evil.example", 200},
@@ -123,6 +133,40 @@ TEST_F(ServerTest, HostAndOriginChecks) {
   auto reply = raw_request(port(), "GET /hello HTTP/1.0\r\n\r\n");
   EXPECT_EQ(reply.status, 403);
   EXPECT_EQ(echo_calls_.load(), 2);  // only the two accepted POSTs reached the handler
+
+  // Two Host headers, whichever comes first, are refused: one could be checked, the other used.
+  for (std::string hosts :
+       {"Host: localhost\r\nHost: evil.example\r\n", "Host: evil.example\r\nHost: localhost\r\n"}) {
+    auto two = raw_request(port(), "GET /hello HTTP/1.1\r\n" + hosts + "\r\n");
+    EXPECT_EQ(two.status, 400) << hosts;
+  }
+}
+
+// From a foreign origin only GET, HEAD and OPTIONS pass: every other method, whatever its
+// spelling, might change state.
+TEST_F(ServerTest, ForeignOriginsMayOnlyRead) {
+  struct Case {
+    std::string method;
+    int status;
+  };
+  const Case cases[] = {{"GET", 200},      {"HEAD", 200},  {"post", 403}, {"Delete", 403},
+                        {"PROPFIND", 403}, {"MKCOL", 403}, {"get", 403},  {"PURGE", 403}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    auto foreign = raw_request(port(),
+                               c.method +
+                                   " /any/x HTTP/1.1\r\nHost: localhost\r\n"
+                                   "Origin: http://evil.example\r\n\r\n",
+                               c.method == "HEAD");
+    EXPECT_EQ(foreign.status, c.status);
+    // From the allowed origin, or without any, every method reaches the route.
+    for (std::string origin : {"Origin: " + std::string(kAllowed) + "\r\n", std::string()}) {
+      auto own = raw_request(port(),
+                             c.method + " /any/x HTTP/1.1\r\nHost: localhost\r\n" + origin + "\r\n",
+                             c.method == "HEAD");
+      EXPECT_EQ(own.status, 200) << origin;
+    }
+  }
 }
 
 TEST_F(ServerTest, CrossOriginHeaders) {
@@ -240,6 +284,28 @@ TEST_F(ServerTest, BodyLimit) {
   EXPECT_EQ(echo_calls_.load(), 1);
 }
 
+// A body the parser refuses gets an answer before the connection closes.
+TEST_F(ServerTest, MalformedChunkedBodiesAreAnswered400) {
+  const std::string bodies[] = {
+      "zz\r\nabc\r\n0\r\n\r\n",         // not a chunk size
+      "3\r\nabcXY\r\n0\r\n\r\n",        // no line end after the chunk's data
+      "3;\x01\r\nabc\r\n0\r\n\r\n",     // a control byte in a chunk extension
+      "ffffffffffffffffff\r\nabc\r\n",  // a size past 64 bits
+  };
+  for (std::string path : {"/echo", "/ping"}) {
+    for (const std::string& body : bodies) {
+      SCOPED_TRACE(path + " " + body);
+      std::string bytes = test::raw_bytes(port(), "POST " + path +
+                                                      " HTTP/1.1\r\nHost: localhost\r\n"
+                                                      "Transfer-Encoding: chunked\r\n\r\n" +
+                                                      body);
+      EXPECT_TRUE(bytes.starts_with("HTTP/1.1 400")) << bytes;
+      EXPECT_NE(bytes.find("Connection: close"), std::string::npos) << bytes;
+    }
+  }
+  EXPECT_EQ(echo_calls_.load(), 0);
+}
+
 TEST_F(ServerTest, ARouteThatReadsNoBodyIsNotRefusedForItsSize) {
   std::string big(5000, 'd');
   auto reply = request(port(), "POST", "/ping", {}, big);
@@ -263,7 +329,7 @@ TEST_F(ServerTest, StreamedBodyArrivesAsAFileThatIsRemovedAfterwards) {
   for (int i = 0; i < 4000; ++i) body += static_cast<char>('a' + i % 26);
   auto reply = request(port(), "POST", "/upload", {}, body);
   ASSERT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, "0/4000/" + std::to_string(std::hash<std::string>{}(body)));
+  EXPECT_EQ(reply.body, "file/4000/" + std::to_string(std::hash<std::string>{}(body)));
   EXPECT_EQ(seen_file_.parent_path(), spool_);
   // The spool sits in a folder other users can list; only this user may read the upload.
   EXPECT_EQ(seen_perms_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);

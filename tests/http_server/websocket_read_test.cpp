@@ -2,6 +2,7 @@
 // pieces, so that the only large buffer in this process could be the server's own.
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <poll.h>
 
 #include <boost/asio.hpp>
 #include <string>
@@ -74,6 +75,50 @@ TEST(WebSocketRead, AMessageNeverHoldsMoreThanTheReadBuffer) {
   const size_t after = heap_in_use();
   EXPECT_LT(after, before + (4u << 20)) << "before " << before << ", after " << after;
   socket.close();
+  (*server)->stop();
+}
+
+// Frames the client sends right behind its handshake, in the same packet, are the WebSocket's
+// first bytes: an early ping is answered, and a frame split across the handshake's packet and the
+// next one is read whole.
+TEST(WebSocketRead, BytesSentWithTheHandshakeAreNotLost) {
+  Router router;
+  router.add("GET", "/ws", ws_handler([](std::shared_ptr<WebSocketPeer>) {}),
+             RouteOptions{BodyMode::None, Execution::Inline});
+  ServerSettings settings;
+  settings.port = 0;
+  auto server = HttpServer::start(settings, std::move(router));
+  ASSERT_TRUE(server);
+  const std::string handshake =
+      "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
+      "Upgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+      "Sec-WebSocket-Version: 13\r\n\r\n";
+  // A ping carrying "hi", masked with a zero key.
+  const std::string ping = frame_head(0x9, 2) + "hi";
+  for (size_t split : {ping.size(), size_t(3)}) {
+    SCOPED_TRACE(split);
+    net::io_context ioc;
+    tcp::socket socket(ioc);
+    socket.connect({net::ip::make_address("127.0.0.1"), (*server)->port()});
+    net::write(socket, net::buffer(handshake + ping.substr(0, split)));
+    std::string head;
+    net::read_until(socket, net::dynamic_buffer(head), "\r\n\r\n");
+    ASSERT_TRUE(head.starts_with("HTTP/1.1 101")) << head;
+    head.erase(0, head.find("\r\n\r\n") + 4);  // anything read past the answer's head
+    if (split < ping.size()) net::write(socket, net::buffer(ping.substr(split)));
+    std::string pong = head;
+    boost::system::error_code ec;
+    while (pong.size() < 4 && !ec) {
+      // The library's blocking read would wait without limit for a pong that never comes.
+      pollfd p{socket.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 10'000) == 0) break;
+      char c[4];
+      pong.append(c, socket.read_some(net::buffer(c, 4 - pong.size()), ec));
+    }
+    ASSERT_EQ(pong.size(), 4u) << ec.message();
+    EXPECT_EQ(static_cast<uint8_t>(pong[0]), 0x8A);  // a final pong frame
+    EXPECT_EQ(pong.substr(1), std::string("\x02hi"));
+  }
   (*server)->stop();
 }
 
