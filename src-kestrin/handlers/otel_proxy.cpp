@@ -67,6 +67,20 @@ std::string encoded_path(std::string_view path) {
   return out;
 }
 
+// A "." or ".." segment of the decoded path, however it was written ("..", "%2e%2e", or with an
+// encoded separator as in "..%2f"): forwarded, it would be resolved against the collector's base
+// and reach paths outside the one the proxy serves. A backslash counts as a separator too, as some
+// servers read it so.
+bool has_dot_segment(std::string_view path) {
+  while (true) {
+    size_t sep = path.find_first_of("/\\");
+    std::string_view segment = path.substr(0, sep);
+    if (segment == "." || segment == "..") return true;
+    if (sep == std::string_view::npos) return false;
+    path.remove_prefix(sep + 1);
+  }
+}
+
 }  // namespace
 
 OtelProxy::OtelProxy(CollectorSettings settings)
@@ -90,6 +104,7 @@ Response otel_proxy(Request& request, const ServerStatePtr&) {
 }
 
 Response OtelProxy::forward(const Request& request, std::stop_token stop) {
+  if (has_dot_segment(request.param("path"))) return Response::empty(400);
   auto cfg = settings();
   if (cfg->collector_base_url.empty() || cfg->collector_token.empty() || stop.stop_requested()) {
     return Response::empty(502);

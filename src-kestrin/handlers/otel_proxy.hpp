@@ -1,5 +1,7 @@
 // The telemetry proxy: /otelproxy/{*path} forwards the user interface's own telemetry to the
-// collector with the collector's bearer token added, and passes the collector's answer back.
+// collector with the collector's bearer token added, and passes the collector's answer back. A
+// path with a "." or ".." segment, in any encoding, is refused with 400 before anything is sent:
+// the bearer token only ever goes to paths below the collector's own.
 // It keeps no state beyond the collector settings and a count of the exchanges under way, uses
 // no database and writes no log records.
 //

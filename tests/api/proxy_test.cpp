@@ -99,6 +99,33 @@ TEST_F(ProxyTest, MethodsQueryAndPathsAreForwardedSafely) {
   }
 }
 
+// Forwarded, a dot segment would be resolved by the client library and take the bearer token to
+// a path outside the one the proxy serves; it is refused before anything is sent.
+TEST_F(ProxyTest, DotSegmentsAreRefusedInEveryEncoding) {
+  FakeCollector collector;
+  collector.set_reply(200, "ok", {});
+  point_at(collector.base_url());
+  const std::string refused[] = {
+      "/otelproxy/../../admin",    "/otelproxy/%2e%2e/%2e%2e/admin",
+      "/otelproxy/..%2f..%2fx",    "/otelproxy/v1/./traces",
+      "/otelproxy/v1/%2E",         "/otelproxy/%2E%2e",
+      "/otelproxy/v1/..%5c..%5cx", "/otelproxy/.",
+  };
+  for (const std::string& target : refused) {
+    for (std::string method : {"POST", "GET"}) {
+      SCOPED_TRACE(method + " " + target);
+      auto reply = request(port(), method, target, {}, method == "POST" ? "b" : "");
+      EXPECT_EQ(reply.status, 400);
+      EXPECT_EQ(reply.body, "");
+    }
+  }
+  EXPECT_TRUE(collector.requests().empty());
+  // Dots inside a segment are just characters.
+  EXPECT_EQ(request(port(), "GET", "/otelproxy/v1/..traces").status, 200);
+  ASSERT_EQ(collector.requests().size(), 1u);
+  EXPECT_EQ(collector.requests()[0].target, "/v1/..traces");
+}
+
 TEST_F(ProxyTest, FailuresAnswerWithoutABodyAndWithoutLogging) {
   log::CaptureSink logs;
   // Unconfigured: 502 and no outbound call.
