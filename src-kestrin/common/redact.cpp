@@ -75,6 +75,80 @@ Authority encoded_authority(std::string_view text, size_t start) {
   return a;
 }
 
+// A query or fragment parameter whose name says it holds a secret ("api_key", "access_token",
+// "X-Amz-Signature", "client_secret", "password", "auth" ...), compared decoded and in lower case.
+bool is_secret_name(std::string_view raw) {
+  std::string name = percent_decode(raw, true);
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  static constexpr std::string_view kWords[] = {"key", "token", "secret", "passw",
+                                                "pwd", "sig",   "auth"};
+  for (std::string_view w : kWords) {
+    if (name.find(w) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool ends_plain_value(char c) {
+  return c == '&' || c == '#' || is_blank(c) || c == '"' || c == '\'' || c == '<' || c == '>';
+}
+
+// The length of a parameter delimiter at `i` ('?', '&', '#', ';' or one of them percent-encoded,
+// as in a URL inside another's query), or 0.
+size_t delimiter_at(std::string_view text, size_t i, bool& encoded) {
+  char c = text[i];
+  encoded = false;
+  if (c == '?' || c == '&' || c == '#' || c == ';') return 1;
+  if (c == '%' && (starts_with_ci(text, i, "%3f") || starts_with_ci(text, i, "%26") ||
+                   starts_with_ci(text, i, "%23") || starts_with_ci(text, i, "%3b"))) {
+    encoded = true;
+    return 3;
+  }
+  return 0;
+}
+
+// Replaces the value of every parameter with a secret-looking name by "[REDACTED]". Values of
+// other parameters are searched too, so that a URL carried inside one loses its secrets as well.
+std::string redact_secret_values(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    bool encoded = false;
+    size_t d = delimiter_at(text, i, encoded);
+    if (d == 0) {
+      out += text[i++];
+      continue;
+    }
+    out.append(text.substr(i, d));
+    i += d;
+    const size_t name_start = i;
+    while (i < text.size()) {
+      char c = text[i];
+      bool inner = false;
+      if (c == '=' || ends_plain_value(c) || delimiter_at(text, i, inner) != 0) break;
+      if (encoded && starts_with_ci(text, i, "%3d")) break;
+      ++i;
+    }
+    size_t eq = 0;
+    if (i < text.size() && text[i] == '=') eq = 1;
+    if (encoded && starts_with_ci(text, i, "%3d")) eq = 3;
+    std::string_view name = text.substr(name_start, i - name_start);
+    out.append(name);
+    if (eq == 0 || name.empty()) continue;
+    out.append(text.substr(i, eq));
+    i += eq;
+    if (!is_secret_name(name)) continue;  // its value is searched like the rest
+    while (i < text.size() && !ends_plain_value(text[i]) &&
+           !(encoded && (starts_with_ci(text, i, "%26") || starts_with_ci(text, i, "%23")))) {
+      ++i;
+    }
+    out.append(kRedacted);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string redact_url(std::string_view url) {
@@ -124,7 +198,7 @@ std::string redact_url(std::string_view url) {
   // A bare "user:password@host:port/..." (no scheme) is an authority from its first character.
   if (!found) strip(0, plain_authority(url, 0));
   out.append(url.substr(done));
-  return out;
+  return redact_secret_values(out);
 }
 
 }  // namespace kestrin

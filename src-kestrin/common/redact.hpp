@@ -26,6 +26,9 @@ class Secret {
 // The text with the "user:password@" part removed from the authority of every URL in it
 // (any scheme, slashless and backslash spellings of web schemes, scheme-relative "//" forms,
 // URLs percent-encoded inside others); a text without any URL is read as one bare authority.
+// The values of query and fragment parameters whose names look like secrets (containing "key",
+// "token", "secret", "passw", "pwd", "sig" or "auth", in any case and encoding) become
+// "[REDACTED]": "https://h/v1?api_key=[REDACTED]&q=1".
 std::string redact_url(std::string_view url);
 
 }  // namespace kestrin

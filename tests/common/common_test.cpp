@@ -169,6 +169,37 @@ TEST(Redact, NoSpellingOfUserInfoSurvives) {
   }
 }
 
+TEST(Redact, QueryValuesWithSecretNames) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"https://h/v1?api_key=XX1&q=1", "https://h/v1?api_key=[REDACTED]&q=1"},
+      {"https://h/v1?q=1&token=XX1#top", "https://h/v1?q=1&token=[REDACTED]#top"},
+      {"https://h/cb#access_token=XX1&token_type=bearer",
+       "https://h/cb#access_token=[REDACTED]&token_type=[REDACTED]"},
+      {"https://h/s3?X-Amz-Signature=XX1&X-Amz-Credential=c",
+       "https://h/s3?X-Amz-Signature=[REDACTED]&X-Amz-Credential=c"},
+      {"https://h/?Client_Secret=XX1;password=XX2", "https://h/?Client_Secret=[REDACTED]"},
+      {"https://h/?passwd=XX1&pwd=XX2&auth=XX3&sig=XX4",
+       "https://h/?passwd=[REDACTED]&pwd=[REDACTED]&auth=[REDACTED]&sig=[REDACTED]"},
+      {"https://h/?api%5Fkey=XX1", "https://h/?api%5Fkey=[REDACTED]"},
+      {"https://h/?token=XX1%26more=XX2", "https://h/?token=[REDACTED]"},
+      {"https://u:XX0@h/?key=XX1", "https://h/?key=[REDACTED]"},
+      // A URL carried in another's query, percent-encoded.
+      {"https://h/cb?next=https%3A%2F%2Fidp%2Fx%3Fid%3D7%26api_key%3DXX1%26b%3D2",
+       "https://h/cb?next=https%3A%2F%2Fidp%2Fx%3Fid%3D7%26api_key%3D[REDACTED]%26b%3D2"},
+      {"fetch https://h/?token=XX1 failed: timeout",
+       "fetch https://h/?token=[REDACTED] failed: timeout"},
+      {"\"https://h/?key=XX1\"", "\"https://h/?key=[REDACTED]\""},
+      // Names that say nothing of a secret keep their values.
+      {"https://h/search?q=token&page=2", "https://h/search?q=token&page=2"},
+      {"https://h/?id=1&empty=&flag", "https://h/?id=1&empty=&flag"},
+  };
+  for (const auto& [in, want] : cases) {
+    std::string got = redact_url(in);
+    EXPECT_EQ(got, want) << in;
+    EXPECT_EQ(got.find("XX"), std::string::npos) << in;
+  }
+}
+
 TEST(Logging, CaptureSinkSeesRecordsWithTargets) {
   log::CaptureSink sink;
   log::info("kestrin::db", "opened {}", 3);
