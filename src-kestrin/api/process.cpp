@@ -4,6 +4,7 @@
 
 #include "credentials/entry_store.hpp"
 #include "llm/providers/wexen.hpp"
+#include "platform/process_info.hpp"
 
 namespace kestrin::api {
 namespace {
@@ -60,6 +61,9 @@ ProcessEnvironment read_process_environment() {
 
 ProcessEnvironment prepare_process() {
   platform::prepare_process_signals();
+  // Each connection takes a descriptor; the usual soft limit (1024) would refuse connections
+  // long before the system has to.
+  platform::raise_descriptor_limit();
   ProcessEnvironment e = read_process_environment();
   log::set_min_level(e.log_level);
   return e;

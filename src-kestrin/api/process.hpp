@@ -1,8 +1,8 @@
 // The process set-up that every host of the backend (the kestrind executable, the desktop
 // shell's in-process host) runs once, first thing, before any thread exists: SIGPIPE ignored,
 // the stop signals blocked for every thread (one thread takes them with wait_for_stop_signal),
-// and the environment read once. Nothing reads the environment after this: what it holds is
-// handed to the backend through its KestrinConfig.
+// the open-descriptor limit raised to its maximum, and the environment read once. Nothing reads the
+// environment after this: what it holds is handed to the backend through its KestrinConfig.
 //
 // Thread-safety: prepare_process() before any other thread runs; the rest from any thread.
 #pragma once

@@ -19,6 +19,7 @@
 #include "metadata/store.hpp"
 #include "migrations/startup.hpp"
 #include "parent_monitor/parent_monitor.hpp"
+#include "platform/file.hpp"
 #include "platform/programs.hpp"
 #include "platform/secret_service.hpp"
 #include "startup_recovery/startup_recovery.hpp"
@@ -192,6 +193,13 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Kestrin tracing init panicked: %s\n", e.what());
   }
+  // Every session and credential of the user lies below the application data folder: it is this
+  // user's alone, whatever the umask or the mode an earlier version left it with. Folders inside
+  // that exist already keep their modes; what the backend creates inside is private as well.
+  if (auto r = platform::make_private_directory(config.app_data_path); !r) {
+    log::warn(kTarget, "Failed to make the application data folder private: {}",
+              r.error().message());
+  }
   std::optional<std::string> metadata_error;
   try {
     if (auto r = metadata::initialize_metadata(config.app_data_path); !r) {
@@ -314,6 +322,9 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
   server.address = "127.0.0.1";
   server.port = config.http_port.value_or(kDefaultHttpPort);
   server.allowed_origins = config.allowed_origins;
+  // Request bodies too large for memory wait in a folder of the backend's own, where those left
+  // by a crash are found and removed at the next start.
+  if (server.spool_dir.empty()) server.spool_dir = config.app_data_path / "spool";
   std::string address = server.address + ":" + std::to_string(server.port);
   log::info("kestrin::http_server", "Starting Kestrin HTTP server on {}", address);
   auto started = http_server::HttpServer::start(std::move(server), build_router(backend->state_));

@@ -7,6 +7,7 @@
 #include "common/app_data.hpp"
 #include "common/path_safety.hpp"
 #include "db/sqlite.hpp"
+#include "platform/file.hpp"
 
 namespace kestrin::db {
 namespace {
@@ -43,11 +44,24 @@ DbResult<std::filesystem::path> project_db_path(std::string_view project_id) {
 }
 
 DbResult<void> create_parent_dir(const std::filesystem::path& file) {
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) {
+  std::filesystem::path parent = file.parent_path();
+  if (parent.empty()) return {};
+  if (auto r = platform::create_private_dirs(parent); !r) {
     return std::unexpected(
-        DbError::path(fmt::format("Failed to create directory: {}", ec.message())));
+        DbError::path(fmt::format("Failed to create directory: {}", r.error().message())));
+  }
+  return {};
+}
+
+DbResult<void> prepare_database_file(const std::filesystem::path& file) {
+  if (auto r = create_parent_dir(file); !r) return r;
+  auto fd = platform::open_file(file, {.access = platform::Access::ReadWrite,
+                                       .creation = platform::Creation::CreateIfMissing,
+                                       .mode = 0600,
+                                       .exact_mode = true});
+  if (!fd) {
+    return std::unexpected(
+        DbError::path(fmt::format("Failed to create database file: {}", fd.error().message())));
   }
   return {};
 }

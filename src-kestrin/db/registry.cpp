@@ -28,7 +28,7 @@ DbResult<std::pair<DbPool, ProjectPoolRegistry>> init_global_pool(PoolSettings g
                                                                   PoolSettings project_settings) {
   auto path = global_db_path();
   if (!path) return std::unexpected(path.error());
-  if (auto r = create_parent_dir(*path); !r) return std::unexpected(r.error());
+  if (auto r = prepare_database_file(*path); !r) return std::unexpected(r.error());
   std::string uri = db_uri(*path);
   log::info("kestrin::db", "Creating global database pool: {}", uri);
   auto pool = DbPool::build(uri, global_settings);
@@ -48,7 +48,7 @@ DbResult<PooledConnection> get_project_pool(const ProjectPoolRegistry& registry,
     if (reg.pools.find(project_id) == reg.pools.end()) {
       auto path = project_db_path(project_id);
       if (!path) return std::unexpected(path.error());
-      if (auto r = create_parent_dir(*path); !r) return std::unexpected(r.error());
+      if (auto r = prepare_database_file(*path); !r) return std::unexpected(r.error());
       std::string uri = db_uri(*path);
       log::info("kestrin::db", "Creating project database pool for {}: {}", project_id, uri);
       auto built = DbPool::build(uri, reg.settings);

@@ -102,10 +102,9 @@ std::expected<EnvData, IoError> load_metadata(const std::filesystem::path& app_d
   (void)fs::status(app_data, ec);
   if (ec) {
     log::info(kTarget, "application data folder not found; creating");
-    std::error_code create_ec;
-    fs::create_directories(app_data, create_ec);
-    if (create_ec) {
-      return std::unexpected(io_error("failed to create folder", app_data, create_ec));
+    // Every session lives below it: the folder is this user's alone, whatever the umask.
+    if (auto made = platform::create_private_dirs(app_data); !made) {
+      return std::unexpected(io_error("failed to create folder", app_data, made.error()));
     }
   }
   const fs::path path = metadata_path_in(app_data);
@@ -116,7 +115,8 @@ std::expected<EnvData, IoError> load_metadata(const std::filesystem::path& app_d
     log::info(kTarget, "{} file not found; creating", kMetadataFileName);
     auto created = platform::open_file(path, {.access = platform::Access::ReadWrite,
                                               .creation = platform::Creation::CreateNew,
-                                              .mode = 0666});
+                                              .mode = 0600,
+                                              .exact_mode = true});
     if (created) {
       // Nobody else can hold a lock on a file this new, unless they opened it in the instant
       // since; then their content, once they release it, is what we load.

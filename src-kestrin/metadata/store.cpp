@@ -15,10 +15,12 @@ constexpr std::string_view kTarget = "kestrin::metadata";
 }
 
 // Read-write like every other user of the file, so a file the backend could not update is
-// refused by readers too rather than looking healthy.
+// refused by readers too rather than looking healthy. A file created here is this user's alone.
 platform::UniqueFd open_or_fault(const std::filesystem::path& path, platform::Creation creation) {
-  auto fd = platform::open_file(
-      path, {.access = platform::Access::ReadWrite, .creation = creation, .mode = 0666});
+  auto fd = platform::open_file(path, {.access = platform::Access::ReadWrite,
+                                       .creation = creation,
+                                       .mode = 0600,
+                                       .exact_mode = true});
   if (!fd) fault("open", path, fd.error());
   return std::move(*fd);
 }

@@ -22,7 +22,7 @@ constexpr std::string_view kTarget = "kestrin::db";
 // Opens a database file on a connection of its own, with the busy time-out and write-ahead
 // logging that every migrated database keeps, and the synchronous mode of every connection.
 DbResult<Connection> open_for_migration(const std::filesystem::path& file) {
-  if (auto r = create_parent_dir(file); !r) return std::unexpected(r.error());
+  if (auto r = prepare_database_file(file); !r) return std::unexpected(r.error());
   auto conn = Connection::open(db_uri(file));
   if (!conn) return std::unexpected(DbError::connection(conn.error().display()));
   if (auto r = conn->exec("PRAGMA busy_timeout = 5000;"); !r) {

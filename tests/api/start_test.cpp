@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/asio.hpp>
 #include <fstream>
@@ -6,6 +7,7 @@
 #include "api/process.hpp"
 #include "backend_fixture.hpp"
 #include "common/logging.hpp"
+#include "db/registry.hpp"
 #include "db/sqlite.hpp"
 #include "migrations/startup.hpp"
 #include "platform/process.hpp"
@@ -89,6 +91,58 @@ TEST_F(BackendTest, ProjectMigrationsRunOnlyOnFreshOrUpgradeAndNeverStopTheStart
                             "kestrin::api"));
   EXPECT_TRUE(logs.contains("Database initialized successfully", "kestrin::api"));
   EXPECT_EQ(kestrin::test::request(port(), "GET", "/health").status, 200);
+}
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// The umask of the process for one test.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : saved_(::umask(mask)) {}
+  ~Umask() { ::umask(saved_); }
+
+ private:
+  mode_t saved_;
+};
+
+// Every session and credential lies in the application data folder: it and what the backend
+// creates in it belong to the user alone, even under a umask that would share them with everyone.
+TEST_F(BackendTest, TheDataFolderAndWhatTheBackendCreatesInItArePrivate) {
+  auto app = dir_.path() / "app data";
+  std::filesystem::create_directories(app / "environments");
+  ASSERT_EQ(::chmod(app.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((app / "environments").c_str(), 0755), 0);
+  {
+    Umask open_to_all(0);
+    start();
+    auto project = db::get_project_pool(backend_->state()->project_pools, "p1");
+    ASSERT_OK(project);
+    auto global = backend_->state()->global_pool.get();
+    ASSERT_OK(global);
+    // A write keeps the write-ahead log and its index open beside the database.
+    ASSERT_OK(global->get().exec("CREATE TABLE IF NOT EXISTS t (x); INSERT INTO t VALUES (1);"));
+    auto db_dir = app / "databases";
+    const std::pair<std::filesystem::path, mode_t> expected[] = {
+        {app, 0700},                   // an existing folder made private
+        {app / "environments", 0755},  // an existing folder inside keeps its mode
+        {app / ".kestrin-metadata", 0600},
+        {db_dir, 0700},
+        {db_dir / "vexora_studio.db", 0600},
+        {db_dir / "vexora_studio.db-wal", 0600},
+        {db_dir / "vexora_studio.db-shm", 0600},
+        {db_dir / "projects", 0700},
+        {db_dir / "projects" / "p1", 0700},
+        {db_dir / "projects" / "p1" / "project.db", 0600},
+        {app / "spool", 0700},
+    };
+    for (const auto& [path, mode] : expected) {
+      EXPECT_EQ(mode_of(path), mode) << path;
+    }
+  }
 }
 
 TEST_F(BackendTest, FailedGlobalMigrationsEndTheStart) {

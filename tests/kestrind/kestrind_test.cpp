@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio.hpp>
 #include <fstream>
 #include <sstream>
 
@@ -86,6 +88,106 @@ TEST(Kestrind, ErrorsExitNonZeroWithTheDisplayText) {
   r = run_kestrind(scratch.path(), {"--help"}, {});
   EXPECT_EQ(r.code, 0);
   EXPECT_NE(r.out.find("--app-data DIR"), std::string::npos);
+}
+
+// The backend executable running in the background: started with `args` (behind an optional
+// command that execs it), answered once it prints its address, killed by the test.
+class Running {
+ public:
+  Running(const std::filesystem::path& scratch, std::vector<std::string> args,
+          std::vector<std::string> wrapper = {})
+      : out_(scratch / "running-stdout.txt") {
+    std::string exe = std::string(KESTRIN_BIN_DIR) + "/kestrind";
+    args.insert(args.begin(), {exe, "--http-port", "0"});
+    args.insert(args.begin(), wrapper.begin(), wrapper.end());
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0].c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&fa);
+    for (int i = 0; i < 3000 && pid_ > 0 && port_ == 0; ++i) {
+      std::string out = test::slurp_file(out_);
+      static constexpr std::string_view kLine = "listening on http://127.0.0.1:";
+      if (auto at = out.find(kLine); at != std::string::npos && out.find('\n', at) != out.npos) {
+        port_ = static_cast<uint16_t>(std::stoi(out.substr(at + kLine.size())));
+      } else {
+        usleep(10'000);
+      }
+    }
+  }
+  ~Running() { end(SIGKILL); }
+  pid_t pid() const { return pid_; }
+  uint16_t port() const { return port_; }
+  void end(int sig) {
+    if (pid_ <= 0) return;
+    kill(pid_, sig);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = 0;
+  }
+
+ private:
+  std::filesystem::path out_;
+  pid_t pid_ = 0;
+  uint16_t port_ = 0;
+};
+
+TEST(Kestrind, RaisesItsDescriptorLimitToTheHardLimit) {
+  TempDir scratch;
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max < 512 || lim.rlim_max == RLIM_INFINITY) GTEST_SKIP() << "hard limit too low";
+  Running backend(scratch.path(), {"--app-data", (scratch / "app").string()},
+                  {"/usr/bin/prlimit", "--nofile=256:" + std::to_string(lim.rlim_max), "--"});
+  ASSERT_NE(backend.port(), 0);
+  std::string limits = test::slurp_file("/proc/" + std::to_string(backend.pid()) + "/limits");
+  std::string hard = std::to_string(lim.rlim_max);
+  auto at = limits.find("Max open files");
+  ASSERT_NE(at, std::string::npos) << limits;
+  std::istringstream line(limits.substr(at + std::string_view("Max open files").size()));
+  std::string soft_now, hard_now;
+  line >> soft_now >> hard_now;
+  EXPECT_EQ(soft_now, hard);
+  EXPECT_EQ(hard_now, hard);
+}
+
+// A body too large for memory waits in the spool folder; when the backend is killed in the middle
+// of one, the next start removes what it left.
+TEST(Kestrind, TheNextStartRemovesSpoolFilesACrashLeft) {
+  TempDir scratch;
+  auto app = scratch / "app";
+  auto spool = app / "spool";
+  auto spool_files = [&] {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(spool, ec)) {
+      n += e.path().filename().string().starts_with("kestrin-upload-");
+    }
+    return n;
+  };
+  {
+    Running backend(scratch.path(), {"--app-data", app.string()});
+    ASSERT_NE(backend.port(), 0);
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::socket socket(ioc);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), backend.port()});
+    std::string head =
+        "POST /api/ai-provider/test HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(backend.port()) +
+        "\r\nContent-Type: application/json\r\nContent-Length: 8388608\r\n\r\n";
+    boost::asio::write(socket, boost::asio::buffer(head));
+    boost::asio::write(socket, boost::asio::buffer(std::string(4u << 20, ' ')));
+    for (int i = 0; i < 2000 && spool_files() == 0; ++i) usleep(10'000);
+    ASSERT_EQ(spool_files(), 1u);
+    backend.end(SIGKILL);
+  }
+  ASSERT_EQ(spool_files(), 1u);  // nobody removed it
+  Running again(scratch.path(), {"--app-data", app.string()});
+  ASSERT_NE(again.port(), 0);
+  EXPECT_EQ(spool_files(), 0u);
 }
 
 }  // namespace
