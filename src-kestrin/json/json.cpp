@@ -4,9 +4,14 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <charconv>
+#include <functional>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "common/utf8.hpp"
@@ -73,6 +78,35 @@ std::string lexer_message(const std::string& what) {
 }
 
 template <class J>
+constexpr bool kOrdered = std::is_same_v<J, nlohmann::ordered_json>;
+
+// An object of the declared-order kind is a vector of members: finding a key in it is a scan. An
+// object past this many members gets an index of its keys' hashes, so that reading one stays
+// linear in the number of its members.
+constexpr size_t kIndexFrom = 8;
+
+}  // namespace
+
+// Records the ends of values as the reader meets them (the friend of ValueEnds).
+struct ValueEndsWriter {
+  static constexpr size_t kNone = ValueEnds::kNone;
+  static void set_text(ValueEnds& e, std::string_view text) { e.text_.assign(text); }
+  static size_t add(ValueEnds& e, size_t parent, bool keyed, std::string_view key, size_t index) {
+    ValueEnds::Node n{parent, index, 0, keyed, 0};
+    if (keyed) {
+      n.key_begin = e.keys_.size();
+      n.key_size = static_cast<uint32_t>(key.size());
+      e.keys_.append(key);
+    }
+    e.nodes_.push_back(n);
+    return e.nodes_.size() - 1;
+  }
+  static void end(ValueEnds& e, size_t node, size_t offset) { e.nodes_[node].end = offset; }
+};
+
+namespace {
+
+template <class J>
 class StrictBuilder {
  public:
   using number_integer_t = typename J::number_integer_t;
@@ -82,12 +116,12 @@ class StrictBuilder {
   using binary_t = typename J::binary_t;
 
   StrictBuilder(std::string_view text, const ReadOptions& options, const char** furthest,
-                std::map<std::string, Position>* ends)
+                ValueEnds* ends)
       : text_(text),
         options_(options),
         furthest_(furthest),
         ends_(ends),
-        track_pointer_(ends != nullptr || static_cast<bool>(options.allow_duplicate_key)) {}
+        track_segments_(static_cast<bool>(options.allow_duplicate_key)) {}
 
   bool null() { return scalar(J(nullptr), false); }
   bool boolean(bool v) { return scalar(J(v), false); }
@@ -104,14 +138,15 @@ class StrictBuilder {
 
   bool key(string_t& k) {
     Frame& f = frames_.back();
-    if (f.value->contains(k)) {
-      if (!options_.allow_duplicate_key ||
-          !options_.allow_duplicate_key(std::string_view(pointer_).substr(0, f.pointer_len), k)) {
+    if (J* existing = find_member(f, k)) {
+      if (!options_.allow_duplicate_key || !options_.allow_duplicate_key(pointer_of_top(), k)) {
         return fail(fmt::format("duplicate key \"{}\"", k));
       }
+      pending_ = existing;
+    } else {
+      pending_ = add_member(f, k);
     }
-    pending_ = &(*f.value)[k];
-    if (track_pointer_) pending_segment_ = pointer_segment(k);
+    if (ends_ || track_segments_) pending_key_ = k;
     return true;
   }
 
@@ -126,35 +161,18 @@ class StrictBuilder {
   }
 
   std::optional<JsonError>& error() { return error_; }
-
-  // Turns the recorded end offsets into positions in one pass over the text, so that a long
-  // single-line document costs no more than reading it.
-  void resolve_ends() {
-    if (!ends_) return;
-    std::stable_sort(end_offsets_.begin(), end_offsets_.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    Position pos{1, 0};
-    size_t at = 0;
-    for (auto& [offset, pointer] : end_offsets_) {
-      for (; at < offset && at < text_.size(); ++at) {
-        unsigned char c = static_cast<unsigned char>(text_[at]);
-        if (c == '\n') {
-          ++pos.line;
-          pos.column = 0;
-        } else if ((c & 0xC0) != 0x80) {
-          ++pos.column;
-        }
-      }
-      (*ends_)[std::move(pointer)] = pos;
-    }
-  }
   J& root() { return root_; }
 
  private:
   struct Frame {
     J* value;
-    size_t pointer_len;  // length of this container's own pointer
+    // This container's own JSON pointer segment, escaped; kept only when a repeated key must be
+    // reported with the pointer of its object.
+    std::string segment;
     size_t next_index = 0;
+    size_t node = ValueEndsWriter::kNone;
+    // Hashes of the keys of a large declared-order object, to the members' positions.
+    std::unique_ptr<std::unordered_multimap<size_t, size_t>> index;
   };
 
   size_t consumed() const { return static_cast<size_t>(*furthest_ - text_.data()); }
@@ -165,43 +183,90 @@ class StrictBuilder {
     return false;
   }
 
-  // Places `v` where the next value goes and extends the pointer to it.
-  J* place(J&& v) {
-    if (frames_.empty()) {
-      root_ = std::move(v);
-      pointer_.clear();
-      return &root_;
+  // The JSON pointer of the innermost open container, built only when it is reported.
+  std::string pointer_of_top() const {
+    std::string out;
+    for (size_t i = 1; i < frames_.size(); ++i) {
+      out += '/';
+      out += frames_[i].segment;
     }
-    Frame& f = frames_.back();
-    pointer_.resize(f.pointer_len);
-    if (f.value->is_array()) {
-      if (track_pointer_) {
-        pointer_ += '/';
-        pointer_ += std::to_string(f.next_index);
-      }
-      ++f.next_index;
-      f.value->push_back(std::move(v));
-      return &f.value->back();
-    }
-    if (track_pointer_) {
-      pointer_ += '/';
-      pointer_ += pending_segment_;
-    }
-    *pending_ = std::move(v);
-    return pending_;
+    return out;
   }
 
-  void record_end(bool number) {
-    if (!ends_) return;
+  J* find_member(Frame& f, const string_t& k) {
+    if constexpr (kOrdered<J>) {
+      auto& members = static_cast<typename J::object_t::Container&>(
+          f.value->template get_ref<typename J::object_t&>());
+      if (!f.index) {
+        for (auto& m : members) {
+          if (m.first == k) return &m.second;
+        }
+        return nullptr;
+      }
+      auto [lo, hi] = f.index->equal_range(std::hash<std::string_view>{}(k));
+      for (auto it = lo; it != hi; ++it) {
+        if (members[it->second].first == k) return &members[it->second].second;
+      }
+      return nullptr;
+    } else {
+      auto& members = f.value->template get_ref<typename J::object_t&>();
+      auto it = members.find(k);
+      return it == members.end() ? nullptr : &it->second;
+    }
+  }
+
+  J* add_member(Frame& f, const string_t& k) {
+    if constexpr (kOrdered<J>) {
+      // Appended to the members directly: the map's own insert would scan for the key again.
+      auto& members = static_cast<typename J::object_t::Container&>(
+          f.value->template get_ref<typename J::object_t&>());
+      members.emplace_back(k, J());
+      if (!f.index && members.size() >= kIndexFrom) {
+        f.index = std::make_unique<std::unordered_multimap<size_t, size_t>>();
+        for (size_t i = 0; i < members.size(); ++i) {
+          f.index->emplace(std::hash<std::string_view>{}(members[i].first), i);
+        }
+      } else if (f.index) {
+        f.index->emplace(std::hash<std::string_view>{}(k), members.size() - 1);
+      }
+      return &members.back().second;
+    } else {
+      return &(*f.value)[k];
+    }
+  }
+
+  // Places `v` where the next value goes; returns it and the record of its end, if kept.
+  std::pair<J*, size_t> place(J&& v) {
+    if (frames_.empty()) {
+      root_ = std::move(v);
+      size_t node = ends_ ? ValueEndsWriter::add(*ends_, ValueEndsWriter::kNone, false, {}, 0)
+                          : ValueEndsWriter::kNone;
+      return {&root_, node};
+    }
+    Frame& f = frames_.back();
+    size_t node = ValueEndsWriter::kNone;
+    if (f.value->is_array()) {
+      if (ends_) node = ValueEndsWriter::add(*ends_, f.node, false, {}, f.next_index);
+      ++f.next_index;
+      f.value->push_back(std::move(v));
+      return {&f.value->back(), node};
+    }
+    if (ends_) node = ValueEndsWriter::add(*ends_, f.node, true, pending_key_, 0);
+    *pending_ = std::move(v);
+    return {pending_, node};
+  }
+
+  void record_end(size_t node, bool number) {
+    if (!ends_ || node == ValueEndsWriter::kNone) return;
     size_t end = consumed();
     // Numbers are delimited by the character after them, which the lexer has already read.
     if (number && end > 0 && end <= text_.size() && !is_number_char(text_[end - 1])) --end;
-    end_offsets_.emplace_back(end, pointer_);
+    ValueEndsWriter::end(*ends_, node, end);
   }
 
   bool scalar(J&& v, bool number) {
-    place(std::move(v));
-    record_end(number);
+    auto [_, node] = place(std::move(v));
+    record_end(node, number);
     if (frames_.empty()) done_ = true;
     return true;
   }
@@ -210,14 +275,19 @@ class StrictBuilder {
     if (frames_.size() + 1 >= options_.max_depth) {
       return fail(fmt::format("nesting of {} or more levels is not accepted", options_.max_depth));
     }
-    J* placed = place(std::move(v));
-    frames_.push_back(Frame{placed, pointer_.size()});
+    std::string segment;
+    if (track_segments_ && !frames_.empty()) {
+      const Frame& parent = frames_.back();
+      segment = parent.value->is_array() ? std::to_string(parent.next_index)
+                                         : pointer_segment(pending_key_);
+    }
+    auto [placed, node] = place(std::move(v));
+    frames_.push_back(Frame{placed, std::move(segment), 0, node, nullptr});
     return true;
   }
 
   bool close() {
-    pointer_.resize(frames_.back().pointer_len);
-    record_end(false);
+    record_end(frames_.back().node, false);
     frames_.pop_back();
     if (frames_.empty()) done_ = true;
     return true;
@@ -226,21 +296,19 @@ class StrictBuilder {
   std::string_view text_;
   const ReadOptions& options_;
   const char** furthest_;
-  std::map<std::string, Position>* ends_;
-  std::vector<std::pair<size_t, std::string>> end_offsets_;
-  bool track_pointer_;
+  ValueEnds* ends_;
+  bool track_segments_;
   J root_;
   std::vector<Frame> frames_;
   J* pending_ = nullptr;
-  std::string pending_segment_;
-  std::string pointer_;
+  std::string pending_key_;
   bool done_ = false;
   std::optional<JsonError> error_;
 };
 
 template <class J>
 std::expected<J, JsonError> parse_impl(std::string_view input, const ReadOptions& options,
-                                       std::map<std::string, Position>* ends) {
+                                       ValueEnds* ends) {
   std::string repaired;
   std::string_view text = input;
   if (!utf8::is_valid(input)) {
@@ -264,7 +332,7 @@ std::expected<J, JsonError> parse_impl(std::string_view input, const ReadOptions
     return std::unexpected(
         JsonError{"trailing characters after the JSON value", pos.line, pos.column});
   }
-  builder.resolve_ends();
+  if (ends) ValueEndsWriter::set_text(*ends, text);
   return std::move(builder.root());
 }
 
@@ -467,13 +535,40 @@ std::string JsonError::display() const {
   return fmt::format("{} at line {} column {}", message, line, column);
 }
 
-Position LocatedDocument::end_of(std::string_view pointer) const {
-  std::string p(pointer);
-  while (true) {
-    if (auto it = ends.find(p); it != ends.end()) return it->second;
-    if (p.empty()) return {};
-    p.resize(p.rfind('/'));
+Position ValueEnds::end_of(std::string_view pointer) const {
+  if (nodes_.empty()) return {};
+  size_t at = 0;  // the root
+  // Each segment names a child of the value reached so far: the last one recorded under that key
+  // (a repeated key's later member is the one that stayed) or at that index.
+  while (!pointer.empty() && pointer.front() == '/') {
+    pointer.remove_prefix(1);
+    size_t slash = pointer.find('/');
+    std::string_view raw = pointer.substr(0, slash);
+    pointer = slash == std::string_view::npos ? std::string_view{} : pointer.substr(slash);
+    std::string key;
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '~' && i + 1 < raw.size() && (raw[i + 1] == '0' || raw[i + 1] == '1')) {
+        key += raw[i + 1] == '0' ? '~' : '/';
+        ++i;
+      } else {
+        key += raw[i];
+      }
+    }
+    size_t index = 0;
+    auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), index);
+    const bool numeric = ec == std::errc() && end == key.data() + key.size() && !key.empty();
+    size_t found = kNone;
+    for (size_t i = at + 1; i < nodes_.size(); ++i) {
+      const Node& n = nodes_[i];
+      if (n.parent != at) continue;
+      bool match = n.keyed ? std::string_view(keys_).substr(n.key_begin, n.key_size) == key
+                           : numeric && n.key_begin == index;
+      if (match) found = i;
+    }
+    if (found == kNone) break;
+    at = found;
   }
+  return position_at(text_, nodes_[at].end);
 }
 
 std::string pointer_segment(std::string_view key) {

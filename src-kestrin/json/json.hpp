@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrin::json {
 
@@ -58,19 +59,41 @@ std::optional<nlohmann::json> parse_fast(std::string_view text);
 // parse_fast keeping the document's key order.
 std::optional<nlohmann::ordered_json> parse_fast_ordered(std::string_view text);
 
-// A parsed document together with the position just after each of its values, keyed by the
-// value's JSON pointer ("" for the root, "/a/0" ...), so that a record decoder working on the
-// tree can report where a value it refuses ended.
+// Where each value of a parsed document ended, so that a record decoder working on the tree can
+// report where a value it refuses ended. Kept compactly whatever the document's shape: one small
+// record per value (its parent, its key or index, its end offset) and the text itself; a line and
+// column are worked out only when asked for.
+class ValueEnds {
+ public:
+  // The end of the value at the JSON pointer `pointer` ("" for the root, "/a/0" ...), or of its
+  // nearest recorded ancestor; {0, 0} for a document without values.
+  Position end_of(std::string_view pointer) const;
+
+ private:
+  friend struct ValueEndsWriter;
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+  struct Node {
+    size_t parent;     // kNone for the root
+    size_t key_begin;  // the member's key in keys_, or the element's index
+    uint32_t key_size;
+    bool keyed;  // a member of an object (else an element of an array, or the root)
+    size_t end;  // offset into text_ just after the value
+  };
+  std::vector<Node> nodes_;
+  std::string keys_;
+  std::string text_;
+};
+
+// A parsed document together with the end of each of its values.
 struct LocatedDocument {
   nlohmann::ordered_json value;
-  std::map<std::string, Position> ends;
-  // The end of the value at `pointer`, or of its nearest recorded ancestor.
-  Position end_of(std::string_view pointer) const;
+  ValueEnds ends;
+  Position end_of(std::string_view pointer) const { return ends.end_of(pointer); }
 };
 std::expected<LocatedDocument, JsonError> parse_strict_located(std::string_view text,
                                                                const ReadOptions& options = {});
 
-// One JSON pointer segment ("~" and "/" escaped), for building the keys of `ends`.
+// One JSON pointer segment ("~" and "/" escaped).
 std::string pointer_segment(std::string_view key);
 
 // Compact text (no whitespace at all). Control characters are escaped, everything else,

@@ -1,5 +1,6 @@
 #include "json/json.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -76,6 +77,47 @@ TEST(ParseStrict, DuplicatePolicyCanLetTheLaterMemberWin) {
   EXPECT_EQ(refused.error().message, "duplicate key \"k\"");
 }
 
+// Objects far past the size where finding a key by scanning is cheap: the declared order stays,
+// and a repeated key is found wherever it falls.
+TEST(ParseStrict, LargeObjectsKeepTheirOrderAndRefuseRepeatedKeys) {
+  constexpr int kKeys = 20'000;
+  std::string body;
+  for (int i = 0; i < kKeys; ++i)
+    body += fmt::format("{}\"k{}\":{}", i ? "," : "", kKeys - 1 - i, i);
+  auto ordered = parse_strict_ordered("{" + body + "}");
+  ASSERT_OK(ordered);
+  ASSERT_EQ(ordered->size(), size_t(kKeys));
+  int i = 0;
+  for (auto it = ordered->begin(); it != ordered->end(); ++it, ++i) {
+    ASSERT_EQ(it.key(), fmt::format("k{}", kKeys - 1 - i));
+    ASSERT_EQ(it.value(), i);
+  }
+  EXPECT_EQ(ordered->at("k0"), kKeys - 1);
+  for (int repeated : {kKeys - 1, kKeys - 5, 7, 0}) {
+    SCOPED_TRACE(repeated);
+    std::string text = fmt::format("{{{},\"k{}\":0}}", body, repeated);
+    std::string want = fmt::format("duplicate key \"k{}\"", repeated);
+    auto o = parse_strict_ordered(text);
+    ASSERT_FALSE(o);
+    EXPECT_EQ(o.error().message, want);
+    auto sorted = parse_strict(text);
+    ASSERT_FALSE(sorted);
+    EXPECT_EQ(sorted.error().message, want);
+  }
+  // A repeat the caller allows replaces the earlier member in its place.
+  ReadOptions options;
+  options.allow_duplicate_key = [](std::string_view parent, std::string_view key) {
+    return parent == "/inner" && key == "k3";
+  };
+  auto replaced =
+      parse_strict_ordered(fmt::format("{{\"inner\":{{{},\"k3\":\"last\"}}}}", body), options);
+  ASSERT_OK(replaced);
+  const auto& inner = replaced->at("inner");
+  EXPECT_EQ(inner.size(), size_t(kKeys));
+  EXPECT_EQ(inner.at("k3"), "last");
+  EXPECT_EQ(std::next(inner.begin(), kKeys - 1 - 3).key(), "k3");
+}
+
 TEST(ParseFast, SameGrammarAsTheStrictReaderButRepeatedKeysAccepted) {
   const std::string ok[] = {"{}", " [1, {\"a\": null}] \n", "\"x\"", "-0.5e3"};
   for (const std::string& t : ok) {
@@ -134,6 +176,16 @@ TEST(Located, EndsOfValuesByPointer) {
   // An unknown pointer falls back to its nearest recorded ancestor.
   EXPECT_EQ(doc->end_of("/b~1c/9/q"), (Position{2, 19}));
   EXPECT_EQ(pointer_segment("a~/b"), "a~0~1b");
+
+  // Of a repeated key that the caller allows, the later member is the one that stays and is found.
+  ReadOptions options;
+  options.allow_duplicate_key = [](std::string_view, std::string_view) { return true; };
+  auto repeated = parse_strict_located("{\"x\": 1, \"x\": [10,\n 2]}", options);
+  ASSERT_OK(repeated);
+  EXPECT_EQ(repeated->end_of("/x"), (Position{2, 3}));
+  EXPECT_EQ(repeated->end_of("/x/1"), (Position{2, 2}));
+  EXPECT_EQ(repeated->end_of("/x/0"), (Position{1, 17}));
+  EXPECT_EQ(parse_strict_located("7")->end_of("/anything"), (Position{1, 1}));
 }
 
 TEST(TypedReaders, KindsAndRanges) {
