@@ -102,6 +102,11 @@ struct ValueEndsWriter {
     return e.nodes_.size() - 1;
   }
   static void end(ValueEnds& e, size_t node, size_t offset) { e.nodes_[node].end = offset; }
+  static void clear(ValueEnds& e) {
+    e.nodes_.clear();
+    e.keys_.clear();
+    e.text_.clear();
+  }
 };
 
 namespace {
@@ -306,20 +311,16 @@ class StrictBuilder {
   std::optional<JsonError> error_;
 };
 
+// One reading of `text`; on failure `stopped` is how far the reader had got.
 template <class J>
-std::expected<J, JsonError> parse_impl(std::string_view input, const ReadOptions& options,
-                                       ValueEnds* ends) {
-  std::string repaired;
-  std::string_view text = input;
-  if (!utf8::is_valid(input)) {
-    repaired = utf8::repair(input);
-    text = repaired;
-  }
+std::expected<J, JsonError> parse_once(std::string_view text, const ReadOptions& options,
+                                       ValueEnds* ends, size_t& stopped) {
   const char* furthest = text.data();
   StrictBuilder<J> builder(text, options, &furthest, ends);
   TrackingIterator first{text.data(), &furthest};
   TrackingIterator last{text.data() + text.size(), nullptr};
   bool ok = J::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true);
+  stopped = static_cast<size_t>(furthest - text.data());
   if (!ok || builder.error()) {
     if (builder.error()) return std::unexpected(std::move(*builder.error()));
     Position pos = position_at(text, text.size());
@@ -329,11 +330,31 @@ std::expected<J, JsonError> parse_impl(std::string_view input, const ReadOptions
   // pass unseen. No JSON text holds a raw NUL, so one left after a complete value is trailing.
   if (auto nul = text.find('\0'); nul != std::string_view::npos) {
     Position pos = position_at(text, nul + 1);
+    stopped = nul;
     return std::unexpected(
         JsonError{"trailing characters after the JSON value", pos.line, pos.column});
   }
   if (ends) ValueEndsWriter::set_text(*ends, text);
   return std::move(builder.root());
+}
+
+// The text is read as it stands first. The library's lexer checks the UTF-8 of every string, and
+// outside strings only ASCII can be valid, so a text it reads whole is well-formed and needs no
+// repair; a text that fails where everything before is well-formed fails the same way once
+// repaired. Only a failure after an ill-formed sequence means reading the repaired text instead.
+// So the text is scanned once, and a text refused early (a body that is no JSON at all) is never
+// read to its end.
+template <class J>
+std::expected<J, JsonError> parse_impl(std::string_view input, const ReadOptions& options,
+                                       ValueEnds* ends) {
+  size_t stopped = 0;
+  auto read = parse_once<J>(input, options, ends, stopped);
+  if (read) return read;
+  // Four bytes past the stop: the longest sequence the lexer may have been in the middle of.
+  if (utf8::is_valid(input.substr(0, std::min(input.size(), stopped + 4)))) return read;
+  if (ends) ValueEndsWriter::clear(*ends);
+  const std::string repaired = utf8::repair(input);
+  return parse_once<J>(repaired, options, ends, stopped);
 }
 
 template <class J>

@@ -39,6 +39,10 @@ TEST(ParseStrict, ErrorsCarryLineAndColumn) {
       {R"({"a":[1,]})", "unexpected ']'", 1, 9},
       // Columns count characters: the two-byte letter counts once.
       {"{\"\xC3\xA9\":1,\"\xC3\xA9\":2}", "duplicate key", 1, 10},
+      // Ill-formed UTF-8 counts as one replacement character, before the fault or after it.
+      {"{\"\xFF\xFE\":1,\"\xEF\xBF\xBD\xEF\xBF\xBD\":2}", "duplicate key", 1, 12},
+      {"[1,,\"\xFF\"]", "unexpected ','", 1, 4},
+      {"[\"\xC3\", 1,]", "unexpected ']'", 1, 9},
   };
   for (const auto& c : cases) {
     auto v = parse_strict(c.text);
