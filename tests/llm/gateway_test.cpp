@@ -37,7 +37,7 @@ struct RetryCase {
   std::optional<Kind> error;  // none: the second reply's text "fine"
   std::string message;
   uint16_t status = 0;
-  bool waits = false;  // the rate-limit pause happened
+  bool waits = false;  // the rate-limit pause is taken before the retry
   std::string warning = {};
 };
 
@@ -48,9 +48,7 @@ TEST_P(RetryAndClassification, FollowsTheRules) {
   const RetryCase& c = GetParam();
   gateway_.push(c.replies);
   log::CaptureSink logs;
-  auto start = std::chrono::steady_clock::now();
   LlmResult r = call();
-  auto elapsed = std::chrono::steady_clock::now() - start;
 
   EXPECT_EQ(gateway_.request_count(), c.attempts);
   EXPECT_EQ(token_reads_.load(), static_cast<int>(c.attempts));
@@ -67,9 +65,9 @@ TEST_P(RetryAndClassification, FollowsTheRules) {
   if (!c.warning.empty()) {
     EXPECT_TRUE(logs.contains(c.warning, kTarget)) << c.warning;
   }
-  if (c.waits) {
-    EXPECT_GE(elapsed, milliseconds(150));
-  }
+  // The pause before the retry was asked for exactly when the rules say (the fixture shortens it;
+  // StopDuringTheRateLimitPauseEndsTheCall shows that the retry waits for it).
+  EXPECT_EQ(logs.count("WEXEN 429 rate limit — sleeping 2s and retrying"), c.waits ? 1u : 0u);
 }
 
 GatewayReply status(int s, std::string body) {
