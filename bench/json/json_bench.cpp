@@ -31,6 +31,17 @@ void BM_OrderedParseManyKeys(benchmark::State& state) {
 }
 BENCHMARK(BM_OrderedParseManyKeys)->Arg(80'000)->Unit(benchmark::kMillisecond);
 
+// The fast reader that keeps key order, on the same object.
+void BM_FastOrderedParseManyKeys(benchmark::State& state) {
+  const std::string text = many_keys(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto v = kestrin::json::parse_fast_ordered(text);
+    if (!v) state.SkipWithError("refused");
+    benchmark::DoNotOptimize(v);
+  }
+}
+BENCHMARK(BM_FastOrderedParseManyKeys)->Arg(80'000)->Unit(benchmark::kMillisecond);
+
 void BM_SortedParseManyKeys(benchmark::State& state) {
   const std::string text = many_keys(static_cast<int>(state.range(0)));
   for (auto _ : state) {

@@ -120,13 +120,16 @@ class StrictBuilder {
   using string_t = typename J::string_t;
   using binary_t = typename J::binary_t;
 
+  // `later_wins`: every repeated key is accepted, its later member replacing the earlier one,
+  // without asking the options (the fast reader's rule).
   StrictBuilder(std::string_view text, const ReadOptions& options, const char** furthest,
-                ValueEnds* ends)
+                ValueEnds* ends, bool later_wins)
       : text_(text),
         options_(options),
         furthest_(furthest),
         ends_(ends),
-        track_segments_(static_cast<bool>(options.allow_duplicate_key)) {}
+        later_wins_(later_wins),
+        track_segments_(!later_wins && static_cast<bool>(options.allow_duplicate_key)) {}
 
   bool null() { return scalar(J(nullptr), false); }
   bool boolean(bool v) { return scalar(J(v), false); }
@@ -144,7 +147,8 @@ class StrictBuilder {
   bool key(string_t& k) {
     Frame& f = frames_.back();
     if (J* existing = find_member(f, k)) {
-      if (!options_.allow_duplicate_key || !options_.allow_duplicate_key(pointer_of_top(), k)) {
+      if (!later_wins_ &&
+          (!options_.allow_duplicate_key || !options_.allow_duplicate_key(pointer_of_top(), k))) {
         return fail(fmt::format("duplicate key \"{}\"", k));
       }
       pending_ = existing;
@@ -302,6 +306,7 @@ class StrictBuilder {
   const ReadOptions& options_;
   const char** furthest_;
   ValueEnds* ends_;
+  bool later_wins_;
   bool track_segments_;
   J root_;
   std::vector<Frame> frames_;
@@ -314,9 +319,9 @@ class StrictBuilder {
 // One reading of `text`; on failure `stopped` is how far the reader had got.
 template <class J>
 std::expected<J, JsonError> parse_once(std::string_view text, const ReadOptions& options,
-                                       ValueEnds* ends, size_t& stopped) {
+                                       ValueEnds* ends, size_t& stopped, bool later_wins = false) {
   const char* furthest = text.data();
-  StrictBuilder<J> builder(text, options, &furthest, ends);
+  StrictBuilder<J> builder(text, options, &furthest, ends, later_wins);
   TrackingIterator first{text.data(), &furthest};
   TrackingIterator last{text.data() + text.size(), nullptr};
   bool ok = J::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true);
@@ -669,11 +674,15 @@ std::optional<nlohmann::json> parse_fast(std::string_view text) {
 }
 
 std::optional<nlohmann::ordered_json> parse_fast_ordered(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  nlohmann::ordered_json v = nlohmann::ordered_json::parse(text.begin(), text.end(), nullptr,
-                                                           /*allow_exceptions=*/false);
-  if (v.is_discarded()) return std::nullopt;
-  return v;
+  // The library's own reader of this kind finds each key by a scan of the members before it,
+  // which makes a large object quadratic; the declared-order builder indexes large objects.
+  ReadOptions unlimited;
+  unlimited.max_depth = std::numeric_limits<size_t>::max();
+  size_t stopped = 0;
+  auto v = parse_once<nlohmann::ordered_json>(text, unlimited, nullptr, stopped,
+                                              /*later_wins=*/true);
+  if (!v) return std::nullopt;
+  return std::move(*v);
 }
 
 std::expected<nlohmann::ordered_json, JsonError> parse_strict_ordered(std::string_view text,

@@ -56,7 +56,7 @@ std::expected<nlohmann::ordered_json, JsonError> parse_strict_ordered(
 // than replaced, and a failure gives no reason: a caller that needs one reads the text again
 // with parse_strict.
 std::optional<nlohmann::json> parse_fast(std::string_view text);
-// parse_fast keeping the document's key order.
+// parse_fast keeping the document's key order; a repeated key keeps the place of its first member.
 std::optional<nlohmann::ordered_json> parse_fast_ordered(std::string_view text);
 
 // Where each value of a parsed document ended, so that a record decoder working on the tree can

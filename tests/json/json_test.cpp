@@ -128,6 +128,9 @@ TEST(ParseFast, SameGrammarAsTheStrictReaderButRepeatedKeysAccepted) {
     auto fast = parse_fast(t);
     ASSERT_TRUE(fast) << t;
     EXPECT_EQ(*fast, *parse_strict(t)) << t;
+    auto fast_ordered = parse_fast_ordered(t);
+    ASSERT_TRUE(fast_ordered) << t;
+    EXPECT_EQ(*fast_ordered, *parse_strict_ordered(t)) << t;
   }
   const std::string refused[] = {"",
                                  "{} x",
@@ -139,8 +142,25 @@ TEST(ParseFast, SameGrammarAsTheStrictReaderButRepeatedKeysAccepted) {
                                  "\"bad \xFF\""};
   for (const std::string& t : refused) {
     EXPECT_FALSE(parse_fast(t)) << testing::PrintToString(t);
+    EXPECT_FALSE(parse_fast_ordered(t)) << testing::PrintToString(t);
   }
   EXPECT_EQ(parse_fast(R"({"k":1,"k":2})"), nlohmann::json::parse(R"({"k":2})"));
+
+  // In declared order, a repeated key keeps its first place and takes the later value, in a small
+  // object and in one large enough to be indexed; nesting is not limited.
+  for (int keys : {3, 40}) {
+    std::string text = "{";
+    for (int i = keys; i > 0; --i) text += fmt::format("\"k{}\":{},", i, i);
+    text += "\"k2\":\"again\"}";
+    auto v = parse_fast_ordered(text);
+    ASSERT_TRUE(v) << text;
+    ASSERT_EQ(v->size(), size_t(keys));
+    EXPECT_EQ(v->begin().key(), fmt::format("k{}", keys));
+    EXPECT_EQ(std::next(v->begin(), keys - 2).key(), "k2");
+    EXPECT_EQ(v->at("k2"), "again");
+  }
+  const std::string deep = std::string(1000, '[') + std::string(1000, ']');
+  EXPECT_TRUE(parse_fast_ordered(deep));
 }
 
 TEST(Utf8, InvalidSequencesInTheTextBecomeReplacementCharacters) {
