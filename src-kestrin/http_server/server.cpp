@@ -627,15 +627,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     auto gone = std::make_shared<std::stop_source>();
     req_.client_gone = gone->get_token();
     uint64_t generation = watch_generation_;
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), gone,
-                                                         generation](beast::error_code ec) {
-      if (ec == net::error::operation_aborted) return;
-      std::lock_guard lock(self->watch_mu_);
-      if (self->watch_generation_ != generation) return;  // answered meanwhile
-      beast::error_code aec;
-      size_t waiting = self->socket_.available(aec);
-      if (ec || aec || waiting == 0) gone->request_stop();
-    });
+    socket_.async_wait(tcp::socket::wait_read,
+                       [self = shared_from_this(), gone, generation](beast::error_code ec) {
+                         if (ec == net::error::operation_aborted) return;
+                         std::lock_guard lock(self->watch_mu_);
+                         if (self->watch_generation_ != generation) return;  // answered meanwhile
+                         beast::error_code aec;
+                         size_t waiting = self->socket_.available(aec);
+                         if (ec || aec || waiting == 0) gone->request_stop();
+                       });
   }
 
   // Ends a watch of the finished request; a completion that runs later sees the new generation.
