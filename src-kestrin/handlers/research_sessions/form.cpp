@@ -43,15 +43,16 @@ std::expected<FormBody, Response> FormBody::open(const Request& request) {
         Response::text(400, "Invalid `boundary` in `Content-Type: multipart/form-data`"));
   }
   FormBody body;
-  if (request.body_file) {
-    auto file = mp::FileSource::open(*request.body_file);
+  if (const auto& spooled = request.body.file()) {
+    auto file = mp::FileSource::open(*spooled);
     if (!file) {
       return std::unexpected(
           Response::text(400, fmt::format("Failed to buffer the request body: {}", file.error())));
     }
     body.source_ = std::make_unique<mp::FileSource>(std::move(*file));
   } else {
-    body.source_ = std::make_unique<mp::MemorySource>(request.body);
+    // A body held in memory is always readable as it stands.
+    body.source_ = std::make_unique<mp::MemorySource>(request.body.view().value_or(""));
   }
   body.reader_ = std::make_unique<mp::MultipartReader>(*body.source_, std::move(*boundary));
   return body;
