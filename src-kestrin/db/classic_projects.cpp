@@ -42,6 +42,13 @@ Query select_project_data_views_sql(const std::vector<std::string>& project_ids)
   return q;
 }
 
+Query select_all_project_data_views_sql() {
+  return Query{"SELECT " + project_data_view_columns_sql() + " FROM " + quote_ident(kDataViews) +
+                   " WHERE (" + qualified(kDataViews, "project_id") + " IN (SELECT " +
+                   qualified(kProject, "id") + " FROM " + quote_ident(kProject) + "))",
+               {}};
+}
+
 Query count_components_by_key_sql(std::string_view key) {
   return Query{"SELECT COUNT(*) FROM " + quote_ident(kComponents) + " WHERE (" +
                    qualified(kComponents, "key") + " = ?)",
@@ -81,6 +88,12 @@ SqlResult<std::vector<ClassicProject>> load_classic_projects(Connection& conn) {
 SqlResult<std::vector<ProjectDataViewRow>> load_project_data_views(
     Connection& conn, const std::vector<std::string>& project_ids) {
   auto st = prepare(conn, select_project_data_views_sql(project_ids));
+  if (!st) return std::unexpected(st.error());
+  return collect_rows<ProjectDataViewRow>(*st, read_project_data_view_row);
+}
+
+SqlResult<std::vector<ProjectDataViewRow>> load_all_project_data_views(Connection& conn) {
+  auto st = prepare(conn, select_all_project_data_views_sql());
   if (!st) return std::unexpected(st.error());
   return collect_rows<ProjectDataViewRow>(*st, read_project_data_view_row);
 }

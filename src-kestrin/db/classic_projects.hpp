@@ -42,6 +42,8 @@ std::string project_data_view_columns_sql();
 Query select_classic_projects_sql();
 // One bound id per project; an empty list matches nothing.
 Query select_project_data_views_sql(const std::vector<std::string>& project_ids);
+// The links of every classic project, whatever their number: the set of projects is a subquery.
+Query select_all_project_data_views_sql();
 Query count_components_by_key_sql(std::string_view key);
 
 SqlResult<ClassicProject> read_classic_project_row(const Statement& st);
@@ -51,6 +53,7 @@ SqlResult<ProjectDataViewRow> read_project_data_view_row(const Statement& st);
 SqlResult<std::vector<ClassicProject>> load_classic_projects(Connection& conn);
 SqlResult<std::vector<ProjectDataViewRow>> load_project_data_views(
     Connection& conn, const std::vector<std::string>& project_ids);
+SqlResult<std::vector<ProjectDataViewRow>> load_all_project_data_views(Connection& conn);
 // On a connection of the project's own database.
 SqlResult<int64_t> count_components_by_key(Connection& project_conn, std::string_view key);
 

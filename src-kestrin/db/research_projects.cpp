@@ -1,9 +1,16 @@
 #include "db/research_projects.hpp"
 
+#include "common/uuid.hpp"
+
 namespace kestrin::db {
 namespace {
 
 constexpr std::string_view kTable = "research_projects";
+constexpr std::string_view kSessions = "research_sessions";
+constexpr std::string_view kArtifacts = "project_artifacts";
+constexpr std::string_view kVersions = "project_artifact_versions";
+constexpr std::string_view kMembers = "artifact_version_snapshot_members";
+constexpr std::string_view kDeployments = "artifact_deployment";
 
 InsertValues project_values(const NewResearchProject& p) {
   InsertValues v;
@@ -15,7 +22,72 @@ InsertValues project_values(const NewResearchProject& p) {
   return v;
 }
 
+// "(`table`.`column` = ?)"
+std::string eq(std::string_view table, std::string_view column) {
+  return "(" + qualified(table, column) + " = ?)";
+}
+
+// The conditions of a listing, joined with AND in the order team, archive, search.
+Query filter_conditions(const ResearchProjectFilter& f) {
+  Query q;
+  const std::string team = qualified(kTable, "team_id");
+  if (f.hosted_user_id) {
+    // The caller's selected team, looked up in the same statement: a caller unknown to the user
+    // table, or without a selected team, compares with NULL and sees the unassigned projects.
+    q.sql = "(" + team + " = (SELECT " + qualified("user", "selected_team_id") + " FROM " +
+            quote_ident("user") + " WHERE " + qualified("user", "external_id") + " = ? AND " +
+            qualified("user", "auth_method") + " = ? LIMIT 1) OR " + team + " IS NULL)";
+    q.binds.emplace_back(*f.hosted_user_id);
+    q.binds.emplace_back(std::string(kHostedAuthMethod));
+  } else {
+    q.sql = "(" + team + " IS NULL)";
+  }
+  q.sql +=
+      " AND (" + qualified(kTable, "archived_at") + (f.archived ? " IS NOT NULL)" : " IS NULL)");
+  if (f.search) {
+    // The search text is matched as it reads: its '%', '_' and '\\' stand for themselves.
+    std::string pattern = "%";
+    for (char c : *f.search) {
+      if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+      pattern += c;
+    }
+    pattern += '%';
+    q.sql += " AND (" + qualified(kTable, "name") + " LIKE ? ESCAPE '\\')";
+    q.binds.emplace_back(std::move(pattern));
+  }
+  return q;
+}
+
+// "SELECT `project_artifacts`.`id` FROM ... WHERE project_id = ?": the project's artifacts.
+Query artifact_ids_of_project(std::string_view project_id) {
+  return Query{"SELECT " + qualified(kArtifacts, "id") + " FROM " + quote_ident(kArtifacts) +
+                   " WHERE " + eq(kArtifacts, "project_id"),
+               {std::string(project_id)}};
+}
+
+// The versions of the project's artifacts.
+Query version_ids_of_project(std::string_view project_id) {
+  Query q{"SELECT " + qualified(kVersions, "id") + " FROM " + quote_ident(kVersions) + " WHERE " +
+              qualified(kVersions, "artifact_id") + " IN (",
+          {}};
+  append(q, artifact_ids_of_project(project_id));
+  q.sql += ")";
+  return q;
+}
+
+SqlResult<std::vector<std::string>> collect_ids(Connection& conn, const Query& q) {
+  auto st = prepare(conn, q);
+  if (!st) return std::unexpected(st.error());
+  return collect_rows<std::string>(*st, [](const Statement& s) { return s.text_col("id"); });
+}
+
 }  // namespace
+
+ResearchProjectRow new_research_project_row(std::string name, std::optional<std::string> team_id) {
+  Timestamp now = Timestamp::now();
+  return ResearchProjectRow{new_uuid_v4(), std::move(name), std::move(team_id), now,
+                            now,           std::nullopt};
+}
 
 std::string research_project_columns_sql() {
   return qualified_list(kTable,
@@ -52,11 +124,140 @@ SqlResult<int64_t> execute_research_project_insert(Connection& conn,
 
 SqlResult<int64_t> rename_research_project(Connection& conn, std::string_view project_id,
                                            std::string_view name, const Timestamp& updated_at) {
-  return execute(
-      conn,
-      Query{"UPDATE " + quote_ident(kTable) + " SET " + quote_ident("name") + " = ?, " +
-                quote_ident("updated_at") + " = ? WHERE (" + qualified(kTable, "id") + " = ?)",
-            {std::string(name), timestamp_value(updated_at), std::string(project_id)}});
+  return update_research_project(conn, project_id, std::string(name), updated_at);
+}
+
+SqlResult<int64_t> count_research_project(Connection& conn, std::string_view project_id) {
+  auto st = prepare(
+      conn, Query{"SELECT COUNT(*) FROM " + quote_ident(kTable) + " WHERE " + eq(kTable, "id"),
+                  {std::string(project_id)}});
+  if (!st) return std::unexpected(st.error());
+  return fetch_one<int64_t>(*st, first_int64);
+}
+
+SqlResult<std::optional<ResearchProjectRow>> load_research_project(Connection& conn,
+                                                                   std::string_view project_id) {
+  auto st = prepare(conn, Query{"SELECT " + research_project_columns_sql() + " FROM " +
+                                    quote_ident(kTable) + " WHERE " + eq(kTable, "id") + " LIMIT 1",
+                                {std::string(project_id)}});
+  if (!st) return std::unexpected(st.error());
+  return fetch_optional<ResearchProjectRow>(*st, read_research_project_row);
+}
+
+SqlResult<std::vector<std::optional<std::string>>> load_project_session_thumbnails(
+    Connection& conn, std::string_view project_id) {
+  auto st =
+      prepare(conn, Query{"SELECT " + qualified(kSessions, "thumbnails_json") + " FROM " +
+                              quote_ident(kSessions) + " WHERE " + eq(kSessions, "project_id") +
+                              " ORDER BY " + qualified(kSessions, "created_at") + " DESC",
+                          {std::string(project_id)}});
+  if (!st) return std::unexpected(st.error());
+  return collect_rows<std::optional<std::string>>(
+      *st, [](const Statement& s) { return s.opt_text_col("thumbnails_json"); });
+}
+
+SqlResult<int64_t> update_research_project(Connection& conn, std::string_view project_id,
+                                           const std::optional<std::string>& name,
+                                           const Timestamp& updated_at) {
+  Query q{"UPDATE " + quote_ident(kTable) + " SET ", {}};
+  if (name) {
+    q.sql += quote_ident("name") + " = ?, ";
+    q.binds.emplace_back(*name);
+  }
+  q.sql += quote_ident("updated_at") + " = ? WHERE " + eq(kTable, "id");
+  q.binds.push_back(timestamp_value(updated_at));
+  q.binds.emplace_back(std::string(project_id));
+  return execute(conn, q);
+}
+
+Query select_research_projects_sql(const ResearchProjectFilter& filter) {
+  Query q{"SELECT " + research_project_columns_sql() + " FROM " + quote_ident(kTable) + " WHERE ",
+          {}};
+  append(q, filter_conditions(filter));
+  q.sql += " ORDER BY " + qualified(kTable, "updated_at") + " DESC";
+  return q;
+}
+
+Query select_listed_project_sessions_sql(const ResearchProjectFilter& filter) {
+  Query q{"SELECT " + qualified_list(kSessions, {"project_id", "thumbnails_json"}) + " FROM " +
+              quote_ident(kSessions) + " WHERE " + qualified(kSessions, "project_id") +
+              " IN (SELECT " + qualified(kTable, "id") + " FROM " + quote_ident(kTable) + " WHERE ",
+          {}};
+  append(q, filter_conditions(filter));
+  q.sql += ") ORDER BY " + qualified(kSessions, "created_at") + " DESC";
+  return q;
+}
+
+SqlResult<std::vector<ResearchProjectRow>> load_research_projects(
+    Connection& conn, const ResearchProjectFilter& filter) {
+  auto st = prepare(conn, select_research_projects_sql(filter));
+  if (!st) return std::unexpected(st.error());
+  return collect_rows<ResearchProjectRow>(*st, read_research_project_row);
+}
+
+SqlResult<std::vector<ProjectSessionThumbnails>> load_listed_project_sessions(
+    Connection& conn, const ResearchProjectFilter& filter) {
+  auto st = prepare(conn, select_listed_project_sessions_sql(filter));
+  if (!st) return std::unexpected(st.error());
+  return collect_rows<ProjectSessionThumbnails>(
+      *st, [](const Statement& s) -> SqlResult<ProjectSessionThumbnails> {
+        ProjectSessionThumbnails row;
+        // The IN condition never matches a NULL project_id.
+        KESTRIN_DB_READ(row.project_id, s.text_col("project_id"));
+        KESTRIN_DB_READ(row.thumbnails_json, s.opt_text_col("thumbnails_json"));
+        return row;
+      });
+}
+
+SqlResult<RemovedProjectRows> remove_research_project_rows(Connection& conn,
+                                                           std::string_view project_id) {
+  const std::string id(project_id);
+  auto tx = Transaction::begin(conn);
+  if (!tx) return std::unexpected(tx.error());
+  RemovedProjectRows removed;
+
+  auto sessions =
+      collect_ids(conn, Query{"SELECT " + qualified(kSessions, "id") + " FROM " +
+                                  quote_ident(kSessions) + " WHERE " + eq(kSessions, "project_id"),
+                              {id}});
+  if (!sessions) return std::unexpected(sessions.error());
+  removed.session_ids = std::move(*sessions);
+
+  // The sessions go first: they refer to the project without a delete rule.
+  if (auto r = execute(conn, Query{"DELETE FROM " + quote_ident(kSessions) + " WHERE " +
+                                       eq(kSessions, "project_id"),
+                                   {id}});
+      !r) {
+    return std::unexpected(r.error());
+  }
+
+  // Snapshot members refer to artifacts and versions without a delete rule either.
+  Query members{"DELETE FROM " + quote_ident(kMembers) + " WHERE " +
+                    qualified(kMembers, "member_artifact_id") + " IN (",
+                {}};
+  append(members, artifact_ids_of_project(id));
+  members.sql += ") OR " + qualified(kMembers, "parent_version_id") + " IN (";
+  append(members, version_ids_of_project(id));
+  members.sql += ") OR " + qualified(kMembers, "member_version_id") + " IN (";
+  append(members, version_ids_of_project(id));
+  members.sql += ")";
+  if (auto r = execute(conn, members); !r) return std::unexpected(r.error());
+
+  // Deployment records carry no foreign key: nothing else removes them.
+  Query deployments{"DELETE FROM " + quote_ident(kDeployments) + " WHERE " +
+                        qualified(kDeployments, "artifact_id") + " IN (",
+                    {}};
+  append(deployments, artifact_ids_of_project(id));
+  deployments.sql += ")";
+  if (auto r = execute(conn, deployments); !r) return std::unexpected(r.error());
+
+  auto projects = execute(
+      conn, Query{"DELETE FROM " + quote_ident(kTable) + " WHERE " + eq(kTable, "id"), {id}});
+  if (!projects) return std::unexpected(projects.error());
+  removed.projects = static_cast<uint64_t>(*projects);
+
+  if (auto c = tx->commit(); !c) return std::unexpected(c.error());
+  return removed;
 }
 
 }  // namespace kestrin::db

@@ -1,10 +1,17 @@
-// The research project row and its insert. An absent team_id or archived_at is left out of the
-// column list so that the column stays NULL; every present value is bound.
+// The research project row and the statements over it: the insert (an absent team_id or
+// archived_at is left out of the column list so that the column stays NULL), the read of one
+// project, the renames, the existence count, the listing's two statements and the removal of a
+// project's rows. Every value is bound. Statements that concern many projects or artifacts
+// reach them through subqueries, never through one bound value per id, so that no number of
+// projects, sessions or artifacts can exceed the statement's limit of bound values.
+//
+// Thread-safety: plain values and functions of one connection, used by its one thread.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/query.hpp"
 
@@ -23,6 +30,9 @@ struct ResearchProjectRow {
 
 using NewResearchProject = ResearchProjectRow;
 
+// A new active project: a fresh random id, created_at = updated_at = now, no archived_at.
+ResearchProjectRow new_research_project_row(std::string name, std::optional<std::string> team_id);
+
 // The qualified select list in ResearchProjectRow order.
 std::string research_project_columns_sql();
 // "(`id`, `name`, ...) VALUES (?, ...)" over the present values.
@@ -40,5 +50,72 @@ SqlResult<int64_t> execute_research_project_insert(Connection& conn,
 // id.
 SqlResult<int64_t> rename_research_project(Connection& conn, std::string_view project_id,
                                            std::string_view name, const Timestamp& updated_at);
+
+// The number of projects with the id (0 or 1), archived or not, of any team.
+SqlResult<int64_t> count_research_project(Connection& conn, std::string_view project_id);
+
+// The project with the id, archived or not; none when there is no such row.
+SqlResult<std::optional<ResearchProjectRow>> load_research_project(Connection& conn,
+                                                                   std::string_view project_id);
+
+// thumbnails_json of every session of the project (none for NULL), the newest session first.
+SqlResult<std::vector<std::optional<std::string>>> load_project_session_thumbnails(
+    Connection& conn, std::string_view project_id);
+
+// Sets updated_at, and the name when one is given (stored exactly as given); the changed rows,
+// 0 when no project has the id.
+SqlResult<int64_t> update_research_project(Connection& conn, std::string_view project_id,
+                                           const std::optional<std::string>& name,
+                                           const Timestamp& updated_at);
+
+// --- The project listing ---
+
+// Which projects a listing shows. Team scope: the projects without a team, and, when the
+// caller is a hosted account whose user row has a selected team, that team's projects too.
+struct ResearchProjectFilter {
+  // The external id of a hosted-account caller; none for every other caller.
+  std::optional<std::string> hosted_user_id;
+  bool archived = false;
+  // The names that contain the text, its '%' and '_' included as the characters they are;
+  // ASCII letters match in either case, other characters only exactly.
+  std::optional<std::string> search;
+};
+
+// The auth method of hosted-account users in the user table.
+inline constexpr std::string_view kHostedAuthMethod = "VEXORA_CLOUD";
+
+// The filtered projects, the most recently changed first.
+Query select_research_projects_sql(const ResearchProjectFilter& filter);
+// project_id and thumbnails_json of the sessions of the projects the same filter selects, the
+// newest session first.
+Query select_listed_project_sessions_sql(const ResearchProjectFilter& filter);
+
+struct ProjectSessionThumbnails {
+  std::string project_id;
+  std::optional<std::string> thumbnails_json;
+};
+
+SqlResult<std::vector<ResearchProjectRow>> load_research_projects(
+    Connection& conn, const ResearchProjectFilter& filter);
+SqlResult<std::vector<ProjectSessionThumbnails>> load_listed_project_sessions(
+    Connection& conn, const ResearchProjectFilter& filter);
+
+// --- Removal of a project's rows ---
+
+struct RemovedProjectRows {
+  // research_projects rows removed: 0 or 1.
+  uint64_t projects = 0;
+  // The ids of the project's sessions, removed with it.
+  std::vector<std::string> session_ids;
+};
+
+// In one immediate transaction (a savepoint inside the caller's): the project's sessions (their
+// steps and session deployments go with them), the snapshot members that name one of its
+// artifacts or their versions (members of other projects' snapshots included), the deployment
+// records of its artifacts, and the project row (its artifacts, their versions, outputs and
+// version events go with it). Rows of other projects that name a removed session or step keep
+// their row with that column set to NULL. All or nothing: a failure rolls everything back.
+SqlResult<RemovedProjectRows> remove_research_project_rows(Connection& conn,
+                                                           std::string_view project_id);
 
 }  // namespace kestrin::db
