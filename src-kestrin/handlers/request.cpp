@@ -195,4 +195,11 @@ std::expected<nlohmann::json, Response> json_object_body(const Request& request)
   return doc;
 }
 
+std::expected<bool, Response> query_bool(const std::optional<std::string>& value, bool absent) {
+  if (!value) return absent;
+  if (*value == "true") return true;
+  if (*value == "false") return false;
+  return std::unexpected(query_rejection("provided string was not `true` or `false`"));
+}
+
 }  // namespace kestrin::handlers

@@ -133,6 +133,10 @@ std::expected<nlohmann::json, Response> json_value_body(const Request& request);
 // json_value_body, and a value that is not an object is refused (422).
 std::expected<nlohmann::json, Response> json_object_body(const Request& request);
 
+// A boolean query value read by query_fields: exactly "true" or "false"; none gives `absent`;
+// any other text is refused with "provided string was not `true` or `false`".
+std::expected<bool, Response> query_bool(const std::optional<std::string>& value, bool absent);
+
 // 422 "Failed to deserialize the JSON body into the target type: {description}".
 Response unprocessable_body(std::string_view description);
 

@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -206,6 +207,24 @@ FileResult<std::string> read_all(const UniqueFd& fd) {
     out.append(buf, static_cast<size_t>(n));
     offset += n;
   }
+}
+
+FileResult<std::string> read_up_to(const UniqueFd& fd, size_t max_bytes) {
+  std::string out;
+  char buf[64 * 1024];
+  off_t offset = 0;
+  while (out.size() < max_bytes) {
+    size_t want = std::min(sizeof buf, max_bytes - out.size());
+    ssize_t n = ::pread(fd.get(), buf, want, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail();
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    offset += n;
+  }
+  return out;
 }
 
 FileResult<void> rewrite_all(const UniqueFd& fd, std::string_view text) {

@@ -101,6 +101,9 @@ FileResult<void> create_directories_beneath(const std::filesystem::path& base,
 
 // The whole content, read from the start whatever the descriptor's offset.
 FileResult<std::string> read_all(const UniqueFd& fd);
+// At most `max_bytes` from the start, whatever the descriptor's offset: a file that is longer,
+// or grows while it is read, gives its first `max_bytes`.
+FileResult<std::string> read_up_to(const UniqueFd& fd, size_t max_bytes);
 // Cuts the file to length 0 and writes all of `text` from the start. Not atomic: a reader that
 // does not hold the file's lock may see it half written.
 FileResult<void> rewrite_all(const UniqueFd& fd, std::string_view text);
