@@ -2,6 +2,7 @@
 
 #include "handlers/ai_provider.hpp"
 #include "handlers/auth_tokens.hpp"
+#include "handlers/custom_skills.hpp"
 #include "handlers/eula.hpp"
 #include "handlers/keycloak_proxy.hpp"
 #include "handlers/otel_proxy.hpp"
@@ -10,6 +11,12 @@
 #include "handlers/project_artifacts.hpp"
 #include "handlers/project_credentials.hpp"
 #include "handlers/project_dependencies.hpp"
+#include "handlers/project_uploads.hpp"
+#include "handlers/projects.hpp"
+#include "handlers/research_projects/delete.hpp"
+#include "handlers/research_projects/flarn_app.hpp"
+#include "handlers/research_projects/listing.hpp"
+#include "handlers/research_projects/research_projects.hpp"
 #include "handlers/research_sessions/create.hpp"
 #include "handlers/research_sessions/list.hpp"
 #include "handlers/research_sessions/phase.hpp"
@@ -60,7 +67,7 @@ const RouteEntry kRoutes[] = {
     {"POST", "/api/classic-projects/migrate", "migrate_classic_projects", NI, kBody},
     {"GET", "/api/classic-projects/migrate/status", "list_classic_migration_statuses", NI},
     {"GET", "/api/classic-projects/{project_id}/migrate/status", "get_classic_migration_status", NI},
-    {"GET", "/api/projects", "list_classic_projects", NI},
+    {"GET", "/api/projects", "list_classic_projects", &handlers::projects::list_classic_projects},
     {"DELETE", "/api/projects/{project_id}", "delete_classic_project", NI},
     {"GET", "/api/projects/{project_id}/export", "export_classic_project", NI},
     {"GET", "/api/preview/active-ports", "get_active_preview_ports", NI},
@@ -72,15 +79,15 @@ const RouteEntry kRoutes[] = {
     {"GET", "/api/eula/status", "get_eula_status", &handlers::eula::get_eula_status},
     {"POST", "/api/eula/accept", "accept_eula", &handlers::eula::accept_eula},
     {"POST", "/api/session", "init_session", &handlers::session::init_session},
-    {"GET", "/api/research-projects", "list_research_projects", NI},
-    {"GET", "/api/research-projects/{project_id}", "get_research_project", NI},
-    {"PATCH", "/api/research-projects/{project_id}", "update_research_project", NI, kBody},
-    {"DELETE", "/api/research-projects/{project_id}", "delete_research_project", NI},
+    {"GET", "/api/research-projects", "list_research_projects", &handlers::research_projects::list_research_projects},
+    {"GET", "/api/research-projects/{project_id}", "get_research_project", &handlers::research_projects::get_research_project},
+    {"PATCH", "/api/research-projects/{project_id}", "update_research_project", &handlers::research_projects::update_research_project, kBody},
+    {"DELETE", "/api/research-projects/{project_id}", "delete_research_project", &handlers::research_projects::delete_research_project},
     {"GET", "/api/research-projects/{project_id}/dependencies", "get_project_dependencies", &handlers::project_dependencies::get_project_dependencies},
     {"GET", "/api/research-projects/{project_id}/artifacts", "list_project_artifacts", &handlers::project_artifacts::list_project_artifacts},
     {"GET", "/api/research-projects/{project_id}/artifacts/versions", "list_project_artifact_versions", &handlers::project_artifacts::list_project_artifact_versions},
-    {"GET", "/api/research-projects/{project_id}/uploads", "list_project_uploads", NI},
-    {"GET", "/api/research-projects/{project_id}/uploads/content", "get_upload_content", NI},
+    {"GET", "/api/research-projects/{project_id}/uploads", "list_project_uploads", &handlers::project_uploads::list_project_uploads},
+    {"GET", "/api/research-projects/{project_id}/uploads/content", "get_upload_content", &handlers::project_uploads::get_upload_content},
     {"GET", "/api/research-projects/{project_id}/artifacts/content", "get_artifact_content", &handlers::project_artifacts::get_artifact_content},
     {"GET", "/api/research-projects/{project_id}/artifacts/{artifact_id}/versions", "list_artifact_versions", &handlers::project_artifact_versions::list_artifact_versions},
     {"GET", "/api/research-projects/{project_id}/artifacts/{artifact_id}/versions/{version}", "get_artifact_version", &handlers::project_artifact_versions::get_artifact_version},
@@ -93,14 +100,14 @@ const RouteEntry kRoutes[] = {
     {"GET", "/api/research-projects/{project_id}/artifact-deployments", "list_project_artifact_deployments", NI},
     {"POST", "/api/research-projects/artifacts/{artifact_id}/deployments", "deploy_artifact", NI, kBody},
     {"PUT", "/api/research-projects/artifacts/{artifact_id}/deployments", "redeploy_artifact", NI, kBody},
-    {"POST", "/api/research-projects/{project_id}/flarn-app/restart", "restart_project_app", NI, kBody},
+    {"POST", "/api/research-projects/{project_id}/flarn-app/restart", "restart_project_app", &handlers::research_projects::restart_project_app, kBody},
     {"POST", "/api/research-projects/{project_id}/artifacts/{artifact_id}/versions/{version}/preview", "start_artifact_version_preview", NI, kBody},
     {"DELETE", "/api/research-projects/{project_id}/artifact-previews", "stop_project_artifact_previews", NI},
     {"DELETE", "/api/research-sessions/{session_id}/artifact-previews", "stop_session_artifact_previews", NI},
-    {"GET", "/api/research/skills", "list_skills", NI},
-    {"POST", "/api/research/skills", "create_custom_skill", NI, kBody},
-    {"PUT", "/api/research/skills/{skill_key}", "update_custom_skill", NI, kBody},
-    {"DELETE", "/api/research/skills/{skill_key}", "delete_custom_skill", NI},
+    {"GET", "/api/research/skills", "list_skills", &handlers::custom_skills::list_skills},
+    {"POST", "/api/research/skills", "create_custom_skill", &handlers::custom_skills::create_custom_skill, kBody},
+    {"PUT", "/api/research/skills/{skill_key}", "update_custom_skill", &handlers::custom_skills::update_custom_skill, kBody},
+    {"DELETE", "/api/research/skills/{skill_key}", "delete_custom_skill", &handlers::custom_skills::delete_custom_skill},
     {"GET", "/api/research-sessions", "list_sessions", &handlers::research_sessions::list::list_sessions},
     {"GET", "/api/research-sessions/{session_id}", "get_session", &handlers::research_sessions::list::get_session},
     {"GET", "/api/research-sessions/{session_id}/steps", "list_session_responses", &handlers::research_sessions::responses::list_session_responses},

@@ -1,0 +1,123 @@
+#include "handlers/project_uploads.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "common/app_data.hpp"
+#include "common/path_safety.hpp"
+#include "common/utf8.hpp"
+#include "db/research_projects.hpp"
+#include "handlers/request.hpp"
+#include "handlers/research_projects/research_projects.hpp"
+#include "platform/file.hpp"
+
+namespace kestrin::handlers::project_uploads {
+namespace {
+
+namespace fs = std::filesystem;
+using http_server::Request;
+using http_server::Response;
+
+constexpr std::string_view kInvalidPath = "Invalid path";
+constexpr std::string_view kFileNotFound = "File not found";
+
+}  // namespace
+
+fs::path project_uploads_dir(std::string_view project_id) {
+  return fs::path(app_data_path()) / "projects" / std::string(project_id) / "uploads";
+}
+
+std::vector<UploadEntry> list_upload_files(const fs::path& dir) {
+  std::vector<UploadEntry> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return out;
+  // A failure to read the next entry ends the listing with the entries read so far.
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    // The entry itself: a symbolic link is not followed, whatever it points to.
+    std::error_code entry_ec;
+    fs::file_status status = it->symlink_status(entry_ec);
+    if (entry_ec || !fs::is_regular_file(status)) continue;
+    std::string name = it->path().filename().string();
+    if (!utf8::is_valid(name)) continue;
+    uint64_t size = it->file_size(entry_ec);
+    if (entry_ec) continue;
+    out.push_back(UploadEntry{std::move(name), size});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const UploadEntry& a, const UploadEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+Response upload_content_answer(const fs::path& uploads_dir, std::string_view path,
+                               uint64_t max_bytes) {
+  // The empty path names the uploads folder itself, which is no file.
+  if (path.empty()) return Response::error(404, kFileNotFound);
+  if (!is_safe_relative_path(path)) return Response::error(400, kInvalidPath);
+  auto segments = safe_relative_segments(path);
+  if (!segments) return Response::error(400, kInvalidPath);
+  fs::path relative;
+  for (const auto& s : *segments) relative /= s;
+
+  platform::OpenOptions options;
+  options.follow_symlinks = false;
+  auto fd = platform::open_beneath(uploads_dir, relative, options);
+  if (!fd) return Response::error(404, kFileNotFound);
+  auto regular = platform::is_regular_file(*fd);
+  if (!regular || !*regular) return Response::error(404, kFileNotFound);
+  // One byte past the limit tells a file over it from one exactly at it, also when the file
+  // grows while it is read.
+  auto bytes = platform::read_up_to(*fd, static_cast<size_t>(max_bytes) + 1);
+  if (!bytes) return Response::error(404, kFileNotFound);
+  if (bytes->size() > max_bytes) {
+    return Response::error(
+        400, fmt::format("File is too large to show: the limit is {} bytes", max_bytes));
+  }
+
+  nlohmann::ordered_json body;
+  if (utf8::is_valid(*bytes)) {
+    body["content"] = std::move(*bytes);
+    body["is_binary"] = false;
+  } else {
+    body["content"] = "";
+    body["is_binary"] = true;
+  }
+  return Response::json(200, body);
+}
+
+Response list_project_uploads(Request& request, const api::ServerStatePtr& state) {
+  const std::string project_id(request.param("project_id"));
+  // Held until the answer is ready, as the existence check needs it only briefly.
+  auto conn = state->global_pool.get();
+  if (!conn) return research_projects::db_error_response(conn.error());
+  auto count = db::count_research_project(conn->get(), project_id);
+  if (!count) {
+    return research_projects::db_error_response(research_projects::statement_error(count.error()));
+  }
+  if (*count <= 0) return Response::error(404, "Project not found");
+  // A stored id that is not one folder name has no uploads folder of its own.
+  if (!is_single_path_segment(project_id)) return Response::error(400, kInvalidPath);
+
+  auto uploads = nlohmann::ordered_json::array();
+  for (auto& e : list_upload_files(project_uploads_dir(project_id))) {
+    nlohmann::ordered_json entry;
+    entry["name"] = std::move(e.name);
+    entry["size"] = e.size;
+    uploads.push_back(std::move(entry));
+  }
+  nlohmann::ordered_json body;
+  body["uploads"] = std::move(uploads);
+  return Response::json(200, body);
+}
+
+Response get_upload_content(Request& request, const api::ServerStatePtr&) {
+  auto path = required_query_field(request, "path");
+  if (!path) return std::move(path.error());
+  const std::string project_id(request.param("project_id"));
+  if (!is_single_path_segment(project_id)) return Response::error(400, kInvalidPath);
+  return upload_content_answer(project_uploads_dir(project_id), *path);
+}
+
+}  // namespace kestrin::handlers::project_uploads

@@ -1,0 +1,55 @@
+// The files uploaded into a research project, read-only: GET
+// /api/research-projects/{project_id}/uploads lists the regular files directly in the project's
+// uploads folder (<app data>/projects/<id>/uploads; folders and symbolic links are left out)
+// with their sizes, sorted by name in byte order; GET .../uploads/content?path=... answers one
+// file's text, or says that it is binary (not valid UTF-8). The content route opens the file
+// below the uploads folder without following any symbolic link, so nothing outside the folder is
+// ever read, and reads at most a limit (10 MiB): a larger file is refused instead of read whole.
+//
+// Thread-safety: plain functions; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/server_state.hpp"
+#include "http_server/http_types.hpp"
+
+namespace kestrin::handlers::project_uploads {
+
+inline constexpr uint64_t kMaxContentBytes = 10 * 1024 * 1024;
+
+struct UploadEntry {
+  std::string name;
+  uint64_t size = 0;
+  bool operator==(const UploadEntry&) const = default;
+};
+
+struct UploadContentResponse {
+  std::string content;
+  bool is_binary = false;
+  bool operator==(const UploadContentResponse&) const = default;
+};
+
+// <app data>/projects/<project id>/uploads; the folder need not exist.
+std::filesystem::path project_uploads_dir(std::string_view project_id);
+
+// The regular files directly in `dir`, sorted by name; a folder that cannot be read gives
+// none, an entry that cannot be read or whose name is not UTF-8 is left out.
+std::vector<UploadEntry> list_upload_files(const std::filesystem::path& dir);
+
+// The answer of the content route for a checked project id and the query's path.
+http_server::Response upload_content_answer(const std::filesystem::path& uploads_dir,
+                                            std::string_view path,
+                                            uint64_t max_bytes = kMaxContentBytes);
+
+http_server::Response list_project_uploads(http_server::Request& request,
+                                           const api::ServerStatePtr& state);
+http_server::Response get_upload_content(http_server::Request& request,
+                                         const api::ServerStatePtr& state);
+
+}  // namespace kestrin::handlers::project_uploads

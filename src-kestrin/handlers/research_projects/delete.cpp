@@ -1,0 +1,140 @@
+#include "handlers/research_projects/delete.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "common/app_data.hpp"
+#include "common/logging.hpp"
+#include "common/path_safety.hpp"
+#include "db/registry.hpp"
+#include "db/research_projects.hpp"
+#include "handlers/runtime.hpp"
+#include "metadata/store.hpp"
+
+namespace kestrin::handlers::research_projects {
+namespace {
+
+namespace fs = std::filesystem;
+using http_server::Request;
+using http_server::Response;
+
+constexpr std::string_view kTarget = "kestrin::handlers::research_projects::delete";
+constexpr std::string_view kTag = "[delete_research_project_data]";
+
+void remove_metadata_entry(const std::string& project_id) {
+  auto outcome = metadata::capture_fault(
+      [&] { return metadata::try_remove_environment_from_metadata(project_id); });
+  if (!outcome) {
+    log::warn(kTarget, "{} Failed to remove the metadata entry of project {}: {}", kTag, project_id,
+              outcome.error().what());
+  } else if (*outcome == metadata::WriteOutcome::LockTimedOut) {
+    log::warn(kTarget, "{} Failed to remove the metadata entry of project {}: {}", kTag, project_id,
+              metadata::kLockTimeoutMessage);
+  }
+}
+
+void remove_credentials(const DeletionServices& services, const std::string& project_id,
+                        const std::vector<std::string>& session_ids) {
+  if (!services.credentials) {
+    log::warn(kTarget,
+              "{} The credential store is not available: the credential records of project {} "
+              "and of its {} sessions were not removed",
+              kTag, project_id, session_ids.size());
+    return;
+  }
+  if (auto r = services.credentials->remove_project_record(project_id); !r) {
+    log::warn(kTarget, "{} Failed to remove the credentials of project {}: {}", kTag, project_id,
+              r.error());
+  }
+  for (const auto& id : session_ids) {
+    if (auto r = services.credentials->remove_session_record(id); !r) {
+      log::warn(kTarget, "{} Failed to remove the credentials of session {} of project {}: {}",
+                kTag, id, project_id, r.error());
+    }
+  }
+}
+
+// Removes a folder the deletion does not depend on; only its absence is no failure worth a line.
+void remove_secondary_dir(const fs::path& dir, std::string_view what) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    log::warn(kTarget, "{} Failed to remove {} {}: {}", kTag, what, dir.string(), ec.message());
+  }
+}
+
+}  // namespace
+
+DeletionServices running_deletion_services() {
+  DeletionServices services;
+  if (auto rt = runtime()) {
+    services.previews = rt->preview_state.get();
+    services.session_tasks = rt->session_tasks.get();
+  }
+  return services;
+}
+
+std::expected<uint64_t, QueryError> delete_research_project_data(const api::ServerState& state,
+                                                                 const fs::path& data_dir,
+                                                                 std::string_view project_id,
+                                                                 const DeletionServices& services) {
+  const std::string id(project_id);
+  if (!is_single_path_segment(id)) {
+    return std::unexpected(
+        QueryError{fmt::format("invalid project_id {}: must be a single path segment", id)});
+  }
+
+  db::RemovedProjectRows removed;
+  {
+    auto conn = state.global_pool.get();
+    if (!conn) return std::unexpected(QueryError{conn.error().display()});
+    auto rows = db::remove_research_project_rows(conn->get(), id);
+    if (!rows) return std::unexpected(QueryError{rows.error().message});
+    removed = std::move(*rows);
+  }
+
+  // Whatever still runs for the project stops before its folders go, so nothing writes them
+  // again afterwards.
+  if (services.session_tasks) {
+    for (const auto& session_id : removed.session_ids) {
+      services.session_tasks->stop(session_id, services.session_stop_timeout);
+    }
+  }
+  if (services.previews) services.previews->stop_project_preview(id);
+
+  remove_metadata_entry(id);
+  remove_credentials(services, id, removed.session_ids);
+  db::remove_project_pool(state.project_pools, id);
+
+  const fs::path project_dir = data_dir / "projects" / id;
+  std::error_code ec;
+  // Only a folder whose entry can be read is removed; any other case is skipped silently.
+  if (auto status = fs::symlink_status(project_dir, ec); !ec && fs::exists(status)) {
+    fs::remove_all(project_dir, ec);
+    if (ec) {
+      return std::unexpected(QueryError{fmt::format("failed to delete project directory {}: {}",
+                                                    project_dir.string(), ec.message())});
+    }
+  }
+  remove_secondary_dir(data_dir / "preview_logs" / id, "preview log dir");
+  for (const auto& session_id : removed.session_ids) {
+    if (!is_single_path_segment(session_id)) {
+      log::warn(kTarget, "{} Session id '{}' of project {} is not a folder name; its folder stays",
+                kTag, session_id, id);
+      continue;
+    }
+    remove_secondary_dir(data_dir / "sessions" / session_id, "session dir");
+  }
+  return removed.projects;
+}
+
+Response delete_research_project(Request& request, const api::ServerStatePtr& state) {
+  auto count = delete_research_project_data(*state, app_data_path(), request.param("project_id"),
+                                            running_deletion_services());
+  if (!count) return Response::error(500, count.error().display());
+  if (*count == 0) return Response::error(404, "Project not found");
+  return Response::empty(204);
+}
+
+}  // namespace kestrin::handlers::research_projects

@@ -1,0 +1,78 @@
+// DELETE /api/research-projects/{project_id} and the operation behind it, which the classic
+// project migration also uses to remove a research project left by an unfinished attempt.
+//
+// A deletion removes what the project owns and nothing else, strictly one step after another:
+//  1. the project id must be one path segment, or nothing is touched;
+//  2. in one transaction: the project's sessions (with their steps), the snapshot members and
+//     deployment records of its artifacts, and the project row (with its artifacts, versions,
+//     outputs and version events); a failure rolls all of it back and ends the deletion;
+//  3. the agent tasks of the removed sessions are stopped, and the project's running preview,
+//     so that nothing writes into the project's folders once they are gone;
+//  4. the project's entry in the environment metadata, the credential records of the project
+//     and of its sessions, and the project's database pool;
+//  5. the project folder (a failure here ends the deletion with an error), then the preview log
+//     folder and the folders of the removed sessions (failures there are logged only).
+// Steps 3 to 5 run also when the project had no row, so a retried deletion finishes the
+// cleanup. What later steps cannot undo stays done: nothing is restored after a failure.
+//
+// Thread-safety: safe from any thread; two deletions of one project are not serialised (the
+// second finds nothing left and counts 0).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "agent/task_registry/task_registry.hpp"
+#include "api/server_state.hpp"
+#include "handlers/preview_state.hpp"
+#include "http_server/http_types.hpp"
+
+namespace kestrin::handlers::research_projects {
+
+// The failure of a deletion: the database's own message, or a message of the deletion itself.
+struct QueryError {
+  std::string message;
+  const std::string& display() const { return message; }
+  bool operator==(const QueryError&) const = default;
+};
+
+// The credential store as a deletion needs it: the removal of one owner's record together with
+// its chunk entries, under the owner's account key. The store logs its own failures and
+// reports none; an error here means that no store could be reached at all.
+class OwnerCredentialRemoval {
+ public:
+  virtual ~OwnerCredentialRemoval() = default;
+  virtual std::expected<void, std::string> remove_project_record(
+      std::string_view project_id) const = 0;
+  virtual std::expected<void, std::string> remove_session_record(
+      std::string_view session_id) const = 0;
+};
+
+// What a deletion reaches beyond the database and the folders. An unset service counts as not
+// available: the step that needs it is logged as not done and the deletion goes on.
+struct DeletionServices {
+  const OwnerCredentialRemoval* credentials = nullptr;
+  preview_state::PreviewStateRegistry* previews = nullptr;
+  agent::task_registry::SessionTaskRegistry* session_tasks = nullptr;
+  // How long a running agent task of a removed session is waited for.
+  std::chrono::milliseconds session_stop_timeout{5'000};
+};
+
+// The services of the running backend (those it has), or none when no backend runs.
+DeletionServices running_deletion_services();
+
+// The number of research_projects rows removed (0 or 1), or why the deletion stopped.
+std::expected<uint64_t, QueryError> delete_research_project_data(
+    const api::ServerState& state, const std::filesystem::path& data_dir,
+    std::string_view project_id, const DeletionServices& services);
+
+// 204 with an empty body; 404 "Project not found" when no row was removed (the cleanup has run
+// all the same); 500 with the QueryError's text.
+http_server::Response delete_research_project(http_server::Request& request,
+                                              const api::ServerStatePtr& state);
+
+}  // namespace kestrin::handlers::research_projects

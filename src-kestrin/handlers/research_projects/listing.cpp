@@ -1,0 +1,61 @@
+#include "handlers/research_projects/listing.hpp"
+
+#include <unordered_map>
+
+namespace kestrin::handlers::research_projects {
+
+db::DbResult<std::vector<ResearchProjectResponse>> list_projects(
+    const db::DbPool& pool, const CallerIdentity& caller, const ResearchProjectListQuery& query) {
+  db::ResearchProjectFilter filter;
+  if (caller.is_hosted_account()) filter.hosted_user_id = caller.user_id;
+  filter.archived = query.archived;
+  filter.search = query.search;
+
+  auto conn = pool.get();
+  if (!conn) return std::unexpected(conn.error());
+  auto projects = db::load_research_projects(conn->get(), filter);
+  if (!projects) return std::unexpected(statement_error(projects.error()));
+  auto sessions = db::load_listed_project_sessions(conn->get(), filter);
+  if (!sessions) return std::unexpected(statement_error(sessions.error()));
+
+  std::unordered_map<std::string, int64_t> counts;
+  std::unordered_map<std::string, std::vector<db::ThumbnailItem>> thumbnails;
+  for (const auto& s : *sessions) {
+    ++counts[s.project_id];
+    // Older sessions of a project that already has thumbnails are counted, not parsed.
+    if (thumbnails.contains(s.project_id)) continue;
+    auto items = db::parse_optional_thumbnails_json(s.thumbnails_json);
+    if (!items.empty()) thumbnails.emplace(s.project_id, std::move(items));
+  }
+
+  std::vector<ResearchProjectResponse> out;
+  out.reserve(projects->size());
+  for (auto& p : *projects) {
+    ResearchProjectResponse r{std::move(p), 0, {}};
+    if (auto c = counts.find(r.project.id); c != counts.end()) r.session_count = c->second;
+    if (auto t = thumbnails.find(r.project.id); t != thumbnails.end()) {
+      r.thumbnails = std::move(t->second);
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+http_server::Response list_research_projects(http_server::Request& request,
+                                             const api::ServerStatePtr& state) {
+  ResearchProjectListQuery query;
+  auto search = query_field(request, "search");
+  if (!search) return std::move(search.error());
+  auto archived = bool_query_field(request, "archived", false);
+  if (!archived) return std::move(archived.error());
+  query.search = std::move(*search);
+  query.archived = *archived;
+
+  auto projects = list_projects(state->global_pool, caller_identity(request), query);
+  if (!projects) return db_error_response(projects.error());
+  auto body = nlohmann::ordered_json::array();
+  for (const auto& p : *projects) body.push_back(to_json(p));
+  return http_server::Response::json(200, body);
+}
+
+}  // namespace kestrin::handlers::research_projects
