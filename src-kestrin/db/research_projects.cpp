@@ -31,21 +31,16 @@ std::string eq(std::string_view table, std::string_view column) {
 Query filter_conditions(const ResearchProjectFilter& f) {
   Query q;
   const std::string team = qualified(kTable, "team_id");
-  if (f.hosted_user_id) {
-    // The caller's selected team, looked up in the same statement: a caller unknown to the user
-    // table, or without a selected team, compares with NULL and sees the unassigned projects.
-    q.sql = "(" + team + " = (SELECT " + qualified("user", "selected_team_id") + " FROM " +
-            quote_ident("user") + " WHERE " + qualified("user", "external_id") + " = ? AND " +
-            qualified("user", "auth_method") + " = ? LIMIT 1) OR " + team + " IS NULL)";
-    q.binds.emplace_back(*f.hosted_user_id);
-    q.binds.emplace_back(std::string(kHostedAuthMethod));
+  if (f.team_id) {
+    q.sql = "(" + team + " = ? OR " + team + " IS NULL)";
+    q.binds.emplace_back(*f.team_id);
   } else {
     q.sql = "(" + team + " IS NULL)";
   }
   q.sql +=
       " AND (" + qualified(kTable, "archived_at") + (f.archived ? " IS NOT NULL)" : " IS NULL)");
   if (f.search) {
-    // The search text is matched as it reads: its '%', '_' and '\\' stand for themselves.
+    // The text is matched as it reads: its '%', '_' and backslashes stand for themselves.
     std::string pattern = "%";
     for (char c : *f.search) {
       if (c == '%' || c == '_' || c == '\\') pattern += '\\';

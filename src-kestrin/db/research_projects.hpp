@@ -1,6 +1,6 @@
 // The research project row and the statements over it: the insert (an absent team_id or
 // archived_at is left out of the column list so that the column stays NULL), the read of one
-// project, the renames, the existence count, the listing's two statements and the removal of a
+// project, the renames, the existence count, the listing's statements and the removal of a
 // project's rows. Every value is bound. Statements that concern many projects or artifacts
 // reach them through subqueries, never through one bound value per id, so that no number of
 // projects, sessions or artifacts can exceed the statement's limit of bound values.
@@ -70,19 +70,16 @@ SqlResult<int64_t> update_research_project(Connection& conn, std::string_view pr
 
 // --- The project listing ---
 
-// Which projects a listing shows. Team scope: the projects without a team, and, when the
-// caller is a hosted account whose user row has a selected team, that team's projects too.
+// Which projects a listing shows.
 struct ResearchProjectFilter {
-  // The external id of a hosted-account caller; none for every other caller.
-  std::optional<std::string> hosted_user_id;
+  // The team scope: the projects of this team and those without a team; none: only those
+  // without a team.
+  std::optional<std::string> team_id;
   bool archived = false;
   // The names that contain the text, its '%' and '_' included as the characters they are;
   // ASCII letters match in either case, other characters only exactly.
   std::optional<std::string> search;
 };
-
-// The auth method of hosted-account users in the user table.
-inline constexpr std::string_view kHostedAuthMethod = "VEXORA_CLOUD";
 
 // The filtered projects, the most recently changed first.
 Query select_research_projects_sql(const ResearchProjectFilter& filter);

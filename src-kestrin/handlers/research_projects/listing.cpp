@@ -2,17 +2,25 @@
 
 #include <unordered_map>
 
+#include "db/users.hpp"
+
 namespace kestrin::handlers::research_projects {
 
 db::DbResult<std::vector<ResearchProjectResponse>> list_projects(
     const db::DbPool& pool, const CallerIdentity& caller, const ResearchProjectListQuery& query) {
-  db::ResearchProjectFilter filter;
-  if (caller.is_hosted_account()) filter.hosted_user_id = caller.user_id;
-  filter.archived = query.archived;
-  filter.search = query.search;
-
   auto conn = pool.get();
   if (!conn) return std::unexpected(conn.error());
+
+  db::ResearchProjectFilter filter;
+  filter.archived = query.archived;
+  filter.search = query.search;
+  // Only a hosted-account caller has a team; a caller unknown to the user table, or without a
+  // selected team, sees the projects without a team.
+  if (caller.is_hosted_account()) {
+    auto user = db::find_user_by_external_id(conn->get(), caller.user_id, db::kHostedAuthMethod);
+    if (!user) return std::unexpected(statement_error(user.error()));
+    if (*user) filter.team_id = (*user)->selected_team_id;
+  }
   auto projects = db::load_research_projects(conn->get(), filter);
   if (!projects) return std::unexpected(statement_error(projects.error()));
   auto sessions = db::load_listed_project_sessions(conn->get(), filter);

@@ -5,8 +5,9 @@
 // the projects of the team selected in its user row and those without a team; every other
 // caller sees only those without a team. Query fields: `archived` ("true" or "false", default
 // false) and `search` (the names that contain the text as sent, '%' and '_' taken literally,
-// ASCII letters in either case). Whatever the number of projects, a listing runs two statements
-// (the caller's team is looked up inside them).
+// ASCII letters in either case). Whatever the number of projects, a listing runs at most three
+// statements: the caller's user row (hosted-account callers only), the projects, and the sessions
+// of all listed projects together.
 //
 // Thread-safety: plain functions; each call takes its own pooled connection.
 #pragma once
