@@ -190,18 +190,27 @@ SqlResult<std::vector<ResearchProjectRow>> load_research_projects(
   return collect_rows<ResearchProjectRow>(*st, read_research_project_row);
 }
 
-SqlResult<std::vector<ProjectSessionThumbnails>> load_listed_project_sessions(
-    Connection& conn, const ResearchProjectFilter& filter) {
+SqlResult<std::string> ListedSession::project_id() const {
+  // The IN condition never matches a NULL project_id.
+  return st_.text_col("project_id");
+}
+
+SqlResult<std::optional<std::string>> ListedSession::thumbnails_json() const {
+  return st_.opt_text_col("thumbnails_json");
+}
+
+SqlResult<void> walk_listed_project_sessions(
+    Connection& conn, const ResearchProjectFilter& filter,
+    const std::function<SqlResult<void>(const ListedSession&)>& visit) {
   auto st = prepare(conn, select_listed_project_sessions_sql(filter));
   if (!st) return std::unexpected(st.error());
-  return collect_rows<ProjectSessionThumbnails>(
-      *st, [](const Statement& s) -> SqlResult<ProjectSessionThumbnails> {
-        ProjectSessionThumbnails row;
-        // The IN condition never matches a NULL project_id.
-        KESTRIN_DB_READ(row.project_id, s.text_col("project_id"));
-        KESTRIN_DB_READ(row.thumbnails_json, s.opt_text_col("thumbnails_json"));
-        return row;
-      });
+  const ListedSession row(*st);
+  while (true) {
+    auto more = st->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return {};
+    if (auto r = visit(row); !r) return r;
+  }
 }
 
 SqlResult<RemovedProjectRows> remove_research_project_rows(Connection& conn,

@@ -8,6 +8,7 @@
 // Thread-safety: plain values and functions of one connection, used by its one thread.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,15 +88,28 @@ Query select_research_projects_sql(const ResearchProjectFilter& filter);
 // newest session first.
 Query select_listed_project_sessions_sql(const ResearchProjectFilter& filter);
 
-struct ProjectSessionThumbnails {
-  std::string project_id;
-  std::optional<std::string> thumbnails_json;
-};
-
 SqlResult<std::vector<ResearchProjectRow>> load_research_projects(
     Connection& conn, const ResearchProjectFilter& filter);
-SqlResult<std::vector<ProjectSessionThumbnails>> load_listed_project_sessions(
-    Connection& conn, const ResearchProjectFilter& filter);
+
+// One row of the listed projects' sessions while it is current: the thumbnails text is read
+// from the database only when asked for, so older sessions of a project whose thumbnails are
+// already known cost no text.
+class ListedSession {
+ public:
+  explicit ListedSession(const Statement& st) : st_(st) {}
+  SqlResult<std::string> project_id() const;
+  // None for NULL.
+  SqlResult<std::optional<std::string>> thumbnails_json() const;
+
+ private:
+  const Statement& st_;
+};
+
+// Calls `visit` for each session of the projects the filter selects, the newest first; a
+// failure of `visit` ends the walk with that error.
+SqlResult<void> walk_listed_project_sessions(
+    Connection& conn, const ResearchProjectFilter& filter,
+    const std::function<SqlResult<void>(const ListedSession&)>& visit);
 
 // --- Removal of a project's rows ---
 

@@ -23,18 +23,22 @@ db::DbResult<std::vector<ResearchProjectResponse>> list_projects(
   }
   auto projects = db::load_research_projects(conn->get(), filter);
   if (!projects) return std::unexpected(statement_error(projects.error()));
-  auto sessions = db::load_listed_project_sessions(conn->get(), filter);
-  if (!sessions) return std::unexpected(statement_error(sessions.error()));
-
   std::unordered_map<std::string, int64_t> counts;
   std::unordered_map<std::string, std::vector<db::ThumbnailItem>> thumbnails;
-  for (const auto& s : *sessions) {
-    ++counts[s.project_id];
-    // Older sessions of a project that already has thumbnails are counted, not parsed.
-    if (thumbnails.contains(s.project_id)) continue;
-    auto items = db::parse_optional_thumbnails_json(s.thumbnails_json);
-    if (!items.empty()) thumbnails.emplace(s.project_id, std::move(items));
-  }
+  auto walked = db::walk_listed_project_sessions(
+      conn->get(), filter, [&](const db::ListedSession& s) -> db::SqlResult<void> {
+        auto project_id = s.project_id();
+        if (!project_id) return std::unexpected(project_id.error());
+        ++counts[*project_id];
+        // Older sessions of a project that already has thumbnails are counted, not read.
+        if (thumbnails.contains(*project_id)) return {};
+        auto text = s.thumbnails_json();
+        if (!text) return std::unexpected(text.error());
+        auto items = db::parse_optional_thumbnails_json(*text);
+        if (!items.empty()) thumbnails.emplace(std::move(*project_id), std::move(items));
+        return {};
+      });
+  if (!walked) return std::unexpected(statement_error(walked.error()));
 
   std::vector<ResearchProjectResponse> out;
   out.reserve(projects->size());
