@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/logging.hpp"
+#include "credentials/scope.hpp"
 #include "db/registry.hpp"
 #include "fixture.hpp"
 #include "metadata/store.hpp"
@@ -87,6 +88,19 @@ TEST_F(DeleteTest, RemovesEverythingTheProjectOwnsAndNothingElse) {
   add_event("Q-a1-v3-ev", "Q-a1", 3, "Q-a1-v3", "P-s2", "P-s2-step1");
   add_member("Q-m2", "Q-a1-v1", "P-a3", "P-a3-v1");
   add_member("Q-m3", "Q-a2-v1", "Q-a3", "P-a3-v2");
+  const auto& store = *backend_->runtime().credentials;
+  // A record long enough to be stored in chunks, and one per session.
+  ASSERT_OK(store.set_credential(credentials::kProjectService,
+                                 credentials::project_credential_scope("P"),
+                                 {{"API_KEY", std::string(3000, 'k')}}));
+  for (const char* owner : {"P-s1", "P-s2", "Q-s1"}) {
+    ASSERT_OK(store.set_credential(credentials::kSessionService,
+                                   credentials::session_credential_scope(owner), {{"TOKEN", "t"}}));
+  }
+  ASSERT_OK(store.set_credential(credentials::kProjectService,
+                                 credentials::project_credential_scope("Q"), {{"API_KEY", "q"}}));
+  const std::string p_key = credentials::project_credential_scope("P");
+  ASSERT_TRUE(store.entries().read(credentials::kProjectService, p_key + "__CHUNK_1"));
   ASSERT_OK(db::get_project_pool(state().project_pools, "P"));
   const size_t pools = state().project_pools.size();
   log::CaptureSink logs;
@@ -108,11 +122,17 @@ TEST_F(DeleteTest, RemovesEverythingTheProjectOwnsAndNothingElse) {
   // Compaction summaries carry no foreign key and stay.
   EXPECT_EQ(count("SELECT COUNT(*) FROM session_compaction_summaries WHERE session_id = 'P-s1'"),
             1);
-  // Until the backend has a credential store, the deletion says what it could not remove.
-  EXPECT_TRUE(
-      logs.contains("The credential store is not available: the credential records of "
-                    "project P and of its 2 sessions were not removed",
-                    "kestrin::handlers::research_projects::delete"));
+  // The credential records of the project (with its chunks) and of its sessions.
+  EXPECT_FALSE(store.entries().read(credentials::kProjectService, p_key));
+  EXPECT_FALSE(store.entries().read(credentials::kProjectService, p_key + "__CHUNK_1"));
+  for (const char* owner : {"P-s1", "P-s2"}) {
+    EXPECT_TRUE(store
+                    .list_credential_names(credentials::kSessionService,
+                                           credentials::session_credential_scope(owner))
+                    .empty())
+        << owner;
+  }
+  EXPECT_FALSE(logs.contains("Failed", "kestrin::handlers::research_projects::delete"));
 
   // The neighbour keeps every row; those that named P's session or step lose only that value.
   EXPECT_EQ(rows_of("Q"), q_rows + 2);
@@ -125,6 +145,12 @@ TEST_F(DeleteTest, RemovesEverythingTheProjectOwnsAndNothingElse) {
   EXPECT_TRUE(fs::exists(app_data() / "preview_logs" / "Q"));
   EXPECT_TRUE(fs::exists(app_data() / "sessions" / "Q-s1"));
   EXPECT_TRUE(has_environment("Q"));
+  EXPECT_EQ(store.list_credential_names(credentials::kProjectService,
+                                        credentials::project_credential_scope("Q")),
+            std::vector<std::string>{"API_KEY"});
+  EXPECT_EQ(store.list_credential_names(credentials::kSessionService,
+                                        credentials::session_credential_scope("Q-s1")),
+            std::vector<std::string>{"TOKEN"});
 
   // Once more: nothing is left to remove.
   r = call("DELETE", "/api/research-projects/P");
@@ -158,6 +184,9 @@ TEST_F(DeleteTest, AnIdWithoutARowStillHasItsFoldersAndEntriesRemoved) {
   write_file(app_data() / "projects" / "ghost" / "uploads" / "x.csv");
   write_file(app_data() / "preview_logs" / "ghost" / "log.txt");
   add_environment("ghost");
+  const auto& store = *backend_->runtime().credentials;
+  ASSERT_OK(store.set_credential(credentials::kProjectService,
+                                 credentials::project_credential_scope("ghost"), {{"K", "v"}}));
   add_project("plain", "No artifacts, no sessions");
   log::CaptureSink logs;
 
@@ -167,6 +196,10 @@ TEST_F(DeleteTest, AnIdWithoutARowStillHasItsFoldersAndEntriesRemoved) {
   EXPECT_FALSE(fs::exists(app_data() / "projects" / "ghost"));
   EXPECT_FALSE(fs::exists(app_data() / "preview_logs" / "ghost"));
   EXPECT_FALSE(has_environment("ghost"));
+  EXPECT_TRUE(store
+                  .list_credential_names(credentials::kProjectService,
+                                         credentials::project_credential_scope("ghost"))
+                  .empty());
 
   // A project without artifacts, sessions or folders goes without a word about folders.
   EXPECT_EQ(call("DELETE", "/api/research-projects/plain").status, 204);

@@ -29,6 +29,8 @@ class ProjectsTest : public ::testing::Test {
     api::KestrinConfig config;
     config.app_data_path = app_data();
     config.http_port = 0;
+    // Credential records in the file store, beside this test's own keyring file.
+    config.keyring_path = dir_.path() / "keyring" / "keyring.json";
     auto started = api::start_kestrin(config);
     ASSERT_OK(started);
     backend_ = std::move(*started);

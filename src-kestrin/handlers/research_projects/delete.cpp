@@ -7,6 +7,7 @@
 #include "common/app_data.hpp"
 #include "common/logging.hpp"
 #include "common/path_safety.hpp"
+#include "credentials/scope.hpp"
 #include "db/registry.hpp"
 #include "db/research_projects.hpp"
 #include "handlers/runtime.hpp"
@@ -34,6 +35,7 @@ void remove_metadata_entry(const std::string& project_id) {
   }
 }
 
+// The store logs what it fails to delete and reports nothing.
 void remove_credentials(const DeletionServices& services, const std::string& project_id,
                         const std::vector<std::string>& session_ids) {
   if (!services.credentials) {
@@ -43,15 +45,11 @@ void remove_credentials(const DeletionServices& services, const std::string& pro
               kTag, project_id, session_ids.size());
     return;
   }
-  if (auto r = services.credentials->remove_project_record(project_id); !r) {
-    log::warn(kTarget, "{} Failed to remove the credentials of project {}: {}", kTag, project_id,
-              r.error());
-  }
+  services.credentials->delete_credential_entry(credentials::kProjectService,
+                                                credentials::project_credential_scope(project_id));
   for (const auto& id : session_ids) {
-    if (auto r = services.credentials->remove_session_record(id); !r) {
-      log::warn(kTarget, "{} Failed to remove the credentials of session {} of project {}: {}",
-                kTag, id, project_id, r.error());
-    }
+    services.credentials->delete_credential_entry(credentials::kSessionService,
+                                                  credentials::session_credential_scope(id));
   }
 }
 
@@ -69,6 +67,7 @@ void remove_secondary_dir(const fs::path& dir, std::string_view what) {
 DeletionServices running_deletion_services() {
   DeletionServices services;
   if (auto rt = runtime()) {
+    services.credentials = rt->credentials.get();
     services.previews = rt->preview_state.get();
     services.session_tasks = rt->session_tasks.get();
   }

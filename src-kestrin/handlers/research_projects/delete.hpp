@@ -28,6 +28,7 @@
 
 #include "agent/task_registry/task_registry.hpp"
 #include "api/server_state.hpp"
+#include "credentials/credentials.hpp"
 #include "handlers/preview_state.hpp"
 #include "http_server/http_types.hpp"
 
@@ -40,22 +41,12 @@ struct QueryError {
   bool operator==(const QueryError&) const = default;
 };
 
-// The credential store as a deletion needs it: the removal of one owner's record together with
-// its chunk entries, under the owner's account key. The store logs its own failures and
-// reports none; an error here means that no store could be reached at all.
-class OwnerCredentialRemoval {
- public:
-  virtual ~OwnerCredentialRemoval() = default;
-  virtual std::expected<void, std::string> remove_project_record(
-      std::string_view project_id) const = 0;
-  virtual std::expected<void, std::string> remove_session_record(
-      std::string_view session_id) const = 0;
-};
-
 // What a deletion reaches beyond the database and the folders. An unset service counts as not
 // available: the step that needs it is logged as not done and the deletion goes on.
 struct DeletionServices {
-  const OwnerCredentialRemoval* credentials = nullptr;
+  // The records of the project and of its sessions go, with their chunk entries, under their
+  // account keys.
+  const credentials::CredentialStore* credentials = nullptr;
   preview_state::PreviewStateRegistry* previews = nullptr;
   agent::task_registry::SessionTaskRegistry* session_tasks = nullptr;
   // How long a running agent task of a removed session is waited for.
