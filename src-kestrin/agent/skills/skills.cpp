@@ -81,17 +81,6 @@ bool is_trailing_punctuation(char c) {
   }
 }
 
-kdb::SqlResult<CustomSkillRow> read_row(const kdb::Statement& st) {
-  CustomSkillRow r;
-  KESTRIN_DB_READ(r.id, st.text_col("id"));
-  KESTRIN_DB_READ(r.key, st.text_col("key"));
-  KESTRIN_DB_READ(r.description, st.text_col("description"));
-  KESTRIN_DB_READ(r.prompt, st.text_col("prompt"));
-  KESTRIN_DB_READ(r.created_at, kdb::timestamp_col(st, "created_at"));
-  KESTRIN_DB_READ(r.updated_at, kdb::timestamp_col(st, "updated_at"));
-  return r;
-}
-
 }  // namespace
 
 std::optional<SkillDocument> parse_skill_document(std::string_view text) {
@@ -147,23 +136,6 @@ const std::vector<std::string>& builtin_skill_keys() {
     return k;
   }();
   return keys;
-}
-
-std::string custom_skills_select_sql() {
-  return kdb::qualified_list("custom_skills",
-                             {"id", "key", "description", "prompt", "created_at", "updated_at"});
-}
-
-kdb::Query select_all_custom_skills_sql() {
-  return kdb::Query{
-      "SELECT " + custom_skills_select_sql() + " FROM " + kdb::quote_ident("custom_skills"), {}};
-}
-
-kdb::SqlResult<std::vector<CustomSkillRow>> load_custom_skill_rows(kdb::Connection& conn,
-                                                                   const kdb::Query& select) {
-  auto st = kdb::prepare(conn, select);
-  if (!st) return std::unexpected(st.error());
-  return kdb::collect_rows<CustomSkillRow>(*st, &read_row);
 }
 
 std::vector<std::string_view> skill_reference_keys(std::string_view text) {

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/custom_skills.hpp"
 #include "db/query.hpp"
 #include "research/step_records.hpp"
 
@@ -37,21 +38,11 @@ const std::unordered_map<std::string, std::string>& builtin_skills_table();
 // The nine built-in keys in their fixed order.
 const std::vector<std::string>& builtin_skill_keys();
 
-struct CustomSkillRow {
-  std::string id;
-  std::string key;
-  std::string description;
-  std::string prompt;
-  kestrin::db::Timestamp created_at;
-  kestrin::db::Timestamp updated_at;
-};
-
-// `custom_skills`.`id`, ..., `custom_skills`.`updated_at`
-std::string custom_skills_select_sql();
-// SELECT <list> FROM `custom_skills`
-kestrin::db::Query select_all_custom_skills_sql();
-kestrin::db::SqlResult<std::vector<CustomSkillRow>> load_custom_skill_rows(
-    kestrin::db::Connection& conn, const kestrin::db::Query& select);
+// The custom skills' rows and statements are the database module's (db/custom_skills.hpp).
+using db::custom_skills_select_sql;
+using db::CustomSkillRow;
+using db::load_custom_skill_rows;
+using db::select_all_custom_skills_sql;
 
 // The candidate keys of a text, in order of occurrence (before any lookup).
 std::vector<std::string_view> skill_reference_keys(std::string_view text);
