@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "agent/skills/skills.hpp"
 #include "common/logging.hpp"
 #include "db/custom_skills.hpp"
 
@@ -42,7 +43,13 @@ bool is_valid_skill_key(std::string_view key) {
 }
 
 BuiltinSkills builtin_skills() {
-  return std::unexpected(std::string("Built-in skills are not available"));
+  const auto& descriptions = agent::skills::builtin_skills_table();
+  std::vector<BuiltinSkill> out;
+  for (const auto& [key, prompt] : agent::skills::builtin_skill_documents()) {
+    auto d = descriptions.find(key);
+    out.push_back(BuiltinSkill{key, d == descriptions.end() ? std::string() : d->second, prompt});
+  }
+  return out;
 }
 
 Response create_skill(const db::DbPool& pool, const CreateCustomSkillDto& body) {

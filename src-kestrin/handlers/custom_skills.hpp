@@ -62,11 +62,11 @@ struct BuiltinSkill {
   std::string description;
   std::string prompt;
 };
-// The built-in skills in any order, or why they cannot be had.
+// The built-in skills in any order, or why they cannot be listed.
 using BuiltinSkills = std::expected<std::vector<BuiltinSkill>, std::string>;
 
-// The agent's built-in skills. The agent's skill documents are not part of this backend yet:
-// until they are, this is the error "Built-in skills are not available".
+// The agent's built-in skills: each skill document's key and prompt, with the description the
+// built-in table holds for that key (empty when it holds none).
 BuiltinSkills builtin_skills();
 
 http_server::Response create_skill(const db::DbPool& pool, const CreateCustomSkillDto& body);

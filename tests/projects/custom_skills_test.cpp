@@ -156,12 +156,34 @@ TEST_F(SkillsTest, ListPutsBuiltinsBeforeCustomSkillsInCreationOrder) {
             R"({"key":"export","description":"mine","builtin":false,"prompt":"e"}])");
 }
 
-// The agent's skill documents are not part of this backend yet: the route says so rather than
-// answering a list without them.
-TEST_F(SkillsTest, ListRouteSaysWhenTheBuiltinsAreMissing) {
+TEST_F(SkillsTest, ListRouteAnswersTheAgentsBuiltinSkills) {
   auto r = call("GET", "/api/research/skills");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, R"({"error":"Built-in skills are not available"})");
+  ASSERT_EQ(r.status, 200);
+  auto list = nlohmann::ordered_json::parse(r.body);
+  std::string keys;
+  for (const auto& item : list) {
+    SCOPED_TRACE(item.dump().substr(0, 80));
+    std::string members;
+    for (const auto& [k, v] : item.items()) members += k + ",";
+    EXPECT_EQ(members, "key,description,builtin,prompt,");
+    EXPECT_TRUE(item["builtin"].get<bool>());
+    EXPECT_FALSE(item["prompt"].get<std::string>().empty());
+    EXPECT_FALSE(item["description"].get<std::string>().empty());
+    keys += item["key"].get<std::string>() + " ";
+  }
+  EXPECT_EQ(keys,
+            "data-provenance data-quality export flarn-app six-charts spot-check suggest verify "
+            "writeup ");
+  EXPECT_EQ(list[2]["description"], "Export data to CSV, Excel, or Parquet");
+
+  // A custom twin of a built-in key comes after the built-ins; deleting it leaves the built-in.
+  ASSERT_EQ(create(body("export", "mine")).status, 201);
+  list = nlohmann::ordered_json::parse(call("GET", "/api/research/skills").body);
+  ASSERT_EQ(list.size(), 10u);
+  EXPECT_EQ(list[9].dump(), R"({"key":"export","description":"","builtin":false,"prompt":"mine"})");
+  EXPECT_EQ(call("DELETE", "/api/research/skills/export").status, 204);
+  EXPECT_EQ(nlohmann::json::parse(call("GET", "/api/research/skills").body).size(), 9u);
+  EXPECT_EQ(call("DELETE", "/api/research/skills/export").status, 404);
 }
 
 TEST(SkillsWithoutDatabase, EveryRouteAnswersDatabaseErrorAndLogsTheCause) {
