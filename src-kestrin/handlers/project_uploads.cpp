@@ -113,11 +113,12 @@ Response list_project_uploads(Request& request, const api::ServerStatePtr& state
 }
 
 Response get_upload_content(Request& request, const api::ServerStatePtr&) {
-  auto path = required_query_field(request, "path");
-  if (!path) return std::move(path.error());
+  auto fields = query_fields(request, {"path"});
+  if (!fields) return std::move(fields.error());
+  if (!(*fields)[0]) return query_rejection("missing field `path`");
   const std::string project_id(request.param("project_id"));
   if (!is_single_path_segment(project_id)) return Response::error(400, kInvalidPath);
-  return upload_content_answer(project_uploads_dir(project_id), *path);
+  return upload_content_answer(project_uploads_dir(project_id), *(*fields)[0]);
 }
 
 }  // namespace kestrin::handlers::project_uploads

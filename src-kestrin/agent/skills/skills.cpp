@@ -4,6 +4,7 @@
 
 #include "common/logging.hpp"
 #include "common/utf8.hpp"
+#include "db/custom_skills.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace kestrin::agent::skills {
@@ -181,7 +182,7 @@ kdb::SqlResult<std::vector<research::SkillExpansion>> expand_inline_skills(std::
       continue;
     }
     if (!custom) {
-      auto rows = load_custom_skill_rows(conn, select_all_custom_skills_sql());
+      auto rows = kdb::load_custom_skill_rows(conn, kdb::select_all_custom_skills_sql());
       if (!rows) {
         span.add_event("custom skills read failed",
                        {{"error", telemetry::Value(rows.error().display())}},

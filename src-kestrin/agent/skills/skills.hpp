@@ -16,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "db/custom_skills.hpp"
 #include "db/query.hpp"
 #include "research/step_records.hpp"
 
@@ -37,12 +36,6 @@ const std::unordered_map<std::string, std::string>& builtin_skill_documents();
 const std::unordered_map<std::string, std::string>& builtin_skills_table();
 // The nine built-in keys in their fixed order.
 const std::vector<std::string>& builtin_skill_keys();
-
-// The custom skills' rows and statements are the database module's (db/custom_skills.hpp).
-using db::custom_skills_select_sql;
-using db::CustomSkillRow;
-using db::load_custom_skill_rows;
-using db::select_all_custom_skills_sql;
 
 // The candidate keys of a text, in order of occurrence (before any lookup).
 std::vector<std::string_view> skill_reference_keys(std::string_view text);

@@ -56,11 +56,11 @@ db::DbResult<std::vector<ResearchProjectResponse>> list_projects(
 http_server::Response list_research_projects(http_server::Request& request,
                                              const api::ServerStatePtr& state) {
   ResearchProjectListQuery query;
-  auto search = query_field(request, "search");
-  if (!search) return std::move(search.error());
-  auto archived = bool_query_field(request, "archived", false);
+  auto fields = query_fields(request, {"search", "archived"});
+  if (!fields) return std::move(fields.error());
+  auto archived = query_bool((*fields)[1], false);
   if (!archived) return std::move(archived.error());
-  query.search = std::move(*search);
+  query.search = std::move((*fields)[0]);
   query.archived = *archived;
 
   auto projects = list_projects(state->global_pool, caller_identity(request), query);

@@ -18,23 +18,17 @@ nlohmann::ordered_json opt_text(const std::optional<std::string>& v) {
 
 }  // namespace
 
-std::string format_utc_timestamp(const db::Timestamp& t) {
-  // The stored form starts with "%Y-%m-%d %H:%M:%S"; its fraction, if any, follows.
-  std::string text = db::format_timestamp(t).substr(0, 19);
-  text[10] = 'T';
-  return text + "Z";
-}
-
 nlohmann::ordered_json to_json(const ResearchProjectResponse& r) {
   nlohmann::ordered_json out;
   out["id"] = r.project.id;
   out["name"] = r.project.name;
   out["team_id"] = opt_text(r.project.team_id);
-  out["created_at"] = format_utc_timestamp(r.project.created_at);
-  out["updated_at"] = format_utc_timestamp(r.project.updated_at);
-  out["archived_at"] = r.project.archived_at
-                           ? nlohmann::ordered_json(format_utc_timestamp(*r.project.archived_at))
-                           : nlohmann::ordered_json(nullptr);
+  out["created_at"] = db::format_utc_timestamp(r.project.created_at);
+  out["updated_at"] = db::format_utc_timestamp(r.project.updated_at);
+  out["archived_at"] =
+      r.project.archived_at
+          ? nlohmann::ordered_json(db::format_utc_timestamp(*r.project.archived_at))
+          : nlohmann::ordered_json(nullptr);
   out["session_count"] = r.session_count;
   auto thumbnails = nlohmann::ordered_json::array();
   for (const auto& item : r.thumbnails) thumbnails.push_back(db::serialize_thumbnail_item(item));

@@ -26,9 +26,6 @@
 
 namespace kestrin::handlers::research_projects {
 
-// "%Y-%m-%dT%H:%M:%SZ" in UTC: whole seconds (a fraction is dropped, not rounded) and a Z.
-std::string format_utc_timestamp(const db::Timestamp& t);
-
 struct ResearchProjectResponse {
   db::ResearchProjectRow project;
   int64_t session_count = 0;
