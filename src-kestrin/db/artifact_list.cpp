@@ -15,15 +15,6 @@ std::string col(std::string_view table, std::string_view column) {
 
 }  // namespace
 
-SqlResult<int64_t> count_research_projects_by_id(Connection& conn, std::string_view project_id) {
-  Query q{"SELECT COUNT(*) FROM " + quote_ident(kProjects) + " WHERE (" + col(kProjects, "id") +
-              " = ?)",
-          {std::string(project_id)}};
-  auto st = prepare(conn, q);
-  if (!st) return std::unexpected(st.error());
-  return fetch_one<int64_t>(*st, first_int64);
-}
-
 SqlResult<std::optional<std::string>> query_project_team_id(Connection& conn,
                                                             std::string_view project_id) {
   Query q{"SELECT " + col(kProjects, "team_id") + " FROM " + quote_ident(kProjects) + " WHERE (" +

@@ -19,8 +19,6 @@
 
 namespace kestrin::db {
 
-// COUNT(*) of research projects with the id; archived ones count.
-SqlResult<int64_t> count_research_projects_by_id(Connection& conn, std::string_view project_id);
 // team_id of the research project; none when it has none or there is no such project.
 SqlResult<std::optional<std::string>> query_project_team_id(Connection& conn,
                                                             std::string_view project_id);

@@ -6,6 +6,7 @@
 #include "db/artifact_list.hpp"
 #include "db/artifact_outputs.hpp"
 #include "db/artifacts.hpp"
+#include "db/research_projects.hpp"
 #include "handlers/artifact_answers.hpp"
 #include "handlers/request.hpp"
 
@@ -44,7 +45,7 @@ Response list_project_artifacts(Request& request, const ServerStatePtr& state) {
 
   auto conn = state->global_pool.get();
   if (!conn) return db_error_response(conn.error());
-  auto projects = db::count_research_projects_by_id(conn->get(), project_id);
+  auto projects = db::count_research_project(conn->get(), project_id);
   if (!projects) return statement_error_response(projects.error());
   if (*projects < 1) return Response::error(404, "Project not found");
 
