@@ -215,7 +215,7 @@ TEST_F(ProjectsTest, AppRestartChecksTheProjectAndSaysPreviewsAreUnavailable) {
     r = call("POST", "/api/research-projects/p/flarn-app/restart", body);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body,
-              R"({"port":null,"error":"App previews are not available","preview_log":null})");
+              R"({"port":null,"error":"App preview is not available in this build","preview_log":null})");
   }
 }
 
