@@ -85,13 +85,21 @@ db::SqlResult<db::ArtifactVersionEventRow> record_artifact_event(
     db::Connection& conn, std::string_view artifact_id, std::string_view version_id,
     const std::optional<std::string>& session_id, const std::optional<std::string>& step_id,
     std::string_view change_type) {
+  // The highest number is read and the next one inserted in one write transaction (a savepoint
+  // inside the caller's), so writers of this process never collide; the retry is for writers
+  // that bypass it.
   for (int attempt = 0;; ++attempt) {
+    auto tx = db::Transaction::begin(conn);
+    if (!tx) return std::unexpected(tx.error());
     auto highest = db::query_max_event_version(conn, artifact_id);
     if (!highest) return std::unexpected(highest.error());
     auto row = db::new_version_event_row(artifact_id, highest->has_value() ? **highest + 1 : 1,
                                          version_id, session_id, step_id, change_type);
     auto n = db::insert_version_event(conn, row);
-    if (n) return row;
+    if (n) {
+      if (auto c = tx->commit(); !c) return std::unexpected(c.error());
+      return row;
+    }
     if (attempt == 0 && db::is_unique_violation(n.error())) {
       log::warn(kTarget, "[record_artifact_event] version collision for artifact {}, retrying",
                 artifact_id);
