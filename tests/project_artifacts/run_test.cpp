@@ -1,5 +1,6 @@
-// Running an artifact on demand through the real server. The backend's own executor answers that
-// code execution is not available; the other tests hand the backend a recording executor that
+// Running an artifact on demand through the real server. Without a registered environment the
+// backend's own executor runs nothing (its real runs are in tests/code_steps/run_route_test.cpp);
+// the other tests hand the backend a recording executor that
 // keeps the executor's promises (one output row per run, a real child process bounded by the
 // time limit and the stop token) so that what the route hands over and answers can be checked.
 #include <arpa/inet.h>

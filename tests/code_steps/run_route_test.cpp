@@ -1,0 +1,176 @@
+// Running a project artifact on demand through the real backend: its own code execution over the
+// shared environment of the fake studio packages, its HTTP server on an ephemeral port, and its
+// LLM client writing the notes from the fake gateway's reply. The backend's global database is the
+// one of the process's application data folder; each test has a project of its own in it.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/start.hpp"
+#include "artifacts/version_writer.hpp"
+#include "fixture.hpp"
+#include "support/assert_ok.hpp"
+#include "support/http_client.hpp"
+#include "support/python_env.hpp"
+
+namespace kestrin::test {
+namespace {
+
+using nlohmann::json;
+
+// Every string inside `j`, one after the other.
+void collect_strings(const json& j, std::string& out) {
+  if (j.is_string()) {
+    out += j.get<std::string>();
+    out += '\n';
+  } else if (j.is_structured()) {
+    for (const auto& v : j) collect_strings(v, out);
+  }
+}
+
+class RunRouteTest : public CodeStepsTest {
+ protected:
+  void SetUp() override {
+    CodeStepsTest::SetUp();
+    if (HasFatalFailure()) return;
+    // The start forgets registered environments whose folder is gone.
+    fs::create_directories(project_dir_);
+    api::KestrinConfig config;
+    config.app_data_path = code_app_data();
+    config.http_port = 0;
+    config.install_kind = api::InstallKind::Repeat;
+    config.keyring_path = dir_ / "keyring.json";
+    config.sidecar_path = code_app_data().parent_path() / "sidecar";
+    config.resources_path = test_resources();
+    config.hosted_service_base_url = gateway_->base_url() + "/hosted";
+    config.code_execution.browser_path = settings_.browser_path;
+    auto started = api::start_kestrin(config);
+    ASSERT_OK(started);
+    backend_ = std::move(*started);
+    backend_->runtime().access_tokens->set_source(
+        []() -> std::expected<llm::TokenResponse, llm::AuthError> {
+          return llm::TokenResponse{"success", std::nullopt, Secret(std::string("tok"))};
+        });
+    run_sql(
+        "INSERT INTO research_projects (id, name, created_at, updated_at) VALUES "
+        "(?, 'P', '2026-01-01 00:00:00', '2026-01-01 00:00:00')",
+        {project_});
+  }
+  void TearDown() override {
+    backend_.reset();
+    CodeStepsTest::TearDown();
+  }
+
+  // A new artifact of the project with `code` as its version 1: the id and the content id.
+  std::pair<std::string, std::string> create_artifact(const std::string& path,
+                                                      const std::string& code) {
+    auto conn = backend_->state()->global_pool.get();
+    EXPECT_OK(conn);
+    auto made = artifacts::version_writer::create_or_append_artifact_version(
+        conn->get(), project_, path, code, std::nullopt, "agent_generated");
+    EXPECT_OK(made);
+    if (!made) return {};
+    return {made->artifact.id, made->version.id};
+  }
+
+  HttpReply run(const std::string& artifact_id) {
+    return test::request(
+        backend_->http_port(), "POST",
+        "/api/research-projects/" + project_ + "/artifacts/" + artifact_id + "/run");
+  }
+  HttpReply latest_output(const std::string& artifact_id) {
+    return test::request(
+        backend_->http_port(), "GET",
+        "/api/research-projects/" + project_ + "/artifacts/" + artifact_id + "/latest-output");
+  }
+
+  void run_sql(const std::string& sql, const std::vector<db::Value>& binds) {
+    auto conn = backend_->state()->global_pool.get();
+    ASSERT_OK(conn);
+    ASSERT_OK(conn->get().execute(sql, binds)) << sql;
+  }
+  // The backend's output rows of one content: {id, status, summary, notes_json} each, "<NULL>"
+  // for NULL.
+  std::vector<std::vector<std::string>> outputs_of(const std::string& content_id) {
+    auto conn = backend_->state()->global_pool.get();
+    EXPECT_OK(conn);
+    auto st = conn->get().prepare(
+        "SELECT id, status, summary, notes_json FROM project_artifact_outputs "
+        "WHERE artifact_version_id = ? ORDER BY created_at");
+    EXPECT_OK(st);
+    EXPECT_OK(st->bind_all({content_id}));
+    std::vector<std::vector<std::string>> rows;
+    for (auto more = st->step(); more && *more; more = st->step()) {
+      std::vector<std::string> row;
+      for (int i = 0; i < 4; ++i) row.push_back(st->is_null(i) ? "<NULL>" : st->get_text(i));
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  }
+
+  std::unique_ptr<api::Backend> backend_;
+};
+
+TEST_F(RunRouteTest, ARunGivesANewOutputRowAndItsNotes) {
+  const std::string code =
+      "def display():\n"
+      "    return {\"_display_type\": \"stats\", \"stats\": [[\"total\", sum([1, 2])]]}\n";
+  auto [artifact, content] = create_artifact("analysis/total.py", code);
+  ASSERT_FALSE(artifact.empty());
+  ASSERT_TRUE(outputs_of(content).empty());
+  script("agent_notes",
+         "<notes><finding>The total is 3.</finding><methodology>A sum of two numbers."
+         "</methodology></notes>");
+
+  auto reply = run(artifact);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  auto body = json::parse(reply.body);
+  EXPECT_EQ(body["artifact_version_id"], content);
+  EXPECT_EQ(body["status"], "success");
+  EXPECT_EQ(body["output_snapshot"], R"({"stats":[["total",3]],"type":"stats"})");
+
+  // The notes step is awaited before the answer: the row already carries them.
+  const std::string notes = R"([{"text":"The total is 3.","type":"finding"},)"
+                            R"({"text":"A sum of two numbers.","type":"methodology"}])";
+  EXPECT_EQ(outputs_of(content),
+            (std::vector<std::vector<std::string>>{
+                {body["id"].get<std::string>(), "success", "Stats:\n  total: 3", notes}}));
+  auto asked = gateway_bodies("agent_notes");
+  ASSERT_EQ(asked.size(), 1u);
+  std::string prompt;
+  collect_strings(asked[0]["messages"], prompt);
+  EXPECT_NE(prompt.find(code), std::string::npos) << prompt;
+  EXPECT_NE(prompt.find("Result summary:\nStats:\n  total: 3"), std::string::npos) << prompt;
+
+  auto latest = latest_output(artifact);
+  ASSERT_EQ(latest.status, 200) << latest.body;
+  auto out = json::parse(latest.body);
+  EXPECT_EQ(out["created_at"], body["created_at"]);
+  EXPECT_EQ(out["summary"], "Stats:\n  total: 3");
+  EXPECT_EQ(out["notes"], json::parse(notes));
+  EXPECT_EQ(backend_->children().live_count(), 0u);
+}
+
+TEST_F(RunRouteTest, AScriptThatRaisesGivesAnErrorOutputWithoutNotes) {
+  auto [artifact, content] = create_artifact("broken.py", "raise ValueError('bad input')\n");
+  ASSERT_FALSE(artifact.empty());
+
+  auto reply = run(artifact);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  auto body = json::parse(reply.body);
+  EXPECT_EQ(body["status"], "error");
+  ASSERT_TRUE(body["output_snapshot"].is_string()) << reply.body;
+  EXPECT_NE(body["output_snapshot"].get<std::string>().find("ValueError: bad input"),
+            std::string::npos)
+      << reply.body;
+  EXPECT_EQ(outputs_of(content),
+            (std::vector<std::vector<std::string>>{
+                {body["id"].get<std::string>(), "error", "<NULL>", "<NULL>"}}));
+  EXPECT_TRUE(gateway_bodies("agent_notes").empty());
+}
+
+}  // namespace
+}  // namespace kestrin::test
