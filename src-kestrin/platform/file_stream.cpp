@@ -34,19 +34,6 @@ FileResult<size_t> read_some(const UniqueFd& fd, char* buffer, size_t size) {
   }
 }
 
-FileResult<void> write_sequential(const UniqueFd& fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail();
-    }
-    if (n == 0) return fail_with(std::errc::io_error);
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 FileResult<void> rename_beneath(const std::filesystem::path& from,
                                 const std::filesystem::path& base,
                                 const std::filesystem::path& relative) {

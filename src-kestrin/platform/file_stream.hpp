@@ -17,9 +17,6 @@ namespace kestrin::platform {
 // the file.
 FileResult<size_t> read_some(const UniqueFd& fd, char* buffer, size_t size);
 
-// Writes all of `bytes` at the descriptor's offset, which moves past them.
-FileResult<void> write_sequential(const UniqueFd& fd, std::string_view bytes);
-
 // Renames the file `from` (in a folder the caller owns) to `relative` below the folder `base`:
 // the folders of `relative` are walked one segment at a time refusing a symbolic link at any of
 // them ("Too many levels of symbolic links") and any ".." segment, and the last segment is

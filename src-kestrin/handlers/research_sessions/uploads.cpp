@@ -9,7 +9,7 @@
 namespace kestrin::handlers::research_sessions::uploads {
 
 std::expected<void, std::string> StagedFile::write(std::string_view bytes) {
-  if (auto w = platform::write_sequential(fd_, bytes); !w) {
+  if (auto w = platform::write_all(fd_, bytes); !w) {
     return std::unexpected(w.error().message());
   }
   size_ += bytes.size();
