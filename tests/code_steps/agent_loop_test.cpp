@@ -101,14 +101,15 @@ class AgentLoopTest : public CodeStepsTest {
   std::shared_ptr<agent::session_agent::SessionAgent> agent_;
 };
 
-TEST_F(AgentLoopTest, AResultOnAnUploadedFileIsStoredSummarisedPromotedAndNoted) {
+TEST_F(AgentLoopTest, APandasTableOnAProjectCsvIsStoredSummarisedPromotedAndNoted) {
   std::filesystem::create_directories(project_dir_ / "data");
-  std::ofstream(project_dir_ / "data" / "sales.csv") << "city,sales\nOslo,1\nRome,2\n";
+  std::ofstream(project_dir_ / "data" / "sales.csv") << "city,sales\nOslo,1\nRome,2\nOslo,4\n";
   const std::string code =
-      "import csv\n"
+      "import pandas as pd\n"
       "def display():\n"
-      "    rows = list(csv.DictReader(open('data/sales.csv')))\n"
-      "    return sum(int(r['sales']) for r in rows)";
+      "    df = pd.read_csv('data/sales.csv')\n"
+      "    return df.groupby('city', as_index=False).agg(total=('sales', 'sum'), "
+      "mean=('sales', 'mean'))";
   script_reply("agent_engine_loop", agent_reply(python_block("sum_sales.py", code)));
   script_reply("agent_engine_loop", agent_reply(kDone));
   start_agent();
@@ -118,12 +119,23 @@ TEST_F(AgentLoopTest, AResultOnAnUploadedFileIsStoredSummarisedPromotedAndNoted)
   ASSERT_EQ(res.size(), 1u) << json(step_contents()).dump();
   EXPECT_EQ(res[0]["content_type"], "result_execute_python");
   EXPECT_EQ(res[0]["status"], "success") << res[0].dump();
-  const std::string summary = "Result: 3";
+  const std::string summary =
+      "DataFrame with 2 rows, columns: [city, total, mean]\n"
+      "All rows:\n"
+      "  city: Oslo, total: 5, mean: 2.5\n"
+      "  city: Rome, total: 2, mean: 2\n"
+      "Column stats:\n"
+      "  city: 2 unique, e.g. [\"Oslo\", \"Rome\"]\n"
+      "  total: 2 unique, min=2, max=5\n"
+      "  mean: 2 unique, min=2, max=2.5";
   EXPECT_EQ(res[0]["summary"], summary);
   // The artifact, its version with the block's code, and the promoted file.
   EXPECT_EQ(text("SELECT COUNT(*) FROM project_artifacts WHERE project_id = ? AND path = ?",
                  {project_, std::string("sum_sales.py")}),
             "1");
+  EXPECT_EQ(text("SELECT v.code FROM project_artifact_versions v JOIN project_artifacts a ON "
+                 "a.id = v.artifact_id WHERE a.path = 'sum_sales.py'"),
+            code);
   EXPECT_TRUE(std::filesystem::exists(project_dir_ / "artifacts" / "sum_sales.py"));
   EXPECT_EQ(text("SELECT o.summary FROM project_artifact_outputs o JOIN project_artifact_versions "
                  "v ON v.id = o.artifact_version_id JOIN project_artifacts a ON a.id = "
@@ -132,7 +144,7 @@ TEST_F(AgentLoopTest, AResultOnAnUploadedFileIsStoredSummarisedPromotedAndNoted)
   // The next turn was told the summary.
   auto bodies = gateway_bodies("agent_engine_loop");
   ASSERT_EQ(bodies.size(), 2u);
-  EXPECT_NE(user_texts(bodies[1]).find("Result: 3"), std::string::npos);
+  EXPECT_NE(user_texts(bodies[1]).find("  total: 2 unique, min=2, max=5"), std::string::npos);
   // The notes land in the step once the background task is done.
   ASSERT_TRUE(background_->wait_for(std::chrono::seconds(60)));
   res = results();

@@ -47,11 +47,12 @@ class CodeEnvironment : public ::testing::Environment {
     utils::set_global_sidecar_path(sidecar.string());
     g_children = std::make_shared<platform::ChildRegistry>();
 
-    // An environment of the fake studio packages only: made without the package index.
+    // An environment of the fake studio packages (from the find-links folder) and real pandas
+    // from the package index.
     const fs::path env = g_app / "sessions" / "agentic-session-shared";
     write_text(env / "pyproject.toml",
                "[project]\nname = \"shared\"\nversion = \"0.1.0\"\nrequires-python = \">=3.11\"\n"
-               "dependencies = [\"vexora\", \"pictrel\"]\n\n[tool.uv]\nfind-links = [" +
+               "dependencies = [\"vexora\", \"pictrel\", \"pandas\"]\n\n[tool.uv]\nfind-links = [" +
                    nlohmann::json((test_resources() / "resources").string()).dump() + "]\n");
     uv_commands::UvContext ctx{*g_children, {}, {}};
     auto venv = uv_commands::run_uv_command_with_ssl_fallback(
@@ -59,7 +60,7 @@ class CodeEnvironment : public ::testing::Environment {
     ASSERT_TRUE(venv.has_value() && venv->succeeded())
         << (venv ? venv->err.bytes : venv.error().message);
     auto sync = uv_commands::run_uv_command_with_ssl_fallback(
-        ctx, "sync", {"--directory", env.string(), "--no-index"}, "agentic-session-shared");
+        ctx, "sync", {"--directory", env.string()}, "agentic-session-shared");
     ASSERT_TRUE(sync.has_value() && sync->succeeded())
         << (sync ? sync->err.bytes : sync.error().message);
     metadata::EnvDetails d;
@@ -187,7 +188,7 @@ agent::code_execution::CodeExecutionServices CodeStepsTest::services() {
 }
 
 artifacts::artifact_run::ArtifactRunRequest CodeStepsTest::request(const std::string& relative_path,
-                                                                const std::string& code) const {
+                                                                   const std::string& code) const {
   artifacts::artifact_run::ArtifactRunRequest r;
   r.project_id = project_;
   r.artifact_id = "a-1";

@@ -1,8 +1,9 @@
 // What the code step tests share. Once per process: an application data folder with the real
-// uv and an environment holding only the fake studio packages, registered as the shared session
-// environment. Per test: a migrated global database with a project and a session (the project
-// registered as a session environment, so its code runs in the shared one), a fake gateway
-// answering reviews and notes by prompt source, and the code execution services.
+// uv and an environment holding the fake studio packages and real pandas from the package index,
+// registered as the shared session environment. Per test: a migrated global database with a project
+// and a session (the project registered as a session environment, so its code runs in the shared
+// one), a fake gateway answering reviews and notes by prompt source, and the code execution
+// services.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -45,7 +46,7 @@ class CodeStepsTest : public ::testing::Test {
   agent::code_execution::CodeExecutionServices services();
 
   artifacts::artifact_run::ArtifactRunRequest request(const std::string& relative_path,
-                                                   const std::string& code) const;
+                                                      const std::string& code) const;
 
   // Scripts the next reply for a prompt source ("CHART_REVIEW", "agent_notes").
   void script(const std::string& source, const std::string& text);
