@@ -156,7 +156,8 @@ void SummarizeTable(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(text.size());
 }
 
-// The two halves of SummarizeTable: reading the text, and the summary of the read value.
+// The same table through a tree: reading the text into one, and the summary of the tree.
+// summarize_result reads a table through the fast reader's view instead, without a tree.
 void ReadTable(benchmark::State& state) {
   static const std::string text = table_json();
   for (auto _ : state) benchmark::DoNotOptimize(agent::result_summary::read_result_json(text));

@@ -1,7 +1,6 @@
 #include "json/json.hpp"
 
 #include <fmt/format.h>
-#include <simdjson.h>
 
 #include <algorithm>
 #include <charconv>
@@ -615,62 +614,6 @@ std::string pointer_segment(std::string_view key) {
 std::expected<nlohmann::json, JsonError> parse_strict(std::string_view text,
                                                       const ReadOptions& options) {
   return parse_impl<nlohmann::json>(text, options, nullptr);
-}
-
-namespace {
-
-// A parser keeps buffers sized to the largest text it has read; each thread keeps one for the
-// small texts it reads all the time, and a large text gets a parser of its own.
-constexpr size_t kReusedParserLimit = 1u << 20;
-
-nlohmann::json from_simd(simdjson::dom::element e) {
-  using simdjson::dom::element_type;
-  switch (e.type()) {
-    case element_type::ARRAY: {
-      nlohmann::json a = nlohmann::json::array();
-      simdjson::dom::array items;
-      if (e.get_array().get(items)) return nullptr;
-      for (simdjson::dom::element item : items) a.push_back(from_simd(item));
-      return a;
-    }
-    case element_type::OBJECT: {
-      nlohmann::json o = nlohmann::json::object();
-      simdjson::dom::object members;
-      if (e.get_object().get(members)) return nullptr;
-      // A repeated key: the later member wins.
-      for (simdjson::dom::key_value_pair m : members) {
-        o[std::string(m.key)] = from_simd(m.value);
-      }
-      return o;
-    }
-    case element_type::INT64:
-      return e.get_int64().value_unsafe();
-    case element_type::UINT64:
-      return e.get_uint64().value_unsafe();
-    case element_type::DOUBLE:
-      return e.get_double().value_unsafe();
-    case element_type::STRING:
-      return std::string(e.get_string().value_unsafe());
-    case element_type::BOOL:
-      return e.get_bool().value_unsafe();
-    case element_type::NULL_VALUE:
-      break;
-  }
-  return nullptr;
-}
-
-}  // namespace
-
-std::optional<nlohmann::json> parse_fast(std::string_view text) {
-  thread_local simdjson::dom::parser reused;
-  std::optional<simdjson::dom::parser> own;
-  simdjson::dom::parser* parser = &reused;
-  if (text.size() > kReusedParserLimit) parser = &own.emplace();
-  simdjson::dom::element root;
-  if (parser->parse(text.data(), text.size(), /*realloc_if_needed=*/true).get(root)) {
-    return std::nullopt;
-  }
-  return from_simd(root);
 }
 
 std::optional<nlohmann::ordered_json> parse_fast_ordered(std::string_view text) {

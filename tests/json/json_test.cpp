@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "json/fast_view.hpp"
 #include "support/assert_ok.hpp"
 
 namespace kestrin::json {
@@ -161,6 +162,51 @@ TEST(ParseFast, SameGrammarAsTheStrictReaderButRepeatedKeysAccepted) {
   }
   const std::string deep = std::string(1000, '[') + std::string(1000, ']');
   EXPECT_TRUE(parse_fast_ordered(deep));
+}
+
+TEST(FastView, ReadsTheDocumentInPlaceWithTheFastReadersRules) {
+  const std::string text =
+      R"({"k":1,"s":"t\u00e9","k":[true,null,-2,18446744073709551615,0.5,{}],"o":{"a":1}})";
+  auto doc = FastDocument::read(text);
+  ASSERT_TRUE(doc);
+  const FastValue root = doc->root();
+  EXPECT_EQ(root.to_json(), *parse_fast(text));
+  // Members in the document's order with the repeated key twice; find gives the later one.
+  std::vector<std::string_view> keys;
+  for (const auto& m : root.members()) keys.push_back(m.key);
+  EXPECT_EQ(keys, (std::vector<std::string_view>{"k", "s", "k", "o"}));
+  EXPECT_EQ(root.find("s")->as_string(), "t\xC3\xA9");
+  EXPECT_FALSE(root.find("missing"));
+  EXPECT_FALSE(root.find("s")->find("s"));
+  auto items = root.find("k")->elements();
+  ASSERT_EQ(items.size(), 6u);
+  using K = FastValue::Kind;
+  std::vector<K> kinds;
+  for (const auto& v : items) kinds.push_back(v.kind());
+  EXPECT_EQ(kinds, (std::vector<K>{K::Bool, K::Null, K::Int64, K::Uint64, K::Double, K::Object}));
+  EXPECT_TRUE(items[0].as_bool());
+  EXPECT_EQ(items[2].as_int64(), -2);
+  EXPECT_EQ(items[3].as_uint64(), std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(items[2].as_double(), -2.0);
+  EXPECT_EQ(items[4].as_double(), 0.5);
+  // Another kind's reading gives the empty value.
+  EXPECT_EQ(items[4].as_int64(), 0);
+  EXPECT_EQ(items[4].as_string(), "");
+  EXPECT_TRUE(items[4].elements().empty());
+  EXPECT_TRUE(items[4].members().empty());
+
+  // Nesting: "[]" is one level, a scalar none.
+  const std::string deep = std::string(128, '[') + std::string(128, ']');
+  auto d = FastDocument::read(deep);
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d->root().nesting_below(129));
+  EXPECT_FALSE(d->root().nesting_below(128));
+  EXPECT_TRUE(FastDocument::read("1")->root().nesting_below(0));
+  EXPECT_FALSE(FastDocument::read("{\"a\":[{}]}")->root().nesting_below(3));
+
+  for (const std::string t : {"", "{} x", "\"bad \xFF\"", "[NaN]"}) {
+    EXPECT_FALSE(FastDocument::read(t)) << testing::PrintToString(t);
+  }
 }
 
 TEST(Utf8, InvalidSequencesInTheTextBecomeReplacementCharacters) {

@@ -223,6 +223,40 @@ TEST(Collections, DataframeLimitsAndColumnStats) {
                 "  : all null");
 }
 
+// A table's text is summarised without a tree of its cells; the texts are those of the tree.
+TEST(Collections, DataframeTextGivesTheTextsOfItsTree) {
+  const std::string cases[] = {
+      // Mixed cells, nulls, missing keys, a row that is no object, members out of column order.
+      R"({"type":"dataframe","columns":["m","h","e","t",7],"total_rows":4,
+          "data":[{"m":1,"h":1,"t":"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx","e":null},
+                  {"t":[1,2,3,4],"e":null,"m":2.0,"h":"x"},
+                  {"m":"x","t":{"a":1,"b":2,"a":3}}, 5, {"":true}]})",
+      // Repeated keys at the top and in rows (the later member wins), a column named twice,
+      // integers past the signed range, negative zero and large floats.
+      R"({"type":"text","type":"dataframe","columns":["a","b","a"],"total_rows":3,"data":[],
+          "data":[{"a":1,"b":-0,"a":18446744073709551615},{"b":-0.0,"a":-9007199254740993},
+                  {"a":1e300,"b":"é\"q"}],"total_rows":18446744073709551615})",
+      R"({"type":"dataframe","columns":"nope","total_rows":1.0,"data":{"a":1}})",
+  };
+  for (const std::string& text : cases) {
+    auto tree = read_result_json(text);
+    ASSERT_TRUE(tree) << text;
+    EXPECT_EQ(summarize_result(text), summarize_value(*tree)) << text;
+  }
+  // A cell nested too deep makes the whole text no JSON, as for any other value.
+  const std::string deep = R"({"type":"dataframe","columns":["a"],"total_rows":1,"data":[{"a":)" +
+                           std::string(125, '[') + std::string(125, ']') + "}]}";
+  EXPECT_FALSE(read_result_json(deep));
+  ASSERT_LT(deep.size(), 500u);
+  EXPECT_EQ(summarize_result(deep), "Result: " + deep);
+  // Text the fast reader refuses is read strictly, invalid UTF-8 repaired.
+  const std::string repaired =
+      "{\"type\":\"dataframe\",\"columns\":[\"a\"],\"total_rows\":1,\"data\":[{\"a\":\"x\xFF\"}]}";
+  EXPECT_EQ(summarize_result(repaired),
+            "DataFrame with 1 rows, columns: [a]\nAll rows:\n  a: x\xEF\xBF\xBD\nColumn stats:\n"
+            "  a: 1 unique, e.g. [\"x\xEF\xBF\xBD\"]");
+}
+
 TEST(Collections, DataframeWithSixtyColumns) {
   json cols = json::array();
   json row = json::object();

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
+#include <optional>
 
 #include "agent/result_summary/result_summary.hpp"
 #include "common/utf8.hpp"
@@ -72,54 +74,271 @@ void append_quoted(std::string& out, std::string_view text) {
   out += '"';
 }
 
-// A table's full row count: a non-negative integer, else 0.
-uint64_t total_rows_of(const nlohmann::json& value) {
-  auto it = value.find("total_rows");
-  if (it == value.end()) return 0;
-  if (it->is_number_unsigned()) return it->get<uint64_t>();
-  if (it->is_number_integer() && it->get<int64_t>() >= 0) {
-    return static_cast<uint64_t>(it->get<int64_t>());
+// The table summary reads either a tree or a view of the fast reader, through these two
+// accessors of the same shape; both give the same texts for the same document.
+struct TreeAccess {
+  using Value = const nlohmann::json*;
+  static bool is_object(Value v) { return v->is_object(); }
+  static bool is_null(Value v) { return v->is_null(); }
+  static bool is_string(Value v) { return v->is_string(); }
+  static bool is_array(Value v) { return v->is_array(); }
+  static bool is_number(Value v) { return v->is_number(); }
+  static std::string_view string(Value v) { return v->get_ref<const std::string&>(); }
+  static double number(Value v) { return v->get<double>(); }
+  static std::string display(Value v) { return display_scalar(*v); }
+  static std::string display_truncated(Value v, std::size_t limit) {
+    return result_summary::display_truncated(*v, limit);
   }
-  return 0;
-}
+  static std::optional<Value> find(Value object, std::string_view key) {
+    auto it = object->find(key);
+    if (it == object->end()) return std::nullopt;
+    return &*it;
+  }
+  static std::vector<Value> elements(Value v) {
+    std::vector<Value> out;
+    out.reserve(v->size());
+    for (const auto& e : *v) out.push_back(&e);
+    return out;
+  }
+  static std::optional<uint64_t> non_negative(Value v) {
+    if (v->is_number_unsigned()) return v->get<uint64_t>();
+    if (v->is_number_integer() && v->get<int64_t>() >= 0) {
+      return static_cast<uint64_t>(v->get<int64_t>());
+    }
+    return std::nullopt;
+  }
+  // The cells of the named columns of one row (an object), none where the row has no member of
+  // that name.
+  struct Scratch {};
+  static void cells(Value row, const std::vector<std::string>& names,
+                    std::vector<std::optional<Value>>& out, Scratch&) {
+    for (std::size_t c = 0; c < names.size(); ++c) out[c] = find(row, names[c]);
+  }
+};
 
-std::string column_stats_line(const std::string& name, const nlohmann::json& rows) {
+struct ViewAccess {
+  using Value = json::FastValue;
+  static bool is_object(Value v) { return v.is_object(); }
+  static bool is_null(Value v) { return v.is_null(); }
+  static bool is_string(Value v) { return v.is_string(); }
+  static bool is_array(Value v) { return v.is_array(); }
+  static bool is_number(Value v) { return v.is_number(); }
+  static std::string_view string(Value v) { return v.as_string(); }
+  static double number(Value v) { return v.as_double(); }
+  static std::string display(Value v) {
+    switch (v.kind()) {
+      case json::FastValue::Kind::Null:
+        return "null";
+      case json::FastValue::Kind::Bool:
+        return v.as_bool() ? "true" : "false";
+      case json::FastValue::Kind::Int64:
+        return fmt::format("{}", v.as_int64());
+      case json::FastValue::Kind::Uint64:
+        return fmt::format("{}", v.as_uint64());
+      case json::FastValue::Kind::Double:
+        return display_float(v.as_double());
+      case json::FastValue::Kind::String:
+        return std::string(v.as_string());
+      case json::FastValue::Kind::Array:
+        return fmt::format("[{} items]", v.elements().size());
+      case json::FastValue::Kind::Object:
+        // Counted as the tree holds it: a repeated key once.
+        return fmt::format("{{{} keys}}", v.to_json().size());
+    }
+    return "null";
+  }
+  static std::string display_truncated(Value v, std::size_t limit) {
+    std::string s = display(v);
+    if (s.size() <= limit) return s;
+    return fmt::format("{}...", utf8::cut_bytes(s, limit >= 3 ? limit - 3 : 0));
+  }
+  static std::optional<Value> find(Value object, std::string_view key) { return object.find(key); }
+  static std::vector<Value> elements(Value v) { return v.elements(); }
+  static std::optional<uint64_t> non_negative(Value v) {
+    if (v.kind() == json::FastValue::Kind::Uint64) return v.as_uint64();
+    if (v.kind() == json::FastValue::Kind::Int64 && v.as_int64() >= 0) {
+      return static_cast<uint64_t>(v.as_int64());
+    }
+    return std::nullopt;
+  }
+  // One pass over the row's members; a repeated key leaves its later member, as `find` does.
+  // Rows mostly list their members in the order of the columns, so the column at a member's
+  // own position is tried first.
+  // The members of the row at hand, one buffer for all rows.
+  using Scratch = std::vector<json::FastValue::Member>;
+  static void cells(Value row, const std::vector<std::string>& names,
+                    std::vector<std::optional<Value>>& out, Scratch& members) {
+    std::fill(out.begin(), out.end(), std::nullopt);
+    row.members(members);
+    for (std::size_t m = 0; m < members.size(); ++m) {
+      const auto& [key, value] = members[m];
+      if (m < names.size() && names[m] == key) {
+        out[m] = value;
+        // A column name may occur twice; every column of that name gets the cell.
+        for (std::size_t c = m + 1; c < names.size(); ++c) {
+          if (names[c] == key) out[c] = value;
+        }
+        for (std::size_t c = 0; c < m; ++c) {
+          if (names[c] == key) out[c] = value;
+        }
+        continue;
+      }
+      for (std::size_t c = 0; c < names.size(); ++c) {
+        if (names[c] == key) out[c] = value;
+      }
+    }
+  }
+};
+
+// What the stats line of one column is made of, gathered row by row.
+struct ColumnStats {
   // Strings are looked at where they lie; only other values get a text of their own. Tables
   // have one text per cell, so this is the summary's hot loop.
   std::deque<std::string> owned;
   std::vector<std::string_view> texts;
-  texts.reserve(rows.size());
   std::size_t values = 0;
   std::size_t numbers = 0;
   double lo = 0;
   double hi = 0;
-  for (const auto& row : rows) {
-    if (!row.is_object()) continue;
-    auto it = row.find(name);
-    if (it == row.end() || it->is_null()) continue;
-    ++values;
-    if (it->is_string()) {
-      texts.push_back(it->get_ref<const std::string&>());
-    } else {
-      texts.push_back(owned.emplace_back(display_scalar(*it)));
-    }
-    if (it->is_number()) {
-      double d = it->get<double>();
-      if (numbers == 0 || d < lo) lo = d;
-      if (numbers == 0 || d > hi) hi = d;
-      ++numbers;
+};
+
+template <class Access>
+void add_cell(ColumnStats& stats, typename Access::Value cell) {
+  if (Access::is_null(cell)) return;
+  ++stats.values;
+  if (Access::is_string(cell)) {
+    stats.texts.push_back(Access::string(cell));
+  } else {
+    stats.texts.push_back(stats.owned.emplace_back(Access::display(cell)));
+  }
+  if (Access::is_number(cell)) {
+    double d = Access::number(cell);
+    if (stats.numbers == 0 || d < stats.lo) stats.lo = d;
+    if (stats.numbers == 0 || d > stats.hi) stats.hi = d;
+    ++stats.numbers;
+  }
+}
+
+// The distinct texts of `texts`, in no particular order. A hash table rather than a sort: a
+// column of a large table has one text per row.
+std::vector<std::string_view> distinct(const std::vector<std::string_view>& texts) {
+  constexpr std::size_t kEmpty = static_cast<std::size_t>(-1);
+  std::size_t capacity = 16;
+  while (capacity < 2 * texts.size()) capacity <<= 1;
+  std::vector<std::size_t> slots(capacity, kEmpty);
+  std::vector<std::string_view> out;
+  const std::hash<std::string_view> hash;
+  for (std::string_view t : texts) {
+    for (std::size_t i = hash(t) & (capacity - 1);; i = (i + 1) & (capacity - 1)) {
+      if (slots[i] == kEmpty) {
+        slots[i] = out.size();
+        out.push_back(t);
+        break;
+      }
+      if (out[slots[i]] == t) break;
     }
   }
-  if (values == 0) return fmt::format("  {}: all null", name);
-  std::sort(texts.begin(), texts.end());
-  texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
-  if (2 * numbers > values) {
-    return fmt::format("  {}: {} unique, min={}, max={}", name, texts.size(), display_float(lo),
-                       display_float(hi));
+  return out;
+}
+
+std::string column_stats_line(const std::string& name, const ColumnStats& stats) {
+  if (stats.values == 0) return fmt::format("  {}: all null", name);
+  std::vector<std::string_view> texts = distinct(stats.texts);
+  if (2 * stats.numbers > stats.values) {
+    return fmt::format("  {}: {} unique, min={}, max={}", name, texts.size(),
+                       display_float(stats.lo), display_float(stats.hi));
   }
-  std::vector<std::string_view> examples;
-  for (std::size_t i = 0; i < texts.size() && i < 5; ++i) examples.push_back(texts[i]);
+  // The first five in byte order.
+  const std::size_t shown = std::min<std::size_t>(texts.size(), 5);
+  std::partial_sort(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(shown), texts.end());
+  const std::vector<std::string_view> examples(texts.begin(),
+                                               texts.begin() + static_cast<std::ptrdiff_t>(shown));
   return fmt::format("  {}: {} unique, e.g. {}", name, texts.size(), quoted_list(examples));
+}
+
+template <class Access>
+std::string summarize_table(typename Access::Value value) {
+  using Value = typename Access::Value;
+  const bool object = Access::is_object(value);
+  auto member = [&](std::string_view key) -> std::optional<Value> {
+    if (!object) return std::nullopt;
+    return Access::find(value, key);
+  };
+  auto array = [&](std::string_view key) {
+    auto m = member(key);
+    if (!m || !Access::is_array(*m)) return std::vector<Value>();
+    return Access::elements(*m);
+  };
+  // A table's full row count: a non-negative integer, else 0.
+  const auto total_member = member("total_rows");
+  const uint64_t total = total_member ? Access::non_negative(*total_member).value_or(0) : 0;
+  std::vector<std::string> names;
+  for (const auto& c : array("columns")) {
+    names.push_back(Access::is_string(c) ? std::string(Access::string(c)) : std::string());
+  }
+  const std::vector<Value> rows = array("data");
+  const std::size_t ncols = names.size();
+  const std::size_t shown_cols = std::min(ncols, kShownItems);
+  const std::size_t shown = std::min(rows.size(), kShownItems);
+  const std::vector<std::string> shown_names(names.begin(), names.begin() + shown_cols);
+  const std::string more_columns =
+      ncols > kShownItems ? fmt::format(", ... ({} more columns)", ncols - kShownItems) : "";
+
+  // One pass over the rows gathers the cells of the shown columns; a column whose name came
+  // before has the same stats.
+  std::vector<std::size_t> first_of(shown_cols);
+  for (std::size_t c = 0; c < shown_cols; ++c) {
+    first_of[c] = static_cast<std::size_t>(
+        std::find(shown_names.begin(), shown_names.end(), shown_names[c]) - shown_names.begin());
+  }
+  std::vector<ColumnStats> stats(shown_cols);
+  std::vector<std::string> row_lines;
+  std::vector<std::optional<Value>> cells(shown_cols);
+  typename Access::Scratch scratch;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    if (!Access::is_object(rows[r])) continue;
+    Access::cells(rows[r], shown_names, cells, scratch);
+    for (std::size_t c = 0; c < shown_cols; ++c) {
+      if (first_of[c] == c && cells[c]) add_cell<Access>(stats[c], *cells[c]);
+    }
+    if (r < shown) {
+      std::vector<std::string> shown_cells;
+      for (std::size_t c = 0; c < shown_cols; ++c) {
+        if (!cells[c]) continue;
+        shown_cells.push_back(
+            fmt::format("{}: {}", shown_names[c], Access::display_truncated(*cells[c], 50)));
+      }
+      row_lines.push_back(fmt::format("  {}{}", join(shown_cells, ", "), more_columns));
+    }
+  }
+
+  std::vector<std::string> lines;
+  lines.push_back(fmt::format("DataFrame with {} rows, columns: [{}{}]", total,
+                              join(shown_names, ", "), more_columns));
+  if (!rows.empty()) {
+    lines.push_back(shown == total ? std::string("All rows:")
+                                   : fmt::format("First {} rows:", shown));
+    for (auto& l : row_lines) lines.push_back(std::move(l));
+  }
+  if (total > kShownItems) {
+    lines.push_back(fmt::format(
+        "NOTE: Only showing first {} of {} rows (truncated for context). {} rows omitted — "
+        "filter/aggregate to the rows you need in a follow-up step to see them.",
+        shown, total, total - shown));
+  }
+  if (!rows.empty()) {
+    lines.push_back("Column stats:");
+    for (std::size_t c = 0; c < shown_cols; ++c) {
+      lines.push_back(column_stats_line(shown_names[c], stats[first_of[c]]));
+    }
+    if (ncols > kShownItems) {
+      lines.push_back(fmt::format(
+          "  NOTE: Only showing first {} of {} columns (truncated for context). {} columns "
+          "omitted.",
+          kShownItems, ncols, ncols - kShownItems));
+    }
+  }
+  return join(lines, "\n");
 }
 
 }  // namespace
@@ -185,54 +404,11 @@ std::string summarize_stats(const nlohmann::json& value) {
 }
 
 std::string summarize_dataframe(const nlohmann::json& value) {
-  const uint64_t total = value.is_object() ? total_rows_of(value) : 0;
-  std::vector<std::string> names;
-  for (const auto& c : array_member(value, "columns")) {
-    names.push_back(c.is_string() ? c.get<std::string>() : std::string());
-  }
-  const nlohmann::json& rows = array_member(value, "data");
-  const std::size_t ncols = names.size();
-  const std::size_t shown_cols = std::min(ncols, kShownItems);
-  const std::size_t shown = std::min(rows.size(), kShownItems);
-  const std::vector<std::string> shown_names(names.begin(), names.begin() + shown_cols);
-  const std::string more_columns =
-      ncols > kShownItems ? fmt::format(", ... ({} more columns)", ncols - kShownItems) : "";
+  return summarize_table<TreeAccess>(&value);
+}
 
-  std::vector<std::string> lines;
-  lines.push_back(fmt::format("DataFrame with {} rows, columns: [{}{}]", total,
-                              join(shown_names, ", "), more_columns));
-  if (!rows.empty()) {
-    lines.push_back(shown == total ? std::string("All rows:")
-                                   : fmt::format("First {} rows:", shown));
-    for (std::size_t r = 0; r < shown; ++r) {
-      const nlohmann::json& row = rows[r];
-      if (!row.is_object()) continue;
-      std::vector<std::string> cells;
-      for (const auto& name : shown_names) {
-        auto it = row.find(name);
-        if (it == row.end()) continue;
-        cells.push_back(fmt::format("{}: {}", name, display_truncated(*it, 50)));
-      }
-      lines.push_back(fmt::format("  {}{}", join(cells, ", "), more_columns));
-    }
-  }
-  if (total > kShownItems) {
-    lines.push_back(fmt::format(
-        "NOTE: Only showing first {} of {} rows (truncated for context). {} rows omitted — "
-        "filter/aggregate to the rows you need in a follow-up step to see them.",
-        shown, total, total - shown));
-  }
-  if (!rows.empty()) {
-    lines.push_back("Column stats:");
-    for (const auto& name : shown_names) lines.push_back(column_stats_line(name, rows));
-    if (ncols > kShownItems) {
-      lines.push_back(fmt::format(
-          "  NOTE: Only showing first {} of {} columns (truncated for context). {} columns "
-          "omitted.",
-          kShownItems, ncols, ncols - kShownItems));
-    }
-  }
-  return join(lines, "\n");
+std::string summarize_dataframe(json::FastValue value) {
+  return summarize_table<ViewAccess>(value);
 }
 
 }  // namespace kestrin::agent::result_summary

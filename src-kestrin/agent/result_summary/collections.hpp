@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "json/fast_view.hpp"
+
 namespace kestrin::agent::result_summary {
 
 inline constexpr std::size_t kShownItems = 50;
@@ -17,6 +19,8 @@ std::string summarize_list(const nlohmann::json& value);
 std::string summarize_dict(const nlohmann::json& value);
 std::string summarize_stats(const nlohmann::json& value);
 std::string summarize_dataframe(const nlohmann::json& value);
+// The same summary of a table read by the fast reader, without a tree of its cells.
+std::string summarize_dataframe(json::FastValue value);
 
 // ["a", "b"]: each text in double quotes with backslash, double quote, NUL, tab, carriage return
 // and line feed escaped, other control characters as \u{hex}.

@@ -10,6 +10,7 @@
 #include "agent/result_summary/figures.hpp"
 #include "artifacts/artifact_run/artifact_run.hpp"
 #include "common/utf8.hpp"
+#include "json/fast_view.hpp"
 #include "json/json.hpp"
 
 namespace kestrin::agent::result_summary {
@@ -67,6 +68,21 @@ bool nesting_below(const nlohmann::json& value, std::size_t limit) {
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
+std::optional<nlohmann::json> read_strictly(std::string_view text) {
+  json::ReadOptions options;
+  options.max_depth = kMaxDepth;
+  options.allow_duplicate_key = [](std::string_view, std::string_view) { return true; };
+  auto parsed = json::parse_strict(text, options);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+std::string capped(std::string summary) {
+  if (summary.size() <= kSummaryLimit) return summary;
+  return fmt::format("{}\n... [summary truncated — result too large for full display]",
+                     utf8::cut_bytes(summary, kSummaryCut));
+}
+
 }  // namespace
 
 std::optional<nlohmann::json> read_result_json(std::string_view text) {
@@ -77,24 +93,30 @@ std::optional<nlohmann::json> read_result_json(std::string_view text) {
     if (nesting_below(*fast, kMaxDepth)) return fast;
     return std::nullopt;
   }
-  json::ReadOptions options;
-  options.max_depth = kMaxDepth;
-  options.allow_duplicate_key = [](std::string_view, std::string_view) { return true; };
-  auto parsed = json::parse_strict(text, options);
-  if (!parsed) return std::nullopt;
-  return std::move(*parsed);
+  return read_strictly(text);
 }
 
 std::string summarize_result(std::string_view text) {
-  auto value = read_result_json(text);
+  // As read_result_json reads it, but through the fast reader's view: a table, the one large
+  // kind, is summarised without a tree of its cells.
+  std::optional<nlohmann::json> value;
+  if (auto doc = json::FastDocument::read(text)) {
+    const json::FastValue root = doc->root();
+    if (root.nesting_below(kMaxDepth)) {
+      if (auto kind = root.find("type");
+          kind && kind->is_string() && kind->as_string() == "dataframe") {
+        return capped(summarize_dataframe(root));
+      }
+      value = root.to_json();
+    }
+  } else {
+    value = read_strictly(text);
+  }
   if (!value) {
     if (text.size() <= 500) return fmt::format("Result: {}", text);
     return fmt::format("Result: {}...", utf8::cut_bytes(text, 500));
   }
-  std::string summary = summarize_value(*value);
-  if (summary.size() <= kSummaryLimit) return summary;
-  return fmt::format("{}\n... [summary truncated — result too large for full display]",
-                     utf8::cut_bytes(summary, kSummaryCut));
+  return capped(summarize_value(*value));
 }
 
 std::string summarize_value(const nlohmann::json& value) {
