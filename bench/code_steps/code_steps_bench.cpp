@@ -28,16 +28,7 @@ namespace {
 using namespace kestrin;
 namespace fs = std::filesystem;
 
-class Workspace : public test::PythonEnvTest {
- public:
-  using PythonEnvTest::Uv;
-  explicit Workspace(Uv uv) { prepare(uv); }
-  ~Workspace() override { TearDown(); }
-  void TestBody() override {}
-  using PythonEnvTest::app_;
-  using PythonEnvTest::children_;
-  using PythonEnvTest::ctx;
-};
+using Workspace = test::PythonWorkspace;
 
 struct Setup {
   Workspace ws{Workspace::Uv::Real};

@@ -19,17 +19,7 @@ namespace {
 using namespace kestrin;
 namespace fs = std::filesystem;
 
-// The fixture's folder handling, used outside a test.
-class Workspace : public test::PythonEnvTest {
- public:
-  using PythonEnvTest::Uv;
-  explicit Workspace(Uv uv) { prepare(uv); }
-  ~Workspace() override { TearDown(); }
-  void TestBody() override {}
-  using PythonEnvTest::app_;
-  using PythonEnvTest::children_;
-  using PythonEnvTest::ctx;
-};
+using Workspace = test::PythonWorkspace;
 
 struct SyncedEnv {
   Workspace ws{Workspace::Uv::Real};

@@ -130,4 +130,17 @@ class PythonEnvTest : public ::testing::Test {
   std::stop_source stop_;
 };
 
+// The fixture's folder handling outside a test, for benchmarks: prepared on construction,
+// cleaned up on destruction.
+class PythonWorkspace : public PythonEnvTest {
+ public:
+  using PythonEnvTest::Uv;
+  explicit PythonWorkspace(Uv uv) { prepare(uv); }
+  ~PythonWorkspace() override { TearDown(); }
+  void TestBody() override {}
+  using PythonEnvTest::app_;
+  using PythonEnvTest::children_;
+  using PythonEnvTest::ctx;
+};
+
 }  // namespace kestrin::test
