@@ -233,7 +233,7 @@ TEST_F(Actions, WithoutAFileExecutorEveryFileActionSaysSo) {
   for (const auto& c : r) EXPECT_EQ(c["status"], "error");
 }
 
-TEST_F(Actions, CodeBlocksGetTheirDefaultsRetryTitlesAndSafePaths) {
+TEST_F(Actions, CodeBlocksGetTheirDefaultsAndRetryTitles) {
   std::vector<executors::CodeBlockRun> code_runs;
   std::vector<executors::AppBlockRun> app_runs;
   services_->executors.execute_code_block = [&](const db::DbPool&, const executors::CodeBlockRun& r,
@@ -266,8 +266,6 @@ TEST_F(Actions, CodeBlocksGetTheirDefaultsRetryTitlesAndSafePaths) {
   ASSERT_OK(execute_code_block_action(
       ctx(), code(BlockKind::ExecutePython, "Debug the join", std::nullopt), true));
   ASSERT_OK(execute_code_block_action(ctx(), code(BlockKind::FlarnApp, "App", std::nullopt), true));
-  ASSERT_OK(execute_code_block_action(
-      ctx(), code(BlockKind::ExecutePython, "Bad", "../../etc/x.py"), false));
   ASSERT_EQ(code_runs.size(), 3u);
   EXPECT_EQ(code_runs[0].filename, "script.py");
   EXPECT_EQ(code_runs[0].step_type, "execute_python");
@@ -281,10 +279,38 @@ TEST_F(Actions, CodeBlocksGetTheirDefaultsRetryTitlesAndSafePaths) {
   ASSERT_EQ(app_runs.size(), 1u);
   EXPECT_EQ(app_runs[0].filename, "app.py");
   EXPECT_EQ(app_runs[0].title, "Fixing code: App");
-  auto r = results();
-  ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0]["output"], "Invalid path: '../../etc/x.py'");
+  EXPECT_TRUE(results().empty());
   EXPECT_EQ(actions::code_blocks::fix_step_title("REPAIR it"), "REPAIR it");
+}
+
+TEST_F(Actions, CodeBlockNamesReachCodeExecutionAsWritten) {
+  // Names the model writes that are no safe path as they stand, but whose artifact path is.
+  const char* names[] = {"aux.py",      "What drives churn?.py", "./analysis.py", "../../etc/x.py",
+                         "/etc/x.py",   "C:\\x.py",              "con/x.py",      "nul.txt",
+                         "trail. .py ", "a\\..\\b.py"};
+  std::vector<std::string> code_seen, apps_seen;
+  services_->executors.execute_code_block = [&](const db::DbPool&, const executors::CodeBlockRun& r,
+                                                std::stop_token) -> AgentResult<void> {
+    code_seen.push_back(r.filename);
+    return {};
+  };
+  services_->executors.execute_flarn_app_block = [&](const db::DbPool&,
+                                                     const executors::AppBlockRun& r,
+                                                     std::stop_token) -> AgentResult<void> {
+    apps_seen.push_back(r.filename);
+    return {};
+  };
+  for (const char* name : names) {
+    research::CodeBlockFields f{"Step", std::string(name), "x = 1"};
+    ASSERT_OK(actions::code_blocks::execute_code_block_action(
+        ctx(), ParsedBlock::make<BlockKind::ExecutePython>(f), false));
+    ASSERT_OK(actions::code_blocks::execute_code_block_action(
+        ctx(), ParsedBlock::make<BlockKind::FlarnApp>(f), false));
+  }
+  const std::vector<std::string> expected(std::begin(names), std::end(names));
+  EXPECT_EQ(code_seen, expected);
+  EXPECT_EQ(apps_seen, expected);
+  EXPECT_TRUE(results().empty()) << nlohmann::json(results()).dump();
 }
 
 TEST_F(Actions, DependencyOperationsStoreTheOutcomeOrTheFailure) {

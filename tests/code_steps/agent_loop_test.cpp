@@ -152,6 +152,37 @@ TEST_F(AgentLoopTest, APandasTableOnAProjectCsvIsStoredSummarisedPromotedAndNote
   EXPECT_EQ(res[0]["notes"][0]["text"], "Total is **3**.");
 }
 
+TEST_F(AgentLoopTest, OrdinaryFileNamesRunAsTheirArtifactPaths) {
+  const std::pair<std::string, std::string> names[] = {
+      {"aux.py", "aux_.py"},
+      {"What drives churn?.py", "what_drives_churn.py"},
+      {"./analysis.py", "analysis.py"},
+      {"../../outside/escape.py", "escape.py"},
+  };
+  std::string reply;
+  for (size_t i = 0; i < std::size(names); ++i) {
+    reply += python_block(names[i].first, "def display():\n    return " + std::to_string(i));
+  }
+  script_reply("agent_engine_loop", agent_reply(reply));
+  script_reply("agent_engine_loop", agent_reply(kDone));
+  start_agent();
+  wait_for_end();
+
+  auto res = results();
+  ASSERT_EQ(res.size(), std::size(names)) << json(step_contents()).dump();
+  for (size_t i = 0; i < std::size(names); ++i) {
+    const auto& [name, path] = names[i];
+    SCOPED_TRACE(name);
+    EXPECT_EQ(res[i]["status"], "success") << res[i].dump();
+    EXPECT_EQ(res[i]["filename"], path);
+    EXPECT_EQ(text("SELECT COUNT(*) FROM project_artifacts WHERE project_id = ? AND path = ?",
+                   {project_, path}),
+              "1");
+    EXPECT_TRUE(fs::is_regular_file(project_dir_ / "artifacts" / path));
+  }
+  EXPECT_FALSE(fs::exists(project_dir_.parent_path() / "outside"));
+}
+
 TEST_F(AgentLoopTest, ARaisingScriptGivesItsTracebackAndTheNextTurnIsToldSo) {
   script_reply("agent_engine_loop",
                agent_reply(python_block("fails.py",

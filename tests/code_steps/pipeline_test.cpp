@@ -54,6 +54,16 @@ TEST(StepModuleName, FollowsThePathRule) {
       {"é.py", "code.py"},
       {"../x.py", "x.py"},
       {"a/b/..", "code.py"},
+      {"What drives churn?.py", "what_drives_churn.py"},
+      {"./analysis.py", "analysis.py"},
+      {"C:\\x.py", "c_x.py"},
+      // Names and folders that Windows opens as devices stay files of their own.
+      {"aux.py", "aux_.py"},
+      {"NUL.py", "nul_.py"},
+      {"com1.py", "com1_.py"},
+      {"com10.py", "com10.py"},
+      {"CON/x.py", "CON_/x.py"},
+      {"lpt9/aux.py", "lpt9_/aux_.py"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(step_module_name(in), out) << in;
 }

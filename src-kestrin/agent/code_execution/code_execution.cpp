@@ -13,6 +13,7 @@
 #include "artifacts/artifact_files.hpp"
 #include "artifacts/version_writer.hpp"
 #include "common/logging.hpp"
+#include "common/path_safety.hpp"
 #include "common/utf8.hpp"
 #include "db/artifact_outputs.hpp"
 #include "json/json.hpp"
@@ -90,6 +91,14 @@ void start_notes(const CodeExecutionServices& services, const db::DbPool& pool,
   if (!started) {
     log::warn(kTarget, "[code_execution] notes not started: {}", started.error().display());
   }
+}
+
+// Windows opens a file named after a device ("aux.py", "con/x.py") as that device, so such a
+// name or folder gets a trailing "_" and stays a file of its own on every platform.
+std::string off_device_name(std::string name) {
+  auto segments = safe_relative_segments(name);
+  if (!segments && segments.error() == PathSafetyError::ReservedName) name += '_';
+  return name;
 }
 
 }  // namespace
@@ -300,7 +309,9 @@ std::string step_module_name(std::string_view filename) {
   mapped = b == std::string::npos ? std::string() : mapped.substr(b, e - b + 1);
   for (char& c : mapped) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   if (mapped.empty()) mapped = "code";
-  return folder ? fmt::format("{}/{}.py", *folder, mapped) : fmt::format("{}.py", mapped);
+  mapped = off_device_name(std::move(mapped));
+  return folder ? fmt::format("{}/{}.py", off_device_name(std::move(*folder)), mapped)
+                : fmt::format("{}.py", mapped);
 }
 
 db::SqlResult<bool> live_artifact_exists(db::Connection& conn, std::string_view project_id,

@@ -119,7 +119,9 @@ CodeStepResult<void> execute_code_block(const CodeExecutionServices& services,
                                         std::stop_token st = {});
 
 // The artifact path of a block's file name: at most one folder level, a lower-case name of
-// letters, digits and "_", ending in ".py" ("My Analysis.py" -> "my_analysis.py").
+// letters, digits and "_", ending in ".py" ("My Analysis.py" -> "my_analysis.py"). A name or
+// folder that Windows reserves for a device gets a trailing "_" ("aux.py" -> "aux_.py"), so the
+// path is always a safe relative one.
 std::string step_module_name(std::string_view filename);
 
 db::SqlResult<bool> live_artifact_exists(db::Connection& conn, std::string_view project_id,

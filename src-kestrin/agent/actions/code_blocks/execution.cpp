@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "agent/code_execution/code_execution.hpp"
 #include "agent/executors/executors.hpp"
 #include "agent/store/store.hpp"
 
@@ -50,8 +51,11 @@ Result execute_code_block_action(const services::ActionContext& ctx,
   const std::string title = last_result_was_error ? fix_step_title(fields.title) : fields.title;
   const std::string filename =
       fields.filename ? *fields.filename : std::string(default_filename(kind));
-  if (!executors::is_safe_relative_path(filename)) {
-    return store_error(ctx, filename, title, fmt::format("Invalid path: '{}'", filename));
+  // The model writes names as it pleases ("What drives churn?.py", "./analysis.py"); what must be
+  // safe is the artifact path that code execution makes of the name, not the name itself.
+  if (const std::string path = code_execution::step_module_name(filename);
+      !executors::is_safe_relative_path(path)) {
+    return store_error(ctx, path, title, fmt::format("Invalid path: '{}'", filename));
   }
 
   const auto& ex = ctx.services.executors;

@@ -1,9 +1,10 @@
 // Carrying out the code blocks of a step (execute_python, writeup, flarn_app): the step type,
 // the title (a retry title after a failed run), the file name (the block's, or the default), and
-// the hand-over to code execution or the app preview, which store the result step. A file name
-// that is not a plain relative path is refused before anything touches disk, and a missing
-// executor is answered with an error result; both let the step go on. Only an error that the
-// executor returns fails the step. Thread-safety: safe from any thread.
+// the hand-over to code execution or the app preview, which store the result step. The file name
+// is handed over as written; it is refused before anything touches disk only when the artifact
+// path made of it would not be a plain relative path, and a missing executor is answered with an
+// error result; both let the step go on. Only an error that the executor returns fails the step.
+// Thread-safety: safe from any thread.
 #pragma once
 
 #include <string>
