@@ -119,11 +119,14 @@ json::FieldResult read_fields(Fields& f, DependencyResultContent& p) {
 }
 
 json::FieldResult read_fields(Fields& f, SystemStepContent& p) {
-  return f.required("event", p.event)
+  f.required("event", p.event)
       .optional("message", p.message)
       .optional("title", p.title)
-      .optional("detail", p.detail)
-      .error();
+      .optional("detail", p.detail);
+  // The agent stores its cut-off notice's reply text under "details"; such rows are kept as
+  // they are and read as the detail.
+  if (!p.detail) f.optional("details", p.detail);
+  return f.error();
 }
 
 template <std::size_t I>

@@ -10,6 +10,7 @@
 #include "agent/step/step.hpp"
 #include "agent_fixture.hpp"
 #include "db/compaction.hpp"
+#include "research/step_content.hpp"
 #include "support/assert_ok.hpp"
 
 namespace kestrin::agent::test {
@@ -156,6 +157,11 @@ TEST_F(AgentTest, TwoCutOffStepsInARowEndWithTheTruncationError) {
   EXPECT_EQ(c[2].second["hidden"], true);
   EXPECT_EQ(c[3].second["details"], cut);
   EXPECT_EQ(c[3].second["message"], step::kTruncatedUserNotice);
+  // The stored notice reads with the cut-off text as its detail, the form the steps route sends.
+  auto notice = research::deserialize_step_content(steps(id)[3].content_json);
+  ASSERT_OK(notice);
+  ASSERT_TRUE(notice->get_if<research::SystemStepContent>());
+  EXPECT_EQ(notice->get_if<research::SystemStepContent>()->detail, cut);
   EXPECT_EQ(c[7].second["message"], loop::kRepeatedTruncation);
   EXPECT_EQ(status(id), "done");
 }

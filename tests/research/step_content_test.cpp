@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "json/json.hpp"
 #include "support/assert_ok.hpp"
 
 namespace kestrin::research {
@@ -85,10 +86,36 @@ TEST(StepContentJson, AbsentKeysTakeTheirDefaults) {
 
   // The tag may stand anywhere; unknown members are skipped and not written again.
   auto last = deserialize_step_content(
-      R"({"event":"info","message":"m","details":"x","extra":{"a":[1]},"content_type":"system"})");
+      R"({"event":"info","message":"m","extra":{"a":[1]},"content_type":"system"})");
   ASSERT_OK(last);
   EXPECT_EQ(serialize_step_content(*last),
             R"({"content_type":"system","event":"info","message":"m","title":null,"detail":null})");
+
+  // The agent's cut-off notice stores its detail as "details"; both spellings read as the detail,
+  // "detail" first, with either reader.
+  const std::pair<std::string, std::optional<std::string>> details[] = {
+      {R"({"content_type":"system","details":"cut text","event":"info","message":"m",)"
+       R"("title":null})",
+       "cut text"},
+      {R"({"content_type":"system","detail":"d","details":"cut text","event":"info"})", "d"},
+      {R"({"content_type":"system","detail":null,"details":"cut text","event":"info"})",
+       "cut text"},
+      {R"({"content_type":"system","details":null,"event":"info"})", std::nullopt},
+  };
+  for (const auto& [text, detail] : details) {
+    SCOPED_TRACE(text);
+    auto strict = deserialize_step_content(text);
+    ASSERT_OK(strict);
+    EXPECT_EQ(strict->get_if<SystemStepContent>()->detail, detail);
+    auto fast = read_step_content(*json::parse_fast(text));
+    ASSERT_OK(fast);
+    EXPECT_EQ(*fast, *strict);
+  }
+  auto notice = deserialize_step_content(details[0].first);
+  EXPECT_EQ(serialize_step_content(*notice),
+            R"({"content_type":"system","event":"info","message":"m","title":null,)"
+            R"("detail":"cut text"})");
+  EXPECT_FALSE(deserialize_step_content(R"({"content_type":"system","details":1,"event":"i"})"));
 
   auto skill = deserialize_step_content(
       R"({"content_type":"human","text":"t","skill_expansions":[{"skill_key":"k","prompt_snapshot":"p"}]})");

@@ -132,6 +132,20 @@ TEST_F(ReadRoutesTest, AnswersEveryStepInOrder) {
   EXPECT_EQ(gone.body, R"({"error":"Session not found"})");
 }
 
+TEST_F(ReadRoutesTest, ACutOffNoticeIsAnsweredWithItsDetail) {
+  // As the agent stores it: the cut-off reply under "details".
+  add_step("s-old", 1, "system",
+           R"({"content_type":"system","details":"The cut-off reply","event":"info",)"
+           R"("message":"Truncated.","title":null})");
+  auto steps = parse(send("GET", "/api/research-sessions/s-old/steps"));
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0]["content"], (json{{"content_type", "system"},
+                                       {"event", "info"},
+                                       {"message", "Truncated."},
+                                       {"title", nullptr},
+                                       {"detail", "The cut-off reply"}}));
+}
+
 TEST_F(ReadRoutesTest, PhaseIsReadFromTheRegistryAlone) {
   EXPECT_EQ(send("GET", "/api/research-sessions/s-new/phase").body, R"({"phase":null})");
   EXPECT_EQ(send("GET", "/api/research-sessions/no-such-session/phase").body, R"({"phase":null})");
