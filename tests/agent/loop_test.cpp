@@ -371,6 +371,43 @@ TEST_F(AgentTest, AnEnvironmentThatCannotBePreparedEndsTheSessionBeforeAnyStep) 
   EXPECT_EQ(status(id), "error");
 }
 
+TEST_F(AgentTest, AnExceptionInAStepEndsTheSessionWithItsErrorStep) {
+  // Code execution stood in for by one that throws, as a fault of its own would.
+  services_->executors.execute_code_block = [](const db::DbPool&, const executors::CodeBlockRun&,
+                                               std::stop_token) -> executors::AgentResult<void> {
+    throw std::runtime_error("the disk went away");
+  };
+  gateway_.push(
+      reply("<execute_python>\n<title>Load</title>\n<filename>load.py</filename>\n<code>\nx = "
+            "1\n</code>\n</execute_python>"));
+  auto id = create_session();
+  run_session(id);
+  ASSERT_EQ(step_types(id), (Types{"human", "assistant", "system:error"}));
+  EXPECT_EQ(contents(id)[2].second, (nlohmann::json{{"content_type", "system"},
+                                                    {"event", "error"},
+                                                    {"message", "agent task panicked: the disk "
+                                                                "went away"},
+                                                    {"title", nullptr}}));
+  EXPECT_EQ(status(id), "error");
+  EXPECT_FALSE(services_->phases->lookup_session_phase(id));
+}
+
+TEST_F(AgentTest, AThinkingStreamThatThrowsFailsTheStep) {
+  // The socket fan-out stood in for by one that throws.
+  services_->broadcast = [](std::string_view, std::string_view, bool) {
+    throw std::runtime_error("socket list corrupted");
+  };
+  gateway_.push(
+      reply(std::vector<std::string>{"<thinking>Looking</thinking>\n", "The data has 3 rows."}));
+  auto id = create_session();
+  run_session(id);
+  ASSERT_EQ(step_types(id), (Types{"human", "system:error"}));
+  EXPECT_EQ(contents(id)[1].second["message"],
+            fmt::format("thinking {} task panicked: socket list corrupted", id));
+  EXPECT_EQ(status(id), "error");
+  EXPECT_FALSE(services_->phases->lookup_session_phase(id));
+}
+
 TEST_F(AgentTest, ThinkingTextIsShownWhileTheReplyStreams) {
   gateway_.push(
       reply({"<thinking>Look", "ing at the", " data</thinking>\n", "The data has 3 rows."}));

@@ -104,7 +104,10 @@ std::expected<StepReply, StepLlmError> call_llm_for_step(
       }
     });
     llm::LlmResult result = llm::traced_llm_call(*services.llm, request, std::move(reply_tx), st);
-    forward.await();
+    if (auto forwarded = forward.await(); !forwarded) {
+      failure = StepLlmError::failed(AgentError::other(forwarded.error().display()));
+      break;
+    }
 
     if (result) {
       if (auto* text = std::get_if<llm::TextResponse>(&*result)) {
@@ -146,7 +149,10 @@ std::expected<StepReply, StepLlmError> call_llm_for_step(
   }
 
   thinking_tx.reset();
-  stream.await();
+  // A helper that threw fails the step like any other error, rather than being passed over.
+  if (auto streamed = stream.await(); !streamed && !failure) {
+    failure = StepLlmError::failed(AgentError::other(streamed.error().display()));
+  }
   if (failure) return std::unexpected(std::move(*failure));
   return gathered;
 }

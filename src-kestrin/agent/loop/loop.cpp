@@ -5,6 +5,7 @@
 #include "agent/step/step.hpp"
 #include "agent/store/store.hpp"
 #include "common/logging.hpp"
+#include "common/task.hpp"
 
 namespace kestrin::agent::loop {
 namespace {
@@ -99,7 +100,9 @@ void finalize_session_done(const services::AgentServices& services, const kdb::D
   services.set_phase(session_id, std::nullopt);
 }
 
-void run_loop(const LoopInputs& in) {
+namespace {
+
+void run_loop_body(const LoopInputs& in) {
   log::info(kTarget, "[host-agent] Agent loop starting: session={} gen={}", in.session_id,
             in.generation);
 
@@ -173,6 +176,25 @@ void run_loop(const LoopInputs& in) {
       clear_phase_unless_replaced(in);
       log::info(kTarget, "Agent loop interrupted — session {}", in.session_id);
       break;
+  }
+}
+
+}  // namespace
+
+void run_loop(const LoopInputs& in) {
+  // Nothing a step throws may end the task with the session left "running" in its phase and no
+  // word of why: it ends the loop as a failed step does.
+  try {
+    run_loop_body(in);
+  } catch (...) {
+    const TaskError panic{TaskError::Kind::Panicked, "agent", detail::current_exception_text()};
+    try {
+      end_with_error(in, AgentError::other(panic.display()));
+    } catch (...) {
+      log::error(kTarget, "Agent loop error for session {}: {}; recording it failed: {}",
+                 in.session_id, panic.display(), detail::current_exception_text());
+      clear_phase_unless_replaced(in);
+    }
   }
 }
 

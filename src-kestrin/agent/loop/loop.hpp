@@ -2,7 +2,8 @@
 // exists, then runs steps until an outcome ends the loop, the task is stopped, or a step fails,
 // and finally writes what the session must show: the closing "Analysis complete" step, an error
 // step (or the usage-limit step) with the status "error", or nothing when the outcome is handled
-// elsewhere (a question to the user, a stop). It never fails towards its caller.
+// elsewhere (a question to the user, a stop). It never fails towards its caller: an exception
+// thrown inside it ends the loop as a failed step does.
 //
 // A loop compares its own generation (handed to it at start) with the session's current one
 // before it writes its ending: a loop whose session has been taken over by a newer task, or whose
