@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "support/temp_dir.hpp"
 
@@ -131,6 +133,52 @@ TEST(WorkspaceContext, DataFilesStopAtTwoHundred) {
     EXPECT_EQ(lines, 200u) << n;
     EXPECT_EQ(parts[0].find("file listing truncated at 200 files") != std::string::npos, n > 200);
   }
+}
+
+TEST(WorkspaceContext, ALinkPlantedInTheProjectIsNotFollowed) {
+  kestrin::test::TempDir dir("workspace");
+  const fs::path outside = dir.path() / "outside";
+  write(outside / "secret.py", "def secret(): pass\n");
+  write(outside / "pkg" / "inner.py", "def secret(): pass\n");
+  const fs::path artifacts = dir.path() / "projects" / "p1" / "artifacts";
+  write(artifacts / "plain_src", "def plain(): pass\n");
+  fs::create_symlink(outside / "secret.py", artifacts / "linked.py");
+  fs::create_directory_symlink(outside / "pkg", artifacts / "pkg");
+  // The module's source as its one line, so a module read through a link shows.
+  WorkspaceSources s;
+  s.scan_project_modules = [](std::string_view source, std::string_view module, std::string_view) {
+    return std::vector<std::string>{std::string(module) + ": " + std::string(source)};
+  };
+  const std::string root = dir.path().string();
+  const WorkspaceContextInput in{root, "s1", "p1", std::nullopt};
+  auto text = [&] {
+    auto parts = part_texts(build_workspace_context(in, s));
+    return parts.empty() ? std::string() : parts[0];
+  };
+  EXPECT_EQ(text(), "");
+
+  // swap.py turns between a module and a link to the secret while the context is built, so a
+  // reader that checks the name and then opens it is caught reading through the link.
+  std::atomic<bool> done = false;
+  std::thread swapper([&] {
+    std::error_code ec;
+    while (!done) {
+      fs::create_hard_link(artifacts / "plain_src", artifacts / ".file", ec);
+      fs::rename(artifacts / ".file", artifacts / "swap.py", ec);
+      fs::create_symlink(outside / "secret.py", artifacts / ".link", ec);
+      fs::rename(artifacts / ".link", artifacts / "swap.py", ec);
+    }
+  });
+  int plain = 0, secret = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string t = text();
+    plain += t.find("def plain") != std::string::npos;
+    secret += t.find("secret") != std::string::npos;
+  }
+  done = true;
+  swapper.join();
+  EXPECT_GT(plain, 0);
+  EXPECT_EQ(secret, 0);
 }
 
 TEST(WorkspaceContext, SizeTexts) {

@@ -5,11 +5,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <system_error>
 
+#include "agent/module_scanner/module_scanner.hpp"
 #include "common/path_safety.hpp"
-#include "common/utf8.hpp"
 
 namespace kestrin::agent::workspace_context {
 namespace {
@@ -74,29 +73,15 @@ bool metadata_readable(const fs::path& p) {
   return !ec && fs::exists(st);
 }
 
-// The text of a regular file of at most `max_bytes`, when it is valid UTF-8.
-std::optional<std::string> read_module(const fs::path& file, std::uint64_t max_bytes) {
-  std::error_code ec;
-  auto st = fs::symlink_status(file, ec);
-  if (ec || !fs::is_regular_file(st)) return std::nullopt;
-  auto size = fs::file_size(file, ec);
-  if (ec || size > max_bytes) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text(static_cast<size_t>(size), '\0');
-  in.read(text.data(), static_cast<std::streamsize>(size));
-  text.resize(static_cast<size_t>(in.gcount()));
-  if (!utf8::is_valid(text)) return std::nullopt;
-  return text;
-}
-
 void append_module_lines(std::vector<std::string>& lines, const fs::path& folder,
                          std::string_view prefix, const WorkspaceSources& sources) {
   auto entries = list(folder);
   sort_by_name(entries);
   for (const auto& e : entries) {
     if (!is_python_module_file(e)) continue;
-    auto text = read_module(e.path, sources.max_module_bytes);
+    // Read through the descriptor it opens without following links: a module replaced by a link
+    // after the listing is not read through it.
+    auto text = module_scanner::read_module_source(e.path, {sources.max_module_bytes});
     if (!text || !sources.scan_project_modules) continue;
     std::string module = e.path.stem().string();
     for (auto& line : sources.scan_project_modules(*text, module, prefix)) {
