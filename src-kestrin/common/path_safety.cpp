@@ -68,7 +68,7 @@ bool is_single_path_segment(std::string_view id) {
   return !has_control(id);
 }
 
-std::expected<std::vector<std::string>, PathSafetyError> safe_relative_segments(
+std::expected<std::vector<std::string>, PathSafetyError> contained_relative_segments(
     std::string_view relative) {
   if (relative.empty()) return std::unexpected(PathSafetyError::Empty);
   if (has_control(relative)) return std::unexpected(PathSafetyError::InvalidCharacter);
@@ -83,16 +83,6 @@ std::expected<std::vector<std::string>, PathSafetyError> safe_relative_segments(
     if (end == std::string_view::npos) end = relative.size();
     std::string_view seg = relative.substr(start, end - start);
     if (seg == "..") return std::unexpected(PathSafetyError::ParentTraversal);
-    // On Windows a colon names an alternate data stream and the others are refused in names.
-    if (seg.find_first_of(":<>\"|?*") != std::string_view::npos) {
-      return std::unexpected(PathSafetyError::InvalidCharacter);
-    }
-    // Windows stores a name without its trailing dots and spaces, so "a." would reach the file "a"
-    // and ". ." or "... " would not stay the name they look like.
-    if (!seg.empty() && seg != "." && (seg.back() == '.' || seg.back() == ' ')) {
-      return std::unexpected(PathSafetyError::InvalidCharacter);
-    }
-    if (is_reserved_device_name(seg)) return std::unexpected(PathSafetyError::ReservedName);
     if (!seg.empty() && seg != ".") parts.emplace_back(seg);
     start = end + 1;
   }
@@ -100,9 +90,33 @@ std::expected<std::vector<std::string>, PathSafetyError> safe_relative_segments(
   return parts;
 }
 
+std::expected<std::vector<std::string>, PathSafetyError> safe_relative_segments(
+    std::string_view relative) {
+  auto parts = contained_relative_segments(relative);
+  if (!parts) return parts;
+  for (const std::string& seg : *parts) {
+    // On Windows a colon names an alternate data stream and the others are refused in names.
+    if (seg.find_first_of(":<>\"|?*") != std::string::npos) {
+      return std::unexpected(PathSafetyError::InvalidCharacter);
+    }
+    // Windows stores a name without its trailing dots and spaces, so "a." would reach the file "a"
+    // and ". ." or "... " would not stay the name they look like.
+    if (seg.back() == '.' || seg.back() == ' ') {
+      return std::unexpected(PathSafetyError::InvalidCharacter);
+    }
+    if (is_reserved_device_name(seg)) return std::unexpected(PathSafetyError::ReservedName);
+  }
+  return parts;
+}
+
 bool is_safe_relative_path(std::string_view relative) {
   if (relative.substr(0, relative.find_first_of("/\\")) == ".") return false;
   return safe_relative_segments(relative).has_value();
+}
+
+bool is_contained_relative_path(std::string_view relative) {
+  if (relative.substr(0, relative.find_first_of("/\\")) == ".") return false;
+  return contained_relative_segments(relative).has_value();
 }
 
 std::expected<std::filesystem::path, PathSafetyError> resolve_inside(

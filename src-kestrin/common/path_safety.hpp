@@ -1,7 +1,9 @@
 // The one place that decides whether a name or relative path from outside (request fields, LLM
-// replies, archive entries, database rows) may be used on disk. The rules are the strictest of
-// the platforms we ship on, applied everywhere: both '/' and '\' separate, drive prefixes ("C:")
-// and UNC/absolute forms are refused, ".." never climbs, and the result stays inside its base.
+// replies, archive entries, database rows) may be used on disk. Everywhere both '/' and '\'
+// separate, drive prefixes ("C:") and UNC/absolute forms are refused, ".." never climbs, and the
+// result stays inside its base. Names that must also hold on a Windows file system get that
+// platform's name rules on top (safe_relative_segments); names that only ever live on this
+// machine's disk get only the containment rules (contained_relative_segments).
 #pragma once
 
 #include <expected>
@@ -40,6 +42,17 @@ std::expected<std::vector<std::string>, PathSafetyError> safe_relative_segments(
 // safe_relative_segments and not starting with a "." component ("./x.py" is refused, "a/./b.py"
 // and "lib//a.py" are not). The empty path is refused: it names no file.
 bool is_safe_relative_path(std::string_view relative);
+
+// The segments of `relative` refusing only what could lead out of the base folder or name no
+// plain file here: absolute and drive forms, "..", control characters, the empty path. Names
+// that only Windows refuses ("nul.txt", "q?.csv", "x<y>.csv", "trail.") pass: for files that
+// stay on this machine under the names they arrived with, such as uploads. Names that must also
+// survive a Windows file system (artifacts, which are deployed) use safe_relative_segments.
+std::expected<std::vector<std::string>, PathSafetyError> contained_relative_segments(
+    std::string_view relative);
+
+// As is_safe_relative_path, by the rules of contained_relative_segments.
+bool is_contained_relative_path(std::string_view relative);
 
 // base / relative, checked as above; the result is lexically inside `base`. Links are not
 // followed: a caller that writes below a folder it does not own resolves them itself.

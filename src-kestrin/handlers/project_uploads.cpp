@@ -55,8 +55,10 @@ Response upload_content_answer(const fs::path& uploads_dir, std::string_view pat
                                uint64_t max_bytes) {
   // The empty path names the uploads folder itself, which is no file.
   if (path.empty()) return Response::error(404, kFileNotFound);
-  if (!is_safe_relative_path(path)) return Response::error(400, kInvalidPath);
-  auto segments = safe_relative_segments(path);
+  // The names the upload stored, Windows' reserved ones among them ("nul.txt", "q?.csv"), read
+  // back: only what could leave the uploads folder is refused.
+  if (!is_contained_relative_path(path)) return Response::error(400, kInvalidPath);
+  auto segments = contained_relative_segments(path);
   if (!segments) return Response::error(400, kInvalidPath);
   fs::path relative;
   for (const auto& s : *segments) relative /= s;

@@ -132,6 +132,44 @@ TEST(PathSafety, ResolveInside) {
   }
 }
 
+// The containment rules alone: names only Windows refuses pass, escapes never do.
+TEST(PathSafety, ContainedRelativeSegments) {
+  using Segments = std::vector<std::string>;
+  const std::pair<std::string_view, Segments> good[] = {
+      {"nul.txt", {"nul.txt"}},       {"q?.csv", {"q?.csv"}},
+      {"x<y>.csv", {"x<y>.csv"}},     {"trail.", {"trail."}},
+      {"sub\\a:b|c*", {"sub", "a:b|c*"}}, {"a/./COM1 .log/", {"a", "COM1 .log"}},
+      {"... /x", {"... ", "x"}},
+  };
+  for (const auto& [rel, segments] : good) {
+    auto r = contained_relative_segments(rel);
+    ASSERT_TRUE(r) << rel;
+    EXPECT_EQ(*r, segments) << rel;
+    EXPECT_TRUE(is_contained_relative_path(rel)) << rel;
+    EXPECT_FALSE(is_safe_relative_path(rel)) << rel;
+  }
+  const std::pair<std::string_view, PathSafetyError> bad[] = {
+      {"", PathSafetyError::Empty},
+      {"./", PathSafetyError::Empty},
+      {"/nul.txt", PathSafetyError::Absolute},
+      {"\\\\server\\share\\x", PathSafetyError::Absolute},
+      {"C:nul.txt", PathSafetyError::DrivePrefix},
+      {"a/../../x", PathSafetyError::ParentTraversal},
+      {"a\\..", PathSafetyError::ParentTraversal},
+      {std::string_view("a\0b", 3), PathSafetyError::InvalidCharacter},
+      {"a\nb", PathSafetyError::InvalidCharacter},
+  };
+  for (const auto& [rel, err] : bad) {
+    auto r = contained_relative_segments(rel);
+    ASSERT_FALSE(r) << rel;
+    EXPECT_EQ(r.error(), err) << rel;
+    EXPECT_FALSE(is_contained_relative_path(rel)) << rel;
+  }
+  // A leading "." component is refused as by is_safe_relative_path.
+  EXPECT_FALSE(is_contained_relative_path("./x.csv"));
+  EXPECT_TRUE(is_contained_relative_path("a/./x.csv"));
+}
+
 TEST(Redact, UrlUserInfoAndSecretFormatting) {
   EXPECT_EQ(redact_url("https://user:pw@host:8443/p?q=1"), "https://host:8443/p?q=1");
   EXPECT_EQ(redact_url("http://host/a@b"), "http://host/a@b");

@@ -124,7 +124,8 @@ TEST_F(UploadsTest, ContentRefusesPathsOutsideTheFolder) {
       {"p/uploads/content?path=linkdir/s.txt", 404, R"({"error":"File not found"})"},
       {"p/uploads/content?path=sub", 404, R"({"error":"File not found"})"},
       {"p/uploads/content?path=", 404, R"({"error":"File not found"})"},
-      {"p/uploads/content?path=nul.txt", 400, R"({"error":"Invalid path"})"},  // a device name
+      {"p/uploads/content?path=C:x.csv", 400, R"({"error":"Invalid path"})"},
+      {"p/uploads/content?path=sub/C:x.csv", 404, R"({"error":"File not found"})"},
       {"p/uploads/content?path=missing.csv", 404, R"({"error":"File not found"})"},
       {"other/uploads/content?path=x.csv", 404, R"({"error":"File not found"})"},
       {"p/uploads/content", 400, "Failed to deserialize query string: missing field `path`"},

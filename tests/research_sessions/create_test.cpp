@@ -2,6 +2,7 @@
 // step, agent loop and naming it leaves behind, and everything a refused request does not.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -126,6 +127,50 @@ TEST_F(CreateTest, JoinsANamedProjectAndKeepsItsName) {
       eventually([&] { return session_row(session["id"].get<std::string>())->name.has_value(); }));
   EXPECT_EQ(count("SELECT COUNT(*) FROM research_projects"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM research_projects WHERE name = 'Mine'"), 1);
+}
+
+// Names that only Windows reserves are plain file names here: they are stored, listed and read
+// back as they arrived.
+TEST_F(CreateTest, UploadsUnderNamesWindowsReservesCanBeReadBack) {
+  add_project("p1", "Mine");
+  struct Name {
+    std::string name;
+    std::string query;  // the name in the content route's query
+  };
+  const Name names[] = {{"nul.txt", "nul.txt"},   {"con.csv", "con.csv"},
+                        {"q?.csv", "q%3F.csv"},   {"x<y>.csv", "x%3Cy%3E.csv"},
+                        {"trail.", "trail."},     {"ab:c.csv", "ab%3Ac.csv"},
+                        {"COM1 .log", "COM1%20.log"}};
+  std::vector<FormPart> parts = {{"project_id", std::nullopt, "p1"}};
+  for (const Name& n : names) parts.push_back({"files", n.name, "data of " + n.name});
+  auto reply = create(parts);
+  ASSERT_EQ(reply.status, 201) << reply.body;
+  ASSERT_TRUE(agents_idle());
+
+  auto listed = send("GET", "/api/research-projects/p1/uploads");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  std::vector<std::string> listed_names;
+  const json uploads = json::parse(listed.body)["uploads"];
+  for (const auto& e : uploads) listed_names.push_back(e["name"]);
+  std::vector<std::string> expected;
+  for (const Name& n : names) expected.push_back(n.name);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listed_names, expected);
+
+  for (const Name& n : names) {
+    SCOPED_TRACE(n.name);
+    auto content = send("GET", "/api/research-projects/p1/uploads/content?path=" + n.query);
+    ASSERT_EQ(content.status, 200) << content.body;
+    EXPECT_EQ(json::parse(content.body),
+              json({{"content", "data of " + n.name}, {"is_binary", false}}));
+  }
+  // What could leave the uploads folder stays refused.
+  for (std::string_view bad : {"../p1/uploads/nul.txt", "%2Fnul.txt", "C:nul.txt", "./nul.txt"}) {
+    auto refused =
+        send("GET", "/api/research-projects/p1/uploads/content?path=" + std::string(bad));
+    EXPECT_EQ(refused.status, 400) << bad;
+    EXPECT_EQ(refused.body, R"({"error":"Invalid path"})") << bad;
+  }
 }
 
 TEST_F(CreateTest, ProjectNamesFollowThePrompt) {
