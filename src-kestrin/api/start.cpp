@@ -15,6 +15,7 @@
 #include "environments/shared_session_venv.hpp"
 #include "handlers/ensure_python.hpp"
 #include "handlers/llm_team_id.hpp"
+#include "handlers/research_sessions/uploads.hpp"
 #include "metadata/init.hpp"
 #include "metadata/store.hpp"
 #include "migrations/startup.hpp"
@@ -243,6 +244,12 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
       ServerState{std::move(pools->first), std::move(pools->second)});
 
   startup_recovery::reset_stale_session_statuses(backend->state_->global_pool);
+  // Before the server takes uploads: the staging folders of a crashed backend.
+  if (size_t n = handlers::research_sessions::uploads::remove_stale_staging(config.app_data_path);
+      n > 0) {
+    log::info(kTarget, "Removed {} upload staging folder(s) left behind in {}", n,
+              config.app_data_path.string());
+  }
 
   // The process-wide services, in the order their users need them; stop() ends them in reverse.
   auto rt = std::make_shared<handlers::Runtime>();

@@ -1,6 +1,5 @@
 #include "http_server/request_body.hpp"
 
-#include <charconv>
 #include <utility>
 
 #include "common/uuid.hpp"
@@ -137,29 +136,8 @@ std::error_code RequestBody::append(std::string_view bytes, const SpoolSettings&
 }
 
 size_t remove_stale_spool_files(const std::filesystem::path& dir) {
-  namespace fs = std::filesystem;
-  size_t removed = 0;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return 0;
-  const uint32_t self = platform::current_pid();
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string name = it->path().filename().string();
-    if (!name.starts_with(kSpoolFilePrefix)) continue;
-    std::error_code sec;
-    if (!it->is_regular_file(sec) || it->is_symlink(sec)) continue;
-    // "<prefix><pid>-<id>"; a name without a process id is from a writer that no longer runs.
-    std::string_view rest = std::string_view(name).substr(kSpoolFilePrefix.size());
-    uint32_t pid = 0;
-    auto [end, perr] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
-    bool named =
-        perr == std::errc() && end != rest.data() && end < rest.data() + rest.size() && *end == '-';
-    if (named && (pid == self || platform::process_exists(pid))) continue;
-    std::error_code rec;
-    if (fs::remove(it->path(), rec)) ++removed;
-  }
-  return removed;
+  // "<prefix><pid>-<id>"; a name without a process id is from a writer that no longer runs.
+  return platform::remove_left_by_ended_processes(dir, kSpoolFilePrefix, platform::EntryKind::File);
 }
 
 }  // namespace kestrin::http_server

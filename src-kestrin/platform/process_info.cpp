@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +31,41 @@ bool process_exists(uint32_t pid) {
   }
   if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
   return errno == EPERM;
+}
+
+bool left_by_ended_process(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return false;
+  std::string_view rest = name.substr(prefix.size());
+  uint32_t pid = 0;
+  auto [end, err] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+  const bool named =
+      err == std::errc() && end != rest.data() && end < rest.data() + rest.size() && *end == '-';
+  if (!named) return true;
+  return pid != current_pid() && !process_exists(pid);
+}
+
+size_t remove_left_by_ended_processes(const std::filesystem::path& dir, std::string_view prefix,
+                                      EntryKind kind) {
+  namespace fs = std::filesystem;
+  size_t removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code sec;
+    const fs::file_status status = it->symlink_status(sec);
+    if (sec) continue;
+    const bool wanted =
+        kind == EntryKind::File ? fs::is_regular_file(status) : fs::is_directory(status);
+    if (!wanted || !left_by_ended_process(it->path().filename().string(), prefix)) continue;
+    std::error_code rec;
+    // remove_all removes links inside a folder as links; it does not follow them.
+    const bool gone = kind == EntryKind::File ? fs::remove(it->path(), rec)
+                                              : fs::remove_all(it->path(), rec) > 0 && !rec;
+    if (gone) ++removed;
+  }
+  return removed;
 }
 
 size_t open_descriptor_count() {

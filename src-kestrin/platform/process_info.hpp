@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <string_view>
 
 namespace kestrin::platform {
 
@@ -16,6 +18,18 @@ uint32_t current_pid();
 // gone; so does an id outside 1..INT_MAX (0 and negative values address process groups). A
 // process this one may not signal still counts as running.
 bool process_exists(uint32_t pid);
+
+// For a file or folder named "<prefix><pid>-<anything>" by the process that writes it: true when
+// that process no longer runs, and for a name after `prefix` without such a process id (from a
+// writer that recorded none). False for this process's own names and for names without `prefix`.
+bool left_by_ended_process(std::string_view name, std::string_view prefix);
+
+// Removes the entries directly in `dir` that left_by_ended_process picks, of one kind: regular
+// files, or folders with everything in them. Links are neither followed nor removed. The count
+// removed; a folder that cannot be read removes nothing.
+enum class EntryKind { File, Folder };
+size_t remove_left_by_ended_processes(const std::filesystem::path& dir, std::string_view prefix,
+                                      EntryKind kind);
 
 // The number of descriptors this process has open, for logs; 0 when the system cannot say.
 size_t open_descriptor_count();

@@ -7,6 +7,10 @@
 #include <sstream>
 
 #include "common/logging.hpp"
+#include "common/utf8.hpp"
+#include "handlers/research_sessions/uploads.hpp"
+#include "platform/process.hpp"
+#include "platform/process_info.hpp"
 #include "db/users.hpp"
 #include "metadata/store.hpp"
 #include "sessions_fixture.hpp"
@@ -302,6 +306,65 @@ TEST_F(CreateTest, WithoutAFullIdentityTheSessionHasNoTeam) {
     EXPECT_EQ(json::parse(reply.body)["team_id"], nullptr);
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM research_projects WHERE team_id IS NOT NULL"), 0);
+}
+
+// Staging folders that a crash left in the application data folder go at the next start; those
+// of a process that still writes them stay.
+class StagingSweepTest : public api::BackendTest {
+ protected:
+  std::filesystem::path app() const { return dir_.path() / "app data"; }
+  static void write(const std::filesystem::path& p, std::string_view text) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+  }
+  platform::ChildRegistry children_;
+};
+
+TEST_F(StagingSweepTest, TheStartRemovesTheStagingFoldersOfEndedProcesses) {
+  namespace fs = std::filesystem;
+  fs::create_directories(app());
+  // A writer that ends without cleaning up, as a crash does.
+  platform::ProcessSpec crashed;
+  crashed.argv = {"sh", "-c",
+                  "mkdir \"$0/.uploads-$$-a1B2c3\" && echo part > \"$0/.uploads-$$-a1B2c3/part-0\" "
+                  "&& echo $$",
+                  app().string()};
+  auto ended = platform::run_process(crashed, children_);
+  ASSERT_OK(ended);
+  ASSERT_TRUE(ended->succeeded()) << ended->err.bytes;
+  const std::string ended_pid(utf8::trim(ended->out.bytes));
+  const fs::path left = app() / (".uploads-" + ended_pid + "-a1B2c3");
+  ASSERT_TRUE(fs::exists(left / "part-0"));
+  // Named before the process id was part of the name.
+  write(app() / ".uploads-Qx7LmN" / "part-0", "old");
+  // A link of a staging name is no staging folder: neither it nor what it points to goes.
+  write(dir_.path() / "elsewhere" / "keep.csv", "keep");
+  fs::create_directory_symlink(dir_.path() / "elsewhere",
+                               app() / (".uploads-" + ended_pid + "-ln"));
+  // A writer that still runs, and this process's own staging.
+  platform::ProcessSpec sleeper;
+  sleeper.argv = {"sleep", "30"};
+  auto running = platform::spawn_process(sleeper, children_);
+  ASSERT_OK(running);
+  const fs::path live = app() / fmt::format(".uploads-{}-Zz9Yy8", running->pid());
+  write(live / "part-0", "live");
+  auto own = uploads::UploadStaging::create(app());
+  ASSERT_OK(own);
+  EXPECT_TRUE(own->dir().filename().string().starts_with(
+      fmt::format(".uploads-{}-", platform::current_pid())))
+      << own->dir();
+  write(app() / ".uploadsX" / "other", "not ours");
+
+  log::CaptureSink logs;
+  start();
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_FALSE(fs::exists(app() / ".uploads-Qx7LmN"));
+  EXPECT_TRUE(logs.contains("Removed 2 upload staging folder(s) left behind in "));
+  EXPECT_TRUE(fs::is_symlink(app() / (".uploads-" + ended_pid + "-ln")));
+  EXPECT_TRUE(fs::exists(dir_.path() / "elsewhere" / "keep.csv"));
+  EXPECT_TRUE(fs::exists(live / "part-0"));
+  EXPECT_TRUE(fs::exists(own->dir()));
+  EXPECT_TRUE(fs::exists(app() / ".uploadsX" / "other"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "platform/file_stream.hpp"
+#include "platform/process_info.hpp"
 
 namespace kestrin::handlers::research_sessions::uploads {
 
@@ -24,7 +25,10 @@ void StagedFile::discard() {
 
 std::expected<UploadStaging, std::string> UploadStaging::create(
     const std::filesystem::path& app_data) {
-  auto dir = platform::create_private_temp_dir(app_data, ".uploads-");
+  // The writer's process id in the name tells the folders of a crashed backend from those of one
+  // that still runs on the same folder.
+  auto dir = platform::create_private_temp_dir(
+      app_data, fmt::format("{}{}-", kStagingPrefix, platform::current_pid()));
   if (!dir) return std::unexpected(dir.error().message());
   return UploadStaging(std::move(*dir));
 }
@@ -45,6 +49,11 @@ std::expected<StagedFile, std::string> UploadStaging::new_file() {
   auto fd = platform::open_file(path, options);
   if (!fd) return std::unexpected(fd.error().message());
   return StagedFile(std::move(*fd), std::move(path));
+}
+
+size_t remove_stale_staging(const std::filesystem::path& app_data) {
+  return platform::remove_left_by_ended_processes(app_data, kStagingPrefix,
+                                                  platform::EntryKind::Folder);
 }
 
 }  // namespace kestrin::handlers::research_sessions::uploads

@@ -3,7 +3,8 @@
 // request, so that the move is a rename on one file system. A file part is written to a new file
 // there as it arrives and is moved into place only once the whole request has been accepted; the
 // folder goes away with everything still in it when the staging ends, so that a refused or
-// broken upload leaves nothing behind.
+// broken upload leaves nothing behind. A folder that a crash left behind is removed at the next
+// start (remove_stale_staging).
 //
 // Thread-safety: an UploadStaging and its files are one request's, used by one thread at a time.
 #pragma once
@@ -19,6 +20,9 @@
 #include "platform/file.hpp"
 
 namespace kestrin::handlers::research_sessions::uploads {
+
+// Staging folders are named "<prefix><pid>-<random>" by the process that writes them.
+inline constexpr std::string_view kStagingPrefix = ".uploads-";
 
 // A file being written in the staging folder.
 class StagedFile {
@@ -63,5 +67,9 @@ struct UploadedFile {
   std::filesystem::path staged;
   uint64_t size = 0;
 };
+
+// Removes the staging folders directly in `app_data` whose writing process no longer runs, with
+// everything in them, and those named without a process id; the count removed.
+size_t remove_stale_staging(const std::filesystem::path& app_data);
 
 }  // namespace kestrin::handlers::research_sessions::uploads
