@@ -430,23 +430,12 @@ SqlResult<std::vector<std::string>> query_version_ids(Connection& conn,
 
 SqlResult<std::string> query_latest_output(Connection& conn,
                                            const std::vector<std::string>& version_ids) {
-  // One bound parameter per id; an empty list becomes a condition no row meets.
+  // The ids as one bound list: an artifact may have more versions than SQLite binds values.
   Query q{"SELECT " + qualified(kOutputs, "content_type") + " FROM " + quote_ident(kOutputs) +
-              " WHERE ",
-          {}};
-  if (version_ids.empty()) {
-    q.sql += "(1 = 0)";
-  } else {
-    q.sql += "(" + qualified(kOutputs, "artifact_version_id") + " IN (";
-    for (size_t i = 0; i < version_ids.size(); ++i) {
-      q.sql += i ? ", ?" : "?";
-      q.binds.emplace_back(version_ids[i]);
-    }
-    q.sql += "))";
-  }
+              " WHERE " + in_bound_list(qualified(kOutputs, "artifact_version_id")),
+          {bound_text_list(version_ids)}};
   q.sql += " ORDER BY " + qualified(kOutputs, "created_at") + " DESC";
   limit_one(q);
-  q.cacheable = false;
   return one<std::string>(conn, q, [](const Statement& st) -> SqlResult<std::string> {
     auto v = first_opt_text(st);
     if (!v) return std::unexpected(v.error());

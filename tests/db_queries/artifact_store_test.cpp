@@ -198,6 +198,21 @@ TEST_F(ArtifactStore, KindFollowsTheNewestOutputOfAnyVersion) {
   EXPECT_TRUE(query_version_ids(conn_, "nope").value().empty());
 }
 
+TEST_F(ArtifactStore, KindOfAnArtifactWithMoreVersionsThanSqliteBindsValues) {
+  artifact("a1", "app.py");
+  // One more version than this SQLite binds values in one statement.
+  const int64_t versions = sqlite3_limit(conn_.raw(), SQLITE_LIMIT_VARIABLE_NUMBER, -1) + 1;
+  must(conn_.execute(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?) "
+      "INSERT INTO project_artifact_versions (id, artifact_id, code, created_at) "
+      "SELECT 'v' || i, 'a1', '', '2026-01-01 00:00:00' FROM n",
+      {versions}));
+  output("o1", "v0", "result_writeup", "2026-03-01 10:00:00");
+  output("o2", "v" + std::to_string(versions - 1), "result_flarn_app", "2026-03-01 11:00:00");
+  EXPECT_EQ(query_version_ids(conn_, "a1").value().size(), static_cast<size_t>(versions));
+  EXPECT_EQ(query_artifact_kind(conn_, "a1").value(), ArtifactKind::App);
+}
+
 TEST_F(ArtifactStore, SnapshotFilesOfAVersionStayInsideTheProject) {
   artifact("a1", "main.py");
   artifact("a2", "lib/h.py");
