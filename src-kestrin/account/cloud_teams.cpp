@@ -109,11 +109,15 @@ std::expected<CloudTeamsListResponse, std::string> CloudTeamsClient::fetch(
 
   uint16_t status = 0;
   std::string body;
+  bool too_long = false;
   auto sent = client.send(
       request, st, [&](const http_client::HttpResponseHead& head) { status = head.status; },
       [&](std::string_view bytes) {
-        body.append(bytes);
-        return true;
+        // Ends the transfer at the cap: whatever the service sends, memory stays bounded.
+        const size_t room = settings_.max_reply_bytes - body.size();
+        body.append(bytes.substr(0, room));
+        too_long = bytes.size() > room;
+        return !too_long;
       });
   if (!sent && !sent.error().head_received) {
     return std::unexpected(fmt::format("Request failed: {}", sent.error().display()));
@@ -125,6 +129,10 @@ std::expected<CloudTeamsListResponse, std::string> CloudTeamsClient::fetch(
                                        http_client::status_text(status), cut_error_text(text)));
   }
   if (!sent) return std::unexpected(fmt::format("{}{}", kParseFailed, sent.error().display()));
+  if (too_long) {
+    return std::unexpected(fmt::format("{}the reply is longer than {} bytes", kParseFailed,
+                                       settings_.max_reply_bytes));
+  }
   auto reply = parse_cloud_teams_response(body);
   if (!reply) return std::unexpected(fmt::format("{}{}", kParseFailed, reply.error()));
   return reply;

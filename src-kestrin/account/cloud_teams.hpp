@@ -66,6 +66,9 @@ std::string_view cut_error_text(std::string_view text, size_t max_bytes = 500);
 
 struct CloudTeamsClientSettings {
   std::chrono::milliseconds timeout{30'000};
+  // A reply body longer than this is not read further: a 2xx one fails as unreadable, an error
+  // status keeps the start of its text. A teams list is a few hundred bytes a team.
+  size_t max_reply_bytes = 4 * 1024 * 1024;
 };
 
 class CloudTeamsClient {
@@ -80,7 +83,8 @@ class CloudTeamsClient {
   //   "Request failed: {}"                      nothing usable arrived (or the token was refused)
   //   "Cloud API returned {status} – {text}"    a status outside 200..299, with the body's text
   //                                              cut to 500 bytes
-  //   "Failed to parse Cloud teams response: {}" a 2xx reply that cannot be read
+  //   "Failed to parse Cloud teams response: {}" a 2xx reply that cannot be read, or that is
+  //                                              longer than the settings' max_reply_bytes
   std::expected<CloudTeamsListResponse, std::string> fetch(const Secret& access_token,
                                                            std::stop_token st = {}) const;
 

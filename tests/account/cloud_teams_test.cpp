@@ -161,6 +161,34 @@ TEST_F(CloudTeamsFetch, AReplySlowerThanTheLimitIsARequestFailure) {
   EXPECT_TRUE(r.error().starts_with("Request failed: ")) << r.error();
 }
 
+// The reply body is read up to the cap and no further, whatever the service sends.
+TEST_F(CloudTeamsFetch, AReplyLongerThanTheCapIsNotRead) {
+  const std::string list = R"({"teams":[{"team":{"id":"t","name":"n"},"role":"r"}]})";
+  // Valid JSON however long: only the cap refuses it.
+  service_.push(fakes::FakeReply::with_body(200, list + std::string(5u << 20, ' ')));
+  auto r = client().fetch(Secret("tok"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "Failed to parse Cloud teams response: the reply is longer than 4194304 bytes");
+
+  CloudTeamsClientSettings small{std::chrono::seconds(10), 1024};
+  CloudTeamsClient capped(service_.base_url(), small);
+  service_.push(fakes::FakeReply::with_body(200, list + std::string(1024 - list.size(), ' ')));
+  auto at_cap = capped.fetch(Secret("tok"));
+  ASSERT_OK(at_cap);
+  EXPECT_EQ(at_cap->teams.size(), 1u);
+  service_.push(fakes::FakeReply::with_body(200, list + std::string(1025 - list.size(), ' ')));
+  auto over = capped.fetch(Secret("tok"));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(),
+            "Failed to parse Cloud teams response: the reply is longer than 1024 bytes");
+  // An error status keeps the start of its text.
+  service_.push(FakeAccountService::status(502, std::string(3000, 'e')));
+  auto failed = capped.fetch(Secret("tok"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Cloud API returned 502 Bad Gateway \u2013 " + std::string(500, 'e'));
+}
+
 TEST_F(CloudTeamsFetch, ATokenThatWouldBreakTheHeaderIsNeverSent) {
   for (const std::string& token : std::vector<std::string>{"tok\r\nX-Injected: 1", "tok\n",
                                                            std::string("t\0k", 3), "tok\x7F"}) {
