@@ -11,6 +11,7 @@
 
 #include "api/start.hpp"
 #include "artifacts/version_writer.hpp"
+#include "common/logging.hpp"
 #include "fixture.hpp"
 #include "support/assert_ok.hpp"
 #include "support/http_client.hpp"
@@ -170,6 +171,27 @@ TEST_F(RunRouteTest, AScriptThatRaisesGivesAnErrorOutputWithoutNotes) {
             (std::vector<std::vector<std::string>>{
                 {body["id"].get<std::string>(), "error", "<NULL>", "<NULL>"}}));
   EXPECT_TRUE(gateway_bodies("agent_notes").empty());
+}
+
+TEST_F(RunRouteTest, AFailedOutputInsertAnswersTheDatabaseError) {
+  auto [artifact, content] = create_artifact("refused.py", "x = 1\n");
+  ASSERT_FALSE(artifact.empty());
+  run_sql(
+      "CREATE TRIGGER refuse_outputs BEFORE INSERT ON project_artifact_outputs "
+      "BEGIN SELECT RAISE(ABORT, 'outputs are refused'); END",
+      {});
+  log::CaptureSink logs;
+  auto reply = run(artifact);
+  // The database is the whole process's.
+  run_sql("DROP TRIGGER refuse_outputs", {});
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body, R"({"error":"Connection error: outputs are refused"})");
+  // A database failure, not a task that broke.
+  EXPECT_FALSE(logs.contains("panicked"));
+  EXPECT_FALSE(logs.contains("Internal error"));
+  EXPECT_TRUE(outputs_of(content).empty());
+  EXPECT_TRUE(gateway_bodies("agent_notes").empty());
+  EXPECT_EQ(backend_->children().live_count(), 0u);
 }
 
 }  // namespace

@@ -161,8 +161,7 @@ exec::ArtifactExecutionError route_error(const run_ns::ArtifactRunError& e) {
     case Kind::Io:
       return exec::ArtifactExecutionError::file_not_prepared(e.detail);
     case Kind::Database:
-      return exec::ArtifactExecutionError::background_task(
-          fmt::format("output insert: {}", e.detail));
+      return exec::ArtifactExecutionError::database(e.db);
     case Kind::Internal:
       break;
   }

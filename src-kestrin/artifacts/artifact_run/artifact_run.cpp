@@ -163,8 +163,9 @@ std::string ArtifactRunError::display() const {
       return fmt::format("Environment not found for project: {}", detail);
     case Kind::SharedEnvironmentNotReady:
       return fmt::format("Shared session venv '{}' is not ready", detail);
-    case Kind::Io:
     case Kind::Database:
+      return db.display();
+    case Kind::Io:
     case Kind::Internal:
       return detail;
   }
@@ -334,9 +335,12 @@ std::expected<ArtifactRunOutcome, ArtifactRunError> ArtifactRunner::execute_arti
   // 15. The insert.
   try {
     auto conn = pool.get();
-    if (!conn) return std::unexpected(Error{Error::Kind::Database, conn.error().display()});
+    if (!conn) return std::unexpected(Error{Error::Kind::Database, {}, conn.error()});
     auto inserted = db::insert_artifact_output(conn->get(), row);
-    if (!inserted) return std::unexpected(Error{Error::Kind::Database, inserted.error().display()});
+    if (!inserted) {
+      return std::unexpected(
+          Error{Error::Kind::Database, {}, db::DbError::connection(inserted.error().display())});
+    }
   } catch (const std::exception& e) {
     return std::unexpected(
         Error{Error::Kind::Internal, fmt::format("output insert: {}", e.what())});

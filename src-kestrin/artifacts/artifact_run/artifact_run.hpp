@@ -32,6 +32,7 @@
 #include "artifacts/snapshot_materializer.hpp"
 #include "code_execution/python_runner.hpp"
 #include "db/artifact_outputs.hpp"
+#include "db/error.hpp"
 #include "db/pool.hpp"
 #include "platform/process.hpp"
 
@@ -112,9 +113,10 @@ struct ArtifactRunError {
   enum class Kind { EnvironmentNotFound, SharedEnvironmentNotReady, Io, Database, Internal };
   Kind kind = Kind::Internal;
   std::string detail;  // the environment's name, or the failure's text
+  db::DbError db{};    // Database: the failure whole, a failed statement as a connection error
 
-  // "Environment not found for project: {}", "Shared session venv '{}' is not ready", and the
-  // failure's own text for the others.
+  // "Environment not found for project: {}", "Shared session venv '{}' is not ready", the
+  // DbError's display for Database, and the failure's own text for the others.
   std::string display() const;
 };
 
