@@ -72,6 +72,9 @@ FileLocks& file_locks() {
   return *locks;
 }
 
+// One key per file however its path was spelt ("a//b", "a/./b").
+std::string lock_key(const std::filesystem::path& file) { return file.lexically_normal().string(); }
+
 struct Location {
   std::filesystem::path artifacts_dir;
   std::filesystem::path relative_dir;  // below artifacts_dir, possibly empty
@@ -141,7 +144,7 @@ std::expected<void, WriteFailure> write_artifact_file(const std::filesystem::pat
                                                       std::string_view code) {
   auto loc = locate(app_data, project_id, artifact_path);
   if (!loc) return std::unexpected(loc.error());
-  FileLocks::Held held(file_locks(), loc->file.string());
+  FileLocks::Held held(file_locks(), lock_key(loc->file));
   return write_at(*loc, code);
 }
 
@@ -150,21 +153,36 @@ std::expected<void, WriteFailure> write_current_artifact_file(
     std::string_view artifact_id, std::string_view artifact_path, std::string_view fallback_code) {
   auto loc = locate(app_data, project_id, artifact_path);
   if (!loc) return std::unexpected(loc.error());
-  FileLocks::Held held(file_locks(), loc->file.string());
+  FileLocks::Held held(file_locks(), lock_key(loc->file));
   // Read under the lock: a version committed after this read is written by its own writer, which
   // waits for the lock and reads again.
-  auto latest = db::query_latest_version_id(conn, artifact_id);
-  db::SqlResult<std::optional<std::string>> code =
-      latest ? db::query_version_code(conn, *latest)
-             : db::SqlResult<std::optional<std::string>>(std::unexpected(latest.error()));
-  if (!code) {
+  auto current = read_current_code(conn, artifact_id);
+  if (!current) {
     log::warn(kTarget,
               "[artifact_files] could not read the current version of {}: {}; writing "
               "the code at hand",
-              artifact_id, code.error().display());
+              artifact_id, current.error().display());
     return write_at(*loc, fallback_code);
   }
-  return write_at(*loc, code->value_or(std::string()));
+  return write_at(*loc, current->code);
+}
+
+struct ArtifactFileLock::Held {
+  explicit Held(std::string key) : lock(file_locks(), std::move(key)) {}
+  FileLocks::Held lock;
+};
+
+ArtifactFileLock::ArtifactFileLock(const std::filesystem::path& file)
+    : held_(std::make_unique<Held>(lock_key(file))) {}
+
+ArtifactFileLock::~ArtifactFileLock() = default;
+
+db::SqlResult<CurrentCode> read_current_code(db::Connection& conn, std::string_view artifact_id) {
+  auto event = db::query_latest_artifact_event(conn, artifact_id);
+  if (!event) return std::unexpected(event.error());
+  auto code = db::query_version_code(conn, event->version_id);
+  if (!code) return std::unexpected(code.error());
+  return CurrentCode{event->version_id, event->version_number, code->value_or(std::string())};
 }
 
 }  // namespace kestrin::artifacts::artifact_files

@@ -6,15 +6,19 @@
 // reader sees the old or the new content whole.
 //
 // Concurrent writes of one file are serialised by a per-file lock of this process, and the
-// writers that follow a committed version write the code of the artifact's current version, read
-// under that lock: whichever of several overlapping writers goes last, the file ends up holding
-// the highest-numbered version's code.
+// writers that follow a committed version, and the runs that write the file before they run it,
+// write the code of the artifact's current version, read under that lock: whichever of several
+// overlapping writers goes last, the file ends up holding the highest-numbered version's code.
+// A holder of the lock takes any pooled connection it needs before the lock, never while holding
+// it, so that writers waiting for the lock never hold the connections the holder waits for.
 //
 // Thread-safety: safe from any thread; a connection passed in is used by the calling thread.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -48,6 +52,30 @@ std::expected<void, WriteFailure> write_artifact_file(const std::filesystem::pat
                                                       std::string_view project_id,
                                                       std::string_view artifact_path,
                                                       std::string_view code);
+
+// The per-file lock of `file` (an artifact file below some artifacts folder), held while this
+// lives: the lock the writers here take for the same file.
+class ArtifactFileLock {
+ public:
+  explicit ArtifactFileLock(const std::filesystem::path& file);
+  ~ArtifactFileLock();
+  ArtifactFileLock(const ArtifactFileLock&) = delete;
+  ArtifactFileLock& operator=(const ArtifactFileLock&) = delete;
+
+ private:
+  struct Held;
+  std::unique_ptr<Held> held_;
+};
+
+// The artifact's current version: its highest-numbered event, and that version's code (the empty
+// text for a NULL code).
+struct CurrentCode {
+  std::string version_id;
+  int32_t version_number = 0;
+  std::string code;
+};
+// Not found when the artifact has no event, or its event names no version.
+db::SqlResult<CurrentCode> read_current_code(db::Connection& conn, std::string_view artifact_id);
 
 // Under the file's lock, writes the code of the artifact's current version (its highest-numbered
 // event) as read on `conn`; when that cannot be read, `fallback_code`.

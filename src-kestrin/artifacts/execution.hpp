@@ -86,10 +86,13 @@ struct ArtifactRun {
 };
 
 struct ExecutedArtifact {
-  // The output row as inserted.
+  // The output row as inserted; its artifact_version_id is the version that ran.
   db::ProjectArtifactOutputRow output;
   // The image of the result's first figure thumbnail, for the notes.
   std::optional<std::string> figure_image;
+  // The code that ran, when the run says: the artifact's current version's as the file was
+  // written, which differs from the run's own when a new version or a revert came first.
+  std::optional<std::string> code{};
 };
 
 struct NotesRequest {

@@ -183,7 +183,7 @@ Response run_project_artifact(Request& request, const ServerStatePtr& state) {
     notes.summary = output.summary;
     notes.chart_image = executed->figure_image;
     notes.output_id = output.id;
-    notes.code = std::move(code);
+    notes.code = executed->code ? std::move(*executed->code) : std::move(code);
     notes.team_id = in.team_id.value_or(std::string());
     notes.user_context = std::move(in.user_context);
     // Awaited, and its outcome dropped: the answer is the output as the run inserted it.

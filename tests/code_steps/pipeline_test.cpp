@@ -7,9 +7,13 @@
 
 #include "agent/code_execution/code_execution.hpp"
 #include "agent/step_content/step_content.hpp"
+#include "artifacts/version_writer.hpp"
 #include "fixture.hpp"
 #include "json/json.hpp"
+#include "metadata/store.hpp"
+#include "platform/file.hpp"
 #include "support/assert_ok.hpp"
+#include "support/python_env.hpp"
 
 namespace kestrin::agent::code_execution {
 namespace {
@@ -66,6 +70,46 @@ TEST(StepModuleName, FollowsThePathRule) {
       {"lpt9/aux.py", "lpt9_/aux_.py"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(step_module_name(in), out) << in;
+}
+
+// A new version written while the agent's run waits for its environment (the metadata file's
+// lock held) is the one the run writes, runs and reports: the file never keeps older code.
+TEST_F(PipelineTest, ARunOverlappingANewVersionRunsAndReportsTheCurrentCode) {
+  auto s = services();
+  auto metadata = platform::open_file(test::code_app_data() / ".kestrin-metadata",
+                                      {.access = platform::Access::ReadWrite});
+  ASSERT_OK(metadata);
+  ASSERT_EQ(metadata::lock_metadata_file(*metadata), platform::LockResult::Acquired);
+  CodeStepResult<void> ran;
+  std::thread runner([&] {
+    ran = execute_code_block(s, *pool_, block("def display():\n    return 1\n", "overlap.py"));
+  });
+  auto versions = [&] {
+    return text("SELECT COUNT(*) FROM artifact_version_events e JOIN project_artifacts a ON "
+                "a.id = e.artifact_id WHERE a.project_id = ? AND a.path = 'overlap.py'",
+                {project_});
+  };
+  // The agent's own version is written before the run looks its environment up.
+  for (int i = 0; i < 300 && versions() != "1"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(versions(), "1");
+  const std::string newer = "def display():\n    return 2\n";
+  if (auto conn = pool_->get()) {
+    EXPECT_OK(artifacts::version_writer::create_or_append_artifact_version(
+        conn->get(), project_, "overlap.py", newer, std::nullopt, "agent_generated"));
+  }
+  metadata->reset();  // releases the lock
+  runner.join();
+  ASSERT_OK(ran);
+
+  json step = last_step();
+  EXPECT_EQ(step["code"], newer);
+  EXPECT_EQ(step["version"], 2);
+  EXPECT_EQ(step["output"], R"({"type":"primitive","value":2})");
+  EXPECT_EQ(test::read_text(project_dir_ / "artifacts" / "overlap.py"),
+            artifacts::artifact_run::artifact_file_content(newer));
+  ASSERT_TRUE(background_->wait_for(seconds(30)));
 }
 
 TEST_F(PipelineTest, ABlockRunsAndItsStepIsNotedInTheBackground) {

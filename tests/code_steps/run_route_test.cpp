@@ -4,17 +4,22 @@
 // one of the process's application data folder; each test has a project of its own in it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/start.hpp"
+#include "artifacts/artifact_files.hpp"
 #include "artifacts/version_writer.hpp"
 #include "common/logging.hpp"
 #include "fixture.hpp"
 #include "support/assert_ok.hpp"
 #include "support/http_client.hpp"
+#include "metadata/store.hpp"
+#include "platform/file.hpp"
 #include "support/python_env.hpp"
 
 namespace kestrin::test {
@@ -75,6 +80,17 @@ class RunRouteTest : public CodeStepsTest {
     EXPECT_OK(made);
     if (!made) return {};
     return {made->artifact.id, made->version.id};
+  }
+
+  // A new version of the artifact at `path`: its content id; empty when it could not be written.
+  std::string append_version(const std::string& path, const std::string& code) {
+    auto conn = backend_->state()->global_pool.get();
+    EXPECT_OK(conn);
+    if (!conn) return {};
+    auto made = artifacts::version_writer::create_or_append_artifact_version(
+        conn->get(), project_, path, code, std::nullopt, "agent_generated");
+    EXPECT_OK(made);
+    return made ? made->version.id : std::string();
   }
 
   HttpReply run(const std::string& artifact_id) {
@@ -192,6 +208,97 @@ TEST_F(RunRouteTest, AFailedOutputInsertAnswersTheDatabaseError) {
   EXPECT_TRUE(outputs_of(content).empty());
   EXPECT_TRUE(gateway_bodies("agent_notes").empty());
   EXPECT_EQ(backend_->children().live_count(), 0u);
+}
+
+// A run reads the artifact's version when its request begins and writes the file only after it
+// found its environment. Holding the metadata file's lock (the environment lookup waits for it)
+// puts a new version or a revert between the two: the run writes, runs and records the version
+// that is current when it writes the file, and the file keeps that version's code.
+TEST_F(RunRouteTest, ARunOverlappingANewVersionOrARevertRunsTheCurrentCode) {
+  auto code = [](int n) {
+    return fmt::format(
+        "def display():\n    return {{\"_display_type\": \"text\", \"text\": \"v{}\"}}\n", n);
+  };
+  struct Case {
+    std::string label;
+    std::string path;
+    bool revert;  // else a new version
+  };
+  const Case cases[] = {{"new version", "overlap/new.py", false},
+                        {"revert", "overlap/reverted.py", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto [artifact, first] = create_artifact(c.path, code(1));
+    ASSERT_FALSE(artifact.empty());
+    const std::string second = c.revert ? append_version(c.path, code(2)) : std::string();
+    // The version the run finds when it begins, and the one current when it writes.
+    const std::string begun = c.revert ? second : first;
+    std::string current = c.revert ? first : std::string();
+    const int current_n = c.revert ? 1 : 3;
+
+    auto metadata = platform::open_file(code_app_data() / ".kestrin-metadata",
+                                        {.access = platform::Access::ReadWrite});
+    ASSERT_OK(metadata);
+    ASSERT_EQ(metadata::lock_metadata_file(*metadata), platform::LockResult::Acquired);
+    HttpReply reply;
+    std::thread runner([&] { reply = run(artifact); });
+    // Long enough for the run's reads, well within the lookup's wait for the lock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (c.revert) {
+      auto reverted = test::request(backend_->http_port(), "POST",
+                                    "/api/research-projects/" + project_ + "/artifacts/" +
+                                        artifact + "/revert/1");
+      EXPECT_EQ(reverted.status, 201) << reverted.body;
+    } else {
+      current = append_version(c.path, code(3));
+    }
+    metadata->reset();  // releases the lock
+    runner.join();
+
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    auto body = json::parse(reply.body);
+    EXPECT_NE(body["artifact_version_id"], begun);
+    EXPECT_EQ(body["artifact_version_id"], current);
+    EXPECT_EQ(body["status"], "success");
+    EXPECT_EQ(body["output_snapshot"], fmt::format(R"({{"text":"v{}","type":"text"}})", current_n))
+        << reply.body;
+    EXPECT_EQ(read_text(project_dir_ / "artifacts" / c.path),
+              artifacts::artifact_run::artifact_file_content(code(current_n)));
+  }
+}
+
+// Runs and reverts at once: whichever writes last, the file holds the current version's code.
+TEST_F(RunRouteTest, ConcurrentRunsAndRevertsLeaveTheCurrentCodeInTheFile) {
+  auto [artifact, first] = create_artifact("busy.py", "x = 1\n");
+  ASSERT_FALSE(artifact.empty());
+  ASSERT_FALSE(append_version("busy.py", "x = 2\n").empty());
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&] {
+      if (run(artifact).status != 200) ++failed;
+    });
+    threads.emplace_back([&, i] {
+      auto r = test::request(backend_->http_port(), "POST",
+                             "/api/research-projects/" + project_ + "/artifacts/" + artifact +
+                                 "/revert/" + std::to_string(i % 2 + 1));
+      if (r.status != 201) ++failed;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  std::string current_code;
+  {
+    auto conn = backend_->state()->global_pool.get();
+    ASSERT_OK(conn);
+    auto current = artifacts::artifact_files::read_current_code(conn->get(), artifact);
+    ASSERT_OK(current);
+    current_code = current->code;
+  }
+  const std::string file = read_text(project_dir_ / "artifacts" / "busy.py");
+  EXPECT_TRUE(file == current_code ||
+              file == artifacts::artifact_run::artifact_file_content(current_code))
+      << file.substr(0, 40) << " vs " << current_code;
 }
 
 }  // namespace

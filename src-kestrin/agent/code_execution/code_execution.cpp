@@ -140,6 +140,9 @@ CodeStepResult<void> run_script(const CodeExecutionServices& services, const db:
   std::optional<std::string> picture;
   int32_t exit_code = 0;
   bool stopped = false;
+  // What ran: the artifact's current version when the run wrote its file.
+  std::string code = run.code;
+  std::optional<int32_t> version_number = run.version_number;
 
   artifacts::artifact_run::ArtifactRunRequest request;
   request.project_id = run.project_id;
@@ -158,6 +161,8 @@ CodeStepResult<void> run_script(const CodeExecutionServices& services, const db:
     picture = outcome->thumbnail;
     exit_code = outcome->exit_code;
     stopped = outcome->stopped;
+    code = std::move(outcome->code);
+    if (outcome->version_number) version_number = outcome->version_number;
   } else if (outcome.error().kind == ArtifactRunError::Kind::EnvironmentNotFound ||
              outcome.error().kind == ArtifactRunError::Kind::SharedEnvironmentNotReady) {
     std::string message = outcome.error().display();
@@ -181,7 +186,7 @@ CodeStepResult<void> run_script(const CodeExecutionServices& services, const db:
   content["content_type"] = run.step_type == "writeup" ? "result_writeup" : "result_execute_python";
   content["status"] = status;
   content["title"] = run.title;
-  content["code"] = run.code;
+  content["code"] = code;
   content["filename"] = run.filename;
   content["output"] = snapshot ? json(*snapshot) : json(nullptr);
   content["summary"] = summary.value_or("");
@@ -189,7 +194,7 @@ CodeStepResult<void> run_script(const CodeExecutionServices& services, const db:
   content["exit_code"] = exit_code;
   content["notes"] = json::array();
   content["chart_review"] = nullptr;
-  content["version"] = run.version_number ? json(*run.version_number) : json(nullptr);
+  content["version"] = version_number ? json(*version_number) : json(nullptr);
 
   std::string step_id;
   {
@@ -222,7 +227,7 @@ CodeStepResult<void> run_script(const CodeExecutionServices& services, const db:
   std::string new_summary = summary.value_or("");
   if (chart) {
     chart_review::review::ChartReviewResult review =
-        chart_review::review::build_chart_review_prompt(services.llm, pool, chart, run.code,
+        chart_review::review::build_chart_review_prompt(services.llm, pool, chart, code,
                                                         new_summary, run.team_id, st);
     if (st.stop_requested()) return {};
     if (review.has_issues) {
@@ -246,7 +251,7 @@ CodeStepResult<void> run_script(const CodeExecutionServices& services, const db:
   note_generation::service::NotesInput notes;
   notes.step_id = step_id;
   notes.output_id = *output_id;
-  notes.code = run.code;
+  notes.code = std::move(code);
   notes.summary = new_summary;
   notes.image_base64 = chart;
   notes.team_id = run.team_id;

@@ -188,7 +188,8 @@ class RouteArtifactExecutor final : public exec::ArtifactExecutor {
     request.time_limit = context.time_limit;
     auto outcome = services_->executor->execute_artifact(context.pool, request, context.stop);
     if (!outcome) return std::unexpected(route_error(outcome.error()));
-    return exec::ExecutedArtifact{std::move(outcome->output), std::move(outcome->thumbnail)};
+    return exec::ExecutedArtifact{std::move(outcome->output), std::move(outcome->thumbnail),
+                                  std::move(outcome->code)};
   }
 
   std::expected<void, exec::NotesError> generate_notes(

@@ -7,9 +7,11 @@
 #include <variant>
 #include <vector>
 
+#include "artifacts/artifact_files.hpp"
 #include "common/logging.hpp"
 #include "common/path_safety.hpp"
 #include "common/utf8.hpp"
+#include "db/query.hpp"
 #include "environments/shared_session_venv.hpp"
 #include "json/json.hpp"
 #include "platform/file.hpp"
@@ -77,6 +79,45 @@ void write_package_markers(const std::filesystem::path& package_root,
                  written.error().message());
     }
   }
+}
+
+// The version a run writes and runs, with what its output carries from earlier outputs.
+struct RunVersion {
+  std::string version_id;
+  std::optional<int32_t> version_number;
+  std::string code;
+  std::optional<std::string> summary;
+  std::optional<std::string> notes_json;
+};
+
+// The artifact's current version, read under the file's lock. An artifact without versions, or
+// whose versions cannot be read, runs the request's code. A version other than the request's
+// (a new one or a revert came first) carries the summary and notes of its own newest output.
+RunVersion current_version(db::Connection& conn, const ArtifactRunRequest& req) {
+  RunVersion asked{req.version_id, std::nullopt, req.code, req.summary, req.notes_json};
+  auto current = artifact_files::read_current_code(conn, req.artifact_id);
+  if (!current) {
+    if (!db::is_not_found(current.error())) {
+      log::warn(kTarget,
+                "[artifact_execution] could not read the current version of {}: {}; running the "
+                "code at hand",
+                req.artifact_id, current.error().display());
+    }
+    return asked;
+  }
+  RunVersion out{std::move(current->version_id), current->version_number,
+                 std::move(current->code), req.summary, req.notes_json};
+  if (out.version_id == req.version_id) return out;
+  log::info(kTarget, "[artifact_execution] artifact={}: version {} is current, running it",
+            req.artifact_id, out.version_id);
+  auto previous = db::load_newest_output(conn, out.version_id);
+  if (!previous) {
+    log::warn(kTarget, "[artifact_execution] could not read the outputs of version {}: {}",
+              out.version_id, previous.error().display());
+  }
+  out.summary = previous && *previous ? (*previous)->summary : std::nullopt;
+  out.notes_json = previous && *previous ? (*previous)->notes_json : std::nullopt;
+  return out;
 }
 
 struct RunText {
@@ -231,9 +272,24 @@ std::expected<ArtifactRunOutcome, ArtifactRunError> ArtifactRunner::execute_arti
   const std::string scope = services_.credential_scope(req.project_id);
   services_.write_utils_package(req.run_folder, scope);
 
-  // 5. The artifact file, whole.
-  auto written = platform::write_file_atomic(artifact_file, artifact_file_content(req.code),
-                                             kFileMode, platform::Flush::No);
+  // 5. The artifact file, whole, with the code of the artifact's current version.
+  RunVersion version{req.version_id, std::nullopt, req.code, req.summary, req.notes_json};
+  platform::FileResult<void> written;
+  {
+    // The connection before the lock, as every holder of the lock takes it.
+    auto conn = pool.get();
+    artifact_files::ArtifactFileLock held(artifact_file);
+    if (!conn) {
+      log::warn(kTarget,
+                "[artifact_execution] artifact={}: no connection to read its current version "
+                "({}); running the code at hand",
+                req.artifact_id, conn.error().display());
+    } else {
+      version = current_version(conn->get(), req);
+    }
+    written = platform::write_file_atomic(artifact_file, artifact_file_content(version.code),
+                                          kFileMode, platform::Flush::No);
+  }
   if (!written) {
     log::error(kTarget, "[artifact_execution] failed to write artifact file {}: {}",
                artifact_file.string(), written.error().message());
@@ -253,7 +309,7 @@ std::expected<ArtifactRunOutcome, ArtifactRunError> ArtifactRunner::execute_arti
   const auto limit_seconds =
       std::chrono::duration_cast<std::chrono::seconds>(*run.timeout).count();
   log::info(kTarget, "[artifact_execution] running project={} artifact={} version={} file={}",
-            req.project_id, req.artifact_id, req.version_id, artifact_file.string());
+            req.project_id, req.artifact_id, version.version_id, artifact_file.string());
   auto ran = code_execution::run_python(run, *services_.children, stop, services_.settings.runner);
 
   // 10.-12. Status and texts.
@@ -311,7 +367,7 @@ std::expected<ArtifactRunOutcome, ArtifactRunError> ArtifactRunner::execute_arti
   std::optional<std::string> snapshot;
   std::optional<std::string> thumbnails;
   std::optional<std::string> thumbnail;
-  std::optional<std::string> summary = req.summary;
+  std::optional<std::string> summary = version.summary;
   if (out.status == "success") {
     db::BuiltThumbnails built = db::build_thumbnails_json(out.result_text);
     snapshot = std::move(built.output_snapshot);
@@ -327,10 +383,10 @@ std::expected<ArtifactRunOutcome, ArtifactRunError> ArtifactRunner::execute_arti
     snapshot = out.result_text;
   }
   db::ProjectArtifactOutputRow row =
-      db::new_artifact_output(req.version_id, std::move(snapshot), std::move(thumbnails),
+      db::new_artifact_output(version.version_id, std::move(snapshot), std::move(thumbnails),
                               out.status, std::string(kOutputContentType));
   row.summary = std::move(summary);
-  row.notes_json = req.notes_json;
+  row.notes_json = std::move(version.notes_json);
 
   // 15. The insert.
   try {
@@ -345,8 +401,9 @@ std::expected<ArtifactRunOutcome, ArtifactRunError> ArtifactRunner::execute_arti
     return std::unexpected(
         Error{Error::Kind::Internal, fmt::format("output insert: {}", e.what())});
   }
-  return ArtifactRunOutcome{std::move(row), std::move(thumbnail), out.exit_code, out.timed_out,
-                            out.stopped};
+  return ArtifactRunOutcome{std::move(row),   std::move(thumbnail), out.exit_code,
+                            out.timed_out,    out.stopped,          std::move(version.code),
+                            version.version_number};
 }
 
 }  // namespace kestrin::artifacts::artifact_run

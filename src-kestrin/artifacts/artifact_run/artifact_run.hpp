@@ -11,9 +11,12 @@
 // the row cannot be stored. Every run has a time limit; a time-out or a stop ends the run's whole
 // process group, and the row says which of the two happened.
 //
+// The artifact's file is written under the artifact files' per-file lock with the code of the
+// artifact's current version, read under that lock (artifact_files.hpp): a run that overlaps a
+// new version or a revert never leaves older code in the file, and it runs the code it wrote.
+//
 // Thread-safety: an ArtifactRunner is immutable once built and safe from any thread; runs of
-// one project write the same package files with the same content, and the last writer of an
-// artifact's file wins.
+// one project write the same package files with the same content.
 #pragma once
 
 #include <chrono>
@@ -102,11 +105,15 @@ struct ArtifactRunRequest {
 };
 
 struct ArtifactRunOutcome {
-  db::ProjectArtifactOutputRow output;   // as inserted
+  db::ProjectArtifactOutputRow output;   // as inserted; artifact_version_id is the version run
   std::optional<std::string> thumbnail;  // the first figure's dark image, base64 PNG
   int32_t exit_code = 0;                 // -1 when the process did not finish
   bool timed_out = false;
   bool stopped = false;  // the caller's stop ended the run
+  // What ran: the artifact's current version when the file was written, which is the request's
+  // unless a newer version or a revert came first (then its summary and notes are carried).
+  std::string code;
+  std::optional<int32_t> version_number;  // none: the artifact's versions could not be read
 };
 
 struct ArtifactRunError {
