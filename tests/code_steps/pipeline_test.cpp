@@ -172,6 +172,43 @@ TEST_F(PipelineTest, ABlockRunsAndItsStepIsNotedInTheBackground) {
       "For reference, the datetime is currently "));
 }
 
+TEST_F(PipelineTest, APandasTableWithGapsAndInfinitiesKeepsItsOutputAndSummary) {
+  // Missing cells are NaN and the divisions by zero infinities: all of them are null.
+  auto s = services();
+  ASSERT_OK(execute_code_block(
+      s, *pool_,
+      block("import io\n"
+            "import pandas as pd\n"
+            "def display():\n"
+            "    df = pd.read_csv(io.StringIO('city,sales,units\\nOslo,10,2\\nRome,,4\\n,6,0\\n"
+            "Bern,-3,0\\n'))\n"
+            "    df['per_unit'] = df['sales'] / df['units']\n"
+            "    return df\n",
+            "gaps.py")));
+  json step = last_step();
+  ASSERT_EQ(step["status"], "success") << step.dump();
+  ASSERT_TRUE(step["output"].is_string()) << step.dump();
+  json output = json::parse(step["output"].get<std::string>());
+  EXPECT_EQ(output["total_rows"], 4);
+  EXPECT_EQ(output["data"], json::parse(R"([
+      {"city":"Oslo","sales":10.0,"units":2,"per_unit":5.0},
+      {"city":"Rome","sales":null,"units":4,"per_unit":null},
+      {"city":null,"sales":6.0,"units":0,"per_unit":null},
+      {"city":"Bern","sales":-3.0,"units":0,"per_unit":null}])"));
+  EXPECT_EQ(step["summary"],
+            "DataFrame with 4 rows, columns: [city, sales, units, per_unit]\n"
+            "All rows:\n"
+            "  city: Oslo, sales: 10, units: 2, per_unit: 5\n"
+            "  city: Rome, sales: null, units: 4, per_unit: null\n"
+            "  city: null, sales: 6, units: 0, per_unit: null\n"
+            "  city: Bern, sales: -3, units: 0, per_unit: null\n"
+            "Column stats:\n"
+            "  city: 3 unique, e.g. [\"Bern\", \"Oslo\", \"Rome\"]\n"
+            "  sales: 3 unique, min=-3, max=10\n"
+            "  units: 3 unique, min=0, max=4\n"
+            "  per_unit: 1 unique, min=5, max=5");
+}
+
 TEST_F(PipelineTest, AChartIsReviewedAndTheReviewRewritesTheSummary) {
   script("CHART_REVIEW",
          "```json\n{\"description\": \"Bars.\", \"has_issues\": \"True\", \"issue_summary\": "

@@ -146,6 +146,8 @@ cases = [
     [1, "s", True, 1.5],
     (1, 2),
     {3},
+    Frame(Columns(["x", "note"]), [[float("nan"), "NaN"], [float("inf"), "-Infinity"],
+                                   [-float("inf"), None]]),
 ]
 for c in cases:
     print(_dumps(_serialize_result(c)))
@@ -172,6 +174,10 @@ for c in cases:
                       {"type":"primitive","value":1.5}]})"),
       json::parse(R"j({"type":"text","value":"(1, 2)"})j"),
       json::parse(R"({"type":"text","value":"{3}"})"),
+      // Floats that are not finite are null; the same words inside texts stay.
+      json::parse(R"({"type":"dataframe","data":[{"x":null,"note":"NaN"},
+                      {"x":null,"note":"-Infinity"},{"x":null,"note":null}],"total_rows":3,
+                      "columns":["x","note"]})"),
   };
   EXPECT_EQ(got, want);
 }

@@ -103,8 +103,20 @@ class _SafeJSONEncoder(_BaseJSONEncoder):
             return str(o)
 
 
+def _not_a_number(_constant):
+    return None
+
+
 def _dumps(obj):
-    return json.dumps(obj, cls=_SafeJSONEncoder)
+    # The encoder writes a float that is not finite as a bare NaN, Infinity or -Infinity, which
+    # no strict JSON reader takes, and pandas gives NaN for every missing cell of a table. Such
+    # values become null. Only a text holding one of those words can hold such a value, so the
+    # second pass (back through the reader, where the constants turn into None) runs only then;
+    # words inside strings are left as they are.
+    text = json.dumps(obj, cls=_SafeJSONEncoder)
+    if "NaN" not in text and "Infinity" not in text:
+        return text
+    return json.dumps(json.loads(text, parse_constant=_not_a_number))
 
 
 # --- Result serialisation ---------------------------------------------------------------------
