@@ -73,6 +73,10 @@ std::expected<void, Status> write_pyproject_toml(const std::filesystem::path& fo
   return {};
 }
 
+std::vector<std::string> uv_sync_args(const std::string& folder) {
+  return {"--compile-bytecode", "--directory", folder};
+}
+
 void relay_uv_output(const platform::ProcessResult& output) {
   std::string out = utf8::repair(output.out.bytes);
   if (!out.empty()) log::info(kTarget, "[UV] {}", utf8::trim(out));
@@ -148,7 +152,7 @@ std::expected<CreatedEnv, Status> create_env(const uv_commands::UvContext& ctx,
   if (auto w = write_pyproject_toml(folder, kind, overwrite); !w) return std::unexpected(w.error());
   log::info(kTarget, "About to execute uv sync command for env: {}", name);
   auto sync = uv_commands::run_uv_command_with_ssl_fallback(ctx, "sync",
-                                                            {"--directory", folder.string()}, name);
+                                                            uv_sync_args(folder.string()), name);
   if (!sync) return std::unexpected(sync.error());
   if (!sync->succeeded()) {
     log::error(kTarget, "Failed to install dependencies for {}", name);

@@ -2,8 +2,9 @@
 // application data folder ("uploads", "environments", "sessions" or "projects" by kind, then the
 // name), pyproject.toml from the kind's template when none is there (or always, with the
 // overwrite flag), `uv venv` when ".venv" is missing, `uv sync` on every call, and last the
-// registration in the metadata file: a registered environment is an installed one. A failed call
-// keeps what it made and registers nothing. Names must be one plain path segment.
+// registration in the metadata file: a registered environment is an installed one, its
+// libraries compiled to bytecode. A failed call keeps what it made and registers nothing. Names
+// must be one plain path segment.
 //
 // Thread-safety: safe from any thread; callers that may race on one environment serialise
 // themselves. Blocks while uv runs.
@@ -12,6 +13,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "common/status.hpp"
 #include "metadata/env_data.hpp"
@@ -39,6 +41,13 @@ std::filesystem::path env_folder(EnvType kind, const std::string& name);
 // is false. The file is replaced whole (a temporary file and a rename).
 std::expected<void, Status> write_pyproject_toml(const std::filesystem::path& folder, EnvType kind,
                                                  bool overwrite);
+
+// The arguments of every `uv sync` of an environment folder. The sync compiles the installed
+// libraries to bytecode: otherwise each run compiles what it imports, and where Python keeps no
+// bytecode (a read-only folder, PYTHONDONTWRITEBYTECODE) every run pays that again, over a
+// second for pandas alone. uv compiles only what has no up-to-date bytecode yet, so a sync of
+// an unchanged environment stays quick.
+std::vector<std::string> uv_sync_args(const std::string& folder);
 
 // Logs what uv printed: standard output at info ("[UV] ..."), standard error at debug.
 void relay_uv_output(const platform::ProcessResult& output);

@@ -4,6 +4,7 @@
 
 #include "common/logging.hpp"
 #include "common/utf8.hpp"
+#include "environments/create_env.hpp"
 #include "environments/shared_session_venv.hpp"
 #include "environments/templates.hpp"
 #include "utils/global_state.hpp"
@@ -16,9 +17,10 @@ std::expected<void, std::string> sync_venv(const uv_commands::UvContext& ctx,
   auto folder = get_env_path(env_name);
   if (!folder)
     return std::unexpected(fmt::format("Environment '{}' not found in metadata", env_name));
-  std::string find_links = find_links_folder(utils::global_resources_path());
-  auto run = uv_commands::run_uv_command_with_ssl_fallback(
-      ctx, "sync", {"--directory", *folder, "--find-links", find_links}, env_name);
+  std::vector<std::string> args = uv_sync_args(*folder);
+  args.push_back("--find-links");
+  args.push_back(find_links_folder(utils::global_resources_path()));
+  auto run = uv_commands::run_uv_command_with_ssl_fallback(ctx, "sync", args, env_name);
   if (!run) {
     return std::unexpected(
         fmt::format("Failed to sync environment '{}': {}", env_name, run.error().message));

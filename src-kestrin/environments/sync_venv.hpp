@@ -1,5 +1,6 @@
 // Bringing an environment's installed packages in line with its pyproject.toml: `uv sync` in
-// the registered folder, with the studio's wheel folder as a find-links source.
+// the registered folder, with the studio's wheel folder as a find-links source, compiling what it
+// installs to bytecode.
 //
 // Thread-safety: safe from any thread; blocks while uv runs (possibly for minutes).
 #pragma once

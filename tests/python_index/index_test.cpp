@@ -54,6 +54,33 @@ class IndexTest : public test::PythonEnvTest {
     return out.value_or(code_execution::PythonRunOutput{});
   }
 
+  // An environment's site-packages folder and the tag of its interpreter's compiled files
+  // ("cpython-311" for .venv/lib/python3.11).
+  struct SitePackages {
+    fs::path folder;
+    std::string tag;
+  };
+  static SitePackages site_packages(const fs::path& env) {
+    for (const auto& e : fs::directory_iterator(env / ".venv" / "lib")) {
+      std::string version = e.path().filename().string();
+      if (!version.starts_with("python")) continue;
+      std::erase(version, '.');
+      return {e.path() / "site-packages", "cpython-" + version.substr(6)};
+    }
+    return {};
+  }
+  static bool compiled(const fs::path& py, const std::string& tag) {
+    return fs::exists(py.parent_path() / "__pycache__" / (py.stem().string() + "." + tag + ".pyc"));
+  }
+  // The Python files below `folder` without their compiled file.
+  static std::vector<std::string> uncompiled(const fs::path& folder, const std::string& tag) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+      if (e.path().extension() == ".py" && !compiled(e.path(), tag)) out.push_back(e.path());
+    }
+    return out;
+  }
+
   static inline IndexTest* suite_ = nullptr;
   static inline std::expected<void, Status> created_;
 };
@@ -83,6 +110,16 @@ TEST_F(IndexTest, TheSharedEnvironmentIsMadeFromTheResearchTemplateAndRuns) {
     EXPECT_TRUE(d.installed_version.has_value()) << d.specifier;
 }
 
+TEST_F(IndexTest, TheSharedEnvironmentsLibrariesAreCompiledWhenItIsMade) {
+  // A run compiles only the modules it imports (where Python may write at all), so a whole
+  // site-packages folder with bytecode was compiled by the creation.
+  auto site = site_packages(shared());
+  ASSERT_FALSE(site.folder.empty());
+  ASSERT_TRUE(fs::exists(site.folder / "pandas" / "__init__.py"));
+  auto missing = uncompiled(site.folder, site.tag);
+  EXPECT_TRUE(missing.empty()) << missing.size() << " files, such as " << missing.front();
+}
+
 TEST_F(IndexTest, TheWarmUpRendersThroughTheInstalledPackages) {
   log::CaptureSink logs;
   run_pictrel_warmup(suite_ctx(), false);
@@ -99,6 +136,10 @@ TEST_F(IndexTest, TheAgentInstallsAndRemovesInTheProjectsOwnEnvironment) {
   EXPECT_EQ(entry.env_type, metadata::EnvType::ResearchProject);
   const fs::path own = app() / "projects" / project;
   EXPECT_EQ(entry.path, own.string());
+  // The install's sync compiled what it added, before anything imported it.
+  auto site = site_packages(own);
+  ASSERT_TRUE(fs::exists(site.folder / "six.py"));
+  EXPECT_TRUE(compiled(site.folder / "six.py", site.tag));
   EXPECT_EQ(run_in(own, "import six, pandas\nprint(six.__version__)\n").stdout_text, "1.17.0\n");
 
   auto listed = execute_dependency_operation(suite_ctx(), project, Op{Op::Kind::List, {}, {}});
