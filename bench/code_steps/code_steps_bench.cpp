@@ -1,4 +1,5 @@
-// The code step pipeline's own cost and the summary of a large table.
+// The code step pipeline's own cost, a pandas step in a fresh environment, and the summary of a
+// large table.
 //
 // TrivialBlock takes an agent reply holding one <execute_python> block whose display() returns
 // 1, parses it and runs the block through execute_code_block (artifact version, artifact run
@@ -7,9 +8,21 @@
 // run_python alone. The pipeline's overhead is the difference of the two medians. Target: under
 // 20 ms. SummarizeTable summarises a 5 MB table result (50,000 rows of 8 columns). Target: under
 // 50 ms.
+//
+// PandasStepFreshEnv makes a project environment with create_env (uv venv, uv sync of the
+// studio's plotting and image packages and pandas, registration; its time is the counter
+// "create_s") and then runs a block that builds a pandas table through execute_code_block in it,
+// from the start of the step to its stored result (the time reported, and the counter
+// "step_ms"), alternating with that environment's interpreter on `-c "import pandas"` (the
+// counter "import_ms"). Both run as on a machine that keeps no bytecode (PYTHONDONTWRITEBYTECODE=1
+// for every child from then on), so only what the environment's creation compiled is there.
+// Target: "step_per_import" at most 1.1 (medians).
 #include <benchmark/benchmark.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "agent/actions/parsing/parsing.hpp"
@@ -18,9 +31,12 @@
 #include "agent/step_utils/step_utils.hpp"
 #include "code_execution/python_runner.hpp"
 #include "db/paths.hpp"
+#include "environments/create_env.hpp"
+#include "environments/templates.hpp"
 #include "metadata/store.hpp"
 #include "migrations/startup.hpp"
 #include "support/python_env.hpp"
+#include "utils/global_state.hpp"
 #include "uv_commands/ssl_fallback.hpp"
 
 namespace {
@@ -121,6 +137,86 @@ void RunAlone(benchmark::State& state) {
   }
 }
 
+struct FreshPandasEnv {
+  Setup& s = setup();
+  fs::path env = s.ws.app_ / "projects" / "fresh";
+  double create_seconds = 0;
+  int counter = 0;
+
+  FreshPandasEnv() {
+    ::setenv("PYTHONDONTWRITEBYTECODE", "1", 1);
+    const std::string find_links =
+        environments::find_links_folder(utils::global_resources_path());
+    test::write_text(env / "pyproject.toml",
+                     "[project]\nname = \"fresh\"\nversion = \"0.1.0\"\nrequires-python = "
+                     "\">=3.11\"\ndependencies = [\"vexora\", \"pictrel\", \"pandas\"]\n\n"
+                     "[tool.uv]\nfind-links = [" +
+                         nlohmann::json(find_links).dump() + "]\n");
+    const auto start = std::chrono::steady_clock::now();
+    auto made =
+        environments::create_env(s.ws.ctx(), "fresh", metadata::EnvType::ResearchProject, false);
+    if (!made) std::abort();
+    create_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    auto conn = s.pool->get();
+    (void)conn->get().exec(
+        "INSERT INTO research_projects (id, name, created_at, updated_at) VALUES "
+        "('fresh', 'F', '2026-01-01 00:00:00', '2026-01-01 00:00:00');"
+        "INSERT INTO research_sessions (id, prompt, status, created_at, updated_at, project_id) "
+        "VALUES ('sf', 'q', 'running', '2026-01-01 00:00:00', '2026-01-01 00:00:00', 'fresh');");
+  }
+};
+
+FreshPandasEnv& fresh_pandas_env() {
+  static FreshPandasEnv f;
+  return f;
+}
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Each iteration runs the import, then the step; the two alternate so that a change in the
+// machine's load meets both alike. The time reported is the step's.
+void PandasStepFreshEnv(benchmark::State& state) {
+  FreshPandasEnv& f = fresh_pandas_env();
+  const std::string code =
+      "import pandas as pd\n"
+      "def display():\n"
+      "    return pd.DataFrame({'city': ['Oslo', 'Rome'], 'sales': [1.5, None]})\n";
+  platform::ProcessSpec import_pandas;
+  import_pandas.argv = {(f.env / ".venv" / "bin" / "python").string(), "-c", "import pandas"};
+  import_pandas.working_dir = f.env;
+  std::vector<double> step_ms, import_ms;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto out = platform::run_process(import_pandas, *f.s.children);
+    if (!out || !out->succeeded()) state.SkipWithError("the import failed");
+    const auto t1 = std::chrono::steady_clock::now();
+    agent::code_execution::CodeBlock block{"sf",
+                                           "fresh",
+                                           "execute_python",
+                                           "Table",
+                                           code,
+                                           "table_" + std::to_string(++f.counter) + ".py",
+                                           f.s.ws.app_.string(),
+                                           "",
+                                           ""};
+    auto r = agent::code_execution::execute_code_block(f.s.services, *f.s.pool, block);
+    if (!r) state.SkipWithError(r.error().display().c_str());
+    const auto t2 = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(t2 - t1).count());
+    import_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    step_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+  }
+  f.s.services.background->wait_for(std::chrono::seconds(30));
+  state.counters["create_s"] = f.create_seconds;
+  state.counters["import_ms"] = median_of(import_ms);
+  state.counters["step_ms"] = median_of(step_ms);
+  state.counters["step_per_import"] = median_of(step_ms) / median_of(import_ms);
+}
+
 std::string table_json() {
   nlohmann::json rows = nlohmann::json::array();
   for (int i = 0; i < 50'000; ++i) {
@@ -177,5 +273,13 @@ BENCHMARK(TrivialBlock)
     ->Iterations(20)
     ->Repetitions(3)
     ->ReportAggregatesOnly();
+
+// After the cases above: from here on no child writes bytecode.
+BENCHMARK(PandasStepFreshEnv)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(15)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly()
+    ->UseManualTime();
 
 BENCHMARK_MAIN();
