@@ -125,14 +125,16 @@ void place_artifact_data(std::string_view project_id, const fs::path& snapshot,
 
 VersionSnapshotDir& VersionSnapshotDir::operator=(VersionSnapshotDir&& o) noexcept {
   if (this != &o) {
-    this->~VersionSnapshotDir();
+    remove();
     path_ = std::move(o.path_);
     o.path_.clear();
   }
   return *this;
 }
 
-VersionSnapshotDir::~VersionSnapshotDir() {
+VersionSnapshotDir::~VersionSnapshotDir() { remove(); }
+
+void VersionSnapshotDir::remove() {
   if (path_.empty()) return;
   // remove_all removes a link itself, never what it points at.
   std::error_code ec;

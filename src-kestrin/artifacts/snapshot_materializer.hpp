@@ -41,6 +41,8 @@ class VersionSnapshotDir {
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  void remove();
+
   std::filesystem::path path_;
 };
 

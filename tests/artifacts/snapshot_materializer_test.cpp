@@ -258,5 +258,31 @@ TEST_F(Materializer, HelpersOverTheFileSystem) {
   EXPECT_EQ(sink.count("refusing unsafe project_id for uploads symlink: ../p1"), 1u);
 }
 
+TEST_F(Materializer, AMovedIntoFolderRemovesItsOwnFolderOnce) {
+  // Long names, so that the paths live on the heap, where a use after free shows.
+  const fs::path first = dir_.path() / "snapshot-folder-that-is-replaced-by-another";
+  const fs::path second = dir_.path() / "snapshot-folder-that-takes-its-place-for-good";
+  write_file(first / "a.txt", "a");
+  write_file(second / "b.txt", "b");
+  {
+    VersionSnapshotDir held(first);
+    VersionSnapshotDir incoming(second);
+    held = std::move(incoming);
+    EXPECT_FALSE(fs::exists(first));
+    EXPECT_EQ(held.path(), second);
+    EXPECT_TRUE(incoming.path().empty());
+    EXPECT_TRUE(fs::exists(second / "b.txt"));
+
+    // A folder made again under the old name is someone else's: nothing removes it twice.
+    write_file(first / "new.txt", "n");
+    auto& same = held;
+    held = std::move(same);
+    EXPECT_EQ(held.path(), second);
+    EXPECT_TRUE(fs::exists(second / "b.txt"));
+  }
+  EXPECT_FALSE(fs::exists(second));
+  EXPECT_TRUE(fs::exists(first / "new.txt"));
+}
+
 }  // namespace
 }  // namespace kestrin::artifacts::snapshot_materializer
