@@ -54,14 +54,6 @@ bool is_record_object(std::string_view pointer) {
   return pointer.empty() || pointer == "/team";
 }
 
-// Bytes that cannot stand in a header value: controls other than tab, and DEL.
-bool usable_in_header(std::string_view value) {
-  for (unsigned char c : value) {
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::expected<CloudTeamsListResponse, std::string> parse_cloud_teams_response(
@@ -94,11 +86,6 @@ CloudTeamsClient::CloudTeamsClient(std::string base_url, CloudTeamsClientSetting
 
 std::expected<CloudTeamsListResponse, std::string> CloudTeamsClient::fetch(
     const Secret& access_token, std::stop_token st) const {
-  if (!usable_in_header(access_token.expose())) {
-    return std::unexpected(std::string(
-        "Request failed: the access token holds a control character and cannot be sent in the "
-        "Authorization header"));
-  }
   const std::string url = fmt::format("{}/api/teams", base_url_);
   http_client::HttpClient client(http_client::HttpClientSettings{std::nullopt, settings_.timeout});
   http_client::HttpRequest request;

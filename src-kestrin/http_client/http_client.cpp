@@ -113,6 +113,23 @@ bool has_header(const HttpHeaders& headers, std::string_view name) {
   return false;
 }
 
+// libcurl writes header lines as given, so a CR or LF inside one would end it and start a line
+// of the caller's text (a second header, or a second request). Names are tokens without
+// separators; values may hold anything but controls other than tab, and DEL.
+bool usable_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c <= 0x20 || c == 0x7F || c == ':' || c == ';') return false;
+  }
+  return true;
+}
+bool usable_header_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
 size_t on_write(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
@@ -250,6 +267,23 @@ std::expected<void, HttpError> HttpClient::send(const HttpRequest& request, std:
     err.kind = HttpFailure::Builder;
     err.detail = fmt::format("the scheme \"{}\" is not http or https", scheme_text);
     return std::unexpected(err);
+  }
+  // Nothing is sent when a header would not reach the server as the one line it is: the value
+  // is named but never shown, since it is often a credential.
+  for (const auto& [name, value] : request.headers) {
+    if (!usable_header_name(name)) {
+      err.kind = HttpFailure::Builder;
+      err.detail = "a header name is empty or holds a control character, a blank or a separator";
+      return std::unexpected(err);
+    }
+    if (!usable_header_value(value)) {
+      err.kind = HttpFailure::Builder;
+      err.detail = fmt::format(
+          "the value of the {} header holds a control character (such as a line break) and is not "
+          "sent",
+          name);
+      return std::unexpected(err);
+    }
   }
   if (st.stop_requested()) {
     err.kind = HttpFailure::Cancelled;

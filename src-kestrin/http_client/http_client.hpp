@@ -6,7 +6,9 @@
 // refused rather than guessed. Redirects are followed only when the settings allow some, and
 // then only to http and https addresses; only the final answer's head and body reach the
 // callbacks. A request carries exactly the
-// headers it is given, plus the protocol's own Host and Content-Length. A transfer ends early,
+// headers it is given, plus the protocol's own Host and Content-Length; a header whose name is
+// not a plain token or whose value holds a control character other than tab (a CR or LF above
+// all) fails the request as a Builder error before anything is sent. A transfer ends early,
 // without retry, when the caller's stop token is stopped; every wait inside it checks the token.
 // A client is safe to use from any thread; each request runs on its caller's thread.
 #pragma once

@@ -80,6 +80,41 @@ TEST(HttpClient, RefusesOtherSchemesAndStoppedCallsBeforeSending) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+TEST(HttpClient, AHeaderThatWouldNotStayOneLineIsNeverSent) {
+  fakes::FakeHttpServer server;
+  HttpClient client;
+  const std::string url = server.base_url() + "/x";
+  const HttpHeaders refused[] = {
+      {{"Authorization", "Bearer tok\r\nX-Injected: 1"}},
+      {{"Authorization", "Bearer tok\n"}},
+      {{"Authorization", "Bearer tok\r"}},
+      {{"Authorization", std::string("Bearer t\0k", 10)}},
+      {{"Authorization", "Bearer tok\x7F"}},
+      {{"X-Ok", "fine"}, {"Cookie", "a=1\x01"}},
+      {{"X-Evil\r\nX-Injected", "1"}},
+      {{"Bad Name", "1"}},
+      {{"Bad:Name", "1"}},
+      {{"", "1"}},
+  };
+  for (const HttpHeaders& headers : refused) {
+    auto r = client.post(url, headers, "body", {}, nullptr, nullptr);
+    ASSERT_FALSE(r) << headers.back().first;
+    EXPECT_EQ(r.error().kind, HttpFailure::Builder);
+    EXPECT_FALSE(r.error().head_received);
+    // The value is often a credential: the error names the header, never its value.
+    EXPECT_EQ(r.error().display().find("tok"), std::string::npos) << r.error().display();
+  }
+  EXPECT_TRUE(server.requests().empty());
+
+  // Tabs, non-ASCII bytes and empty values still go out as given.
+  auto sent = client.post(url, {{"X-Tab", "a\tb"}, {"X-Utf8", "\xC3\xA9"}, {"X-Empty", ""}}, "",
+                          {}, nullptr, nullptr);
+  ASSERT_OK(sent);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].header("X-Tab"), "a\tb");
+  EXPECT_EQ(server.requests()[0].header("X-Utf8"), "\xC3\xA9");
+}
+
 TEST(HttpClient, AStopCutsOffAnExchangeThatNeverAnswers) {
   fakes::FakeHttpServer server;
   fakes::FakeReply stalled;
