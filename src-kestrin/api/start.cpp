@@ -83,8 +83,13 @@ agent::executors::Executors agent_executors(
                          : environments::DependencyOperation::Kind::List;
     operation.packages = op.packages;
     operation.find_links = op.find_links;
-    return environments::execute_dependency_operation(uv_commands::UvContext{*children, st, {}},
-                                                      project_id, std::move(operation));
+    try {
+      return environments::execute_dependency_operation(uv_commands::UvContext{*children, st, {}},
+                                                        project_id, std::move(operation));
+    } catch (const metadata::MetadataFault& fault) {
+      return std::unexpected(
+          AgentError::other(fmt::format("Failed to read environment metadata: {}", fault.what())));
+    }
   };
   return ex;
 }

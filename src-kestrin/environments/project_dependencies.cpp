@@ -53,6 +53,15 @@ std::expected<std::string, std::string> read_text(const std::filesystem::path& p
   return std::move(*text);
 }
 
+// The registered folder of `name`; none when it is not registered. Throws MetadataFault, where
+// get_env_path would answer "not registered".
+std::optional<std::string> registered_env_path(const std::string& name) {
+  metadata::EnvData data = metadata::read_env_metadata();
+  auto it = data.environments.find(name);
+  if (it == data.environments.end()) return std::nullopt;
+  return it->second.path;
+}
+
 // The current list of the project's own environment; a status as its display text.
 std::expected<std::pair<PyprojectDocument, std::vector<std::string>>, std::string> read_own_list(
     const std::string& project_id) {
@@ -207,12 +216,7 @@ std::shared_ptr<std::mutex> project_dependency_lock(const std::string& project_i
 }
 
 std::optional<metadata::EnvType> get_env_type(const std::string& name) {
-  auto type = metadata::capture_fault([&] { return metadata::get_env_type(name); });
-  if (!type) {
-    log::error(kTarget, "Failed to read environment metadata: {}", type.error().what());
-    return std::nullopt;
-  }
-  return *type;
+  return metadata::get_env_type(name);
 }
 
 DependencyEnvChoice resolve_dependency_env(const std::string& project_id) {
@@ -280,7 +284,7 @@ std::expected<ProjectDependencies, Status> read_dependency_lock_versions(
   if (!doc) return std::unexpected(doc.error());
 
   std::map<std::string, std::string> installed;
-  if (auto folder = get_env_path(choice.env_name)) {
+  if (auto folder = registered_env_path(choice.env_name)) {
     if (auto lock_text = read_text(std::filesystem::path(*folder) / "uv.lock");
         lock_text && utf8::is_valid(*lock_text)) {
       for (auto& [name, version] : read_uv_lock_packages(*lock_text)) {
@@ -334,7 +338,7 @@ std::expected<std::string, Status> promote_to_dedicated_venv(const uv_commands::
         Status::invalid_argument(fmt::format("Invalid project_id: {}", project_id)));
   }
   if (get_env_type(project_id) == metadata::EnvType::ResearchProject) {
-    if (auto folder = get_env_path(project_id)) return *folder;
+    if (auto folder = registered_env_path(project_id)) return *folder;
     return std::unexpected(Status::internal(fmt::format(
         "Project '{}' is registered as ResearchProject but has no path in metadata", project_id)));
   }
@@ -342,7 +346,7 @@ std::expected<std::string, Status> promote_to_dedicated_venv(const uv_commands::
     return std::unexpected(ensured.error());
   }
   const std::string shared(kSharedSessionEnvName);
-  auto shared_folder = get_env_path(shared);
+  auto shared_folder = registered_env_path(shared);
   if (!shared_folder) {
     return std::unexpected(
         Status::internal(fmt::format("Shared session venv '{}' not found in metadata", shared)));

@@ -6,6 +6,13 @@
 // copy of the shared environment's pyproject.toml), and the declared-and-installed listing the
 // dependencies route shows. Every package the agent installs or removes is logged.
 //
+// Which environment holds a project's list is read from the environment metadata. When that file
+// cannot be read (a lock not obtained in time, a file another program broke) nobody can tell a
+// promoted project from one that is not: the operation ends there with metadata::MetadataFault,
+// before it reads or writes any list, rather than take the shared environment's list for the
+// project's (a promotion would then overwrite the project's own pyproject.toml). The callers'
+// tasks catch it at their top.
+//
 // Lock order: a project's lock, then the shared environment's creation lock.
 // Thread-safety: safe from any thread; operations block while they read, write and run uv.
 #pragma once
@@ -30,7 +37,7 @@ namespace kestrin::environments {
 // The lock of one project's dependency list, made on first use and kept for the process's life.
 std::shared_ptr<std::mutex> project_dependency_lock(const std::string& project_id);
 
-// The kind registered under `name`; none when not registered or unreadable.
+// The kind registered under `name`; none when not registered. Throws MetadataFault.
 std::optional<metadata::EnvType> get_env_type(const std::string& name);
 
 struct DependencyEnvChoice {
@@ -38,6 +45,7 @@ struct DependencyEnvChoice {
   bool dedicated = false;
   bool operator==(const DependencyEnvChoice&) const = default;
 };
+// Throws MetadataFault.
 DependencyEnvChoice resolve_dependency_env(const std::string& project_id);
 
 // <registered folder>/pyproject.toml, or "Environment '{}' not found in metadata".
@@ -58,6 +66,7 @@ struct ProjectDependencies {
   bool dedicated = false;
 };
 // The declared requirements with the version uv.lock records for each, under the project's lock.
+// Throws MetadataFault.
 std::expected<ProjectDependencies, Status> read_dependency_lock_versions(
     const std::string& project_id);
 
@@ -72,11 +81,13 @@ std::string_view action_name(DependencyOperation::Kind kind);
 // The operation of a dependency block; none for any other block.
 std::optional<DependencyOperation> dependency_operation_for(const research::ParsedBlock& block);
 
-// The folder of the project's own environment, made when the project has none yet.
+// The folder of the project's own environment, made when the project has none yet. Throws
+// MetadataFault.
 std::expected<std::string, Status> promote_to_dedicated_venv(const uv_commands::UvContext& ctx,
                                                              const std::string& project_id);
 
-// Never fails: every failure is a result with status "error" and the failure as its output.
+// Every failure is a result with status "error" and the failure as its output, except an
+// unreadable metadata file, which throws MetadataFault.
 research::DependencyResultContent execute_dependency_operation(const uv_commands::UvContext& ctx,
                                                                const std::string& project_id,
                                                                DependencyOperation operation);

@@ -150,6 +150,26 @@ TEST_F(DependencyOperationsTest, OperationsOnOneProjectRunOneAfterTheOther) {
   EXPECT_NE(project_dependency_lock("p1"), project_dependency_lock("p2"));
 }
 
+TEST_F(DependencyOperationsTest, AnUnreadableMetadataFileEndsTheOperationAndKeepsTheFiles) {
+  const std::string own = "[project]\nname = \"p1\"\ndependencies = [\"polars==1.0\"]\n";
+  register_env("p1", metadata::EnvType::ResearchProject, app_ / "projects" / "p1", own);
+  const std::string shared_text = test::read_text(shared_ / "pyproject.toml");
+  // What a half-written or foreign file looks like to the reader.
+  for (const std::string& broken : {std::string(R"({"environments":{"p1":)"), std::string("\xFF")}) {
+    SCOPED_TRACE(broken);
+    test::write_text(app_ / ".kestrin-metadata", broken);
+    for (Op op : {Op{Op::Kind::Install, {"scipy"}, {}}, Op{Op::Kind::Remove, {"polars"}, {}},
+                  Op{Op::Kind::List, {}, {}}}) {
+      EXPECT_THROW(run(std::move(op)), metadata::MetadataFault);
+    }
+    EXPECT_THROW((void)read_dependency_lock_versions("p1"), metadata::MetadataFault);
+    // Neither the project's own list nor the baseline was touched, and uv never ran.
+    EXPECT_EQ(test::read_text(project_file()), own);
+    EXPECT_EQ(test::read_text(shared_ / "pyproject.toml"), shared_text);
+    EXPECT_TRUE(calls().empty());
+  }
+}
+
 TEST(DependencyBlocks, BecomeOperations) {
   using research::BlockKind;
   auto install = research::ParsedBlock::make<BlockKind::InstallDependency>(
