@@ -83,7 +83,7 @@ const RouteEntry kRoutes[] = {
     {"GET", "/api/research-projects/{project_id}", "get_research_project", &handlers::research_projects::get_research_project},
     {"PATCH", "/api/research-projects/{project_id}", "update_research_project", &handlers::research_projects::update_research_project, kBody},
     {"DELETE", "/api/research-projects/{project_id}", "delete_research_project", &handlers::research_projects::delete_research_project},
-    {"GET", "/api/research-projects/{project_id}/dependencies", "get_project_dependencies", &handlers::project_dependencies::get_project_dependencies},
+    {"GET", "/api/research-projects/{project_id}/dependencies", "get_project_dependencies", &handlers::project_dependencies::get_project_dependencies, kLongRun},
     {"GET", "/api/research-projects/{project_id}/artifacts", "list_project_artifacts", &handlers::project_artifacts::list_project_artifacts},
     {"GET", "/api/research-projects/{project_id}/artifacts/versions", "list_project_artifact_versions", &handlers::project_artifacts::list_project_artifact_versions},
     {"GET", "/api/research-projects/{project_id}/uploads", "list_project_uploads", &handlers::project_uploads::list_project_uploads},

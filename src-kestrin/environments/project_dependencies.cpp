@@ -206,12 +206,12 @@ research::DependencyResultContent run_install(const uv_commands::UvContext& ctx,
 
 }  // namespace
 
-std::shared_ptr<std::mutex> project_dependency_lock(const std::string& project_id) {
+std::shared_ptr<std::timed_mutex> project_dependency_lock(const std::string& project_id) {
   static std::mutex map_mu;
-  static std::unordered_map<std::string, std::shared_ptr<std::mutex>> locks;
+  static std::unordered_map<std::string, std::shared_ptr<std::timed_mutex>> locks;
   std::lock_guard lock(map_mu);
   auto& slot = locks[project_id];
-  if (!slot) slot = std::make_shared<std::mutex>();
+  if (!slot) slot = std::make_shared<std::timed_mutex>();
   return slot;
 }
 
@@ -276,9 +276,15 @@ std::expected<void, std::string> write_pyproject_for_env(PyprojectDocument doc,
 }
 
 std::expected<ProjectDependencies, Status> read_dependency_lock_versions(
-    const std::string& project_id) {
+    const std::string& project_id, std::stop_token st, std::chrono::milliseconds stop_check) {
   auto mu = project_dependency_lock(project_id);
-  std::lock_guard hold(*mu);
+  std::unique_lock hold(*mu, std::defer_lock);
+  while (!hold.try_lock_for(stop_check)) {
+    if (st.stop_requested()) {
+      return std::unexpected(Status{StatusCode::Cancelled,
+                                    "stopped while waiting for the project's dependency lock"});
+    }
+  }
   DependencyEnvChoice choice = resolve_dependency_env(project_id);
   auto doc = read_pyproject_for_env(choice.env_name);
   if (!doc) return std::unexpected(doc.error());

@@ -17,11 +17,13 @@
 // Thread-safety: safe from any thread; operations block while they read, write and run uv.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -35,7 +37,12 @@
 namespace kestrin::environments {
 
 // The lock of one project's dependency list, made on first use and kept for the process's life.
-std::shared_ptr<std::mutex> project_dependency_lock(const std::string& project_id);
+// Timed, so that a reader can wait for it and still notice a stop.
+std::shared_ptr<std::timed_mutex> project_dependency_lock(const std::string& project_id);
+
+// How often a wait for a project's lock looks at its stop token; the lock's release ends the
+// wait at once whatever this is.
+inline constexpr std::chrono::milliseconds kLockStopCheck{100};
 
 // The kind registered under `name`; none when not registered. Throws MetadataFault.
 std::optional<metadata::EnvType> get_env_type(const std::string& name);
@@ -65,10 +72,12 @@ struct ProjectDependencies {
   std::vector<ProjectDependency> dependencies;
   bool dedicated = false;
 };
-// The declared requirements with the version uv.lock records for each, under the project's lock.
+// The declared requirements with the version uv.lock records for each, under the project's lock,
+// which it waits for as long as an operation holds it; a stop ends the wait with Cancelled.
 // Throws MetadataFault.
 std::expected<ProjectDependencies, Status> read_dependency_lock_versions(
-    const std::string& project_id);
+    const std::string& project_id, std::stop_token st = {},
+    std::chrono::milliseconds stop_check = kLockStopCheck);
 
 struct DependencyOperation {
   enum class Kind { Install, Remove, List };

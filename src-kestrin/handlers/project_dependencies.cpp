@@ -1,11 +1,40 @@
 #include "handlers/project_dependencies.hpp"
 
 #include "common/logging.hpp"
+#include "handlers/runtime.hpp"
+#include "metadata/store.hpp"
 
 namespace kestrin::handlers::project_dependencies {
 namespace {
+
 constexpr std::string_view kTarget = "kestrin::handlers::project_dependencies";
+
+api::Response internal_error(std::string_view why) {
+  log::error(kTarget, "[project_dependencies] spawn_blocking error: {}", why);
+  return api::Response::error(500, "Internal error");
 }
+
+// The reading and its answer. A stop (the backend stopping, the client gone) while the project's
+// lock is awaited leaves no one to read the answer.
+api::Response read_answer(const std::string& project_id, std::stop_token st) {
+  std::expected<environments::ProjectDependencies, Status> deps;
+  try {
+    deps = environments::read_dependency_lock_versions(project_id, st);
+  } catch (const std::exception& e) {
+    // A metadata file that cannot be read among them: which environment holds the list is
+    // unknown, so there is no list to show.
+    return internal_error(e.what());
+  }
+  if (!deps && deps.error().code == StatusCode::Cancelled) return internal_error("cancelled");
+  if (!deps) {
+    log::error(kTarget, "[project_dependencies] failed to read dependencies: {}",
+               deps.error().display());
+    return api::Response::error(500, "Failed to read dependencies");
+  }
+  return api::Response::json(200, dependencies_json(*deps));
+}
+
+}  // namespace
 
 nlohmann::ordered_json dependencies_json(const environments::ProjectDependencies& deps) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
@@ -23,21 +52,27 @@ nlohmann::ordered_json dependencies_json(const environments::ProjectDependencies
 }
 
 api::Response get_project_dependencies(api::Request& request, const api::ServerStatePtr&) {
-  const std::string project_id(request.param("project_id"));
-  // Handlers already run on the worker pool: the reading blocks this worker only.
-  std::expected<environments::ProjectDependencies, Status> deps;
-  try {
-    deps = environments::read_dependency_lock_versions(project_id);
-  } catch (const std::exception& e) {
-    log::error(kTarget, "[project_dependencies] spawn_blocking error: {}", e.what());
-    return api::Response::error(500, "Internal error");
-  }
-  if (!deps) {
-    log::error(kTarget, "[project_dependencies] failed to read dependencies: {}",
-               deps.error().display());
-    return api::Response::error(500, "Failed to read dependencies");
-  }
-  return api::Response::json(200, dependencies_json(*deps));
+  std::string project_id(request.param("project_id"));
+  auto rt = runtime();
+  // Outside a running backend (a bare router) there is no task group: the worker reads.
+  if (!rt) return read_answer(project_id, request.client_gone);
+
+  // An agent's install can hold the project's lock for minutes. The wait runs as a task, so
+  // that requests queued behind that install never take every worker of the server.
+  http_server::LaterAnswer answer;
+  api::Response later = api::Response::later(answer);
+  auto spawned = rt->tasks->spawn(
+      "project dependencies",
+      [project_id = std::move(project_id), answer = std::move(answer), backend_stop = rt->stop,
+       client_gone = request.client_gone](std::stop_token own) mutable {
+        std::stop_source any;
+        std::stop_callback on_own(own, [&] { any.request_stop(); });
+        std::stop_callback on_backend(backend_stop, [&] { any.request_stop(); });
+        std::stop_callback on_gone(client_gone, [&] { any.request_stop(); });
+        answer.send(read_answer(project_id, any.get_token()));
+      });
+  if (!spawned) return internal_error(spawned.error().display());
+  return later;
 }
 
 }  // namespace kestrin::handlers::project_dependencies

@@ -1,7 +1,8 @@
 // GET /api/research-projects/{project_id}/dependencies: the requirements the project's
 // environment declares, each with the version its uv.lock records (null when none), and whether
 // the project has an environment of its own. Only reads; waits for a dependency operation on the
-// same project to finish first.
+// same project to finish first, on a task of the backend's rather than on a worker of the
+// server, and answers once it has read.
 //
 // Thread-safety: safe from any thread.
 #pragma once

@@ -1,6 +1,7 @@
 #include "http_server/http_types.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "common/text.hpp"
@@ -49,6 +50,67 @@ std::optional<std::string> Request::query_value(std::string_view name) const {
     if (k == name) out = v;
   }
   return out;
+}
+
+namespace detail {
+
+struct LaterState {
+  std::mutex mu;
+  bool sent = false;                       // guarded by mu
+  std::optional<Response> early;           // sent before the server was ready; guarded by mu
+  std::function<void(Response)> deliver;   // guarded by mu
+};
+
+void on_later_answer(const std::shared_ptr<LaterState>& state,
+                     std::function<void(Response)> deliver) {
+  std::optional<Response> early;
+  {
+    std::lock_guard lock(state->mu);
+    if (!state->early) {
+      state->deliver = std::move(deliver);
+      return;
+    }
+    early = std::move(state->early);
+    state->early.reset();
+  }
+  deliver(std::move(*early));
+}
+
+}  // namespace detail
+
+LaterAnswer& LaterAnswer::operator=(LaterAnswer&& other) noexcept {
+  if (this != &other) {
+    LaterAnswer dropped(std::move(*this));
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+LaterAnswer::~LaterAnswer() {
+  if (state_) send(Response::error(500, "Internal server error"));
+}
+
+void LaterAnswer::send(Response response) {
+  if (!state_) return;
+  std::function<void(Response)> deliver;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->sent) return;
+    state_->sent = true;
+    if (!state_->deliver) {
+      state_->early = std::move(response);
+      return;
+    }
+    deliver = std::move(state_->deliver);
+  }
+  deliver(std::move(response));
+}
+
+Response Response::later(LaterAnswer& answer) {
+  answer.state_ = std::make_shared<detail::LaterState>();
+  Response r;
+  r.later_state = answer.state_;
+  return r;
 }
 
 Response Response::json(int status, const nlohmann::ordered_json& value) {

@@ -88,6 +88,37 @@ class WebSocketPeer;
 // Receives an accepted WebSocket connection once it has switched protocols.
 using WebSocketOpenHandler = std::function<void(std::shared_ptr<WebSocketPeer>)>;
 
+struct Response;
+namespace detail {
+struct LaterState;
+// The server's side of an answer given later: `deliver` gets the response once it is sent (at
+// once when it already was).
+void on_later_answer(const std::shared_ptr<LaterState>& state,
+                     std::function<void(Response)> deliver);
+}  // namespace detail
+
+// The answer of a handler that waits for long work (a lock, a child process) without holding a
+// worker: the handler returns Response::later(answer), hands `answer` to a task and is done; the
+// task sends the response once, from any thread, and the server writes it on the connection's
+// own thread. An answer dropped unsent answers 500, so no client waits for good; one sent after
+// the server stopped goes nowhere.
+class LaterAnswer {
+ public:
+  LaterAnswer() = default;
+  LaterAnswer(LaterAnswer&&) noexcept = default;
+  LaterAnswer& operator=(LaterAnswer&& other) noexcept;
+  LaterAnswer(const LaterAnswer&) = delete;
+  LaterAnswer& operator=(const LaterAnswer&) = delete;
+  ~LaterAnswer();
+
+  // The first call answers; later ones are ignored.
+  void send(Response response);
+
+ private:
+  friend struct Response;
+  std::shared_ptr<detail::LaterState> state_;
+};
+
 struct Response {
   int status = 200;
   Headers headers;
@@ -95,6 +126,8 @@ struct Response {
   // Set only by the WebSocket handshake: after the 101 answer the server takes the connection
   // over and hands it to this function.
   WebSocketOpenHandler websocket_open;
+  // Set only by later(): the real answer comes through the LaterAnswer.
+  std::shared_ptr<detail::LaterState> later_state;
 
   // `value` written compactly with its members in the order given; content type JSON.
   static Response json(int status, const nlohmann::ordered_json& value);
@@ -102,6 +135,8 @@ struct Response {
   static Response error(int status, std::string_view message);
   static Response empty(int status);
   static Response text(int status, std::string body);
+  // Stands for the answer `answer` will send; `answer` is bound to it and must be empty.
+  static Response later(LaterAnswer& answer);
 };
 
 using Handler = std::function<Response(Request&)>;

@@ -48,6 +48,7 @@ constexpr std::chrono::milliseconds kLingerLimit{2'000};
 
 class WsSession;
 class HttpSession;
+struct LaterGate;
 
 struct Context {
   ServerSettings settings;
@@ -58,6 +59,9 @@ struct Context {
   std::mutex ws_mu;
   std::map<uint64_t, std::weak_ptr<WsSession>> ws_sessions;  // guarded by ws_mu
   std::atomic<uint64_t> next_ws_id{1};
+  // Connections whose handler answers later; shared with the answers, which may outlive the
+  // server.
+  std::shared_ptr<LaterGate> later;
 
   Context(ServerSettings s, Router r) : settings(std::move(s)), router(std::move(r)) {
     auto budget = std::make_shared<BodyMemoryBudget>(settings.body_memory_total);
@@ -343,6 +347,8 @@ bool is_writable_header(std::string_view name, std::string_view value) {
 }
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
+  friend struct LaterGate;
+
  public:
   HttpSession(Socket&& socket, Context* ctx, IoThread* io)
       : socket_(std::move(socket)), ctx_(ctx), io_(io), since_(Clock::now()) {}
@@ -613,10 +619,24 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (ep->options.watch_disconnect) watch_client();
     net::post(*ctx_->workers, [self = shared_from_this(), ep]() mutable {
       Response r = invoke(*ep, self->req_);
+      if (r.later_state) return wait_for_later(std::move(self), std::move(r.later_state));
       auto ex = self->socket_.get_executor();
       net::post(ex, [self = std::move(self), r = std::move(r)]() mutable {
         self->finish_request(std::move(r));
       });
+    });
+  }
+
+  // The worker is free again at once; the connection stays in the Handler phase until the answer
+  // arrives, kept alive by the gate rather than by the worker's task.
+  static void wait_for_later(std::shared_ptr<HttpSession> self,
+                             std::shared_ptr<detail::LaterState> state);
+
+  // Writes an answer that was given later; on the connection's own thread.
+  void answer_later(Response r) {
+    auto ex = socket_.get_executor();
+    net::post(ex, [self = shared_from_this(), r = std::move(r)]() mutable {
+      self->finish_request(std::move(r));
     });
   }
 
@@ -805,6 +825,54 @@ bool is_port(std::string_view port) {
   return ec == std::errc() && end == port.data() + port.size() && value >= 1 && value <= 65535;
 }
 
+// Holds the connections whose answers come later. An answer takes its connection out and writes
+// it; once the server stops, the gate is closed, the connections it held are let go while their
+// I/O contexts still exist, and answers sent afterwards go nowhere.
+struct LaterGate {
+  std::mutex mu;
+  bool open = true;                                              // guarded by mu
+  uint64_t next_id = 1;                                          // guarded by mu
+  std::map<uint64_t, std::shared_ptr<HttpSession>> waiting;  // guarded by mu
+
+  std::optional<uint64_t> hold(std::shared_ptr<HttpSession> session) {
+    std::lock_guard lock(mu);
+    if (!open) return std::nullopt;
+    uint64_t id = next_id++;
+    waiting.emplace(id, std::move(session));
+    return id;
+  }
+
+  void answer(uint64_t id, Response r) {
+    // Posting under the lock: close() cannot come between the check and the post, so nothing
+    // is posted to a context that is being torn down.
+    std::lock_guard lock(mu);
+    if (!open) return;
+    auto it = waiting.find(id);
+    if (it == waiting.end()) return;
+    std::shared_ptr<HttpSession> session = std::move(it->second);
+    waiting.erase(it);
+    session->answer_later(std::move(r));
+  }
+
+  void close() {
+    std::map<uint64_t, std::shared_ptr<HttpSession>> dropped;
+    {
+      std::lock_guard lock(mu);
+      open = false;
+      dropped.swap(waiting);
+    }
+  }
+};
+
+void HttpSession::wait_for_later(std::shared_ptr<HttpSession> self,
+                                 std::shared_ptr<detail::LaterState> state) {
+  std::shared_ptr<LaterGate> gate = self->ctx_->later;
+  std::optional<uint64_t> id = gate->hold(std::move(self));
+  if (!id) return;  // stopping: the connection is closed with the others
+  detail::on_later_answer(state, [gate, id = *id](Response r) { gate->answer(id, std::move(r)); });
+}
+
+
 }  // namespace
 
 bool is_loopback_host(std::string_view host) {
@@ -913,6 +981,7 @@ struct HttpServer::Impl {
       accept_retry->cancel();
       workers->stop();
       workers->join();
+      ctx->later->close();
       // Nothing runs any more. Connections still open (waiting for a request, or for an answer
       // that a stopped handler will never give) are closed now, so no client is left waiting
       // until the server object goes away.
@@ -956,6 +1025,7 @@ std::expected<std::unique_ptr<HttpServer>, ServerError> HttpServer::start(Server
   const unsigned worker_threads = std::max(1u, settings.worker_threads);
   auto impl = std::make_unique<Impl>();
   impl->ctx = std::make_unique<Context>(std::move(settings), std::move(router));
+  impl->ctx->later = std::make_shared<LaterGate>();
   const ServerSettings& s = impl->ctx->settings;
   for (unsigned i = 0; i < io_threads; ++i) impl->io.push_back(std::make_unique<IoThread>());
   impl->workers = std::make_unique<net::thread_pool>(worker_threads);

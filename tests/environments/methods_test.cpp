@@ -1,9 +1,11 @@
 // The environment methods and the dependencies route, the route through the real server.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "api/routes.hpp"
+#include "api/start.hpp"
 #include "environments/project_dependencies.hpp"
 #include "handlers/activate_project.hpp"
 #include "handlers/deactivate_project.hpp"
@@ -210,6 +212,92 @@ TEST_F(DependenciesRouteTest, DeclaredRequirementsWithTheLockedVersions) {
       kestrin::test::request(server_->port(), "POST", "/api/research-projects/p2/dependencies")
           .status,
       405);
+}
+
+// The route in a running backend, while an agent's install holds the project's lock with a uv
+// run that lasts until the test lets it end.
+class DependenciesRouteWaitTest : public MethodsTest {
+ protected:
+  void SetUp() override {
+    MethodsTest::SetUp();
+    api::KestrinConfig config;
+    config.app_data_path = app_;
+    config.http_port = 0;
+    config.sidecar_path = sidecar_;
+    config.resources_path = test::test_resources();
+    config.keyring_path = root_ / "keyring.json";
+    auto started = api::start_kestrin(config);
+    ASSERT_TRUE(started.has_value()) << started.error().display();
+    backend_ = std::move(*started);
+  }
+  void TearDown() override {
+    backend_.reset();
+    MethodsTest::TearDown();
+  }
+  kestrin::test::HttpReply get(std::string_view target) {
+    return kestrin::test::request(backend_->http_port(), "GET", target);
+  }
+  std::unique_ptr<api::Backend> backend_;
+};
+
+TEST_F(DependenciesRouteWaitTest, RequestsWaitingForAnInstallLeaveTheServerAnswering) {
+  register_env("agentic-session-shared", metadata::EnvType::ResearchSession,
+               app_ / "sessions" / "agentic-session-shared", "[project]\nname = \"r\"\n");
+  const fs::path own = register_env("p1", metadata::EnvType::ResearchProject,
+                                    app_ / "projects" / "p1",
+                                    "[project]\nname = \"p\"\ndependencies = [\"numpy\"]\n");
+  fs::create_directories(own / ".venv");
+  const fs::path release = root_ / "release-uv";
+  plan(json::array({{{"wait_for", release.string()}, {"lock", "version = 1\n"}}}));
+
+  std::jthread install([&] {
+    auto r = environments::execute_dependency_operation(
+        ctx(), "p1", {environments::DependencyOperation::Kind::Install, {"six"}, {}});
+    EXPECT_EQ(r.status, "success") << r.output;
+  });
+  // The install holds the lock once its uv sync has started.
+  for (int i = 0; i < 500 && calls().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(calls().size(), 1u);
+
+  // More waiting requests than the server has workers.
+  constexpr int kWaiting = 24;
+  std::vector<std::future<kestrin::test::HttpReply>> waiting;
+  for (int i = 0; i < kWaiting; ++i) {
+    waiting.push_back(std::async(std::launch::async,
+                                 [&] { return get("/api/research-projects/p1/dependencies"); }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (auto& w : waiting) {
+    EXPECT_EQ(w.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  }
+
+  // Routes that run on the workers still answer while those wait.
+  auto probe = std::async(std::launch::async, [&] { return get("/api/settings"); });
+  const bool answered = probe.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  test::write_text(release, "");  // whatever happened, let everything end
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(probe.get().status, 200);
+  EXPECT_EQ(get("/health").status, 200);
+
+  install.join();
+  // Each waiting request saw the list the install left.
+  for (auto& w : waiting) {
+    auto r = w.get();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"dependencies":[{"specifier":"numpy","installed_version":null},)"
+                      R"({"specifier":"six","installed_version":null}],"dedicated":true})");
+  }
+}
+
+TEST_F(DependenciesRouteWaitTest, AnUnreadableMetadataFileIsAnInternalError) {
+  register_env("p1", metadata::EnvType::ResearchProject, app_ / "projects" / "p1",
+               "[project]\nname = \"p\"\ndependencies = [\"numpy\"]\n");
+  test::write_text(app_ / ".kestrin-metadata", R"({"environments":{"p1":)");
+  auto r = get("/api/research-projects/p1/dependencies");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, R"({"error":"Internal error"})");
 }
 
 }  // namespace

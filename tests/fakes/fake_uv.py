@@ -4,7 +4,8 @@
 Each call appends one JSON line to calls.jsonl beside the program it is started as: its
 arguments and its whole environment. plan.json beside it, when present, is a list of answers,
 one per call in order (later calls succeed): {"exit": code, "stdout": text, "stderr": text,
-"sleep": seconds}. A successful "venv" makes <--directory>/.venv; a successful "sync" writes
+"sleep": seconds, "wait_for": path}; "wait_for" holds the call until that file exists (at most
+a minute), for tests that need a uv run to last exactly as long as they say. A successful "venv" makes <--directory>/.venv; a successful "sync" writes
 <--directory>/uv.lock from "lock" when the answer has one.
 """
 
@@ -25,6 +26,10 @@ plan = json.loads(plan_file.read_text()) if plan_file.exists() else []
 answer = plan[number] if number < len(plan) else {}
 
 time.sleep(answer.get("sleep", 0))
+if "wait_for" in answer:
+    deadline = time.monotonic() + 60
+    while not os.path.exists(answer["wait_for"]) and time.monotonic() < deadline:
+        time.sleep(0.02)
 sys.stdout.write(answer.get("stdout", ""))
 sys.stderr.write(answer.get("stderr", ""))
 code = answer.get("exit", 0)

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "support/assert_ok.hpp"
@@ -357,6 +359,91 @@ TEST(HttpServerStart, BindFailureIsReturned) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().kind, ServerError::Kind::Bind);
   EXPECT_FALSE(second.error().display().empty());
+}
+
+}  // namespace
+}  // namespace kestrin::http_server
+
+namespace kestrin::http_server {
+namespace {
+
+// Handlers that answer later: the answer may come before the handler returns, from another
+// thread while no worker is held, never (a 500 once it is dropped), or after the server stopped.
+TEST(LaterAnswers, ComeFromAnyThreadAndNeverLeaveAClientWaiting) {
+  std::mutex mu;
+  std::vector<LaterAnswer> parked;
+  Router r;
+  r.add("GET", "/early", [](Request&) {
+    LaterAnswer a;
+    Response later = Response::later(a);
+    a.send(Response::text(200, "early"));
+    return later;
+  });
+  r.add("GET", "/dropped", [](Request&) {
+    LaterAnswer a;
+    return Response::later(a);
+  });
+  r.add("GET", "/parked", [&](Request&) {
+    LaterAnswer a;
+    Response later = Response::later(a);
+    std::lock_guard lock(mu);
+    parked.push_back(std::move(a));
+    return later;
+  });
+  r.add("GET", "/plain", [](Request&) { return Response::text(200, "plain"); });
+  ServerSettings settings;
+  settings.port = 0;
+  settings.worker_threads = 1;
+  auto server = HttpServer::start(settings, std::move(r));
+  ASSERT_OK(server);
+  const uint16_t port = (*server)->port();
+
+  EXPECT_EQ(request(port, "GET", "/early").body, "early");
+  auto dropped = request(port, "GET", "/dropped");
+  EXPECT_EQ(dropped.status, 500);
+  EXPECT_EQ(dropped.body, R"({"error":"Internal server error"})");
+
+  // Two answers wait while the one worker goes on serving.
+  std::vector<std::thread> clients;
+  std::vector<test::HttpReply> replies(2);
+  for (int i = 0; i < 2; ++i) {
+    clients.emplace_back([&, i] { replies[i] = request(port, "GET", "/parked"); });
+  }
+  for (int i = 0; i < 500; ++i) {
+    std::lock_guard lock(mu);
+    if (parked.size() == 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(request(port, "GET", "/plain").body, "plain");
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(parked.size(), 2u);
+    std::thread([a = std::move(parked[0])]() mutable {
+      a.send(Response::text(201, "later"));
+    }).join();
+    parked[1].send(Response::text(202, "second"));
+    parked[1].send(Response::text(203, "ignored"));
+  }
+  for (auto& c : clients) c.join();
+  std::sort(replies.begin(), replies.end(),
+            [](const auto& a, const auto& b) { return a.status < b.status; });
+  EXPECT_EQ(replies[0].status, 201);
+  EXPECT_EQ(replies[0].body, "later");
+  EXPECT_EQ(replies[1].status, 202);
+
+  // An answer still parked when the server stops goes nowhere; its client is let go.
+  std::thread last([&] { replies[0] = request(port, "GET", "/parked"); });
+  for (int i = 0; i < 500; ++i) {
+    std::lock_guard lock(mu);
+    if (parked.size() == 3) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  (*server)->stop();
+  last.join();
+  server->reset();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(parked.size(), 3u);
+  parked[2].send(Response::text(200, "too late"));
 }
 
 }  // namespace
