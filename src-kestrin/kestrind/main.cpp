@@ -15,6 +15,8 @@
 #include "api/process.hpp"
 #include "api/start.hpp"
 #include "common/logging.hpp"
+#include "platform/process.hpp"
+#include "platform/programs.hpp"
 
 namespace {
 
@@ -37,7 +39,9 @@ constexpr std::string_view kUsage =
     "  --parent-pid PID        end when this process is gone (1 to 2147483647)\n"
     "  --sidecar-path DIR      the folder that holds the uv program; when given, the Python\n"
     "                          runtime is unpacked and the shared session environment prepared\n"
-    "                          in the background once serving\n"
+    "                          in the background once serving. Without it uv is taken from\n"
+    "                          beside kestrind, then from the pinned tools folder of the source\n"
+    "                          tree it was built from, then from PATH\n"
     "  --resources-path DIR    the resources folder: the Python runtime archive, and the\n"
     "                          studio's own wheels in its \"resources\" subfolder\n"
     "  -h, --help              show this text\n"
@@ -52,6 +56,58 @@ int fail(std::string_view text) {
   fmt::print(stderr, "kestrind: {}\n", text);
   kestrin::log::flush();
   return 1;
+}
+
+constexpr std::string_view kTarget = "kestrin::kestrind";
+
+bool is_executable_file(const std::filesystem::path& p) {
+  std::error_code ec;
+  auto st = std::filesystem::status(p, ec);
+  using std::filesystem::perms;
+  return !ec && std::filesystem::is_regular_file(st) &&
+         (st.permissions() & (perms::owner_exec | perms::group_exec | perms::others_exec)) !=
+             perms::none;
+}
+
+// Without --sidecar-path, uv is taken from beside this executable (an installed layout), then
+// from the pinned release in the tools folder of the source tree this executable was built from
+// (a fresh clone has no uv on PATH), then from PATH. Says which one it took, or how to name one.
+void choose_uv(kestrin::api::KestrinConfig& config) {
+  namespace fs = std::filesystem;
+  const std::string name = kestrin::platform::executable_file_name("uv");
+  if (!config.sidecar_path.empty()) {
+    fs::path uv = config.sidecar_path / name;
+    if (is_executable_file(uv)) {
+      kestrin::log::info(kTarget, "Using uv at {} (--sidecar-path)", uv.string());
+    } else {
+      kestrin::log::warn(kTarget, "--sidecar-path {} holds no uv program",
+                         config.sidecar_path.string());
+    }
+    return;
+  }
+  std::optional<fs::path> beside;
+  if (auto exe = kestrin::platform::own_executable_path()) beside = exe->parent_path();
+  const fs::path pinned = KESTRIN_PINNED_UV_DIR;
+  const std::pair<std::optional<fs::path>, std::string_view> folders[] = {
+      {beside, "beside kestrind"}, {pinned, "pinned tools folder"}};
+  for (const auto& [folder, origin] : folders) {
+    if (folder && is_executable_file(*folder / name)) {
+      config.sidecar_path = *folder;
+      kestrin::log::info(kTarget, "Using uv at {} ({})", (*folder / name).string(), origin);
+      return;
+    }
+  }
+  if (auto on_path = kestrin::platform::locate_program(
+          name, kestrin::platform::Environment::inherited())) {
+    kestrin::log::info(kTarget, "Using uv at {} (PATH)", *on_path);
+    return;
+  }
+  kestrin::log::error(kTarget,
+                      "uv was found neither beside kestrind ({}), nor in the pinned tools folder "
+                      "({}), nor on PATH: Python steps fail until kestrind is started with "
+                      "--sidecar-path DIR (the folder that holds uv) or scripts/install-uv.sh "
+                      "has installed the pinned one",
+                      beside ? beside->string() : std::string("unknown"), pinned.string());
 }
 
 template <class T>
@@ -126,6 +182,7 @@ int main(int argc, char** argv) {
   std::error_code ec;
   auto absolute = std::filesystem::absolute(*app_data, ec);
   config.app_data_path = ec ? *app_data : absolute;
+  choose_uv(config);
 
   std::unique_ptr<api::Backend> backend;
   try {

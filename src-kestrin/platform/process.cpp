@@ -354,6 +354,10 @@ ssize_t write_without_sigpipe(int fd, const char* data, size_t size) {
 
 }  // namespace
 
+std::optional<std::string> locate_program(const std::string& name, const Environment& env) {
+  return find_program(name, env);
+}
+
 // ---- Environment ----
 
 Environment Environment::inherited() {

@@ -160,6 +160,10 @@ class Child {
 
 std::expected<Child, ProcessError> spawn_process(const ProcessSpec& spec, ChildRegistry& registry);
 
+// Where a child started as `name` would be found: `name` itself when it holds a '/', else the
+// first executable file of that name in the PATH of `env` (POSIX's default path when unset).
+std::optional<std::string> locate_program(const std::string& name, const Environment& env);
+
 // spawn_process and wait in one call.
 std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec,
                                                        ChildRegistry& registry,

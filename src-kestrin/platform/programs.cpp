@@ -16,6 +16,13 @@ std::optional<std::string> system_browser_path() {
   return std::string(kChromium);
 }
 
+std::optional<std::filesystem::path> own_executable_path() {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || p.empty()) return std::nullopt;
+  return p;
+}
+
 std::optional<std::string> home_folder(const Environment& env) {
   auto home = env.get("HOME");
   if (!home || home->empty()) return std::nullopt;

@@ -1,6 +1,7 @@
 // How this platform names the programs the backend ships and finds the user's home folder: the
 // file name of a sidecar program, the archive of the shipped Python runtime and where its
-// interpreter lies inside the unpacked tree, and the browser that renders chart thumbnails.
+// interpreter lies inside the unpacked tree, the browser that renders chart thumbnails, and the
+// file of the running program.
 //
 // Thread-safety: pure functions.
 #pragma once
@@ -28,6 +29,9 @@ std::filesystem::path runtime_interpreter_relative_path();
 // The browser figure thumbnails are rendered with: the distribution's chromium when it is
 // installed; none otherwise.
 std::optional<std::string> system_browser_path();
+
+// The file this process was started from, links resolved; none when the system does not say.
+std::optional<std::filesystem::path> own_executable_path();
 
 // The user's home folder as `env` gives it (HOME); none when unset or empty.
 std::optional<std::string> home_folder(const Environment& env);

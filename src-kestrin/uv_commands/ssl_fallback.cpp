@@ -91,6 +91,13 @@ std::expected<platform::ProcessResult, Status> run_uv_command_with_ssl_fallback(
       log::error(kTarget, "Error details: {}", run.error().display());
       std::string message = fmt::format("Failed to spawn uv {} command for environment '{}': {}",
                                         subcommand, env_name, run.error().display());
+      if (run.error().kind == platform::ProcessError::Kind::ProgramNotFound &&
+          cmd.program.find('/') == std::string::npos) {
+        // No sidecar folder was given and PATH has none: say how to give one.
+        message +=
+            " (no uv folder is set and PATH holds no uv: start kestrind with --sidecar-path DIR, "
+            "the folder that holds uv)";
+      }
       if (is_certificate_error(message)) {
         if (first_of_saved) {
           log::warn(kTarget,

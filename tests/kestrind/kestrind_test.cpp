@@ -45,6 +45,34 @@ TEST(Kestrind, MigratesTheDataFolderAndIsIdempotent) {
   EXPECT_TRUE(std::filesystem::exists(app / "databases/projects/p1/project.db"));
 }
 
+TEST(Kestrind, WithoutASidecarFolderUvIsTakenFromBesideItThenFromThePinnedToolsFolder) {
+  TempDir scratch;
+  const auto app = scratch / "app data";
+  // A fresh machine: no uv on PATH.
+  std::filesystem::create_directories(scratch / "empty");
+  const std::vector<std::string> env = {"PATH=" + (scratch / "empty").string()};
+  ASSERT_TRUE(std::filesystem::exists(KESTRIN_UV_PROGRAM)) << "run scripts/install-uv.sh";
+
+  auto r = run_kestrind(scratch.path(), {"--app-data", app.string()}, env);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("Using uv at " + std::string(KESTRIN_UV_PROGRAM) + " (pinned tools folder)"),
+            std::string::npos)
+      << r.err;
+
+  // An installed layout: uv ships beside the executable, and that one wins.
+  const auto installed = scratch / "installed";
+  std::filesystem::create_directories(installed);
+  std::filesystem::copy_file(std::string(KESTRIN_BIN_DIR) + "/kestrind", installed / "kestrind");
+  std::ofstream(installed / "uv") << "#!/bin/sh\nexit 0\n";
+  std::filesystem::permissions(installed / "uv", std::filesystem::perms::owner_all);
+  r = run_kestrind(scratch.path(), {"--app-data", app.string()}, env,
+                   (installed / "kestrind").string());
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("Using uv at " + (installed / "uv").string() + " (beside kestrind)"),
+            std::string::npos)
+      << r.err;
+}
+
 TEST(Kestrind, DefaultFolderFollowsXdgRules) {
   TempDir scratch;
   auto xdg = scratch / "xdg";

@@ -30,9 +30,10 @@ inline std::string slurp_file(const std::filesystem::path& p) {
   return s.str();
 }
 
+// `exe` empty: the build's kestrind.
 inline KestrindRun run_kestrind(const std::filesystem::path& scratch, std::vector<std::string> args,
-                                std::vector<std::string> env) {
-  std::string exe = std::string(KESTRIN_BIN_DIR) + "/kestrind";
+                                std::vector<std::string> env, std::string exe = {}) {
+  if (exe.empty()) exe = std::string(KESTRIN_BIN_DIR) + "/kestrind";
   auto out = scratch / "stdout.txt";
   auto err = scratch / "stderr.txt";
   posix_spawn_file_actions_t fa;

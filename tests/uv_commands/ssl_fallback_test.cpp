@@ -154,6 +154,19 @@ TEST_F(SslFallbackTest, AMissingProgramIsAnInternalStatusNamingTheEnvironment) {
       << out.error().message;
 }
 
+TEST_F(SslFallbackTest, WithoutASidecarFolderAMissingUvNamesTheOptionThatGivesOne) {
+  utils::set_global_sidecar_path("");
+  if (platform::locate_program("uv", platform::Environment::inherited())) {
+    GTEST_SKIP() << "uv is on this machine's PATH";
+  }
+  auto out = run_uv_command_with_ssl_fallback(ctx(), "sync", {}, "my-env");
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().message,
+            "Failed to spawn uv sync command for environment 'my-env': program not found: uv (no uv "
+            "folder is set and PATH holds no uv: start kestrind with --sidecar-path DIR, the "
+            "folder that holds uv)");
+}
+
 TEST(CertificateError, PhrasesAreMatchedExactly) {
   EXPECT_TRUE(is_certificate_error("x: self signed certificate in chain"));
   EXPECT_TRUE(is_certificate_error("warning: Ignoring invalid `SSL_CERT_FILE`"));
