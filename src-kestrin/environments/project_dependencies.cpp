@@ -281,8 +281,8 @@ std::expected<ProjectDependencies, Status> read_dependency_lock_versions(
   std::unique_lock hold(*mu, std::defer_lock);
   while (!hold.try_lock_for(stop_check)) {
     if (st.stop_requested()) {
-      return std::unexpected(Status{StatusCode::Cancelled,
-                                    "stopped while waiting for the project's dependency lock"});
+      return std::unexpected(
+          Status{StatusCode::Cancelled, "stopped while waiting for the project's dependency lock"});
     }
   }
   DependencyEnvChoice choice = resolve_dependency_env(project_id);

@@ -56,9 +56,9 @@ namespace detail {
 
 struct LaterState {
   std::mutex mu;
-  bool sent = false;                       // guarded by mu
-  std::optional<Response> early;           // sent before the server was ready; guarded by mu
-  std::function<void(Response)> deliver;   // guarded by mu
+  bool sent = false;                      // guarded by mu
+  std::optional<Response> early;          // sent before the server was ready; guarded by mu
+  std::function<void(Response)> deliver;  // guarded by mu
 };
 
 void on_later_answer(const std::shared_ptr<LaterState>& state,

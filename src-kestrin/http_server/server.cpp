@@ -830,8 +830,8 @@ bool is_port(std::string_view port) {
 // I/O contexts still exist, and answers sent afterwards go nowhere.
 struct LaterGate {
   std::mutex mu;
-  bool open = true;                                              // guarded by mu
-  uint64_t next_id = 1;                                          // guarded by mu
+  bool open = true;                                          // guarded by mu
+  uint64_t next_id = 1;                                      // guarded by mu
   std::map<uint64_t, std::shared_ptr<HttpSession>> waiting;  // guarded by mu
 
   std::optional<uint64_t> hold(std::shared_ptr<HttpSession> session) {
@@ -871,7 +871,6 @@ void HttpSession::wait_for_later(std::shared_ptr<HttpSession> self,
   if (!id) return;  // stopping: the connection is closed with the others
   detail::on_later_answer(state, [gate, id = *id](Response r) { gate->answer(id, std::move(r)); });
 }
-
 
 }  // namespace
 

@@ -97,8 +97,8 @@ void choose_uv(kestrin::api::KestrinConfig& config) {
       return;
     }
   }
-  if (auto on_path = kestrin::platform::locate_program(
-          name, kestrin::platform::Environment::inherited())) {
+  if (auto on_path =
+          kestrin::platform::locate_program(name, kestrin::platform::Environment::inherited())) {
     kestrin::log::info(kTarget, "Using uv at {} (PATH)", *on_path);
     return;
   }

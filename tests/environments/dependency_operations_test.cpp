@@ -155,7 +155,8 @@ TEST_F(DependencyOperationsTest, AnUnreadableMetadataFileEndsTheOperationAndKeep
   register_env("p1", metadata::EnvType::ResearchProject, app_ / "projects" / "p1", own);
   const std::string shared_text = test::read_text(shared_ / "pyproject.toml");
   // What a half-written or foreign file looks like to the reader.
-  for (const std::string& broken : {std::string(R"({"environments":{"p1":)"), std::string("\xFF")}) {
+  for (const std::string& broken :
+       {std::string(R"({"environments":{"p1":)"), std::string("\xFF")}) {
     SCOPED_TRACE(broken);
     test::write_text(app_ / ".kestrin-metadata", broken);
     for (Op op : {Op{Op::Kind::Install, {"scipy"}, {}}, Op{Op::Kind::Remove, {"polars"}, {}},

@@ -243,9 +243,9 @@ class DependenciesRouteWaitTest : public MethodsTest {
 TEST_F(DependenciesRouteWaitTest, RequestsWaitingForAnInstallLeaveTheServerAnswering) {
   register_env("agentic-session-shared", metadata::EnvType::ResearchSession,
                app_ / "sessions" / "agentic-session-shared", "[project]\nname = \"r\"\n");
-  const fs::path own = register_env("p1", metadata::EnvType::ResearchProject,
-                                    app_ / "projects" / "p1",
-                                    "[project]\nname = \"p\"\ndependencies = [\"numpy\"]\n");
+  const fs::path own =
+      register_env("p1", metadata::EnvType::ResearchProject, app_ / "projects" / "p1",
+                   "[project]\nname = \"p\"\ndependencies = [\"numpy\"]\n");
   fs::create_directories(own / ".venv");
   const fs::path release = root_ / "release-uv";
   plan(json::array({{{"wait_for", release.string()}, {"lock", "version = 1\n"}}}));

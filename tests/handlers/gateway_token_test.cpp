@@ -42,8 +42,7 @@ TEST_F(GatewayToken, ATokenThatWouldBreakTheHeaderNeverReachesTheGateway) {
         "INSERT INTO settings (id, custom_ai_provider_url, sample_session_seeded) VALUES (?, ?, 0)",
         {std::string("row-1"), db::Value(gateway.base_url())}));
   }
-  ASSERT_EQ(send("POST", "/auth/access-token", R"({"token":"tok\r\nX-Injected: 1"})").status,
-            200);
+  ASSERT_EQ(send("POST", "/auth/access-token", R"({"token":"tok\r\nX-Injected: 1"})").status, 200);
   gateway.push(GatewayReply::stream({sse::text("hi"), sse::usage(1, 1), std::string(sse::kDone)}));
 
   llm::LlmRequest request(backend_->state()->global_pool);

@@ -107,8 +107,8 @@ TEST(HttpClient, AHeaderThatWouldNotStayOneLineIsNeverSent) {
   EXPECT_TRUE(server.requests().empty());
 
   // Tabs, non-ASCII bytes and empty values still go out as given.
-  auto sent = client.post(url, {{"X-Tab", "a\tb"}, {"X-Utf8", "\xC3\xA9"}, {"X-Empty", ""}}, "",
-                          {}, nullptr, nullptr);
+  auto sent = client.post(url, {{"X-Tab", "a\tb"}, {"X-Utf8", "\xC3\xA9"}, {"X-Empty", ""}}, "", {},
+                          nullptr, nullptr);
   ASSERT_OK(sent);
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].header("X-Tab"), "a\tb");

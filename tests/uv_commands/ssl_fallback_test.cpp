@@ -161,10 +161,11 @@ TEST_F(SslFallbackTest, WithoutASidecarFolderAMissingUvNamesTheOptionThatGivesOn
   }
   auto out = run_uv_command_with_ssl_fallback(ctx(), "sync", {}, "my-env");
   ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error().message,
-            "Failed to spawn uv sync command for environment 'my-env': program not found: uv (no uv "
-            "folder is set and PATH holds no uv: start kestrind with --sidecar-path DIR, the "
-            "folder that holds uv)");
+  EXPECT_EQ(
+      out.error().message,
+      "Failed to spawn uv sync command for environment 'my-env': program not found: uv (no uv "
+      "folder is set and PATH holds no uv: start kestrind with --sidecar-path DIR, the "
+      "folder that holds uv)");
 }
 
 TEST(CertificateError, PhrasesAreMatchedExactly) {
