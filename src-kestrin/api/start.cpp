@@ -21,6 +21,7 @@
 #include "migrations/startup.hpp"
 #include "parent_monitor/parent_monitor.hpp"
 #include "platform/file.hpp"
+#include "platform/memory.hpp"
 #include "platform/programs.hpp"
 #include "platform/secret_service.hpp"
 #include "startup_recovery/startup_recovery.hpp"
@@ -175,6 +176,7 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
     return std::unexpected(
         StartError{Kind::AlreadyRunning, "a backend already runs in this process"});
   }
+  platform::tune_allocator();
   auto backend = std::unique_ptr<Backend>(new Backend());
   backend->task_stop_limit_ = config.task_stop_limit;
   backend->child_stop_grace_ = config.child_stop_grace;

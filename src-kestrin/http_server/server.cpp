@@ -22,6 +22,7 @@
 #include "common/text.hpp"
 #include "http_server/websocket.hpp"
 #include "platform/file.hpp"
+#include "platform/memory.hpp"
 
 namespace kestrin::http_server {
 namespace {
@@ -46,6 +47,10 @@ constexpr std::string_view kTarget = "kestrin::http_server";
 constexpr uint64_t kLingerBytes = 1u << 20;
 constexpr std::chrono::milliseconds kLingerLimit{2'000};
 
+// After an answer this large, the memory freed by building and sending it is given back to the
+// system; the allocator would otherwise keep it in the arena of the worker that built it.
+constexpr size_t kReleaseMemoryAfter = 4u << 20;
+
 class WsSession;
 class HttpSession;
 struct LaterGate;
@@ -56,6 +61,9 @@ struct Context {
   SpoolSettings buffered_spool;
   SpoolSettings streamed_spool;
   net::thread_pool* workers = nullptr;
+  // Set while a release of free memory waits for a worker, so that a burst of large answers
+  // asks for one.
+  std::atomic<bool> release_queued{false};
   std::mutex ws_mu;
   std::map<uint64_t, std::weak_ptr<WsSession>> ws_sessions;  // guarded by ws_mu
   std::atomic<uint64_t> next_ws_id{1};
@@ -67,6 +75,15 @@ struct Context {
     auto budget = std::make_shared<BodyMemoryBudget>(settings.body_memory_total);
     buffered_spool = SpoolSettings{settings.body_memory_limit, settings.spool_dir, budget};
     streamed_spool = SpoolSettings{0, settings.spool_dir, nullptr};
+  }
+
+  // On a worker: the release walks every arena and is no work for an I/O thread.
+  void release_memory_soon() {
+    if (release_queued.exchange(true)) return;
+    net::post(*workers, [this] {
+      release_queued.store(false);
+      platform::release_free_memory();
+    });
   }
 
   bool origin_allowed(std::string_view origin) const {
@@ -766,7 +783,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         self->progressed();
         return self->write_some();
       }
-      if (self->body_.capacity() > (64u << 10)) self->body_ = std::string();
+      if (self->body_.capacity() > (64u << 10)) {
+        const bool large = self->body_.size() >= kReleaseMemoryAfter;
+        self->body_ = std::string();
+        if (large) self->ctx_->release_memory_soon();
+      }
       if (!self->keep_alive_) return self->linger();
       self->begin_request();
     });
