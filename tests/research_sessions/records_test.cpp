@@ -3,6 +3,7 @@
 #include "common/logging.hpp"
 #include "handlers/research_sessions/types.hpp"
 #include "json/json.hpp"
+#include "json/long_strings.hpp"
 
 namespace kestrin::handlers::research_sessions::types {
 namespace {
@@ -128,6 +129,119 @@ TEST(StepRecord, UnreadableContentAndUnknownTypesKeepTheStep) {
     EXPECT_EQ(step_type_text(step.step_type), "system");
     EXPECT_TRUE(logs.contains("[research_sessions] Unknown step_type '" + stored +
                               "', defaulting to System"));
+  }
+}
+
+// A long text as stored: compact, line breaks and quotes escaped as the writers escape them.
+std::string long_text(std::string_view unit, size_t bytes = 3000) {
+  std::string text;
+  while (text.size() < bytes) text += unit;
+  return text;
+}
+
+std::string token(std::string_view raw) { return "\"" + std::string(raw) + "\""; }
+
+TEST(StepRecord, CopiedLongTextsGiveTheTextWrittenAnew) {
+  const std::string plain = token(long_text(R"(print(\"x\")\n\tdf.head()\b\f\r\u001f\u0000 )"));
+  const std::string unicode = token(long_text("Résumé 漢字 😀 \\n "));
+  struct Case {
+    std::string name, type, content;
+    bool copies = true;  // whether long texts are copied rather than written anew
+  };
+  const Case cases[] = {
+      {"human", "human",
+       R"({"content_type":"human","hidden":false,"skill_expansions":[{"builtin":false,"prompt_snapshot":)" +
+           plain + R"(,"skill_key":"k"}],"source":"typed","text":)" + plain +
+           R"(,"uploaded_files":["a.csv"]})"},
+      {"assistant with blocks", "assistant",
+       R"({"content_type":"assistant","hidden":false,"parsed":[{"code":)" + plain +
+           R"(,"filename":null,"title":"T","type":"execute_python"},{"text":)" + unicode +
+           R"(,"type":"thinking"},{"context":null,"follow_up_prompt":null,"follow_ups":[],"limitations":[)" +
+           plain + R"(],"methodology":null,"type":"done"}],"premature_done":false,"text":)" +
+           plain + "}"},
+      {"execute python with a free output", "result",
+       R"({"chart_review":{"fix_suggestion":)" + plain +
+           R"(,"has_issues":true,"issue_summary":null},"code":)" + plain +
+           R"(,"content_type":"result_execute_python","elapsed_ms":12,"exit_code":0,"filename":"a.py","notes":[{"text":)" +
+           unicode + R"(,"type":"finding"}],"output":{"b":[1.5,-0,1e300,)" + plain +
+           R"(],"a":{"z":)" + unicode + R"(,"y":null},)" + plain +
+           R"(:true},"status":"success","summary":)" + plain + R"(,"title":null,"version":3})"},
+      {"writeup", "result",
+       R"({"code":)" + plain +
+           R"(,"content_type":"result_writeup","exit_code":1,"filename":"w.md","notes":[],"output":)" +
+           plain + R"(,"status":"error"})"},
+      {"app", "result",
+       R"({"code":)" + plain +
+           R"(,"content_type":"result_flarn_app","exit_code":0,"filename":"app.py","output":)" +
+           plain + R"(,"port":8501,"screenshot":)" +
+           token("data:image/png;base64," + long_text("iVBORw0KGgo")) + R"(,"status":"success"})"},
+      {"answers", "result",
+       R"({"content_type":"result_ask_user","output":)" + plain + R"(,"responses":[)" + unicode +
+           R"(,{"id":"q1","value":)" + plain + R"(}],"status":"success"})"},
+      {"read file", "result",
+       R"({"code":)" + plain +
+           R"(,"content_type":"result_read_file","error":null,"path":"a.py","status":"success","version":2})"},
+      {"dependencies", "result",
+       R"({"action":"install","content_type":"result_dependencies","dependencies":["pandas"],"output":)" +
+           plain + R"(,"promoted":true,"status":"success"})"},
+      {"credential", "result",
+       R"({"content_type":"result_set_credential","output":)" + plain + R"(,"status":"success"})"},
+      {"system", "system",
+       R"({"content_type":"system","detail":)" + plain + R"(,"event":"error","message":)" +
+           unicode + "}"},
+      {"written order, white space, repeated key, unknown long key", "human",
+       "{ \"content_type\" : \"human\" ,\n \"text\" : " + plain + " , \"text\"\t:\r" + unicode +
+           ", " + token(long_text("k")) + ": " + plain + " }"},
+      // Texts in forms the writers never use: escapes of printable and non-ASCII characters, and
+      // of a slash; they are read and written anew, beside the long texts that can be copied.
+      {"escapes the writers do not use", "human",
+       R"({"content_type":"human","source":)" + token(long_text(R"(\u00e9)")) + R"(,"text":)" +
+           plain + R"(,"uploaded_files":[)" + token(long_text(R"(\ud83d\ude00)")) + "," +
+           token(long_text(R"(a\/)")) + "," + token(long_text(R"(\u001F)")) + "," +
+           token(long_text(R"(\u0041)")) + "," + token(long_text(R"(\u000a)")) + "]}"},
+      // U+0000 U+0001, the start of a stand-in, keeps the whole step from being copied.
+      {"stand-in start in a text", "human",
+       R"({"content_type":"human","text":)" + token("\\u0000\\u00011" + long_text("x")) + "}",
+       false},
+      {"stand-in start in a key", "result",
+       R"({"content_type":"result_execute_python","output":{"\u0000\u00010":1},"status":"s","summary":)" +
+           plain + "}",
+       false},
+      // Unreadable contents are answered as the malformed system content, each with its warning.
+      {"invalid UTF-8", "human",
+       R"({"content_type":"human","text":)" + token(long_text("ok \xC3\x28 \xFF")) + "}", false},
+      {"long text of invalid UTF-8 beside one to copy", "human",
+       R"({"content_type":"human","source":)" + token(long_text("\xE2\x82")) + R"(,"text":)" +
+           plain + "}"},
+      {"raw control character", "human",
+       R"({"content_type":"human","text":)" + token(long_text("tab\there")) + "}", false},
+      {"cut off", "human", R"({"content_type":"human","text":)" + plain},
+      {"long unknown content type", "human",
+       R"({"content_type":)" + token(long_text("human")) + R"(,"text":)" + plain + "}"},
+      {"missing text", "human", R"({"content_type":"human","source":)" + plain + "}"},
+      {"text of another kind", "assistant",
+       R"({"content_type":"assistant","parsed":[{"code":)" + plain +
+           R"(,"type":"execute_python"}],"text":12})"},
+      {"trailing text", "human", R"({"content_type":"human","text":)" + plain + "} " + plain},
+      {"short texts only", "human", R"({"content_type":"human","text":"hi"})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(json::LongStrings::set_aside(c.content, 128).count() > 0, c.copies);
+    db::ResearchStepRow row = step_row(c.type, c.content);
+    row.id = "st \"1\" é";
+    log::CaptureSink logs;
+    const std::string built = dump(to_json(step_to_response(row)));
+    const auto built_records = logs.records();
+    logs.clear();
+    std::string copied = "[";
+    append_step_json(copied, row);
+    EXPECT_EQ(copied.substr(1), built);
+    const auto copied_records = logs.records();
+    ASSERT_EQ(copied_records.size(), built_records.size());
+    for (size_t i = 0; i < built_records.size(); ++i) {
+      EXPECT_EQ(copied_records[i].message, built_records[i].message);
+    }
   }
 }
 

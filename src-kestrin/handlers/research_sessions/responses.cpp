@@ -2,14 +2,27 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "common/logging.hpp"
 #include "db/research_steps.hpp"
 #include "handlers/research_sessions/utils.hpp"
+#include "platform/memory.hpp"
 
 namespace kestrin::handlers::research_sessions::responses {
 namespace {
 
 constexpr std::string_view kTarget = "kestrin::handlers::research_sessions::responses";
+// What a step's object adds to its stored content, about.
+constexpr size_t kStepEnvelope = 256;
+
+// Room in `out` for `more` bytes. The answer of a long session runs to tens of megabytes, which
+// are filled once: large pages make that one fault per large page.
+void make_room(std::string& out, size_t more) {
+  if (out.size() + more <= out.capacity()) return;
+  out.reserve(std::max(out.capacity() * 2, out.size() + more));
+  platform::prefer_large_pages(out.data(), out.capacity());
+}
 
 }  // namespace
 
@@ -36,9 +49,10 @@ db::SqlResult<std::string> session_steps_json(db::Connection& conn, std::string_
     if (!*more) break;
     auto row = db::read_research_step_row(*st);
     if (!row) return std::unexpected(row.error());
+    make_room(out, row->content_json.size() + kStepEnvelope);
     if (!first) out.push_back(',');
     first = false;
-    types::append_json(out, types::step_to_response(std::move(*row)));
+    types::append_step_json(out, std::move(*row));
   }
   out.push_back(']');
   return out;

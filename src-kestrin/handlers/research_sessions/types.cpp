@@ -7,6 +7,7 @@
 
 #include "common/logging.hpp"
 #include "json/json.hpp"
+#include "json/long_strings.hpp"
 
 namespace kestrin::handlers::research_sessions::types {
 namespace {
@@ -62,6 +63,41 @@ research::ReadResult<research::StepContent> read_stored_content(std::string_view
     if (content) return content;
   }
   return research::deserialize_step_content(text);
+}
+
+// Stored texts this long are set aside while a step is read and written (shorter ones cost less
+// to read than to set aside).
+constexpr size_t kLongText = 128;
+
+// The record of `row` with the given content.
+StepResponse with_content(const db::ResearchStepRow& row, research::StepContent content) {
+  StepResponse out;
+  out.content = std::move(content);
+  out.step_type = parse_step_type(row.step_type);
+  out.created_at = row.created_at;
+  out.id = row.id;
+  out.session_id = row.session_id;
+  out.sequence_number = row.sequence_number;
+  return out;
+}
+
+// The step's object with its content written by `write_content`; the same text as the compact
+// dump of to_json(step).
+template <class WriteContent>
+void append_step(std::string& out, const StepResponse& step, WriteContent&& write_content) {
+  out += R"({"id":)";
+  out += json::dump_ordered(step.id);
+  out += R"(,"session_id":)";
+  out += json::dump_ordered(step.session_id);
+  out += R"(,"sequence_number":)";
+  out += std::to_string(step.sequence_number);
+  out += R"(,"step_type":)";
+  out += json::dump_ordered(std::string(step_type_text(step.step_type)));
+  out += R"(,"content":)";
+  write_content(out);
+  out += R"(,"created_at":)";
+  out += json::dump_ordered(format_api_time(step.created_at));
+  out.push_back('}');
 }
 
 }  // namespace
@@ -140,21 +176,13 @@ std::expected<SessionResponse, NoProject> session_response_from_row(
 }
 
 StepResponse step_to_response(db::ResearchStepRow row) {
-  StepResponse out;
   auto content = read_stored_content(row.content_json);
-  if (content) {
-    out.content = std::move(*content);
-  } else {
+  if (!content) {
     log::warn(kResponsesTarget, "[step_to_response] Failed to parse content_json for step {}: {}",
               row.id, content.error().message);
-    out.content = malformed_content();
+    return with_content(row, malformed_content());
   }
-  out.step_type = parse_step_type(row.step_type);
-  out.created_at = row.created_at;
-  out.id = std::move(row.id);
-  out.session_id = std::move(row.session_id);
-  out.sequence_number = row.sequence_number;
-  return out;
+  return with_content(row, std::move(*content));
 }
 
 ojson to_json(const SessionResponse& session) {
@@ -182,7 +210,25 @@ ojson to_json(const StepResponse& step) {
 }
 
 void append_json(std::string& out, const StepResponse& step) {
-  out.append(json::dump_ordered(to_json(step)));
+  append_step(out, step, [&](std::string& o) {
+    o += json::dump_ordered(research::step_content_ordered_json(step.content));
+  });
+}
+
+void append_step_json(std::string& out, db::ResearchStepRow row) {
+  const json::LongStrings aside = json::LongStrings::set_aside(row.content_json, kLongText);
+  std::optional<research::StepContent> content;
+  if (aside.count() > 0) {
+    if (auto doc = json::parse_fast(aside.text())) {
+      if (auto read = research::read_step_content(*doc)) content = std::move(*read);
+    }
+  }
+  // Anything else is read in full, which also gives a refusal its reason.
+  if (!content) return append_json(out, step_to_response(std::move(row)));
+  const StepResponse step = with_content(row, std::move(*content));
+  append_step(out, step, [&](std::string& o) {
+    aside.restore(o, json::dump_ordered(research::step_content_ordered_json(step.content)));
+  });
 }
 
 }  // namespace kestrin::handlers::research_sessions::types

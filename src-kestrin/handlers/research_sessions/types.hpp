@@ -97,5 +97,9 @@ nlohmann::ordered_json to_json(const SendMessageResponse& reply);
 nlohmann::ordered_json to_json(const StepResponse& step);
 // Appends the compact JSON of the step to `out`.
 void append_json(std::string& out, const StepResponse& step);
+// Appends the compact JSON of the record of `row`: the text of append_json(step_to_response(row)),
+// warnings included. The long texts of the stored content are copied from the stored text where
+// they already stand in their written form, rather than read and written again.
+void append_step_json(std::string& out, db::ResearchStepRow row);
 
 }  // namespace kestrin::handlers::research_sessions::types
