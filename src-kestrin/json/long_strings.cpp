@@ -2,6 +2,10 @@
 
 #include <simdjson.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <bit>
 #include <charconv>
 #include <cstdint>
@@ -68,6 +72,7 @@ struct StringToken {
   size_t end = 0;        // just past the closing quote; 0 when the string does not end
   bool own_form = true;  // every byte and escape is the writers' own
   bool non_ascii = false;
+  bool stand_in_start = false;  // holds U+0000 U+0001, escaped as the writers escape them
 };
 
 // The string that starts with the quote at `at`.
@@ -76,6 +81,24 @@ StringToken scan_string(std::string_view text, size_t at) {
   const char* data = text.data();
   size_t i = at + 1;
   while (i < text.size()) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time where the processor can: stored steps are mostly long strings.
+    if (i + 16 <= text.size()) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+      const __m128i last_control = _mm_set1_epi8(0x1f);
+      const __m128i hits =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
+                                    _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
+                       _mm_cmpeq_epi8(_mm_max_epu8(x, last_control), last_control));
+      const auto special = static_cast<unsigned>(_mm_movemask_epi8(hits));
+      const auto high = static_cast<unsigned>(_mm_movemask_epi8(x));
+      const size_t plain = special == 0 ? 16 : static_cast<size_t>(std::countr_zero(special));
+      const unsigned mine = plain == 16 ? 0xffffu : (1u << plain) - 1;
+      t.non_ascii = t.non_ascii || (high & mine) != 0;
+      i += plain;
+      if (plain == 16) continue;
+    }
+#endif
     if (i + 8 <= text.size()) {
       uint64_t w;
       std::memcpy(&w, data + i, 8);
@@ -98,6 +121,9 @@ StringToken scan_string(std::string_view text, size_t at) {
         t.own_form = false;
         i += 2;  // past the escaped character; a \u form's digits hold no quote
         continue;
+      }
+      if (n == 6 && text.substr(i, kStandInChars.size()) == kStandInChars) {
+        t.stand_in_start = true;
       }
       i += n;
       continue;
@@ -129,7 +155,6 @@ bool well_formed(std::string_view s) {
 LongStrings LongStrings::set_aside(std::string_view text, std::size_t min_bytes) {
   LongStrings out;
   out.original_ = text;
-  if (text.find(kStandInChars) != std::string_view::npos) return out;
   size_t copied = 0;
   size_t i = 0;
   while (true) {
@@ -139,6 +164,11 @@ LongStrings LongStrings::set_aside(std::string_view text, std::size_t min_bytes)
     const StringToken t = scan_string(text, at);
     if (t.end == 0) break;  // an unterminated string: nothing after it is a value
     i = t.end;
+    if (t.stand_in_start) {
+      out.tokens_.clear();
+      out.text_.clear();
+      return out;
+    }
     if (t.end - at < min_bytes || !t.own_form || is_key(text, t.end)) continue;
     const std::string_view token = text.substr(at, t.end - at);
     if (t.non_ascii && !well_formed(token)) continue;
