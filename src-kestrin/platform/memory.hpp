@@ -20,9 +20,14 @@ void tune_allocator();
 
 // A hint for a block of kOwnPagesFrom bytes or more that is about to be filled: back it with the
 // system's large pages where it has them, so that filling it takes one fault per large page
-// rather than one per small page. Smaller blocks, and the parts of a block that do not fill a
-// whole page, are left as they are.
+// rather than one per small page. Smaller blocks, which share their pages with others, are left
+// as they are.
 void prefer_large_pages(void* block, std::size_t size);
+
+// A block size of at least `at_least` bytes whose pages the allocator maps as a run of whole
+// large pages, so that prefer_large_pages covers every page of it; `at_least` itself below
+// kOwnPagesFrom.
+std::size_t large_page_block_size(std::size_t at_least);
 
 // Returns the free memory of every arena to the system. It walks the arenas' free lists and
 // takes each arena's lock in turn: meant for after a large answer, not for every request.

@@ -16,12 +16,22 @@ constexpr std::string_view kTarget = "kestrin::handlers::research_sessions::resp
 // What a step's object adds to its stored content, about.
 constexpr size_t kStepEnvelope = 256;
 
-// Room in `out` for `more` bytes. The answer of a long session runs to tens of megabytes, which
-// are filled once: large pages make that one fault per large page.
+// Room in `out` for `more` bytes. The answer of a long session runs to tens of megabytes, each
+// page of it touched for the first time: a new block is marked for large pages before anything is
+// copied into it, so that filling it takes one fault per large page, and large blocks grow
+// eightfold (only the pages written are ever backed), so that few of them are filled and copied on
+// the way.
 void make_room(std::string& out, size_t more) {
   if (out.size() + more <= out.capacity()) return;
-  out.reserve(std::max(out.capacity() * 2, out.size() + more));
-  platform::prefer_large_pages(out.data(), out.capacity());
+  const size_t growth = out.capacity() >= platform::kOwnPagesFrom / 2 ? 8 : 2;
+  std::string bigger;
+  // One byte more for the string's terminator.
+  bigger.reserve(
+      platform::large_page_block_size(std::max(out.capacity() * growth, out.size() + more) + 1) -
+      1);
+  platform::prefer_large_pages(bigger.data(), bigger.capacity());
+  bigger.append(out);
+  out = std::move(bigger);
 }
 
 }  // namespace
