@@ -1,8 +1,11 @@
 // The research-session routes over loopback against a started backend:
 //  - GET .../steps of a session of 2,000 steps (about 20 MB of content); target at most 300 ms,
 //    and peak extra heap while it is answered under 4x the answer's size (counter
-//    "peak_extra_x": the peak of the heap in use, sampled every 0.2 ms, above the heap before the
-//    request, divided by the answer's size);
+//    "peak_extra_x": the peak of the main arena's heap in use, sampled every 0.2 ms, above the
+//    heap before the request, divided by the answer's size), and the growth of the process's
+//    resident memory over the ten answers (counter "rss_growth_MB"; every arena and mapping
+//    counts there). bench/steps_route.sh measures the same route in a kestrind process against
+//    nginx;
 //  - GET /api/research-sessions with 1,000 sessions; target at most 20 ms;
 //  - POST /api/research-sessions with a 200 MB file; target: the process's resident memory grows
 //    by less than 16 MB while it arrives (counter "rss_growth_MiB", sampled every 1 ms).
@@ -138,6 +141,16 @@ std::string step_content(int i, size_t bytes) {
   }
 }
 
+// Resident memory of this process (the backend runs in it), from /proc/self/statm.
+size_t resident_bytes() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) std::abort();
+  unsigned long size = 0, resident = 0;
+  if (std::fscanf(f, "%lu %lu", &size, &resident) != 2) std::abort();
+  std::fclose(f);
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
 void BM_SessionSteps2000(benchmark::State& state) {
   Bench bench;
   bench.add_session("s1", db::Timestamp::now());
@@ -151,6 +164,7 @@ void BM_SessionSteps2000(benchmark::State& state) {
 
   size_t answer = 0;
   double worst_ratio = 0;
+  const size_t resident_before = resident_bytes();
   for (auto _ : state) {
     const size_t before = heap_in_use();
     std::atomic<bool> done{false};
@@ -172,6 +186,8 @@ void BM_SessionSteps2000(benchmark::State& state) {
   }
   state.counters["answer_MB"] = static_cast<double>(answer) / 1e6;
   state.counters["peak_extra_x"] = worst_ratio;
+  state.counters["rss_growth_MB"] =
+      (static_cast<double>(resident_bytes()) - static_cast<double>(resident_before)) / 1e6;
 }
 BENCHMARK(BM_SessionSteps2000)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
@@ -229,16 +245,6 @@ void BM_ListSessions1000(benchmark::State& state) {
   state.counters["handler_best_ms"] = direct_ms;
 }
 BENCHMARK(BM_ListSessions1000)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// Resident memory of this process (the backend runs in it), from /proc/self/statm.
-size_t resident_bytes() {
-  FILE* f = std::fopen("/proc/self/statm", "r");
-  if (!f) std::abort();
-  unsigned long size = 0, resident = 0;
-  if (std::fscanf(f, "%lu %lu", &size, &resident) != 2) std::abort();
-  std::fclose(f);
-  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
-}
 
 // A 200 MB file posted to the create route, sent in 1 MB pieces from one reused buffer: the
 // growth of the process's resident memory while it arrives is the backend's.

@@ -1,0 +1,169 @@
+#!/usr/bin/env bash
+# The steps route of a long session against the real kestrind on a fresh data folder: one session
+# of 2,000 stored steps (about 20 MB of answer), seeded into the global database.
+#  1. resident memory (VmRSS of the kestrind process) at rest, right after ten answers in a row,
+#     and SETTLE seconds (default 60) later (target: under 60 MB then);
+#  2. the same after ten answers on each of four connections at once, and SETTLE seconds later;
+#  3. the route under wrk (2 threads, 4 keep-alive connections) against nginx serving the same
+#     answer bytes as a static file in the same run, with as many worker processes as kestrind
+#     has I/O threads, and the ratio of the two rates (target: kestrind's time per answer at most
+#     3x nginx's); then kestrind's resident memory SETTLE seconds after the load.
+# nginx is installed from the distribution's packages when it is missing.
+# Usage: bench/steps_route.sh [BUILD_DIR]   (default: build)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR=${1:-build}
+KESTRIND="$BUILD_DIR/bin/kestrind"
+DURATION=${DURATION:-10s}
+SETTLE=${SETTLE:-60}
+# kestrind's default number of network I/O threads (ServerSettings::io_threads).
+IO_THREADS=${IO_THREADS:-2}
+NGINX=${NGINX:-$(command -v nginx || echo /usr/sbin/nginx)}
+command -v wrk >/dev/null || { echo "wrk is not installed (scripts/install-deps.sh)"; exit 1; }
+[ -x "$KESTRIND" ] || { echo "$KESTRIND not built"; exit 1; }
+if [ ! -x "$NGINX" ]; then
+  echo "installing nginx"
+  apt-get install -y nginx >/dev/null 2>&1 || { apt-get update >/dev/null && apt-get install -y nginx >/dev/null; }
+  NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+fi
+
+work=$(mktemp -d /tmp/kestrin-bench-XXXXXX)
+pid=""
+nginx_pid=""
+cleanup() {
+  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  if [ -n "$nginx_pid" ]; then
+    kill "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+rss_mb() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$pid/status"; }
+
+KESTRIN_LOG=warn "$KESTRIND" --app-data "$work/app" --http-port 0 --install-kind fresh \
+  >"$work/out" 2>"$work/err" &
+pid=$!
+port=""
+for _ in $(seq 1 5000); do
+  port=$(sed -n 's|^listening on http://127.0.0.1:\([0-9]*\)$|\1|p' "$work/out")
+  if [ -n "$port" ] && curl -fs "http://127.0.0.1:$port/health" >/dev/null 2>&1; then break; fi
+  port=""
+  sleep 0.002
+done
+[ -n "$port" ] || { echo "kestrind did not answer"; cat "$work/err"; exit 1; }
+
+# Steps as the backend stores them (compact, keys in ascending order), of three kinds, each with
+# a text of 10,000 characters holding line breaks and quotes to escape.
+python3 - "$work/app/databases/vexora_studio.db" <<'PY'
+import json, sqlite3, sys
+db = sqlite3.connect(sys.argv[1], timeout=30)
+now = "2026-01-01 10:00:00"
+db.execute("INSERT INTO research_projects (id, name, created_at, updated_at) VALUES (?,?,?,?)",
+           ("p1", "Bench", now, now))
+db.execute("INSERT INTO research_sessions (id, prompt, status, created_at, updated_at, project_id)"
+           " VALUES (?,?,?,?,?,?)", ("s1", "Analyse the data", "done", now, now, "p1"))
+line = ("x" * 60 + " ") * 1 + "y" * 18 + "\n"
+text = (line * 126)[:9990] + '"quoted"'
+def content(i):
+    if i % 3 == 0:
+        c = {"content_type": "assistant", "hidden": False, "premature_done": False,
+             "parsed": [{"text": "plan", "type": "thinking"}], "text": text}
+    elif i % 3 == 1:
+        c = {"code": "print(1)", "content_type": "result_execute_python", "exit_code": 0,
+             "filename": "a.py", "notes": [{"text": "n", "type": "finding"}],
+             "output": {"stdout": text}, "status": "success", "version": 1}
+    else:
+        c = {"content_type": "human", "hidden": False, "skill_expansions": [], "source": "typed",
+             "text": text, "uploaded_files": ["a.csv"]}
+    return json.dumps(c, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+kinds = ["assistant", "result", "human"]
+db.executemany("INSERT INTO research_steps VALUES (?,?,?,?,?,?)",
+               [("s1-%d" % i, "s1", i, kinds[i % 3], content(i), now) for i in range(2000)])
+db.commit()
+PY
+
+url="http://127.0.0.1:$port/api/research-sessions/s1/steps"
+mkdir -p "$work/static/api/research-sessions/s1"
+curl -fs -o "$work/static/api/research-sessions/s1/steps" "$url"
+# nginx's workers run as an unprivileged user: the answer must be readable to them.
+chmod a+rx "$work" && chmod -R a+rX "$work/static"
+size=$(stat -c %s "$work/static/api/research-sessions/s1/steps")
+echo "answer: $size bytes"
+
+echo "== resident memory of kestrind"
+echo "at rest after seeding: $(rss_mb) MB"
+for _ in $(seq 1 10); do curl -fs -o /dev/null "$url"; done
+echo "right after ten answers: $(rss_mb) MB"
+sleep "$SETTLE"
+echo "${SETTLE} s after ten answers: $(rss_mb) MB (target < 60 MB)"
+clients=()
+for _ in 1 2 3 4; do
+  curl -fs -o /dev/null -o /dev/null -o /dev/null -o /dev/null -o /dev/null -o /dev/null \
+    -o /dev/null -o /dev/null -o /dev/null -o /dev/null $(printf "$url %.0s" $(seq 1 10)) &
+  clients+=($!)
+done
+wait "${clients[@]}"
+echo "right after ten answers on each of four connections: $(rss_mb) MB"
+sleep "$SETTLE"
+echo "${SETTLE} s after them: $(rss_mb) MB"
+
+# Requests/s of one wrk run, printed in full, as a plain number on the last line of $work/rate.
+load() {
+  wrk -t2 -c4 -d"$DURATION" --latency "$1" | tee "$work/wrk"
+  sed -n 's/^Requests\/sec: *\([0-9.]*\).*/\1/p' "$work/wrk" >"$work/rate"
+}
+
+echo "== kestrind"
+load "$url"
+kestrind_rate=$(cat "$work/rate")
+echo "right after the load: $(rss_mb) MB"
+sleep "$SETTLE"
+echo "${SETTLE} s after the load: $(rss_mb) MB"
+
+nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+mkdir -p "$work/nginx/logs" "$work/nginx/tmp"
+cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes $IO_THREADS;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  client_body_temp_path $work/nginx/tmp/body;
+  proxy_temp_path $work/nginx/tmp/proxy;
+  fastcgi_temp_path $work/nginx/tmp/fastcgi;
+  uwsgi_temp_path $work/nginx/tmp/uwsgi;
+  scgi_temp_path $work/nginx/tmp/scgi;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/static;
+    location / {
+      default_type application/json;
+      add_header access-control-allow-credentials true;
+      add_header vary "origin, access-control-request-method, access-control-request-headers";
+    }
+  }
+}
+CONF
+"$NGINX" -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' 2>"$work/nginx/stderr" &
+nginx_pid=$!
+nginx_url="http://127.0.0.1:$nginx_port/api/research-sessions/s1/steps"
+for _ in $(seq 1 2000); do
+  if curl -fs -o /dev/null "$nginx_url" 2>/dev/null; then break; fi
+  sleep 0.002
+done
+curl -fs -o /dev/null "$nginx_url" || {
+  echo "nginx did not answer"
+  tail -n 5 "$work/nginx/stderr" "$work/nginx/logs/error.log"
+  exit 1
+}
+echo "== nginx ($IO_THREADS worker processes, the same bytes as a static file)"
+load "$nginx_url"
+nginx_rate=$(cat "$work/rate")
+python3 -c "import sys; k, n = float(sys.argv[1]), float(sys.argv[2]); \
+print(f'kestrind {k:.1f} answers/s, nginx {n:.1f} answers/s: kestrind takes {n / k:.2f}x nginx\'s time per answer (target <= 3)')" \
+  "$kestrind_rate" "$nginx_rate"
