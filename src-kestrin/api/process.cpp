@@ -4,6 +4,7 @@
 
 #include "credentials/entry_store.hpp"
 #include "llm/providers/wexen.hpp"
+#include "platform/process.hpp"
 #include "platform/process_info.hpp"
 
 namespace kestrin::api {
@@ -61,6 +62,12 @@ ProcessEnvironment read_process_environment() {
 
 ProcessEnvironment prepare_process() {
   platform::prepare_process_signals();
+  // What the backend reads for itself stays its own: the collector's token and headers, the
+  // keyring file and the other settings above are none of a child's business.
+  platform::Environment::withhold({"KESTRIN_LOG", "TELEMETRY_COLLECTOR_URL",
+                                   "TELEMETRY_COLLECTOR_TOKEN", "VEXORA_STUDIO_VERSION",
+                                   "SESSION_ID", "DEVICE_ID", "OTEL_*", "BUILD_ENVIRONMENT",
+                                   "HOSTED_SERVICE_BASE_URL", "E2E_KEYRING_PATH"});
   // Each connection takes a descriptor; the usual soft limit (1024) would refuse connections
   // long before the system has to.
   platform::raise_descriptor_limit();

@@ -43,7 +43,9 @@ struct ProcessEnvironment {
 // Reads the environment (no other effect).
 ProcessEnvironment read_process_environment();
 
-// The whole set-up: the signals, the environment snapshot and its log level applied.
+// The whole set-up: the signals, the environment snapshot and its log level applied, and every
+// variable the backend reads for itself (those above, with the OTEL_ variables and their export
+// headers) withheld from the environments of child processes.
 ProcessEnvironment prepare_process();
 
 using platform::stop_signal_name;

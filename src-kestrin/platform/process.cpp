@@ -360,10 +360,40 @@ std::optional<std::string> locate_program(const std::string& name, const Environ
 
 // ---- Environment ----
 
+namespace {
+
+std::mutex g_withheld_mu;
+std::vector<std::string> g_withheld;  // guarded by g_withheld_mu
+
+bool withheld(std::string_view entry, const std::vector<std::string>& patterns) {
+  std::string_view name = entry.substr(0, entry.find('='));
+  return std::any_of(patterns.begin(), patterns.end(), [&](const std::string& p) {
+    if (!p.empty() && p.back() == '*') {
+      return name.starts_with(std::string_view(p).substr(0, p.size() - 1));
+    }
+    return name == p;
+  });
+}
+
+}  // namespace
+
 Environment Environment::inherited() {
+  std::vector<std::string> patterns;
+  {
+    std::lock_guard lock(g_withheld_mu);
+    patterns = g_withheld;
+  }
   Environment env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.entries_.emplace_back(*e);
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (!withheld(*e, patterns)) env.entries_.emplace_back(*e);
+  }
   return env;
+}
+
+void Environment::withhold(std::vector<std::string> names) {
+  std::lock_guard lock(g_withheld_mu);
+  g_withheld.insert(g_withheld.end(), std::make_move_iterator(names.begin()),
+                    std::make_move_iterator(names.end()));
 }
 
 Environment Environment::exactly(std::vector<std::string> entries) {

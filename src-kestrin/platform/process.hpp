@@ -3,7 +3,8 @@
 // What every child gets, whoever starts it:
 // - the program and its arguments as a list: no shell ever reads them;
 // - an environment given in full (this process's environment with changes, or an exact list);
-//   this process's own environment is never changed for a child;
+//   this process's own environment is never changed for a child, and the variables it withholds
+//   from children (Environment::withhold) are not part of what a child inherits;
 // - standard input from /dev/null unless input bytes are given; standard output and standard
 //   error captured through pipes (up to a byte limit each: what goes past it is read, dropped
 //   and counted) or discarded;
@@ -44,8 +45,13 @@ namespace kestrin::platform {
 // A child's environment: "NAME=value" entries.
 class Environment {
  public:
-  // This process's environment as it is now (nothing changes it once threads run).
+  // This process's environment as it is now (nothing changes it once threads run), less the
+  // variables withheld from children.
   static Environment inherited();
+  // From now on inherited() leaves out every variable of these names; a name ending in '*' stands
+  // for every name that begins with the text before it. For the host's own settings and secrets,
+  // which no child needs and none may see.
+  static void withhold(std::vector<std::string> names);
   // Exactly these entries.
   static Environment exactly(std::vector<std::string> entries);
 
