@@ -22,6 +22,7 @@
 #include "parent_monitor/parent_monitor.hpp"
 #include "platform/file.hpp"
 #include "platform/memory.hpp"
+#include "platform/process_guardian.hpp"
 #include "platform/programs.hpp"
 #include "platform/secret_service.hpp"
 #include "startup_recovery/startup_recovery.hpp"
@@ -208,6 +209,22 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
     log::warn(kTarget, "Failed to make the application data folder private: {}",
               r.error().message());
   }
+  // Children die with the backend, a crash included. Groups a backend that died without its
+  // guardian left are ended first, before this start has a child of its own.
+  const auto records = config.app_data_path / "child-groups";
+  if (auto left = platform::end_abandoned_groups(records); left.ended > 0) {
+    log::warn(kTarget, "Ended {} child process groups left running by an earlier backend",
+              left.ended);
+  }
+  std::unique_ptr<platform::ProcessGuardian> guardian;
+  if (auto g = platform::ProcessGuardian::start(records); g) {
+    guardian = std::move(*g);
+    log::info(kTarget,
+              "Child process guardian started — child processes will be auto-terminated "
+              "on exit");
+  } else {
+    log::warn(kTarget, "Failed to start the child process guardian: {}", g.error().message());
+  }
   std::optional<std::string> metadata_error;
   try {
     if (auto r = metadata::initialize_metadata(config.app_data_path); !r) {
@@ -274,7 +291,7 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
         std::make_shared<const credentials::CredentialStore>(credentials::EntryStore(os_store));
     rt->tokens = std::make_shared<const auth::TokenStore>(os_store);
   }
-  rt->children = std::make_shared<platform::ChildRegistry>();
+  rt->children = std::make_shared<platform::ChildRegistry>(std::move(guardian));
   rt->tasks = std::make_shared<TaskGroup>("background");
   // Gateway calls read the sign-in token from the same store the token routes write.
   rt->access_tokens = std::make_shared<llm::AccessTokenCache>(

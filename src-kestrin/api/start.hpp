@@ -1,8 +1,10 @@
 // The backend start: runs the start-up steps in their fixed order (application data folder, made
-// this user's alone, trace export, metadata, global migrations, project migrations on a fresh
-// install or upgrade, pools, recovery of sessions left running, the process-wide services, parent
-// watchdog) and then serves the HTTP API on 127.0.0.1. A failing metadata initialisation, global
-// migration, pool or bind ends the start with an error and serves nothing.
+// this user's alone, trace export, the end of child process groups an earlier backend left and
+// the guardian that ends this backend's groups should it die, metadata, global migrations,
+// project migrations on a fresh install or upgrade, pools, recovery of sessions left running, the
+// process-wide services, parent watchdog) and then serves the HTTP API on 127.0.0.1. A failing
+// metadata initialisation, global migration, pool or bind ends the start with an error and serves
+// nothing.
 //
 // The Backend owns everything the running backend shares across requests: the services of the
 // handlers' runtime (session tasks, preview state, preview sockets, the access-token cache, the

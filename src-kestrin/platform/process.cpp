@@ -44,12 +44,15 @@ struct RegistryImpl {
   bool reaper_stopping = false;  // guarded by mu
   std::thread reaper;            // started with the first detached child; guarded by mu
   UniqueFd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  // Told of every group while it is live; none: groups end only with the registry's own work.
+  std::unique_ptr<ProcessGuardian> guardian;
 
   // Kills what is left of the group, reaps the ended leader and forgets it; its wait status, or
   // none when something outside this layer reaped it first.
   // REQUIRES: mu held; the leader has ended.
   std::optional<int> finish_locked(pid_t pid) {
     ::kill(-pid, SIGKILL);
+    if (guardian) guardian->forget(pid);
     int status = 0;
     pid_t got = -1;
     do {
@@ -292,6 +295,7 @@ std::expected<Started, ProcessError> start(const ProcessSpec& spec, detail::Regi
     detail::RegistryImpl::Entry entry;
     entry.detached = detached;
     impl.live.emplace(s.pid, std::move(entry));
+    if (impl.guardian) impl.guardian->watch(s.pid);
   }
   s.exit_fd = open_exit_fd(s.pid);
   if (in) {
@@ -698,6 +702,10 @@ void detail::RegistryImpl::reap_detached() {
 }
 
 ChildRegistry::ChildRegistry() : impl_(std::make_shared<detail::RegistryImpl>()) {}
+
+ChildRegistry::ChildRegistry(std::unique_ptr<ProcessGuardian> guardian) : ChildRegistry() {
+  impl_->guardian = std::move(guardian);
+}
 
 ChildRegistry::~ChildRegistry() { shutdown(std::chrono::milliseconds(0)); }
 

@@ -21,7 +21,9 @@
 // Every child is registered with a ChildRegistry, which the Backend owns: it refuses new
 // children once shut down, ends every live group at shutdown and reaps detached children (those
 // that run on their own), so no child is left behind and none stays a zombie. Children started
-// here must be reaped here only: nothing else in the process may wait for them.
+// here must be reaped here only: nothing else in the process may wait for them. A registry with a
+// ProcessGuardian also has every group it starts ended when this process dies without shutting
+// down (see process_guardian.hpp).
 //
 // Thread-safety: spawn functions and ChildRegistry are safe from any thread; a Child is one
 // thread's at a time.
@@ -39,6 +41,7 @@
 #include <vector>
 
 #include "platform/file.hpp"
+#include "platform/process_guardian.hpp"
 
 namespace kestrin::platform {
 
@@ -184,6 +187,8 @@ std::expected<uint32_t, ProcessError> spawn_detached(const ProcessSpec& spec,
 class ChildRegistry {
  public:
   ChildRegistry();
+  // Every group this registry starts is watched by `guardian` until it has been ended.
+  explicit ChildRegistry(std::unique_ptr<ProcessGuardian> guardian);
   // Shuts down without a grace period when shutdown() was not called.
   ~ChildRegistry();
   ChildRegistry(const ChildRegistry&) = delete;

@@ -15,6 +15,62 @@ namespace kestrin::platform {
 
 uint32_t current_pid() { return static_cast<uint32_t>(::getpid()); }
 
+bool parse_process_stat(const char* text, size_t size, ProcessStat& out) {
+  // The command name, in parentheses, may hold blanks and parentheses of its own: the fields
+  // start after the last ')'.
+  size_t close = size;
+  for (size_t i = size; i > 0; --i) {
+    if (text[i - 1] == ')') {
+      close = i - 1;
+      break;
+    }
+  }
+  if (close == size) return false;
+  // Fields from the state on (field 3): pgrp is field 5, starttime field 22.
+  int field = 2;
+  uint64_t value = 0;
+  bool in_number = false;
+  for (size_t i = close + 1; i < size; ++i) {
+    char c = text[i];
+    if (c == ' ' || c == '\n') {
+      if (in_number) {
+        if (field == 5) out.group = static_cast<int64_t>(value);
+        if (field == 22) {
+          out.start_time = value;
+          return true;
+        }
+      }
+      in_number = false;
+      continue;
+    }
+    if (!in_number) {
+      ++field;
+      in_number = true;
+      value = 0;
+      if (field == 3) {
+        out.state = c;
+        continue;
+      }
+    }
+    if (c >= '0' && c <= '9') value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (in_number && field == 22) {
+    out.start_time = value;
+    return true;
+  }
+  return false;
+}
+
+std::optional<ProcessStat> read_process_stat(uint32_t pid) {
+  if (pid < 1 || pid > static_cast<uint32_t>(INT_MAX)) return std::nullopt;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!stat || !std::getline(stat, line)) return std::nullopt;
+  ProcessStat out;
+  if (!parse_process_stat(line.data(), line.size(), out)) return std::nullopt;
+  return out;
+}
+
 bool process_exists(uint32_t pid) {
   if (pid < 1 || pid > static_cast<uint32_t>(INT_MAX)) return false;
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

@@ -1,5 +1,6 @@
 // Facts about processes that the backend asks the system for: its own id, whether another
-// process still runs, how many descriptors it holds open, and the limit on them.
+// process still runs and when it started, how many descriptors it holds open, and the limit on
+// them.
 //
 // Thread-safety: safe from any thread.
 #pragma once
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
+#include <optional>
 
 namespace kestrin::platform {
 
@@ -30,6 +32,20 @@ bool left_by_ended_process(std::string_view name, std::string_view prefix);
 enum class EntryKind { File, Folder };
 size_t remove_left_by_ended_processes(const std::filesystem::path& dir, std::string_view prefix,
                                       EntryKind kind);
+// What the system says of a process in /proc/PID/stat. The start time (in clock ticks since the
+// machine started) tells a process from a later one that was given the same id.
+struct ProcessStat {
+  char state = '?';  // 'R', 'S', ..., 'Z' for an exited process awaiting its reaper
+  int64_t group = 0;
+  uint64_t start_time = 0;
+};
+
+// Parses the text of a stat file. Allocates nothing and calls nothing but plain code, so that
+// code which may only call async-signal-safe functions can use it.
+bool parse_process_stat(const char* text, size_t size, ProcessStat& out);
+
+// None when no process of this id exists (or the system cannot say).
+std::optional<ProcessStat> read_process_stat(uint32_t pid);
 
 // The number of descriptors this process has open, for logs; 0 when the system cannot say.
 size_t open_descriptor_count();

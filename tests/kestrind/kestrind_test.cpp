@@ -118,59 +118,16 @@ TEST(Kestrind, ErrorsExitNonZeroWithTheDisplayText) {
   EXPECT_NE(r.out.find("--app-data DIR"), std::string::npos);
 }
 
-// The backend executable running in the background: started with `args` (behind an optional
-// command that execs it), answered once it prints its address, killed by the test.
-class Running {
- public:
-  Running(const std::filesystem::path& scratch, std::vector<std::string> args,
-          std::vector<std::string> wrapper = {})
-      : out_(scratch / "running-stdout.txt") {
-    std::string exe = std::string(KESTRIN_BIN_DIR) + "/kestrind";
-    args.insert(args.begin(), {exe, "--http-port", "0"});
-    args.insert(args.begin(), wrapper.begin(), wrapper.end());
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0].c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&fa);
-    for (int i = 0; i < 3000 && pid_ > 0 && port_ == 0; ++i) {
-      std::string out = test::slurp_file(out_);
-      static constexpr std::string_view kLine = "listening on http://127.0.0.1:";
-      if (auto at = out.find(kLine); at != std::string::npos && out.find('\n', at) != out.npos) {
-        port_ = static_cast<uint16_t>(std::stoi(out.substr(at + kLine.size())));
-      } else {
-        usleep(10'000);
-      }
-    }
-  }
-  ~Running() { end(SIGKILL); }
-  pid_t pid() const { return pid_; }
-  uint16_t port() const { return port_; }
-  void end(int sig) {
-    if (pid_ <= 0) return;
-    kill(pid_, sig);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = 0;
-  }
-
- private:
-  std::filesystem::path out_;
-  pid_t pid_ = 0;
-  uint16_t port_ = 0;
-};
+using test::Running;
 
 TEST(Kestrind, RaisesItsDescriptorLimitToTheHardLimit) {
   TempDir scratch;
   rlimit lim{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
   if (lim.rlim_max < 512 || lim.rlim_max == RLIM_INFINITY) GTEST_SKIP() << "hard limit too low";
-  Running backend(scratch.path(), {"--app-data", (scratch / "app").string()},
-                  {"/usr/bin/prlimit", "--nofile=256:" + std::to_string(lim.rlim_max), "--"});
+  Running backend(
+      scratch.path(), {"--app-data", (scratch / "app").string()},
+      {.wrapper = {"/usr/bin/prlimit", "--nofile=256:" + std::to_string(lim.rlim_max), "--"}});
   ASSERT_NE(backend.port(), 0);
   std::string limits = test::slurp_file("/proc/" + std::to_string(backend.pid()) + "/limits");
   std::string hard = std::to_string(lim.rlim_max);

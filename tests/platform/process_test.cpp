@@ -17,6 +17,7 @@
 
 #include "platform/process_info.hpp"
 #include "support/assert_ok.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrin::platform {
@@ -24,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using test::eventually;
 
 ProcessSpec sh(std::string script) { return ProcessSpec{.argv = {"/bin/sh", "-c", script}}; }
 
@@ -31,16 +33,6 @@ ProcessSpec sh(std::string script) { return ProcessSpec{.argv = {"/bin/sh", "-c"
 bool reaped(uint32_t pid) {
   errno = 0;
   return ::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG) < 0 && errno == ECHILD;
-}
-
-// Waits (without a time limit that could fail a slow run) for a condition that must come true.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 3000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
 }
 
 class ProcessTest : public ::testing::Test {

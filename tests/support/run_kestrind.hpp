@@ -1,6 +1,7 @@
 // Runs the real backend executable as a child process with exactly the given environment, its
 // output captured in files under `scratch`. The backend serves until signalled: once it reports
 // that it is listening it gets SIGTERM, so a run ends either on its own (start failed) or there.
+// Running keeps it serving in the background until the test ends it.
 #pragma once
 
 #include <fcntl.h>
@@ -11,9 +12,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
+
+extern char** environ;
 
 namespace kestrin::test {
 
@@ -74,5 +79,78 @@ inline KestrindRun run_kestrind(const std::filesystem::path& scratch, std::vecto
   r.err = slurp_file(err);
   return r;
 }
+
+// The backend executable running in the background: started with `args` (behind an optional
+// command that execs it), answered once it prints its address, killed by the test. It runs in a
+// process group of its own (with whatever it forks itself), so that the test can kill the whole
+// of it as a terminal would.
+struct RunningOptions {
+  std::vector<std::string> wrapper = {};
+  // None: the test's own environment.
+  std::optional<std::vector<std::string>> env = {};
+  // Where its standard error goes; empty: nowhere.
+  std::filesystem::path stderr_file = {};
+};
+
+class Running {
+ public:
+  Running(const std::filesystem::path& scratch, std::vector<std::string> args,
+          RunningOptions options = {})
+      : out_(scratch / "running-stdout.txt") {
+    std::string exe = std::string(KESTRIN_BIN_DIR) + "/kestrind";
+    args.insert(args.begin(), {exe, "--http-port", "0"});
+    args.insert(args.begin(), options.wrapper.begin(), options.wrapper.end());
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const std::string err =
+        options.stderr_file.empty() ? "/dev/null" : options.stderr_file.string();
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (options.env) {
+      for (auto& e : *options.env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+    }
+    if (posix_spawn(&pid_, args[0].c_str(), &fa, &attr, argv.data(),
+                    options.env ? envp.data() : environ) != 0) {
+      pid_ = 0;
+    }
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
+    for (int i = 0; i < 3000 && pid_ > 0 && port_ == 0; ++i) {
+      std::string out = slurp_file(out_);
+      static constexpr std::string_view kLine = "listening on http://127.0.0.1:";
+      if (auto at = out.find(kLine); at != std::string::npos && out.find('\n', at) != out.npos) {
+        port_ = static_cast<uint16_t>(std::stoi(out.substr(at + kLine.size())));
+      } else {
+        usleep(10'000);
+      }
+    }
+  }
+  ~Running() { end(SIGKILL); }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+  pid_t pid() const { return pid_; }
+  uint16_t port() const { return port_; }
+  // Signals the backend alone, or its whole process group, and reaps it.
+  void end(int sig, bool whole_group = false) {
+    if (pid_ <= 0) return;
+    kill(whole_group ? -pid_ : pid_, sig);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = 0;
+  }
+
+ private:
+  std::filesystem::path out_;
+  pid_t pid_ = 0;
+  uint16_t port_ = 0;
+};
 
 }  // namespace kestrin::test
