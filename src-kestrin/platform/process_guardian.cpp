@@ -81,7 +81,7 @@ bool still_ours(const Watched& w) {
   return st.start_time == w.start_time;
 }
 
-[[noreturn]] void guardian_main(int socket, Watched* table) {
+[[noreturn]] void guardian_main(int socket, int backend_end, Watched* table) {
   // Only the end of the socket ends the guardian: a stop signal meant for the backend's terminal
   // group must not take it away first.
   sigset_t all;
@@ -92,6 +92,7 @@ bool still_ours(const Watched& w) {
   // Of everything the backend holds open, the guardian keeps only its end of the socket: a copy
   // of the backend's end would keep the socket from ever reaching its end, and copies of other
   // descriptors would keep pipes and listening sockets alive.
+  ::close(backend_end);  // whatever else stays open, this one must not
   int kept = ::fcntl(socket, F_DUPFD, 10);
   int null = ::open("/dev/null", O_RDWR);
   if (kept < 0 || null < 0) ::_exit(1);
@@ -241,7 +242,7 @@ std::expected<std::unique_ptr<ProcessGuardian>, std::error_code> ProcessGuardian
   if (table == MAP_FAILED) return std::unexpected(last_system_error());
   // _Fork runs no fork handlers, which would run arbitrary code in the child.
   pid_t pid = ::_Fork();
-  if (pid == 0) guardian_main(theirs.get(), static_cast<Watched*>(table));
+  if (pid == 0) guardian_main(theirs.get(), ours.get(), static_cast<Watched*>(table));
   int fork_error = errno;
   ::munmap(table, table_bytes);
   if (pid < 0) return std::unexpected(std::error_code(fork_error, std::generic_category()));

@@ -18,7 +18,8 @@
 // that leader is gone altogether (its group id cannot have been handed out again while members of
 // the group remain).
 //
-// Thread-safety: watch and forget from any thread (the registry calls them under its lock).
+// Thread-safety: one caller of watch and forget at a time (the registry calls them under its
+// lock); end_abandoned_groups from any thread.
 #pragma once
 
 #include <sys/types.h>
