@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <string_view>
 #include <optional>
+#include <string_view>
 
 namespace kestrin::platform {
 
