@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent/messages/messages.hpp"
-#include "agent/session_agent/session_agent.hpp"
+#include "agent/run/messages/messages.hpp"
+#include "agent/run/session_agent/session_agent.hpp"
 #include "common/logging.hpp"
 #include "db/paths.hpp"
 #include "db/research_steps.hpp"
@@ -112,8 +112,8 @@ void BM_BuildMessages(benchmark::State& state) {
   size_t bytes = 0;
   for (const auto& s : *steps) bytes += s.content_json.size();
   for (auto _ : state) {
-    auto m =
-        agent::messages::build_messages(conn->get(), id, std::nullopt, *steps, db.dir.string());
+    auto m = agent::run::messages::build_messages(conn->get(), id, std::nullopt, *steps,
+                                                  db.dir.string());
     if (!m) std::abort();
     benchmark::DoNotOptimize(m->size());
   }
@@ -121,15 +121,15 @@ void BM_BuildMessages(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildMessages)->Arg(500)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond);
 
-std::shared_ptr<agent::services::AgentServices> services_for(const fakes::FakeHttpServer& gw,
-                                                             const std::string& app_data) {
+std::shared_ptr<agent::run::services::AgentServices> services_for(const fakes::FakeHttpServer& gw,
+                                                                  const std::string& app_data) {
   auto tokens = std::make_shared<llm::AccessTokenCache>(
       []() -> std::expected<llm::TokenResponse, llm::AuthError> {
         return llm::TokenResponse{"success", std::nullopt, Secret(std::string("tok"))};
       });
   llm::LlmClientSettings settings;
   settings.wexen.hosted_base_url = gw.base_url() + "/hosted";
-  auto s = std::make_shared<agent::services::AgentServices>();
+  auto s = std::make_shared<agent::run::services::AgentServices>();
   s->app_data_path = app_data;
   s->llm = std::make_shared<const llm::LlmClient>(settings, tokens);
   s->broadcast = [](std::string_view, std::string_view, bool) {};
@@ -158,8 +158,8 @@ void BM_LoopTurn(benchmark::State& state) {
           return quick("Finished.");
         });
     auto services = services_for(gateway, db.dir.string());
-    auto registry = std::make_shared<agent::task_registry::SessionTaskRegistry>();
-    agent::session_agent::SessionAgent agent(services, registry);
+    auto registry = std::make_shared<agent::run::task_registry::SessionTaskRegistry>();
+    agent::run::session_agent::SessionAgent agent(services, registry);
     db.session("s1");
     db.step("s1", "human", human("Plan it"));
     agent.start_session_task("s1", *db.pool);
@@ -193,8 +193,8 @@ void BM_IdleFinishedSessions(benchmark::State& state) {
           return quick("<thinking>Done.</thinking>\nThe data has 3 rows.");
         });
     auto services = services_for(gateway, db.dir.string());
-    auto registry = std::make_shared<agent::task_registry::SessionTaskRegistry>();
-    agent::session_agent::SessionAgent agent(services, registry);
+    auto registry = std::make_shared<agent::run::task_registry::SessionTaskRegistry>();
+    agent::run::session_agent::SessionAgent agent(services, registry);
     // One warm-up session, so that first-use work (patterns, prompt texts, connections) is part
     // of the idle backend.
     db.session("warm");

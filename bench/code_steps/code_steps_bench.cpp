@@ -26,10 +26,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/actions/parsing/parsing.hpp"
-#include "agent/code_execution/code_execution.hpp"
-#include "agent/result_summary/result_summary.hpp"
-#include "agent/step_utils/step_utils.hpp"
-#include "code_execution/python_runner.hpp"
+#include "agent/code_steps/code_execution/code_execution.hpp"
+#include "agent/code_steps/result_summary/result_summary.hpp"
+#include "agent/code_steps/step_utils/step_utils.hpp"
 #include "db/paths.hpp"
 #include "environments/create_env.hpp"
 #include "environments/templates.hpp"
@@ -37,6 +36,7 @@
 #include "migrations/startup.hpp"
 #include "support/python_env.hpp"
 #include "utils/global_state.hpp"
+#include "uv_commands/python_runner.hpp"
 #include "uv_commands/ssl_fallback.hpp"
 
 namespace {
@@ -51,7 +51,7 @@ struct Setup {
   fs::path env = ws.app_ / "sessions" / "agentic-session-shared";
   std::optional<db::DbPool> pool;
   std::shared_ptr<platform::ChildRegistry> children = std::make_shared<platform::ChildRegistry>();
-  agent::code_execution::CodeExecutionServices services;
+  agent::code_steps::code_execution::CodeExecutionServices services;
   int counter = 0;
 
   Setup() {
@@ -83,9 +83,9 @@ struct Setup {
 
     artifacts::artifact_run::ExecutionServices ex;
     ex.children = children;
-    ex.write_utils_package = agent::step_utils::write_utils_package;
+    ex.write_utils_package = agent::code_steps::step_utils::write_utils_package;
     ex.summarize_result = [](std::string_view t) {
-      return agent::result_summary::summarize_result(t);
+      return agent::code_steps::result_summary::summarize_result(t);
     };
     ex.credential_scope = [](std::string_view) { return std::string("PROJECT_PROJ"); };
     ex.load_credentials = [](std::string_view) { return std::map<std::string, std::string>(); };
@@ -109,11 +109,11 @@ void TrivialBlock(benchmark::State& state) {
                         std::string(kCode) + "</code></execute_python>";
     auto blocks = agent::actions::parsing::parse_blocks(reply);
     const auto& fields = blocks.front().as<research::BlockKind::ExecutePython>();
-    agent::code_execution::CodeBlock block{
+    agent::code_steps::code_execution::CodeBlock block{
         "s",         "proj",           "execute_python",   fields.title,
         fields.code, *fields.filename, s.ws.app_.string(), "",
         ""};
-    auto r = agent::code_execution::execute_code_block(s.services, *s.pool, block);
+    auto r = agent::code_steps::code_execution::execute_code_block(s.services, *s.pool, block);
     if (!r) state.SkipWithError(r.error().display().c_str());
   }
   s.services.background->wait_for(std::chrono::seconds(30));
@@ -124,15 +124,15 @@ void RunAlone(benchmark::State& state) {
   const fs::path project = s.ws.app_ / "projects" / "proj";
   test::write_text(project / "artifacts" / "alone.py",
                    artifacts::artifact_run::artifact_file_content(kCode));
-  agent::step_utils::write_utils_package(project, "PROJECT_PROJ");
-  code_execution::PythonRun run;
+  agent::code_steps::step_utils::write_utils_package(project, "PROJECT_PROJ");
+  uv_commands::PythonRun run;
   run.env_dir = s.env.string();
   run.script_path = project / "artifacts" / "alone.py";
   run.module = "artifacts.alone";
   run.working_dir = project;
   run.timeout = std::chrono::seconds(120);
   for (auto _ : state) {
-    auto out = code_execution::run_python(run, *s.children);
+    auto out = uv_commands::run_python(run, *s.children);
     if (!out || out->exit_code != 0) state.SkipWithError("run failed");
   }
 }
@@ -145,8 +145,7 @@ struct FreshPandasEnv {
 
   FreshPandasEnv() {
     ::setenv("PYTHONDONTWRITEBYTECODE", "1", 1);
-    const std::string find_links =
-        environments::find_links_folder(utils::global_resources_path());
+    const std::string find_links = environments::find_links_folder(utils::global_resources_path());
     test::write_text(env / "pyproject.toml",
                      "[project]\nname = \"fresh\"\nversion = \"0.1.0\"\nrequires-python = "
                      "\">=3.11\"\ndependencies = [\"vexora\", \"pictrel\", \"pandas\"]\n\n"
@@ -194,16 +193,17 @@ void PandasStepFreshEnv(benchmark::State& state) {
     auto out = platform::run_process(import_pandas, *f.s.children);
     if (!out || !out->succeeded()) state.SkipWithError("the import failed");
     const auto t1 = std::chrono::steady_clock::now();
-    agent::code_execution::CodeBlock block{"sf",
-                                           "fresh",
-                                           "execute_python",
-                                           "Table",
-                                           code,
-                                           "table_" + std::to_string(++f.counter) + ".py",
-                                           f.s.ws.app_.string(),
-                                           "",
-                                           ""};
-    auto r = agent::code_execution::execute_code_block(f.s.services, *f.s.pool, block);
+    agent::code_steps::code_execution::CodeBlock block{
+        "sf",
+        "fresh",
+        "execute_python",
+        "Table",
+        code,
+        "table_" + std::to_string(++f.counter) + ".py",
+        f.s.ws.app_.string(),
+        "",
+        ""};
+    auto r = agent::code_steps::code_execution::execute_code_block(f.s.services, *f.s.pool, block);
     if (!r) state.SkipWithError(r.error().display().c_str());
     const auto t2 = std::chrono::steady_clock::now();
     state.SetIterationTime(std::chrono::duration<double>(t2 - t1).count());
@@ -239,7 +239,8 @@ std::string table_json() {
 
 void SummarizeTable(benchmark::State& state) {
   static const std::string text = table_json();
-  for (auto _ : state) benchmark::DoNotOptimize(agent::result_summary::summarize_result(text));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(agent::code_steps::result_summary::summarize_result(text));
   state.counters["bytes"] = static_cast<double>(text.size());
 }
 
@@ -247,12 +248,14 @@ void SummarizeTable(benchmark::State& state) {
 // summarize_result reads a table through the fast reader's view instead, without a tree.
 void ReadTable(benchmark::State& state) {
   static const std::string text = table_json();
-  for (auto _ : state) benchmark::DoNotOptimize(agent::result_summary::read_result_json(text));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(agent::code_steps::result_summary::read_result_json(text));
 }
 
 void SummarizeReadTable(benchmark::State& state) {
-  static const auto doc = agent::result_summary::read_result_json(table_json());
-  for (auto _ : state) benchmark::DoNotOptimize(agent::result_summary::summarize_value(*doc));
+  static const auto doc = agent::code_steps::result_summary::read_result_json(table_json());
+  for (auto _ : state)
+    benchmark::DoNotOptimize(agent::code_steps::result_summary::summarize_value(*doc));
 }
 
 }  // namespace

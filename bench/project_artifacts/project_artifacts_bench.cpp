@@ -66,7 +66,7 @@ struct Fixture {
   fs::path dir;
   std::unique_ptr<api::Backend> backend;
   std::atomic<int64_t> statements{0};
-  api::ServerStatePtr counted_state;
+  handlers::ServerStatePtr counted_state;
 
   Fixture() {
     log::set_min_level(log::Level::Error);
@@ -83,8 +83,8 @@ struct Fixture {
     auto pool = db::DbPool::build(db::db_uri(*db::global_db_path()), db::PoolSettings::global(),
                                   std::make_shared<CountingPragmas>(&statements));
     if (!pool) std::abort();
-    counted_state = std::make_shared<const api::ServerState>(
-        api::ServerState{*pool, db::ProjectPoolRegistry()});
+    counted_state = std::make_shared<const handlers::ServerState>(
+        handlers::ServerState{*pool, db::ProjectPoolRegistry()});
   }
   ~Fixture() {
     backend.reset();

@@ -9,9 +9,9 @@
 #include <benchmark/benchmark.h>
 #include <gtest/gtest.h>
 
-#include "code_execution/python_runner.hpp"
 #include "environments/create_env.hpp"
 #include "support/python_env.hpp"
+#include "uv_commands/python_runner.hpp"
 #include "uv_commands/ssl_fallback.hpp"
 
 namespace {
@@ -45,12 +45,12 @@ SyncedEnv& synced() {
 
 void RunnerNoSync(benchmark::State& state) {
   SyncedEnv& e = synced();
-  code_execution::PythonRun run;
+  uv_commands::PythonRun run;
   run.env_dir = e.env.string();
   run.script_path = e.script;
   run.working_dir = e.env;
   for (auto _ : state) {
-    auto out = code_execution::run_python(run, e.ws.children_);
+    auto out = uv_commands::run_python(run, e.ws.children_);
     if (!out || out->exit_code != 0) state.SkipWithError("the run failed");
   }
 }

@@ -9,12 +9,12 @@
 #include <optional>
 #include <string>
 
-#include "api/server_state.hpp"
 #include "common/app_data.hpp"
 #include "common/logging.hpp"
 #include "db/registry.hpp"
 #include "handlers/research_projects/delete.hpp"
 #include "handlers/research_projects/listing.hpp"
+#include "handlers/server_state.hpp"
 #include "json/json.hpp"
 #include "metadata/init.hpp"
 #include "migrations/startup.hpp"
@@ -26,9 +26,10 @@ namespace rp = handlers::research_projects;
 
 struct BenchDb {
   std::filesystem::path dir;
-  api::ServerState state;
+  handlers::ServerState state;
 
-  BenchDb(std::filesystem::path d, api::ServerState s) : dir(std::move(d)), state(std::move(s)) {}
+  BenchDb(std::filesystem::path d, handlers::ServerState s)
+      : dir(std::move(d)), state(std::move(s)) {}
   BenchDb(const BenchDb&) = delete;
 
   static std::unique_ptr<BenchDb> make() {
@@ -40,7 +41,7 @@ struct BenchDb {
     if (auto r = db::run_global_migrations(); !r) std::abort();
     auto pools = db::init_global_pool();
     if (!pools) std::abort();
-    return std::make_unique<BenchDb>(templ, api::ServerState{pools->first, pools->second});
+    return std::make_unique<BenchDb>(templ, handlers::ServerState{pools->first, pools->second});
   }
   ~BenchDb() {
     std::error_code ec;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "account/cloud_teams.hpp"
-#include "agent/services/services.hpp"
+#include "agent/run/services/services.hpp"
 #include "artifacts/artifact_run/artifact_run.hpp"
 #include "artifacts/execution.hpp"
 #include "environments/shared_session_venv.hpp"
@@ -55,7 +55,7 @@ struct KestrinConfig {
   std::string hosted_service_base_url = std::string(llm::providers::wexen::kHostedServiceBaseUrl);
   account::CloudTeamsClientSettings cloud_teams;
   llm::LlmClientSettings llm;
-  agent::services::AgentSettings agent;
+  agent::run::services::AgentSettings agent;
   // Connects the agent to the Python environments (the shared session environment before a
   // session's first step, the dependency blocks). Tests that run sessions without uv switch it
   // off; the agent then reports those executors as not available.

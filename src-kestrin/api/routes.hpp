@@ -9,10 +9,16 @@
 #include <span>
 #include <string_view>
 
-#include "api/server_state.hpp"
+#include "handlers/server_state.hpp"
 #include "http_server/router.hpp"
 
 namespace kestrin::api {
+
+using handlers::ApiHandler;
+using handlers::Request;
+using handlers::Response;
+using handlers::ServerState;
+using handlers::ServerStatePtr;
 
 struct RouteEntry {
   std::string_view method;  // "GET", ..., or "*" for every method

@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "agent/code_executors/code_executors.hpp"
-#include "agent/result_summary/result_summary.hpp"
-#include "agent/step_utils/step_utils.hpp"
+#include "agent/code_steps/executors/connect.hpp"
+#include "agent/code_steps/result_summary/result_summary.hpp"
+#include "agent/code_steps/step_utils/step_utils.hpp"
 #include "api/routes.hpp"
 #include "common/app_data.hpp"
 #include "common/logging.hpp"
@@ -53,19 +53,20 @@ void prepare_python(platform::ChildRegistry& children, std::stop_token stop,
 
 // The agent's executors of the subsystems that are built: the project credentials' names and
 // the Python environments.
-agent::executors::Executors agent_executors(
+agent::code_steps::executors::Executors agent_executors(
     const KestrinConfig& config, std::shared_ptr<platform::ChildRegistry> children,
     std::shared_ptr<const credentials::CredentialStore> credential_store,
-    std::shared_ptr<const agent::code_execution::CodeExecutionServices> code_execution) {
-  using agent::error::AgentError;
-  using agent::executors::DependencyOperation;
-  agent::executors::Executors ex;
+    std::shared_ptr<const agent::code_steps::code_execution::CodeExecutionServices>
+        code_execution) {
+  using agent::code_steps::executors::DependencyOperation;
+  using agent::run::error::AgentError;
+  agent::code_steps::executors::Executors ex;
   ex.project_credential_names = [store = std::move(credential_store)](std::string_view project_id) {
     return store->list_credential_names(credentials::kProjectService,
                                         credentials::project_credential_scope(project_id));
   };
   if (!config.agent_python) return ex;
-  agent::code_executors::connect_code_executors(ex, std::move(code_execution));
+  agent::code_steps::executors::connect_code_executors(ex, std::move(code_execution));
   ex.ensure_shared_session_venv =
       [children](std::stop_token st) -> std::expected<void, AgentError> {
     auto ready =
@@ -99,14 +100,14 @@ agent::executors::Executors agent_executors(
 // The code runs of the agent and of the artifact routes, with their collaborators: the
 // utilities package, the result summary, the project's credentials, the LLM client for reviews
 // and notes, and the background group notes tasks run in.
-std::shared_ptr<const agent::code_execution::CodeExecutionServices> build_code_execution(
-    const KestrinConfig& config, const handlers::Runtime& rt) {
+std::shared_ptr<const agent::code_steps::code_execution::CodeExecutionServices>
+build_code_execution(const KestrinConfig& config, const handlers::Runtime& rt) {
   // One time limit for every run, the agent's and the routes'.
   artifacts::artifact_run::ExecutionServices ex;
   ex.children = rt.children;
-  ex.write_utils_package = agent::step_utils::write_utils_package;
+  ex.write_utils_package = agent::code_steps::step_utils::write_utils_package;
   ex.summarize_result = [](std::string_view text) {
-    return agent::result_summary::summarize_result(text);
+    return agent::code_steps::result_summary::summarize_result(text);
   };
   ex.credential_scope = [](std::string_view project_id) {
     return credentials::project_credential_scope(project_id);
@@ -117,7 +118,7 @@ std::shared_ptr<const agent::code_execution::CodeExecutionServices> build_code_e
   ex.settings = config.code_execution;
   ex.settings.timeout = config.artifact_run_time_limit;
   if (!ex.settings.browser_path) ex.settings.browser_path = platform::system_browser_path();
-  auto services = std::make_shared<agent::code_execution::CodeExecutionServices>();
+  auto services = std::make_shared<agent::code_steps::code_execution::CodeExecutionServices>();
   services->executor =
       std::make_shared<const artifacts::artifact_run::ArtifactRunner>(std::move(ex));
   services->llm = {rt.llm, handlers::llm_team_id::resolve_cloud_team_id};
@@ -301,11 +302,11 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
   rt->llm = std::make_shared<const llm::LlmClient>(std::move(llm_settings), rt->access_tokens);
   rt->preview_sockets = std::make_shared<preview_ws::PreviewSocketList>();
   rt->preview_state = std::make_shared<handlers::preview_state::PreviewStateRegistry>();
-  rt->session_tasks = std::make_shared<agent::task_registry::SessionTaskRegistry>();
-  rt->session_phases = std::make_shared<agent::session_phase::SessionPhaseRegistry>();
+  rt->session_tasks = std::make_shared<agent::run::task_registry::SessionTaskRegistry>();
+  rt->session_phases = std::make_shared<agent::run::session_phase::SessionPhaseRegistry>();
   rt->code_execution = build_code_execution(config, *rt);
   {
-    auto services = std::make_shared<agent::services::AgentServices>();
+    auto services = std::make_shared<agent::run::services::AgentServices>();
     services->app_data_path = config.app_data_path.string();
     services->llm = rt->llm;
     services->phases = rt->session_phases;
@@ -313,8 +314,8 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
     services->executors =
         agent_executors(config, rt->children, rt->credentials, rt->code_execution);
     services->settings = config.agent;
-    rt->agent = std::make_shared<agent::session_agent::SessionAgent>(std::move(services),
-                                                                     rt->session_tasks);
+    rt->agent = std::make_shared<agent::run::session_agent::SessionAgent>(std::move(services),
+                                                                          rt->session_tasks);
   }
   rt->otel_proxy = std::make_shared<handlers::otel_proxy::OtelProxy>(
       handlers::otel_proxy::CollectorSettings{config.telemetry.collector_base_url,
@@ -325,14 +326,14 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
       config.hosted_service_base_url, config.cloud_teams);
   rt->artifact_executor = config.artifact_executor
                               ? config.artifact_executor
-                              : agent::code_executors::artifact_executor(rt->code_execution);
+                              : agent::code_steps::executors::artifact_executor(rt->code_execution);
   rt->artifact_run_time_limit = config.artifact_run_time_limit;
   rt->stop = backend->stop_source_.get_token();
   backend->runtime_ = rt;
   backend->tokens_installed_ = llm::install_access_token_cache(rt->access_tokens);
   backend->client_installed_ = llm::install_llm_client(rt->llm);
   backend->sockets_installed_ = preview_ws::install_preview_sockets(rt->preview_sockets);
-  backend->agent_installed_ = agent::session_agent::install_session_agent(rt->agent);
+  backend->agent_installed_ = agent::run::session_agent::install_session_agent(rt->agent);
   backend->runtime_installed_ = handlers::install_runtime(backend->runtime_);
   if (!backend->tokens_installed_ || !backend->client_installed_ || !backend->sockets_installed_ ||
       !backend->agent_installed_ || !backend->runtime_installed_) {

@@ -27,10 +27,16 @@
 #include <string>
 
 #include "api/config.hpp"
-#include "api/server_state.hpp"
 #include "handlers/runtime.hpp"
+#include "handlers/server_state.hpp"
 
 namespace kestrin::api {
+
+using handlers::ApiHandler;
+using handlers::Request;
+using handlers::Response;
+using handlers::ServerState;
+using handlers::ServerStatePtr;
 
 struct StartError {
   enum class Kind { AlreadyRunning, Metadata, Migrations, Pool, Watchdog, Server };
@@ -66,7 +72,7 @@ class Backend {
   using SocketsInstallation = InstanceSlot<preview_ws::PreviewSocketList>::Installation;
   using TokensInstallation = InstanceSlot<llm::AccessTokenCache>::Installation;
   using ClientInstallation = InstanceSlot<const llm::LlmClient>::Installation;
-  using AgentInstallation = InstanceSlot<agent::session_agent::SessionAgent>::Installation;
+  using AgentInstallation = InstanceSlot<agent::run::session_agent::SessionAgent>::Installation;
 
   std::chrono::milliseconds task_stop_limit_{5'000};
   std::chrono::milliseconds child_stop_grace_{0};

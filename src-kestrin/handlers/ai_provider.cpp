@@ -280,13 +280,13 @@ TestAiProviderResponse ConnectivityTests::run(const TestAiProviderRequest& body,
   return test_connectivity(body, settings_, stop);
 }
 
-Response save_ai_provider(Request& request, const api::ServerStatePtr& state) {
+Response save_ai_provider(Request& request, const handlers::ServerStatePtr& state) {
   auto body = json_body<SaveAiProviderRequest>(request);
   if (!body) return std::move(body.error());
   return save_addresses(state->global_pool, *body);
 }
 
-Response test_ai_provider(Request& request, const api::ServerStatePtr&) {
+Response test_ai_provider(Request& request, const handlers::ServerStatePtr&) {
   auto body = json_body<TestAiProviderRequest>(request);
   if (!body) return std::move(body.error());
   auto rt = runtime();

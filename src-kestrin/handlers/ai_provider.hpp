@@ -16,10 +16,10 @@
 #include <stop_token>
 #include <string>
 
-#include "api/server_state.hpp"
 #include "common/in_flight.hpp"
 #include "db/pool.hpp"
 #include "handlers/request.hpp"
+#include "handlers/server_state.hpp"
 #include "http_server/http_types.hpp"
 
 namespace kestrin::handlers::ai_provider {
@@ -85,8 +85,8 @@ class ConnectivityTests {
 };
 
 http_server::Response save_ai_provider(http_server::Request& request,
-                                       const api::ServerStatePtr& state);
+                                       const handlers::ServerStatePtr& state);
 http_server::Response test_ai_provider(http_server::Request& request,
-                                       const api::ServerStatePtr& state);
+                                       const handlers::ServerStatePtr& state);
 
 }  // namespace kestrin::handlers::ai_provider

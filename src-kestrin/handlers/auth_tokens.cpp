@@ -35,31 +35,31 @@ Response with_tokens(F&& op) {
 
 }  // namespace
 
-Response store_access_token(Request& request, const api::ServerStatePtr&) {
+Response store_access_token(Request& request, const handlers::ServerStatePtr&) {
   auto body = json_body<TokenRequest>(request);
   if (!body) return std::move(body.error());
   return with_tokens([&](const auth::TokenStore& t) { return t.store_access_token(body->token); });
 }
 
-Response store_refresh_token(Request& request, const api::ServerStatePtr&) {
+Response store_refresh_token(Request& request, const handlers::ServerStatePtr&) {
   auto body = json_body<TokenRequest>(request);
   if (!body) return std::move(body.error());
   return with_tokens([&](const auth::TokenStore& t) { return t.store_refresh_token(body->token); });
 }
 
-Response get_access_token_handler(Request&, const api::ServerStatePtr&) {
+Response get_access_token_handler(Request&, const handlers::ServerStatePtr&) {
   return with_tokens([](const auth::TokenStore& t) { return t.get_access_token(); });
 }
 
-Response get_refresh_token_handler(Request&, const api::ServerStatePtr&) {
+Response get_refresh_token_handler(Request&, const handlers::ServerStatePtr&) {
   return with_tokens([](const auth::TokenStore& t) { return t.get_refresh_token(); });
 }
 
-Response delete_access_token(Request&, const api::ServerStatePtr&) {
+Response delete_access_token(Request&, const handlers::ServerStatePtr&) {
   return with_tokens([](const auth::TokenStore& t) { return t.delete_access_token(); });
 }
 
-Response delete_refresh_token(Request&, const api::ServerStatePtr&) {
+Response delete_refresh_token(Request&, const handlers::ServerStatePtr&) {
   return with_tokens([](const auth::TokenStore& t) { return t.delete_refresh_token(); });
 }
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "api/server_state.hpp"
 #include "auth/token_store.hpp"
 #include "handlers/request.hpp"
+#include "handlers/server_state.hpp"
 
 namespace kestrin::handlers::auth_tokens {
 
@@ -26,11 +26,11 @@ struct TokenRequest {
 // The reply for a token operation's result.
 Response token_reply(const auth::TokenResult& result);
 
-Response store_access_token(Request& request, const api::ServerStatePtr& state);
-Response get_access_token_handler(Request& request, const api::ServerStatePtr& state);
-Response delete_access_token(Request& request, const api::ServerStatePtr& state);
-Response store_refresh_token(Request& request, const api::ServerStatePtr& state);
-Response get_refresh_token_handler(Request& request, const api::ServerStatePtr& state);
-Response delete_refresh_token(Request& request, const api::ServerStatePtr& state);
+Response store_access_token(Request& request, const handlers::ServerStatePtr& state);
+Response get_access_token_handler(Request& request, const handlers::ServerStatePtr& state);
+Response delete_access_token(Request& request, const handlers::ServerStatePtr& state);
+Response store_refresh_token(Request& request, const handlers::ServerStatePtr& state);
+Response get_refresh_token_handler(Request& request, const handlers::ServerStatePtr& state);
+Response delete_refresh_token(Request& request, const handlers::ServerStatePtr& state);
 
 }  // namespace kestrin::handlers::auth_tokens

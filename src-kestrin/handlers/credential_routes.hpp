@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "api/server_state.hpp"
 #include "handlers/request.hpp"
+#include "handlers/server_state.hpp"
 
 namespace kestrin::handlers::credential_routes {
 

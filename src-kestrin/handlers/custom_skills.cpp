@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "agent/skills/skills.hpp"
+#include "agent/context/skills/skills.hpp"
 #include "common/logging.hpp"
 #include "db/custom_skills.hpp"
 
@@ -43,9 +43,9 @@ bool is_valid_skill_key(std::string_view key) {
 }
 
 BuiltinSkills builtin_skills() {
-  const auto& descriptions = agent::skills::builtin_skills_table();
+  const auto& descriptions = agent::context::skills::builtin_skills_table();
   std::vector<BuiltinSkill> out;
-  for (const auto& [key, prompt] : agent::skills::builtin_skill_documents()) {
+  for (const auto& [key, prompt] : agent::context::skills::builtin_skill_documents()) {
     auto d = descriptions.find(key);
     out.push_back(BuiltinSkill{key, d == descriptions.end() ? std::string() : d->second, prompt});
   }
@@ -123,23 +123,23 @@ Response delete_skill(const db::DbPool& pool, std::string_view key) {
   return Response::empty(204);
 }
 
-Response create_custom_skill(Request& request, const api::ServerStatePtr& state) {
+Response create_custom_skill(Request& request, const handlers::ServerStatePtr& state) {
   auto body = json_body<CreateCustomSkillDto>(request);
   if (!body) return std::move(body.error());
   return create_skill(state->global_pool, *body);
 }
 
-Response update_custom_skill(Request& request, const api::ServerStatePtr& state) {
+Response update_custom_skill(Request& request, const handlers::ServerStatePtr& state) {
   auto body = json_body<UpdateCustomSkillDto>(request);
   if (!body) return std::move(body.error());
   return update_skill(state->global_pool, request.param("skill_key"), *body);
 }
 
-Response list_skills(Request&, const api::ServerStatePtr& state) {
+Response list_skills(Request&, const handlers::ServerStatePtr& state) {
   return skill_list(state->global_pool, builtin_skills());
 }
 
-Response delete_custom_skill(Request& request, const api::ServerStatePtr& state) {
+Response delete_custom_skill(Request& request, const handlers::ServerStatePtr& state) {
   return delete_skill(state->global_pool, request.param("skill_key"));
 }
 

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "api/server_state.hpp"
 #include "db/pool.hpp"
 #include "handlers/request.hpp"
+#include "handlers/server_state.hpp"
 
 namespace kestrin::handlers::custom_skills {
 
@@ -79,11 +79,12 @@ http_server::Response skill_list(const db::DbPool& pool, const BuiltinSkills& bu
 http_server::Response delete_skill(const db::DbPool& pool, std::string_view key);
 
 http_server::Response create_custom_skill(http_server::Request& request,
-                                          const api::ServerStatePtr& state);
+                                          const handlers::ServerStatePtr& state);
 http_server::Response update_custom_skill(http_server::Request& request,
-                                          const api::ServerStatePtr& state);
-http_server::Response list_skills(http_server::Request& request, const api::ServerStatePtr& state);
+                                          const handlers::ServerStatePtr& state);
+http_server::Response list_skills(http_server::Request& request,
+                                  const handlers::ServerStatePtr& state);
 http_server::Response delete_custom_skill(http_server::Request& request,
-                                          const api::ServerStatePtr& state);
+                                          const handlers::ServerStatePtr& state);
 
 }  // namespace kestrin::handlers::custom_skills

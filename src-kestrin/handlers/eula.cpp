@@ -33,7 +33,7 @@ Response accepted_answer() {
 
 }  // namespace
 
-Response get_eula_status(Request& request, const api::ServerStatePtr& state) {
+Response get_eula_status(Request& request, const handlers::ServerStatePtr& state) {
   const std::string user_id = caller_identity(request).user_id;
   if (user_id.empty()) return status_answer(false);
   auto conn = state->global_pool.get();
@@ -50,7 +50,7 @@ Response get_eula_status(Request& request, const api::ServerStatePtr& state) {
   return status_answer(*accepted);
 }
 
-Response accept_eula(Request& request, const api::ServerStatePtr& state) {
+Response accept_eula(Request& request, const handlers::ServerStatePtr& state) {
   const std::string user_id = caller_identity(request).user_id;
   if (user_id.empty()) {
     return Response::error(401, "Authentication required. User ID not found in request headers.");

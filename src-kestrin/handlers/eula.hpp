@@ -7,13 +7,14 @@
 // Thread-safety: safe from any thread.
 #pragma once
 
-#include "api/server_state.hpp"
+#include "handlers/server_state.hpp"
 #include "http_server/http_types.hpp"
 
 namespace kestrin::handlers::eula {
 
 http_server::Response get_eula_status(http_server::Request& request,
-                                      const api::ServerStatePtr& state);
-http_server::Response accept_eula(http_server::Request& request, const api::ServerStatePtr& state);
+                                      const handlers::ServerStatePtr& state);
+http_server::Response accept_eula(http_server::Request& request,
+                                  const handlers::ServerStatePtr& state);
 
 }  // namespace kestrin::handlers::eula

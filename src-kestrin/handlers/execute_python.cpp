@@ -2,10 +2,10 @@
 
 #include <filesystem>
 
-#include "code_execution/python_runner.hpp"
 #include "common/app_data.hpp"
 #include "common/logging.hpp"
 #include "environments/shared_session_venv.hpp"
+#include "uv_commands/python_runner.hpp"
 
 namespace kestrin::handlers::execute_python {
 namespace {
@@ -123,13 +123,13 @@ std::expected<ExecutePythonResponse, Status> execute_python(platform::ChildRegis
   log::debug(kTarget, "{}venv_dir: {}, script_path: {}, module_spec: {}, working_dir: {}", pre,
              venv_dir, req.script_path, req.module_spec.value_or("None"), working_dir.string());
 
-  code_execution::PythonRun run;
+  uv_commands::PythonRun run;
   run.env_dir = venv_dir;
   run.script_path = req.script_path;
   run.module = req.module_spec;
   run.working_dir = working_dir;
   run.env_additions = req.env_vars;
-  auto out = code_execution::run_python(run, children, stop);
+  auto out = uv_commands::run_python(run, children, stop);
   if (!out) {
     log::error(kTarget, "{}Failed to execute Python script for project {}: {}", pre, req.project_id,
                out.error().display());

@@ -91,7 +91,7 @@ std::expected<nlohmann::json, auth::AuthError> post_form(std::string_view url,
   return std::move(*value);
 }
 
-Response keycloak_proxy(Request& request, const api::ServerStatePtr&) {
+Response keycloak_proxy(Request& request, const handlers::ServerStatePtr&) {
   auto body = json_body<KeycloakProxyRequest>(request);
   if (!body) return std::move(body.error());
   // The exchange ends early when the backend stops.

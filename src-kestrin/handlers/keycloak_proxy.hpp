@@ -17,9 +17,9 @@
 #include <string>
 #include <string_view>
 
-#include "api/server_state.hpp"
 #include "auth/token_types.hpp"
 #include "handlers/request.hpp"
+#include "handlers/server_state.hpp"
 
 namespace kestrin::handlers::keycloak_proxy {
 
@@ -51,6 +51,6 @@ std::expected<nlohmann::json, auth::AuthError> post_form(std::string_view url,
                                                          const ProxySettings& settings = {},
                                                          std::stop_token st = {});
 
-Response keycloak_proxy(Request& request, const api::ServerStatePtr& state);
+Response keycloak_proxy(Request& request, const handlers::ServerStatePtr& state);
 
 }  // namespace kestrin::handlers::keycloak_proxy

@@ -16,15 +16,15 @@
 #include <stop_token>
 #include <string>
 
-#include "api/server_state.hpp"
 #include "common/in_flight.hpp"
 #include "common/redact.hpp"
+#include "handlers/server_state.hpp"
 
 namespace kestrin::handlers::otel_proxy {
 
-using api::Request;
-using api::Response;
-using api::ServerStatePtr;
+using handlers::Request;
+using handlers::Response;
+using handlers::ServerStatePtr;
 
 // Every proxied exchange holds one of the server's worker threads until the collector answers.
 // Without these bounds a collector that takes connections and never answers would, one request

@@ -46,7 +46,7 @@ struct RunInputs {
   std::string user_context;
 };
 
-std::expected<RunInputs, Response> read_inputs(const api::ServerState& state,
+std::expected<RunInputs, Response> read_inputs(const handlers::ServerState& state,
                                                const std::string& project_id,
                                                const std::string& artifact_id) {
   auto conn = state.global_pool.get();

@@ -13,12 +13,12 @@
 // Thread-safety: the handlers are safe from any thread.
 #pragma once
 
-#include "api/server_state.hpp"
+#include "handlers/server_state.hpp"
 #include "http_server/http_types.hpp"
 
 namespace kestrin::handlers::project_artifact_versions {
 
-using api::ServerStatePtr;
+using handlers::ServerStatePtr;
 using http_server::Request;
 using http_server::Response;
 

@@ -25,11 +25,11 @@ credential_routes::Owner owner_of(const Request& request) {
 
 }  // namespace
 
-Response list_project_credentials(Request& request, const api::ServerStatePtr&) {
+Response list_project_credentials(Request& request, const handlers::ServerStatePtr&) {
   return credential_routes::list(kFamily, owner_of(request));
 }
 
-Response create_project_credential(Request& request, const api::ServerStatePtr&) {
+Response create_project_credential(Request& request, const handlers::ServerStatePtr&) {
   auto body = json_body<CreateProjectCredentialRequest>(request);
   if (!body) return std::move(body.error());
   return credential_routes::create(
@@ -37,7 +37,7 @@ Response create_project_credential(Request& request, const api::ServerStatePtr&)
       [&]() -> std::expected<credential_routes::Owner, Response> { return owner_of(request); });
 }
 
-Response delete_project_credential(Request& request, const api::ServerStatePtr&) {
+Response delete_project_credential(Request& request, const handlers::ServerStatePtr&) {
   return credential_routes::remove(kFamily, owner_of(request), request.param("name"));
 }
 

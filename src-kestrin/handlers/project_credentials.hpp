@@ -6,8 +6,8 @@
 
 #include <string_view>
 
-#include "api/server_state.hpp"
 #include "handlers/credential_routes.hpp"
+#include "handlers/server_state.hpp"
 
 namespace kestrin::handlers::project_credentials {
 
@@ -15,8 +15,8 @@ struct CreateProjectCredentialRequest : credential_routes::CredentialBody {
   static constexpr std::string_view body_name = "struct CreateProjectCredentialRequest";
 };
 
-Response list_project_credentials(Request& request, const api::ServerStatePtr& state);
-Response create_project_credential(Request& request, const api::ServerStatePtr& state);
-Response delete_project_credential(Request& request, const api::ServerStatePtr& state);
+Response list_project_credentials(Request& request, const handlers::ServerStatePtr& state);
+Response create_project_credential(Request& request, const handlers::ServerStatePtr& state);
+Response delete_project_credential(Request& request, const handlers::ServerStatePtr& state);
 
 }  // namespace kestrin::handlers::project_credentials

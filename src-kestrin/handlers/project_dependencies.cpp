@@ -9,14 +9,14 @@ namespace {
 
 constexpr std::string_view kTarget = "kestrin::handlers::project_dependencies";
 
-api::Response internal_error(std::string_view why) {
+handlers::Response internal_error(std::string_view why) {
   log::error(kTarget, "[project_dependencies] spawn_blocking error: {}", why);
-  return api::Response::error(500, "Internal error");
+  return handlers::Response::error(500, "Internal error");
 }
 
 // The reading and its answer. A stop (the backend stopping, the client gone) while the project's
 // lock is awaited leaves no one to read the answer.
-api::Response read_answer(const std::string& project_id, std::stop_token st) {
+handlers::Response read_answer(const std::string& project_id, std::stop_token st) {
   std::expected<environments::ProjectDependencies, Status> deps;
   try {
     deps = environments::read_dependency_lock_versions(project_id, st);
@@ -29,9 +29,9 @@ api::Response read_answer(const std::string& project_id, std::stop_token st) {
   if (!deps) {
     log::error(kTarget, "[project_dependencies] failed to read dependencies: {}",
                deps.error().display());
-    return api::Response::error(500, "Failed to read dependencies");
+    return handlers::Response::error(500, "Failed to read dependencies");
   }
-  return api::Response::json(200, dependencies_json(*deps));
+  return handlers::Response::json(200, dependencies_json(*deps));
 }
 
 }  // namespace
@@ -51,7 +51,8 @@ nlohmann::ordered_json dependencies_json(const environments::ProjectDependencies
   return body;
 }
 
-api::Response get_project_dependencies(api::Request& request, const api::ServerStatePtr&) {
+handlers::Response get_project_dependencies(handlers::Request& request,
+                                            const handlers::ServerStatePtr&) {
   std::string project_id(request.param("project_id"));
   auto rt = runtime();
   // Outside a running backend (a bare router) there is no task group: the worker reads.
@@ -60,7 +61,7 @@ api::Response get_project_dependencies(api::Request& request, const api::ServerS
   // An agent's install can hold the project's lock for minutes. The wait runs as a task, so
   // that requests queued behind that install never take every worker of the server.
   http_server::LaterAnswer answer;
-  api::Response later = api::Response::later(answer);
+  handlers::Response later = handlers::Response::later(answer);
   auto spawned = rt->tasks->spawn(
       "project dependencies",
       [project_id = std::move(project_id), answer = std::move(answer), backend_stop = rt->stop,

@@ -9,14 +9,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/server_state.hpp"
 #include "environments/project_dependencies.hpp"
+#include "handlers/server_state.hpp"
 
 namespace kestrin::handlers::project_dependencies {
 
 // {"dependencies":[{"specifier":..,"installed_version":..}],"dedicated":..}
 nlohmann::ordered_json dependencies_json(const environments::ProjectDependencies& deps);
 
-api::Response get_project_dependencies(api::Request& request, const api::ServerStatePtr& state);
+handlers::Response get_project_dependencies(handlers::Request& request,
+                                            const handlers::ServerStatePtr& state);
 
 }  // namespace kestrin::handlers::project_dependencies

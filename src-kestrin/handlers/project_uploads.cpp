@@ -89,7 +89,7 @@ Response upload_content_answer(const fs::path& uploads_dir, std::string_view pat
   return Response::json(200, body);
 }
 
-Response list_project_uploads(Request& request, const api::ServerStatePtr& state) {
+Response list_project_uploads(Request& request, const handlers::ServerStatePtr& state) {
   const std::string project_id(request.param("project_id"));
   // Held until the answer is ready, as the existence check needs it only briefly.
   auto conn = state->global_pool.get();
@@ -114,7 +114,7 @@ Response list_project_uploads(Request& request, const api::ServerStatePtr& state
   return Response::json(200, body);
 }
 
-Response get_upload_content(Request& request, const api::ServerStatePtr&) {
+Response get_upload_content(Request& request, const handlers::ServerStatePtr&) {
   auto fields = query_fields(request, {"path"});
   if (!fields) return std::move(fields.error());
   if (!(*fields)[0]) return query_rejection("missing field `path`");

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/server_state.hpp"
+#include "handlers/server_state.hpp"
 #include "http_server/http_types.hpp"
 
 namespace kestrin::handlers::project_uploads {
@@ -48,8 +48,8 @@ http_server::Response upload_content_answer(const std::filesystem::path& uploads
                                             uint64_t max_bytes = kMaxContentBytes);
 
 http_server::Response list_project_uploads(http_server::Request& request,
-                                           const api::ServerStatePtr& state);
+                                           const handlers::ServerStatePtr& state);
 http_server::Response get_upload_content(http_server::Request& request,
-                                         const api::ServerStatePtr& state);
+                                         const handlers::ServerStatePtr& state);
 
 }  // namespace kestrin::handlers::project_uploads

@@ -55,7 +55,7 @@ std::expected<std::vector<std::string>, std::string> parse_json_string_list(std:
 }
 
 db::DbResult<std::vector<ClassicProjectListItem>> list_classic_project_items(
-    const api::ServerState& state) {
+    const handlers::ServerState& state) {
   auto conn = state.global_pool.get();
   if (!conn) return std::unexpected(conn.error());
   auto projects = db::load_classic_projects(conn->get());
@@ -107,7 +107,7 @@ nlohmann::ordered_json to_json(const ClassicProjectListItem& item) {
   return out;
 }
 
-Response list_classic_projects(Request&, const api::ServerStatePtr& state) {
+Response list_classic_projects(Request&, const handlers::ServerStatePtr& state) {
   auto items = list_classic_project_items(*state);
   if (!items) return Response::error(500, items.error().display());
   auto body = nlohmann::ordered_json::array();

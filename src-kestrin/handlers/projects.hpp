@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "api/server_state.hpp"
 #include "db/error.hpp"
+#include "handlers/server_state.hpp"
 #include "http_server/http_types.hpp"
 
 namespace kestrin::handlers::projects {
@@ -40,12 +40,12 @@ struct ClassicProjectListItem {
 std::expected<std::vector<std::string>, std::string> parse_json_string_list(std::string_view text);
 
 db::DbResult<std::vector<ClassicProjectListItem>> list_classic_project_items(
-    const api::ServerState& state);
+    const handlers::ServerState& state);
 
 // The fields in declaration order.
 nlohmann::ordered_json to_json(const ClassicProjectListItem& item);
 
 http_server::Response list_classic_projects(http_server::Request& request,
-                                            const api::ServerStatePtr& state);
+                                            const handlers::ServerStatePtr& state);
 
 }  // namespace kestrin::handlers::projects

@@ -13,10 +13,10 @@
 #include <stop_token>
 
 #include "account/cloud_teams.hpp"
-#include "agent/code_execution/code_execution.hpp"
-#include "agent/session_agent/session_agent.hpp"
-#include "agent/session_phase/session_phase.hpp"
-#include "agent/task_registry/task_registry.hpp"
+#include "agent/code_steps/code_execution/code_execution.hpp"
+#include "agent/run/session_agent/session_agent.hpp"
+#include "agent/run/session_phase/session_phase.hpp"
+#include "agent/run/task_registry/task_registry.hpp"
 #include "artifacts/execution.hpp"
 #include "auth/token_store.hpp"
 #include "common/instance_slot.hpp"
@@ -37,11 +37,11 @@ struct Runtime {
   // operating system's store, or in the file stores the start selected (E2E_KEYRING_PATH).
   std::shared_ptr<const credentials::CredentialStore> credentials;
   std::shared_ptr<const auth::TokenStore> tokens;
-  std::shared_ptr<agent::task_registry::SessionTaskRegistry> session_tasks;
+  std::shared_ptr<agent::run::task_registry::SessionTaskRegistry> session_tasks;
   // What each session's agent is doing now.
-  std::shared_ptr<agent::session_phase::SessionPhaseRegistry> session_phases;
+  std::shared_ptr<agent::run::session_phase::SessionPhaseRegistry> session_phases;
   // Starts and stops sessions' agent tasks (over session_tasks).
-  std::shared_ptr<agent::session_agent::SessionAgent> agent;
+  std::shared_ptr<agent::run::session_agent::SessionAgent> agent;
   std::shared_ptr<preview_state::PreviewStateRegistry> preview_state;
   std::shared_ptr<preview_ws::PreviewSocketList> preview_sockets;
   std::shared_ptr<llm::AccessTokenCache> access_tokens;
@@ -54,7 +54,7 @@ struct Runtime {
   std::shared_ptr<TaskGroup> tasks;
   // Runs of artifact code (the agent's code steps and the artifact routes), their reviews and
   // notes; notes tasks run in `tasks`.
-  std::shared_ptr<const agent::code_execution::CodeExecutionServices> code_execution;
+  std::shared_ptr<const agent::code_steps::code_execution::CodeExecutionServices> code_execution;
   // Every child process started on the backend's behalf.
   std::shared_ptr<platform::ChildRegistry> children;
   // Runs of artifacts and their notes; answers "code execution is not available" until code

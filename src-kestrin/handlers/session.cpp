@@ -18,7 +18,7 @@ using http_server::Response;
 
 constexpr std::string_view kTarget = "kestrin::handlers::session";
 
-std::expected<size_t, std::string> sync(const api::ServerStatePtr& state,
+std::expected<size_t, std::string> sync(const handlers::ServerStatePtr& state,
                                         const CallerIdentity& caller,
                                         const account::CloudTeamsListResponse& reply) {
   try {
@@ -43,7 +43,7 @@ std::expected<Secret, std::string> read_access_token(const llm::AccessTokenCache
   return *reply->token;
 }
 
-Response init_session(Request& request, const api::ServerStatePtr& state) {
+Response init_session(Request& request, const handlers::ServerStatePtr& state) {
   CallerIdentity caller = caller_identity(request);
   if (caller.auth_method != "VEXORA_CLOUD") return Response::empty(204);
   if (caller.user_id.empty()) return Response::error(400, "X-User-Id header required");

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "account/cloud_teams.hpp"
-#include "api/server_state.hpp"
+#include "handlers/server_state.hpp"
 #include "http_server/http_types.hpp"
 #include "llm/access_token.hpp"
 
@@ -28,6 +28,7 @@ namespace kestrin::handlers::session {
 // around the token store's error, "No access token found in keyring" without a token.
 std::expected<Secret, std::string> read_access_token(const llm::AccessTokenCache& tokens);
 
-http_server::Response init_session(http_server::Request& request, const api::ServerStatePtr& state);
+http_server::Response init_session(http_server::Request& request,
+                                   const handlers::ServerStatePtr& state);
 
 }  // namespace kestrin::handlers::session

@@ -112,7 +112,7 @@ nlohmann::ordered_json run_tool_call_test(const llm::LlmClient& client, const db
                           std::get<llm::TextResponse>(*result).text, {});
 }
 
-Response get_settings(Request&, const api::ServerStatePtr& state) {
+Response get_settings(Request&, const handlers::ServerStatePtr& state) {
   auto conn = state->global_pool.get();
   if (!conn) return Response::error(500, conn.error().display());
   auto read = db::get_or_create_settings(conn->get());
@@ -121,7 +121,7 @@ Response get_settings(Request&, const api::ServerStatePtr& state) {
   return Response::json(200, build_settings_response(read->row));
 }
 
-Response update_settings(Request& request, const api::ServerStatePtr& state) {
+Response update_settings(Request& request, const handlers::ServerStatePtr& state) {
   auto body = json_body<UpdateSettingsRequest>(request);
   if (!body) return std::move(body.error());
   auto conn = state->global_pool.get();
@@ -140,7 +140,7 @@ Response update_settings(Request& request, const api::ServerStatePtr& state) {
   return Response::json(200, build_settings_response(merged));
 }
 
-Response test_tool_calls(Request&, const api::ServerStatePtr& state) {
+Response test_tool_calls(Request&, const handlers::ServerStatePtr& state) {
   auto rt = runtime();
   if (!rt) return error_response(ApiError::internal("The backend is not running"));
   return Response::json(200, run_tool_call_test(*rt->llm, state->global_pool, rt->stop));

@@ -14,9 +14,9 @@
 #include <string>
 
 #include "account/user_context.hpp"
-#include "api/server_state.hpp"
 #include "db/settings.hpp"
 #include "handlers/request.hpp"
+#include "handlers/server_state.hpp"
 #include "http_server/http_types.hpp"
 #include "llm/client.hpp"
 
@@ -49,10 +49,11 @@ nlohmann::ordered_json build_settings_response(const db::SettingsRow& row);
 nlohmann::ordered_json run_tool_call_test(const llm::LlmClient& client, const db::DbPool& pool,
                                           std::stop_token st = {});
 
-http_server::Response get_settings(http_server::Request& request, const api::ServerStatePtr& state);
+http_server::Response get_settings(http_server::Request& request,
+                                   const handlers::ServerStatePtr& state);
 http_server::Response update_settings(http_server::Request& request,
-                                      const api::ServerStatePtr& state);
+                                      const handlers::ServerStatePtr& state);
 http_server::Response test_tool_calls(http_server::Request& request,
-                                      const api::ServerStatePtr& state);
+                                      const handlers::ServerStatePtr& state);
 
 }  // namespace kestrin::handlers::settings

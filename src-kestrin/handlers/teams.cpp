@@ -67,7 +67,7 @@ std::expected<SelectTeamRequest, std::string> read_select_team_request(const nlo
   return out;
 }
 
-Response list_teams(Request& request, const api::ServerStatePtr& state) {
+Response list_teams(Request& request, const handlers::ServerStatePtr& state) {
   CallerIdentity caller = caller_identity(request);
   if (!caller.is_hosted_account()) return empty_list();
   auto conn = state->global_pool.get();
@@ -102,7 +102,7 @@ Response list_teams(Request& request, const api::ServerStatePtr& state) {
   return Response::json(200, out);
 }
 
-Response select_team(Request& request, const api::ServerStatePtr& state) {
+Response select_team(Request& request, const handlers::ServerStatePtr& state) {
   auto body = json_value_body(request);
   if (!body) return std::move(body.error());
   auto selection = read_select_team_request(*body);

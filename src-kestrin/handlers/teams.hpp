@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "api/server_state.hpp"
+#include "handlers/server_state.hpp"
 #include "http_server/http_types.hpp"
 
 namespace kestrin::handlers::teams {
@@ -27,7 +27,9 @@ struct SelectTeamRequest {
 // The request read from a body value, or the reason it does not fit.
 std::expected<SelectTeamRequest, std::string> read_select_team_request(const nlohmann::json& v);
 
-http_server::Response list_teams(http_server::Request& request, const api::ServerStatePtr& state);
-http_server::Response select_team(http_server::Request& request, const api::ServerStatePtr& state);
+http_server::Response list_teams(http_server::Request& request,
+                                 const handlers::ServerStatePtr& state);
+http_server::Response select_team(http_server::Request& request,
+                                  const handlers::ServerStatePtr& state);
 
 }  // namespace kestrin::handlers::teams

@@ -32,19 +32,19 @@ std::expected<std::string, Response> require_user_id_header(const Request& reque
   return std::move(*user_id);
 }
 
-Response list_user_secrets(Request& request, const api::ServerStatePtr&) {
+Response list_user_secrets(Request& request, const handlers::ServerStatePtr&) {
   auto owner = owner_of(request);
   if (!owner) return std::move(owner.error());
   return credential_routes::list(kFamily, *owner);
 }
 
-Response create_user_secret(Request& request, const api::ServerStatePtr&) {
+Response create_user_secret(Request& request, const handlers::ServerStatePtr&) {
   auto body = json_body<CreateUserSecretRequest>(request);
   if (!body) return std::move(body.error());
   return credential_routes::create(kFamily, *body, [&] { return owner_of(request); });
 }
 
-Response delete_user_secret(Request& request, const api::ServerStatePtr&) {
+Response delete_user_secret(Request& request, const handlers::ServerStatePtr&) {
   auto owner = owner_of(request);
   if (!owner) return std::move(owner.error());
   return credential_routes::remove(kFamily, *owner, request.param("name"));

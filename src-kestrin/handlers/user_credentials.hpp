@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "api/server_state.hpp"
 #include "handlers/credential_routes.hpp"
+#include "handlers/server_state.hpp"
 
 namespace kestrin::handlers::user_credentials {
 
@@ -21,8 +21,8 @@ struct CreateUserSecretRequest : credential_routes::CredentialBody {
 // reply {"error": "X-User-Id header is required"}.
 std::expected<std::string, Response> require_user_id_header(const Request& request);
 
-Response list_user_secrets(Request& request, const api::ServerStatePtr& state);
-Response create_user_secret(Request& request, const api::ServerStatePtr& state);
-Response delete_user_secret(Request& request, const api::ServerStatePtr& state);
+Response list_user_secrets(Request& request, const handlers::ServerStatePtr& state);
+Response create_user_secret(Request& request, const handlers::ServerStatePtr& state);
+Response delete_user_secret(Request& request, const handlers::ServerStatePtr& state);
 
 }  // namespace kestrin::handlers::user_credentials

@@ -5,20 +5,20 @@
 
 #include "agent/actions/code_blocks/execution.hpp"
 #include "agent/actions/edit_file/execution.hpp"
+#include "agent/actions/execute_dependency/execute_dependency.hpp"
 #include "agent/actions/overwrite_file/execution.hpp"
 #include "agent/actions/read_file/execution.hpp"
 #include "agent/actions/rerun_file/execution.hpp"
-#include "agent/execute_dependency/execute_dependency.hpp"
-#include "agent/executors/executors.hpp"
-#include "agent/store/store.hpp"
+#include "agent/code_steps/executors/executors.hpp"
+#include "agent/run/store/store.hpp"
 #include "agent_fixture.hpp"
 #include "support/assert_ok.hpp"
 
 namespace kestrin::agent::test {
 namespace {
 
-using executors::AgentResult;
-using executors::ArtifactFiles;
+using code_steps::executors::AgentResult;
+using code_steps::executors::ArtifactFiles;
 using research::BlockKind;
 using research::ParsedBlock;
 
@@ -55,7 +55,7 @@ class FakeArtifactFiles : public ArtifactFiles {
                                                                  std::string_view path,
                                                                  std::string_view title) override {
     if (!read.contains(std::string(path))) {
-      auto stored = store::insert_error_result_step(conn, session_id, path, title, "not read");
+      auto stored = run::store::insert_error_result_step(conn, session_id, path, title, "not read");
       if (!stored) return std::unexpected(stored.error());
       return std::optional<Readable>();
     }
@@ -81,7 +81,9 @@ class Actions : public AgentTest {
     id_ = create_session();
     project_ = *project_of(id_);
   }
-  services::ActionContext ctx() { return {*services_, pool(), id_, project_, "team-1", "ctx", {}}; }
+  run::services::ActionContext ctx() {
+    return {*services_, pool(), id_, project_, "team-1", "ctx", {}};
+  }
   // The results stored since the first step, as (content_type, output-or-error).
   std::vector<nlohmann::json> results() {
     std::vector<nlohmann::json> out;
@@ -226,23 +228,25 @@ TEST_F(Actions, WithoutAFileExecutorEveryFileActionSaysSo) {
   ASSERT_OK(actions::rerun_file::execute_rerun_file(ctx(), {"a.py", "T"}));
   auto r = results();
   ASSERT_EQ(r.size(), 4u);
-  EXPECT_EQ(r[0]["error"], executors::file_executor_unavailable("read_file", "a.py"));
-  EXPECT_EQ(r[1]["output"], executors::file_executor_unavailable("edit_file", "a.py"));
-  EXPECT_EQ(r[2]["output"], executors::file_executor_unavailable("overwrite_file", "a.py"));
-  EXPECT_EQ(r[3]["output"], executors::file_executor_unavailable("rerun_file", "a.py"));
+  EXPECT_EQ(r[0]["error"], code_steps::executors::file_executor_unavailable("read_file", "a.py"));
+  EXPECT_EQ(r[1]["output"], code_steps::executors::file_executor_unavailable("edit_file", "a.py"));
+  EXPECT_EQ(r[2]["output"],
+            code_steps::executors::file_executor_unavailable("overwrite_file", "a.py"));
+  EXPECT_EQ(r[3]["output"], code_steps::executors::file_executor_unavailable("rerun_file", "a.py"));
   for (const auto& c : r) EXPECT_EQ(c["status"], "error");
 }
 
 TEST_F(Actions, CodeBlocksGetTheirDefaultsAndRetryTitles) {
-  std::vector<executors::CodeBlockRun> code_runs;
-  std::vector<executors::AppBlockRun> app_runs;
-  services_->executors.execute_code_block = [&](const db::DbPool&, const executors::CodeBlockRun& r,
+  std::vector<code_steps::executors::CodeBlockRun> code_runs;
+  std::vector<code_steps::executors::AppBlockRun> app_runs;
+  services_->executors.execute_code_block = [&](const db::DbPool&,
+                                                const code_steps::executors::CodeBlockRun& r,
                                                 std::stop_token) -> AgentResult<void> {
     code_runs.push_back(r);
     return {};
   };
   services_->executors.execute_flarn_app_block = [&](const db::DbPool&,
-                                                     const executors::AppBlockRun& r,
+                                                     const code_steps::executors::AppBlockRun& r,
                                                      std::stop_token) -> AgentResult<void> {
     app_runs.push_back(r);
     return {};
@@ -285,17 +289,20 @@ TEST_F(Actions, CodeBlocksGetTheirDefaultsAndRetryTitles) {
 
 TEST_F(Actions, CodeBlockNamesReachCodeExecutionAsWritten) {
   // Names the model writes that are no safe path as they stand, but whose artifact path is.
-  const char* names[] = {"aux.py",      "What drives churn?.py", "./analysis.py", "../../etc/x.py",
-                         "/etc/x.py",   "C:\\x.py",              "con/x.py",      "nul.txt",
-                         "trail. .py ", "a\\..\\b.py"};
+  const char* names[] = {"aux.py",        "What drives churn?.py",
+                         "./analysis.py", "../../etc/x.py",
+                         "/etc/x.py",     "C:\\x.py",
+                         "con/x.py",      "nul.txt",
+                         "trail. .py ",   "a\\..\\b.py"};
   std::vector<std::string> code_seen, apps_seen;
-  services_->executors.execute_code_block = [&](const db::DbPool&, const executors::CodeBlockRun& r,
+  services_->executors.execute_code_block = [&](const db::DbPool&,
+                                                const code_steps::executors::CodeBlockRun& r,
                                                 std::stop_token) -> AgentResult<void> {
     code_seen.push_back(r.filename);
     return {};
   };
   services_->executors.execute_flarn_app_block = [&](const db::DbPool&,
-                                                     const executors::AppBlockRun& r,
+                                                     const code_steps::executors::AppBlockRun& r,
                                                      std::stop_token) -> AgentResult<void> {
     apps_seen.push_back(r.filename);
     return {};
@@ -317,11 +324,11 @@ TEST_F(Actions, DependencyOperationsStoreTheOutcomeOrTheFailure) {
   std::vector<std::optional<std::string>> phases_seen;
   int calls = 0;
   services_->executors.execute_dependency_operation =
-      [&](const std::string& project, const executors::DependencyOperation& op,
+      [&](const std::string& project, const code_steps::executors::DependencyOperation& op,
           std::stop_token) -> AgentResult<research::DependencyResultContent> {
     phases_seen.push_back(services_->phases->lookup_session_phase(id_));
     EXPECT_EQ(project, project_);
-    if (++calls == 2) return std::unexpected(error::AgentError::other("no such package: zzz"));
+    if (++calls == 2) return std::unexpected(run::error::AgentError::other("no such package: zzz"));
     if (calls == 3) throw std::runtime_error("boom");
     return research::DependencyResultContent{
         "success", "list", "Current dependencies:\npandas", {"pandas"}, false};
@@ -333,7 +340,7 @@ TEST_F(Actions, DependencyOperationsStoreTheOutcomeOrTheFailure) {
   auto remove =
       ParsedBlock::make<BlockKind::RemoveDependency>(research::RemoveDependencyBlock{"", {"x"}});
   for (const auto* b : {&list, &install, &remove}) {
-    ASSERT_OK(execute_dependency::execute_dependency_block(ctx(), *b));
+    ASSERT_OK(actions::execute_dependency::execute_dependency_block(ctx(), *b));
     EXPECT_FALSE(services_->phases->lookup_session_phase(id_));
   }
   EXPECT_EQ(phases_seen, (std::vector<std::optional<std::string>>{
@@ -358,9 +365,10 @@ TEST_F(Actions, DependencyOperationsStoreTheOutcomeOrTheFailure) {
 
   // Without the executor the failure result says it is not available.
   services_->executors.execute_dependency_operation = nullptr;
-  ASSERT_OK(execute_dependency::execute_dependency_block(ctx(), list));
-  EXPECT_EQ(results().back()["output"],
-            "Dependency operation failed: " + executors::dependency_executor_unavailable());
+  ASSERT_OK(actions::execute_dependency::execute_dependency_block(ctx(), list));
+  EXPECT_EQ(
+      results().back()["output"],
+      "Dependency operation failed: " + code_steps::executors::dependency_executor_unavailable());
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ AgentTest::AgentTest()
   settings.wexen.hosted_base_url = gateway_.base_url() + "/hosted";
   settings.wexen.rate_limit_wait = std::chrono::milliseconds(10);
 
-  services_ = std::make_shared<services::AgentServices>();
+  services_ = std::make_shared<run::services::AgentServices>();
   services_->app_data_path = app_data();
   services_->llm = std::make_shared<const llm::LlmClient>(settings, tokens);
   services_->resolve_team_id = &handlers::llm_team_id::resolve_cloud_team_id;
@@ -56,8 +56,8 @@ AgentTest::AgentTest()
     std::lock_guard lock(broadcasts_mu_);
     broadcasts_.push_back({std::string(id), std::string(text), done});
   };
-  registry_ = std::make_shared<task_registry::SessionTaskRegistry>();
-  agent_ = std::make_shared<session_agent::SessionAgent>(services_, registry_);
+  registry_ = std::make_shared<run::task_registry::SessionTaskRegistry>();
+  agent_ = std::make_shared<run::session_agent::SessionAgent>(services_, registry_);
 }
 
 AgentTest::~AgentTest() {

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/services/services.hpp"
-#include "agent/session_agent/session_agent.hpp"
+#include "agent/run/services/services.hpp"
+#include "agent/run/session_agent/session_agent.hpp"
 #include "db/pool.hpp"
 #include "db/research_steps.hpp"
 #include "fakes/fake_gateway.hpp"
@@ -73,9 +73,9 @@ class AgentTest : public ::testing::Test {
   std::function<std::optional<fakes::FakeReply>(const fakes::RecordedRequest&)> respond_;
   std::mutex respond_mu_;
   fakes::FakeHttpServer gateway_;
-  std::shared_ptr<services::AgentServices> services_;
-  std::shared_ptr<task_registry::SessionTaskRegistry> registry_;
-  std::shared_ptr<session_agent::SessionAgent> agent_;
+  std::shared_ptr<run::services::AgentServices> services_;
+  std::shared_ptr<run::task_registry::SessionTaskRegistry> registry_;
+  std::shared_ptr<run::session_agent::SessionAgent> agent_;
 
  private:
   std::mutex broadcasts_mu_;

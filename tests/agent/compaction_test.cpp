@@ -1,6 +1,6 @@
 // Compaction: where the summarised part ends, what the summary call is sent, how the summary is
 // stored and how the session's phase is put back.
-#include "agent/compaction/compaction.hpp"
+#include "agent/run/compaction/compaction.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "db/compaction.hpp"
 #include "support/assert_ok.hpp"
 
-namespace kestrin::agent::compaction {
+namespace kestrin::agent::run::compaction {
 namespace {
 
 using agent::test::AgentTest;
@@ -169,4 +169,4 @@ TEST_F(Compaction, AStoppedSessionGetsNoOldPhaseBack) {
 }
 
 }  // namespace
-}  // namespace kestrin::agent::compaction
+}  // namespace kestrin::agent::run::compaction

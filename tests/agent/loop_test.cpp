@@ -1,13 +1,13 @@
 // Scripted sessions: the real loop against the fake gateway on a real database, each checking the
 // steps it stored (kinds, contents, order), the session's status and its phase.
-#include "agent/loop/loop.hpp"
+#include "agent/run/loop/loop.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "agent/step/step.hpp"
+#include "agent/run/step/step.hpp"
 #include "agent_fixture.hpp"
 #include "db/compaction.hpp"
 #include "research/step_content.hpp"
@@ -153,16 +153,16 @@ TEST_F(AgentTest, TwoCutOffStepsInARowEndWithTheTruncationError) {
   EXPECT_EQ(c[1].second["text"], cut);
   EXPECT_EQ(c[1].second["hidden"], true);
   EXPECT_EQ(c[1].second["parsed"], nlohmann::json::array());
-  EXPECT_EQ(c[2].second["text"], step::cut_off_notice(3 * 17));  // characters, not bytes
+  EXPECT_EQ(c[2].second["text"], run::step::cut_off_notice(3 * 17));  // characters, not bytes
   EXPECT_EQ(c[2].second["hidden"], true);
   EXPECT_EQ(c[3].second["details"], cut);
-  EXPECT_EQ(c[3].second["message"], step::kTruncatedUserNotice);
+  EXPECT_EQ(c[3].second["message"], run::step::kTruncatedUserNotice);
   // The stored notice reads with the cut-off text as its detail, the form the steps route sends.
   auto notice = research::deserialize_step_content(steps(id)[3].content_json);
   ASSERT_OK(notice);
   ASSERT_TRUE(notice->get_if<research::SystemStepContent>());
   EXPECT_EQ(notice->get_if<research::SystemStepContent>()->detail, cut);
-  EXPECT_EQ(c[7].second["message"], loop::kRepeatedTruncation);
+  EXPECT_EQ(c[7].second["message"], run::loop::kRepeatedTruncation);
   EXPECT_EQ(status(id), "done");
 }
 
@@ -305,7 +305,7 @@ TEST_F(AgentTest, AStopInTheMiddleOfAStreamedReplyEndsTheTaskAndStoresNothing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(agent_->stop_session_task_for(id, std::chrono::seconds(60)),
-            task_registry::StopOutcome::Ended);
+            run::task_registry::StopOutcome::Ended);
   EXPECT_FALSE(agent_->lookup_session_entry(id));
   EXPECT_EQ(step_types(id), (Types{"human"}));
   EXPECT_EQ(status(id), "running");  // the caller of the stop decides the status
@@ -330,7 +330,7 @@ TEST_F(AgentTest, AStopEndsTheRateLimitWait) {
   agent_->start_session_task(id, pool());
   ASSERT_TRUE(gateway_.wait_for_requests(1, std::chrono::seconds(60)));
   EXPECT_EQ(agent_->stop_session_task_for(id, std::chrono::seconds(60)),
-            task_registry::StopOutcome::Ended);
+            run::task_registry::StopOutcome::Ended);
   EXPECT_EQ(gateway_.request_count(), 1u);
   EXPECT_EQ(step_types(id), (Types{"human"}));
 }
@@ -359,8 +359,8 @@ TEST_F(AgentTest, ASecondStartReplacesTheFirstLoopWhichWritesNothing) {
 
 TEST_F(AgentTest, AnEnvironmentThatCannotBePreparedEndsTheSessionBeforeAnyStep) {
   services_->executors.ensure_shared_session_venv =
-      [](std::stop_token) -> std::expected<void, error::AgentError> {
-    return std::unexpected(error::AgentError::other("uv is missing"));
+      [](std::stop_token) -> std::expected<void, run::error::AgentError> {
+    return std::unexpected(run::error::AgentError::other("uv is missing"));
   };
   auto id = create_session();
   run_session(id);
@@ -373,8 +373,9 @@ TEST_F(AgentTest, AnEnvironmentThatCannotBePreparedEndsTheSessionBeforeAnyStep) 
 
 TEST_F(AgentTest, AnExceptionInAStepEndsTheSessionWithItsErrorStep) {
   // Code execution stood in for by one that throws, as a fault of its own would.
-  services_->executors.execute_code_block = [](const db::DbPool&, const executors::CodeBlockRun&,
-                                               std::stop_token) -> executors::AgentResult<void> {
+  services_->executors.execute_code_block =
+      [](const db::DbPool&, const code_steps::executors::CodeBlockRun&,
+         std::stop_token) -> code_steps::executors::AgentResult<void> {
     throw std::runtime_error("the disk went away");
   };
   gateway_.push(
@@ -385,8 +386,9 @@ TEST_F(AgentTest, AnExceptionInAStepEndsTheSessionWithItsErrorStep) {
   ASSERT_EQ(step_types(id), (Types{"human", "assistant", "system:error"}));
   EXPECT_EQ(contents(id)[2].second, (nlohmann::json{{"content_type", "system"},
                                                     {"event", "error"},
-                                                    {"message", "agent task panicked: the disk "
-                                                                "went away"},
+                                                    {"message",
+                                                     "agent task panicked: the disk "
+                                                     "went away"},
                                                     {"title", nullptr}}));
   EXPECT_EQ(status(id), "error");
   EXPECT_FALSE(services_->phases->lookup_session_phase(id));

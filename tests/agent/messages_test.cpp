@@ -1,7 +1,7 @@
 // The conversation rebuilt from a stored session, as a golden text: the summary in place of the
 // steps it covers, human prompts with skills, replies with their done tags, result groups of
 // every kind, the cache markers and the workspace context.
-#include "agent/messages/messages.hpp"
+#include "agent/run/messages/messages.hpp"
 
 #include <gtest/gtest.h>
 
@@ -144,21 +144,21 @@ TEST_F(AgentTest, MessagesOfAStoredSessionWithACompactionSummary) {
   auto rows = db::load_session_steps(conn->get(), id);
   ASSERT_OK(rows);
   log::CaptureSink logs;
-  auto built = messages::build_messages(conn->get(), id, project, *rows, app_data());
+  auto built = run::messages::build_messages(conn->get(), id, project, *rows, app_data());
   ASSERT_OK(built);
   expect_golden("messages.txt", dump(*built));
   EXPECT_TRUE(
-      logs.contains("Failed to parse result step content_json: ", "kestrin::agent::messages"));
+      logs.contains("Failed to parse result step content_json: ", "kestrin::agent::run::messages"));
   EXPECT_TRUE(logs.contains(fmt::format("[messages] session={} messages={}", id, built->size()),
-                            "kestrin::agent::messages"));
+                            "kestrin::agent::run::messages"));
 }
 
 TEST(MessagesWithPrefill, AddsThePrefillOnlyWhenAskedAndNotEmpty) {
   const llm::LlmMessage first = llm::SystemMessage{"sys", std::nullopt};
   const std::vector<llm::LlmMessage> list = {llm::UserMessage{std::string("u")}};
-  EXPECT_EQ(messages::messages_with_prefill(first, list, "so far", false).size(), 2u);
-  EXPECT_EQ(messages::messages_with_prefill(first, list, "", true).size(), 2u);
-  auto with = messages::messages_with_prefill(first, list, "so far", true);
+  EXPECT_EQ(run::messages::messages_with_prefill(first, list, "so far", false).size(), 2u);
+  EXPECT_EQ(run::messages::messages_with_prefill(first, list, "", true).size(), 2u);
+  auto with = run::messages::messages_with_prefill(first, list, "so far", true);
   ASSERT_EQ(with.size(), 3u);
   EXPECT_EQ(std::get<llm::AssistantMessage>(with[2]).text, "so far");
 }

@@ -1,4 +1,4 @@
-#include "agent/module_scanner/module_scanner.hpp"
+#include "agent/context/module_scanner/module_scanner.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "support/temp_dir.hpp"
 
-namespace kestrin::agent::module_scanner {
+namespace kestrin::agent::context::module_scanner {
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -157,4 +157,4 @@ TEST(ModuleScanner, ReadsAProjectFolderTheWayTheContextListsIt) {
 }
 
 }  // namespace
-}  // namespace kestrin::agent::module_scanner
+}  // namespace kestrin::agent::context::module_scanner

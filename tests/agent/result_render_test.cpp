@@ -1,9 +1,9 @@
 // How earlier code runs read in the conversation.
-#include "agent/result_render/result_render.hpp"
+#include "agent/code_steps/result_render/result_render.hpp"
 
 #include <gtest/gtest.h>
 
-namespace kestrin::agent::result_render {
+namespace kestrin::agent::code_steps::result_render {
 namespace {
 
 std::string summarize(std::string_view raw) { return "S(" + std::string(raw) + ")"; }
@@ -169,4 +169,4 @@ TEST(RenderStepResult, HeadersBodiesFindingsAndReviews) {
 }
 
 }  // namespace
-}  // namespace kestrin::agent::result_render
+}  // namespace kestrin::agent::code_steps::result_render

@@ -1,13 +1,13 @@
 // Session naming: the title request, the cleaning of the reply, and the store that never replaces
 // a name the user gave.
-#include "agent/session_name/session_name.hpp"
+#include "agent/run/session_name/session_name.hpp"
 
 #include <gtest/gtest.h>
 
 #include "agent_fixture.hpp"
 #include "db/research_sessions.hpp"
 
-namespace kestrin::agent::session_name {
+namespace kestrin::agent::run::session_name {
 namespace {
 
 using agent::test::AgentTest;
@@ -66,4 +66,4 @@ TEST_F(Naming, StoresTheTitleUnlessTheUserNamedTheSession) {
 }
 
 }  // namespace
-}  // namespace kestrin::agent::session_name
+}  // namespace kestrin::agent::run::session_name

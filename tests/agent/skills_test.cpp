@@ -1,13 +1,13 @@
 // Built-in skill documents, their front-matter parser, and the expansion of "/key" words with
 // built-in and custom skills against a real database.
-#include "agent/skills/skills.hpp"
+#include "agent/context/skills/skills.hpp"
 
 #include <gtest/gtest.h>
 
 #include "agent_fixture.hpp"
 #include "support/assert_ok.hpp"
 
-namespace kestrin::agent::skills {
+namespace kestrin::agent::context::skills {
 namespace {
 
 TEST(SkillDocuments, FrontMatterRules) {
@@ -118,4 +118,4 @@ TEST_F(SkillExpansion, OnlyAnUnknownKeyReadsTheDatabase) {
 }
 
 }  // namespace
-}  // namespace kestrin::agent::skills
+}  // namespace kestrin::agent::context::skills

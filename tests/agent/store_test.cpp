@@ -1,12 +1,12 @@
 // The step store's own messages and the user's standing context.
-#include "agent/store/store.hpp"
+#include "agent/run/store/store.hpp"
 
 #include <gtest/gtest.h>
 
 #include "agent_fixture.hpp"
 #include "support/assert_ok.hpp"
 
-namespace kestrin::agent::store {
+namespace kestrin::agent::run::store {
 namespace {
 
 using agent::test::AgentTest;
@@ -65,4 +65,4 @@ TEST(LastResultIsError, TheNewestReadableResultDecides) {
 }
 
 }  // namespace
-}  // namespace kestrin::agent::store
+}  // namespace kestrin::agent::run::store

@@ -1,6 +1,6 @@
 // The system prompt: its assembly for a fixed clock (golden), the user-context section, and the
 // grammar it teaches, which must be the grammar the reply parser reads.
-#include "agent/system_prompt/system_prompt.hpp"
+#include "agent/context/system_prompt/system_prompt.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "common/regex.hpp"
 #include "golden.hpp"
 
-namespace kestrin::agent::system_prompt {
+namespace kestrin::agent::context::system_prompt {
 namespace {
 
 using research::BlockKind;
@@ -175,4 +175,4 @@ TEST(SystemPrompt, NamesOnlyTagsThatTheParserKnows) {
 }
 
 }  // namespace
-}  // namespace kestrin::agent::system_prompt
+}  // namespace kestrin::agent::context::system_prompt

@@ -1,4 +1,4 @@
-#include "agent/task_registry/task_registry.hpp"
+#include "agent/run/task_registry/task_registry.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "common/logging.hpp"
 #include "common/stop.hpp"
 
-namespace kestrin::agent::task_registry {
+namespace kestrin::agent::run::task_registry {
 namespace {
 
 using namespace std::chrono_literals;
@@ -74,14 +74,14 @@ TEST(SessionTaskRegistry, StopSaysWhatHappened) {
   });
   EXPECT_EQ(registry.stop("throws", kLimit), StopOutcome::Ended);
   EXPECT_TRUE(logs.contains("Session task for throws panicked: broke while stopping",
-                            "kestrin::agent::task_registry"));
+                            "kestrin::agent::run::task_registry"));
 
   std::promise<void> go;
   std::shared_future<void> released = go.get_future().share();
   registry.start("stubborn", [released](std::stop_token, uint64_t) { released.wait(); });
   EXPECT_EQ(registry.stop("stubborn", 10ms), StopOutcome::TimedOut);
   EXPECT_TRUE(logs.contains("Session task for stubborn did not finish within 0s after cancellation",
-                            "kestrin::agent::task_registry"));
+                            "kestrin::agent::run::task_registry"));
   EXPECT_FALSE(registry.lookup("stubborn"));
   // Still joined: stop_all names it until it ends.
   EXPECT_EQ(registry.stop_all(0s), std::vector<std::string>{"agent stubborn"});
@@ -113,4 +113,4 @@ TEST(SessionTaskRegistry, StopAllEndsEveryTask) {
 }
 
 }  // namespace
-}  // namespace kestrin::agent::task_registry
+}  // namespace kestrin::agent::run::task_registry

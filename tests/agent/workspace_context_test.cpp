@@ -1,5 +1,5 @@
 // The per-turn workspace context built from a real folder tree.
-#include "agent/workspace_context/workspace_context.hpp"
+#include "agent/context/workspace_context/workspace_context.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "support/temp_dir.hpp"
 
-namespace kestrin::agent::workspace_context {
+namespace kestrin::agent::context::workspace_context {
 namespace {
 
 namespace fs = std::filesystem;
@@ -194,4 +194,4 @@ TEST(WorkspaceContext, SizeTexts) {
 }
 
 }  // namespace
-}  // namespace kestrin::agent::workspace_context
+}  // namespace kestrin::agent::context::workspace_context

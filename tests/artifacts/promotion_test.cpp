@@ -3,12 +3,12 @@
 #include <latch>
 #include <thread>
 
-#include "agent/artifact_promotion/artifact_promotion.hpp"
+#include "agent/code_steps/artifact_promotion/artifact_promotion.hpp"
 #include "common/logging.hpp"
 #include "db/artifact_outputs.hpp"
 #include "fixture.hpp"
 
-namespace kestrin::agent::artifact_promotion {
+namespace kestrin::agent::code_steps::artifact_promotion {
 namespace {
 
 using test::ArtifactsFixture;
@@ -304,4 +304,4 @@ TEST_F(StepPromotion, SessionsWithoutProjectOnlyMergeThumbnails) {
 }
 
 }  // namespace
-}  // namespace kestrin::agent::artifact_promotion
+}  // namespace kestrin::agent::code_steps::artifact_promotion

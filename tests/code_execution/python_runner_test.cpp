@@ -1,10 +1,10 @@
-#include "code_execution/python_runner.hpp"
+#include "uv_commands/python_runner.hpp"
 
 #include <gtest/gtest.h>
 
 #include "runner_fixture.hpp"
 
-namespace kestrin::code_execution {
+namespace kestrin::uv_commands {
 namespace {
 
 using namespace std::chrono_literals;
@@ -99,4 +99,4 @@ TEST_F(PythonRunnerTest, AMissingWorkingFolderOrProgramIsAnIoError) {
 }
 
 }  // namespace
-}  // namespace kestrin::code_execution
+}  // namespace kestrin::uv_commands

@@ -7,11 +7,11 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "agent/code_execution/code_execution.hpp"
-#include "agent/code_executors/code_executors.hpp"
-#include "agent/services/services.hpp"
-#include "agent/session_agent/session_agent.hpp"
-#include "agent/task_registry/task_registry.hpp"
+#include "agent/code_steps/code_execution/code_execution.hpp"
+#include "agent/code_steps/executors/connect.hpp"
+#include "agent/run/services/services.hpp"
+#include "agent/run/session_agent/session_agent.hpp"
+#include "agent/run/task_registry/task_registry.hpp"
 #include "db/research_steps.hpp"
 #include "fixture.hpp"
 #include "json/json.hpp"
@@ -71,15 +71,16 @@ class AgentLoopTest : public CodeStepsTest {
 
   // Starts the session's agent with the code executors connected.
   void start_agent() {
-    code_ = std::make_shared<const agent::code_execution::CodeExecutionServices>(services());
-    auto s = std::make_shared<agent::services::AgentServices>();
+    code_ = std::make_shared<const agent::code_steps::code_execution::CodeExecutionServices>(
+        services());
+    auto s = std::make_shared<agent::run::services::AgentServices>();
     s->app_data_path = code_app_data().string();
     s->llm = llm_;
     s->settings.step_writes.retry_wait = std::chrono::milliseconds(1);
     s->broadcast = [](std::string_view, std::string_view, bool) {};
-    agent::code_executors::connect_code_executors(s->executors, code_);
-    registry_ = std::make_shared<agent::task_registry::SessionTaskRegistry>();
-    agent_ = std::make_shared<agent::session_agent::SessionAgent>(s, registry_);
+    agent::code_steps::executors::connect_code_executors(s->executors, code_);
+    registry_ = std::make_shared<agent::run::task_registry::SessionTaskRegistry>();
+    agent_ = std::make_shared<agent::run::session_agent::SessionAgent>(s, registry_);
     agent_->start_session_task(session_, *pool_);
   }
   void wait_for_end() {
@@ -96,9 +97,9 @@ class AgentLoopTest : public CodeStepsTest {
     return out;
   }
 
-  std::shared_ptr<const agent::code_execution::CodeExecutionServices> code_;
-  std::shared_ptr<agent::task_registry::SessionTaskRegistry> registry_;
-  std::shared_ptr<agent::session_agent::SessionAgent> agent_;
+  std::shared_ptr<const agent::code_steps::code_execution::CodeExecutionServices> code_;
+  std::shared_ptr<agent::run::task_registry::SessionTaskRegistry> registry_;
+  std::shared_ptr<agent::run::session_agent::SessionAgent> agent_;
 };
 
 TEST_F(AgentLoopTest, APandasTableOnAProjectCsvIsStoredSummarisedPromotedAndNoted) {

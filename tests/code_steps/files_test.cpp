@@ -2,8 +2,8 @@
 // agent's file actions.
 #include <gtest/gtest.h>
 
-#include "agent/artifact_write/artifact_write.hpp"
-#include "agent/execute_flarn_app/execute_flarn_app.hpp"
+#include "agent/actions/artifact_write/artifact_write.hpp"
+#include "agent/actions/execute_flarn_app/execute_flarn_app.hpp"
 #include "artifacts/version_writer.hpp"
 #include "fixture.hpp"
 #include "support/assert_ok.hpp"
@@ -17,7 +17,7 @@ using nlohmann::json;
 
 class FilesTest : public test::CodeStepsTest {
  protected:
-  code_execution::CodeBlock block(std::string code, std::string filename) {
+  code_steps::code_execution::CodeBlock block(std::string code, std::string filename) {
     return {session_,
             project_,
             "execute_python",
@@ -30,14 +30,14 @@ class FilesTest : public test::CodeStepsTest {
   }
   db::ProjectArtifactRow artifact(const std::string& path) {
     auto conn = pool_->get();
-    auto row = artifact_write::find_artifact_by_path(conn->get(), project_, path);
+    auto row = actions::artifact_write::find_artifact_by_path(conn->get(), project_, path);
     EXPECT_TRUE(row.has_value() && row->has_value());
     return **row;
   }
-  std::optional<artifact_write::Readable> check(const std::string& path) {
+  std::optional<actions::artifact_write::Readable> check(const std::string& path) {
     auto conn = pool_->get();
-    auto r =
-        artifact_write::check_artifact_read_state(conn->get(), session_, project_, path, "Edit");
+    auto r = actions::artifact_write::check_artifact_read_state(conn->get(), session_, project_,
+                                                                path, "Edit");
     EXPECT_OK(r);
     return r.value_or(std::nullopt);
   }
@@ -45,27 +45,28 @@ class FilesTest : public test::CodeStepsTest {
 
 TEST_F(FilesTest, AppBlocksAreWrittenAndSayPreviewsAreNotAvailable) {
   auto s = services();
-  execute_flarn_app::AppBlock app{session_,
-                                  project_,
-                                  "Dashboard",
-                                  "import flarn\n",
-                                  "Sales Overview.py",
-                                  test::code_app_data().string(),
-                                  ""};
-  auto port = execute_flarn_app::execute_flarn_app_block(s, *pool_, app);
+  actions::execute_flarn_app::AppBlock app{session_,
+                                           project_,
+                                           "Dashboard",
+                                           "import flarn\n",
+                                           "Sales Overview.py",
+                                           test::code_app_data().string(),
+                                           ""};
+  auto port = actions::execute_flarn_app::execute_flarn_app_block(s, *pool_, app);
   ASSERT_OK(port);
   EXPECT_EQ(*port, 0);
   EXPECT_EQ(test::read_text(project_dir_ / "artifacts" / "sales_overview.py"), "import flarn\n");
   json step = last_step();
   EXPECT_EQ(step["content_type"], "result_flarn_app");
   EXPECT_EQ(step["status"], "error");
-  EXPECT_EQ(step["output"], execute_flarn_app::previews_unavailable_message("sales_overview.py"));
+  EXPECT_EQ(step["output"],
+            actions::execute_flarn_app::previews_unavailable_message("sales_overview.py"));
   EXPECT_EQ(step["port"], nullptr);
   EXPECT_EQ(step["summary"], nullptr);
   EXPECT_FALSE(step.contains("exit_code"));
 
   app.project_id = "..";
-  ASSERT_OK(execute_flarn_app::execute_flarn_app_block(s, *pool_, app));
+  ASSERT_OK(actions::execute_flarn_app::execute_flarn_app_block(s, *pool_, app));
   EXPECT_TRUE(last_step()["output"].get<std::string>().starts_with(
       "Execution failed: Invalid project_id: .."));
   EXPECT_FALSE(
@@ -74,8 +75,8 @@ TEST_F(FilesTest, AppBlocksAreWrittenAndSayPreviewsAreNotAvailable) {
 
 TEST_F(FilesTest, AnArtifactMayBeChangedOnlyAtAVersionThisSessionHasSeen) {
   auto s = services();
-  ASSERT_OK(code_execution::execute_code_block(s, *pool_,
-                                               block("def display():\n    return 1\n", "calc.py")));
+  ASSERT_OK(code_steps::code_execution::execute_code_block(
+      s, *pool_, block("def display():\n    return 1\n", "calc.py")));
   // This session wrote the current version: it may change it without reading it.
   auto own = check("calc.py");
   ASSERT_TRUE(own.has_value());
@@ -121,10 +122,10 @@ TEST_F(FilesTest, AnArtifactMayBeChangedOnlyAtAVersionThisSessionHasSeen) {
   ASSERT_TRUE(readable.has_value());
 
   // The write makes version 3 and runs it; the session may edit again without a read.
-  artifact_write::AgentWrite write{
+  actions::artifact_write::AgentWrite write{
       readable->artifact, "def display():\n    return 30\n", "Edit", session_,
       project_,           test::code_app_data().string(),    "",     ""};
-  ASSERT_OK(artifact_write::write_agent_artifact_version(s, *pool_, write));
+  ASSERT_OK(actions::artifact_write::write_agent_artifact_version(s, *pool_, write));
   json step = last_step();
   EXPECT_EQ(step["output"], R"({"type":"primitive","value":30})");
   EXPECT_EQ(step["version"], 3);

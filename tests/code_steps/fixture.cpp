@@ -2,8 +2,8 @@
 
 #include <stdlib.h>
 
-#include "agent/result_summary/result_summary.hpp"
-#include "agent/step_utils/step_utils.hpp"
+#include "agent/code_steps/result_summary/result_summary.hpp"
+#include "agent/code_steps/step_utils/step_utils.hpp"
 #include "common/app_data.hpp"
 #include "common/logging.hpp"
 #include "common/uuid.hpp"
@@ -157,9 +157,9 @@ std::shared_ptr<const artifacts::artifact_run::ArtifactRunner> CodeStepsTest::ma
     artifacts::artifact_run::ExecutionSettings settings) {
   artifacts::artifact_run::ExecutionServices s;
   s.children = code_children();
-  s.write_utils_package = agent::step_utils::write_utils_package;
+  s.write_utils_package = agent::code_steps::step_utils::write_utils_package;
   s.summarize_result = [](std::string_view t) {
-    return agent::result_summary::summarize_result(t);
+    return agent::code_steps::result_summary::summarize_result(t);
   };
   s.credential_scope = [](std::string_view project) {
     std::string scope = "PROJECT_";
@@ -175,8 +175,8 @@ std::shared_ptr<const artifacts::artifact_run::ArtifactRunner> CodeStepsTest::ma
   return std::make_shared<artifacts::artifact_run::ArtifactRunner>(std::move(s));
 }
 
-agent::code_execution::CodeExecutionServices CodeStepsTest::services() {
-  agent::code_execution::CodeExecutionServices s;
+agent::code_steps::code_execution::CodeExecutionServices CodeStepsTest::services() {
+  agent::code_steps::code_execution::CodeExecutionServices s;
   s.executor = make_executor(settings_);
   s.llm = {llm_, nullptr};
   s.background = background_;

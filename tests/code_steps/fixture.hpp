@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/code_execution/code_execution.hpp"
+#include "agent/code_steps/code_execution/code_execution.hpp"
 #include "artifacts/artifact_run/artifact_run.hpp"
 #include "common/task.hpp"
 #include "db/pool.hpp"
@@ -43,7 +43,7 @@ class CodeStepsTest : public ::testing::Test {
   // The executor with these settings (credentials from `credentials_`).
   std::shared_ptr<const artifacts::artifact_run::ArtifactRunner> make_executor(
       artifacts::artifact_run::ExecutionSettings settings);
-  agent::code_execution::CodeExecutionServices services();
+  agent::code_steps::code_execution::CodeExecutionServices services();
 
   artifacts::artifact_run::ArtifactRunRequest request(const std::string& relative_path,
                                                       const std::string& code) const;

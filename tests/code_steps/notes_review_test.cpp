@@ -2,9 +2,9 @@
 // updates, against the fake gateway and a real database.
 #include <gtest/gtest.h>
 
-#include "agent/artifact_promotion/artifact_promotion.hpp"
-#include "agent/chart_review/review.hpp"
-#include "agent/note_generation/service.hpp"
+#include "agent/code_steps/artifact_promotion/artifact_promotion.hpp"
+#include "agent/code_steps/chart_review/review.hpp"
+#include "agent/code_steps/note_generation/service.hpp"
 #include "common/logging.hpp"
 #include "fixture.hpp"
 #include "support/assert_ok.hpp"
@@ -12,9 +12,9 @@
 namespace kestrin::agent {
 namespace {
 
-using chart_review::review::ChartReviewResult;
+using code_steps::chart_review::review::ChartReviewResult;
 using nlohmann::json;
-namespace notes = note_generation::service;
+namespace notes = code_steps::note_generation::service;
 
 class NotesReviewTest : public test::CodeStepsTest {
  protected:
@@ -55,16 +55,16 @@ TEST(ReviewReply, IsReadLeniently) {
       {"[true]", {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(chart_review::review::parse_review_reply(c.reply), c.review) << c.reply;
+    EXPECT_EQ(code_steps::chart_review::review::parse_review_reply(c.reply), c.review) << c.reply;
   }
   log::CaptureSink logs;
   std::string long_description(200, 'd');
-  auto r = chart_review::review::parse_review_reply(
+  auto r = code_steps::chart_review::review::parse_review_reply(
       json({{"description", long_description}, {"has_issues", false}}).dump());
   EXPECT_EQ(r.description, long_description);
   EXPECT_TRUE(logs.contains(
       "Review: parsed — has_issues=false description=" + std::string(80, 'd') + "..."));
-  (void)chart_review::review::parse_review_reply("prose");
+  (void)code_steps::chart_review::review::parse_review_reply("prose");
   EXPECT_EQ(
       logs.count("Review: failed to parse LLM response as JSON object, returning safe default"),
       1u);
@@ -73,8 +73,8 @@ TEST(ReviewReply, IsReadLeniently) {
 TEST_F(NotesReviewTest, AFailedReviewCallGivesTheDefaultReview) {
   script_reply("FLARN_APP_REVIEW", fakes::GatewayReply::with_status(400, R"({"error":"bad"})"));
   log::CaptureSink logs;
-  auto r = chart_review::review::build_app_review_prompt({llm_, nullptr}, *pool_, std::nullopt,
-                                                         "app code", "started", "");
+  auto r = code_steps::chart_review::review::build_app_review_prompt(
+      {llm_, nullptr}, *pool_, std::nullopt, "app code", "started", "");
   EXPECT_EQ(r, ChartReviewResult{});
   EXPECT_TRUE(logs.contains("Review: LLM call failed: "));
   auto bodies = gateway_bodies("FLARN_APP_REVIEW");
@@ -139,29 +139,30 @@ TEST_F(NotesReviewTest, PersistenceFollowsTheStepKindAndWhatIsGiven) {
 TEST_F(NotesReviewTest, OutputUpdatesWriteOnlyWhatIsGiven) {
   auto conn = pool_->get();
   ASSERT_OK(conn);
-  using artifact_promotion::update_artifact_output_notes;
-  EXPECT_EQ(artifact_promotion::update_artifact_output_notes(conn->get(), "o-1", std::nullopt,
-                                                             std::nullopt)
+  using code_steps::artifact_promotion::update_artifact_output_notes;
+  EXPECT_EQ(code_steps::artifact_promotion::update_artifact_output_notes(conn->get(), "o-1",
+                                                                         std::nullopt, std::nullopt)
                 .value(),
             0);
-  EXPECT_EQ(artifact_promotion::update_artifact_output_notes(conn->get(), "o-1", std::string("s"),
-                                                             std::nullopt)
+  EXPECT_EQ(code_steps::artifact_promotion::update_artifact_output_notes(
+                conn->get(), "o-1", std::string("s"), std::nullopt)
                 .value(),
             1);
   EXPECT_EQ(output("notes_json"), "old notes");
-  EXPECT_EQ(artifact_promotion::update_artifact_output_notes(conn->get(), "o-1", std::nullopt,
-                                                             std::string("[]"))
+  EXPECT_EQ(code_steps::artifact_promotion::update_artifact_output_notes(
+                conn->get(), "o-1", std::nullopt, std::string("[]"))
                 .value(),
             1);
   EXPECT_EQ(output("summary"), "s");
-  EXPECT_EQ(artifact_promotion::update_artifact_output_notes(conn->get(), "none", std::string("x"),
-                                                             std::string("y"))
+  EXPECT_EQ(code_steps::artifact_promotion::update_artifact_output_notes(
+                conn->get(), "none", std::string("x"), std::string("y"))
                 .value(),
             0);
-  EXPECT_EQ(
-      artifact_promotion::update_output_notes_sql("o", std::string("s"), std::string("n"))->sql,
-      "UPDATE `project_artifact_outputs` SET `summary` = ?, `notes_json` = ? WHERE "
-      "(`project_artifact_outputs`.`id` = ?)");
+  EXPECT_EQ(code_steps::artifact_promotion::update_output_notes_sql("o", std::string("s"),
+                                                                    std::string("n"))
+                ->sql,
+            "UPDATE `project_artifact_outputs` SET `summary` = ?, `notes_json` = ? WHERE "
+            "(`project_artifact_outputs`.`id` = ?)");
 }
 
 TEST_F(NotesReviewTest, AFailedNotesCallStillWritesTheSummary) {

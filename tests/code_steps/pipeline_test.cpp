@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "agent/code_execution/code_execution.hpp"
-#include "agent/step_content/step_content.hpp"
+#include "agent/code_steps/code_execution/code_execution.hpp"
+#include "agent/code_steps/step_content/step_content.hpp"
 #include "artifacts/version_writer.hpp"
 #include "fixture.hpp"
 #include "json/json.hpp"
@@ -15,7 +15,7 @@
 #include "support/assert_ok.hpp"
 #include "support/python_env.hpp"
 
-namespace kestrin::agent::code_execution {
+namespace kestrin::agent::code_steps::code_execution {
 namespace {
 
 namespace fs = std::filesystem;
@@ -85,9 +85,10 @@ TEST_F(PipelineTest, ARunOverlappingANewVersionRunsAndReportsTheCurrentCode) {
     ran = execute_code_block(s, *pool_, block("def display():\n    return 1\n", "overlap.py"));
   });
   auto versions = [&] {
-    return text("SELECT COUNT(*) FROM artifact_version_events e JOIN project_artifacts a ON "
-                "a.id = e.artifact_id WHERE a.project_id = ? AND a.path = 'overlap.py'",
-                {project_});
+    return text(
+        "SELECT COUNT(*) FROM artifact_version_events e JOIN project_artifacts a ON "
+        "a.id = e.artifact_id WHERE a.project_id = ? AND a.path = 'overlap.py'",
+        {project_});
   };
   // The agent's own version is written before the run looks its environment up.
   for (int i = 0; i < 300 && versions() != "1"; ++i) {
@@ -374,7 +375,7 @@ TEST_F(PipelineTest, ConcurrentReadModifyWritesOfOneStepLoseNoKey) {
     auto conn = pool_->get();
     ASSERT_OK(conn);
     for (int i = 0; i < 40; ++i) {
-      auto m = step_content::modify_step_content(conn->get(), "st", [&](json& c) {
+      auto m = code_steps::step_content::modify_step_content(conn->get(), "st", [&](json& c) {
         c[key] = c[key].get<int>() + 1;
         return true;
       });
@@ -390,4 +391,4 @@ TEST_F(PipelineTest, ConcurrentReadModifyWritesOfOneStepLoseNoKey) {
 }
 
 }  // namespace
-}  // namespace kestrin::agent::code_execution
+}  // namespace kestrin::agent::code_steps::code_execution

@@ -42,7 +42,7 @@ class ProjectsTest : public ::testing::Test {
   }
 
   std::filesystem::path app_data() const { return dir_.path() / "app data"; }
-  const api::ServerState& state() const { return *backend_->state(); }
+  const handlers::ServerState& state() const { return *backend_->state(); }
 
   HttpReply call(std::string_view method, std::string_view target, std::string_view body = {},
                  const HeaderList& headers = kJson) {

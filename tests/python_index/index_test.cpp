@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "code_execution/python_runner.hpp"
 #include "common/logging.hpp"
 #include "environments/project_dependencies.hpp"
 #include "environments/shared_session_venv.hpp"
 #include "environments/templates.hpp"
 #include "support/python_env.hpp"
+#include "uv_commands/python_runner.hpp"
 
 namespace kestrin::environments {
 namespace {
@@ -42,16 +42,16 @@ class IndexTest : public test::PythonEnvTest {
   static fs::path app() { return suite_->app_; }
   static fs::path shared() { return app() / "sessions" / "agentic-session-shared"; }
 
-  static code_execution::PythonRunOutput run_in(const fs::path& env, const std::string& code) {
+  static uv_commands::PythonRunOutput run_in(const fs::path& env, const std::string& code) {
     fs::path script = env / "probe.py";
     test::write_text(script, code);
-    code_execution::PythonRun r;
+    uv_commands::PythonRun r;
     r.env_dir = env.string();
     r.script_path = script;
     r.working_dir = env;
-    auto out = code_execution::run_python(r, suite_->children_);
+    auto out = uv_commands::run_python(r, suite_->children_);
     EXPECT_TRUE(out.has_value()) << out.error().display();
-    return out.value_or(code_execution::PythonRunOutput{});
+    return out.value_or(uv_commands::PythonRunOutput{});
   }
 
   // An environment's site-packages folder and the tag of its interpreter's compiled files

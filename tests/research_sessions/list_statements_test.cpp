@@ -49,7 +49,8 @@ TEST_F(SessionsTest, ListRunsTwoStatementsWhateverTheNumberOfSessions) {
   auto pool = db::DbPool::build(db::db_uri(app_data() / "databases" / "vexora_studio.db"),
                                 db::PoolSettings::global(), log);
   ASSERT_OK(pool);
-  auto state = std::make_shared<api::ServerState>(api::ServerState{*pool, db::ProjectPoolRegistry()});
+  auto state = std::make_shared<handlers::ServerState>(
+      handlers::ServerState{*pool, db::ProjectPoolRegistry()});
   http_server::ServerSettings settings;
   settings.port = 0;
   auto server = http_server::HttpServer::start(settings, api::build_router(state));

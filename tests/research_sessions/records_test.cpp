@@ -27,7 +27,7 @@ db::ResearchSessionRow session_row() {
 std::string dump(const nlohmann::ordered_json& j) { return json::dump_ordered(j); }
 
 TEST(SessionRecord, WritesEveryKeyInOrder) {
-  agent::session_phase::SessionPhaseRegistry phases;
+  agent::run::session_phase::SessionPhaseRegistry phases;
   phases.set_session_phase("s1", "running_code");
   auto session = session_response_from_row(session_row(), {"a.csv", "a.csv"}, &phases);
   ASSERT_TRUE(session.has_value());

@@ -1,11 +1,11 @@
-#include "agent/result_summary/figures.hpp"
+#include "agent/code_steps/result_summary/figures.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "agent/result_summary/result_summary.hpp"
+#include "agent/code_steps/result_summary/result_summary.hpp"
 
-namespace kestrin::agent::result_summary {
+namespace kestrin::agent::code_steps::result_summary {
 namespace {
 
 using nlohmann::json;
@@ -138,4 +138,4 @@ TEST(FigureSummary, FirstFigureThumbnail) {
 }
 
 }  // namespace
-}  // namespace kestrin::agent::result_summary
+}  // namespace kestrin::agent::code_steps::result_summary

@@ -1,14 +1,14 @@
-#include "agent/result_summary/result_summary.hpp"
+#include "agent/code_steps/result_summary/result_summary.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "agent/result_summary/collections.hpp"
-#include "agent/result_summary/figures.hpp"
+#include "agent/code_steps/result_summary/collections.hpp"
+#include "agent/code_steps/result_summary/figures.hpp"
 
-namespace kestrin::agent::result_summary {
+namespace kestrin::agent::code_steps::result_summary {
 namespace {
 
 using nlohmann::json;
@@ -276,4 +276,4 @@ TEST(Collections, DataframeWithSixtyColumns) {
 }
 
 }  // namespace
-}  // namespace kestrin::agent::result_summary
+}  // namespace kestrin::agent::code_steps::result_summary

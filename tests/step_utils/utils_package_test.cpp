@@ -5,13 +5,13 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "agent/step_utils/step_utils.hpp"
+#include "agent/code_steps/step_utils/step_utils.hpp"
 #include "common/logging.hpp"
 #include "platform/process.hpp"
 #include "support/python_env.hpp"
 #include "support/temp_dir.hpp"
 
-namespace kestrin::agent::step_utils {
+namespace kestrin::agent::code_steps::step_utils {
 namespace {
 
 namespace fs = std::filesystem;
@@ -83,7 +83,7 @@ TEST_F(UtilsPackageTest, AFolderThatCannotBeMadeIsLoggedAndTheRestStillWritten) 
   log::CaptureSink logs;
   write_utils_package(dir_.path(), "X");
   EXPECT_TRUE(logs.contains("[write_utils_package] Failed to create utils dir: ",
-                            "kestrin::agent::step_utils"));
+                            "kestrin::agent::code_steps::step_utils"));
   EXPECT_TRUE(fs::exists(dir_ / "artifacts" / "__init__.py"));
 }
 
@@ -307,4 +307,4 @@ print(register_data(frame, "n") is frame)
 }
 
 }  // namespace
-}  // namespace kestrin::agent::step_utils
+}  // namespace kestrin::agent::code_steps::step_utils

@@ -105,8 +105,8 @@ RunVersion current_version(db::Connection& conn, const ArtifactRunRequest& req) 
     }
     return asked;
   }
-  RunVersion out{std::move(current->version_id), current->version_number,
-                 std::move(current->code), req.summary, req.notes_json};
+  RunVersion out{std::move(current->version_id), current->version_number, std::move(current->code),
+                 req.summary, req.notes_json};
   if (out.version_id == req.version_id) return out;
   log::info(kTarget, "[artifact_execution] artifact={}: version {} is current, running it",
             req.artifact_id, out.version_id);
@@ -297,7 +297,7 @@ std::expected<ArtifactRunOutcome, ArtifactRunError> ArtifactRunner::execute_arti
   }
 
   // 6.-9. Module, credentials, the run.
-  code_execution::PythonRun run;
+  uv_commands::PythonRun run;
   run.env_dir = env_dir;
   run.script_path = artifact_file;
   run.module = artifact_module_name(req.relative_path);
@@ -306,11 +306,10 @@ std::expected<ArtifactRunOutcome, ArtifactRunError> ArtifactRunner::execute_arti
   if (services_.settings.browser_path)
     run.env_additions["BROWSER_PATH"] = *services_.settings.browser_path;
   run.timeout = req.time_limit.value_or(services_.settings.timeout);
-  const auto limit_seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(*run.timeout).count();
+  const auto limit_seconds = std::chrono::duration_cast<std::chrono::seconds>(*run.timeout).count();
   log::info(kTarget, "[artifact_execution] running project={} artifact={} version={} file={}",
             req.project_id, req.artifact_id, version.version_id, artifact_file.string());
-  auto ran = code_execution::run_python(run, *services_.children, stop, services_.settings.runner);
+  auto ran = uv_commands::run_python(run, *services_.children, stop, services_.settings.runner);
 
   // 10.-12. Status and texts.
   RunText out;
@@ -318,19 +317,19 @@ std::expected<ArtifactRunOutcome, ArtifactRunError> ArtifactRunner::execute_arti
     out.status = "error";
     out.exit_code = -1;
     switch (ran.error().kind) {
-      case code_execution::PythonRunError::Kind::Io:
+      case uv_commands::PythonRunError::Kind::Io:
         log::error(kTarget, "[artifact_execution] failed to spawn subprocess: {}",
                    ran.error().display());
         out.result_text = truncate_output_text(
             fmt::format("Failed to execute artifact: {}", ran.error().display()));
         break;
-      case code_execution::PythonRunError::Kind::TimedOut:
+      case uv_commands::PythonRunError::Kind::TimedOut:
         log::error(kTarget, "[artifact_execution] artifact={} timed out after {}s", req.artifact_id,
                    limit_seconds);
         out.result_text = fmt::format("Execution timed out after {} seconds.", limit_seconds);
         out.timed_out = true;
         break;
-      case code_execution::PythonRunError::Kind::Stopped:
+      case uv_commands::PythonRunError::Kind::Stopped:
         log::info(kTarget, "[artifact_execution] artifact={} stopped with its session",
                   req.artifact_id);
         out.result_text = "Execution stopped: the session was stopped before the run finished.";
@@ -401,8 +400,8 @@ std::expected<ArtifactRunOutcome, ArtifactRunError> ArtifactRunner::execute_arti
     return std::unexpected(
         Error{Error::Kind::Internal, fmt::format("output insert: {}", e.what())});
   }
-  return ArtifactRunOutcome{std::move(row),   std::move(thumbnail), out.exit_code,
-                            out.timed_out,    out.stopped,          std::move(version.code),
+  return ArtifactRunOutcome{std::move(row),        std::move(thumbnail), out.exit_code,
+                            out.timed_out,         out.stopped,          std::move(version.code),
                             version.version_number};
 }
 

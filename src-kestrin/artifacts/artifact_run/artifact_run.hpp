@@ -33,11 +33,11 @@
 #include <string_view>
 
 #include "artifacts/snapshot_materializer.hpp"
-#include "code_execution/python_runner.hpp"
 #include "db/artifact_outputs.hpp"
 #include "db/error.hpp"
 #include "db/pool.hpp"
 #include "platform/process.hpp"
+#include "uv_commands/python_runner.hpp"
 
 namespace kestrin::artifacts::artifact_run {
 
@@ -76,7 +76,7 @@ struct ExecutionSettings {
   std::chrono::milliseconds timeout{120'000};
   // Handed to the run as BROWSER_PATH, for figure thumbnails; none: not set.
   std::optional<std::string> browser_path;
-  code_execution::RunnerLimits runner;
+  uv_commands::RunnerLimits runner;
 };
 
 struct ExecutionServices {

@@ -4,7 +4,7 @@
 
 #include <exception>
 
-#include "agent/artifact_promotion/artifact_promotion.hpp"
+#include "agent/code_steps/artifact_promotion/artifact_promotion.hpp"
 
 namespace kestrin::handlers::artifacts::promote_artifact {
 
@@ -13,7 +13,7 @@ MethodResult<PromoteArtifactResponse> promote_artifact(const db::DbPool& pool,
   try {
     std::optional<std::string_view> existing;
     if (request.existing_version_id) existing = *request.existing_version_id;
-    return PromoteArtifactResponse{agent::artifact_promotion::promote_step_artifacts(
+    return PromoteArtifactResponse{agent::code_steps::artifact_promotion::promote_step_artifacts(
         request.session_id, request.step_id, request.content_json, request.step_type, existing,
         pool)};
   } catch (const std::exception& e) {

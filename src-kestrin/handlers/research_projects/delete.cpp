@@ -74,7 +74,7 @@ DeletionServices running_deletion_services() {
   return services;
 }
 
-std::expected<uint64_t, QueryError> delete_research_project_data(const api::ServerState& state,
+std::expected<uint64_t, QueryError> delete_research_project_data(const handlers::ServerState& state,
                                                                  const fs::path& data_dir,
                                                                  std::string_view project_id,
                                                                  const DeletionServices& services) {
@@ -128,7 +128,7 @@ std::expected<uint64_t, QueryError> delete_research_project_data(const api::Serv
   return removed.projects;
 }
 
-Response delete_research_project(Request& request, const api::ServerStatePtr& state) {
+Response delete_research_project(Request& request, const handlers::ServerStatePtr& state) {
   auto count = delete_research_project_data(*state, app_data_path(), request.param("project_id"),
                                             running_deletion_services());
   if (!count) return Response::error(500, count.error().display());

@@ -26,10 +26,10 @@
 #include <string>
 #include <string_view>
 
-#include "agent/task_registry/task_registry.hpp"
-#include "api/server_state.hpp"
+#include "agent/run/task_registry/task_registry.hpp"
 #include "credentials/credentials.hpp"
 #include "handlers/preview_state.hpp"
+#include "handlers/server_state.hpp"
 #include "http_server/http_types.hpp"
 
 namespace kestrin::handlers::research_projects {
@@ -48,7 +48,7 @@ struct DeletionServices {
   // account keys.
   const credentials::CredentialStore* credentials = nullptr;
   preview_state::PreviewStateRegistry* previews = nullptr;
-  agent::task_registry::SessionTaskRegistry* session_tasks = nullptr;
+  agent::run::task_registry::SessionTaskRegistry* session_tasks = nullptr;
   // How long a running agent task of a removed session is waited for.
   std::chrono::milliseconds session_stop_timeout{5'000};
 };
@@ -58,12 +58,12 @@ DeletionServices running_deletion_services();
 
 // The number of research_projects rows removed (0 or 1), or why the deletion stopped.
 std::expected<uint64_t, QueryError> delete_research_project_data(
-    const api::ServerState& state, const std::filesystem::path& data_dir,
+    const handlers::ServerState& state, const std::filesystem::path& data_dir,
     std::string_view project_id, const DeletionServices& services);
 
 // 204 with an empty body; 404 "Project not found" when no row was removed (the cleanup has run
 // all the same); 500 with the QueryError's text.
 http_server::Response delete_research_project(http_server::Request& request,
-                                              const api::ServerStatePtr& state);
+                                              const handlers::ServerStatePtr& state);
 
 }  // namespace kestrin::handlers::research_projects

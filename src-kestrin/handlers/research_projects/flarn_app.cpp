@@ -9,7 +9,7 @@
 namespace kestrin::handlers::research_projects {
 
 http_server::Response restart_project_app(http_server::Request& request,
-                                          const api::ServerStatePtr& state) {
+                                          const handlers::ServerStatePtr& state) {
   auto body = preview_restart::extract_restart_flarn_app_request(request);
   if (!body) return std::move(body.error());
   const std::string project_id(request.param("project_id"));

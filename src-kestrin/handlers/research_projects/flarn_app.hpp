@@ -6,12 +6,12 @@
 // Thread-safety: plain functions; safe from any thread.
 #pragma once
 
-#include "api/server_state.hpp"
+#include "handlers/server_state.hpp"
 #include "http_server/http_types.hpp"
 
 namespace kestrin::handlers::research_projects {
 
 http_server::Response restart_project_app(http_server::Request& request,
-                                          const api::ServerStatePtr& state);
+                                          const handlers::ServerStatePtr& state);
 
 }  // namespace kestrin::handlers::research_projects

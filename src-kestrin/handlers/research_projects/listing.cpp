@@ -54,7 +54,7 @@ db::DbResult<std::vector<ResearchProjectResponse>> list_projects(
 }
 
 http_server::Response list_research_projects(http_server::Request& request,
-                                             const api::ServerStatePtr& state) {
+                                             const handlers::ServerStatePtr& state) {
   ResearchProjectListQuery query;
   auto fields = query_fields(request, {"search", "archived"});
   if (!fields) return std::move(fields.error());

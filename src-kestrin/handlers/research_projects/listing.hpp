@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "api/server_state.hpp"
 #include "db/pool.hpp"
 #include "handlers/request.hpp"
 #include "handlers/research_projects/research_projects.hpp"
+#include "handlers/server_state.hpp"
 
 namespace kestrin::handlers::research_projects {
 
@@ -32,6 +32,6 @@ db::DbResult<std::vector<ResearchProjectResponse>> list_projects(
     const db::DbPool& pool, const CallerIdentity& caller, const ResearchProjectListQuery& query);
 
 http_server::Response list_research_projects(http_server::Request& request,
-                                             const api::ServerStatePtr& state);
+                                             const handlers::ServerStatePtr& state);
 
 }  // namespace kestrin::handlers::research_projects

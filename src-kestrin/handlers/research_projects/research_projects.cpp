@@ -86,11 +86,11 @@ Response rename_research_project(const db::DbPool& pool, std::string_view projec
   return research_project_answer(pool, project_id);
 }
 
-Response get_research_project(Request& request, const api::ServerStatePtr& state) {
+Response get_research_project(Request& request, const handlers::ServerStatePtr& state) {
   return research_project_answer(state->global_pool, request.param("project_id"));
 }
 
-Response update_research_project(Request& request, const api::ServerStatePtr& state) {
+Response update_research_project(Request& request, const handlers::ServerStatePtr& state) {
   auto body = json_value_body(request);
   if (!body) return std::move(body.error());
   return rename_research_project(state->global_pool, request.param("project_id"), *body);

@@ -16,12 +16,12 @@
 #include <string_view>
 #include <vector>
 
-#include "api/server_state.hpp"
 #include "db/artifact_outputs.hpp"
 #include "db/error.hpp"
 #include "db/pool.hpp"
 #include "db/research_projects.hpp"
 #include "handlers/method_status.hpp"
+#include "handlers/server_state.hpp"
 #include "http_server/http_types.hpp"
 
 namespace kestrin::handlers::research_projects {
@@ -58,9 +58,9 @@ http_server::Response rename_research_project(const db::DbPool& pool, std::strin
                                               const nlohmann::json& body);
 
 http_server::Response get_research_project(http_server::Request& request,
-                                           const api::ServerStatePtr& state);
+                                           const handlers::ServerStatePtr& state);
 http_server::Response update_research_project(http_server::Request& request,
-                                              const api::ServerStatePtr& state);
+                                              const handlers::ServerStatePtr& state);
 
 // --- Environment-manager methods ---
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/session_name/session_name.hpp"
+#include "agent/run/session_name/session_name.hpp"
 #include "common/app_data.hpp"
 #include "common/logging.hpp"
 #include "common/path_safety.hpp"
@@ -50,12 +50,12 @@ void register_environment(const std::string& project_id) {
 }
 
 // Names the session, then passes the name on to the project made for it.
-void name_session(const std::shared_ptr<agent::session_agent::SessionAgent>& agent,
+void name_session(const std::shared_ptr<agent::run::session_agent::SessionAgent>& agent,
                   const db::DbPool& pool, const std::string& session_id, const std::string& prompt,
                   const std::vector<std::string>& files, const std::string& team_id,
                   const std::optional<std::string>& created_project, std::stop_token st) {
-  agent::session_name::generate_session_name(agent->services(), pool, session_id, prompt, files,
-                                             team_id, st);
+  agent::run::session_name::generate_session_name(agent->services(), pool, session_id, prompt,
+                                                  files, team_id, st);
   if (!created_project || st.stop_requested()) return;
   auto conn = pool.get();
   if (!conn) {
@@ -105,7 +105,7 @@ std::string project_name_for(std::string_view prompt) {
   return std::string(utf8::truncate(prompt, 50)) + "...";
 }
 
-Response create_session(Request& request, const api::ServerStatePtr& state) {
+Response create_session(Request& request, const handlers::ServerStatePtr& state) {
   auto body = form::FormBody::open(request);
   if (!body) return std::move(body.error());
   std::string prompt;

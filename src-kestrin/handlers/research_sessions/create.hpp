@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "api/server_state.hpp"
 #include "db/research_sessions.hpp"
 #include "handlers/request.hpp"
+#include "handlers/server_state.hpp"
 
 namespace kestrin::handlers::research_sessions::create {
 
@@ -30,6 +30,6 @@ db::SqlResult<std::optional<std::string>> load_selected_team_id(db::Connection& 
 // up to 50 characters, else its first 50 characters and "...".
 std::string project_name_for(std::string_view prompt);
 
-Response create_session(Request& request, const api::ServerStatePtr& state);
+Response create_session(Request& request, const handlers::ServerStatePtr& state);
 
 }  // namespace kestrin::handlers::research_sessions::create

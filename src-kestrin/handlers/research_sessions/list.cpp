@@ -31,7 +31,7 @@ std::expected<SessionListQuery, Response> read_session_list_query(const Request&
   return query;
 }
 
-Response list_sessions(Request& request, const api::ServerStatePtr& state) {
+Response list_sessions(Request& request, const handlers::ServerStatePtr& state) {
   auto query = read_session_list_query(request);
   if (!query) return std::move(query.error());
   auto conn = state->global_pool.get();
@@ -70,7 +70,7 @@ Response list_sessions(Request& request, const api::ServerStatePtr& state) {
   return Response::json(200, out);
 }
 
-Response get_session(Request& request, const api::ServerStatePtr& state) {
+Response get_session(Request& request, const handlers::ServerStatePtr& state) {
   const std::string session_id(request.param("session_id"));
   auto conn = state->global_pool.get();
   if (!conn) return utils::db_error_response(conn.error());

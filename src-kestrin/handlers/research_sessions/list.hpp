@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "api/server_state.hpp"
+#include "handlers/server_state.hpp"
 #include "http_server/http_types.hpp"
 
 namespace kestrin::handlers::research_sessions::list {
@@ -26,7 +26,8 @@ std::expected<SessionListQuery, http_server::Response> read_session_list_query(
     const http_server::Request& request);
 
 http_server::Response list_sessions(http_server::Request& request,
-                                    const api::ServerStatePtr& state);
-http_server::Response get_session(http_server::Request& request, const api::ServerStatePtr& state);
+                                    const handlers::ServerStatePtr& state);
+http_server::Response get_session(http_server::Request& request,
+                                  const handlers::ServerStatePtr& state);
 
 }  // namespace kestrin::handlers::research_sessions::list

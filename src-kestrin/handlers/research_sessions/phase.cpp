@@ -6,7 +6,8 @@
 
 namespace kestrin::handlers::research_sessions::phase {
 
-http_server::Response get_session_phase(http_server::Request& request, const api::ServerStatePtr&) {
+http_server::Response get_session_phase(http_server::Request& request,
+                                        const handlers::ServerStatePtr&) {
   std::optional<std::string> phase;
   if (auto phases = utils::session_phases()) {
     phase = phases->lookup_session_phase(request.param("session_id"));

@@ -5,12 +5,12 @@
 // Thread-safety: plain functions; safe from any thread.
 #pragma once
 
-#include "api/server_state.hpp"
+#include "handlers/server_state.hpp"
 #include "http_server/http_types.hpp"
 
 namespace kestrin::handlers::research_sessions::phase {
 
 http_server::Response get_session_phase(http_server::Request& request,
-                                        const api::ServerStatePtr& state);
+                                        const handlers::ServerStatePtr& state);
 
 }  // namespace kestrin::handlers::research_sessions::phase

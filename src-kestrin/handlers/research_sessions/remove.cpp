@@ -37,7 +37,7 @@ void remove_session_dir(const std::string& session_id) {
 
 }  // namespace
 
-Response delete_session(Request& request, const api::ServerStatePtr& state) {
+Response delete_session(Request& request, const handlers::ServerStatePtr& state) {
   const std::string session_id(request.param("session_id"));
   auto rt = runtime();
   if (!rt) return Response::error(500, "The backend is not running");

@@ -8,11 +8,11 @@
 // Thread-safety: plain functions; safe from any thread.
 #pragma once
 
-#include "api/server_state.hpp"
 #include "handlers/request.hpp"
+#include "handlers/server_state.hpp"
 
 namespace kestrin::handlers::research_sessions::remove {
 
-Response delete_session(Request& request, const api::ServerStatePtr& state);
+Response delete_session(Request& request, const handlers::ServerStatePtr& state);
 
 }  // namespace kestrin::handlers::research_sessions::remove

@@ -69,7 +69,7 @@ db::SqlResult<std::string> session_steps_json(db::Connection& conn, std::string_
 }
 
 http_server::Response list_session_responses(http_server::Request& request,
-                                             const api::ServerStatePtr& state) {
+                                             const handlers::ServerStatePtr& state) {
   const std::string session_id(request.param("session_id"));
   auto conn = state->global_pool.get();
   if (!conn) return utils::db_error_response(conn.error());

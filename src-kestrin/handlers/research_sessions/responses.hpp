@@ -10,8 +10,8 @@
 
 #include <string_view>
 
-#include "api/server_state.hpp"
 #include "handlers/research_sessions/types.hpp"
+#include "handlers/server_state.hpp"
 #include "http_server/http_types.hpp"
 
 namespace kestrin::handlers::research_sessions::responses {
@@ -26,6 +26,6 @@ http_server::Response session_response_json(const types::SessionResponse& sessio
 db::SqlResult<std::string> session_steps_json(db::Connection& conn, std::string_view session_id);
 
 http_server::Response list_session_responses(http_server::Request& request,
-                                             const api::ServerStatePtr& state);
+                                             const handlers::ServerStatePtr& state);
 
 }  // namespace kestrin::handlers::research_sessions::responses

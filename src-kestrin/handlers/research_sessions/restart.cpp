@@ -8,7 +8,7 @@
 
 namespace kestrin::handlers::research_sessions::restart {
 
-Response restart_session_flarn_app(Request& request, const api::ServerStatePtr& state) {
+Response restart_session_flarn_app(Request& request, const handlers::ServerStatePtr& state) {
   const std::string session_id(request.param("session_id"));
   auto body = preview_restart::extract_restart_flarn_app_request(request);
   if (!body) return std::move(body.error());

@@ -5,11 +5,11 @@
 // Thread-safety: plain functions; safe from any thread.
 #pragma once
 
-#include "api/server_state.hpp"
 #include "handlers/request.hpp"
+#include "handlers/server_state.hpp"
 
 namespace kestrin::handlers::research_sessions::restart {
 
-Response restart_session_flarn_app(Request& request, const api::ServerStatePtr& state);
+Response restart_session_flarn_app(Request& request, const handlers::ServerStatePtr& state);
 
 }  // namespace kestrin::handlers::research_sessions::restart

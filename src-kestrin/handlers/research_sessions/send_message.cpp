@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/store/store.hpp"
+#include "agent/run/store/store.hpp"
 #include "common/app_data.hpp"
 #include "common/logging.hpp"
 #include "common/utf8.hpp"
@@ -29,7 +29,7 @@ std::string interrupted_step() {
 
 }  // namespace
 
-Response send_message(Request& request, const api::ServerStatePtr& state) {
+Response send_message(Request& request, const handlers::ServerStatePtr& state) {
   const std::string session_id(request.param("session_id"));
   auto body = form::FormBody::open(request);
   if (!body) return std::move(body.error());
@@ -63,12 +63,13 @@ Response send_message(Request& request, const api::ServerStatePtr& state) {
   }
 
   if (rt->agent->stop_session_task(session_id, stop::kStopTimeoutSeconds) !=
-      agent::session_agent::StopOutcome::NoTask) {
+      agent::run::session_agent::StopOutcome::NoTask) {
     auto conn = state->global_pool.get();
     if (!conn) return utils::db_error_response(conn.error());
     // Records of what happened: their failure changes nothing that follows.
-    (void)agent::store::update_session_status(conn->get(), session_id, "interrupted");
-    (void)agent::store::insert_research_step(conn->get(), session_id, "system", interrupted_step());
+    (void)agent::run::store::update_session_status(conn->get(), session_id, "interrupted");
+    (void)agent::run::store::insert_research_step(conn->get(), session_id, "system",
+                                                  interrupted_step());
   }
   rt->session_phases->set_session_phase(session_id, std::nullopt);
 
@@ -80,7 +81,7 @@ Response send_message(Request& request, const api::ServerStatePtr& state) {
     auto step = utils::save_uploaded_files(conn->get(), session_id, trimmed, source, form->files,
                                            project_id);
     if (!step) return Response::error(500, step.error().display());
-    (void)agent::store::update_session_status(conn->get(), session_id, "running");
+    (void)agent::run::store::update_session_status(conn->get(), session_id, "running");
     auto row = utils::load_session_row(conn->get(), session_id);
     if (row && *row) {
       auto session = utils::build_session_response(conn->get(), std::move(**row));

@@ -8,11 +8,11 @@
 // Thread-safety: plain functions; safe from any thread.
 #pragma once
 
-#include "api/server_state.hpp"
 #include "handlers/request.hpp"
+#include "handlers/server_state.hpp"
 
 namespace kestrin::handlers::research_sessions::send_message {
 
-Response send_message(Request& request, const api::ServerStatePtr& state);
+Response send_message(Request& request, const handlers::ServerStatePtr& state);
 
 }  // namespace kestrin::handlers::research_sessions::send_message

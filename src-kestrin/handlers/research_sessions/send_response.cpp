@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "agent/actions/parsing/parsing.hpp"
-#include "agent/store/store.hpp"
+#include "agent/run/store/store.hpp"
 #include "common/logging.hpp"
 #include "common/utf8.hpp"
 #include "credentials/scope.hpp"
@@ -55,7 +55,7 @@ std::string system_step(std::string_view event, std::string_view title) {
 // follows.
 void record_step(db::Connection& conn, std::string_view session_id, std::string_view type,
                  const std::string& content) {
-  (void)agent::store::insert_research_step(conn, session_id, type, content);
+  (void)agent::run::store::insert_research_step(conn, session_id, type, content);
 }
 
 // The reply of every path: the session as it now stands.
@@ -259,7 +259,7 @@ std::string format_credential_summary(const std::map<std::string, std::string>& 
   return out;
 }
 
-Response send_response(Request& request, const api::ServerStatePtr& state) {
+Response send_response(Request& request, const handlers::ServerStatePtr& state) {
   auto body = json_body<PromptResponseDto>(request);
   if (!body) return std::move(body.error());
   const std::string session_id(request.param("session_id"));
@@ -279,13 +279,13 @@ Response send_response(Request& request, const api::ServerStatePtr& state) {
     auto again = state->global_pool.get();
     if (!again) return utils::db_error_response(again.error());
     record_step(again->get(), session_id, "system", system_step("done", "Ended by user"));
-    (void)agent::store::update_session_status(again->get(), session_id, "done");
+    (void)agent::run::store::update_session_status(again->get(), session_id, "done");
     Response reply = session_reply(again->get(), session_id);
     log::info(kTarget, "[send_response] Ended session {} by user (done=true)", session_id);
     return reply;
   }
 
-  auto steps = agent::store::load_session_steps(conn->get(), session_id);
+  auto steps = agent::run::store::load_session_steps(conn->get(), session_id);
   std::optional<research::ParsedBlock> pending;
   if (steps) pending = find_pending_block(*steps);
   if (!pending) {
@@ -306,7 +306,7 @@ Response send_response(Request& request, const api::ServerStatePtr& state) {
                            body->responses, caller_identity(request));
     record_step(conn->get(), session_id, "result", outcome.content);
     if (outcome.empty_key) {
-      (void)agent::store::update_session_status(conn->get(), session_id, "running");
+      (void)agent::run::store::update_session_status(conn->get(), session_id, "running");
       conn.reset();
       rt->agent->start_session_task(session_id, state->global_pool);
       log::warn(kTarget, "[send_response] set_credential called with empty key for session {}",
@@ -315,7 +315,7 @@ Response send_response(Request& request, const api::ServerStatePtr& state) {
     }
   }
 
-  (void)agent::store::update_session_status(conn->get(), session_id, "running");
+  (void)agent::run::store::update_session_status(conn->get(), session_id, "running");
   Response reply = session_reply(conn->get(), session_id);
   conn.reset();
   rt->agent->start_session_task(session_id, state->global_pool);

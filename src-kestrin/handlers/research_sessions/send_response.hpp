@@ -23,9 +23,9 @@
 #include <string_view>
 #include <vector>
 
-#include "api/server_state.hpp"
 #include "db/research_steps.hpp"
 #include "handlers/request.hpp"
+#include "handlers/server_state.hpp"
 #include "research/parsed_block.hpp"
 
 namespace kestrin::handlers::research_sessions::send_response {
@@ -54,6 +54,6 @@ nlohmann::json stored_responses(const nlohmann::json& responses);
 std::string format_credential_summary(const std::map<std::string, std::string>& credentials,
                                       bool saved_to_user);
 
-Response send_response(Request& request, const api::ServerStatePtr& state);
+Response send_response(Request& request, const handlers::ServerStatePtr& state);
 
 }  // namespace kestrin::handlers::research_sessions::send_response

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/store/store.hpp"
+#include "agent/run/store/store.hpp"
 #include "common/logging.hpp"
 #include "handlers/research_sessions/responses.hpp"
 #include "handlers/research_sessions/utils.hpp"
@@ -15,7 +15,7 @@ constexpr std::string_view kTarget = "kestrin::handlers::research_sessions::stop
 
 }  // namespace
 
-Response stop_session(Request& request, const api::ServerStatePtr& state) {
+Response stop_session(Request& request, const handlers::ServerStatePtr& state) {
   const std::string session_id(request.param("session_id"));
   auto rt = runtime();
   if (!rt) return Response::error(500, "The backend is not running");
@@ -31,7 +31,7 @@ Response stop_session(Request& request, const api::ServerStatePtr& state) {
 
   auto conn = state->global_pool.get();
   if (!conn) return utils::db_error_response(conn.error());
-  if (auto updated = agent::store::update_session_status(conn->get(), session_id, "stopped");
+  if (auto updated = agent::run::store::update_session_status(conn->get(), session_id, "stopped");
       !updated) {
     return Response::error(
         500, fmt::format("Failed to update session status: {}", updated.error().display()));

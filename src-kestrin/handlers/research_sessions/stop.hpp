@@ -8,14 +8,14 @@
 
 #include <chrono>
 
-#include "api/server_state.hpp"
 #include "handlers/request.hpp"
+#include "handlers/server_state.hpp"
 
 namespace kestrin::handlers::research_sessions::stop {
 
 // How long the routes that stop a session's task wait for it to end.
 inline constexpr uint64_t kStopTimeoutSeconds = 5;
 
-Response stop_session(Request& request, const api::ServerStatePtr& state);
+Response stop_session(Request& request, const handlers::ServerStatePtr& state);
 
 }  // namespace kestrin::handlers::research_sessions::stop

@@ -157,7 +157,7 @@ std::vector<std::string> collect_uploaded_filenames(const std::vector<db::Resear
 
 std::expected<SessionResponse, NoProject> session_response_from_row(
     db::ResearchSessionRow row, std::vector<std::string> uploaded_filenames,
-    const agent::session_phase::SessionPhaseRegistry* phases) {
+    const agent::run::session_phase::SessionPhaseRegistry* phases) {
   if (!row.project_id) return std::unexpected(NoProject{std::move(row.id)});
   SessionResponse out;
   out.thumbnails = db::parse_optional_thumbnails_json(row.thumbnails_json);

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/session_phase/session_phase.hpp"
+#include "agent/run/session_phase/session_phase.hpp"
 #include "db/artifact_outputs.hpp"
 #include "db/research_sessions.hpp"
 #include "db/research_steps.hpp"
@@ -87,7 +87,7 @@ struct NoProject {
 // The record of one session, its current phase read from `phases` (none when null).
 std::expected<SessionResponse, NoProject> session_response_from_row(
     db::ResearchSessionRow row, std::vector<std::string> uploaded_filenames,
-    const agent::session_phase::SessionPhaseRegistry* phases);
+    const agent::run::session_phase::SessionPhaseRegistry* phases);
 
 // The record of one step; never fails.
 StepResponse step_to_response(db::ResearchStepRow row);

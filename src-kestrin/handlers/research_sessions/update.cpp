@@ -27,7 +27,7 @@ std::expected<void, UpdateNameError> update_session_name(db::Connection& conn,
   return {};
 }
 
-Response update_session(Request& request, const api::ServerStatePtr& state) {
+Response update_session(Request& request, const handlers::ServerStatePtr& state) {
   auto body = json_body<UpdateSessionRequest>(request);
   if (!body) return std::move(body.error());
   const std::string session_id(request.param("session_id"));

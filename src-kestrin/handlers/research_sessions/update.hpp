@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "api/server_state.hpp"
 #include "db/sqlite.hpp"
 #include "handlers/request.hpp"
+#include "handlers/server_state.hpp"
 
 namespace kestrin::handlers::research_sessions::update {
 
@@ -33,6 +33,6 @@ std::expected<void, UpdateNameError> update_session_name(db::Connection& conn,
                                                          std::string_view session_id,
                                                          std::string_view name);
 
-Response update_session(Request& request, const api::ServerStatePtr& state);
+Response update_session(Request& request, const handlers::ServerStatePtr& state);
 
 }  // namespace kestrin::handlers::research_sessions::update

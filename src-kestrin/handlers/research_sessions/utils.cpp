@@ -1,7 +1,7 @@
 #include "handlers/research_sessions/utils.hpp"
 
-#include "agent/skills/skills.hpp"
-#include "agent/store/store.hpp"
+#include "agent/context/skills/skills.hpp"
+#include "agent/run/store/store.hpp"
 #include "common/app_data.hpp"
 #include "common/logging.hpp"
 #include "common/path_safety.hpp"
@@ -41,7 +41,7 @@ db::SqlResult<int64_t> count_sessions_with_id(db::Connection& conn, std::string_
   return db::count_session_by_id(conn, session_id);
 }
 
-std::shared_ptr<agent::session_phase::SessionPhaseRegistry> session_phases() {
+std::shared_ptr<agent::run::session_phase::SessionPhaseRegistry> session_phases() {
   auto rt = runtime();
   return rt ? rt->session_phases : nullptr;
 }
@@ -85,7 +85,7 @@ std::optional<std::filesystem::path> uploads_folder(std::string_view session_id,
   return std::filesystem::path(project_id ? "projects" : "sessions") / std::string(id) / "uploads";
 }
 
-std::expected<db::ResearchStepRow, agent::error::AgentError> save_uploaded_files(
+std::expected<db::ResearchStepRow, agent::run::error::AgentError> save_uploaded_files(
     db::Connection& conn, std::string_view session_id, std::string_view prompt,
     std::string_view source, const std::vector<uploads::UploadedFile>& files,
     const std::optional<std::string>& project_id) {
@@ -125,11 +125,11 @@ std::expected<db::ResearchStepRow, agent::error::AgentError> save_uploaded_files
   human.hidden = false;
   for (const uploads::UploadedFile& file : files) human.uploaded_files.push_back(file.name);
   human.source = std::string(source);
-  if (auto expanded = agent::skills::expand_inline_skills(human.text, conn)) {
+  if (auto expanded = agent::context::skills::expand_inline_skills(human.text, conn)) {
     human.skill_expansions = std::move(*expanded);
   }
   const std::string content = research::stored_step_content_text(research::StepContent{human});
-  return agent::store::insert_research_step(conn, session_id, "human", content);
+  return agent::run::store::insert_research_step(conn, session_id, "human", content);
 }
 
 }  // namespace kestrin::handlers::research_sessions::utils

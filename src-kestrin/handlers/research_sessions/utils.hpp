@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/error/error.hpp"
+#include "agent/run/error/error.hpp"
 #include "db/error.hpp"
 #include "db/research_sessions.hpp"
 #include "db/research_steps.hpp"
@@ -41,7 +41,7 @@ db::SqlResult<SessionProject> load_session_project_id(db::Connection& conn,
 db::SqlResult<int64_t> count_sessions_with_id(db::Connection& conn, std::string_view session_id);
 
 // The running backend's phase registry; null while none runs.
-std::shared_ptr<agent::session_phase::SessionPhaseRegistry> session_phases();
+std::shared_ptr<agent::run::session_phase::SessionPhaseRegistry> session_phases();
 
 // The record of the row: its human steps (a failed read counts as none) give the uploaded file
 // names. Fails only for a row without project.
@@ -67,7 +67,7 @@ std::optional<std::filesystem::path> uploads_folder(std::string_view session_id,
 // step: the prompt with its line endings normalised, every file's name (also of those that could
 // not be moved), the source and the prompt's skill expansions. A file that cannot be moved is
 // logged and skipped; only a failed step insert fails the call, with its error.
-std::expected<db::ResearchStepRow, agent::error::AgentError> save_uploaded_files(
+std::expected<db::ResearchStepRow, agent::run::error::AgentError> save_uploaded_files(
     db::Connection& conn, std::string_view session_id, std::string_view prompt,
     std::string_view source, const std::vector<uploads::UploadedFile>& files,
     const std::optional<std::string>& project_id);

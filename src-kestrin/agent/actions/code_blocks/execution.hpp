@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "agent/error/error.hpp"
-#include "agent/services/services.hpp"
+#include "agent/run/error/error.hpp"
+#include "agent/run/services/services.hpp"
 #include "research/parsed_block.hpp"
 
 namespace kestrin::agent::actions::code_blocks {
@@ -24,8 +24,8 @@ std::string fix_step_title(std::string_view title);
 std::string_view default_filename(research::BlockKind kind);
 
 // REQUIRES: `block` is of kind execute_python, writeup or flarn_app.
-std::expected<void, error::AgentError> execute_code_block_action(const services::ActionContext& ctx,
-                                                                 const research::ParsedBlock& block,
-                                                                 bool last_result_was_error);
+std::expected<void, run::error::AgentError> execute_code_block_action(
+    const run::services::ActionContext& ctx, const research::ParsedBlock& block,
+    bool last_result_was_error);
 
 }  // namespace kestrin::agent::actions::code_blocks

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "agent/executors/executors.hpp"
-#include "agent/store/store.hpp"
+#include "agent/code_steps/executors/executors.hpp"
+#include "agent/run/store/store.hpp"
 
 namespace kestrin::agent::actions::edit_file {
 
@@ -45,18 +45,19 @@ std::expected<std::string, std::string> apply_edit_file(std::string_view code,
   return out;
 }
 
-file_execution::Result execute_edit_file(const services::ActionContext& ctx,
+file_execution::Result execute_edit_file(const run::services::ActionContext& ctx,
                                          const research::EditFileBlock& block) {
-  auto conn = store::get_connection(ctx.pool);
+  auto conn = run::store::get_connection(ctx.pool);
   if (!conn) return std::unexpected(conn.error());
   auto fail = [&](std::string_view message) {
     return file_execution::store_error(ctx, conn->get(), block.path, block.title, message);
   };
-  if (!executors::is_safe_relative_path(block.path)) {
+  if (!code_steps::executors::is_safe_relative_path(block.path)) {
     return fail(fmt::format("Invalid path: '{}'", block.path));
   }
   auto* files = ctx.services.executors.artifact_files.get();
-  if (files == nullptr) return fail(executors::file_executor_unavailable("edit_file", block.path));
+  if (files == nullptr)
+    return fail(code_steps::executors::file_executor_unavailable("edit_file", block.path));
 
   auto readable = files->check_artifact_read_state(conn->get(), ctx.session_id, ctx.project_id,
                                                    block.path, block.title);
@@ -71,9 +72,9 @@ file_execution::Result execute_edit_file(const services::ActionContext& ctx,
   }
   auto edited = apply_edit_file(**code, block.old_string, block.new_string, block.replace_all);
   if (!edited) return fail(edited.error());
-  conn = std::unexpected(error::AgentError{});  // give the connection back before the write
+  conn = std::unexpected(run::error::AgentError{});  // give the connection back before the write
 
-  executors::ArtifactFiles::Write write{
+  code_steps::executors::ArtifactFiles::Write write{
       std::move(**readable),       std::move(*edited),           block.title,
       std::string(ctx.session_id), std::string(ctx.project_id),  ctx.services.app_data_path,
       std::string(ctx.team_id),    std::string(ctx.user_context)};

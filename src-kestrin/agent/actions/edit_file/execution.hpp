@@ -20,7 +20,7 @@ std::expected<std::string, std::string> apply_edit_file(std::string_view code,
                                                         std::string_view new_string,
                                                         bool replace_all);
 
-file_execution::Result execute_edit_file(const services::ActionContext& ctx,
+file_execution::Result execute_edit_file(const run::services::ActionContext& ctx,
                                          const research::EditFileBlock& block);
 
 }  // namespace kestrin::agent::actions::edit_file

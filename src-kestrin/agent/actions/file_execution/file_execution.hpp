@@ -6,15 +6,15 @@
 #include <expected>
 #include <string_view>
 
-#include "agent/error/error.hpp"
-#include "agent/services/services.hpp"
+#include "agent/run/error/error.hpp"
+#include "agent/run/services/services.hpp"
 
 namespace kestrin::agent::actions::file_execution {
 
-using Result = std::expected<void, error::AgentError>;
+using Result = std::expected<void, run::error::AgentError>;
 
 // Stores an error result (file name `path`) on `conn`.
-Result store_error(const services::ActionContext& ctx, kestrin::db::Connection& conn,
+Result store_error(const run::services::ActionContext& ctx, kestrin::db::Connection& conn,
                    std::string_view path, std::string_view title, std::string_view message);
 
 }  // namespace kestrin::agent::actions::file_execution

@@ -2,25 +2,25 @@
 
 #include <fmt/format.h>
 
-#include "agent/executors/executors.hpp"
-#include "agent/store/store.hpp"
+#include "agent/code_steps/executors/executors.hpp"
+#include "agent/run/store/store.hpp"
 #include "common/utf8.hpp"
 
 namespace kestrin::agent::actions::overwrite_file {
 
-file_execution::Result execute_overwrite_file(const services::ActionContext& ctx,
+file_execution::Result execute_overwrite_file(const run::services::ActionContext& ctx,
                                               const research::OverwriteFileBlock& block) {
-  auto conn = store::get_connection(ctx.pool);
+  auto conn = run::store::get_connection(ctx.pool);
   if (!conn) return std::unexpected(conn.error());
   auto fail = [&](std::string_view message) {
     return file_execution::store_error(ctx, conn->get(), block.path, block.title, message);
   };
-  if (!executors::is_safe_relative_path(block.path)) {
+  if (!code_steps::executors::is_safe_relative_path(block.path)) {
     return fail(fmt::format("Invalid path: '{}'", block.path));
   }
   auto* files = ctx.services.executors.artifact_files.get();
   if (files == nullptr) {
-    return fail(executors::file_executor_unavailable("overwrite_file", block.path));
+    return fail(code_steps::executors::file_executor_unavailable("overwrite_file", block.path));
   }
   auto readable = files->check_artifact_read_state(conn->get(), ctx.session_id, ctx.project_id,
                                                    block.path, block.title);
@@ -31,16 +31,16 @@ file_execution::Result execute_overwrite_file(const services::ActionContext& ctx
         "overwrite_file body is empty. Provide the full replacement content, or use <edit_file> "
         "for small changes.");
   }
-  conn = std::unexpected(error::AgentError{});  // give the connection back before the write
+  conn = std::unexpected(run::error::AgentError{});  // give the connection back before the write
 
-  executors::ArtifactFiles::Write write{std::move(**readable),
-                                        block.code,
-                                        block.title,
-                                        std::string(ctx.session_id),
-                                        std::string(ctx.project_id),
-                                        ctx.services.app_data_path,
-                                        std::string(ctx.team_id),
-                                        std::string(ctx.user_context)};
+  code_steps::executors::ArtifactFiles::Write write{std::move(**readable),
+                                                    block.code,
+                                                    block.title,
+                                                    std::string(ctx.session_id),
+                                                    std::string(ctx.project_id),
+                                                    ctx.services.app_data_path,
+                                                    std::string(ctx.team_id),
+                                                    std::string(ctx.user_context)};
   return files->write_agent_artifact_version(ctx.pool, write, ctx.st);
 }
 

@@ -8,7 +8,7 @@
 
 namespace kestrin::agent::actions::overwrite_file {
 
-file_execution::Result execute_overwrite_file(const services::ActionContext& ctx,
+file_execution::Result execute_overwrite_file(const run::services::ActionContext& ctx,
                                               const research::OverwriteFileBlock& block);
 
 }  // namespace kestrin::agent::actions::overwrite_file

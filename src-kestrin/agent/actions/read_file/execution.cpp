@@ -2,22 +2,22 @@
 
 #include <fmt/format.h>
 
-#include "agent/executors/executors.hpp"
-#include "agent/store/store.hpp"
+#include "agent/code_steps/executors/executors.hpp"
+#include "agent/run/store/store.hpp"
 
 namespace kestrin::agent::actions::read_file {
 
-file_execution::Result execute_read_file(const services::ActionContext& ctx,
+file_execution::Result execute_read_file(const run::services::ActionContext& ctx,
                                          const research::ReadFileBlock& block) {
-  auto conn = store::get_connection(ctx.pool);
+  auto conn = run::store::get_connection(ctx.pool);
   if (!conn) return std::unexpected(conn.error());
 
   research::ReadFileResultContent result{"error", block.path, "", std::nullopt, std::nullopt};
   auto* files = ctx.services.executors.artifact_files.get();
-  if (!executors::is_safe_relative_path(block.path)) {
+  if (!code_steps::executors::is_safe_relative_path(block.path)) {
     result.error = fmt::format("Invalid path: '{}'", block.path);
   } else if (files == nullptr) {
-    result.error = executors::file_executor_unavailable("read_file", block.path);
+    result.error = code_steps::executors::file_executor_unavailable("read_file", block.path);
   } else {
     auto artifact = files->find_artifact_by_path(conn->get(), ctx.project_id, block.path);
     if (!artifact) return std::unexpected(artifact.error());
@@ -41,8 +41,8 @@ file_execution::Result execute_read_file(const services::ActionContext& ctx,
       }
     }
   }
-  auto stored = store::insert_step_content(
-      conn->get(), ctx.session_id, store::step_type::kResult,
+  auto stored = run::store::insert_step_content(
+      conn->get(), ctx.session_id, run::store::step_type::kResult,
       research::step_content_stored_json(research::StepContent{std::move(result)}),
       ctx.services.settings.step_writes);
   if (!stored) return std::unexpected(stored.error());

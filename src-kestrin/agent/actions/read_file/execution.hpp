@@ -8,7 +8,7 @@
 
 namespace kestrin::agent::actions::read_file {
 
-file_execution::Result execute_read_file(const services::ActionContext& ctx,
+file_execution::Result execute_read_file(const run::services::ActionContext& ctx,
                                          const research::ReadFileBlock& block);
 
 }  // namespace kestrin::agent::actions::read_file

@@ -7,7 +7,7 @@
 
 namespace kestrin::agent::actions::rerun_file {
 
-file_execution::Result execute_rerun_file(const services::ActionContext& ctx,
+file_execution::Result execute_rerun_file(const run::services::ActionContext& ctx,
                                           const research::RerunFileBlock& block);
 
 }  // namespace kestrin::agent::actions::rerun_file

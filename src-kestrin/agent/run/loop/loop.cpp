@@ -1,0 +1,201 @@
+#include "agent/run/loop/loop.hpp"
+
+#include <chrono>
+
+#include "agent/run/step/step.hpp"
+#include "agent/run/store/store.hpp"
+#include "common/logging.hpp"
+#include "common/task.hpp"
+
+namespace kestrin::agent::run::loop {
+namespace {
+
+namespace kdb = kestrin::db;
+using error::AgentError;
+using step::StepOutcome;
+
+constexpr std::string_view kTarget = "kestrin::agent::run::loop";
+
+// Where the loop stands in its session's registry entry when it ends.
+enum class Standing { Current, Removed, Replaced };
+
+Standing standing(const LoopInputs& in) {
+  if (!in.current_generation) return Standing::Current;
+  auto now = in.current_generation();
+  if (!now) return Standing::Removed;
+  return *now == in.generation ? Standing::Current : Standing::Replaced;
+}
+
+void store_system(kdb::Connection& conn, const LoopInputs& in, const nlohmann::json& content) {
+  (void)store::insert_step_content(conn, in.session_id, store::step_type::kSystem, content,
+                                   in.services.settings.step_writes);
+}
+
+void clear_phase_unless_replaced(const LoopInputs& in) {
+  if (standing(in) != Standing::Replaced) in.services.set_phase(in.session_id, std::nullopt);
+}
+
+void end_with_error(const LoopInputs& in, const AgentError& e) {
+  if (standing(in) == Standing::Current) {
+    auto conn = in.pool.get();
+    if (!conn) {
+      log::error(kTarget, "Agent loop: failed to get DB connection for error: {}",
+                 conn.error().display());
+      in.services.set_phase(in.session_id, std::nullopt);
+      return;
+    }
+    store_system(
+        conn->get(), in,
+        e.is_insufficient_credits()
+            ? system_step("insufficient_credits", error::kInsufficientCreditsText, std::nullopt)
+            : system_step("error", e.display(), std::nullopt));
+    (void)store::update_session_status(conn->get(), in.session_id, "error");
+  }
+  clear_phase_unless_replaced(in);
+  log::error(kTarget, "Agent loop error for session {}: {}", in.session_id, e.display());
+}
+
+// One step inside its "agent.run_next_step" span.
+std::expected<StepOutcome, AgentError> run_next_step(const LoopInputs& in) {
+  telemetry::ScopedSpan span("agent.run_next_step", std::string(kTarget));
+  span.set("research_session_id", in.session_id);
+  const auto started = std::chrono::steady_clock::now();
+  auto outcome =
+      step::run_next_step_body(step::StepInputs{in.services, in.pool, in.session_id, in.st, &span});
+  span.set("latency_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - started)
+                             .count());
+  if (!outcome) {
+    span.set("otel.status_code", "ERROR");
+    span.set("error", outcome.error().display());
+  }
+  return outcome;
+}
+
+}  // namespace
+
+nlohmann::json system_step(std::string_view event, std::optional<std::string_view> message,
+                           std::optional<std::string_view> title) {
+  nlohmann::json c = nlohmann::json::object();
+  c["content_type"] = "system";
+  c["event"] = event;
+  c["message"] = message ? nlohmann::json(*message) : nlohmann::json(nullptr);
+  c["title"] = title ? nlohmann::json(*title) : nlohmann::json(nullptr);
+  return c;
+}
+
+void finalize_session_done(const services::AgentServices& services, const kdb::DbPool& pool,
+                           std::string_view session_id) {
+  auto conn = pool.get();
+  if (!conn) {
+    log::error(kTarget, "Agent loop: failed to get DB connection to finalize session as done: {}",
+               conn.error().display());
+    services.set_phase(session_id, std::nullopt);
+    return;
+  }
+  (void)store::insert_step_content(conn->get(), session_id, store::step_type::kSystem,
+                                   system_step("done", std::nullopt, "Analysis complete"),
+                                   services.settings.step_writes);
+  (void)store::update_session_status(conn->get(), session_id, "done");
+  services.set_phase(session_id, std::nullopt);
+}
+
+namespace {
+
+void run_loop_body(const LoopInputs& in) {
+  log::info(kTarget, "[host-agent] Agent loop starting: session={} gen={}", in.session_id,
+            in.generation);
+
+  if (const auto& ensure = in.services.executors.ensure_shared_session_venv) {
+    if (auto ready = ensure(in.st); !ready) {
+      log::error(kTarget, "[host-agent] shared session venv not ready for {}: {}", in.session_id,
+                 ready.error().display());
+      if (standing(in) == Standing::Current) {
+        if (auto conn = in.pool.get()) {
+          store_system(conn->get(), in,
+                       system_step("error", "Failed to start session: " + ready.error().display(),
+                                   std::nullopt));
+          (void)store::update_session_status(conn->get(), in.session_id, "error");
+        }
+      }
+      clear_phase_unless_replaced(in);
+      return;
+    }
+  }
+
+  unsigned truncations = 0;
+  StepOutcome ending = StepOutcome::Interrupted;
+  while (true) {
+    if (in.st.stop_requested()) {
+      ending = StepOutcome::Interrupted;
+      break;
+    }
+    auto outcome = run_next_step(in);
+    if (!outcome) return end_with_error(in, outcome.error());
+    log::info(kTarget, "[host-agent] step outcome: session={} outcome={}", in.session_id,
+              step::outcome_name(*outcome));
+    if (*outcome == StepOutcome::Continue) {
+      truncations = 0;
+      continue;
+    }
+    if (*outcome == StepOutcome::Truncated) {
+      if (++truncations <= 1) continue;
+      auto conn = in.pool.get();
+      if (!conn) return end_with_error(in, AgentError::other(conn.error().display()));
+      if (standing(in) == Standing::Current) {
+        store_system(conn->get(), in, system_step("error", kRepeatedTruncation, std::nullopt));
+      }
+      ending = StepOutcome::Done;
+      break;
+    }
+    ending = *outcome;
+    break;
+  }
+
+  switch (ending) {
+    case StepOutcome::Done:
+    case StepOutcome::Stopped: {
+      const Standing s = standing(in);
+      if (s == Standing::Current) {
+        finalize_session_done(in.services, in.pool, in.session_id);
+      } else if (s == Standing::Removed) {
+        in.services.set_phase(in.session_id, std::nullopt);
+      }
+      if (ending == StepOutcome::Done) {
+        log::info(kTarget, "Agent loop done for session {}", in.session_id);
+      } else {
+        log::info(kTarget, "Agent loop stopped (text-only finish) for session {}", in.session_id);
+      }
+      break;
+    }
+    case StepOutcome::Waiting:
+      clear_phase_unless_replaced(in);
+      log::info(kTarget, "Agent loop waiting for user input — session {}", in.session_id);
+      break;
+    default:
+      clear_phase_unless_replaced(in);
+      log::info(kTarget, "Agent loop interrupted — session {}", in.session_id);
+      break;
+  }
+}
+
+}  // namespace
+
+void run_loop(const LoopInputs& in) {
+  // Nothing a step throws may end the task with the session left "running" in its phase and no
+  // word of why: it ends the loop as a failed step does.
+  try {
+    run_loop_body(in);
+  } catch (...) {
+    const TaskError panic{TaskError::Kind::Panicked, "agent", detail::current_exception_text()};
+    try {
+      end_with_error(in, AgentError::other(panic.display()));
+    } catch (...) {
+      log::error(kTarget, "Agent loop error for session {}: {}; recording it failed: {}",
+                 in.session_id, panic.display(), detail::current_exception_text());
+      clear_phase_unless_replaced(in);
+    }
+  }
+}
+
+}  // namespace kestrin::agent::run::loop

@@ -1,0 +1,73 @@
+// The one way Python runs on behalf of a project: uv's "run" in the project's environment folder
+// with syncing switched off, so the environment's interpreter and packages are used as they
+// stand. run_python passes a script path or a module, the caller's arguments, a working folder
+// and variables on top of the uv command's environment (an addition wins over a variable that
+// uv's command cleared), captures both outputs (decoded as UTF-8, invalid bytes replaced) and
+// returns them with the exit code. A non-zero exit is no error of the runner. A time-out, a stop
+// or the backend's exit ends the whole process group: uv and the interpreter it started.
+//
+// Thread-safety: safe from any thread; runs share nothing but the inputs of the uv command.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "uv_commands/command.hpp"
+
+namespace kestrin::uv_commands {
+
+// build_uv_run_command followed by "--project", the folder, "--no-sync" and "python".
+uv_commands::UvCommand build_uv_python_command(const std::string& env_dir);
+
+struct PythonRunOutput {
+  std::string stdout_text;
+  std::string stderr_text;
+  int32_t exit_code = 0;
+};
+
+struct PythonRunError {
+  enum class Kind {
+    TimedOut,  // the time-out passed before the child ended; its group was killed
+    Io,        // the child could not be started, or waiting for it failed
+    Stopped,   // the work it ran for was stopped (or the backend is stopping)
+  };
+  Kind kind = Kind::Io;
+  std::chrono::milliseconds timeout{0};  // TimedOut: the time-out given
+  std::string message;                   // Io: the system's error
+  // "Python execution timed out after {n} seconds", the Io message, "Python run stopped".
+  std::string display() const;
+};
+
+struct PythonRun {
+  std::string env_dir;
+  std::filesystem::path script_path;
+  std::optional<std::string> module;
+  std::filesystem::path working_dir;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env_additions;
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+// The whole argument list after the program, as run_python passes it.
+uv_commands::UvCommand python_run_command(const PythonRun& run);
+
+struct RunnerLimits {
+  // Captured output kept per stream; what goes past it is read and dropped.
+  size_t output_limit = 256u * 1024 * 1024;
+  // Between SIGTERM and SIGKILL when a run's group is ended.
+  std::chrono::milliseconds grace{2000};
+};
+
+std::expected<PythonRunOutput, PythonRunError> run_python(const PythonRun& run,
+                                                          platform::ChildRegistry& children,
+                                                          std::stop_token stop = {},
+                                                          const RunnerLimits& limits = {});
+
+}  // namespace kestrin::uv_commands
