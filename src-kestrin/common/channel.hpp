@@ -12,6 +12,7 @@
 // every later send to that channel is refused.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -167,6 +168,23 @@ class Receiver {
       state_->readable.wait(lock, [&] {
         return !state_->queue.empty() || state_->senders == 0 || st.stop_requested();
       });
+      if (state_->queue.empty()) return std::nullopt;
+      item.emplace(std::move(state_->queue.front()));
+      state_->queue.pop_front();
+    }
+    if (state_->capacity) state_->writable.notify_one();
+    return item;
+  }
+
+  // The next item, waiting no later than `deadline`; none when nothing came by then or the
+  // channel is closed and drained (closed() tells which).
+  std::optional<T> recv_until(std::chrono::steady_clock::time_point deadline) {
+    if (!state_) return std::nullopt;
+    std::optional<T> item;
+    {
+      std::unique_lock lock(state_->mu);
+      state_->readable.wait_until(
+          lock, deadline, [&] { return !state_->queue.empty() || state_->senders == 0; });
       if (state_->queue.empty()) return std::nullopt;
       item.emplace(std::move(state_->queue.front()));
       state_->queue.pop_front();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -226,6 +228,37 @@ TEST(RunThinkingStream, OpenBlockAtTheEndIsSentOnceMoreAsDone) {
   tx2.reset();
   run_thinking_stream("s-3", std::move(rx2), none.sink());
   EXPECT_TRUE(none.sent.empty());
+}
+
+TEST(RunThinkingStream, HeldBackTextGoesOutWhenItsIntervalEndsWithoutFurtherInput) {
+  std::mutex mu;
+  std::condition_variable seen;
+  std::vector<Sent> sent;
+  auto [tx, rx] = thinking_channel();
+  std::thread consumer([&, rx = std::move(rx)]() mutable {
+    run_thinking_stream(
+        "s-4", std::move(rx),
+        [&](std::string_view, std::string_view text, bool done) {
+          std::lock_guard lock(mu);
+          sent.push_back({std::string(text), done});
+          seen.notify_all();
+        },
+        std::chrono::milliseconds(100));
+  });
+  auto wait_for = [&](size_t n) {
+    std::unique_lock lock(mu);
+    return seen.wait_for(lock, std::chrono::seconds(10), [&] { return sent.size() >= n; });
+  };
+  tx.send(Chunk{"<thinking>a"});
+  ASSERT_TRUE(wait_for(1));
+  // Within the interval: joined, and sent once it is over while the sender is still open.
+  tx.send(Chunk{"b"});
+  tx.send(Chunk{"c</thinking>"});
+  const bool second = wait_for(2);
+  tx.reset();
+  consumer.join();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(sent, (std::vector<Sent>{{"a", false}, {"abc", true}}));
 }
 
 class RecordingSocket : public preview_ws::PreviewSocket {

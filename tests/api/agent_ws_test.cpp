@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -143,6 +145,60 @@ TEST_F(AgentWsTest, ThinkingDeltasReachEveryClientInOrderAndAStalledClientIsDrop
   EXPECT_EQ(session_status(id), "done");
   // The stalled client's write overran its limit and the client left the list.
   EXPECT_TRUE(wait_for_connections(1));
+}
+
+// Every thinking message carries the whole text so far; a long block streamed in small pieces
+// reaches a reader as a few messages, one per send interval at most, the last with the whole text.
+class AgentWsIntervalTest : public AgentWsTest {
+ protected:
+  static constexpr std::chrono::milliseconds kInterval{200};
+  void SetUp() override {
+    config_.agent.thinking_interval = kInterval;
+    start_with_python(false);
+  }
+};
+
+TEST_F(AgentWsIntervalTest, ALongThinkingStreamArrivesAsFewMessagesWithTheWholeText) {
+  auto reader = kestrin::test::WsClient::connect(port());
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(wait_for_connections(1));
+
+  std::string whole;
+  std::vector<std::string> pieces = {sse::text("<thinking>")};
+  for (int i = 0; i < 400; ++i) {
+    std::string piece = fmt::format("step {:03} of the reasoning; ", i);
+    whole += piece;
+    pieces.push_back(sse::text(piece));
+  }
+  pieces.push_back(sse::text("</thinking>\nDone."));
+  pieces.emplace_back(sse::kDone);
+  GatewayReply r = GatewayReply::stream(pieces);
+  r.piece_delay = std::chrono::milliseconds(2);
+  gateway_.push(r);
+
+  auto id = create_session();
+  const auto started = std::chrono::steady_clock::now();
+  backend_->runtime().agent->start_session_task(id, backend_->state()->global_pool);
+  std::string last;
+  bool done = false;
+  int messages = 0;
+  while (!done) {
+    auto text = reader->read_text(std::chrono::seconds(60));
+    ASSERT_TRUE(text) << "no done message after " << messages << " messages";
+    auto m = nlohmann::json::parse(*text);
+    ASSERT_EQ(m["event"], "thinking/delta");
+    last = m["text"].get<std::string>();
+    done = m["done"].get<bool>();
+    ++messages;
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(last, whole);
+  // One message when the stream starts, then at most one per interval.
+  EXPECT_LE(messages, 1 + elapsed / kInterval) << "over " << elapsed / std::chrono::milliseconds(1)
+                                               << " ms";
+  EXPECT_LT(messages, 40);
+  ASSERT_TRUE(backend_->runtime().session_tasks->wait_for_idle(std::chrono::seconds(120)));
+  EXPECT_EQ(session_status(id), "done");
 }
 
 // With its Python executors connected, a session whose shared environment cannot be made (no uv

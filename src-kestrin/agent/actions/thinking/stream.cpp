@@ -1,6 +1,7 @@
 #include "agent/actions/thinking/stream.hpp"
 
 #include <chrono>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "common/logging.hpp"
@@ -157,18 +158,46 @@ class Pending {
 }  // namespace
 
 void run_thinking_stream(std::string session_id, ThinkingReceiver receiver,
-                         ThinkingBroadcast broadcast) {
-  const auto started = std::chrono::steady_clock::now();
+                         ThinkingBroadcast broadcast, std::chrono::milliseconds interval) {
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
   bool first_fragment_logged = false;
   ThinkingAccumulator acc;
   Pending pending(acc);
+  std::optional<Clock::time_point> next_send;  // none until the first message went out
 
   auto apply = [&](ThinkingStreamMessage m) {
     if (std::holds_alternative<Reset>(m)) pending.before_reset();
     if (auto u = acc.apply_message(std::move(m))) pending.set(*u);
   };
+  auto send = [&](std::string_view text, bool done) {
+    if (next_send) std::this_thread::sleep_until(*next_send);
+    broadcast(session_id, text, done);
+    next_send = Clock::now() + interval;
+  };
+  auto flush = [&] {
+    if (pending.done()) {
+      log::info(kTarget,
+                "[host-agent] [thinking-stream] thinking complete: {}ms, {} chars (session {})",
+                elapsed_ms(started), pending.text().size(), session_id);
+    }
+    send(pending.text(), pending.done());
+    pending.clear();
+  };
 
-  while (auto message = receiver.recv()) {
+  for (;;) {
+    std::optional<ThinkingStreamMessage> message;
+    if (pending.has()) {
+      // Held back until its interval is over; what comes meanwhile joins it.
+      message = receiver.recv_until(*next_send);
+      if (!message) {
+        if (receiver.closed()) break;
+        flush();
+        continue;
+      }
+    } else if (message = receiver.recv(); !message) {
+      break;
+    }
     if (std::holds_alternative<Chunk>(*message) && !first_fragment_logged) {
       first_fragment_logged = true;
       log::info(kTarget, "[host-agent] [thinking-stream] time-to-first-token: {}ms (session {})",
@@ -176,20 +205,15 @@ void run_thinking_stream(std::string session_id, ThinkingReceiver receiver,
     }
     apply(std::move(*message));
     while (auto more = receiver.try_recv()) apply(std::move(*more));
-
-    if (pending.has()) {
-      if (pending.done()) {
-        log::info(kTarget,
-                  "[host-agent] [thinking-stream] thinking complete: {}ms, {} chars (session {})",
-                  elapsed_ms(started), pending.text().size(), session_id);
-      }
-      broadcast(session_id, pending.text(), pending.done());
-      pending.clear();
-    }
+    if (pending.has() && (!next_send || Clock::now() >= *next_send)) flush();
   }
 
-  if (acc.sent_len() != 0 && !acc.closed()) {
-    if (auto last = acc.current()) broadcast(session_id, last->content, true);
+  // A block still open at the end is sent once more as done; that message carries the newest
+  // text, so a held-back one of the same attempt need not go out before it.
+  const bool open_at_end = acc.sent_len() != 0 && !acc.closed();
+  if (pending.has() && !open_at_end) flush();
+  if (open_at_end) {
+    if (auto last = acc.current()) send(last->content, true);
   }
 }
 

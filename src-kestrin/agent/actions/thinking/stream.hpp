@@ -1,9 +1,11 @@
 // The live thinking stream: while a reply streams in, the text of its first <thinking> block is
 // pushed to the user interface as "thinking/delta" messages. The accumulator works incrementally,
 // so the total work over a reply is linear in its length whatever the fragment sizes, and the task
-// coalesces queued fragments so a slow interface only delays the display, never the LLM call.
+// coalesces fragments (those queued, and those that come within one send interval) so a slow
+// interface only delays the display, never the LLM call.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -94,9 +96,15 @@ using ThinkingBroadcast =
     std::function<void(std::string_view session_id, std::string_view text, bool done)>;
 void broadcast_thinking_delta(std::string_view session_id, std::string_view text, bool done);
 
+// Each message carries the whole text so far, so a long block sent once per fragment would cost
+// a reader the square of its length; messages go out at most once per interval instead, the
+// newest text each time, and the last one always.
+inline constexpr std::chrono::milliseconds kDefaultThinkingInterval{50};
+
 // The task body: runs until every sender is gone. The LLM call of a step runs it as a task
 // (common/task.hpp) of the step and joins it once the call has released its sender.
 void run_thinking_stream(std::string session_id, ThinkingReceiver receiver,
-                         ThinkingBroadcast broadcast = broadcast_thinking_delta);
+                         ThinkingBroadcast broadcast = broadcast_thinking_delta,
+                         std::chrono::milliseconds interval = kDefaultThinkingInterval);
 
 }  // namespace kestrin::agent::actions::thinking

@@ -75,8 +75,9 @@ std::expected<StepReply, StepLlmError> call_llm_for_step(
   Task<void> stream =
       spawn(fmt::format("thinking {}", session_id),
             [id = std::string(session_id), rx = std::move(thinking_rx),
-             broadcast = std::move(broadcast)](std::stop_token) mutable {
-              thinking::run_thinking_stream(std::move(id), std::move(rx), broadcast);
+             broadcast = std::move(broadcast),
+             interval = services.settings.thinking_interval](std::stop_token) mutable {
+              thinking::run_thinking_stream(std::move(id), std::move(rx), broadcast, interval);
             });
 
   llm::LlmRequest request(pool);

@@ -35,6 +35,8 @@ struct AgentSettings {
   kestrin::db::AppendStepSettings step_writes;
   // Messages the thinking channel holds before the reply's forwarding waits for the display.
   size_t thinking_channel_capacity = 1024;
+  // The least time between two thinking messages of one session.
+  std::chrono::milliseconds thinking_interval = actions::thinking::kDefaultThinkingInterval;
 };
 
 struct AgentServices {
