@@ -131,6 +131,9 @@ std::expected<JsonBody, Response> read_json_body(const Request& request) {
   // while parsing.
   JsonBody body;
   json::ReadOptions options;
+  // A body's text is refused, not repaired: its sender would never learn that what was stored
+  // differs from what was sent.
+  options.repair_invalid_utf8 = false;
   options.allow_duplicate_key = [&body](std::string_view parent, std::string_view key) {
     if (!parent.empty()) return false;
     if (std::find(body.repeated.begin(), body.repeated.end(), key) == body.repeated.end()) {

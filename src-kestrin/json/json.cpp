@@ -355,7 +355,15 @@ std::expected<J, JsonError> parse_impl(std::string_view input, const ReadOptions
   auto read = parse_once<J>(input, options, ends, stopped);
   if (read) return read;
   // Four bytes past the stop: the longest sequence the lexer may have been in the middle of.
-  if (utf8::is_valid(input.substr(0, std::min(input.size(), stopped + 4)))) return read;
+  const std::string_view seen = input.substr(0, std::min(input.size(), stopped + 4));
+  const size_t valid = utf8::valid_prefix(seen);
+  if (!options.repair_invalid_utf8) {
+    // Only an ill-formed byte the reader got to is the reason it stopped.
+    if (valid >= stopped) return read;
+    Position pos = position_at(input, valid + 1);
+    return std::unexpected(JsonError{"invalid UTF-8", pos.line, pos.column});
+  }
+  if (valid == seen.size()) return read;
   if (ends) ValueEndsWriter::clear(*ends);
   const std::string repaired = utf8::repair(input);
   return parse_once<J>(repaired, options, ends, stopped);

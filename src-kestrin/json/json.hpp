@@ -1,7 +1,7 @@
 // The one JSON module of the backend. Reading is strict: a document must be exactly one value
 // (whitespace around it allowed), an object may not repeat a key, nesting is limited, and every
-// error carries the line and column at which reading stopped. Invalid UTF-8 never fails a read
-// or a write: each ill-formed sequence becomes U+FFFD. Writers are compact, either with keys in
+// error carries the line and column at which reading stopped. Invalid UTF-8 fails no write and,
+// unless the reader is told to refuse it, no read: each ill-formed sequence becomes U+FFFD. Writers are compact, either with keys in
 // ascending order (`nlohmann::json`) or in the order the document declares them
 // (`nlohmann::ordered_json`). The typed readers give the exact texts that record decoders show.
 #pragma once
@@ -42,6 +42,10 @@ struct ReadOptions {
   // the top level). Returning true lets the later member replace the earlier one. Unset: every
   // repeated key is an error.
   std::function<bool(std::string_view parent, std::string_view key)> allow_duplicate_key = nullptr;
+  // Stored texts are read repaired whatever they hold; false refuses a text with an ill-formed
+  // UTF-8 sequence instead ("invalid UTF-8", at the first such byte), for input that its sender
+  // can still correct.
+  bool repair_invalid_utf8 = true;
 };
 
 std::expected<nlohmann::json, JsonError> parse_strict(std::string_view text,

@@ -218,6 +218,18 @@ TEST(Utf8, InvalidSequencesInTheTextBecomeReplacementCharacters) {
   EXPECT_EQ(dump_sorted(bad), "\"x" + fffd + "y\"");
   nlohmann::ordered_json bad_ordered = std::string("\xC3");
   EXPECT_EQ(dump_ordered(bad_ordered), "\"" + fffd + "\"");
+
+  // Told to refuse, the reader stops at the first ill-formed byte; well-formed text reads alike.
+  ReadOptions refuse;
+  refuse.repair_invalid_utf8 = false;
+  auto refused = parse_strict("{\"k\":\n\"\xC3\xA9v\xC3\"}", refuse);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "invalid UTF-8 at line 2 column 4");
+  EXPECT_FALSE(parse_strict_ordered("[\"\xFF\"]", refuse));
+  EXPECT_EQ(dump_sorted(*parse_strict("[\"\xC3\xA9\"]", refuse)), "[\"\xC3\xA9\"]");
+  // A syntax fault before any ill-formed byte keeps its own reason.
+  EXPECT_EQ(parse_strict("[1,,\"\xFF\"]", refuse).error().message.find("UTF-8"),
+            std::string::npos);
 }
 
 TEST(Dump, CompactEscapingAndPretty) {

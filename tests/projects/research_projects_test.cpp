@@ -1,5 +1,6 @@
 #include "handlers/research_projects/research_projects.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/uuid.hpp"
@@ -85,6 +86,42 @@ TEST_F(ProjectsTest, UnknownIdsAreNotFound) {
     EXPECT_EQ(r.body, R"({"error":"Project not found"})");
   }
   EXPECT_EQ(text("SELECT name FROM research_projects WHERE id = 'p1'"), "Sales");
+}
+
+// A body whose text is not UTF-8 is refused as unreadable JSON, whichever route reads it;
+// nothing of it is stored, not even a repaired form.
+TEST_F(ProjectsTest, BodiesWithInvalidUtf8AreRefusedAndNothingIsStored) {
+  add_project("p", "Old");
+  const std::string sequences[] = {"\xFF", "\xC3(", "\xED\xA0\x80", "\xC0\xAF", "\xF4\x90\x80\x80"};
+  struct Route {
+    const char* method;
+    const char* target;
+    std::string before;  // the body up to the ill-formed bytes
+  };
+  const Route routes[] = {
+      {"PATCH", "/api/research-projects/p", R"({"name":"a)"},
+      {"POST", "/api/credentials/project/p", R"({"name":"K","value":"a)"},
+      {"PATCH", "/api/settings", R"({"fx_client_url":"a)"},
+  };
+  for (const auto& route : routes) {
+    for (const auto& bytes : sequences) {
+      SCOPED_TRACE(std::string(route.target) + " " + testing::PrintToString(bytes));
+      auto r = call(route.method, route.target, route.before + bytes + "b\"}");
+      EXPECT_EQ(r.status, 400);
+      // The column is that of the first ill-formed byte.
+      EXPECT_EQ(r.body, fmt::format("Failed to parse the request body as JSON: invalid UTF-8 at "
+                                    "line 1 column {}",
+                                    route.before.size() + 1));
+    }
+  }
+  EXPECT_EQ(text("SELECT name FROM research_projects WHERE id = 'p'"), "Old");
+  EXPECT_EQ(call("GET", "/api/credentials/project/p").body, R"({"secrets":[]})");
+  EXPECT_EQ(nlohmann::json::parse(call("GET", "/api/settings").body)["fx_client_url"], "");
+
+  // Well-formed text beyond ASCII is taken as sent.
+  auto r = call("PATCH", "/api/research-projects/p", "{\"name\":\"\xC3\xA9t\xC3\xA9\"}");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(text("SELECT name FROM research_projects WHERE id = 'p'"), "\xC3\xA9t\xC3\xA9");
 }
 
 TEST_F(ProjectsTest, RenameStoresTheNameAsSent) {
