@@ -1,6 +1,7 @@
 // The project credential routes: GET and POST /api/credentials/project/{project_id} and DELETE
-// /api/credentials/project/{project_id}/{name}. The owner is the project named by the path (not
-// looked up); its record is addressed by the one project account key of the credential store.
+// /api/credentials/project/{project_id}/{name}. The owner is the project named by the path, which
+// must exist (404 "Project not found" otherwise, also for an id that is not one path segment); its
+// record is addressed by the one project account key of the credential store.
 // Replies carry names only, never a secret value. Safe from any thread.
 #pragma once
 

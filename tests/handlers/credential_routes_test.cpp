@@ -12,6 +12,19 @@ using kestrin::test::HeaderList;
 
 class CredentialRoutes : public RoutesTest {
  protected:
+  void SetUp() override {
+    RoutesTest::SetUp();
+    for (std::string id : {"p1", "p2"}) add_project(id);
+  }
+  void add_project(const std::string& id) {
+    auto conn = backend_->state()->global_pool.get();
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(conn->get()
+                    .execute("INSERT INTO research_projects (id, name, created_at, updated_at) "
+                             "VALUES (?, 'P', '2025-06-01 10:00:00', '2025-06-01 10:00:00')",
+                             {id})
+                    .has_value());
+  }
   std::string names(std::string_view target, HeaderList headers = {}) {
     auto r = send("GET", target, {}, std::move(headers));
     EXPECT_EQ(r.status, 200);
@@ -115,6 +128,24 @@ TEST_F(CredentialRoutes, InvalidNamesAndBodies) {
   r = send("POST", base, R"(["arr-key","v"])");
   EXPECT_EQ(r.status, 201);
   EXPECT_EQ(r.body, R"({"name":"ARR_KEY"})");
+}
+
+// A record is kept only for a project of the project table; any other id, one that is not a
+// single path segment included, is answered as an unknown project and nothing is stored.
+TEST_F(CredentialRoutes, ProjectRoutesRefuseIdsOfNoProject) {
+  for (std::string id : {"ghost", "agentic-session-shared", "%2E%2E", "a%2Fb", "C:"}) {
+    SCOPED_TRACE(id);
+    const std::string base = "/api/credentials/project/" + id;
+    for (auto r : {send("GET", base), send("POST", base, R"({"name":"A","value":"v"})"),
+                   send("DELETE", base + "/A")}) {
+      EXPECT_EQ(r.status, 404);
+      EXPECT_EQ(r.body, R"({"error":"Project not found"})");
+    }
+  }
+  // The body is judged before the project, as for every route that reads one.
+  EXPECT_EQ(send("POST", "/api/credentials/project/ghost", "{").status, 400);
+  const auto store = keyring_file().parent_path() / "credentials";
+  EXPECT_FALSE(std::filesystem::exists(store) && !std::filesystem::is_empty(store));
 }
 
 TEST_F(CredentialRoutes, StoreFailuresAndUnreadableRecords) {
