@@ -178,12 +178,14 @@ TEST_F(DeleteTest, StopsTheAgentTasksOfTheRemovedSessions) {
   EXPECT_TRUE(tasks.lookup("Q-s1"));
 }
 
-// Without a row the rest of the cleanup still runs, so an earlier deletion that stopped part-way
-// can be finished.
-TEST_F(DeleteTest, AnIdWithoutARowStillHasItsFoldersAndEntriesRemoved) {
+// Without a row the folders and the credential record still go, so an earlier deletion that
+// stopped part-way can be finished; the metadata file's entries stay, since the file also holds
+// environments that no project owns.
+TEST_F(DeleteTest, AnIdWithoutARowHasItsFoldersRemovedAndNoMetadataEntry) {
   write_file(app_data() / "projects" / "ghost" / "uploads" / "x.csv");
   write_file(app_data() / "preview_logs" / "ghost" / "log.txt");
   add_environment("ghost");
+  add_environment("agentic-session-shared");
   const auto& store = *backend_->runtime().credentials;
   ASSERT_OK(store.set_credential(credentials::kProjectService,
                                  credentials::project_credential_scope("ghost"), {{"K", "v"}}));
@@ -195,7 +197,9 @@ TEST_F(DeleteTest, AnIdWithoutARowStillHasItsFoldersAndEntriesRemoved) {
   EXPECT_EQ(r.body, R"({"error":"Project not found"})");
   EXPECT_FALSE(fs::exists(app_data() / "projects" / "ghost"));
   EXPECT_FALSE(fs::exists(app_data() / "preview_logs" / "ghost"));
-  EXPECT_FALSE(has_environment("ghost"));
+  EXPECT_TRUE(has_environment("ghost"));
+  EXPECT_EQ(call("DELETE", "/api/research-projects/agentic-session-shared").status, 404);
+  EXPECT_TRUE(has_environment("agentic-session-shared"));
   EXPECT_TRUE(store
                   .list_credential_names(credentials::kProjectService,
                                          credentials::project_credential_scope("ghost"))

@@ -102,7 +102,9 @@ std::expected<uint64_t, QueryError> delete_research_project_data(const handlers:
   }
   if (services.previews) services.previews->stop_project_preview(id);
 
-  remove_metadata_entry(id);
+  // The metadata file also holds environments no project owns (the sessions' shared one among
+  // them), so an id without a row names nothing there to remove.
+  if (removed.projects > 0) remove_metadata_entry(id);
   remove_credentials(services, id, removed.session_ids);
   db::remove_project_pool(state.project_pools, id);
 
