@@ -41,10 +41,9 @@ void insert_session(const api::Backend& backend, const std::string& id) {
                            {id})) {
     std::abort();
   }
-  nlohmann::json human = {
-      {"content_type", "human"}, {"text", "Look"},
-      {"hidden", false},         {"uploaded_files", nlohmann::json::array()},
-      {"source", "typed"},       {"skill_expansions", nlohmann::json::array()}};
+  nlohmann::json human = {{"content_type", "human"}, {"text", "Look"},
+                          {"hidden", false},         {"uploaded_files", nlohmann::json::array()},
+                          {"source", "typed"},       {"skill_expansions", nlohmann::json::array()}};
   if (!db::append_research_step(conn->get(), id, "human", json::dump_sorted(human))) std::abort();
 }
 
@@ -105,8 +104,8 @@ void BM_ThinkingMessagesPerSession(benchmark::State& state) {
       if (!text) std::abort();
       const auto now = Clock::now();
       if (messages > 0) {
-        min_gap_ms = std::min(
-            min_gap_ms, std::chrono::duration<double, std::milli>(now - previous).count());
+        min_gap_ms =
+            std::min(min_gap_ms, std::chrono::duration<double, std::milli>(now - previous).count());
       }
       previous = now;
       ++messages;

@@ -183,8 +183,8 @@ class Receiver {
     std::optional<T> item;
     {
       std::unique_lock lock(state_->mu);
-      state_->readable.wait_until(
-          lock, deadline, [&] { return !state_->queue.empty() || state_->senders == 0; });
+      state_->readable.wait_until(lock, deadline,
+                                  [&] { return !state_->queue.empty() || state_->senders == 0; });
       if (state_->queue.empty()) return std::nullopt;
       item.emplace(std::move(state_->queue.front()));
       state_->queue.pop_front();

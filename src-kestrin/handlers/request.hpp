@@ -4,7 +4,8 @@
 //    the record takes that form too). A body the framework cannot take is refused in plain text
 //    before the handler's own logic runs: 415 "Expected request with
 //    `Content-Type: application/json`", 400 "Failed to parse the request body as JSON: {}"
-//    (invalid UTF-8 included: a body is never stored other than as sent), 422 "Failed to deserialize the JSON body into the target type: {}";
+//    (invalid UTF-8 included: a body is never stored other than as sent), 422 "Failed to
+//    deserialize the JSON body into the target type: {}";
 //  - the query parameters of a route, refused in plain text when a name repeats;
 //  - the caller's identity headers (X-User-Id, X-Auth-Method, X-Workos-Org-Id);
 //  - the failures a handler itself detects, as an error kind with its status and the error body

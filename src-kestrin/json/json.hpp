@@ -1,9 +1,10 @@
 // The one JSON module of the backend. Reading is strict: a document must be exactly one value
 // (whitespace around it allowed), an object may not repeat a key, nesting is limited, and every
 // error carries the line and column at which reading stopped. Invalid UTF-8 fails no write and,
-// unless the reader is told to refuse it, no read: each ill-formed sequence becomes U+FFFD. Writers are compact, either with keys in
-// ascending order (`nlohmann::json`) or in the order the document declares them
-// (`nlohmann::ordered_json`). The typed readers give the exact texts that record decoders show.
+// unless the reader is told to refuse it, no read: each ill-formed sequence becomes U+FFFD.
+// Writers are compact, either with keys in ascending order (`nlohmann::json`) or in the order the
+// document declares them (`nlohmann::ordered_json`). The typed readers give the exact texts that
+// record decoders show.
 #pragma once
 
 #include <cstddef>

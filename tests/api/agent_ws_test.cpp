@@ -2,12 +2,11 @@
 // done message; a client that stops reading is dropped once a write to it overruns its time
 // limit, and the session does not wait for it.
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -194,8 +193,8 @@ TEST_F(AgentWsIntervalTest, ALongThinkingStreamArrivesAsFewMessagesWithTheWholeT
   const auto elapsed = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(last, whole);
   // One message when the stream starts, then at most one per interval.
-  EXPECT_LE(messages, 1 + elapsed / kInterval) << "over " << elapsed / std::chrono::milliseconds(1)
-                                               << " ms";
+  EXPECT_LE(messages, 1 + elapsed / kInterval)
+      << "over " << elapsed / std::chrono::milliseconds(1) << " ms";
   EXPECT_LT(messages, 40);
   ASSERT_TRUE(backend_->runtime().session_tasks->wait_for_idle(std::chrono::seconds(120)));
   EXPECT_EQ(session_status(id), "done");

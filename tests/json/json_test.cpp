@@ -228,8 +228,7 @@ TEST(Utf8, InvalidSequencesInTheTextBecomeReplacementCharacters) {
   EXPECT_FALSE(parse_strict_ordered("[\"\xFF\"]", refuse));
   EXPECT_EQ(dump_sorted(*parse_strict("[\"\xC3\xA9\"]", refuse)), "[\"\xC3\xA9\"]");
   // A syntax fault before any ill-formed byte keeps its own reason.
-  EXPECT_EQ(parse_strict("[1,,\"\xFF\"]", refuse).error().message.find("UTF-8"),
-            std::string::npos);
+  EXPECT_EQ(parse_strict("[1,,\"\xFF\"]", refuse).error().message.find("UTF-8"), std::string::npos);
 }
 
 TEST(Dump, CompactEscapingAndPretty) {

@@ -1,8 +1,8 @@
 #include "agent/actions/thinking/stream.hpp"
 
 #include <chrono>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "common/logging.hpp"
 #include "json/json.hpp"

@@ -72,13 +72,12 @@ std::expected<StepReply, StepLlmError> call_llm_for_step(
   thinking::ThinkingBroadcast broadcast =
       services.broadcast ? services.broadcast
                          : thinking::ThinkingBroadcast(&thinking::broadcast_thinking_delta);
-  Task<void> stream =
-      spawn(fmt::format("thinking {}", session_id),
-            [id = std::string(session_id), rx = std::move(thinking_rx),
-             broadcast = std::move(broadcast),
-             interval = services.settings.thinking_interval](std::stop_token) mutable {
-              thinking::run_thinking_stream(std::move(id), std::move(rx), broadcast, interval);
-            });
+  Task<void> stream = spawn(
+      fmt::format("thinking {}", session_id),
+      [id = std::string(session_id), rx = std::move(thinking_rx), broadcast = std::move(broadcast),
+       interval = services.settings.thinking_interval](std::stop_token) mutable {
+        thinking::run_thinking_stream(std::move(id), std::move(rx), broadcast, interval);
+      });
 
   llm::LlmRequest request(pool);
   request.model = services.settings.model;
