@@ -286,11 +286,13 @@ TEST_F(CreateTest, AFailedSessionInsertRollsTheProjectBackAndWritesNothing) {
   EXPECT_EQ(app_data_files(), before);
   EXPECT_EQ(metadata::read_env_metadata().environments.size(), 0u);
 
-  // A project id that names no project: the database refuses the session, nothing remains.
+  // A project id that names no project is refused, and nothing remains.
   ASSERT_OK(db_.exec("DROP TRIGGER refuse_sessions"));
-  auto unknown = create({{"prompt", std::nullopt, "x"}, {"project_id", std::nullopt, "nope"}});
-  EXPECT_EQ(unknown.status, 500);
-  EXPECT_TRUE(logs.contains("(project_id=Some(\"nope\"))"));
+  auto unknown = create({{"prompt", std::nullopt, "x"},
+                         {"project_id", std::nullopt, "nope"},
+                         {"files", "f.csv", "1"}});
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, R"({"error":"Project not found"})");
   EXPECT_EQ(count("SELECT COUNT(*) FROM research_sessions"), 0);
   EXPECT_EQ(app_data_files(), before);
 }

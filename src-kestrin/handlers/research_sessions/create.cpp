@@ -49,6 +49,22 @@ void register_environment(const std::string& project_id) {
   }
 }
 
+// The answer for a session deleted right after its rows were written: 404. When its project went
+// with it, the environment entry registered for the project may have come after the deletion
+// removed the entry, so it is removed again.
+Response vanished(db::Connection& conn, const std::string& project_id) {
+  auto projects = db::count_research_project(conn, project_id);
+  if (!projects || *projects != 0) return Response::error(404, "Session not found");
+  auto removed = metadata::capture_fault(
+      [&] { return metadata::try_remove_environment_from_metadata(project_id); });
+  if (!removed || *removed == metadata::WriteOutcome::LockTimedOut) {
+    log::warn(kTarget,
+              "[create_session] Failed to remove the environment entry of deleted project {}",
+              project_id);
+  }
+  return Response::error(404, "Project not found");
+}
+
 // Names the session, then passes the name on to the project made for it.
 void name_session(const std::shared_ptr<agent::run::session_agent::SessionAgent>& agent,
                   const db::DbPool& pool, const std::string& session_id, const std::string& prompt,
@@ -152,7 +168,13 @@ Response create_session(Request& request, const handlers::ServerStatePtr& state)
     };
     auto tx = db::Transaction::begin(conn->get());
     if (!tx) return failed(tx.error());
-    if (!project_id) {
+    if (project_id) {
+      // Asked inside the write transaction, so that a deletion cannot come between the answer
+      // and the session row that names the project.
+      auto projects = db::count_research_project(conn->get(), *project_id);
+      if (!projects) return failed(projects.error());
+      if (*projects == 0) return Response::error(404, "Project not found");
+    } else {
       const db::Timestamp project_time = db::Timestamp::now();
       db::NewResearchProject project{new_uuid_v4(), project_name_for(prompt),
                                      team_id,       project_time,
@@ -179,19 +201,24 @@ Response create_session(Request& request, const handlers::ServerStatePtr& state)
 
   register_environment(*project_id);
 
-  if (auto step = utils::save_uploaded_files(conn->get(), session_id, prompt, "typed", form->files,
-                                             project_id);
+  if (auto step = utils::save_session_message(conn->get(), session_id, prompt, "typed", form->files,
+                                              project_id);
       !step) {
-    log::warn(kTarget, "[create_session] Failed to write human step: {}", step.error().display());
+    if (step.error().session_gone) return vanished(conn->get(), *project_id);
+    log::warn(kTarget, "[create_session] Failed to write human step: {}", step.error().message);
   }
 
   std::optional<std::expected<types::SessionResponse, types::NoProject>> built;
-  if (auto row = utils::load_session_row(conn->get(), session_id); row && *row) {
+  if (auto row = utils::load_session_row(conn->get(), session_id); row) {
+    if (!*row) return vanished(conn->get(), *project_id);
     built = utils::build_session_response(conn->get(), std::move(**row));
   }
   conn.reset();  // back to the pool before the tasks start
 
-  rt->agent->start_session_task(session_id, state->global_pool);
+  // Nothing starts for a session that a deletion took away since: its answer is the 404.
+  if (!utils::start_session_task_confirmed(state->global_pool, session_id)) {
+    return Response::error(404, "Session not found");
+  }
 
   std::vector<std::string> names;
   for (const uploads::UploadedFile& f : form->files) names.push_back(f.name);

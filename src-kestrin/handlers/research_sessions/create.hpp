@@ -4,8 +4,9 @@
 // registered in the metadata file when it has none, the files are moved from their staging
 // folder into the project's uploads folder with the first human step, the agent loop starts, and
 // a naming task gives the session a title (and passes it on to a project made here). Answers 201
-// with the session's record. A refused form, or a failed transaction, leaves nothing behind: no
-// file, no row, no metadata entry.
+// with the session's record. A refused form, a project id that names no project (404), or a failed
+// transaction leaves nothing behind: no file, no row, no metadata entry. A session deleted (with
+// its project or alone) before the answer answers 404 and starts nothing.
 //
 // Thread-safety: plain functions; safe from any thread.
 #pragma once

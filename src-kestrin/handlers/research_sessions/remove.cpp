@@ -56,17 +56,21 @@ Response delete_session(Request& request, const handlers::ServerStatePtr& state)
     }
   }
   rt->agent->stop_session_task(session_id, stop::kStopTimeoutSeconds);
+  {
+    auto conn = state->global_pool.get();
+    if (!conn) return utils::db_error_response(conn.error());
+    // The steps and the row go together: a failure leaves both, and a repeated delete finishes.
+    if (auto removed = db::remove_session_with_steps(conn->get(), session_id); !removed) {
+      return Response::error(500, removed.error().display());
+    }
+  }
+  // Only now that no row is left: a message saved before this point may have started a task
+  // after the first stop, or moved uploads into the folder, and nothing after it can.
+  rt->agent->stop_session_task(session_id, stop::kStopTimeoutSeconds);
   remove_session_dir(session_id);
   rt->credentials->delete_credential_entry(credentials::kSessionService,
                                            credentials::session_credential_scope(session_id));
   rt->session_phases->set_session_phase(session_id, std::nullopt);
-
-  auto conn = state->global_pool.get();
-  if (!conn) return utils::db_error_response(conn.error());
-  // The steps and the row go together: a failure leaves both, and a repeated delete finishes.
-  if (auto removed = db::remove_session_with_steps(conn->get(), session_id); !removed) {
-    return Response::error(500, removed.error().display());
-  }
   log::info(kTarget, "[delete_session] Deleted session {}", session_id);
   return Response::empty(204);
 }

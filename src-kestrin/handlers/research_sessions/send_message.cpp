@@ -78,12 +78,16 @@ Response send_message(Request& request, const handlers::ServerStatePtr& state) {
   {
     auto conn = state->global_pool.get();
     if (!conn) return utils::db_error_response(conn.error());
-    auto step = utils::save_uploaded_files(conn->get(), session_id, trimmed, source, form->files,
-                                           project_id);
-    if (!step) return Response::error(500, step.error().display());
+    auto step = utils::save_session_message(conn->get(), session_id, trimmed, source, form->files,
+                                            project_id);
+    if (!step) {
+      if (step.error().session_gone) return Response::error(404, "Session not found");
+      return Response::error(500, step.error().message);
+    }
     (void)agent::run::store::update_session_status(conn->get(), session_id, "running");
     auto row = utils::load_session_row(conn->get(), session_id);
-    if (row && *row) {
+    if (row && !*row) return Response::error(404, "Session not found");
+    if (row) {
       auto session = utils::build_session_response(conn->get(), std::move(**row));
       if (session) {
         reply = types::SendMessageResponse{step->id, std::move(*session)};
@@ -92,7 +96,9 @@ Response send_message(Request& request, const handlers::ServerStatePtr& state) {
       }
     }
   }
-  rt->agent->start_session_task(session_id, state->global_pool);
+  if (!utils::start_session_task_confirmed(state->global_pool, session_id)) {
+    return Response::error(404, "Session not found");
+  }
   log::info(kTarget, "[send_message] Restarted loop for session {}", session_id);
   if (no_project) return responses::no_project_response(session_id);
   if (!reply) return Response::error(500, "Session not found");

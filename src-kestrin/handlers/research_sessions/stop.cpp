@@ -40,7 +40,8 @@ Response stop_session(Request& request, const handlers::ServerStatePtr& state) {
   auto row = utils::load_session_row(conn->get(), session_id);
   if (!row) return Response::error(500, row.error().display());
   log::info(kTarget, "[stop_session] Stopped session {}", session_id);
-  if (!*row) return Response::error(500, "Session not found after stop");
+  // Deleted while its task was being stopped.
+  if (!*row) return Response::error(404, "Session not found");
   auto session = utils::build_session_response(conn->get(), std::move(**row));
   if (!session) return responses::no_project_response(session.error().session_id);
   return responses::session_response_json(*session);

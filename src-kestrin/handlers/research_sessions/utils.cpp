@@ -1,10 +1,13 @@
 #include "handlers/research_sessions/utils.hpp"
 
+#include <system_error>
+
 #include "agent/context/skills/skills.hpp"
 #include "agent/run/store/store.hpp"
 #include "common/app_data.hpp"
 #include "common/logging.hpp"
 #include "common/path_safety.hpp"
+#include "handlers/research_sessions/stop.hpp"
 #include "handlers/research_sessions/validation.hpp"
 #include "handlers/runtime.hpp"
 #include "platform/file.hpp"
@@ -88,7 +91,7 @@ std::optional<std::filesystem::path> uploads_folder(std::string_view session_id,
 std::expected<db::ResearchStepRow, agent::run::error::AgentError> save_uploaded_files(
     db::Connection& conn, std::string_view session_id, std::string_view prompt,
     std::string_view source, const std::vector<uploads::UploadedFile>& files,
-    const std::optional<std::string>& project_id) {
+    const std::optional<std::string>& project_id, std::vector<std::filesystem::path>* moved) {
   if (!files.empty()) {
     const std::filesystem::path app_data = app_data_path();
     const auto folder = uploads_folder(session_id, project_id);
@@ -113,9 +116,11 @@ std::expected<db::ResearchStepRow, agent::run::error::AgentError> save_uploaded_
                   file.name);
         continue;
       }
-      if (auto moved = platform::rename_beneath(file.staged, app_data, *folder / *name); !moved) {
+      if (auto done = platform::rename_beneath(file.staged, app_data, *folder / *name); !done) {
         log::warn(kTarget, "[save_uploaded_files] Failed to save upload {}: {}", file.name,
-                  moved.error().message());
+                  done.error().message());
+      } else if (moved) {
+        moved->push_back(app_data / *folder / *name);
       }
     }
   }
@@ -130,6 +135,47 @@ std::expected<db::ResearchStepRow, agent::run::error::AgentError> save_uploaded_
   }
   const std::string content = research::stored_step_content_text(research::StepContent{human});
   return agent::run::store::insert_research_step(conn, session_id, "human", content);
+}
+
+std::expected<db::ResearchStepRow, SaveMessageError> save_session_message(
+    db::Connection& conn, std::string_view session_id, std::string_view prompt,
+    std::string_view source, const std::vector<uploads::UploadedFile>& files,
+    const std::optional<std::string>& project_id) {
+  auto tx = db::Transaction::begin(conn);
+  if (!tx) return std::unexpected(SaveMessageError{false, tx.error().display()});
+  auto sessions = db::count_session_by_id(conn, session_id);
+  if (!sessions) return std::unexpected(SaveMessageError{false, sessions.error().display()});
+  if (*sessions == 0) return std::unexpected(SaveMessageError{true, {}});
+
+  std::vector<std::filesystem::path> moved;
+  auto step = save_uploaded_files(conn, session_id, prompt, source, files, project_id, &moved);
+  std::optional<std::string> failure;
+  if (!step) {
+    failure = step.error().display();
+  } else if (auto committed = tx->commit(); !committed) {
+    failure = committed.error().display();
+  }
+  if (!failure) return std::move(*step);
+  // Nothing names these files now; a file they replaced is lost either way.
+  for (const auto& path : moved) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  }
+  return std::unexpected(SaveMessageError{false, std::move(*failure)});
+}
+
+bool start_session_task_confirmed(const db::DbPool& pool, const std::string& session_id) {
+  auto rt = runtime();
+  if (!rt) return false;
+  rt->agent->start_session_task(session_id, pool);
+  std::optional<int64_t> sessions;
+  if (auto conn = pool.get()) {
+    if (auto n = db::count_session_by_id(conn->get(), session_id)) sessions = *n;
+  }
+  if (sessions != 0) return true;
+  rt->agent->stop_session_task(session_id, stop::kStopTimeoutSeconds);
+  rt->session_phases->set_session_phase(session_id, std::nullopt);
+  return false;
 }
 
 }  // namespace kestrin::handlers::research_sessions::utils

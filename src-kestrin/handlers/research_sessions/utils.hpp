@@ -18,6 +18,7 @@
 
 #include "agent/run/error/error.hpp"
 #include "db/error.hpp"
+#include "db/pool.hpp"
 #include "db/research_sessions.hpp"
 #include "db/research_steps.hpp"
 #include "handlers/research_sessions/types.hpp"
@@ -66,10 +67,36 @@ std::optional<std::filesystem::path> uploads_folder(std::string_view session_id,
 // (a file of the same name is replaced; no link is followed), then writes the session's human
 // step: the prompt with its line endings normalised, every file's name (also of those that could
 // not be moved), the source and the prompt's skill expansions. A file that cannot be moved is
-// logged and skipped; only a failed step insert fails the call, with its error.
+// logged and skipped; only a failed step insert fails the call, with its error. The paths of the
+// files moved into place are added to `moved` when given.
 std::expected<db::ResearchStepRow, agent::run::error::AgentError> save_uploaded_files(
     db::Connection& conn, std::string_view session_id, std::string_view prompt,
     std::string_view source, const std::vector<uploads::UploadedFile>& files,
+    const std::optional<std::string>& project_id,
+    std::vector<std::filesystem::path>* moved = nullptr);
+
+// Why save_session_message wrote nothing.
+struct SaveMessageError {
+  // The session's row is gone (deleted, or deleted with its project).
+  bool session_gone = false;
+  // Otherwise the failure's display text.
+  std::string message;
+};
+
+// save_uploaded_files inside one write transaction that first confirms the session's row: a
+// deletion of the session or of its project waits for the transaction, and then finds the files
+// in place and removes them with the rows; a deletion that came first leaves no row, and then
+// nothing is moved, so no deleted folder is made again. When the step or the commit fails, the
+// files already moved are removed again.
+std::expected<db::ResearchStepRow, SaveMessageError> save_session_message(
+    db::Connection& conn, std::string_view session_id, std::string_view prompt,
+    std::string_view source, const std::vector<uploads::UploadedFile>& files,
     const std::optional<std::string>& project_id);
+
+// Starts the session's agent task and then confirms that its row is still there. A deletion
+// stops the tasks of what it removed only after its commit, so a task started after that stop
+// would run for a session that no longer exists: when the row is gone, the new task is stopped
+// and the answer is false. A failed read counts as the row being there.
+bool start_session_task_confirmed(const db::DbPool& pool, const std::string& session_id);
 
 }  // namespace kestrin::handlers::research_sessions::utils
