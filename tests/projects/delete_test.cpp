@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -164,16 +165,18 @@ TEST_F(DeleteTest, StopsTheAgentTasksOfTheRemovedSessions) {
   add_project("Q", "Neighbour");
   add_session("Q-s1", "Q");
   auto& tasks = *backend_->runtime().session_tasks;
-  std::atomic<int> stopped{0};
-  auto body = [&stopped](std::stop_token st, uint64_t) {
+  // The neighbour's task runs on until the backend stops, after this body has returned: the
+  // count it bumps then must still exist.
+  auto stopped = std::make_shared<std::atomic<int>>(0);
+  auto body = [stopped](std::stop_token st, uint64_t) {
     while (!st.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ++stopped;
+    ++*stopped;
   };
   tasks.start("P-s1", body);
   tasks.start("Q-s1", body);
 
   EXPECT_EQ(call("DELETE", "/api/research-projects/P").status, 204);
-  EXPECT_EQ(stopped.load(), 1);
+  EXPECT_EQ(stopped->load(), 1);
   EXPECT_FALSE(tasks.lookup("P-s1"));
   EXPECT_TRUE(tasks.lookup("Q-s1"));
 }
