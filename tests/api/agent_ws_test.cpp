@@ -67,7 +67,7 @@ class AgentWsTest : public BackendTest {
   void start_with_python(bool python) {
     config_.hosted_service_base_url = gateway_.base_url() + "/hosted";
     config_.agent_python = python;
-    config_.server.websocket.send_timeout = std::chrono::milliseconds(300);
+    config_.server.websocket.send_timeout = std::chrono::milliseconds(1500);
     // Only the time limit may drop the stalled client here, not the size of its queue.
     config_.server.websocket.max_queued_bytes = size_t(1) << 30;
     start();

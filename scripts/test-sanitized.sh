@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds the tests with AddressSanitizer and UndefinedBehaviorSanitizer into build-asan/ and runs
+# them there: a memory fault, a leak of our own or undefined behaviour fails the test that meets
+# it. Arguments go to ctest. CI runs this after scripts/test.sh.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR=${BUILD_DIR_SANITIZED:-build-asan}
+# -O1 with line tables only: a fast build whose reports still name files and lines.
+BUILD_DIR="$BUILD_DIR" bash scripts/build.sh -DKESTRIN_SANITIZE=ON -DKESTRIN_BUILD_BENCH=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1"
+# detect_stack_use_after_return catches a thread that writes into the frame of a function that
+# has returned, such as a test body's locals after the test.
+export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+cd "$BUILD_DIR"
+ctest --output-on-failure -j "$(nproc)" "$@"
