@@ -16,9 +16,19 @@ namespace {
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's count of live allocations (its compiler ships no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's allocator serves every allocation then; the C library's arenas stay empty.
+  return __sanitizer_get_current_allocated_bytes();
+#else
   struct mallinfo2 mi = mallinfo2();
   return mi.uordblks + mi.hblkhd;
+#endif
 }
 
 // A client frame with a zero masking key, so the payload goes out as it stands.
