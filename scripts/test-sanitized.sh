@@ -5,9 +5,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR_SANITIZED:-build-asan}
-# -O1 with line tables only: a fast build whose reports still name files and lines.
+# Unoptimised with line tables only: the fastest build whose reports still name files and lines
+# (optimising the sanitizers' checks costs more build time than the tests win back).
 BUILD_DIR="$BUILD_DIR" bash scripts/build.sh -DKESTRIN_SANITIZE=ON -DKESTRIN_BUILD_BENCH=OFF \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1"
+  -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1"
 # detect_stack_use_after_return catches a thread that writes into the frame of a function that
 # has returned, such as a test body's locals after the test.
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1"
