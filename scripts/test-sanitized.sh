@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the tests with AddressSanitizer and UndefinedBehaviorSanitizer into build-asan/ and runs
 # them there: a memory fault, a leak of our own or undefined behaviour fails the test that meets
-# it. Arguments go to ctest. CI runs this after scripts/test.sh.
+# it. Arguments go to ctest. scripts/test.sh runs this after the release build's tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR_SANITIZED:-build-asan}
