@@ -76,8 +76,9 @@ FileLocks& file_locks() {
 std::string lock_key(const std::filesystem::path& file) { return file.lexically_normal().string(); }
 
 struct Location {
-  std::filesystem::path artifacts_dir;
-  std::filesystem::path relative_dir;  // below artifacts_dir, possibly empty
+  std::filesystem::path app_data;
+  std::filesystem::path relative_dir;  // below app_data: projects/<id>/artifacts/...
+  std::filesystem::path relative_file;
   std::filesystem::path file;
 };
 
@@ -94,25 +95,24 @@ std::expected<Location, WriteFailure> locate(const std::filesystem::path& app_da
   auto segments = safe_relative_segments(artifact_path);
   if (!segments) return std::unexpected(WriteFailure{"artifact path is unsafe"});
   Location loc;
-  loc.artifacts_dir =
-      std::filesystem::path(app_data) / "projects" / std::string(project_id) / "artifacts";
+  loc.app_data = app_data;
+  loc.relative_dir = std::filesystem::path("projects") / std::string(project_id) / "artifacts";
   for (size_t i = 0; i + 1 < segments->size(); ++i) loc.relative_dir /= (*segments)[i];
-  loc.file = loc.artifacts_dir / loc.relative_dir / segments->back();
+  loc.relative_file = loc.relative_dir / segments->back();
+  loc.file = app_data / loc.relative_file;
   return loc;
 }
 
 std::expected<void, WriteFailure> write_at(const Location& loc, std::string_view code) {
-  std::error_code ec;
-  // The folders down to the artifacts folder are the backend's own and may be reached through
-  // links; below it, the folders come from the artifact path and must not leave it.
-  std::filesystem::create_directories(loc.artifacts_dir, ec);
-  if (ec) return std::unexpected(WriteFailure{ec.message()});
-  if (auto made = platform::create_directories_beneath(loc.artifacts_dir, loc.relative_dir);
-      !made) {
+  // Only the data folder is trusted: a link planted as the project folder, its artifacts folder
+  // or a folder of the artifact path is refused, never written through.
+  if (auto made = platform::create_directories_beneath(loc.app_data, loc.relative_dir); !made) {
     return std::unexpected(WriteFailure{made.error().message()});
   }
   // Not flushed: the database holds every version's code and commits without a flush too.
-  if (auto w = platform::write_file_atomic(loc.file, code, kFileMode, platform::Flush::No); !w) {
+  if (auto w = platform::write_file_atomic_beneath(loc.app_data, loc.relative_file, code,
+                                                   kFileMode, platform::Flush::No);
+      !w) {
     return std::unexpected(WriteFailure{w.error().message()});
   }
   return {};

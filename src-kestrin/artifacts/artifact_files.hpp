@@ -1,9 +1,10 @@
 // Where a project's artifact files live and how they are written: the project folder under the
 // application data folder, the artifacts folder in it, and the file of one artifact path. Writes
 // go only to checked locations (the project id one path segment, the artifact path a relative
-// path of plain names under the Windows rules), create the folders they need without passing
-// through a symbolic link below the artifacts folder, and replace the file atomically, so a
-// reader sees the old or the new content whole.
+// path of plain names under the Windows rules), create the folders they need and replace the
+// file atomically without passing through a symbolic link anywhere below the application data
+// folder (the project folder and its artifacts folder included), so a reader sees the old or the
+// new content whole and nothing is written outside the data folder.
 //
 // Concurrent writes of one file are serialised by a per-file lock of this process, and the
 // writers that follow a committed version, and the runs that write the file before they run it,

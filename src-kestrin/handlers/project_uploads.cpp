@@ -29,30 +29,27 @@ fs::path project_uploads_dir(std::string_view project_id) {
   return fs::path(app_data_path()) / "projects" / std::string(project_id) / "uploads";
 }
 
-std::vector<UploadEntry> list_upload_files(const fs::path& dir) {
+fs::path project_uploads_relative(std::string_view project_id) {
+  return fs::path("projects") / std::string(project_id) / "uploads";
+}
+
+std::vector<UploadEntry> list_upload_files(const fs::path& base, const fs::path& relative) {
   std::vector<UploadEntry> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return out;
-  // A failure to read the next entry ends the listing with the entries read so far.
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+  // A folder that cannot be listed (missing, or reached through a link) lists nothing.
+  auto entries = platform::list_directory_beneath(base, relative);
+  if (!entries) return out;
+  for (auto& e : *entries) {
     // The entry itself: a symbolic link is not followed, whatever it points to.
-    std::error_code entry_ec;
-    fs::file_status status = it->symlink_status(entry_ec);
-    if (entry_ec || !fs::is_regular_file(status)) continue;
-    std::string name = it->path().filename().string();
-    if (!utf8::is_valid(name)) continue;
-    uint64_t size = it->file_size(entry_ec);
-    if (entry_ec) continue;
-    out.push_back(UploadEntry{std::move(name), size});
+    if (e.type != platform::EntryType::File || !utf8::is_valid(e.name)) continue;
+    out.push_back(UploadEntry{std::move(e.name), e.size});
   }
   std::sort(out.begin(), out.end(),
             [](const UploadEntry& a, const UploadEntry& b) { return a.name < b.name; });
   return out;
 }
 
-Response upload_content_answer(const fs::path& uploads_dir, std::string_view path,
-                               uint64_t max_bytes) {
+Response upload_content_answer(const fs::path& base, const fs::path& uploads_relative,
+                               std::string_view path, uint64_t max_bytes) {
   // The empty path names the uploads folder itself, which is no file.
   if (path.empty()) return Response::error(404, kFileNotFound);
   // The names the upload stored, Windows' reserved ones among them ("nul.txt", "q?.csv"), read
@@ -60,12 +57,12 @@ Response upload_content_answer(const fs::path& uploads_dir, std::string_view pat
   if (!is_contained_relative_path(path)) return Response::error(400, kInvalidPath);
   auto segments = contained_relative_segments(path);
   if (!segments) return Response::error(400, kInvalidPath);
-  fs::path relative;
+  fs::path relative = uploads_relative;
   for (const auto& s : *segments) relative /= s;
 
   platform::OpenOptions options;
   options.follow_symlinks = false;
-  auto fd = platform::open_beneath(uploads_dir, relative, options);
+  auto fd = platform::open_beneath(base, relative, options);
   if (!fd) return Response::error(404, kFileNotFound);
   auto regular = platform::is_regular_file(*fd);
   if (!regular || !*regular) return Response::error(404, kFileNotFound);
@@ -103,7 +100,7 @@ Response list_project_uploads(Request& request, const handlers::ServerStatePtr& 
   if (!is_single_path_segment(project_id)) return Response::error(400, kInvalidPath);
 
   auto uploads = nlohmann::ordered_json::array();
-  for (auto& e : list_upload_files(project_uploads_dir(project_id))) {
+  for (auto& e : list_upload_files(app_data_path(), project_uploads_relative(project_id))) {
     nlohmann::ordered_json entry;
     entry["name"] = std::move(e.name);
     entry["size"] = e.size;
@@ -120,7 +117,8 @@ Response get_upload_content(Request& request, const handlers::ServerStatePtr&) {
   if (!(*fields)[0]) return query_rejection("missing field `path`");
   const std::string project_id(request.param("project_id"));
   if (!is_single_path_segment(project_id)) return Response::error(400, kInvalidPath);
-  return upload_content_answer(project_uploads_dir(project_id), *(*fields)[0]);
+  return upload_content_answer(app_data_path(), project_uploads_relative(project_id),
+                               *(*fields)[0]);
 }
 
 }  // namespace kestrin::handlers::project_uploads

@@ -2,9 +2,9 @@
 // /api/research-projects/{project_id}/uploads lists the regular files directly in the project's
 // uploads folder (<app data>/projects/<id>/uploads; folders and symbolic links are left out)
 // with their sizes, sorted by name in byte order; GET .../uploads/content?path=... answers one
-// file's text, or says that it is binary (not valid UTF-8). The content route opens the file
-// below the uploads folder without following any symbolic link, so nothing outside the folder is
-// ever read, and reads at most a limit (10 MiB): a larger file is refused instead of read whole.
+// file's text, or says that it is binary (not valid UTF-8). Both reach the uploads folder and
+// its files without following any symbolic link below the data folder (a linked project or
+// uploads folder lists nothing and reads nothing), so nothing outside the folder is ever read, and reads at most a limit (10 MiB): a larger file is refused instead of read whole.
 //
 // Thread-safety: plain functions; safe from any thread.
 #pragma once
@@ -37,13 +37,20 @@ struct UploadContentResponse {
 
 // <app data>/projects/<project id>/uploads; the folder need not exist.
 std::filesystem::path project_uploads_dir(std::string_view project_id);
+// The same below the data folder: projects/<project id>/uploads.
+std::filesystem::path project_uploads_relative(std::string_view project_id);
 
-// The regular files directly in `dir`, sorted by name; a folder that cannot be read gives
-// none, an entry that cannot be read or whose name is not UTF-8 is left out.
-std::vector<UploadEntry> list_upload_files(const std::filesystem::path& dir);
+// The regular files directly in the folder `relative` below `base`, sorted by name; a folder
+// that cannot be read, or that is reached through a link below `base`, gives none; an entry that
+// cannot be read or whose name is not UTF-8 is left out.
+std::vector<UploadEntry> list_upload_files(const std::filesystem::path& base,
+                                           const std::filesystem::path& relative);
 
-// The answer of the content route for a checked project id and the query's path.
-http_server::Response upload_content_answer(const std::filesystem::path& uploads_dir,
+// The answer of the content route for a checked project id and the query's path: the file
+// `path` in the uploads folder `uploads_relative` below `base`, reached without following a link
+// below `base`.
+http_server::Response upload_content_answer(const std::filesystem::path& base,
+                                            const std::filesystem::path& uploads_relative,
                                             std::string_view path,
                                             uint64_t max_bytes = kMaxContentBytes);
 

@@ -1,5 +1,6 @@
 #include "platform/file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/mman.h>
@@ -118,6 +119,66 @@ std::string random_suffix() {
   return out;
 }
 
+// The plain names of `relative`, "." parts dropped; ".." or a root is refused.
+FileResult<std::vector<std::string>> segments_beneath(const std::filesystem::path& relative) {
+  if (relative.has_root_path()) return fail_with(std::errc::invalid_argument);
+  std::vector<std::string> segments;
+  for (const auto& part : relative) {
+    std::string s = part.string();
+    if (s.empty() || s == ".") continue;
+    if (s == "..") return fail_with(std::errc::invalid_argument);
+    segments.push_back(std::move(s));
+  }
+  return segments;
+}
+
+// The folder of the first `count` segments below `base`, entered one at a time without following
+// a link; the last folder is opened with `last_flags` (O_PATH or O_RDONLY). `base` is trusted.
+FileResult<UniqueFd> walk_beneath(const std::filesystem::path& base,
+                                  const std::vector<std::string>& segments, size_t count,
+                                  int last_flags) {
+  const int flags = O_DIRECTORY | O_CLOEXEC;
+  UniqueFd dir(open_at_retrying(AT_FDCWD, base.c_str(), flags | (count == 0 ? last_flags : O_PATH),
+                                0));
+  if (!dir.valid()) return fail();
+  for (size_t i = 0; i < count; ++i) {
+    const char* name = segments[i].c_str();
+    const int mode = i + 1 == count ? last_flags : O_PATH;
+    UniqueFd next(open_at_retrying(dir.get(), name, flags | O_NOFOLLOW | mode, 0));
+    if (!next.valid()) return std::unexpected(segment_error(dir.get(), name));
+    dir = std::move(next);
+  }
+  return dir;
+}
+
+// Replaces `name` in the folder `dir` (a real descriptor) as write_file_atomic describes.
+FileResult<void> replace_in(const UniqueFd& dir, const std::string& name, std::string_view bytes,
+                            uint32_t mode, Flush flush) {
+  if (name.empty() || name == "." || name == "..") return fail_with(std::errc::invalid_argument);
+  // In the same folder, so that the rename never crosses a file system.
+  const std::string temp = "." + name + ".tmp-" + random_suffix();
+  UniqueFd fd(open_at_retrying(dir.get(), temp.c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return fail();
+  auto discard = [&](std::error_code ec) {
+    fd.reset();
+    ::unlinkat(dir.get(), temp.c_str(), 0);
+    return std::unexpected(ec);
+  };
+  // fchmod, not the open's mode: the umask must not change what the caller asked for.
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return discard(last_system_error());
+  if (auto w = write_all_at(fd.get(), bytes, 0); !w) return discard(w.error());
+  if (flush == Flush::ToDisk && ::fsync(fd.get()) != 0) return discard(last_system_error());
+  if (::close(fd.release()) != 0 && errno != EINTR) return discard(last_system_error());
+  if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) {
+    return discard(last_system_error());
+  }
+  if (flush == Flush::No) return {};
+  // The rename itself is durable only once the folder is flushed.
+  if (::fsync(dir.get()) != 0 && errno != EINVAL) return fail();
+  return {};
+}
+
 }  // namespace
 
 void UniqueFd::reset() {
@@ -146,29 +207,72 @@ FileResult<UniqueFd> open_file(const std::filesystem::path& path, const OpenOpti
 FileResult<UniqueFd> open_beneath(const std::filesystem::path& base,
                                   const std::filesystem::path& relative,
                                   const OpenOptions& options) {
-  if (relative.empty() || relative.has_root_path()) return fail_with(std::errc::invalid_argument);
-  std::vector<std::string> segments;
-  for (const auto& part : relative) {
-    std::string s = part.string();
-    if (s.empty() || s == ".") continue;
-    if (s == "..") return fail_with(std::errc::invalid_argument);
-    segments.push_back(std::move(s));
-  }
-  if (segments.empty()) return fail_with(std::errc::invalid_argument);
-
-  UniqueFd dir(open_at_retrying(AT_FDCWD, base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
-  if (!dir.valid()) return fail();
-  for (size_t i = 0; i + 1 < segments.size(); ++i) {
-    const char* name = segments[i].c_str();
-    UniqueFd next(
-        open_at_retrying(dir.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
-    if (!next.valid()) return std::unexpected(segment_error(dir.get(), name));
-    dir = std::move(next);
-  }
-  const char* last = segments.back().c_str();
-  int fd = open_with_mode(dir.get(), last, open_flags(options) | O_NOFOLLOW, options);
-  if (fd < 0) return std::unexpected(segment_error(dir.get(), last));
+  auto segments = segments_beneath(relative);
+  if (!segments) return std::unexpected(segments.error());
+  if (segments->empty()) return fail_with(std::errc::invalid_argument);
+  auto dir = walk_beneath(base, *segments, segments->size() - 1, O_PATH);
+  if (!dir) return std::unexpected(dir.error());
+  const char* last = segments->back().c_str();
+  int fd = open_with_mode(dir->get(), last, open_flags(options) | O_NOFOLLOW, options);
+  if (fd < 0) return std::unexpected(segment_error(dir->get(), last));
   return UniqueFd(fd);
+}
+
+FileResult<void> write_file_atomic_beneath(const std::filesystem::path& base,
+                                           const std::filesystem::path& relative,
+                                           std::string_view bytes, uint32_t mode, Flush flush) {
+  auto segments = segments_beneath(relative);
+  if (!segments) return std::unexpected(segments.error());
+  if (segments->empty()) return fail_with(std::errc::invalid_argument);
+  // A real descriptor, not O_PATH: the folder is flushed through it after the rename.
+  auto dir = walk_beneath(base, *segments, segments->size() - 1, O_RDONLY);
+  if (!dir) return std::unexpected(dir.error());
+  return replace_in(*dir, segments->back(), bytes, mode, flush);
+}
+
+bool is_directory_beneath(const std::filesystem::path& base,
+                          const std::filesystem::path& relative) {
+  auto segments = segments_beneath(relative);
+  return segments && walk_beneath(base, *segments, segments->size(), O_PATH).has_value();
+}
+
+FileResult<std::vector<DirectoryEntry>> list_directory_beneath(
+    const std::filesystem::path& base, const std::filesystem::path& relative) {
+  auto segments = segments_beneath(relative);
+  if (!segments) return std::unexpected(segments.error());
+  auto dir = walk_beneath(base, *segments, segments->size(), O_RDONLY);
+  if (!dir) return std::unexpected(dir.error());
+  // The stream owns its own descriptor, so that closing it leaves `dir` to its handle.
+  int listed = ::fcntl(dir->get(), F_DUPFD_CLOEXEC, 0);
+  if (listed < 0) return fail();
+  DIR* stream = ::fdopendir(listed);
+  if (stream == nullptr) {
+    int err = errno;
+    ::close(listed);
+    return std::unexpected(code_of(err));
+  }
+  std::vector<DirectoryEntry> out;
+  while (true) {
+    errno = 0;
+    const dirent* e = ::readdir(stream);
+    if (e == nullptr) {
+      int err = errno;
+      ::closedir(stream);
+      if (err != 0) return std::unexpected(code_of(err));
+      return out;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    DirectoryEntry entry{std::string(name), EntryType::Other, 0};
+    struct stat st {};
+    // The entry itself: a link is reported as a link, never as what it points to.
+    if (::fstatat(dir->get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode)) entry.type = EntryType::File;
+    if (S_ISDIR(st.st_mode)) entry.type = EntryType::Directory;
+    if (S_ISLNK(st.st_mode)) entry.type = EntryType::Symlink;
+    entry.size = static_cast<uint64_t>(st.st_size);
+    out.push_back(std::move(entry));
+  }
 }
 
 FileResult<void> create_directories_beneath(const std::filesystem::path& base,
@@ -304,28 +408,9 @@ FileResult<void> write_file_atomic(const std::filesystem::path& path, std::strin
   if (name.empty() || name == "." || name == "..") return fail_with(std::errc::invalid_argument);
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
-  // In the same folder, so that the rename never crosses a file system.
-  const std::filesystem::path temp = folder / ("." + name.string() + ".tmp-" + random_suffix());
-  UniqueFd fd(open_at_retrying(AT_FDCWD, temp.c_str(),
-                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return fail();
-  auto discard = [&](std::error_code ec) {
-    fd.reset();
-    ::unlink(temp.c_str());
-    return std::unexpected(ec);
-  };
-  // fchmod, not the open's mode: the umask must not change what the caller asked for.
-  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return discard(last_system_error());
-  if (auto w = write_all_at(fd.get(), bytes, 0); !w) return discard(w.error());
-  if (flush == Flush::ToDisk && ::fsync(fd.get()) != 0) return discard(last_system_error());
-  if (::close(fd.release()) != 0 && errno != EINTR) return discard(last_system_error());
-  if (::rename(temp.c_str(), path.c_str()) != 0) return discard(last_system_error());
-  if (flush == Flush::No) return {};
-  // The rename itself is durable only once the folder is flushed.
   UniqueFd dir(open_at_retrying(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   if (!dir.valid()) return fail();
-  if (::fsync(dir.get()) != 0 && errno != EINVAL) return fail();
-  return {};
+  return replace_in(dir, name.string(), bytes, mode, flush);
 }
 
 FileResult<uint64_t> free_space(const std::filesystem::path& path) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace kestrin::platform {
 
@@ -99,6 +100,26 @@ FileResult<void> create_directories_beneath(const std::filesystem::path& base,
                                             const std::filesystem::path& relative,
                                             uint32_t mode = 0777);
 
+// One entry of a folder, as recorded for the entry itself: a symbolic link is a link, whatever
+// it points to.
+enum class EntryType { File, Directory, Symlink, Other };
+struct DirectoryEntry {
+  std::string name;
+  EntryType type = EntryType::Other;
+  uint64_t size = 0;  // the entry's own length in bytes
+};
+
+// The entries of the folder `relative` below `base` (an empty `relative`: `base` itself), in the
+// order the system lists them, without "." and "..". The folder is reached as open_beneath
+// reaches a file, so a link as the folder or any folder above it (below `base`) is refused ("Too
+// many levels of symbolic links"). An entry that vanishes while it is listed is left out.
+FileResult<std::vector<DirectoryEntry>> list_directory_beneath(
+    const std::filesystem::path& base, const std::filesystem::path& relative);
+
+// Whether `relative` below `base` is a folder reached as list_directory_beneath reaches it: a
+// link as it or as any folder above it (below `base`) is no folder here.
+bool is_directory_beneath(const std::filesystem::path& base, const std::filesystem::path& relative);
+
 // The whole content, read from the start whatever the descriptor's offset.
 FileResult<std::string> read_all(const UniqueFd& fd);
 // At most `max_bytes` from the start, whatever the descriptor's offset: a file that is longer,
@@ -154,6 +175,15 @@ enum class Flush {
 // unchanged and the temporary file is gone.
 FileResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                    uint32_t mode, Flush flush = Flush::ToDisk);
+
+// As write_file_atomic for the file `relative` below the folder `base`, whose folders are reached
+// as open_beneath reaches them: a symbolic link as any folder on the way is refused ("Too many
+// levels of symbolic links") and nothing is written. A link as the file itself is replaced, never
+// followed. `base` itself is trusted.
+FileResult<void> write_file_atomic_beneath(const std::filesystem::path& base,
+                                           const std::filesystem::path& relative,
+                                           std::string_view bytes, uint32_t mode,
+                                           Flush flush = Flush::ToDisk);
 
 // The bytes an unprivileged writer can still use on the file system that holds `path`.
 FileResult<uint64_t> free_space(const std::filesystem::path& path);

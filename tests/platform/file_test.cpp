@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/process_info.hpp"
 #include "support/assert_ok.hpp"
@@ -166,6 +168,73 @@ TEST_F(FileTest, OpenBeneathStaysInsideTheBaseFolder) {
                               {.access = Access::Write, .creation = Creation::CreateNew});
   ASSERT_TRUE(created);
   EXPECT_TRUE(fs::exists(dir_ / "base" / "a" / "new"));
+}
+
+TEST_F(FileTest, WritesAndListingsBeneathFollowNoLink) {
+  fs::create_directories(dir_ / "base" / "a");
+  fs::create_directories(dir_ / "outside");
+  std::ofstream(dir_ / "outside" / "kept") << "outside";
+  std::ofstream(dir_ / "base" / "a" / "file") << "inside";
+  fs::create_directory_symlink(dir_ / "outside", dir_ / "base" / "linked");
+  fs::create_directory_symlink(dir_ / "outside", dir_ / "base" / "a" / "deeper");
+  fs::create_symlink(dir_ / "outside" / "kept", dir_ / "base" / "a" / "to-kept");
+
+  struct Case {
+    const char* relative;
+    std::errc write_error;  // {} for success
+    std::errc list_error;   // of the relative path's folder
+  };
+  const Case cases[] = {
+      {"a/new", {}, {}},
+      {"linked/new", std::errc::too_many_symbolic_link_levels,
+       std::errc::too_many_symbolic_link_levels},
+      {"a/deeper/new", std::errc::too_many_symbolic_link_levels,
+       std::errc::too_many_symbolic_link_levels},
+      {"a/../new", std::errc::invalid_argument, std::errc::invalid_argument},
+      {"missing/new", std::errc::no_such_file_or_directory, std::errc::no_such_file_or_directory},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.relative);
+    const fs::path relative = c.relative;
+    auto written = write_file_atomic_beneath(dir_ / "base", relative, "new", 0644, Flush::No);
+    auto listed = list_directory_beneath(dir_ / "base", relative.parent_path());
+    EXPECT_EQ(is_directory_beneath(dir_ / "base", relative.parent_path()), !!listed);
+    if (c.write_error == std::errc{}) {
+      ASSERT_OK(written);
+      EXPECT_EQ(slurp(dir_ / "base" / relative), "new");
+    } else {
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error(), c.write_error);
+    }
+    if (c.list_error != std::errc{}) {
+      ASSERT_FALSE(listed);
+      EXPECT_EQ(listed.error(), c.list_error);
+    }
+  }
+  // Nothing reached the folder the links point to.
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(dir_ / "outside"), {}),
+            std::vector<fs::path>{dir_ / "outside" / "kept"});
+
+  // A link as the file itself is replaced, not followed.
+  ASSERT_OK(write_file_atomic_beneath(dir_ / "base", "a/to-kept", "replaced", 0644));
+  EXPECT_FALSE(fs::is_symlink(dir_ / "base" / "a" / "to-kept"));
+  EXPECT_EQ(slurp(dir_ / "outside" / "kept"), "outside");
+
+  // Entries are what they are themselves, links included, with their own sizes.
+  fs::create_directory(dir_ / "base" / "a" / "sub");
+  auto entries = list_directory_beneath(dir_ / "base", "a");
+  ASSERT_OK(entries);
+  std::map<std::string, std::pair<EntryType, uint64_t>> got;
+  for (const auto& e : *entries) got[e.name] = {e.type, e.size};
+  EXPECT_EQ(got.size(), 5u);
+  EXPECT_EQ(got["file"], std::make_pair(EntryType::File, uint64_t{6}));
+  EXPECT_EQ(got["new"], std::make_pair(EntryType::File, uint64_t{3}));
+  EXPECT_EQ(got["to-kept"], std::make_pair(EntryType::File, uint64_t{8}));
+  EXPECT_EQ(got["deeper"].first, EntryType::Symlink);
+  EXPECT_EQ(got["sub"].first, EntryType::Directory);
+  auto root = list_directory_beneath(dir_ / "base", "");
+  ASSERT_OK(root);
+  EXPECT_EQ(root->size(), 2u);  // "a" and "linked"
 }
 
 TEST_F(FileTest, PrivateTempFoldersAreNewAndOwnerOnly) {

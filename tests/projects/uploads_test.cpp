@@ -151,10 +151,10 @@ TEST_F(UploadsTest, ContentAboveTheLimitIsRefusedUnread) {
   // At the limit the file is answered whole.
   write(dir / "four.txt", "abcd");
   write(dir / "five.txt", "abcde");
-  auto at = handlers::project_uploads::upload_content_answer(dir, "four.txt", 4);
+  auto at = handlers::project_uploads::upload_content_answer(dir, "", "four.txt", 4);
   EXPECT_EQ(at.status, 200);
   EXPECT_EQ(at.body, R"({"content":"abcd","is_binary":false})");
-  auto over = handlers::project_uploads::upload_content_answer(dir, "five.txt", 4);
+  auto over = handlers::project_uploads::upload_content_answer(dir, "", "five.txt", 4);
   EXPECT_EQ(over.status, 400);
 }
 

@@ -52,31 +52,40 @@ std::optional<nlohmann::json> read_json(std::string_view text) {
 
 Error io_error(std::string text) { return Error{Error::Kind::Io, std::move(text)}; }
 
-// Creates `relative` (its segments) below `base`, never through a link below `base`.
-std::error_code create_below(const std::filesystem::path& base,
-                             const std::vector<std::string>& segments) {
-  std::error_code ec;
-  std::filesystem::create_directories(base, ec);
-  if (ec) return ec;
-  std::filesystem::path rel;
-  for (const auto& s : segments) rel /= s;
-  auto made = platform::create_directories_beneath(base, rel, 0755);
-  return made ? std::error_code() : made.error();
+// Where a run writes: the run folder and everything below it are reached without following a
+// link, so that a link planted as the project folder, its artifacts folder or a folder of the
+// artifact path is refused; only the run folder's parent is trusted.
+struct RunPlaces {
+  std::filesystem::path base;
+  std::filesystem::path package;  // the package root, below base
+};
+
+std::optional<RunPlaces> run_places(const ArtifactRunRequest& req) {
+  std::filesystem::path folder = req.run_folder.lexically_normal();
+  if (folder.filename().empty()) folder = folder.parent_path();
+  const std::filesystem::path package = req.package_root.lexically_normal();
+  const std::filesystem::path base = folder.parent_path();
+  std::filesystem::path relative = package.lexically_relative(base);
+  if (relative.empty() || *relative.begin() == "..") return std::nullopt;
+  if (relative.filename().empty()) relative = relative.parent_path();
+  return RunPlaces{base, relative};
 }
 
-void write_package_markers(const std::filesystem::path& package_root,
+void write_package_markers(const RunPlaces& places,
                            const std::vector<std::string>& folder_segments) {
   // From the artifact's folder up to the package root, innermost first.
   for (std::size_t depth = folder_segments.size() + 1; depth-- > 0;) {
-    std::filesystem::path folder = package_root;
+    std::filesystem::path folder = places.package;
     for (std::size_t i = 0; i < depth; ++i) folder /= folder_segments[i];
     const std::filesystem::path marker = folder / "__init__.py";
-    std::error_code ec;
-    if (std::filesystem::exists(marker, ec) && !ec) continue;
-    auto written = platform::write_file_atomic(marker, "", kFileMode, platform::Flush::No);
+    platform::OpenOptions existing;
+    existing.follow_symlinks = false;
+    if (platform::open_beneath(places.base, marker, existing)) continue;
+    auto written = platform::write_file_atomic_beneath(places.base, marker, "", kFileMode,
+                                                       platform::Flush::No);
     if (!written) {
-      log::error(kTarget, "[artifact_execution] failed to write {}: {}", marker.string(),
-                 written.error().message());
+      log::error(kTarget, "[artifact_execution] failed to write {}: {}",
+                 (places.base / marker).string(), written.error().message());
     }
   }
 }
@@ -261,14 +270,24 @@ std::expected<ArtifactRunOutcome, ArtifactRunError> ArtifactRunner::execute_arti
   const std::vector<std::string> folder_segments(segments->begin(), segments->end() - 1);
   std::filesystem::path artifact_file = req.package_root;
   for (const auto& s : *segments) artifact_file /= s;
-  if (auto ec = create_below(req.package_root, folder_segments)) {
+  const auto places = run_places(req);
+  if (!places) {
+    log::error(kTarget, "[artifact_execution] the package root {} is not below the run folder {}",
+               req.package_root.string(), req.run_folder.string());
+    return std::unexpected(io_error("the package root is not below the run folder"));
+  }
+  std::filesystem::path relative_file = places->package;
+  for (const auto& s : *segments) relative_file /= s;
+  if (auto made = platform::create_directories_beneath(places->base,
+                                                       relative_file.parent_path(), 0755);
+      !made) {
     log::error(kTarget, "[artifact_execution] failed to create artifact directory {}: {}",
-               artifact_file.parent_path().string(), ec.message());
-    return std::unexpected(io_error(ec.message()));
+               artifact_file.parent_path().string(), made.error().message());
+    return std::unexpected(io_error(made.error().message()));
   }
 
   // 3. Package markers; 4. the utilities package.
-  write_package_markers(req.package_root, folder_segments);
+  write_package_markers(*places, folder_segments);
   const std::string scope = services_.credential_scope(req.project_id);
   services_.write_utils_package(req.run_folder, scope);
 
@@ -287,8 +306,9 @@ std::expected<ArtifactRunOutcome, ArtifactRunError> ArtifactRunner::execute_arti
     } else {
       version = current_version(conn->get(), req);
     }
-    written = platform::write_file_atomic(artifact_file, artifact_file_content(version.code),
-                                          kFileMode, platform::Flush::No);
+    written = platform::write_file_atomic_beneath(places->base, relative_file,
+                                                  artifact_file_content(version.code), kFileMode,
+                                                  platform::Flush::No);
   }
   if (!written) {
     log::error(kTarget, "[artifact_execution] failed to write artifact file {}: {}",

@@ -89,14 +89,16 @@ struct ExecutionServices {
   ExecutionSettings settings;
 };
 
-// One run. The artifact file is `package_root` joined with `relative_path`.
+// One run. The artifact file is `package_root` joined with `relative_path`. The run writes only
+// below `run_folder`, which and whose folders are never reached through a link (the run fails
+// with an I/O error instead): only the run folder's parent is trusted.
 struct ArtifactRunRequest {
   std::string project_id;
   std::string artifact_id;
   std::string version_id;
   std::string code;
   std::string relative_path;           // inside the package root
-  std::filesystem::path package_root;  // the project's "artifacts" folder
+  std::filesystem::path package_root;  // the project's "artifacts" folder, below run_folder
   std::filesystem::path run_folder;    // the project folder: working folder, utilities home
   std::optional<std::string> summary;  // stored when the run did not succeed
   std::optional<std::string> notes_json;

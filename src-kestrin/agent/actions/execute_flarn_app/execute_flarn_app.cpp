@@ -21,24 +21,6 @@ using code_steps::code_execution::CodeStepResult;
 
 CodeStepError error_of(std::string m) { return CodeStepError{std::move(m)}; }
 
-// Writes the app's file below the artifacts folder, never through a link below it.
-CodeStepResult<void> write_app_file(const std::filesystem::path& artifacts_dir,
-                                    std::string_view artifact_path, std::string_view code) {
-  auto segments = safe_relative_segments(artifact_path);
-  if (!segments || segments->empty()) {
-    return std::unexpected(error_of(fmt::format("artifact path '{}' is unusable", artifact_path)));
-  }
-  std::filesystem::path folder;
-  for (std::size_t i = 0; i + 1 < segments->size(); ++i) folder /= (*segments)[i];
-  if (auto made = platform::create_directories_beneath(artifacts_dir, folder, 0755); !made) {
-    return std::unexpected(error_of(made.error().message()));
-  }
-  auto written = platform::write_file_atomic(artifacts_dir / folder / segments->back(), code, 0644,
-                                             platform::Flush::No);
-  if (!written) return std::unexpected(error_of(written.error().message()));
-  return {};
-}
-
 }  // namespace
 
 std::string previews_unavailable_message(std::string_view artifact_path) {
@@ -92,12 +74,6 @@ CodeStepResult<uint16_t> execute_flarn_app_block(
     if (auto ok = artifacts::artifact_files::project_dir_for_id(block.project_id); !ok) {
       return std::unexpected(error_of(ok.error()));
     }
-    const std::filesystem::path project =
-        std::filesystem::path(block.app_data_path) / "projects" / block.project_id;
-    const std::filesystem::path artifacts_dir = project / "artifacts";
-    std::error_code ec;
-    std::filesystem::create_directories(artifacts_dir, ec);
-    if (ec) return std::unexpected(error_of(ec.message()));
     const std::string path = code_steps::code_execution::step_module_name(block.filename);
     bool exists = false;
     {
@@ -115,8 +91,10 @@ CodeStepResult<uint16_t> execute_flarn_app_block(
       if (!stored) return std::unexpected(stored.error());
       return uint16_t{0};
     }
-    if (auto written = write_app_file(artifacts_dir, path, block.code); !written) {
-      return std::unexpected(written.error());
+    if (auto written = artifacts::artifact_files::write_artifact_file(
+            block.app_data_path, block.project_id, path, block.code);
+        !written) {
+      return std::unexpected(error_of(std::move(written.error().message)));
     }
     code_steps::code_execution::FlarnAppRun run{
         std::nullopt, std::nullopt, block.session_id, block.project_id,    block.title,

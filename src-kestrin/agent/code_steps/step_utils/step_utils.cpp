@@ -17,8 +17,11 @@ constexpr std::string_view kPreviewTarget = "kestrin::flarn_app_preview";
 constexpr std::string_view kPlaceholder = "<entity_id>";
 constexpr uint32_t kFileMode = 0644;
 
-std::error_code write_whole(const std::filesystem::path& path, std::string_view text) {
-  auto written = platform::write_file_atomic(path, text, kFileMode, platform::Flush::No);
+// Writes `relative` below `base` without following a link on the way.
+std::error_code write_whole(const std::filesystem::path& base, const std::filesystem::path& relative,
+                            std::string_view text) {
+  auto written =
+      platform::write_file_atomic_beneath(base, relative, text, kFileMode, platform::Flush::No);
   return written ? std::error_code() : written.error();
 }
 
@@ -71,11 +74,15 @@ std::string credential_module(std::string_view entity_id) {
 }
 
 void write_utils_package(const std::filesystem::path& run_folder, std::string_view entity_id) {
-  const std::filesystem::path utils = run_folder / "utils";
-  std::error_code ec;
-  std::filesystem::create_directories(utils, ec);
-  if (ec) {
-    log::warn(kTarget, "[write_utils_package] Failed to create utils dir: {}", ec.message());
+  // Only the run folder's parent is trusted: a link as the run folder, its utils or its artifacts
+  // folder is refused, so the package is never written outside it.
+  std::filesystem::path folder = run_folder.lexically_normal();
+  if (folder.filename().empty()) folder = folder.parent_path();
+  const std::filesystem::path base = folder.parent_path();
+  const std::filesystem::path utils = folder.filename() / "utils";
+  if (auto made = platform::create_directories_beneath(base, utils); !made) {
+    log::warn(kTarget, "[write_utils_package] Failed to create utils dir: {}",
+              made.error().message());
   } else {
     const std::pair<std::string_view, std::string> files[] = {
         {"__init__.py", std::string()},
@@ -84,15 +91,16 @@ void write_utils_package(const std::filesystem::path& run_folder, std::string_vi
         {"studio_data_util.py", with_crlf(studio_data_util_source())},
     };
     for (const auto& [name, text] : files) {
-      if (auto err = write_whole(utils / name, text)) {
+      if (auto err = write_whole(base, utils / name, text)) {
         log::warn(kTarget, "[write_utils_package] Failed to write utils/{}: {}", name,
                   err.message());
       }
     }
   }
-  const std::filesystem::path artifacts = run_folder / "artifacts";
-  if (std::filesystem::is_directory(artifacts, ec)) {
-    if (auto err = write_whole(artifacts / "__init__.py", "")) {
+  // A link named "artifacts" is no real folder and gets no marker.
+  const std::filesystem::path artifacts = folder.filename() / "artifacts";
+  if (platform::is_directory_beneath(base, artifacts)) {
+    if (auto err = write_whole(base, artifacts / "__init__.py", "")) {
       log::warn(kPreviewTarget, "[write_app_utils] Failed to write artifacts/__init__.py: {}",
                 err.message());
     }

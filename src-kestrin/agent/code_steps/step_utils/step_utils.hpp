@@ -36,7 +36,8 @@ std::string credential_module(std::string_view entity_id);
 
 // Writes utils/__init__.py (empty), utils/display_util.py, utils/get_credential_util.py and
 // utils/studio_data_util.py into `run_folder`, and an empty artifacts/__init__.py when the folder
-// "artifacts" already exists there.
+// "artifacts" already exists there. Nothing is written through a link: a link as `run_folder`
+// itself, its utils or its artifacts folder is refused like any other failure.
 void write_utils_package(const std::filesystem::path& run_folder, std::string_view entity_id);
 
 }  // namespace kestrin::agent::code_steps::step_utils
