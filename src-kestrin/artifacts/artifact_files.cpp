@@ -110,8 +110,8 @@ std::expected<void, WriteFailure> write_at(const Location& loc, std::string_view
     return std::unexpected(WriteFailure{made.error().message()});
   }
   // Not flushed: the database holds every version's code and commits without a flush too.
-  if (auto w = platform::write_file_atomic_beneath(loc.app_data, loc.relative_file, code,
-                                                   kFileMode, platform::Flush::No);
+  if (auto w = platform::write_file_atomic_beneath(loc.app_data, loc.relative_file, code, kFileMode,
+                                                   platform::Flush::No);
       !w) {
     return std::unexpected(WriteFailure{w.error().message()});
   }

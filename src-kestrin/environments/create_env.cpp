@@ -116,12 +116,15 @@ std::expected<CreatedEnv, Status> create_env(const uv_commands::UvContext& ctx,
 
   if (!metadata_readable(folder)) {
     log::info(kTarget, "Creating directory for environment at: {}", folder.string());
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) {
-      return std::unexpected(Status::internal(
-          fmt::format("Failed to create directory for environment {}: {}", name, ec.message())));
-    }
+  }
+  // Also when it exists: a link planted as the folder (a project's folder is its environment's)
+  // is refused, so that neither the project file nor the environment lands outside the data
+  // folder.
+  if (auto made = platform::create_directories_beneath(
+          app_data_path(), std::filesystem::path(env_folder_name(kind)) / name);
+      !made) {
+    return std::unexpected(Status::internal(fmt::format(
+        "Failed to create directory for environment {}: {}", name, made.error().message())));
   }
 
   const std::filesystem::path venv = folder / ".venv";

@@ -4,7 +4,8 @@
 // with their sizes, sorted by name in byte order; GET .../uploads/content?path=... answers one
 // file's text, or says that it is binary (not valid UTF-8). Both reach the uploads folder and
 // its files without following any symbolic link below the data folder (a linked project or
-// uploads folder lists nothing and reads nothing), so nothing outside the folder is ever read, and reads at most a limit (10 MiB): a larger file is refused instead of read whole.
+// uploads folder lists nothing and reads nothing), so nothing outside the folder is ever read, and
+// reads at most a limit (10 MiB): a larger file is refused instead of read whole.
 //
 // Thread-safety: plain functions; safe from any thread.
 #pragma once

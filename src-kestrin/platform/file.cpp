@@ -138,8 +138,8 @@ FileResult<UniqueFd> walk_beneath(const std::filesystem::path& base,
                                   const std::vector<std::string>& segments, size_t count,
                                   int last_flags) {
   const int flags = O_DIRECTORY | O_CLOEXEC;
-  UniqueFd dir(open_at_retrying(AT_FDCWD, base.c_str(), flags | (count == 0 ? last_flags : O_PATH),
-                                0));
+  UniqueFd dir(
+      open_at_retrying(AT_FDCWD, base.c_str(), flags | (count == 0 ? last_flags : O_PATH), 0));
   if (!dir.valid()) return fail();
   for (size_t i = 0; i < count; ++i) {
     const char* name = segments[i].c_str();

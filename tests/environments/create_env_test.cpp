@@ -116,6 +116,20 @@ TEST_F(CreateEnvTest, FailuresKeepWhatWasMadeAndRegisterNothing) {
   EXPECT_EQ(calls().size(), 4u);
 }
 
+TEST_F(CreateEnvTest, AFolderPlantedAsALinkIsRefusedAndNothingRuns) {
+  const fs::path outside = root_ / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(app_ / "projects");
+  fs::create_directory_symlink(outside, app_ / "projects" / "p");
+  auto refused = create_env(ctx(), "p", EnvType::ResearchProject, false);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message,
+            "Failed to create directory for environment p: Too many levels of symbolic links");
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_TRUE(calls().empty());
+  EXPECT_FALSE(registry().environments.contains("p"));
+}
+
 class SharedSessionVenvTest : public CreateEnvTest {};
 
 TEST_F(SharedSessionVenvTest, CreatedOnceAndFoundFastAfterwards) {

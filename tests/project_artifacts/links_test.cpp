@@ -38,8 +38,8 @@ class LinksTest : public ProjectArtifactsTest {
     start();
     // Registered environments let the run reach the writing of its files.
     fs::create_directories(dir_ / "env");
-    for (const std::string& name : {std::string("p1"),
-                                    std::string(environments::kSharedSessionEnvName)}) {
+    for (const std::string& name :
+         {std::string("p1"), std::string(environments::kSharedSessionEnvName)}) {
       metadata::EnvDetails details;
       details.path = (dir_ / "env").string();
       details.env_type = metadata::EnvType::ResearchProject;
@@ -98,8 +98,7 @@ TEST_F(LinksTest, NoRouteListsReadsOrWritesThroughAPlantedLink) {
     auto ran = post(kP1 + "/A/run");
     if (c.run != 0) {
       EXPECT_EQ(ran.status, c.run) << ran.body;
-      EXPECT_NE(ran.body.find("Too many levels of symbolic links"), std::string::npos)
-          << ran.body;
+      EXPECT_NE(ran.body.find("Too many levels of symbolic links"), std::string::npos) << ran.body;
     }
     {
       // A new version from the agent's side.

@@ -87,6 +87,24 @@ TEST_F(UtilsPackageTest, AFolderThatCannotBeMadeIsLoggedAndTheRestStillWritten) 
   EXPECT_TRUE(fs::exists(dir_ / "artifacts" / "__init__.py"));
 }
 
+TEST_F(UtilsPackageTest, NothingIsWrittenThroughALink) {
+  // The run folder itself, its utils folder and its artifacts folder as links to outside.
+  const char* const linked[] = {"", "utils", "artifacts"};
+  for (const char* name : linked) {
+    SCOPED_TRACE(std::string("linked: ") + name);
+    test::TempDir outside("outside");
+    test::TempDir parent("run-parent");
+    const fs::path run_folder = parent / "project";
+    const fs::path link = std::string(name).empty() ? run_folder : run_folder / name;
+    fs::create_directories(link.parent_path());
+    fs::create_directory_symlink(outside.path(), link);
+    log::CaptureSink logs;
+    write_utils_package(run_folder, "X");
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+    EXPECT_TRUE(fs::is_symlink(link));
+  }
+}
+
 TEST_F(UtilsPackageTest, AnIdCannotEndTheNamespaceLiteral) {
   const std::string hostile = "a\"\nimport os; os.system('touch pwned') #\\\x01é";
   write_utils_package(dir_.path(), hostile);

@@ -278,8 +278,8 @@ std::expected<ArtifactRunOutcome, ArtifactRunError> ArtifactRunner::execute_arti
   }
   std::filesystem::path relative_file = places->package;
   for (const auto& s : *segments) relative_file /= s;
-  if (auto made = platform::create_directories_beneath(places->base,
-                                                       relative_file.parent_path(), 0755);
+  if (auto made =
+          platform::create_directories_beneath(places->base, relative_file.parent_path(), 0755);
       !made) {
     log::error(kTarget, "[artifact_execution] failed to create artifact directory {}: {}",
                artifact_file.parent_path().string(), made.error().message());

@@ -18,8 +18,8 @@ constexpr std::string_view kPlaceholder = "<entity_id>";
 constexpr uint32_t kFileMode = 0644;
 
 // Writes `relative` below `base` without following a link on the way.
-std::error_code write_whole(const std::filesystem::path& base, const std::filesystem::path& relative,
-                            std::string_view text) {
+std::error_code write_whole(const std::filesystem::path& base,
+                            const std::filesystem::path& relative, std::string_view text) {
   auto written =
       platform::write_file_atomic_beneath(base, relative, text, kFileMode, platform::Flush::No);
   return written ? std::error_code() : written.error();
