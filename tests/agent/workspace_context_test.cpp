@@ -181,6 +181,32 @@ TEST(WorkspaceContext, ALinkPlantedInTheProjectIsNotFollowed) {
   EXPECT_EQ(secret, 0);
 }
 
+TEST(WorkspaceContext, AProjectFolderPlantedAsALinkShowsNothingFromOutside) {
+  const char* const linked[] = {"", "artifacts", "uploads", "utils"};
+  for (const char* name : linked) {
+    SCOPED_TRACE(std::string("linked: ") + name);
+    kestrin::test::TempDir dir("workspace");
+    const fs::path outside = dir.path() / "outside";
+    write(outside / "secret.py", "def f(): pass\n");
+    write(outside / "secret.csv", "a\n");
+    write(outside / "artifacts" / "secret.py", "def f(): pass\n");
+    write(outside / "uploads" / "secret.csv", "a\n");
+    fs::create_directories(outside / "utils");
+    const fs::path project = dir.path() / "projects" / "p1";
+    const fs::path link = std::string(name).empty() ? project : project / name;
+    fs::create_directories(link.parent_path());
+    fs::create_directory_symlink(outside, link);
+    const std::string root = dir.path().string();
+    const WorkspaceContextInput in{root, "s1", "p1", "Existing project artifacts:\n- x"};
+    const auto parts = part_texts(build_workspace_context(in, sources()));
+    EXPECT_EQ(parts.size(), 1u);  // the artifacts listing alone
+    for (const auto& part : parts) {
+      EXPECT_EQ(part.find("secret"), std::string::npos) << part;
+      EXPECT_EQ(part.find("Utils:"), std::string::npos) << part;
+    }
+  }
+}
+
 TEST(WorkspaceContext, SizeTexts) {
   const std::pair<uint64_t, const char*> cases[] = {{0, "0 B"},
                                                     {1023, "1023 B"},

@@ -9,6 +9,7 @@
 
 #include "agent/context/module_scanner/module_scanner.hpp"
 #include "common/path_safety.hpp"
+#include "platform/file.hpp"
 
 namespace kestrin::agent::context::workspace_context {
 namespace {
@@ -59,19 +60,6 @@ bool is_package_dir(const Entry& e) {
 }
 
 bool is_upload_file(const Entry& e) { return !e.folder && !e.link && !e.name.starts_with("."); }
-
-// The fixed folders of the working folder are looked up through links, as their metadata is.
-bool is_folder(const fs::path& p) {
-  std::error_code ec;
-  auto st = fs::status(p, ec);
-  return !ec && fs::is_directory(st);
-}
-
-bool metadata_readable(const fs::path& p) {
-  std::error_code ec;
-  auto st = fs::status(p, ec);
-  return !ec && fs::exists(st);
-}
 
 void append_module_lines(std::vector<std::string>& lines, const fs::path& folder,
                          std::string_view prefix, const WorkspaceSources& sources) {
@@ -150,10 +138,17 @@ std::optional<llm::LlmMessage> build_workspace_context(const WorkspaceContextInp
     const std::string working_text =
         fmt::format("{}/{}/{}", input.app_data_folder, has_project ? "projects" : "sessions", id);
     const fs::path working(working_text);
-    if (metadata_readable(working)) {
+    // The working folder and its fixed folders are reached without a link below the data
+    // folder: a link planted as one of them shows nothing from outside.
+    const fs::path base(input.app_data_folder);
+    const fs::path relative = fs::path(has_project ? "projects" : "sessions") / std::string(id);
+    auto is_folder = [&](std::string_view name) {
+      return platform::is_directory_beneath(base, name.empty() ? relative : relative / name);
+    };
+    if (is_folder("")) {
       const fs::path scan = has_project ? working / "artifacts" : working;
       const std::string prefix = has_project ? "artifacts." : "";
-      if (metadata_readable(scan)) {
+      if (is_folder(has_project ? "artifacts" : "")) {
         std::vector<std::string> lines;
         append_module_lines(lines, scan, prefix, sources);
         auto packages = list(scan);
@@ -189,7 +184,7 @@ std::optional<llm::LlmMessage> build_workspace_context(const WorkspaceContextInp
       }
 
       const fs::path uploads = working / "uploads";
-      if (is_folder(uploads)) {
+      if (is_folder("uploads")) {
         auto entries = list(uploads);
         sort_by_name(entries);
         std::string section =
@@ -205,7 +200,7 @@ std::optional<llm::LlmMessage> build_workspace_context(const WorkspaceContextInp
         if (any) sections.push_back(std::move(section));
       }
 
-      if (is_folder(working / "utils")) {
+      if (is_folder("utils")) {
         sections.push_back(
             "Utils:\nfrom utils.get_credential_util import get_credential\nfrom "
             "utils.studio_data_util import register_data");
