@@ -98,6 +98,18 @@ TEST_F(Methods, CreateArtifactForASessionWithoutProject) {
     EXPECT_EQ(refused.error().code, StatusCode::InvalidArgument);
   }
   EXPECT_FALSE(std::filesystem::exists(app_ / "sessions" / "a"));
+
+  // A session folder planted as a link is not written through.
+  const auto outside = app_.parent_path() / "outside";
+  std::filesystem::create_directories(outside);
+  std::filesystem::create_directory_symlink(outside, app_ / "sessions" / "linked");
+  auto linked = create_artifact(*pool_, {"linked", "x.py", "1"});
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(
+      linked.error(),
+      (MethodStatus{StatusCode::Internal,
+                    "Failed to create session directory: Too many levels of symbolic links"}));
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
 }
 
 TEST_F(Methods, CreateArtifactOutputStoresCheckedJson) {

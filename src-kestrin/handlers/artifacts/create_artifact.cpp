@@ -92,16 +92,16 @@ MethodResult<CreateArtifactResponse> session_case(const CreateArtifactRequest& r
     return fail(StatusCode::Internal,
                 "Failed to create session directory: application data folder is not set");
   }
-  const std::filesystem::path folder =
-      std::filesystem::path(app_data) / "sessions" / request.session_id;
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) {
+  // Only the data folder is trusted: a link planted as the session folder is refused.
+  const std::filesystem::path folder = std::filesystem::path("sessions") / request.session_id;
+  if (auto made = platform::create_directories_beneath(app_data, folder); !made) {
     return fail(StatusCode::Internal,
-                fmt::format("Failed to create session directory: {}", ec.message()));
+                fmt::format("Failed to create session directory: {}", made.error().message()));
   }
-  const std::filesystem::path file = folder / std::string(name);
-  if (auto w = platform::write_file_atomic(file, request.code, 0644); !w) {
+  const std::filesystem::path file = std::filesystem::path(app_data) / folder / std::string(name);
+  if (auto w = platform::write_file_atomic_beneath(app_data, folder / std::string(name),
+                                                   request.code, 0644);
+      !w) {
     log::error(kTarget, "[create_artifact] Failed to write session file {}: {}", file.string(),
                w.error().message());
     return fail(StatusCode::Internal, fmt::format("Failed to write file: {}", w.error().message()));
