@@ -51,6 +51,8 @@ struct Setup {
   fs::path env = ws.app_ / "sessions" / "agentic-session-shared";
   std::optional<db::DbPool> pool;
   std::shared_ptr<platform::ChildRegistry> children = std::make_shared<platform::ChildRegistry>();
+  std::shared_ptr<CountingGate> python_runs =
+      std::make_shared<CountingGate>(uv_commands::kPythonRunLimit);
   agent::code_steps::code_execution::CodeExecutionServices services;
   int counter = 0;
 
@@ -83,6 +85,7 @@ struct Setup {
 
     artifacts::artifact_run::ExecutionServices ex;
     ex.children = children;
+    ex.python_runs = python_runs;
     ex.write_utils_package = agent::code_steps::step_utils::write_utils_package;
     ex.summarize_result = [](std::string_view t) {
       return agent::code_steps::result_summary::summarize_result(t);
@@ -132,7 +135,7 @@ void RunAlone(benchmark::State& state) {
   run.working_dir = project;
   run.timeout = std::chrono::seconds(120);
   for (auto _ : state) {
-    auto out = uv_commands::run_python(run, *s.children);
+    auto out = uv_commands::run_python(run, *s.children, *s.python_runs);
     if (!out || out->exit_code != 0) state.SkipWithError("run failed");
   }
 }

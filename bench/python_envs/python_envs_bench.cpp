@@ -50,7 +50,7 @@ void RunnerNoSync(benchmark::State& state) {
   run.script_path = e.script;
   run.working_dir = e.env;
   for (auto _ : state) {
-    auto out = uv_commands::run_python(run, e.ws.children_);
+    auto out = uv_commands::run_python(run, e.ws.children_, e.ws.python_runs_);
     if (!out || out->exit_code != 0) state.SkipWithError("the run failed");
   }
 }

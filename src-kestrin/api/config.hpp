@@ -87,6 +87,9 @@ struct KestrinConfig {
   std::shared_ptr<const artifacts::execution::ArtifactExecutor> artifact_executor;
   // The time limit of every run of artifact code, the agent's and the routes'.
   std::chrono::milliseconds artifact_run_time_limit = artifacts::execution::kArtifactRunTimeLimit;
+  // How many Python runs (code steps of every session, runs on demand) may be under way at once;
+  // the others wait their turn. 0 counts as 1.
+  size_t python_run_limit = uv_commands::kPythonRunLimit;
 };
 
 }  // namespace kestrin::api

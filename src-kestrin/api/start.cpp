@@ -105,6 +105,7 @@ build_code_execution(const KestrinConfig& config, const handlers::Runtime& rt) {
   // One time limit for every run, the agent's and the routes'.
   artifacts::artifact_run::ExecutionServices ex;
   ex.children = rt.children;
+  ex.python_runs = rt.python_runs;
   ex.write_utils_package = agent::code_steps::step_utils::write_utils_package;
   ex.summarize_result = [](std::string_view text) {
     return agent::code_steps::result_summary::summarize_result(text);
@@ -293,6 +294,7 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
     rt->tokens = std::make_shared<const auth::TokenStore>(os_store);
   }
   rt->children = std::make_shared<platform::ChildRegistry>(std::move(guardian));
+  rt->python_runs = std::make_shared<CountingGate>(config.python_run_limit);
   rt->tasks = std::make_shared<TaskGroup>("background");
   // Gateway calls read the sign-in token from the same store the token routes write.
   rt->access_tokens = std::make_shared<llm::AccessTokenCache>(

@@ -36,6 +36,7 @@ std::string quoted_path(const std::string& path) {
 }
 
 std::expected<ExecutePythonResponse, Status> execute_python(platform::ChildRegistry& children,
+                                                            CountingGate& python_runs,
                                                             const ExecutePythonRequest& req,
                                                             std::stop_token stop) {
   const std::string pre =
@@ -129,7 +130,7 @@ std::expected<ExecutePythonResponse, Status> execute_python(platform::ChildRegis
   run.module = req.module_spec;
   run.working_dir = working_dir;
   run.env_additions = req.env_vars;
-  auto out = uv_commands::run_python(run, children, stop);
+  auto out = uv_commands::run_python(run, children, python_runs, stop);
   if (!out) {
     log::error(kTarget, "{}Failed to execute Python script for project {}: {}", pre, req.project_id,
                out.error().display());

@@ -14,6 +14,7 @@
 #include <stop_token>
 #include <string>
 
+#include "common/counting_gate.hpp"
 #include "common/status.hpp"
 #include "platform/process.hpp"
 
@@ -39,7 +40,9 @@ struct ExecutePythonResponse {
 // A path between double quotes, a backslash before every backslash and double quote in it.
 std::string quoted_path(const std::string& path);
 
+// The run waits for its turn at `python_runs` as every Python run does; a stop ends that wait.
 std::expected<ExecutePythonResponse, Status> execute_python(platform::ChildRegistry& children,
+                                                            CountingGate& python_runs,
                                                             const ExecutePythonRequest& request,
                                                             std::stop_token stop = {});
 

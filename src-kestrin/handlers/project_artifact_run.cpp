@@ -129,31 +129,13 @@ ojson run_answer(const db::ProjectArtifactOutputRow& row) {
   return out;
 }
 
-}  // namespace
-
-Response run_project_artifact(Request& request, const ServerStatePtr& state) {
-  std::string project_id(request.param("project_id"));
-  std::string artifact_id(request.param("artifact_id"));
-
-  auto inputs = read_inputs(*state, project_id, artifact_id);
-  if (!inputs) return std::move(inputs.error());
-  RunInputs& in = *inputs;
-
-  // The run writes <app data>/projects/<project_id>/artifacts/<path>.
-  if (!is_single_path_segment(project_id) || !is_safe_relative_path(in.artifact.path)) {
-    return Response::error(400, "Invalid artifact path");
-  }
-
-  auto rt = runtime();
-  if (!rt || !rt->artifact_executor || !rt->children) {
-    return run_failure(exec::ArtifactExecutionError::unavailable(), project_id);
-  }
-  // One token for "no longer wanted": the client went away, or the backend is stopping.
-  std::stop_source unwanted;
-  std::stop_callback on_gone(request.client_gone, [&unwanted] { unwanted.request_stop(); });
-  std::stop_callback on_backend_stop(rt->stop, [&unwanted] { unwanted.request_stop(); });
-  exec::RunContext context{state->global_pool, rt->children.get(), rt->artifact_run_time_limit,
-                           unwanted.get_token()};
+// The run, its notes and the answer; on a task of the backend's, never on a server worker, since
+// a run may wait for its turn among the Python runs and then take up to its time limit.
+Response run_and_answer(RunInputs in, const std::string& project_id, const std::string& artifact_id,
+                        const handlers::ServerState& state, const Runtime& rt,
+                        std::stop_token unwanted) {
+  exec::RunContext context{state.global_pool, rt.children.get(), rt.artifact_run_time_limit,
+                           std::move(unwanted)};
 
   std::string code = in.content.code.value_or(std::string());
   exec::ArtifactRun run;
@@ -171,7 +153,7 @@ Response run_project_artifact(Request& request, const ServerStatePtr& state) {
   std::expected<exec::ExecutedArtifact, exec::ArtifactExecutionError> executed =
       std::unexpected(exec::ArtifactExecutionError::unavailable());
   try {
-    executed = rt->artifact_executor->execute_artifact(std::move(run), context);
+    executed = rt.artifact_executor->execute_artifact(std::move(run), context);
   } catch (const std::exception& e) {
     executed = std::unexpected(exec::ArtifactExecutionError::background_task(e.what()));
   }
@@ -188,11 +170,52 @@ Response run_project_artifact(Request& request, const ServerStatePtr& state) {
     notes.user_context = std::move(in.user_context);
     // Awaited, and its outcome dropped: the answer is the output as the run inserted it.
     try {
-      (void)rt->artifact_executor->generate_notes(std::move(notes), context);
+      (void)rt.artifact_executor->generate_notes(std::move(notes), context);
     } catch (const std::exception&) {
     }
   }
   return Response::json(200, run_answer(output));
+}
+
+}  // namespace
+
+Response run_project_artifact(Request& request, const ServerStatePtr& state) {
+  std::string project_id(request.param("project_id"));
+  std::string artifact_id(request.param("artifact_id"));
+
+  auto inputs = read_inputs(*state, project_id, artifact_id);
+  if (!inputs) return std::move(inputs.error());
+
+  // The run writes <app data>/projects/<project_id>/artifacts/<path>.
+  if (!is_single_path_segment(project_id) || !is_safe_relative_path(inputs->artifact.path)) {
+    return Response::error(400, "Invalid artifact path");
+  }
+
+  std::shared_ptr<const Runtime> rt = runtime();
+  if (!rt || !rt->artifact_executor || !rt->children || !rt->tasks) {
+    return run_failure(exec::ArtifactExecutionError::unavailable(), project_id);
+  }
+  http_server::LaterAnswer answer;
+  Response later = Response::later(answer);
+  auto spawned = rt->tasks->spawn(
+      "artifact run",
+      [in = std::move(*inputs), project_id, artifact_id = std::move(artifact_id), state, rt,
+       answer = std::move(answer), client_gone = request.client_gone](std::stop_token own) mutable {
+        // One token for "no longer wanted": the client went away, or the backend is stopping.
+        std::stop_source unwanted;
+        std::stop_callback on_own(own, [&unwanted] { unwanted.request_stop(); });
+        std::stop_callback on_backend_stop(rt->stop, [&unwanted] { unwanted.request_stop(); });
+        std::stop_callback on_gone(client_gone, [&unwanted] { unwanted.request_stop(); });
+        answer.send(run_and_answer(std::move(in), project_id, artifact_id, *state, *rt,
+                                   unwanted.get_token()));
+      });
+  if (!spawned) {
+    log::error(kTarget, "[run_project_artifact] background task panicked: {}",
+               spawned.error().display());
+    return Response::error(
+        500, fmt::format("Internal error while running artifact: {}", spawned.error().display()));
+  }
+  return later;
 }
 
 }  // namespace kestrin::handlers::project_artifact_run

@@ -19,6 +19,7 @@
 #include "agent/run/task_registry/task_registry.hpp"
 #include "artifacts/execution.hpp"
 #include "auth/token_store.hpp"
+#include "common/counting_gate.hpp"
 #include "common/instance_slot.hpp"
 #include "common/task.hpp"
 #include "credentials/credentials.hpp"
@@ -57,6 +58,8 @@ struct Runtime {
   std::shared_ptr<const agent::code_steps::code_execution::CodeExecutionServices> code_execution;
   // Every child process started on the backend's behalf.
   std::shared_ptr<platform::ChildRegistry> children;
+  // The one gate every Python run passes, which bounds how many run at once.
+  std::shared_ptr<CountingGate> python_runs;
   // Runs of artifacts and their notes; answers "code execution is not available" until code
   // execution is built in.
   std::shared_ptr<const artifacts::execution::ArtifactExecutor> artifact_executor;

@@ -2,9 +2,36 @@
 
 #include <fmt/format.h>
 
+#include "common/logging.hpp"
 #include "common/utf8.hpp"
 
 namespace kestrin::uv_commands {
+namespace {
+
+constexpr std::string_view kTarget = "kestrin::uv_commands";
+
+// A place at the gate, waited for when none is free; none when the stop came first.
+std::optional<CountingGate::Pass> take_place(const PythonRun& run, CountingGate& gate,
+                                             std::stop_token stop) {
+  if (auto pass = gate.try_enter()) return pass;
+  const std::string what = run.module ? "module " + *run.module : run.script_path.string();
+  log::info(kTarget, "Python run of {} waits for a free run slot ({} runs at most, {} waiting)",
+            what, gate.limit(), gate.waiting() + 1);
+  const auto since = std::chrono::steady_clock::now();
+  auto pass = gate.enter(stop);
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - since);
+  if (pass) {
+    log::info(kTarget, "Python run of {} starts after waiting {} ms for a run slot", what,
+              waited.count());
+  } else {
+    log::info(kTarget, "Python run of {} stopped after waiting {} ms for a run slot", what,
+              waited.count());
+  }
+  return pass;
+}
+
+}  // namespace
 
 uv_commands::UvCommand build_uv_python_command(const std::string& env_dir) {
   uv_commands::UvCommand cmd = uv_commands::build_uv_run_command();
@@ -39,8 +66,12 @@ uv_commands::UvCommand python_run_command(const PythonRun& run) {
 
 std::expected<PythonRunOutput, PythonRunError> run_python(const PythonRun& run,
                                                           platform::ChildRegistry& children,
+                                                          CountingGate& python_runs,
                                                           std::stop_token stop,
                                                           const RunnerLimits& limits) {
+  std::optional<CountingGate::Pass> place = take_place(run, python_runs, stop);
+  if (!place) return std::unexpected(PythonRunError{PythonRunError::Kind::Stopped, {}, {}});
+
   platform::ProcessSpec spec =
       uv_commands::to_process_spec(python_run_command(run), run.working_dir);
   // A working folder that is not there fails the start, as the system's own spawn would.

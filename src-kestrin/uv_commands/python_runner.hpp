@@ -6,22 +6,36 @@
 // returns them with the exit code. A non-zero exit is no error of the runner. A time-out, a stop
 // or the backend's exit ends the whole process group: uv and the interpreter it started.
 //
-// Thread-safety: safe from any thread; runs share nothing but the inputs of the uv command.
+// Every run first takes a place at the gate of Python runs, which bounds how many run at once
+// across the backend (the agent's code steps, runs on demand, the environment manager's runs):
+// past the bound a run waits its turn, first come first served, and says so in the log. A stop
+// ends the wait too. The time-out counts from the start of the child, not from the queue.
+//
+// Thread-safety: safe from any thread; runs share nothing but the inputs of the uv command and
+// the gate.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
+#include "common/counting_gate.hpp"
 #include "platform/process.hpp"
 #include "uv_commands/command.hpp"
 
 namespace kestrin::uv_commands {
+
+// How many Python runs may be under way at once when the backend's settings say nothing else:
+// each is a process of its own, often with a large library loaded, and a desktop machine has a
+// handful of cores.
+inline constexpr size_t kPythonRunLimit = 4;
 
 // build_uv_run_command followed by "--project", the folder, "--no-sync" and "python".
 uv_commands::UvCommand build_uv_python_command(const std::string& env_dir);
@@ -36,7 +50,7 @@ struct PythonRunError {
   enum class Kind {
     TimedOut,  // the time-out passed before the child ended; its group was killed
     Io,        // the child could not be started, or waiting for it failed
-    Stopped,   // the work it ran for was stopped (or the backend is stopping)
+    Stopped,  // the work it ran for was stopped (or the backend is stopping), maybe before it began
   };
   Kind kind = Kind::Io;
   std::chrono::milliseconds timeout{0};  // TimedOut: the time-out given
@@ -65,8 +79,10 @@ struct RunnerLimits {
   std::chrono::milliseconds grace{2000};
 };
 
+// `python_runs` is the backend's one gate of Python runs.
 std::expected<PythonRunOutput, PythonRunError> run_python(const PythonRun& run,
                                                           platform::ChildRegistry& children,
+                                                          CountingGate& python_runs,
                                                           std::stop_token stop = {},
                                                           const RunnerLimits& limits = {});
 

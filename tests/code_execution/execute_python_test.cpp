@@ -26,7 +26,7 @@ TEST_F(ExecutePythonTest, AFailingScriptIsAnsweredNormallyInItsOwnFolder) {
   ExecutePythonRequest r = request(s);
   r.env_vars = {{"GIVEN", "yes"}};
   r.env_type = 99;  // has no effect
-  auto out = execute_python(children_, r);
+  auto out = execute_python(children_, python_runs_, r);
   ASSERT_TRUE(out.has_value()) << out.error().message;
   EXPECT_EQ(out->exit_code, 1);
   EXPECT_EQ(out->stdout_text, std::filesystem::canonical(s.parent_path()).string() + "\n");
@@ -40,7 +40,7 @@ TEST_F(ExecutePythonTest, AModuleRunsWhileTheScriptPathIsStillChecked) {
   ExecutePythonRequest r = request(env_ / "pkg");
   r.module_spec = "pkg.main";
   r.working_dir = env_.string();
-  auto out = execute_python(children_, r);
+  auto out = execute_python(children_, python_runs_, r);
   ASSERT_TRUE(out.has_value()) << out.error().message;
   EXPECT_EQ(out->stdout_text, "module ran\n");
 }
@@ -81,7 +81,7 @@ TEST_F(ExecutePythonTest, PathsOutsideTheApplicationDataFolderAreRefusedBeforeAn
     SCOPED_TRACE(c.name);
     ExecutePythonRequest r = request(c.script);
     r.working_dir = c.working_dir;
-    auto out = execute_python(children_, r);
+    auto out = execute_python(children_, python_runs_, r);
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().code, c.code);
     EXPECT_TRUE(out.error().message.starts_with(c.message_start)) << out.error().message;
@@ -94,7 +94,7 @@ TEST_F(ExecutePythonTest, EnvironmentLookupComesFirst) {
   ExecutePythonRequest r = request(root_ / "missing.py");
   r.project_id = "unknown";
   r.request_id = "abc";
-  auto out = execute_python(children_, r);
+  auto out = execute_python(children_, python_runs_, r);
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error(), Status::not_found("Environment not found for project: unknown"));
   for (const auto& rec : logs.records()) {
@@ -106,7 +106,7 @@ TEST_F(ExecutePythonTest, EnvironmentLookupComesFirst) {
   // A session resolves to the shared environment, which is not there yet.
   register_env("sess", metadata::EnvType::ResearchSession, app_ / "sessions" / "sess", "");
   r.project_id = "sess";
-  out = execute_python(children_, r);
+  out = execute_python(children_, python_runs_, r);
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error(),
             Status::internal("Shared session venv 'agentic-session-shared' is not ready"));

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <sstream>
+
 #include "runner_fixture.hpp"
 
 namespace kestrin::uv_commands {
@@ -27,7 +31,7 @@ TEST_F(PythonRunnerTest, ExitCodeAndBothOutputsComeBackWhateverTheCode) {
              "sys.stdout.flush()\nsys.stdout.buffer.write(b'bad \\xff\\xfe end')\nsys.exit(3)\n");
   PythonRun r = run_of(s);
   r.args = {"a", "b c"};
-  auto out = run_python(r, children_);
+  auto out = run_python(r, children_, python_runs_);
   ASSERT_TRUE(out.has_value()) << out.error().display();
   EXPECT_EQ(out->exit_code, 3);
   EXPECT_EQ(out->stdout_text, "to out ['a', 'b c']\nbad \xEF\xBF\xBD\xEF\xBF\xBD end");
@@ -43,7 +47,7 @@ TEST_F(PythonRunnerTest, ModulesAdditionsAndTheEnvironmentsInterpreter) {
   // The uv command clears PYTHONPATH; an addition of the caller puts it back.
   r.env_additions = {{"PYTHONPATH", (root_ / "extra").string()}, {"MY_VAR", "42"}};
   r.working_dir = root_;
-  auto out = run_python(r, children_);
+  auto out = run_python(r, children_, python_runs_);
   ASSERT_TRUE(out.has_value()) << out.error().display();
   ASSERT_EQ(out->exit_code, 0) << out->stderr_text;
   EXPECT_EQ(out->stdout_text, (env_ / ".venv").string() + "\n42\n" +
@@ -56,7 +60,7 @@ TEST_F(PythonRunnerTest, ATimeOutEndsTheWholeGroup) {
   const auto pids_file = root_ / "pids";
   PythonRun r = run_of(script("sleep.py", sleeper(pids_file, false)));
   r.timeout = 5s;
-  auto out = run_python(r, children_);
+  auto out = run_python(r, children_, python_runs_);
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().kind, PythonRunError::Kind::TimedOut);
   EXPECT_EQ(out.error().display(), "Python execution timed out after 5 seconds");
@@ -76,7 +80,8 @@ TEST_F(PythonRunnerTest, AStopEndsTheRunEvenWhenThePythonIgnoresSigterm) {
       pids = wait_for_pids(pids_file, 2);
       stop.request_stop();
     });
-    auto out = run_python(r, children_, stop.get_token(), RunnerLimits{.grace = 200ms});
+    auto out =
+        run_python(r, children_, python_runs_, stop.get_token(), RunnerLimits{.grace = 200ms});
     stopper.join();
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().kind, PythonRunError::Kind::Stopped);
@@ -88,14 +93,76 @@ TEST_F(PythonRunnerTest, AStopEndsTheRunEvenWhenThePythonIgnoresSigterm) {
 TEST_F(PythonRunnerTest, AMissingWorkingFolderOrProgramIsAnIoError) {
   PythonRun r = run_of(script("ok.py", "print(1)\n"));
   r.working_dir = root_ / "nowhere";
-  auto out = run_python(r, children_);
+  auto out = run_python(r, children_, python_runs_);
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().kind, PythonRunError::Kind::Io);
 
   std::filesystem::remove(sidecar_ / "uv");
-  out = run_python(run_of(env_ / "ok.py"), children_);
+  out = run_python(run_of(env_ / "ok.py"), children_, python_runs_);
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().kind, PythonRunError::Kind::Io);
+}
+
+// Runs past the gate's bound wait for a place, each starting as another ends; the time-out
+// counts from the start of the child, not from the wait.
+TEST_F(PythonRunnerTest, RunsBeyondTheBoundWaitTheirTurn) {
+  const auto log = root_ / "intervals";
+  PythonRun r = run_of(script("interval.py",
+                              "import time\nstart = time.time()\ntime.sleep(0.6)\n"
+                              "with open('" +
+                                  log.string() +
+                                  "', 'a') as f:\n"
+                                  "    f.write(f'{start} {time.time()}\\n')\n"));
+  r.timeout = 1500ms;  // shorter than the whole queue, longer than one run
+  CountingGate gate(2);
+  std::vector<std::jthread> runs;
+  std::atomic<int> succeeded = 0;
+  for (int i = 0; i < 5; ++i) {
+    runs.emplace_back([&] {
+      auto out = run_python(r, children_, gate);
+      if (out && out->exit_code == 0) ++succeeded;
+    });
+  }
+  runs.clear();
+  EXPECT_EQ(succeeded, 5);
+  std::vector<std::pair<double, int>> edges;
+  std::istringstream in(test::read_text(log));
+  for (double start, end; in >> start >> end;) {
+    edges.emplace_back(start, 1);
+    edges.emplace_back(end, -1);
+  }
+  ASSERT_EQ(edges.size(), 10u);
+  std::sort(edges.begin(), edges.end());
+  int now = 0, peak = 0;
+  for (const auto& [_, d] : edges) peak = std::max(peak, now += d);
+  EXPECT_EQ(peak, 2);
+  EXPECT_EQ(gate.holding(), 0u);
+}
+
+TEST_F(PythonRunnerTest, AStopEndsTheWaitForAPlaceWithoutStartingAnything) {
+  const auto marker = root_ / "ran";
+  PythonRun r = run_of(script("mark.py", "open('" + marker.string() + "', 'w').write('x')\n"));
+  CountingGate gate(1);
+  std::optional<CountingGate::Pass> held = gate.try_enter();
+  ASSERT_TRUE(held.has_value());
+  std::stop_source stop;
+  std::jthread stopper([&](std::stop_token done) {
+    while (gate.waiting() == 0 && !done.stop_requested()) std::this_thread::sleep_for(5ms);
+    stop.request_stop();
+  });
+  auto out = run_python(r, children_, gate, stop.get_token());
+  stopper.request_stop();
+  stopper.join();
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().kind, PythonRunError::Kind::Stopped);
+  EXPECT_EQ(gate.waiting(), 0u);
+  EXPECT_EQ(children_.live_count(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  // The place it never took is still free for the next run once the holder leaves.
+  held.reset();
+  auto next = run_python(r, children_, gate);
+  ASSERT_TRUE(next.has_value()) << next.error().display();
+  EXPECT_TRUE(std::filesystem::exists(marker));
 }
 
 }  // namespace

@@ -157,6 +157,7 @@ std::shared_ptr<const artifacts::artifact_run::ArtifactRunner> CodeStepsTest::ma
     artifacts::artifact_run::ExecutionSettings settings) {
   artifacts::artifact_run::ExecutionServices s;
   s.children = code_children();
+  s.python_runs = python_runs_;
   s.write_utils_package = agent::code_steps::step_utils::write_utils_package;
   s.summarize_result = [](std::string_view t) {
     return agent::code_steps::result_summary::summarize_result(t);

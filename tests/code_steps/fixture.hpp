@@ -20,6 +20,7 @@
 
 #include "agent/code_steps/code_execution/code_execution.hpp"
 #include "artifacts/artifact_run/artifact_run.hpp"
+#include "common/counting_gate.hpp"
 #include "common/task.hpp"
 #include "db/pool.hpp"
 #include "fakes/fake_gateway.hpp"
@@ -70,6 +71,8 @@ class CodeStepsTest : public ::testing::Test {
   fs::path project_dir_;
   std::map<std::string, std::string> credentials_;
   std::shared_ptr<TaskGroup> background_ = std::make_shared<TaskGroup>("notes");
+  std::shared_ptr<CountingGate> python_runs_ =
+      std::make_shared<CountingGate>(uv_commands::kPythonRunLimit);
   std::vector<std::pair<std::string, std::string>> phases_;  // guarded by phases_mu_
   std::mutex phases_mu_;
   artifacts::artifact_run::ExecutionSettings settings_;

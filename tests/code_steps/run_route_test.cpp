@@ -4,7 +4,9 @@
 // one of the process's application data folder; each test has a project of its own in it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -299,6 +301,75 @@ TEST_F(RunRouteTest, ConcurrentRunsAndRevertsLeaveTheCurrentCodeInTheFile) {
   EXPECT_TRUE(file == current_code ||
               file == artifacts::artifact_run::artifact_file_content(current_code))
       << file.substr(0, 40) << " vs " << current_code;
+}
+
+// More runs on demand than the server has workers, each sleeping for a while: they queue for
+// the Python runs' places without holding a worker, so the settings route answers at once all
+// along, and at most the gate's bound of them run at a time.
+TEST_F(RunRouteTest, ManyRunsQueueBeyondTheBoundWhileOtherRoutesAnswer) {
+  constexpr int kRuns = 20;
+  const size_t bound = backend_->runtime().python_runs->limit();
+  ASSERT_LT(bound, static_cast<size_t>(kRuns));
+  const fs::path intervals = dir_ / "intervals";
+  fs::create_directories(intervals);
+  const std::string code = fmt::format(
+      "import os, time\n"
+      "start = time.time()\n"
+      "time.sleep(2)\n"
+      "with open(os.path.join('{}', str(os.getpid())), 'w') as f:\n"
+      "    f.write(f'{{start}} {{time.time()}}')\n"
+      "def display():\n"
+      "    return 1\n",
+      intervals.string());
+  std::vector<std::string> artifacts;
+  for (int i = 0; i < kRuns; ++i) {
+    artifacts.push_back(create_artifact(fmt::format("load/run_{}.py", i), code).first);
+    ASSERT_FALSE(artifacts.back().empty());
+  }
+
+  std::atomic<int> answered{0}, ok{0};
+  std::vector<std::thread> runs;
+  for (const auto& a : artifacts) {
+    runs.emplace_back([&, a] {
+      auto reply = run(a);
+      if (reply.status == 200 && json::parse(reply.body)["status"] == "success") ++ok;
+      ++answered;
+    });
+  }
+  // A reader of the settings every 100 ms while the runs are under way.
+  std::vector<double> reads_ms;
+  int failed_reads = 0;
+  while (answered.load() < kRuns) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto reply = test::request(backend_->http_port(), "GET", "/api/settings");
+    reads_ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    if (reply.status != 200) ++failed_reads;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (auto& t : runs) t.join();
+  EXPECT_EQ(ok.load(), kRuns);
+  EXPECT_EQ(failed_reads, 0);
+  ASSERT_GT(reads_ms.size(), 10u);
+  // Generous: the point is that no read waits behind a run.
+  EXPECT_LT(*std::max_element(reads_ms.begin(), reads_ms.end()), 1000.0);
+
+  // Each run's own start and end; the most that overlapped never passes the bound.
+  std::vector<std::pair<double, int>> edges;
+  for (const auto& f : fs::directory_iterator(intervals)) {
+    std::istringstream in(read_text(f.path()));
+    double start = 0, end = 0;
+    ASSERT_TRUE(in >> start >> end) << f.path();
+    edges.emplace_back(start, 1);
+    edges.emplace_back(end, -1);
+  }
+  ASSERT_EQ(edges.size(), 2u * kRuns);
+  std::sort(edges.begin(), edges.end());
+  int now = 0, peak = 0;
+  for (const auto& [_, d] : edges) peak = std::max(peak, now += d);
+  EXPECT_LE(peak, static_cast<int>(bound));
+  EXPECT_GE(peak, 2);  // and they did run side by side
+  EXPECT_EQ(backend_->children().live_count(), 0u);
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ class IndexTest : public test::PythonEnvTest {
     r.env_dir = env.string();
     r.script_path = script;
     r.working_dir = env;
-    auto out = uv_commands::run_python(r, suite_->children_);
+    auto out = uv_commands::run_python(r, suite_->children_, suite_->python_runs_);
     EXPECT_TRUE(out.has_value()) << out.error().display();
     return out.value_or(uv_commands::PythonRunOutput{});
   }

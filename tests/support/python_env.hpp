@@ -18,12 +18,14 @@
 #include <vector>
 
 #include "common/app_data.hpp"
+#include "common/counting_gate.hpp"
 #include "common/logging.hpp"
 #include "metadata/init.hpp"
 #include "metadata/store.hpp"
 #include "platform/process.hpp"
 #include "utils/global_state.hpp"
 #include "uv_commands/command.hpp"
+#include "uv_commands/python_runner.hpp"
 
 namespace kestrin::test {
 
@@ -127,6 +129,8 @@ class PythonEnvTest : public ::testing::Test {
 
   fs::path root_, app_, sidecar_;
   platform::ChildRegistry children_;
+  // The gate of Python runs, as wide as the backend's by default.
+  CountingGate python_runs_{uv_commands::kPythonRunLimit};
   std::stop_source stop_;
 };
 
@@ -141,6 +145,7 @@ class PythonWorkspace : public PythonEnvTest {
   using PythonEnvTest::app_;
   using PythonEnvTest::children_;
   using PythonEnvTest::ctx;
+  using PythonEnvTest::python_runs_;
 };
 
 }  // namespace kestrin::test

@@ -329,7 +329,8 @@ std::expected<ArtifactRunOutcome, ArtifactRunError> ArtifactRunner::execute_arti
   const auto limit_seconds = std::chrono::duration_cast<std::chrono::seconds>(*run.timeout).count();
   log::info(kTarget, "[artifact_execution] running project={} artifact={} version={} file={}",
             req.project_id, req.artifact_id, version.version_id, artifact_file.string());
-  auto ran = uv_commands::run_python(run, *services_.children, stop, services_.settings.runner);
+  auto ran = uv_commands::run_python(run, *services_.children, *services_.python_runs, stop,
+                                     services_.settings.runner);
 
   // 10.-12. Status and texts.
   RunText out;

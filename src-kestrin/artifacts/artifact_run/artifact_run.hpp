@@ -81,6 +81,8 @@ struct ExecutionSettings {
 
 struct ExecutionServices {
   std::shared_ptr<platform::ChildRegistry> children;
+  // The backend's gate of Python runs: every run waits here for its turn.
+  std::shared_ptr<CountingGate> python_runs;
   snapshot_materializer::UtilsPackageWriter write_utils_package;
   ResultSummarizer summarize_result;
   CredentialScope credential_scope;
@@ -131,7 +133,7 @@ struct ArtifactRunError {
 
 class ArtifactRunner {
  public:
-  // REQUIRES: services.children, write_utils_package, summarize_result and credential_scope set.
+  // REQUIRES: services.children, python_runs, write_utils_package, summarize_result and credential_scope set.
   explicit ArtifactRunner(ExecutionServices services);
 
   const ExecutionSettings& settings() const { return services_.settings; }
