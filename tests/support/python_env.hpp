@@ -146,6 +146,8 @@ class PythonWorkspace : public PythonEnvTest {
   using PythonEnvTest::children_;
   using PythonEnvTest::ctx;
   using PythonEnvTest::python_runs_;
+  using PythonEnvTest::root_;
+  using PythonEnvTest::sidecar_;
 };
 
 }  // namespace kestrin::test
