@@ -23,6 +23,7 @@
 #include "http_server/server.hpp"
 #include "llm/client.hpp"
 #include "parent_monitor/parent_monitor.hpp"
+#include "platform/file_lock.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace kestrin::api {
@@ -90,6 +91,9 @@ struct KestrinConfig {
   // How many Python runs (code steps of every session, runs on demand) may be under way at once;
   // the others wait their turn. 0 counts as 1.
   size_t python_run_limit = uv_commands::kPythonRunLimit;
+  // How long the start and the requests that register environments wait for another process
+  // that holds the metadata file's lock.
+  platform::LockSchedule metadata_lock;
 };
 
 }  // namespace kestrin::api

@@ -229,7 +229,7 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
   }
   std::optional<std::string> metadata_error;
   try {
-    if (auto r = metadata::initialize_metadata(config.app_data_path); !r) {
+    if (auto r = metadata::initialize_metadata(config.app_data_path, config.metadata_lock); !r) {
       metadata_error = r.error().display();
     }
   } catch (const metadata::MetadataFault& e) {
@@ -330,6 +330,7 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
                               ? config.artifact_executor
                               : agent::code_steps::executors::artifact_executor(rt->code_execution);
   rt->artifact_run_time_limit = config.artifact_run_time_limit;
+  rt->metadata_lock = config.metadata_lock;
   rt->stop = backend->stop_source_.get_token();
   backend->runtime_ = rt;
   backend->tokens_installed_ = llm::install_access_token_cache(rt->access_tokens);

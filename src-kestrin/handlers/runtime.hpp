@@ -28,6 +28,7 @@
 #include "handlers/preview_state.hpp"
 #include "llm/access_token.hpp"
 #include "llm/client.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/process.hpp"
 #include "preview_ws/preview_ws.hpp"
 
@@ -64,6 +65,8 @@ struct Runtime {
   // execution is built in.
   std::shared_ptr<const artifacts::execution::ArtifactExecutor> artifact_executor;
   std::chrono::milliseconds artifact_run_time_limit = artifacts::execution::kArtifactRunTimeLimit;
+  // The wait for another process's lock of the metadata file, for the registrations of requests.
+  platform::LockSchedule metadata_lock;
   // Requested when the backend begins to stop: long handler work (outbound calls, waits) ends.
   std::stop_token stop;
 };

@@ -81,15 +81,15 @@ std::expected<EnvData, IoError> load_locked(const platform::UniqueFd& fd,
   return write_back(fd, rebuilt, path);
 }
 
-std::expected<EnvData, IoError> lock_and_load(platform::UniqueFd fd,
-                                              const std::filesystem::path& app_data,
+std::expected<HeldMetadataFile, IoError> hold(platform::UniqueFd fd,
                                               const std::filesystem::path& path,
                                               const platform::LockSchedule& schedule) {
-  if (lock_metadata_file(fd, schedule) == platform::LockResult::TimedOut) {
+  auto held = HeldMetadataFile::hold(std::move(fd), platform::LockMode::Exclusive, schedule);
+  if (!held) {
     log::warn(kTarget, "{}: {}", path.string(), kLockTimeoutMessage);
     return std::unexpected(IoError{IoErrorKind::TimedOut, std::string(kLockTimeoutMessage)});
   }
-  return load_locked(fd, app_data, path);
+  return std::move(*held);
 }
 
 }  // namespace
@@ -120,14 +120,12 @@ std::expected<EnvData, IoError> load_metadata(const std::filesystem::path& app_d
     if (created) {
       // Nobody else can hold a lock on a file this new, unless they opened it in the instant
       // since; then their content, once they release it, is what we load.
-      if (lock_metadata_file(*created, schedule) == platform::LockResult::TimedOut) {
-        log::warn(kTarget, "{}: {}", path.string(), kLockTimeoutMessage);
-        return std::unexpected(IoError{IoErrorKind::TimedOut, std::string(kLockTimeoutMessage)});
-      }
-      auto size = platform::file_size(*created);
-      if (size && *size > 0) return load_locked(*created, app_data, path);
+      auto held = hold(std::move(*created), path, schedule);
+      if (!held) return std::unexpected(std::move(held.error()));
+      auto size = platform::file_size(held->file());
+      if (size && *size > 0) return load_locked(held->file(), app_data, path);
       EnvData empty;
-      if (auto w = platform::rewrite_all(*created, env_data_to_json(empty) + "\n"); !w) {
+      if (auto w = platform::rewrite_all(held->file(), env_data_to_json(empty) + "\n"); !w) {
         return std::unexpected(io_error("failed to write", path, w.error()));
       }
       return empty;
@@ -141,7 +139,9 @@ std::expected<EnvData, IoError> load_metadata(const std::filesystem::path& app_d
   log::debug(kTarget, "found {}; parsing", kMetadataFileName);
   auto fd = platform::open_file(path, {.access = platform::Access::ReadWrite});
   if (!fd) return std::unexpected(io_error("failed to open", path, fd.error()));
-  return lock_and_load(std::move(*fd), app_data, path, schedule);
+  auto held = hold(std::move(*fd), path, schedule);
+  if (!held) return std::unexpected(std::move(held.error()));
+  return load_locked(held->file(), app_data, path);
 }
 
 }  // namespace kestrin::metadata

@@ -1,8 +1,9 @@
 // The repairing loader of `.kestrin-metadata`: creates the folder and the file when missing
 // (the file exclusively, so a file another process has just created is loaded, never
-// overwritten), reads under the exclusive metadata lock, repairs older layouts or rebuilds the
-// registry from the folders on disk, and writes a repaired registry back (indented, one line
-// end) before it releases the lock. Every call reads the file again; nothing is cached.
+// overwritten), reads under the exclusive metadata lock (after this process's turn at the file,
+// HeldMetadataFile), repairs older layouts or rebuilds the registry from the folders on disk,
+// and writes a repaired registry back (indented, one line end) before it releases the lock.
+// Every call reads the file again; nothing is cached.
 #pragma once
 
 #include <expected>

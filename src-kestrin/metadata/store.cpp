@@ -1,5 +1,9 @@
 #include "metadata/store.hpp"
 
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
 #include "common/app_data.hpp"
 #include "common/logging.hpp"
 #include "platform/file.hpp"
@@ -8,6 +12,37 @@ namespace kestrin::metadata {
 namespace {
 
 constexpr std::string_view kTarget = "kestrin::metadata";
+
+// This process's turns at the metadata file, given out in the order they were asked for. The file
+// is process-wide, so its queue is too; it is what keeps the file's own lock, whose waits are
+// polls with a growing pause, from ever being contended inside the process.
+class TurnQueue {
+ public:
+  void wait_for_turn() {
+    std::unique_lock lock(mu_);
+    const uint64_t ticket = next_++;
+    turn_.wait(lock, [&] { return serving_ == ticket; });
+  }
+  void pass_on() {
+    {
+      std::lock_guard lock(mu_);
+      ++serving_;
+    }
+    turn_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable turn_;
+  uint64_t next_ = 0;
+  uint64_t serving_ = 0;
+};
+
+// Never destroyed: a thread may still pass its turn on while the process exits.
+TurnQueue& turns() {
+  static TurnQueue* queue = new TurnQueue;
+  return *queue;
+}
 
 [[noreturn]] void fault(std::string_view step, const std::filesystem::path& path,
                         const std::error_code& ec) {
@@ -35,21 +70,31 @@ EnvData parse_or_fault(const std::string& text, const std::filesystem::path& pat
   return std::move(*data);
 }
 
-// One read-modify-write under one exclusive lock.
+// One read-modify-write under one exclusive lock. A change that says it changed nothing (by
+// returning false) leaves the file unwritten.
 template <class Change>
 WriteOutcome update_file(std::string_view operation, bool create, Change&& change,
                          const platform::LockSchedule& schedule) {
   const std::filesystem::path path = metadata_path();
-  platform::UniqueFd fd = open_or_fault(
-      path, create ? platform::Creation::CreateIfMissing : platform::Creation::OpenExisting);
-  if (lock_metadata_file(fd, schedule) == platform::LockResult::TimedOut) {
+  auto held =
+      HeldMetadataFile::hold(open_or_fault(path, create ? platform::Creation::CreateIfMissing
+                                                        : platform::Creation::OpenExisting),
+                             platform::LockMode::Exclusive, schedule);
+  if (!held) {
     log::warn(kTarget, "{}: {}; {} skipped", path.string(), kLockTimeoutMessage, operation);
     return WriteOutcome::LockTimedOut;
   }
+  const platform::UniqueFd& fd = held->file();
   auto text = platform::read_all(fd);
   if (!text) fault("read", path, text.error());
   EnvData data = parse_or_fault(*text, path);
-  change(data);
+  bool changed = true;
+  if constexpr (std::is_same_v<std::invoke_result_t<Change, EnvData&>, bool>) {
+    changed = change(data);
+  } else {
+    change(data);
+  }
+  if (!changed) return WriteOutcome::Written;
   if (auto w = platform::rewrite_all(fd, env_data_to_json(data)); !w) {
     fault("write", path, w.error());
   }
@@ -69,15 +114,34 @@ platform::LockResult lock_metadata_file(const platform::UniqueFd& file,
   return platform::lock_file(file, platform::LockMode::Exclusive, schedule);
 }
 
+std::optional<HeldMetadataFile> HeldMetadataFile::hold(platform::UniqueFd file,
+                                                       platform::LockMode mode,
+                                                       const platform::LockSchedule& schedule) {
+  const auto asked = std::chrono::steady_clock::now();
+  turns().wait_for_turn();
+  HeldMetadataFile held(std::move(file));
+  if (platform::lock_file_since(held.file_, mode, schedule, asked) ==
+      platform::LockResult::TimedOut) {
+    return std::nullopt;
+  }
+  return held;
+}
+
+HeldMetadataFile::~HeldMetadataFile() {
+  // The lock goes first, so the next turn finds the file free.
+  file_.reset();
+  if (turn_) turns().pass_on();
+}
+
 EnvData read_env_metadata(const platform::LockSchedule& schedule) {
   const std::filesystem::path path = metadata_path();
-  platform::UniqueFd fd = open_or_fault(path, platform::Creation::OpenExisting);
-  if (platform::lock_file(fd, platform::LockMode::Shared, schedule) ==
-      platform::LockResult::TimedOut) {
+  auto held = HeldMetadataFile::hold(open_or_fault(path, platform::Creation::OpenExisting),
+                                     platform::LockMode::Shared, schedule);
+  if (!held) {
     log::warn(kTarget, "{}: {}; read refused", path.string(), kLockTimeoutMessage);
     throw MetadataFault(std::string(kLockTimeoutMessage));
   }
-  auto text = platform::read_all(fd);
+  auto text = platform::read_all(held->file());
   if (!text) fault("read", path, text.error());
   return parse_or_fault(*text, path);
 }
@@ -134,6 +198,23 @@ WriteOutcome try_add_environment_to_metadata(const std::string& name, const EnvD
 void add_environment_to_metadata(const std::string& name, const EnvDetails& details,
                                  const platform::LockSchedule& schedule) {
   (void)try_add_environment_to_metadata(name, details, schedule);
+}
+
+AddOutcome try_add_environment_if_missing(const std::string& name, const EnvDetails& details,
+                                          const platform::LockSchedule& schedule) {
+  bool added = false;
+  WriteOutcome outcome = update_file(
+      "registration", false,
+      [&](EnvData& file) {
+        if (file.environments.contains(name)) return false;
+        log::debug(kTarget, "Registering environment {}: {}", name, debug_text(details));
+        insert_environment(file.environments, name, details);
+        added = true;
+        return true;
+      },
+      schedule);
+  if (outcome == WriteOutcome::LockTimedOut) return AddOutcome::LockTimedOut;
+  return added ? AddOutcome::Added : AddOutcome::AlreadyPresent;
 }
 
 WriteOutcome try_save_ssl_strategy(SslStrategy strategy, const platform::LockSchedule& schedule) {

@@ -6,9 +6,12 @@
 // processes and other descriptors of this process alike): readers take it shared, writers
 // exclusive, and each writer's read, change and rewrite happen under one exclusive lock, so
 // concurrent writers of different environments never lose one and no reader sees a half-written
-// file. A writer that cannot get the lock in time changes nothing, logs a warning and says so
-// through its try_ form. Failures of the file itself (open, read, parse, write) are faults:
-// they are thrown as MetadataFault and end the calling operation.
+// file. In front of the file's lock, the operations of this process wait for their turn in the
+// order they came (HeldMetadataFile), so the lock's time-out only ever waits for other processes:
+// a burst of registrations from many requests queues and is written, one after the other. A
+// writer that cannot get the lock in time changes nothing, logs a warning and says so through its
+// try_ form. Failures of the file itself (open, read, parse, write) are faults: they are thrown
+// as MetadataFault and end the calling operation.
 //
 // Who may call a throwing form: only code with a catch of MetadataFault at the top of its
 // operation, where a fault may end that whole operation: the backend start and the start-up
@@ -17,7 +20,7 @@
 // capture_fault, so that a fault becomes their own error answer, never the server's generic 500
 // or an exception that ends a task.
 //
-// Thread-safety: safe from any thread and any process; the file lock orders them.
+// Thread-safety: safe from any thread and any process; the turns and the file lock order them.
 #pragma once
 
 #include <expected>
@@ -27,6 +30,7 @@
 #include <string>
 #include <system_error>
 #include <type_traits>
+#include <utility>
 
 #include "metadata/env_data.hpp"
 #include "platform/file_lock.hpp"
@@ -63,9 +67,34 @@ auto capture_fault(Form&& form) -> std::expected<std::invoke_result_t<Form>, Met
 }
 
 // Exclusive lock on an open metadata file by the shared retry schedule; held until the
-// descriptor is closed.
+// descriptor is closed. The file's lock alone: it does not wait for this process's turn.
 platform::LockResult lock_metadata_file(const platform::UniqueFd& file,
                                         const platform::LockSchedule& schedule = {});
+
+// An open metadata file held for one operation: this process's turn, then the file's lock.
+// Turns are given in the order they were asked for and only one is out at a time, so the file's
+// lock is never refused because of this process. The schedule counts from the request for the
+// turn, and once the turn comes the lock is tried at least once however long that took: a turn
+// that waited behind a burst of this process's operations still gets a free file. Closing the
+// file (the holder's end) releases the lock, then passes the turn on. A thread that holds a turn
+// never asks for another: it would wait for itself.
+class HeldMetadataFile {
+ public:
+  // None when the file's lock was not had by the schedule; the descriptor is closed then.
+  static std::optional<HeldMetadataFile> hold(platform::UniqueFd file, platform::LockMode mode,
+                                              const platform::LockSchedule& schedule);
+  HeldMetadataFile(HeldMetadataFile&& o) noexcept
+      : turn_(std::exchange(o.turn_, false)), file_(std::move(o.file_)) {}
+  HeldMetadataFile& operator=(HeldMetadataFile&&) = delete;
+  ~HeldMetadataFile();
+
+  const platform::UniqueFd& file() const { return file_; }
+
+ private:
+  explicit HeldMetadataFile(platform::UniqueFd file) : turn_(true), file_(std::move(file)) {}
+  bool turn_ = false;
+  platform::UniqueFd file_;
+};
 
 // The whole registry as it is now. A missing file, a read error, text the reader refuses or a
 // shared lock not obtained in time is a fault; an empty file is the empty registry.
@@ -93,6 +122,14 @@ WriteOutcome try_add_environment_to_metadata(const std::string& name, const EnvD
                                              const platform::LockSchedule& schedule = {});
 void add_environment_to_metadata(const std::string& name, const EnvDetails& details,
                                  const platform::LockSchedule& schedule = {});
+
+enum class AddOutcome { Added, AlreadyPresent, LockTimedOut };
+
+// Registers `details` under `name` only when the file has no entry of that name, deciding and
+// writing under one lock, so that an entry another writer made meanwhile is never replaced by
+// this one. A file that holds the name is left as it is. The file must exist.
+AddOutcome try_add_environment_if_missing(const std::string& name, const EnvDetails& details,
+                                          const platform::LockSchedule& schedule = {});
 
 // Saves the TLS strategy that worked for uv, changing nothing else, in one locked
 // read-modify-write. Creates the file when missing.

@@ -18,17 +18,32 @@ std::expected<bool, std::error_code> try_lock_file(const UniqueFd& file, LockMod
   }
 }
 
-LockResult lock_file(const UniqueFd& file, LockMode mode, const LockSchedule& schedule) {
+namespace {
+
+LockResult attempts(const UniqueFd& file, LockMode mode, const LockSchedule& schedule,
+                    std::chrono::steady_clock::time_point start, bool at_least_once) {
   using clock = std::chrono::steady_clock;
-  const auto start = clock::now();
   auto pause = schedule.first_pause;
-  while (clock::now() - start < schedule.give_up_after) {
+  while (at_least_once || clock::now() - start < schedule.give_up_after) {
+    at_least_once = false;
     auto attempt = try_lock_file(file, mode);
     if (attempt && *attempt) return LockResult::Acquired;
+    if (clock::now() - start >= schedule.give_up_after) break;
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, schedule.max_pause);
   }
   return LockResult::TimedOut;
+}
+
+}  // namespace
+
+LockResult lock_file(const UniqueFd& file, LockMode mode, const LockSchedule& schedule) {
+  return attempts(file, mode, schedule, std::chrono::steady_clock::now(), false);
+}
+
+LockResult lock_file_since(const UniqueFd& file, LockMode mode, const LockSchedule& schedule,
+                           std::chrono::steady_clock::time_point since) {
+  return attempts(file, mode, schedule, since, true);
 }
 
 }  // namespace kestrin::platform

@@ -33,4 +33,10 @@ std::expected<bool, std::error_code> try_lock_file(const UniqueFd& file, LockMod
 // doubles after each refusal up to its cap.
 LockResult lock_file(const UniqueFd& file, LockMode mode, const LockSchedule& schedule = {});
 
+// As lock_file, with the schedule's time counted from `since` (an earlier moment: when the caller
+// began to wait for the file at all), and one attempt made however late that is, so a caller that
+// waited its turn elsewhere first still gets the lock when nobody holds it.
+LockResult lock_file_since(const UniqueFd& file, LockMode mode, const LockSchedule& schedule,
+                           std::chrono::steady_clock::time_point since);
+
 }  // namespace kestrin::platform

@@ -1,5 +1,11 @@
 #include "metadata/store.hpp"
 
+#include <fmt/format.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "fixture.hpp"
 #include "metadata/env_data.hpp"
 
@@ -173,6 +179,65 @@ TEST_F(StoreTest, ConcurrentWritersInSeparateProcessesLoseNothing) {
   for (pid_t c : children) EXPECT_EQ(reap(c), 0);
   EnvData all = read_env_metadata();
   EXPECT_EQ(all.environments.size(), static_cast<size_t>(kWriters * kEach));
+}
+
+// Writers of this process queue for their turn instead of racing each other for the file's lock:
+// with a wait far shorter than the burst takes, every one of them still gets through.
+TEST_F(StoreTest, ConcurrentWritersInOneProcessAllSucceedWhateverTheWait) {
+  write_env_metadata(EnvData{});
+  auto write = [](int kind, const std::string& id) {
+    switch (kind) {
+      case 0:
+        return try_add_environment_to_metadata(id, details("/" + id), kShortLock) ==
+               WriteOutcome::Written;
+      case 1:
+        return try_add_environment_if_missing(id, details("/" + id), kShortLock) ==
+               AddOutcome::Added;
+      default: {
+        EnvData d;
+        d.environments[id] = details("/" + id);
+        return try_write_env_metadata(d, kShortLock) == WriteOutcome::Written;
+      }
+    }
+  };
+  constexpr int kThreads = 24, kEach = 15;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &failed, &write] {
+      for (int i = 0; i < kEach; ++i) {
+        if (!write(i % 3, fmt::format("t{}-{}", t, i))) ++failed;
+        // Readers queue with them.
+        try {
+          (void)read_env_metadata(kShortLock);
+        } catch (const MetadataFault&) {
+          ++failed;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(read_env_metadata().environments.size(), static_cast<size_t>(kThreads * kEach));
+}
+
+TEST_F(StoreTest, AddIfMissingKeepsAnEntryOfThatNameAndWaitsOnlyForOtherProcesses) {
+  EnvData start;
+  start.environments["p"] = details("/real", EnvType::ResearchSession);
+  write_env_metadata(start);
+  const std::string before = get(file());
+  EXPECT_EQ(try_add_environment_if_missing("p", details("/placeholder")),
+            AddOutcome::AlreadyPresent);
+  EXPECT_EQ(get(file()), before);
+  EXPECT_EQ(try_add_environment_if_missing("q", details("/q")), AddOutcome::Added);
+  EXPECT_EQ(read_env_metadata().environments.at("q").path, "/q");
+
+  // Another process holding the file past the wait: nothing is added.
+  auto holder = hold_lock_in_child();
+  EXPECT_EQ(try_add_environment_if_missing("r", details("/r"), kShortLock),
+            AddOutcome::LockTimedOut);
+  EXPECT_EQ(holder->release(), 0);
+  EXPECT_FALSE(read_env_metadata().environments.contains("r"));
 }
 
 }  // namespace

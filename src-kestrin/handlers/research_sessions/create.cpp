@@ -9,6 +9,7 @@
 #include "common/utf8.hpp"
 #include "common/uuid.hpp"
 #include "db/research_projects.hpp"
+#include "db/research_sessions.hpp"
 #include "db/users.hpp"
 #include "handlers/research_sessions/form.hpp"
 #include "handlers/research_sessions/responses.hpp"
@@ -25,27 +26,49 @@ std::string debug_form(const std::optional<std::string>& id) {
   return id ? fmt::format("Some(\"{}\")", *id) : std::string("None");
 }
 
-// The project's environment, when the metadata file has none of that name. A file that cannot be
-// read is left alone: nothing is written over it.
-void register_environment(const std::string& project_id) {
-  auto type = metadata::capture_fault([&] { return metadata::get_env_type(project_id); });
-  if (!type) {
-    log::warn(kTarget, "[create_session] Failed to read environment metadata: {}",
-              type.error().what());
-    return;
-  }
-  if (*type) return;
+// Registers the project's environment when the metadata file has none of that name: whether this
+// call added it, or the answer's text when it could not be registered (the file's lock held by
+// another process past the wait, or a file that cannot be read or written).
+std::expected<bool, std::string> register_environment(const std::string& project_id,
+                                                      const platform::LockSchedule& wait) {
   metadata::Service service;
   service.service_type = metadata::ServiceType::None;
   metadata::EnvDetails details;
   details.path = app_data_path() + "/projects/" + project_id;
   details.env_type = metadata::EnvType::ResearchSession;
   details.services = std::vector<metadata::Service>{service};
-  auto written = metadata::capture_fault(
-      [&] { return metadata::try_add_environment_to_metadata(project_id, details); });
-  if (!written) {
-    log::warn(kTarget, "[create_session] Failed to register environment {}: {}", project_id,
-              written.error().what());
+  auto added = metadata::capture_fault(
+      [&] { return metadata::try_add_environment_if_missing(project_id, details, wait); });
+  std::string reason;
+  if (!added) {
+    reason = added.error().what();
+  } else if (*added == metadata::AddOutcome::LockTimedOut) {
+    reason = metadata::kLockTimeoutMessage;
+  } else {
+    return *added == metadata::AddOutcome::Added;
+  }
+  log::warn(kTarget, "[create_session] Failed to register environment {}: {}", project_id, reason);
+  return std::unexpected(fmt::format("Failed to register environment {}: {}", project_id, reason));
+}
+
+// Takes back what a create that fails after its commit wrote: the session (with its steps), the
+// project made for it, and that project's environment entry when this request added it.
+void take_back(db::Connection& conn, const std::string& session_id,
+               const std::optional<std::string>& created_project, bool entry_added) {
+  if (created_project) {
+    if (auto removed = db::remove_research_project_rows(conn, *created_project); !removed) {
+      log::warn(kTarget, "[create_session] Failed to remove project {} of a failed create: {}",
+                *created_project, removed.error().display());
+    }
+    if (entry_added) {
+      (void)metadata::capture_fault(
+          [&] { return metadata::try_remove_environment_from_metadata(*created_project); });
+    }
+    return;
+  }
+  if (auto removed = db::remove_session_with_steps(conn, session_id); !removed) {
+    log::warn(kTarget, "[create_session] Failed to remove session {} of a failed create: {}",
+              session_id, removed.error().display());
   }
 }
 
@@ -199,7 +222,13 @@ Response create_session(Request& request, const handlers::ServerStatePtr& state)
     if (auto r = tx->commit(); !r) return failed(r.error());
   }
 
-  register_environment(*project_id);
+  // A project without its environment entry cannot run code: a registration that fails fails
+  // the create.
+  auto registered = register_environment(*project_id, rt->metadata_lock);
+  if (!registered) {
+    take_back(conn->get(), session_id, created_project, false);
+    return Response::error(500, registered.error());
+  }
 
   if (auto step = utils::save_session_message(conn->get(), session_id, prompt, "typed", form->files,
                                               project_id);
