@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -411,6 +412,11 @@ FileResult<void> write_file_atomic(const std::filesystem::path& path, std::strin
   UniqueFd dir(open_at_retrying(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   if (!dir.valid()) return fail();
   return replace_in(dir, name.string(), bytes, mode, flush);
+}
+
+size_t longest_file_name(const std::filesystem::path& folder) {
+  const long n = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  return n > 0 ? static_cast<size_t>(n) : size_t{NAME_MAX};
 }
 
 FileResult<uint64_t> free_space(const std::filesystem::path& path) {

@@ -185,6 +185,10 @@ FileResult<void> write_file_atomic_beneath(const std::filesystem::path& base,
                                            std::string_view bytes, uint32_t mode,
                                            Flush flush = Flush::ToDisk);
 
+// The longest name, in bytes, that the file system holding the folder `folder` takes for one of
+// its entries; the common limit of 255 when the file system does not say.
+size_t longest_file_name(const std::filesystem::path& folder);
+
 // The bytes an unprivileged writer can still use on the file system that holds `path`.
 FileResult<uint64_t> free_space(const std::filesystem::path& path);
 

@@ -24,19 +24,10 @@ int open_dir_at(int dir, const char* name, int extra) {
   }
 }
 
-}  // namespace
-
-FileResult<size_t> read_some(const UniqueFd& fd, char* buffer, size_t size) {
-  while (true) {
-    ssize_t n = ::read(fd.get(), buffer, size);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return fail();
-  }
-}
-
-FileResult<void> rename_beneath(const std::filesystem::path& from,
-                                const std::filesystem::path& base,
-                                const std::filesystem::path& relative) {
+// The folder that holds the last segment of `relative` below `base`, reached one segment at a
+// time without following a link; `last` is set to that segment.
+FileResult<UniqueFd> open_parent_beneath(const std::filesystem::path& base,
+                                         const std::filesystem::path& relative, std::string& last) {
   if (relative.empty() || relative.has_root_path()) return fail_with(std::errc::invalid_argument);
   std::vector<std::string> segments;
   for (const auto& part : relative) {
@@ -62,8 +53,39 @@ FileResult<void> rename_beneath(const std::filesystem::path& from,
     }
     dir = std::move(next);
   }
+  last = std::move(segments.back());
+  return dir;
+}
+
+}  // namespace
+
+FileResult<size_t> read_some(const UniqueFd& fd, char* buffer, size_t size) {
+  while (true) {
+    ssize_t n = ::read(fd.get(), buffer, size);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return fail();
+  }
+}
+
+FileResult<void> rename_beneath(const std::filesystem::path& from,
+                                const std::filesystem::path& base,
+                                const std::filesystem::path& relative) {
+  std::string last;
+  auto dir = open_parent_beneath(base, relative, last);
+  if (!dir) return std::unexpected(dir.error());
   // rename() replaces the directory entry itself: a link of that name is not followed.
-  if (::renameat(AT_FDCWD, from.c_str(), dir.get(), segments.back().c_str()) != 0) return fail();
+  if (::renameat(AT_FDCWD, from.c_str(), dir->get(), last.c_str()) != 0) return fail();
+  return {};
+}
+
+FileResult<void> remove_beneath(const std::filesystem::path& base,
+                                const std::filesystem::path& relative) {
+  std::string last;
+  auto dir = open_parent_beneath(base, relative, last);
+  if (!dir) return std::unexpected(dir.error());
+  if (::unlinkat(dir->get(), last.c_str(), 0) == 0) return {};
+  if (errno != EISDIR) return fail();
+  if (::unlinkat(dir->get(), last.c_str(), AT_REMOVEDIR) != 0) return fail();
   return {};
 }
 

@@ -26,4 +26,10 @@ FileResult<void> rename_beneath(const std::filesystem::path& from,
                                 const std::filesystem::path& base,
                                 const std::filesystem::path& relative);
 
+// Removes the file, link or empty folder `relative` below the folder `base`, its folders walked as
+// rename_beneath walks them: a link is removed itself, never followed, and a folder that is not
+// empty stays ("Directory not empty").
+FileResult<void> remove_beneath(const std::filesystem::path& base,
+                                const std::filesystem::path& relative);
+
 }  // namespace kestrin::platform

@@ -223,7 +223,7 @@ Response create_session(Request& request, const handlers::ServerStatePtr& state)
   }
 
   // A project without its environment entry cannot run code: a registration that fails fails
-  // the create.
+  // the create, and so does a file that cannot be stored.
   auto registered = register_environment(*project_id, rt->metadata_lock);
   if (!registered) {
     take_back(conn->get(), session_id, created_project, false);
@@ -234,6 +234,10 @@ Response create_session(Request& request, const handlers::ServerStatePtr& state)
                                               project_id);
       !step) {
     if (step.error().session_gone) return vanished(conn->get(), *project_id);
+    if (step.error().upload_failed) {
+      take_back(conn->get(), session_id, created_project, *registered);
+      return Response::error(500, step.error().message);
+    }
     log::warn(kTarget, "[create_session] Failed to write human step: {}", step.error().message);
   }
 

@@ -6,6 +6,7 @@
 
 #include "common/utf8.hpp"
 #include "handlers/research_sessions/validation.hpp"
+#include "platform/file.hpp"
 
 namespace kestrin::handlers::research_sessions::form {
 namespace {
@@ -62,6 +63,7 @@ std::expected<UploadForm, ApiError> read_upload_form(
     FormBody& body, const std::filesystem::path& app_data,
     std::initializer_list<std::string_view> text_names, const TextPartHandler& on_text) {
   UploadForm form;
+  size_t longest_name = validation::kCommonLongestFileName;
   mp::MultipartReader& reader = body.reader();
   while (true) {
     auto part = reader.next_part();
@@ -78,6 +80,8 @@ std::expected<UploadForm, ApiError> read_upload_form(
               ApiError::internal(fmt::format("Failed to store upload: {}", staging.error())));
         }
         form.staging.emplace(std::move(*staging));
+        // The uploads folders lie below the application data folder, on its file system.
+        longest_name = platform::longest_file_name(app_data);
       }
       auto file = validation::validate_upload(reader, validation::kUploadLimitBytes, *form.staging);
       if (!file) return std::unexpected(std::move(file.error()));
@@ -85,7 +89,8 @@ std::expected<UploadForm, ApiError> read_upload_form(
         file->discard();
         continue;
       }
-      auto checked = validation::validate_upload_entry(headers.filename, file->size());
+      auto checked =
+          validation::validate_upload_entry(headers.filename, file->size(), longest_name);
       if (!checked) {
         file->discard();
         return std::unexpected(ApiError::bad_input(std::move(checked.error())));

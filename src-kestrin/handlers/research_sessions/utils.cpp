@@ -1,5 +1,7 @@
 #include "handlers/research_sessions/utils.hpp"
 
+#include <fmt/format.h>
+
 #include <system_error>
 
 #include "agent/context/skills/skills.hpp"
@@ -18,6 +20,55 @@ namespace kestrin::handlers::research_sessions::utils {
 namespace {
 
 constexpr std::string_view kTarget = "kestrin::handlers::research_sessions::utils";
+
+// Moves the files into `folder` below `app_data`, making the folder when missing. When one cannot
+// be moved, the files moved before it and the folders made here are removed again: the answer's
+// text (already logged) is then the error and nothing is added to `stored`; otherwise the files'
+// paths below `app_data` are added to it when given.
+std::expected<void, std::string> store_uploads(const std::filesystem::path& app_data,
+                                               const std::filesystem::path& folder,
+                                               const std::vector<uploads::UploadedFile>& files,
+                                               std::vector<std::filesystem::path>* stored) {
+  namespace fs = std::filesystem;
+  // The segments of the folder that are missing now, outermost first.
+  std::vector<fs::path> made;
+  fs::path prefix;
+  for (const fs::path& part : folder) {
+    prefix /= part;
+    std::error_code ec;
+    if (!made.empty() || !fs::exists(fs::symlink_status(app_data / prefix, ec))) {
+      made.push_back(prefix);
+    }
+  }
+  std::vector<fs::path> moved;
+  auto fail = [&](std::string reason) {
+    log::warn(kTarget, "[save_uploaded_files] {}", reason);
+    for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+      (void)platform::remove_beneath(app_data, *it);
+    }
+    for (auto it = made.rbegin(); it != made.rend(); ++it) {
+      (void)platform::remove_beneath(app_data, *it);
+    }
+    return std::unexpected(std::move(reason));
+  };
+  if (auto created = platform::create_directories_beneath(app_data, folder); !created) {
+    return fail(fmt::format("Failed to create uploads dir: {}", created.error().message()));
+  }
+  for (const uploads::UploadedFile& file : files) {
+    auto name = validation::last_path_component(file.name);
+    if (!name || name->empty()) {
+      return fail(fmt::format("Failed to save upload {}: not a usable file name", file.name));
+    }
+    const fs::path target = folder / *name;
+    if (auto renamed = platform::rename_beneath(file.staged, app_data, target); !renamed) {
+      return fail(
+          fmt::format("Failed to save upload {}: {}", file.name, renamed.error().message()));
+    }
+    moved.push_back(target);
+  }
+  if (stored) stored->insert(stored->end(), moved.begin(), moved.end());
+  return {};
+}
 
 }  // namespace
 
@@ -88,40 +139,21 @@ std::optional<std::filesystem::path> uploads_folder(std::string_view session_id,
   return std::filesystem::path(project_id ? "projects" : "sessions") / std::string(id) / "uploads";
 }
 
-std::expected<db::ResearchStepRow, agent::run::error::AgentError> save_uploaded_files(
+std::expected<db::ResearchStepRow, SaveError> save_uploaded_files(
     db::Connection& conn, std::string_view session_id, std::string_view prompt,
     std::string_view source, const std::vector<uploads::UploadedFile>& files,
     const std::optional<std::string>& project_id, std::vector<std::filesystem::path>* moved) {
   if (!files.empty()) {
-    const std::filesystem::path app_data = app_data_path();
     const auto folder = uploads_folder(session_id, project_id);
     if (!folder) {
-      log::warn(kTarget,
-                "[save_uploaded_files] Failed to create uploads dir: invalid id {}: must be a "
-                "single path segment",
-                project_id.value_or(std::string(session_id)));
-    } else if (auto made = platform::create_directories_beneath(app_data, *folder); !made) {
-      log::warn(kTarget, "[save_uploaded_files] Failed to create uploads dir: {}",
-                made.error().message());
+      const std::string reason =
+          fmt::format("Failed to create uploads dir: invalid id {}: must be a single path segment",
+                      project_id.value_or(std::string(session_id)));
+      log::warn(kTarget, "[save_uploaded_files] {}", reason);
+      return std::unexpected(SaveError{SaveError::Kind::Upload, reason});
     }
-    for (const uploads::UploadedFile& file : files) {
-      auto name = validation::last_path_component(file.name);
-      if (!name || name->empty()) {
-        log::warn(kTarget, "[save_uploaded_files] Skipping upload with unsafe filename: {}",
-                  file.name);
-        continue;
-      }
-      if (!folder) {
-        log::warn(kTarget, "[save_uploaded_files] Failed to save upload {}: no uploads folder",
-                  file.name);
-        continue;
-      }
-      if (auto done = platform::rename_beneath(file.staged, app_data, *folder / *name); !done) {
-        log::warn(kTarget, "[save_uploaded_files] Failed to save upload {}: {}", file.name,
-                  done.error().message());
-      } else if (moved) {
-        moved->push_back(app_data / *folder / *name);
-      }
+    if (auto stored = store_uploads(app_data_path(), *folder, files, moved); !stored) {
+      return std::unexpected(SaveError{SaveError::Kind::Upload, std::move(stored.error())});
     }
   }
 
@@ -134,7 +166,9 @@ std::expected<db::ResearchStepRow, agent::run::error::AgentError> save_uploaded_
     human.skill_expansions = std::move(*expanded);
   }
   const std::string content = research::stored_step_content_text(research::StepContent{human});
-  return agent::run::store::insert_research_step(conn, session_id, "human", content);
+  auto step = agent::run::store::insert_research_step(conn, session_id, "human", content);
+  if (!step) return std::unexpected(SaveError{SaveError::Kind::Step, step.error().display()});
+  return std::move(*step);
 }
 
 std::expected<db::ResearchStepRow, SaveMessageError> save_session_message(
@@ -142,26 +176,28 @@ std::expected<db::ResearchStepRow, SaveMessageError> save_session_message(
     std::string_view source, const std::vector<uploads::UploadedFile>& files,
     const std::optional<std::string>& project_id) {
   auto tx = db::Transaction::begin(conn);
-  if (!tx) return std::unexpected(SaveMessageError{false, tx.error().display()});
+  if (!tx) return std::unexpected(SaveMessageError{false, false, tx.error().display()});
   auto sessions = db::count_session_by_id(conn, session_id);
-  if (!sessions) return std::unexpected(SaveMessageError{false, sessions.error().display()});
-  if (*sessions == 0) return std::unexpected(SaveMessageError{true, {}});
+  if (!sessions) return std::unexpected(SaveMessageError{false, false, sessions.error().display()});
+  if (*sessions == 0) return std::unexpected(SaveMessageError{true, false, {}});
 
   std::vector<std::filesystem::path> moved;
   auto step = save_uploaded_files(conn, session_id, prompt, source, files, project_id, &moved);
   std::optional<std::string> failure;
   if (!step) {
+    // A file that could not be stored was taken back with the others of the call already.
+    if (step.error().kind == SaveError::Kind::Upload) {
+      return std::unexpected(SaveMessageError{false, true, step.error().display()});
+    }
     failure = step.error().display();
   } else if (auto committed = tx->commit(); !committed) {
     failure = committed.error().display();
   }
   if (!failure) return std::move(*step);
   // Nothing names these files now; a file they replaced is lost either way.
-  for (const auto& path : moved) {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-  }
-  return std::unexpected(SaveMessageError{false, std::move(*failure)});
+  const std::filesystem::path app_data = app_data_path();
+  for (const auto& path : moved) (void)platform::remove_beneath(app_data, path);
+  return std::unexpected(SaveMessageError{false, false, std::move(*failure)});
 }
 
 bool start_session_task_confirmed(const db::DbPool& pool, const std::string& session_id) {

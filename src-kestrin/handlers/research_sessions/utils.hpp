@@ -16,7 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/run/error/error.hpp"
 #include "db/error.hpp"
 #include "db/pool.hpp"
 #include "db/research_sessions.hpp"
@@ -63,13 +62,26 @@ std::string normalize_line_endings(std::string_view text);
 std::optional<std::filesystem::path> uploads_folder(std::string_view session_id,
                                                     const std::optional<std::string>& project_id);
 
+// Why save_uploaded_files failed: a file that could not be stored (nothing of the call is left:
+// the files it moved and the folders it made are gone again, and no step was written), or the
+// human step that could not be inserted (the files stay in place).
+struct SaveError {
+  enum class Kind { Upload, Step };
+  Kind kind = Kind::Upload;
+  std::string message;
+  const std::string& display() const { return message; }
+};
+
 // Moves the accepted files, in order, from their staging folder into the session's uploads folder
 // (a file of the same name is replaced; no link is followed), then writes the session's human
-// step: the prompt with its line endings normalised, every file's name (also of those that could
-// not be moved), the source and the prompt's skill expansions. A file that cannot be moved is
-// logged and skipped; only a failed step insert fails the call, with its error. The paths of the
-// files moved into place are added to `moved` when given.
-std::expected<db::ResearchStepRow, agent::run::error::AgentError> save_uploaded_files(
+// step: the prompt with its line endings normalised, every file's name, the source and the
+// prompt's skill expansions. The step names only stored files: when one cannot be stored the call
+// fails before the step, with "Failed to create uploads dir: {}" or "Failed to save upload {}: {}"
+// (a file of the same name that an earlier move of the call replaced is not brought back). When
+// the call succeeds or only its step fails, the paths below the application data folder of the
+// files moved into place are added to `moved` when given; a failed store adds none, as it leaves
+// nothing.
+std::expected<db::ResearchStepRow, SaveError> save_uploaded_files(
     db::Connection& conn, std::string_view session_id, std::string_view prompt,
     std::string_view source, const std::vector<uploads::UploadedFile>& files,
     const std::optional<std::string>& project_id,
@@ -79,6 +91,8 @@ std::expected<db::ResearchStepRow, agent::run::error::AgentError> save_uploaded_
 struct SaveMessageError {
   // The session's row is gone (deleted, or deleted with its project).
   bool session_gone = false;
+  // A file could not be stored: nothing of the call is left (no file, no folder it made, no step).
+  bool upload_failed = false;
   // Otherwise the failure's display text.
   std::string message;
 };
@@ -86,8 +100,9 @@ struct SaveMessageError {
 // save_uploaded_files inside one write transaction that first confirms the session's row: a
 // deletion of the session or of its project waits for the transaction, and then finds the files
 // in place and removes them with the rows; a deletion that came first leaves no row, and then
-// nothing is moved, so no deleted folder is made again. When the step or the commit fails, the
-// files already moved are removed again.
+// nothing is moved, so no deleted folder is made again. When a file cannot be stored the call
+// fails as save_uploaded_files does; when the step or the commit fails, the files already moved
+// are removed again.
 std::expected<db::ResearchStepRow, SaveMessageError> save_session_message(
     db::Connection& conn, std::string_view session_id, std::string_view prompt,
     std::string_view source, const std::vector<uploads::UploadedFile>& files,

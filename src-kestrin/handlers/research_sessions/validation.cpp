@@ -79,10 +79,12 @@ std::optional<std::string> last_path_component(std::string_view name) {
 }
 
 std::expected<std::string, std::string> validate_upload_entry(
-    const std::optional<std::string>& file_name, uint64_t size) {
+    const std::optional<std::string>& file_name, uint64_t size, size_t longest_name) {
   const std::string repaired = utf8::repair(file_name.value_or(""));
   auto name = last_path_component(utf8::trim(repaired));
-  if (!name || name->empty()) return std::unexpected(std::string("No file selected"));
+  if (!name || name->empty() || name->size() > longest_name) {
+    return std::unexpected(std::string("No file selected"));
+  }
   if (size > kUploadLimitBytes) {
     return std::unexpected(fmt::format("File {} exceeds {}MB limit", *name, kUploadLimitMb));
   }

@@ -7,6 +7,7 @@
 // Thread-safety: plain functions; the reader and the staging are the caller's.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -30,11 +31,17 @@ inline constexpr int kUploadLimitMb = 200;
 // not trimmed here.
 std::optional<std::string> last_path_component(std::string_view name);
 
+// The longest file name most file systems hold, in bytes.
+inline constexpr size_t kCommonLongestFileName = 255;
+
 // The checked name of a file part of `size` bytes: its file name (none: "") trimmed of Unicode
-// white space and reduced to its last component ("No file selected" when there is none), then
-// the size ("File {name} exceeds 200MB limit" above the limit).
+// white space and reduced to its last component ("No file selected" when there is none, or when
+// it is longer than the `longest_name` bytes that the uploads' file system holds, so that a name
+// that could never be stored is refused before anything is), then the size ("File {name} exceeds
+// 200MB limit" above the limit).
 std::expected<std::string, std::string> validate_upload_entry(
-    const std::optional<std::string>& file_name, uint64_t size);
+    const std::optional<std::string>& file_name, uint64_t size,
+    size_t longest_name = kCommonLongestFileName);
 
 // The reader's current part written to a new file of the staging folder. Fails with 400 "File
 // exceeds 200MB limit" as soon as the part is longer than `limit`, with 400 "Malformed request

@@ -1,0 +1,149 @@
+// What a create or a message reports stored is stored: names the file system cannot hold are
+// refused before anything is written, and a file that cannot be moved into place fails the
+// request with nothing left behind. Through the real server.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <vector>
+
+#include "metadata/store.hpp"
+#include "sessions_fixture.hpp"
+
+namespace kestrin::handlers::research_sessions {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class StoredUploadsTest : public SessionsTest {
+ protected:
+  kestrin::test::HttpReply create(const std::vector<FormPart>& parts) {
+    return post_form("/api/research-sessions", multipart_body(parts));
+  }
+  std::vector<std::string> staging_left() {
+    std::vector<std::string> left;
+    for (const std::string& f : app_data_files()) {
+      if (f.find(".uploads-") != std::string::npos) left.push_back(f);
+    }
+    return left;
+  }
+  static bool is_empty_folder(const fs::path& p) { return fs::is_directory(p) && fs::is_empty(p); }
+};
+
+std::string repeat(std::string_view piece, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+TEST_F(StoredUploadsTest, NamesTheFileSystemCannotHoldAreRefusedAndTheRestStored) {
+  struct Case {
+    std::string label;
+    std::string name;
+    int status;
+  };
+  const Case cases[] = {
+      {"256 bytes", repeat("n", 252) + ".csv", 400},
+      {"128 two-byte letters", repeat("\xC3\xA9", 128), 400},
+      {"255 bytes", repeat("n", 251) + ".csv", 201},
+      {"127 two-byte letters and one more byte", repeat("\xC3\xA9", 127) + "x", 201},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(agents_idle());
+    const auto before = app_data_files();
+    const int64_t sessions = count("SELECT COUNT(*) FROM research_sessions");
+    auto reply = create(
+        {{"prompt", std::nullopt, "x"}, {"files", "good.csv", "1"}, {"files", c.name, "a,b\n"}});
+    ASSERT_EQ(reply.status, c.status) << reply.body;
+    if (c.status == 400) {
+      EXPECT_EQ(reply.body, R"({"error":"No file selected"})");
+      EXPECT_EQ(count("SELECT COUNT(*) FROM research_sessions"), sessions);
+      EXPECT_EQ(app_data_files(), before);
+      continue;
+    }
+    json session = json::parse(reply.body);
+    EXPECT_EQ(session["uploaded_filenames"], json({"good.csv", c.name}));
+    const fs::path uploads =
+        app_data() / "projects" / session["project_id"].get<std::string>() / "uploads";
+    EXPECT_TRUE(fs::is_regular_file(uploads / c.name));
+    EXPECT_TRUE(fs::is_regular_file(uploads / "good.csv"));
+  }
+  EXPECT_EQ(staging_left(), std::vector<std::string>());
+}
+
+// A link planted in place of a folder the files would be moved into: the request fails, nothing
+// is written through the link, nothing names the files, and no row or folder of it remains.
+TEST_F(StoredUploadsTest, AFileThatCannotBeStoredFailsTheRequestWithNothingLeft) {
+  const fs::path outside = dir_.path() / "outside";
+  fs::create_directories(outside);
+  add_project("p1");
+  add_session("s1", "p1");
+  const fs::path projects = app_data() / "projects";
+  fs::create_directories(projects / "p1");
+  metadata::EnvDetails p1{(projects / "p1").string(), metadata::EnvType::ResearchSession,
+                          std::vector<metadata::Service>{}, std::nullopt};
+  ASSERT_EQ(metadata::try_add_environment_if_missing("p1", p1), metadata::AddOutcome::Added);
+
+  struct Case {
+    std::string label;
+    std::function<void()> plant;
+    std::function<void()> unplant;
+    std::function<kestrin::test::HttpReply()> send;
+  };
+  auto link_uploads = [&] { fs::create_directory_symlink(outside, projects / "p1" / "uploads"); };
+  auto unlink_uploads = [&] { fs::remove(projects / "p1" / "uploads"); };
+  const std::vector<FormPart> files = {{"files", "a.csv", "1"}, {"files", "b.csv", "2"}};
+  auto with = [&](std::vector<FormPart> parts) {
+    parts.insert(parts.end(), files.begin(), files.end());
+    return parts;
+  };
+  const Case cases[] = {
+      {"the project's uploads folder, on create", link_uploads, unlink_uploads,
+       [&] {
+         return create(with({{"prompt", std::nullopt, "x"}, {"project_id", std::nullopt, "p1"}}));
+       }},
+      {"the projects folder, on create of a new project",
+       [&] {
+         fs::rename(projects, app_data() / "projects.real");
+         fs::create_directory_symlink(outside, projects);
+       },
+       [&] {
+         fs::remove(projects);
+         fs::rename(app_data() / "projects.real", projects);
+       },
+       [&] {
+         return create(with({{"prompt", std::nullopt, "x"}}));
+       }},
+      {"the project's uploads folder, on a message", link_uploads, unlink_uploads,
+       [&] {
+         return post_form("/api/research-sessions/s1/message",
+                          multipart_body(with({{"message", std::nullopt, "more"}})));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(agents_idle());
+    c.plant();
+    const auto before = app_data_files();
+    auto reply = c.send();
+    EXPECT_EQ(reply.status, 500) << reply.body;
+    EXPECT_NE(reply.body.find("Failed to create uploads dir: Too many levels of symbolic links"),
+              std::string::npos)
+        << reply.body;
+    EXPECT_TRUE(is_empty_folder(outside));
+    EXPECT_EQ(app_data_files(), before);
+    c.unplant();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM research_sessions"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM research_projects"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM research_steps"), 0);
+    EXPECT_EQ(metadata::read_env_metadata().environments.size(), 1u);
+  }
+  EXPECT_EQ(session_row("s1")->status, "done");
+  EXPECT_EQ(staging_left(), std::vector<std::string>());
+  EXPECT_EQ(agent_calls(), 0u);
+}
+
+}  // namespace
+}  // namespace kestrin::handlers::research_sessions
