@@ -205,15 +205,24 @@ FileResult<UniqueFd> open_file(const std::filesystem::path& path, const OpenOpti
   return UniqueFd(fd);
 }
 
-FileResult<UniqueFd> open_beneath(const std::filesystem::path& base,
-                                  const std::filesystem::path& relative,
-                                  const OpenOptions& options) {
+FileResult<UniqueFd> open_parent_beneath(const std::filesystem::path& base,
+                                         const std::filesystem::path& relative, std::string& last) {
   auto segments = segments_beneath(relative);
   if (!segments) return std::unexpected(segments.error());
   if (segments->empty()) return fail_with(std::errc::invalid_argument);
   auto dir = walk_beneath(base, *segments, segments->size() - 1, O_PATH);
   if (!dir) return std::unexpected(dir.error());
-  const char* last = segments->back().c_str();
+  last = std::move(segments->back());
+  return dir;
+}
+
+FileResult<UniqueFd> open_beneath(const std::filesystem::path& base,
+                                  const std::filesystem::path& relative,
+                                  const OpenOptions& options) {
+  std::string name;
+  auto dir = open_parent_beneath(base, relative, name);
+  if (!dir) return std::unexpected(dir.error());
+  const char* last = name.c_str();
   int fd = open_with_mode(dir->get(), last, open_flags(options) | O_NOFOLLOW, options);
   if (fd < 0) return std::unexpected(segment_error(dir->get(), last));
   return UniqueFd(fd);

@@ -92,6 +92,11 @@ FileResult<UniqueFd> open_beneath(const std::filesystem::path& base,
                                   const std::filesystem::path& relative,
                                   const OpenOptions& options);
 
+// The folder that holds the last segment of `relative`, reached from `base` as open_beneath
+// reaches it (no link, no ".." on the way); `last` is set to that segment, which is not looked at.
+FileResult<UniqueFd> open_parent_beneath(const std::filesystem::path& base,
+                                         const std::filesystem::path& relative, std::string& last);
+
 // Creates the folders of `relative` below `base` that are missing, one segment at a time, refusing
 // a symbolic link at any segment ("Too many levels of symbolic links") and any ".." segment, so
 // that every folder made or passed lies inside `base`. `base` itself must exist and is trusted.
