@@ -15,6 +15,7 @@ DURATION=${DURATION:-10s}
 # kestrind's default number of network I/O threads (ServerSettings::io_threads).
 IO_THREADS=${IO_THREADS:-2}
 NGINX=${NGINX:-$(command -v nginx || echo /usr/sbin/nginx)}
+source bench/nginx.sh
 command -v wrk >/dev/null || { echo "wrk is not installed (scripts/install-deps.sh)"; exit 1; }
 [ -x "$KESTRIND" ] || { echo "$KESTRIND not built"; exit 1; }
 
@@ -64,43 +65,12 @@ if [ ! -x "$NGINX" ]; then
   exit 0
 fi
 # The same answer kestrind gives, body and headers, from a fixed location.
-nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-mkdir -p "$work/nginx/logs" "$work/nginx/tmp"
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes $IO_THREADS;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/tmp/body;
-  proxy_temp_path $work/nginx/tmp/proxy;
-  fastcgi_temp_path $work/nginx/tmp/fastcgi;
-  uwsgi_temp_path $work/nginx/tmp/uwsgi;
-  scgi_temp_path $work/nginx/tmp/scgi;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    location = /health {
+start_nginx "$work" "$IO_THREADS" "    location = /health {
       default_type application/json;
       add_header access-control-allow-credentials true;
-      add_header vary "origin, access-control-request-method, access-control-request-headers";
-      return 200 '{"service":"kestrin-http","status":"ok"}';
-    }
-  }
-}
-CONF
-"$NGINX" -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' 2>"$work/nginx/stderr" &
-nginx_pid=$!
-for _ in $(seq 1 2000); do
-  if curl -fs "http://127.0.0.1:$nginx_port/health" >/dev/null 2>&1; then break; fi
-  sleep 0.001
-done
-curl -fs "http://127.0.0.1:$nginx_port/health" >/dev/null || {
-  echo "nginx did not answer"
-  cat "$work/nginx/stderr" "$work/nginx/logs/error.log"
-  exit 1
-}
+      add_header vary \"origin, access-control-request-method, access-control-request-headers\";
+      return 200 '{\"service\":\"kestrin-http\",\"status\":\"ok\"}';
+    }" /health
 echo "== nginx ($IO_THREADS worker processes)"
 load "http://127.0.0.1:$nginx_port/health"
 nginx_rate=$(cat "$work/rate")

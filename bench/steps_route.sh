@@ -19,6 +19,7 @@ SETTLE=${SETTLE:-60}
 # kestrind's default number of network I/O threads (ServerSettings::io_threads).
 IO_THREADS=${IO_THREADS:-2}
 NGINX=${NGINX:-$(command -v nginx || echo /usr/sbin/nginx)}
+source bench/nginx.sh
 command -v wrk >/dev/null || { echo "wrk is not installed (scripts/install-deps.sh)"; exit 1; }
 [ -x "$KESTRIND" ] || { echo "$KESTRIND not built"; exit 1; }
 if [ ! -x "$NGINX" ]; then
@@ -122,45 +123,13 @@ echo "right after the load: $(rss_mb) MB"
 sleep "$SETTLE"
 echo "${SETTLE} s after the load: $(rss_mb) MB"
 
-nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-mkdir -p "$work/nginx/logs" "$work/nginx/tmp"
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes $IO_THREADS;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  client_body_temp_path $work/nginx/tmp/body;
-  proxy_temp_path $work/nginx/tmp/proxy;
-  fastcgi_temp_path $work/nginx/tmp/fastcgi;
-  uwsgi_temp_path $work/nginx/tmp/uwsgi;
-  scgi_temp_path $work/nginx/tmp/scgi;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $work/static;
+start_nginx "$work" "$IO_THREADS" "    root $work/static;
     location / {
       default_type application/json;
       add_header access-control-allow-credentials true;
-      add_header vary "origin, access-control-request-method, access-control-request-headers";
-    }
-  }
-}
-CONF
-"$NGINX" -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' 2>"$work/nginx/stderr" &
-nginx_pid=$!
+      add_header vary \"origin, access-control-request-method, access-control-request-headers\";
+    }" /api/research-sessions/s1/steps
 nginx_url="http://127.0.0.1:$nginx_port/api/research-sessions/s1/steps"
-for _ in $(seq 1 2000); do
-  if curl -fs -o /dev/null "$nginx_url" 2>/dev/null; then break; fi
-  sleep 0.002
-done
-curl -fs -o /dev/null "$nginx_url" || {
-  echo "nginx did not answer"
-  tail -n 5 "$work/nginx/stderr" "$work/nginx/logs/error.log"
-  exit 1
-}
 echo "== nginx ($IO_THREADS worker processes, the same bytes as a static file)"
 load "$nginx_url"
 nginx_rate=$(cat "$work/rate")
