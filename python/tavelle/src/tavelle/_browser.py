@@ -254,13 +254,16 @@ class Browser(_Subscribers):
         process, self._process = self._process, None
         if process is None:
             return
+        closing = False
         if not self._lost and self._writer is not None:
             try:
                 await asyncio.wait_for(self.send_command("Browser.close"), 1.0)
+                closing = True
             except Exception:
                 pass
         self._close_transports()
-        deadline = time.monotonic() + _EXIT_GRACE_SECONDS
+        # A browser that did not take the close is killed at once.
+        deadline = time.monotonic() + (_EXIT_GRACE_SECONDS if closing else 0)
         while not process.exited() and time.monotonic() < deadline:
             await asyncio.sleep(0.05)
         # Helpers of the browser that outlive it (renderers, the zygote) share its group.
