@@ -17,6 +17,8 @@ PACKAGES=(
   wrk
   libarchive-dev libtomlplusplus-dev
   python3 python3-pip
+  # The browser that the studio's browser package drives for screenshots and thumbnails.
+  chromium
 )
 
 missing=()
