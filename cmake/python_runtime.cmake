@@ -3,7 +3,7 @@
 # The runtime is a gzip tar archive in <build>/resources, named as platform/programs.hpp says,
 # holding a python/ tree whose interpreter entry (python/bin/python3) is a small script that runs
 # the machine's CPython 3.11. <build>/resources/resources is the find-links folder of the
-# studio's own wheels (empty here: the product's wheels are not part of this repository).
+# studio's own wheels (python/CMakeLists.txt builds them).
 #
 # uv is the pinned release that scripts/install-uv.sh puts into .tools/; KESTRIN_UV names it.
 

@@ -1,5 +1,5 @@
 // A fresh application data folder for the Python environment tests, with the metadata file
-// initialised, the resources slot on the fake studio wheels, the shipped runtime's interpreter
+// initialised, the resources slot on the tests' studio wheels, the shipped runtime's interpreter
 // entry in the Python binary slot and a child registry. uv is either the real pinned program or
 // the recording fake (tests/fakes/fake_uv.py), copied into a private sidecar folder so that
 // each test has its own plan and record. The real uv keeps its cache outside the clone

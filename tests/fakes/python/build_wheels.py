@@ -1,15 +1,18 @@
 """Builds the fake wheels of the studio's own packages into a find-links folder.
 
 The studio's app framework, its embedding package, the plotting library and the image exporter
-are not on the public package index. Tests install these small stand-ins instead: each does only
-what the tests need (the plotting library renders an empty figure to PNG through the exporter).
+are not on the public package index. Where the real package is not built yet, tests install
+these small stand-ins instead: each does only what the tests need (the plotting library renders
+an empty figure to PNG through the exporter).
 
-Usage: build_wheels.py OUT_DIR
+Usage: build_wheels.py OUT_DIR [--skip-present]
+  --skip-present: no stand-in for a distribution that OUT_DIR already has a wheel of.
 """
 
 import base64
 import hashlib
 import pathlib
+import re
 import sys
 import zipfile
 
@@ -66,11 +69,19 @@ def build(out_dir, dist, version, folder, requires):
             zf.writestr(entry, data)
 
 
+def normalized(name):
+    return re.sub(r"[-_.]+", "-", name).lower()
+
+
 def main():
     out_dir = pathlib.Path(sys.argv[1])
     out_dir.mkdir(parents=True, exist_ok=True)
+    present = set()
+    if "--skip-present" in sys.argv[2:]:
+        present = {normalized(w.name.split("-", 1)[0]) for w in out_dir.glob("*.whl")}
     for package in PACKAGES:
-        build(out_dir, *package)
+        if normalized(package[0]) not in present:
+            build(out_dir, *package)
 
 
 if __name__ == "__main__":
