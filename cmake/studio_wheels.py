@@ -114,17 +114,19 @@ def relabel(wheel, out_dir):
     return target.name
 
 
-def run_uv(uv, args):
-    """Runs uv; when it fails for want of the package index, again from its cache alone."""
-    done = subprocess.run([uv, *args], env=uv_env(), capture_output=True, text=True)
-    if done.returncode != 0:
-        offline = subprocess.run(
-            [uv, *args, "--offline"], env=uv_env(), capture_output=True, text=True
-        )
-        if offline.returncode == 0:
-            return
-        sys.stderr.write(done.stdout + done.stderr)
-        raise SystemExit(done.returncode)
+def run_uv(uv, args, program=()):
+    """Runs uv (with the program for `uv run`); when it fails for want of the package index,
+    again from its cache alone. Returns the options that made it work."""
+    done = subprocess.run([uv, *args, *program], env=uv_env(), capture_output=True, text=True)
+    if done.returncode == 0:
+        return []
+    offline = subprocess.run(
+        [uv, *args, "--offline", *program], env=uv_env(), capture_output=True, text=True
+    )
+    if offline.returncode == 0:
+        return ["--offline"]
+    sys.stderr.write(done.stdout + done.stderr)
+    raise SystemExit(done.returncode)
 
 
 def build(args):
@@ -178,6 +180,9 @@ def pytest(args):
     ]
     if (tests / "requirements.txt").is_file():
         command += ["--with-requirements", str(tests / "requirements.txt")]
+    # The environment first, so that a machine without the index can still run from the cache
+    # and a failing test is not mistaken for a failing resolution.
+    command += run_uv(args.uv, command[1:], ["--", "python", "-c", ""])
     command += ["--", "python", "-m", "pytest", "-p", "no:cacheprovider", "-q", str(tests)]
     env = uv_env()
     # Nothing of the run lands in the source tree.
