@@ -193,7 +193,13 @@ TEST_F(RacesTest, ConcurrentCreatesMessagesStopsAndDeletesLeaveRowsAndFoldersInS
   };
   std::vector<std::thread> clients;
   for (unsigned i = 0; i < 4; ++i) clients.emplace_back(client, 1000 + i);
-  std::this_thread::sleep_for(std::chrono::seconds(4));
+  // Four seconds of traffic, longer on a loaded machine until some sessions were made at all.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  for (int i = 0; i < 600; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::lock_guard lock(mu);
+    if (std::chrono::steady_clock::now() >= until && live.size() > 4) break;
+  }
   over = true;
   for (auto& t : clients) t.join();
   ASSERT_TRUE(agents_idle());
