@@ -1,0 +1,49 @@
+// The app's side of the link with an embedding page (window messages, see the package).
+(function () {
+  "use strict";
+  var R = window.flarnRenderer, api = R.api;
+  var contexts = new Map(); // id key -> ConsumerContext node
+  var sent = new WeakMap(); // ConsumerFunction node -> JSON of the params last sent
+  var context; // the embedding page's latest context
+
+  function at(obj, path) {
+    var v = obj;
+    for (var i = 0; i < path.length; i++) {
+      if (v === null || typeof v !== "object") return null;
+      v = v[path[i]];
+    }
+    return v === undefined ? null : v;
+  }
+
+  function hidden(key) { return api.h("span", { id: key, style: { display: "none" } }); }
+
+  R.register("flarn_embedded", {
+    ConsumerContext: function (props, api, node, key) {
+      if (key !== null) contexts.set(key, node);
+      if (context !== undefined) node.props.value = at(context, props.path || []);
+      return hidden(key);
+    },
+    ConsumerFunction: function (props, api, node, key) {
+      var params = props.params;
+      if (params !== undefined && params !== null && window.parent !== window) {
+        var text = JSON.stringify(params);
+        if (sent.get(node) !== text) {
+          sent.set(node, text);
+          window.parent.postMessage({ type: "flarn-embedded:call", path: props.path || [], params: params }, "*");
+        }
+      }
+      return hidden(key);
+    }
+  });
+
+  window.addEventListener("message", function (event) {
+    if (event.source !== window.parent || !event.data || event.data.type !== "flarn-embedded:context") return;
+    context = event.data.context || {};
+    contexts.forEach(function (node) {
+      var value = at(context, node.props.path || []);
+      if (JSON.stringify(value) !== JSON.stringify(node.props.value)) api.setProps(node, { value: value });
+    });
+  });
+
+  if (window.parent !== window) window.parent.postMessage({ type: "flarn-embedded:ready" }, "*");
+})();

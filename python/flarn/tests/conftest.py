@@ -1,0 +1,98 @@
+import os
+import pathlib
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+import requests
+import waitress
+
+import flarn
+from flarn import _callbacks, _hooks
+
+HERE = pathlib.Path(__file__).resolve().parent
+
+
+@pytest.fixture(autouse=True)
+def clean_framework_state():
+    """Hooks and module-level callbacks are process-wide; each test starts without any."""
+    saved_hooks = {k: list(v) for k, v in vars(_hooks.hooks).items()}
+    saved_callbacks = _callbacks.GLOBAL_CALLBACKS
+    _callbacks.GLOBAL_CALLBACKS = _callbacks.CallbackRegistry()
+    flarn._GLOBAL_CALLBACKS = _callbacks.GLOBAL_CALLBACKS
+    yield
+    for k, v in saved_hooks.items():
+        setattr(_hooks.hooks, k, v)
+    _callbacks.GLOBAL_CALLBACKS = saved_callbacks
+    flarn._GLOBAL_CALLBACKS = saved_callbacks
+
+
+@pytest.fixture
+def serve():
+    """serve(app) runs the app on a real server on an ephemeral loopback port; gives its URL."""
+    servers = []
+
+    def start(app):
+        server = waitress.create_server(app, host="127.0.0.1", port=0, threads=4)
+        servers.append(server)
+        threading.Thread(target=server.run, daemon=True).start()
+        return f"http://127.0.0.1:{server.effective_port}"
+
+    yield start
+    for server in servers:
+        server.close()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(url, proc, timeout=30):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise AssertionError(f"the app exited with {proc.returncode}: {proc.stderr.read()}")
+        try:
+            if requests.get(url, timeout=1).ok:
+                return
+        except requests.RequestException:
+            pass
+        time.sleep(0.1)
+    raise AssertionError(f"{url} did not answer in {timeout} s")
+
+
+@pytest.fixture
+def run_script():
+    """run_script(path, cwd) starts `python path` as the preview does (HOST, PORT from the
+    environment, the project folder on the import path); gives the app's URL."""
+    procs = []
+
+    def start(script, cwd):
+        port = free_port()
+        env = dict(os.environ, HOST="127.0.0.1", PORT=str(port), PYTHONPATH=str(cwd))
+        proc = subprocess.Popen(
+            [sys.executable, str(script)],
+            cwd=cwd,
+            env=env,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        procs.append(proc)
+        url = f"http://127.0.0.1:{port}"
+        wait_for(url + "/_resources", proc)
+        return url
+
+    yield start
+    for proc in procs:
+        proc.terminate()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()

@@ -1,0 +1,2 @@
+def register_data(df, name, description=""):
+    return df
