@@ -11,7 +11,7 @@ import requests
 import waitress
 
 import flarn
-from flarn import _callbacks, _hooks
+from flarn import _callbacks, _hooks, mcp
 
 HERE = pathlib.Path(__file__).resolve().parent
 
@@ -21,6 +21,7 @@ def clean_framework_state():
     """Hooks and module-level callbacks are process-wide; each test starts without any."""
     saved_hooks = {k: list(v) for k, v in vars(_hooks.hooks).items()}
     saved_callbacks = _callbacks.GLOBAL_CALLBACKS
+    saved_mcp = (dict(mcp._settings), dict(mcp._functions))
     _callbacks.GLOBAL_CALLBACKS = _callbacks.CallbackRegistry()
     flarn._GLOBAL_CALLBACKS = _callbacks.GLOBAL_CALLBACKS
     yield
@@ -28,6 +29,10 @@ def clean_framework_state():
         setattr(_hooks.hooks, k, v)
     _callbacks.GLOBAL_CALLBACKS = saved_callbacks
     flarn._GLOBAL_CALLBACKS = saved_callbacks
+    mcp._settings.clear()
+    mcp._settings.update(saved_mcp[0])
+    mcp._functions.clear()
+    mcp._functions.update(saved_mcp[1])
 
 
 @pytest.fixture
@@ -44,6 +49,24 @@ def serve():
     yield start
     for server in servers:
         server.close()
+
+
+def post_update(url, output, inputs, state=(), changed=()):
+    """Asks the app to run the callback of `output` as the page does."""
+    return requests.post(
+        url + "/_flarn-update-component",
+        json={
+            "output": output,
+            "inputs": list(inputs),
+            "state": list(state),
+            "changedPropIds": list(changed),
+        },
+        timeout=10,
+    )
+
+
+def value(component_id, prop, v):
+    return {"id": component_id, "property": prop, "value": v}
 
 
 def free_port():

@@ -23,8 +23,6 @@ def to_json_value(obj):
         return {str(k): to_json_value(v) for k, v in obj.items()}
     if isinstance(obj, (list, tuple, set, frozenset)):
         return [to_json_value(v) for v in obj]
-    if isinstance(obj, (datetime.datetime, datetime.date, datetime.time)):
-        return obj.isoformat()
     if isinstance(obj, decimal.Decimal):
         return to_json_value(float(obj))
     module = type(obj).__module__ or ""
@@ -38,6 +36,9 @@ def to_json_value(obj):
             return None if obj != obj else obj.isoformat()
         if name in ("NaTType", "NAType"):
             return None
+    # After the pandas checks: its missing time is a datetime too, whose text is "NaT".
+    if isinstance(obj, (datetime.datetime, datetime.date, datetime.time)):
+        return obj.isoformat()
     if module.startswith("numpy"):
         if hasattr(obj, "tolist"):
             return to_json_value(obj.tolist())
