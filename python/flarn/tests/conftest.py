@@ -95,9 +95,9 @@ def run_script():
     environment, the project folder on the import path); gives the app's URL."""
     procs = []
 
-    def start(script, cwd):
-        port = free_port()
-        env = dict(os.environ, HOST="127.0.0.1", PORT=str(port), PYTHONPATH=str(cwd))
+    def start(script, cwd, port=None, env=None):
+        port = port or free_port()
+        env = dict(os.environ, HOST="127.0.0.1", PORT=str(port), PYTHONPATH=str(cwd), **(env or {}))
         proc = subprocess.Popen(
             [sys.executable, str(script)],
             cwd=cwd,

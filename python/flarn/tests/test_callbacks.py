@@ -9,7 +9,7 @@ import pytest
 import requests
 
 import flarn
-from flarn import ALL, Input, Output, PreventUpdate, State, ctx, html, no_update
+from flarn import ALL, Input, Output, PreventUpdate, State, ctx, fcc, hooks, html, no_update
 from flarn.exceptions import DuplicateCallback, IncorrectTypeException
 
 from conftest import post_update, value
@@ -169,11 +169,16 @@ def test_preview_style_hooks_and_module_callbacks(serve):
     sets request ids before every request and drives pattern-matched buttons."""
     setups = []
 
-    @flarn.hooks.layout()
+    @hooks.layout()
     def frame(layout):
-        return [html.Div(id="component-id"), html.Div(id="preview-content"), html.Div(id="edit")]
+        return [
+            html.Div(id="component-id"),
+            html.Div(id="preview-content"),
+            html.Div(id="edit"),
+            fcc.Store(id="refresh_trigger", data=0),
+        ]
 
-    @flarn.hooks.setup()
+    @hooks.setup()
     def setup(app):
         setups.append(app)
         app.plugins = ([],)
@@ -182,7 +187,7 @@ def test_preview_style_hooks_and_module_callbacks(serve):
         def request_id():
             flask.g.request_id = "rid"
 
-    @flarn.hooks.route("/_studio-hash")
+    @hooks.route("/_studio-hash")
     def studio_hash():
         return flask.jsonify({"reloadHash": "h1"})
 
@@ -202,11 +207,18 @@ def test_preview_style_hooks_and_module_callbacks(serve):
 
     app = make_app()
     url = serve(app.server)  # the Flask app alone runs the setup too
-    assert [c["props"]["id"] for c in requests.get(url + "/_flarn-layout").json()] == [
+    layout = requests.get(url + "/_flarn-layout").json()
+    assert [c["props"]["id"] for c in layout] == [
         "component-id",
         "preview-content",
         "edit",
+        "refresh_trigger",
     ]
+    assert layout[3] == {
+        "type": "Store",
+        "namespace": "flarn_core",
+        "props": {"id": "refresh_trigger", "data": 0},
+    }
     assert requests.get(url + "/_studio-hash").json() == {"reloadHash": "h1"}
     assert setups == [app] and app.plugins == ([],)
 

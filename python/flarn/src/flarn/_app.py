@@ -241,9 +241,16 @@ class Flarn:
 
         del use_reloader
         self.config.debug = bool(debug)
-        self._setup_server()
+        # Listen first: a setup hook may tell another process that the app is up, and that
+        # process's first request then waits in the socket's queue instead of being refused.
         server = waitress.create_server(self, host=host, port=int(port), threads=threads)
-        print(f"Flarn is running on http://{host}:{server.effective_port}/", flush=True)
+        try:
+            self._setup_server()
+        except BaseException:
+            server.close()
+            raise
+        listening = getattr(server, "effective_port", port)
+        print(f"Flarn is running on http://{host}:{listening}/", flush=True)
         server.run()
 
     def _add_routes(self):

@@ -1,0 +1,59 @@
+"""The page's renderer in a real browser: components that a callback adds run their own
+callbacks, outputs feed the callbacks that read them, and held-back callbacks stay quiet."""
+
+import shutil
+import subprocess
+
+import pytest
+
+import flarn
+from flarn import ALL, Input, Output, dcc, html
+
+BROWSER = shutil.which("chromium") or shutil.which("chromium-browser")
+
+
+def rendered_dom(url):
+    if BROWSER is None:
+        pytest.skip("no chromium on this machine")
+    return subprocess.run(
+        [BROWSER, "--headless=new", "--no-sandbox", "--disable-gpu",
+         "--virtual-time-budget=5000", "--dump-dom", url],
+        capture_output=True, text=True, timeout=60,
+    ).stdout
+
+
+def test_callbacks_of_added_components_and_chained_outputs_run(serve):
+    held_back = []
+    app = flarn.Flarn(__name__)
+    app.layout = html.Div([dcc.Store(id="choice", data="sales"), html.Div(id="content")])
+
+    @app.callback(Output("content", "children"), Input("choice", "data"))
+    def content(choice):
+        return html.Div(
+            [
+                dcc.Dropdown(id="region", options=["East", "West"], value="West"),
+                html.Span(id="label"),
+                html.Button("Edit", id={"type": "edit", "index": choice}),
+            ]
+        )
+
+    @app.callback(Output("label", "children"), Input("region", "value"))
+    def label(region):
+        return f"region {region}"
+
+    @app.callback(Output("label", "title"), Input("label", "children"))
+    def title(text):
+        return f"seen {text}"
+
+    @app.callback(
+        Output("choice", "data"),
+        Input({"type": "edit", "index": ALL}, "n_clicks"),
+        prevent_initial_call=True,
+    )
+    def edit(clicks):
+        held_back.append(clicks)
+        return "edited"
+
+    dom = rendered_dom(serve(app) + "/")
+    assert '<span id="label" title="seen region West">region West</span>' in dom
+    assert held_back == []
