@@ -39,14 +39,23 @@ def clean_framework_state():
 def serve():
     """serve(app) runs the app on a real server on an ephemeral loopback port; gives its URL."""
     servers = []
+    closing = threading.Event()
+
+    def loop(server):
+        try:
+            server.run()
+        except (OSError, ValueError):
+            if not closing.is_set():  # closing the socket under the loop ends it this way
+                raise
 
     def start(app):
         server = waitress.create_server(app, host="127.0.0.1", port=0, threads=4)
         servers.append(server)
-        threading.Thread(target=server.run, daemon=True).start()
+        threading.Thread(target=loop, args=(server,), daemon=True).start()
         return f"http://127.0.0.1:{server.effective_port}"
 
     yield start
+    closing.set()
     for server in servers:
         server.close()
 

@@ -152,6 +152,7 @@ class Flarn:
         self._layout = None
         self._index_string = DEFAULT_INDEX
         self._setup_lock = threading.Lock()
+        self._setup_started = False
         self._setup_done = False
         # Setup must run before Flask handles its first request: functions it registers on the
         # server are refused after that. Every way into the server passes through this.
@@ -216,19 +217,25 @@ class Flarn:
     # ---- server -------------------------------------------------------------------------
 
     def _setup_server(self):
+        """Runs once; requests that arrive meanwhile wait for it. A failed setup is not tried
+        again (its routes may be half registered): the error stands in the process output."""
+        if self._setup_done:
+            return
         with self._setup_lock:
-            if self._setup_done:
+            if self._setup_started:
                 return
-            self._setup_done = True
-            self._all_callbacks()  # duplicate outputs fail the start, not the first update
-            for path, methods, name, func in hooks._routes:
-                self.server.add_url_rule(path, f"hook_{name}", func, methods=list(methods))
-            for hook in hooks._setup:
-                call_with_optional_arg(hook, self)
+            self._setup_started = True
+            try:
+                self._all_callbacks()  # duplicate outputs fail the start, not the first update
+                for path, methods, name, func in hooks._routes:
+                    self.server.add_url_rule(path, f"hook_{name}", func, methods=list(methods))
+                for hook in hooks._setup:
+                    call_with_optional_arg(hook, self)
+            finally:
+                self._setup_done = True
 
     def _wsgi_entry(self, environ, start_response):
-        if not self._setup_done:
-            self._setup_server()
+        self._setup_server()
         return self._flask_wsgi_app(environ, start_response)
 
     def __call__(self, environ, start_response):
