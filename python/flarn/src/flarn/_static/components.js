@@ -146,7 +146,9 @@
     Graph: function (props, api) {
       var el = h("div", api.baseAttrs(props, { className: "flarn-graph " + (props.className || "") }));
       if (!el.style.width) el.style.width = "100%";
-      requestAnimationFrame(function () { window.flarnGraph.draw(el, props.figure || {}); });
+      // Drawn at once (scaled to the box), then again at the box's real width once laid out.
+      window.flarnGraph.draw(el, props.figure || {});
+      requestAnimationFrame(function () { if (el.clientWidth) window.flarnGraph.draw(el, props.figure || {}); });
       return el;
     },
     Interval: function (props, api, node, key) {

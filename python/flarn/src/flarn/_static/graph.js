@@ -62,8 +62,9 @@
     var layout = figure.layout || {}, data = (figure.data || []).filter(function (t) { return t && t.visible !== false; });
     var tmpl = (layout.template && layout.template.layout) || {};
     var colors = layout.colorway || tmpl.colorway || PALETTE;
-    var W = el.clientWidth || layout.width || 700, H = layout.height || (el.style.height ? el.clientHeight : 0) || 450;
-    var svg = s("svg", { width: W, height: H, viewBox: "0 0 " + W + " " + H, "font-family": "sans-serif", "font-size": 12 }, el);
+    var W = el.clientWidth || layout.width || 900, H = layout.height || (el.style.height ? el.clientHeight : 0) || 450;
+    var svg = s("svg", { width: "100%", viewBox: "0 0 " + W + " " + H, "font-family": "sans-serif", "font-size": 12 }, el);
+    svg.style.display = "block";
     s("rect", { x: 0, y: 0, width: W, height: H, fill: layout.paper_bgcolor || tmpl.paper_bgcolor || "#ffffff" }, svg);
     var title = text(layout.title);
     var top = title ? 44 : 20, left = 60, right = 20, bottom = 50;
