@@ -57,3 +57,22 @@ def test_callbacks_of_added_components_and_chained_outputs_run(serve):
     dom = rendered_dom(serve(app) + "/")
     assert '<span id="label" title="seen region West">region West</span>' in dom
     assert held_back == []
+
+
+def test_data_table_colours_the_cells_its_filter_queries_match(serve):
+    from flarn.data_table import DataTable
+
+    app = flarn.Flarn(__name__)
+    app.layout = DataTable(
+        data=[{"n": 1, "k": "a"}, {"n": 5, "k": "b"}],
+        columns=[{"name": "n", "id": "n"}, {"name": "k", "id": "k"}],
+        style_data_conditional=[
+            {"if": {"filter_query": "{n} >= 2 && {n} < 10", "column_id": "n"},
+             "backgroundColor": "rgba(132,94,238,0.3)"},
+            {"if": {"filter_query": '{k} = "a"'}, "color": "red"},
+        ],
+    )
+    dom = rendered_dom(serve(app) + "/")
+    assert '<td style="background-color: rgba(132, 94, 238, 0.3);">5</td>' in dom
+    assert '<td style="color: red;">1</td><td style="color: red;">a</td>' in dom
+    assert "<td>b</td>" in dom

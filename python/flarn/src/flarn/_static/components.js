@@ -254,6 +254,36 @@
   R.register("flarn_core", core);
 
   // ---- data table -----------------------------------------------------------------------
+  // A filter query of comparisons joined by &&: {column} >= 3 && {column} < "b".
+  function queryMatches(query, row) {
+    return String(query).split("&&").every(function (part) {
+      var m = /^\s*\{([^}]+)\}\s*(>=|<=|!=|=|>|<|eq|ne|gt|ge|lt|le)\s*(.+?)\s*$/.exec(part);
+      if (!m) return false;
+      var left = row[m[1]], raw = m[3], right = /^["'].*["']$/.test(raw) ? raw.slice(1, -1) : Number(raw);
+      if (typeof right === "number" && isNaN(right)) right = raw;
+      if (typeof right === "number") left = Number(left);
+      switch (m[2]) {
+        case ">=": case "ge": return left >= right;
+        case "<=": case "le": return left <= right;
+        case ">": case "gt": return left > right;
+        case "<": case "lt": return left < right;
+        case "!=": case "ne": return left !== right;
+        default: return left === right;
+      }
+    });
+  }
+
+  function conditionalStyle(td, rules, row, columnId) {
+    api.toList(rules).forEach(function (rule) {
+      var cond = rule["if"] || {};
+      if (cond.column_id !== undefined && api.toList(cond.column_id).indexOf(columnId) < 0) return;
+      if (cond.filter_query !== undefined && !queryMatches(cond.filter_query, row)) return;
+      var style = Object.assign({}, rule);
+      delete style["if"];
+      api.applyStyle(td, style);
+    });
+  }
+
   R.register("flarn_table", {
     DataTable: function (props, api, node, key) {
       var rows = api.toList(props.data);
@@ -277,6 +307,7 @@
           var v = row[c.id];
           var td = h("td", { text: v === null || v === undefined ? "" : String(v) });
           api.applyStyle(td, props.style_cell); api.applyStyle(td, props.style_data);
+          conditionalStyle(td, props.style_data_conditional, row, c.id);
           tr.appendChild(td);
         });
         tbody.appendChild(tr);
