@@ -81,9 +81,18 @@ def test_style_resources_without_a_file_name_or_address_are_refused(app, resourc
         app.css.append_css(resource)
 
 
-def test_page_template_must_keep_the_markers_the_page_needs(app):
-    with pytest.raises(FlarnError, match=r"\{%scripts%\}"):
-        app.index_string = "<html>{%app_entry%}{%config%}</html>"
+@pytest.mark.parametrize(
+    "template, missing",
+    [
+        ("<html>{%app_entry%}{%config%}{%renderer%}</html>", "{%scripts%}"),
+        ("<html>{%app_entry%}{%config%}{%scripts%}</html>", "{%renderer%}"),
+        (None, "{%app_entry%}"),
+    ],
+)
+def test_page_template_must_keep_the_markers_the_page_needs(app, template, missing):
+    with pytest.raises(FlarnError, match=re.escape(missing)):
+        app.index_string = template
+    assert "{%renderer%}" in app.index_string
 
 
 def test_other_page_paths_get_the_page_and_underscore_paths_do_not(app, serve):

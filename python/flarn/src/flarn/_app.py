@@ -40,7 +40,7 @@ DEFAULT_INDEX = """<!DOCTYPE html>
 </html>"""
 
 # The page does not work without these; `index_string` refuses a template that lacks one.
-_REQUIRED_MARKERS = ("{%app_entry%}", "{%config%}", "{%scripts%}")
+_REQUIRED_MARKERS = ("{%app_entry%}", "{%config%}", "{%scripts%}", "{%renderer%}")
 
 
 class Config(dict):
