@@ -1,6 +1,7 @@
 """The page's renderer in a real browser: components that a callback adds run their own
 callbacks, outputs feed the callbacks that read them, and held-back callbacks stay quiet."""
 
+import re
 import shutil
 import subprocess
 
@@ -76,3 +77,23 @@ def test_data_table_colours_the_cells_its_filter_queries_match(serve):
     assert '<td style="background-color: rgba(132, 94, 238, 0.3);">5</td>' in dom
     assert '<td style="color: red;">1</td><td style="color: red;">a</td>' in dom
     assert "<td>b</td>" in dom
+
+
+def test_a_timer_inside_a_re_rendered_component_keeps_one_beat(serve):
+    app = flarn.Flarn(__name__)
+    app.layout = html.Div(
+        html.Div([dcc.Interval(id="tick", interval=1000), html.Span(id="count")], id="box")
+    )
+
+    @app.callback(Output("box", "style"), Input("tick", "n_intervals"), prevent_initial_call=True)
+    def restyle(n):
+        return {"color": "red" if n % 2 else "blue"}
+
+    @app.callback(Output("count", "children"), Input("tick", "n_intervals"))
+    def count(n):
+        return f"ticks {n}"
+
+    dom = rendered_dom(serve(app) + "/")
+    ticks = int(re.search(r"ticks (\d+)", dom).group(1))
+    # Five seconds of page time at one tick a second.
+    assert 3 <= ticks <= 6, ticks

@@ -126,6 +126,10 @@
     var node = nodes.get(key);
     var old = elements.get(key);
     if (!node || !old) return;
+    // Timers below the old DOM stop; rendering starts them again for the new one.
+    collectKeys(node, new Set()).forEach(function (k) {
+      if (cleanups.has(k)) { cleanups.get(k)(); cleanups.delete(k); }
+    });
     var fresh = render(node);
     if (old.parentNode && fresh) old.parentNode.replaceChild(fresh, old);
   }
@@ -198,7 +202,6 @@
       var before = collectKeys(node, new Set());
       Object.keys(props).forEach(function (p) { forget(node.props[p]); });
       Object.assign(node.props, props);
-      nodes.set(key, node);
       collectKeys(node, new Set()).forEach(function (k) { if (!before.has(k)) fresh.add(k); });
       rerender(key);
       Object.keys(props).forEach(function (p) { changed.push([key, p]); });
