@@ -1,11 +1,10 @@
 """The data grid in a served layout, built from a data frame as the preview's data view does."""
 
-import pandas as pd
-import pytest
-
 import flarn
 import flarn_ag_grid
 import flarn_design_kit as fdk
+import pandas as pd
+import pytest
 
 
 def serve_layout(layout):

@@ -1,9 +1,8 @@
 """The embedding: cross-origin access and framing, and the link components in the layout."""
 
-import pytest
-
 import flarn
 import flarn_embedded
+import pytest
 from flarn import html
 from flarn_embedded import ConsumerContext, ConsumerFunction, Embeddable
 

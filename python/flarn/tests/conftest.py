@@ -9,8 +9,6 @@ import time
 import pytest
 import requests
 import waitress
-
-import flarn
 from flarn import _callbacks, _hooks, mcp
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -23,12 +21,10 @@ def clean_framework_state():
     saved_callbacks = _callbacks.GLOBAL_CALLBACKS
     saved_mcp = (dict(mcp._settings), dict(mcp._functions))
     _callbacks.GLOBAL_CALLBACKS = _callbacks.CallbackRegistry()
-    flarn._GLOBAL_CALLBACKS = _callbacks.GLOBAL_CALLBACKS
     yield
     for k, v in saved_hooks.items():
         setattr(_hooks.hooks, k, v)
     _callbacks.GLOBAL_CALLBACKS = saved_callbacks
-    flarn._GLOBAL_CALLBACKS = saved_callbacks
     mcp._settings.clear()
     mcp._settings.update(saved_mcp[0])
     mcp._functions.clear()

@@ -5,9 +5,8 @@ import re
 import shutil
 import subprocess
 
-import pytest
-
 import flarn
+import pytest
 from flarn import ALL, Input, Output, dcc, html
 
 BROWSER = shutil.which("chromium") or shutil.which("chromium-browser")

@@ -2,17 +2,15 @@
 
 import math
 
+import flarn
 import flask
 import numpy as np
 import pandas as pd
 import pytest
 import requests
-
-import flarn
+from conftest import post_update, value
 from flarn import ALL, Input, Output, PreventUpdate, State, ctx, fcc, hooks, html, no_update
 from flarn.exceptions import DuplicateCallback, IncorrectTypeException
-
-from conftest import post_update, value
 
 
 def make_app():

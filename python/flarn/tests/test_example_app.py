@@ -1,13 +1,11 @@
 """The system prompt's example app, run as the preview runs it, over real HTTP."""
 
-import pathlib
 import re
 import shutil
 import subprocess
 
 import pytest
 import requests
-
 from conftest import HERE
 
 PROMPT_TEXT = (
@@ -18,7 +16,7 @@ PROMPT_TEXT = (
 
 @pytest.fixture
 def example_url(tmp_path, run_script):
-    code = re.search(r"<code>\n(.*?)</code>", PROMPT_TEXT.read_text(), re.S).group(1)
+    code = re.search(r"<code>\n(.*?)</code>", PROMPT_TEXT.read_text(), re.DOTALL).group(1)
     project = tmp_path / "project"
     shutil.copytree(HERE / "example_project", project)
     (project / "apps").mkdir()
@@ -108,5 +106,5 @@ def test_page_renders_the_app_and_its_first_callback_in_a_browser(example_url):
     assert "<h1>Sales explorer</h1>" in dom
     assert re.search(r'<select id="region"[^>]*>.*<option value="0">East</option>', dom)
     # The graph is drawn from the figure the first callback run returned.
-    graph = re.search(r'<div id="revenue".*?</svg>', dom, re.S)
+    graph = re.search(r'<div id="revenue".*?</svg>', dom, re.DOTALL)
     assert graph and "<polyline" in graph.group(0)

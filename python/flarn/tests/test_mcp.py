@@ -2,10 +2,9 @@
 
 import json
 
+import flarn
 import pytest
 import requests
-
-import flarn
 from flarn import Input, Output, html
 from flarn.mcp import configure_mcp_server, mcp_enabled
 

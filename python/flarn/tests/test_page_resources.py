@@ -4,10 +4,9 @@ them: they move an app's inline styles into a registered assets file."""
 import os
 import re
 
+import flarn
 import pytest
 import requests
-
-import flarn
 from flarn import html
 from flarn.exceptions import FlarnError
 

@@ -5,7 +5,6 @@ import threading
 import time
 
 import requests
-
 from conftest import free_port
 
 APP = """

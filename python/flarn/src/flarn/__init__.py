@@ -14,12 +14,11 @@
     app.run(host="localhost", port=8050)
 """
 
-from . import dcc, exceptions, html
-from . import data_table
+from . import data_table, dcc, exceptions, html
 from . import dcc as fcc
 from ._app import Flarn
-from ._callbacks import GLOBAL_CALLBACKS as _GLOBAL_CALLBACKS
-from ._callbacks import callback_context, ctx, make_decorator as _make_decorator, no_update
+from . import _callbacks
+from ._callbacks import callback_context, ctx, no_update
 from ._component import Component, register_component_suite
 from ._hooks import hooks
 from .dependencies import ALL, Input, Output, State
@@ -31,7 +30,7 @@ __version__ = "4.4.0"
 def callback(*args, **kwargs):
     """A callback of every app in the process, for modules that have no app object at hand;
     the arguments are those of `Flarn.callback`."""
-    return _make_decorator(_GLOBAL_CALLBACKS, args, kwargs)
+    return _callbacks.make_decorator(_callbacks.GLOBAL_CALLBACKS, args, kwargs)
 
 
 __all__ = [

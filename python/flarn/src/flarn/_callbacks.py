@@ -210,7 +210,7 @@ def run_callback(callback, body, error_hooks):
     state_values, state_flat = _values(callback.states, body.get("state") or [], "state")
     triggered = []
     for prop_id in body.get("changedPropIds") or []:
-        component_id, _, prop = str(prop_id).rpartition(".")
+        component_id = str(prop_id).rpartition(".")[0]
         value = input_flat.get(prop_id)
         triggered.append({"prop_id": prop_id, "value": value, "id": _decode_id(component_id)})
     token = CallbackContext._current.set(

@@ -32,16 +32,13 @@ def to_json_value(obj):
             return to_json_value(obj.to_dict("records"))
         if name in ("Series", "Index"):
             return to_json_value(obj.tolist())
-        if name == "Timestamp":
-            return None if obj != obj else obj.isoformat()
         if name in ("NaTType", "NAType"):
             return None
     # After the pandas checks: its missing time is a datetime too, whose text is "NaT".
     if isinstance(obj, (datetime.datetime, datetime.date, datetime.time)):
         return obj.isoformat()
-    if module.startswith("numpy"):
-        if hasattr(obj, "tolist"):
-            return to_json_value(obj.tolist())
+    if module.startswith("numpy") and hasattr(obj, "tolist"):
+        return to_json_value(obj.tolist())
     # Figures and other rich values describe themselves as a dict.
     for method in ("to_flarn_json", "to_dict"):
         fn = getattr(obj, method, None)
