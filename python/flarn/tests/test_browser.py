@@ -96,3 +96,24 @@ def test_a_timer_inside_a_re_rendered_component_keeps_one_beat(serve):
     ticks = int(re.search(r"ticks (\d+)", dom).group(1))
     # Five seconds of page time at one tick a second.
     assert 3 <= ticks <= 6, ticks
+
+
+def test_components_rendered_again_under_their_old_ids_run_their_callbacks_again(serve):
+    runs = []
+    app = flarn.Flarn(__name__)
+    app.layout = html.Div(
+        [dcc.Interval(id="once", interval=500, max_intervals=1), html.Div(id="content")]
+    )
+
+    @app.callback(Output("content", "children"), Input("once", "n_intervals"))
+    def content(n):
+        return html.Div([dcc.Store(id="pick", data=f"pass {n}"), html.Span(id="label")])
+
+    @app.callback(Output("label", "children"), Input("pick", "data"))
+    def label(data):
+        runs.append(data)
+        return data
+
+    dom = rendered_dom(serve(app) + "/")
+    assert '<span id="label">pass 1</span>' in dom
+    assert runs == ["pass None", "pass 1"]

@@ -199,10 +199,10 @@
       var node = nodes.get(key);
       if (!node) { console.warn("flarn: no component with id " + key); return; }
       var props = response[key];
-      var before = collectKeys(node, new Set());
       Object.keys(props).forEach(function (p) { forget(node.props[p]); });
       Object.assign(node.props, props);
-      collectKeys(node, new Set()).forEach(function (k) { if (!before.has(k)) fresh.add(k); });
+      // Everything in the new values is new, also where it reuses an id of what it replaced.
+      Object.keys(props).forEach(function (p) { collectKeys(props[p], fresh); });
       rerender(key);
       Object.keys(props).forEach(function (p) { changed.push([key, p]); });
     });
