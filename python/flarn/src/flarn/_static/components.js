@@ -219,7 +219,10 @@
     Tabs: function (props, api, node, key) {
       var tabs = api.toList(props.children).filter(function (t) { return t && t.props; });
       var value = props.value;
-      if (value === undefined || value === null) value = tabs.length ? (tabs[0].props.value !== undefined ? tabs[0].props.value : "tab-1") : null;
+      if (value === undefined || value === null) {
+        value = tabs.length ? (tabs[0].props.value !== undefined ? tabs[0].props.value : "tab-1") : null;
+        node.props.value = value; // callbacks read the tab that is shown
+      }
       var el = h("div", api.baseAttrs(props, { className: "flarn-tabs " + (props.className || "") }));
       var bar = h("div", { className: "flarn-tab-bar" });
       var body = h("div", { className: "flarn-tab-content" });
