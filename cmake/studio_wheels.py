@@ -14,7 +14,8 @@
   pytest TESTS STAMP --uv UV --python PY --find-links OUT --work DIR
       Runs pytest (from the package index) on TESTS in a throwaway environment that has the
       built wheel installed, so the tests see what is shipped. TESTS/requirements.txt, when
-      present, adds what the tests need beyond the package.
+      present, and the `test` dependency group of the distribution's pyproject.toml add what
+      the tests need beyond the package.
 
 uv's cache is $KESTRIN_UV_CACHE, else ~/.cache/kestrin-uv.
 """
@@ -28,6 +29,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tomllib
 import zipfile
 
 FIXED_TIME = (2020, 1, 1, 0, 0, 0)
@@ -180,6 +182,12 @@ def pytest(args):
     ]
     if (tests / "requirements.txt").is_file():
         command += ["--with-requirements", str(tests / "requirements.txt")]
+    pyproject = tests.parent / "pyproject.toml"
+    if pyproject.is_file():
+        with open(pyproject, "rb") as f:
+            groups = tomllib.load(f).get("dependency-groups", {})
+        for requirement in groups.get("test", []):
+            command += ["--with", requirement]
     # The environment first, so that a machine without the index can still run from the cache
     # and a failing test is not mistaken for a failing resolution.
     command += run_uv(args.uv, command[1:], ["--", "python", "-c", ""])

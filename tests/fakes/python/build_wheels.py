@@ -20,8 +20,6 @@ HERE = pathlib.Path(__file__).resolve().parent
 
 # distribution name, version, source folder, requirements
 PACKAGES = [
-    ("flarn", "4.4.0", "flarn", []),
-    ("flarn_embedded", "3.0.1", "flarn_embedded", []),
     ("pictrel", "1.0.0", "pictrel", []),
     ("vexora", "6.5.0", "vexora", ["pictrel"]),
 ]
