@@ -1,0 +1,530 @@
+"""Drawing of figure dictionaries with matplotlib's Agg canvas (no display, no pyplot state)."""
+
+import io
+import re
+import warnings
+
+import matplotlib
+
+matplotlib.use("Agg", force=False)
+
+import matplotlib.colors as mcolors  # noqa: E402
+import numpy as np  # noqa: E402
+from matplotlib.backends.backend_agg import FigureCanvasAgg  # noqa: E402
+from matplotlib.figure import Figure  # noqa: E402
+
+from pictrel._errors import PictrelWarning  # noqa: E402
+
+_COLORWAY = [
+    "#636efa",
+    "#ef553b",
+    "#00cc96",
+    "#ab63fa",
+    "#ffa15a",
+    "#19d3f3",
+    "#ff6692",
+    "#b6e880",
+    "#ff97ff",
+    "#fecb52",
+]
+_PAPER = "#ffffff"
+_PLOT = "#e5ecf6"
+_TEXT = "#2a3f5f"
+_GRID = "#ffffff"
+_PX_TO_PT = 0.72  # layouts give sizes in pixels; matplotlib's text is in points at 100 dpi
+_MAX_TEXT_LABELS = 200
+_DATE_RE = re.compile(r"^\d{4}-\d{2}(-\d{2})?([T ]\d{2}:\d{2}(:\d{2}(\.\d+)?)?)?")
+
+_CARTESIAN = {
+    "scatter",
+    "scattergl",
+    "bar",
+    "histogram",
+    "box",
+    "violin",
+    "heatmap",
+    "heatmapgl",
+    "histogram2d",
+    "histogram2dcontour",
+    "contour",
+    "funnel",
+    "waterfall",
+    "image",
+    "candlestick",
+    "ohlc",
+}
+_MAPS = {"scattergeo", "scattermap", "scattermapbox", "densitymap", "densitymapbox"}
+_POLAR = {"scatterpolar", "scatterpolargl", "barpolar"}
+_THREE_D = {"scatter3d", "surface", "mesh3d"}
+_DOMAIN = {"pie", "treemap", "sunburst", "icicle", "funnelarea", "table", "indicator"}
+
+
+# --- values and colours ---------------------------------------------------------------------
+
+
+def _obj(value):
+    return value if isinstance(value, dict) else {}
+
+
+def _text(value):
+    if isinstance(value, dict):
+        value = value.get("text")
+    if value is None:
+        return ""
+    return re.sub(r"<br\s*/?>", "\n", re.sub(r"</?(b|i|sup|sub|span)[^>]*>", "", str(value)))
+
+
+def _merge_under(base, over):
+    out = dict(base)
+    for k, v in over.items():
+        out[k] = (
+            _merge_under(out[k], v) if isinstance(v, dict) and isinstance(out.get(k), dict) else v
+        )
+    return out
+
+
+_RGB_RE = re.compile(r"^rgba?\(\s*([\d.]+)\s*,\s*([\d.]+)\s*,\s*([\d.]+)\s*(?:,\s*([\d.]+)\s*)?\)$")
+
+
+def _colour(value, default=None):
+    if not isinstance(value, str):
+        return default
+    text = value.strip().lower()
+    m = _RGB_RE.match(text)
+    if m:
+        r, g, b = (min(float(m.group(i)), 255.0) / 255 for i in (1, 2, 3))
+        a = float(m.group(4)) if m.group(4) is not None else 1.0
+        return (r, g, b, min(max(a, 0.0), 1.0))
+    try:
+        return mcolors.to_rgba(text)
+    except ValueError:
+        return default
+
+
+def _is_number(v):
+    return isinstance(v, (int, float)) and not isinstance(v, bool)
+
+
+def _numbers(values):
+    out = np.full(len(values), np.nan)
+    for i, v in enumerate(values):
+        if _is_number(v):
+            out[i] = v
+        elif isinstance(v, str):
+            try:
+                out[i] = float(v)
+            except ValueError:
+                pass
+    return out
+
+
+def _as_list(value):
+    if isinstance(value, (list, tuple)):
+        return list(value)
+    return None
+
+
+def _axis_values(values):
+    """Numbers, dates or categories, whichever all present values are."""
+    present = [v for v in values if v is not None]
+    if present and all(_is_number(v) for v in present):
+        return "number", np.array([np.nan if v is None else v for v in values], dtype=float)
+    if present and all(isinstance(v, str) and _DATE_RE.match(v) for v in present):
+        try:
+            return "date", np.array(
+                [
+                    np.datetime64(v[:26].replace(" ", "T")) if v else np.datetime64("NaT")
+                    for v in values
+                ],
+                dtype="datetime64[ms]",
+            )
+        except ValueError:
+            pass
+    return "category", [("" if v is None else _short(v)) for v in values]
+
+
+def _short(v):
+    text = v if isinstance(v, str) else json_text(v)
+    return text[:-9] if text.endswith("T00:00:00") else text
+
+
+def json_text(v):
+    if isinstance(v, float) and v.is_integer():
+        return str(int(v))
+    return str(v)
+
+
+def _colormap(scale):
+    if isinstance(scale, str):
+        for name in (scale, scale.lower(), scale.capitalize()):
+            if name in matplotlib.colormaps:
+                return matplotlib.colormaps[name]
+        return matplotlib.colormaps["viridis"]
+    if isinstance(scale, list) and len(scale) >= 2:
+        stops = []
+        for entry in scale:
+            if isinstance(entry, (list, tuple)) and len(entry) == 2 and _is_number(entry[0]):
+                colour = _colour(entry[1])
+                if colour is not None:
+                    stops.append((min(max(float(entry[0]), 0.0), 1.0), colour))
+        if len(stops) >= 2:
+            stops.sort(key=lambda s: s[0])
+            if stops[0][0] > 0:
+                stops.insert(0, (0.0, stops[0][1]))
+            if stops[-1][0] < 1:
+                stops.append((1.0, stops[-1][1]))
+            return mcolors.LinearSegmentedColormap.from_list("scale", stops)
+    return matplotlib.colormaps["viridis"]
+
+
+# --- the figure -----------------------------------------------------------------------------
+
+
+class _Painter:
+    def __init__(self, fig, width, height, scale):
+        self.data = fig["data"]
+        layout = fig["layout"]
+        template = _obj(layout.get("template"))
+        self.layout = _merge_under(_obj(template.get("layout")), layout)
+        self.templates = _obj(template.get("data"))
+        self.width, self.height = width, height
+        font = _obj(self.layout.get("font"))
+        self.text_colour = _colour(font.get("color"), _colour(_TEXT))
+        size = font.get("size") if _is_number(font.get("size")) else 12
+        self.font_size = max(size, 1) * _PX_TO_PT
+        colorway = self.layout.get("colorway")
+        self.colorway = [c for c in (_colour(v) for v in (colorway or [])) if c] or [
+            _colour(c) for c in _COLORWAY
+        ]
+        self.paper = _colour(self.layout.get("paper_bgcolor"), _colour(_PAPER))
+        self.plot = _colour(self.layout.get("plot_bgcolor"), _colour(_PLOT))
+        self.figure = Figure(
+            figsize=(width / 100, height / 100), dpi=100 * scale, facecolor=self.paper
+        )
+        self.canvas = FigureCanvasAgg(self.figure)
+        margin = _obj(self.layout.get("margin"))
+
+        def side(key, default):
+            v = margin.get(key)
+            return float(v) if _is_number(v) and v >= 0 else default
+
+        left, right = side("l", 80) / width, 1 - side("r", 80) / width
+        bottom, top = side("b", 80) / height, 1 - side("t", 100) / height
+        if right - left < 0.1:
+            left, right = 0.05, 0.95
+        if top - bottom < 0.1:
+            bottom, top = 0.05, 0.95
+        self.area = (left, bottom, right, top)
+        self.axes = {}
+        self.colour_index = 0
+        self.bar_slots = {}
+
+    def place(self, domain_x, domain_y):
+        left, bottom, right, top = self.area
+        x0, x1 = domain_x if _valid_domain(domain_x) else (0, 1)
+        y0, y1 = domain_y if _valid_domain(domain_y) else (0, 1)
+        w, h = right - left, top - bottom
+        return [left + x0 * w, bottom + y0 * h, max((x1 - x0) * w, 0.01), max((y1 - y0) * h, 0.01)]
+
+    def next_colour(self):
+        colour = self.colorway[self.colour_index % len(self.colorway)]
+        self.colour_index += 1
+        return colour
+
+    def style_text(self, artist_text, size=None):
+        artist_text.set_color(self.text_colour)
+        artist_text.set_fontsize(size or self.font_size)
+
+    # --- cartesian axes ----------------------------------------------------------------------
+
+    def cartesian(self, trace):
+        xref = trace.get("xaxis") if isinstance(trace.get("xaxis"), str) else "x"
+        yref = trace.get("yaxis") if isinstance(trace.get("yaxis"), str) else "y"
+        key = ("xy", xref, yref)
+        if key not in self.axes:
+            xa = _obj(self.layout.get("xaxis" + xref[1:]))
+            ya = _obj(self.layout.get("yaxis" + yref[1:]))
+            overlay = ya.get("overlaying")
+            twin_of = next(
+                (
+                    a
+                    for k, a in self.axes.items()
+                    if k[0] == "xy" and k[1] == xref and k[2] == overlay
+                ),
+                None,
+            )
+            if twin_of is not None:
+                ax = twin_of.twinx()
+            else:
+                ax = self.figure.add_axes(self.place(xa.get("domain"), ya.get("domain")))
+            ax.set_facecolor(self.plot)
+            ax._pictrel = {
+                "x": xa,
+                "y": ya,
+                "kinds": {"x": None, "y": None},
+                "twin": twin_of is not None,
+            }
+            self.axes[key] = ax
+        return self.axes[key]
+
+    def finish_cartesian(self, ax):
+        meta = ax._pictrel
+        for letter, axis in (("x", meta["x"]), ("y", meta["y"])):
+            title = _text(axis.get("title"))
+            set_label = ax.set_xlabel if letter == "x" else ax.set_ylabel
+            if title:
+                set_label(title, color=self.text_colour, fontsize=self.font_size)
+            if axis.get("type") == "log":
+                (ax.set_xscale if letter == "x" else ax.set_yscale)("log")
+            rng = axis.get("range")
+            if isinstance(rng, list) and len(rng) == 2 and all(_is_number(v) for v in rng):
+                lo, hi = rng
+                if axis.get("type") == "log":
+                    lo, hi = 10**lo, 10**hi
+                (ax.set_xlim if letter == "x" else ax.set_ylim)(lo, hi)
+            if axis.get("autorange") == "reversed":
+                (ax.invert_xaxis if letter == "x" else ax.invert_yaxis)()
+            grid = _colour(axis.get("gridcolor"), _colour(_GRID))
+            show_grid = axis.get("showgrid", True) is not False
+            getattr(ax, f"{letter}axis").grid(show_grid, color=grid, linewidth=0.8)
+            ax.tick_params(axis=letter, colors=self.text_colour, labelsize=self.font_size * 0.9)
+            if axis.get("visible") is False or axis.get("showticklabels") is False:
+                ax.tick_params(axis=letter, labelbottom=False, labelleft=False)
+            line = _colour(axis.get("linecolor"))
+            for side in (("bottom", "top") if letter == "x" else ("left", "right")):
+                ax.spines[side].set_visible(
+                    bool(axis.get("showline")) and side in ("bottom", "left")
+                )
+                if line:
+                    ax.spines[side].set_color(line)
+        ax.set_axisbelow(True)
+        labels = ax.get_xticklabels()
+        if len(labels) > 8 and meta["kinds"]["x"] == "category":
+            for label in labels:
+                label.set_rotation(45)
+                label.set_horizontalalignment("right")
+
+    # --- layout pieces -----------------------------------------------------------------------
+
+    def title(self):
+        title = self.layout.get("title")
+        text = _text(title)
+        if not text:
+            return
+        font = _obj(_obj(title).get("font"))
+        size = (
+            font.get("size") * _PX_TO_PT if _is_number(font.get("size")) else self.font_size * 1.4
+        )
+        x = _obj(title).get("x")
+        x = float(x) if _is_number(x) else 0.05
+        top = self.area[3]
+        y = top + (1 - top) / 2 if top < 0.97 else 0.98
+        self.figure.text(
+            x,
+            y,
+            text,
+            ha="left" if x < 0.4 else "center",
+            va="center",
+            color=_colour(font.get("color"), self.text_colour),
+            fontsize=size,
+        )
+
+    def legend(self, handles):
+        legend = _obj(self.layout.get("legend"))
+        if self.layout.get("showlegend") is False or not handles:
+            return
+        if self.layout.get("showlegend") is not True and len(handles) < 2:
+            return
+        font = _obj(legend.get("font"))
+        colour = _colour(font.get("color"), self.text_colour)
+        title = _text(legend.get("title")) or None
+        left, bottom, right, top = self.area
+        artists, labels = zip(*handles)
+        box = self.figure.legend(
+            artists,
+            labels,
+            loc="upper left",
+            bbox_to_anchor=(right + 0.01, top),
+            frameon=False,
+            fontsize=self.font_size * 0.9,
+            title=title,
+            labelcolor=colour,
+        )
+        if box.get_title():
+            box.get_title().set_color(colour)
+            box.get_title().set_fontsize(self.font_size * 0.9)
+
+    def shapes_and_notes(self):
+        ax = next((a for k, a in self.axes.items() if k[0] == "xy"), None)
+        for shape in self.layout.get("shapes") or []:
+            if not isinstance(shape, dict) or ax is None:
+                continue
+            line = _obj(shape.get("line"))
+            colour = _colour(line.get("color"), self.text_colour)
+            style = {
+                "color": colour,
+                "linewidth": line.get("width", 1.5) if _is_number(line.get("width")) else 1.5,
+                "linestyle": "--" if line.get("dash") in ("dash", "dot", "dashdot") else "-",
+            }
+            x0, x1, y0, y1 = (shape.get(k) for k in ("x0", "x1", "y0", "y1"))
+            xdom = str(shape.get("xref", "")).endswith("domain") or shape.get("xref") == "paper"
+            ydom = str(shape.get("yref", "")).endswith("domain") or shape.get("yref") == "paper"
+            try:
+                if shape.get("type", "line") == "line":
+                    if xdom and not ydom and y0 == y1:
+                        ax.axhline(y0, xmin=x0 or 0, xmax=1 if x1 is None else x1, **style)
+                    elif ydom and not xdom and x0 == x1:
+                        ax.axvline(x0, ymin=y0 or 0, ymax=1 if y1 is None else y1, **style)
+                    elif not xdom and not ydom:
+                        ax.plot([x0, x1], [y0, y1], **style)
+                elif shape.get("type") == "rect":
+                    fill = _colour(shape.get("fillcolor"), (0.5, 0.5, 0.5, 0.2))
+                    if xdom and not ydom:
+                        ax.axhspan(
+                            y0,
+                            y1,
+                            color=fill,
+                            alpha=(
+                                shape.get("opacity", 1) if _is_number(shape.get("opacity")) else 1
+                            ),
+                        )
+                    elif ydom and not xdom:
+                        ax.axvspan(x0, x1, color=fill)
+            except (TypeError, ValueError):
+                warnings.warn("a shape that could not be drawn was left out", PictrelWarning)
+        for note in self.layout.get("annotations") or []:
+            if not isinstance(note, dict) or not _text(note.get("text")):
+                continue
+            x, y = note.get("x", 0.5), note.get("y", 0.5)
+            paper = note.get("xref") == "paper" or str(note.get("xref", "")).endswith("domain")
+            try:
+                if paper or ax is None:
+                    self.figure.text(
+                        *self._paper_point(x, y),
+                        _text(note.get("text")),
+                        color=self.text_colour,
+                        fontsize=self.font_size,
+                        ha="center",
+                    )
+                else:
+                    ax.annotate(
+                        _text(note.get("text")),
+                        (x, y),
+                        color=self.text_colour,
+                        fontsize=self.font_size,
+                        ha="center",
+                    )
+            except (TypeError, ValueError):
+                warnings.warn("an annotation that could not be drawn was left out", PictrelWarning)
+
+    def _paper_point(self, x, y):
+        left, bottom, right, top = self.area
+        x = float(x) if _is_number(x) else 0.5
+        y = float(y) if _is_number(y) else 0.5
+        return left + x * (right - left), bottom + y * (top - bottom)
+
+    # --- drawing -----------------------------------------------------------------------------
+
+    def draw(self):
+        handles = []
+        colour_axes = []
+        for trace in self.data:
+            kind = trace.get("type") if isinstance(trace.get("type"), str) else "scatter"
+            if trace.get("visible") is False:
+                continue
+            template = self.templates.get(kind)
+            if isinstance(template, list) and template and isinstance(template[0], dict):
+                trace = _merge_under(template[0], trace)
+            painter = _PAINTERS.get(kind)
+            if painter is None:
+                continue  # a kind this exporter does not draw: the rest of the figure still is
+            try:
+                with np.errstate(all="ignore"):
+                    made = painter(self, trace)
+            except (
+                TypeError,
+                ValueError,
+                KeyError,
+                IndexError,
+                OverflowError,
+                ZeroDivisionError,
+            ) as e:
+                warnings.warn(
+                    f"a {kind} trace could not be drawn and was left out: {e}", PictrelWarning
+                )
+                continue
+            if made is None:
+                continue
+            handle, mappable = made
+            name = trace.get("name")
+            if (
+                handle is not None
+                and isinstance(name, str)
+                and name
+                and trace.get("showlegend") is not False
+            ):
+                handles.append((handle, name))
+            if mappable is not None:
+                colour_axes.append((mappable, trace))
+        handles += getattr(self, "extra_handles", [])
+        for key, ax in self.axes.items():
+            if key[0] == "xy":
+                self.finish_cartesian(ax)
+        self.colour_bars(colour_axes)
+        self.shapes_and_notes()
+        self.title()
+        self.legend(handles)
+
+    def colour_bars(self, mappables):
+        seen = set()
+        for mappable, trace in mappables:
+            axis_name = trace.get("coloraxis") or (_obj(trace.get("marker")).get("coloraxis"))
+            key = axis_name or id(mappable)
+            if key in seen or trace.get("showscale") is False:
+                continue
+            seen.add(key)
+            axis = _obj(self.layout.get(axis_name)) if isinstance(axis_name, str) else {}
+            bar_settings = (
+                _obj(axis.get("colorbar"))
+                or _obj(trace.get("colorbar"))
+                or _obj(_obj(trace.get("marker")).get("colorbar"))
+            )
+            left, bottom, right, top = self.area
+            cax = self.figure.add_axes(
+                [right + 0.02 + 0.08 * (len(seen) - 1), bottom, 0.02, top - bottom]
+            )
+            bar = self.figure.colorbar(mappable, cax=cax)
+            bar.outline.set_visible(False)
+            cax.tick_params(colors=self.text_colour, labelsize=self.font_size * 0.85)
+            title = _text(bar_settings.get("title")) or _text(axis.get("title"))
+            if title:
+                bar.set_label(title, color=self.text_colour, fontsize=self.font_size * 0.9)
+
+    def scale_for(self, trace, holder):
+        axis = _obj(self.layout.get(trace.get("coloraxis") or holder.get("coloraxis") or ""))
+        scale = holder.get("colorscale") or trace.get("colorscale") or axis.get("colorscale")
+        low = holder.get("cmin", trace.get("zmin", axis.get("cmin")))
+        high = holder.get("cmax", trace.get("zmax", axis.get("cmax")))
+        reverse = holder.get("reversescale") or axis.get("reversescale")
+        cmap = _colormap(scale)
+        if reverse:
+            cmap = cmap.reversed()
+        return cmap, (low if _is_number(low) else None), (high if _is_number(high) else None)
+
+
+def _valid_domain(d):
+    return isinstance(d, list) and len(d) == 2 and all(_is_number(v) for v in d) and d[0] < d[1]
+
+
+def draw(fig, format, width, height, scale):
+    painter = _Painter(fig, width, height, scale)
+    painter.draw()
+    out = io.BytesIO()
+    painter.canvas.print_figure(
+        out, format=format, dpi=painter.figure.dpi, facecolor=painter.figure.get_facecolor()
+    )
+    painter.figure.clear()
+    return out.getvalue()
+
+
+from pictrel._traces import PAINTERS as _PAINTERS  # noqa: E402

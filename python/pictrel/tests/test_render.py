@@ -1,0 +1,199 @@
+import io
+import json
+import threading
+import warnings
+
+import numpy as np
+import pytest
+from PIL import Image
+
+import pictrel
+
+
+def _pixels(png):
+    image = Image.open(io.BytesIO(png))
+    assert image.format == "PNG"
+    return image.size, np.asarray(image.convert("RGB"))
+
+
+def _colour_share(pixels, rgb, tolerance=40):
+    # The part of the image within `tolerance` of a colour on every channel.
+    close = np.all(np.abs(pixels.astype(int) - np.array(rgb)) <= tolerance, axis=-1)
+    return close.mean()
+
+
+BAR = {
+    "data": [{"type": "bar", "x": ["a", "b", "c"], "y": [1, 3, 2], "marker": {"color": "#ff0000"}}],
+    "layout": {"title": {"text": "Sales"}, "paper_bgcolor": "#ffffff", "plot_bgcolor": "#ffffff"},
+}
+
+
+def test_a_figure_becomes_a_png_of_the_requested_size_with_its_marks_drawn():
+    size, pixels = _pixels(pictrel.render(BAR, width=735, height=473))
+    assert size == (735, 473)
+    assert _colour_share(pixels, (255, 0, 0)) > 0.05  # the red bars
+    assert _colour_share(pixels, (255, 255, 255)) > 0.5  # the white background
+
+
+def test_json_text_scale_and_layout_size_are_honoured():
+    size, _ = _pixels(pictrel.render(json.dumps(BAR).encode(), width=100, height=60, scale=2))
+    assert size == (200, 120)
+    sized = dict(BAR, layout=dict(BAR["layout"], width=300, height=200))
+    assert _pixels(pictrel.render(sized))[0] == (300, 200)
+    assert _pixels(pictrel.render({}))[0] == (700, 500)
+
+
+def test_theme_colours_of_the_layout_fill_the_image():
+    dark = {
+        "data": [{"type": "scatter", "x": [1, 2, 3], "y": [3, 1, 2]}],
+        "layout": {
+            "paper_bgcolor": "#111111",
+            "plot_bgcolor": "#111111",
+            "colorway": ["#845EEE"],
+            "font": {"color": "#eeeef0", "size": 12},
+            "margin": {"l": 50, "r": 30, "t": 40, "b": 40},
+        },
+    }
+    _, pixels = _pixels(pictrel.render(dark, width=400, height=300))
+    assert _colour_share(pixels, (17, 17, 17), tolerance=8) > 0.8
+    assert _colour_share(pixels, (0x84, 0x5E, 0xEE)) > 0.002  # the line in the first colour
+
+
+# One figure per common trace type; each must draw something besides its background.
+TRACES = {
+    "scatter": {
+        "type": "scatter",
+        "mode": "markers",
+        "x": [1, 2, 3],
+        "y": [1, 4, 9],
+        "marker": {"size": 12},
+    },
+    "scattergl": {"type": "scattergl", "x": list(range(50)), "y": [i % 7 for i in range(50)]},
+    "dates": {"type": "scatter", "x": ["2024-01-01", "2024-02-01", "2024-03-01"], "y": [1, 2, 1]},
+    "stacked bars": {"type": "bar", "x": [1, 2, 3], "y": [-1, 2, 3]},
+    "histogram": {"type": "histogram", "x": [1, 2, 2, 3, 3, 3, 4], "nbinsx": 4},
+    "category histogram": {"type": "histogram", "x": ["a", "b", "b"]},
+    "box": {"type": "box", "y": [1, 2, 3, 4, 10]},
+    "violin": {"type": "violin", "x": ["a"] * 4 + ["b"] * 4, "y": [1, 2, 3, 4, 2, 3, 5, 8]},
+    "pie": {"type": "pie", "labels": ["a", "b", "a"], "values": [1, 2, 3], "hole": 0.3},
+    "heatmap": {"type": "heatmap", "z": [[1, 2], [3, None]], "x": ["p", "q"], "y": ["r", "s"]},
+    "histogram2d": {"type": "histogram2d", "x": [1, 2, 2, 3], "y": [1, 1, 2, 3]},
+    "treemap": {
+        "type": "treemap",
+        "labels": ["A", "B", "a1"],
+        "parents": ["", "", "A"],
+        "values": [3, 2, 3],
+    },
+    "sunburst": {"type": "sunburst", "labels": ["A", "B"], "parents": ["", ""], "values": [1, 2]},
+    "map": {"type": "scattermap", "lat": [1, 2, 3], "lon": [3, 2, 1]},
+    "table": {
+        "type": "table",
+        "header": {"values": ["a", "b"]},
+        "cells": {"values": [[1, 2], [3, 4]]},
+    },
+    "indicator": {"type": "indicator", "value": 42},
+    "scatter3d": {"type": "scatter3d", "x": [1, 2], "y": [2, 1], "z": [1, 1]},
+    "polar": {"type": "scatterpolar", "r": [1, 2, 3], "theta": [0, 90, 180]},
+}
+
+
+@pytest.mark.parametrize("name", list(TRACES))
+def test_common_trace_types_are_drawn(name):
+    layout = {"paper_bgcolor": "#ffffff", "plot_bgcolor": "#ffffff"}
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", pictrel.PictrelWarning)
+        size, pixels = _pixels(
+            pictrel.render({"data": [TRACES[name]], "layout": layout}, width=300, height=200)
+        )
+    _, empty = _pixels(pictrel.render({"data": [], "layout": layout}, width=300, height=200))
+    assert size == (300, 200)
+    changed = np.any(pixels != empty, axis=-1).mean()
+    assert changed > 0.005
+
+
+def test_unknown_and_broken_traces_leave_the_rest_of_the_figure():
+    fig = {
+        "data": [
+            {"type": "sankey", "node": {"label": ["a"]}},
+            {"type": "heatmap", "z": "not a matrix"},
+            {"type": "bar", "x": [1, 2], "y": [1, "x"]},
+            {"type": "bar", "x": ["a"], "y": [2], "marker": {"color": "#00ff00"}},
+        ],
+        "layout": {
+            "template": {"data": {"bar": [{"opacity": 1}]}},
+            "shapes": [None, {"type": "line"}],
+        },
+    }
+    _, pixels = _pixels(pictrel.render(fig, width=200, height=150))
+    assert _colour_share(pixels, (0, 255, 0)) > 0.02
+
+
+@pytest.mark.parametrize(
+    "fig,kwargs,text",
+    [
+        ("{not json", {}, "cannot be read"),
+        ([1, 2], {}, "JSON object"),
+        ({"data": {"type": "bar"}}, {}, "list of traces"),
+        ({"data": [3]}, {}, "trace 0 must be an object"),
+        ({"layout": []}, {}, '"layout" must be an object'),
+        (BAR, {"width": 0}, "width"),
+        (BAR, {"height": "tall"}, "height"),
+        (BAR, {"width": 20000}, "between 1 and"),
+        (BAR, {"scale": -1}, "scale"),
+        (BAR, {"format": "gif"}, "format must be one of"),
+    ],
+    ids=[
+        "bad json",
+        "not an object",
+        "data not a list",
+        "trace not an object",
+        "layout not an object",
+        "zero width",
+        "text height",
+        "huge width",
+        "negative scale",
+        "unknown format",
+    ],
+)
+def test_odd_input_fails_with_a_clear_error(fig, kwargs, text):
+    with pytest.raises(pictrel.PictrelError, match=text):
+        pictrel.render(fig, **kwargs)
+
+
+@pytest.mark.parametrize(
+    "format,magic", [("svg", b"<?xml"), ("pdf", b"%PDF"), ("jpeg", b"\xff\xd8"), ("webp", b"RIFF")]
+)
+def test_other_formats(format, magic):
+    assert pictrel.render(BAR, format=format, width=120, height=90).startswith(magic)
+
+
+def test_the_server_thread_draws_for_every_thread_that_asks():
+    server = pictrel.start_sync_server(path="/usr/bin/chromium")
+    try:
+        assert pictrel.start_sync_server() is server and server._thread.is_alive()
+        assert pictrel._global_server is server
+        sizes = []
+
+        def ask(width):
+            sizes.append(_pixels(pictrel.render(BAR, width=width, height=100))[0])
+
+        threads = [threading.Thread(target=ask, args=(100 + i,)) for i in range(6)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert sorted(sizes) == [(100 + i, 100) for i in range(6)]
+        with pytest.raises(pictrel.PictrelError):  # errors reach the caller, not the thread
+            pictrel.render(BAR, width=-5)
+        assert server._thread.is_alive()
+    finally:
+        pictrel.stop_sync_server()
+    assert not server._thread.is_alive()
+    assert _pixels(pictrel.render(BAR, width=80, height=60))[0] == (80, 60)
+
+
+def test_write_picks_the_format_from_the_file_name(tmp_path):
+    pictrel.write(BAR, tmp_path / "chart.svg", width=100, height=100)
+    assert b"<svg" in (tmp_path / "chart.svg").read_bytes()[:400]
+    pictrel.write(BAR, tmp_path / "chart", width=100, height=100)
+    assert (tmp_path / "chart").read_bytes().startswith(b"\x89PNG")
