@@ -145,7 +145,8 @@ class _Server:
             if not future.set_running_or_notify_cancel():
                 continue
             try:
-                future.set_result(draw(*job))
+                with _direct_lock:  # a render begun before the server started may still run
+                    future.set_result(draw(*job))
             except BaseException as e:  # handed to the caller that waits for the image
                 future.set_exception(e)
 

@@ -5,15 +5,12 @@ import re
 import warnings
 
 import matplotlib
+import matplotlib.colors as mcolors
+import numpy as np
+from matplotlib.backends.backend_agg import FigureCanvasAgg
+from matplotlib.figure import Figure
 
-matplotlib.use("Agg", force=False)
-
-import matplotlib.colors as mcolors  # noqa: E402
-import numpy as np  # noqa: E402
-from matplotlib.backends.backend_agg import FigureCanvasAgg  # noqa: E402
-from matplotlib.figure import Figure  # noqa: E402
-
-from pictrel._errors import PictrelWarning  # noqa: E402
+from pictrel._errors import PictrelWarning
 
 _COLORWAY = [
     "#636efa",

@@ -46,6 +46,13 @@ CHARTS = [
         {"xaxis.title.text": "revenue", "yaxis.title.text": "month"},
     ),
     (
+        "bar of values",
+        lambda d: vx.bar(d, x="revenue"),
+        ["bar"],
+        {"orientation": "h", "x": [10, 20, 30, 5, 15, 25], "y": [0, 1, 2, 3, 4, 5]},
+        {"xaxis.title.text": "revenue", "yaxis.title.text": "index"},
+    ),
+    (
         "line",
         lambda d: vx.line(d, x="month", y="revenue", color="region", title="Trend"),
         ["scatter", "scatter"],

@@ -27,8 +27,10 @@ def test_layout_updates_merge_nested_members_and_reach_them_through_underscores(
     }
     assert fig.layout["paper_bgcolor"] == "#111111"
     assert fig.layout["title"] == {"text": "Sales", "font": {"size": 20}}
-    fig.update_layout(title="Renamed")
-    assert fig.layout["title"]["text"] == "Renamed"
+    fig.update_layout(title="Renamed", meta={"source_file": "a.csv"})
+    assert fig.layout.title.text == "Renamed" and fig.layout.xaxis.title.text == "Month"
+    assert fig.layout["meta"] == {"source_file": "a.csv"}  # the user's own keys stay whole
+    assert fig.layout.legend is None
 
 
 def test_trace_and_axis_updates_reach_the_selected_parts():

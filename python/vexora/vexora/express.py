@@ -332,7 +332,7 @@ class _Chart:
             if self.args.get("subtitle") is not None:
                 layout["title"]["subtitle"] = {"text": str(self.args["subtitle"])}
         layout["margin"] = {"t": 60}
-        for key in ("width", "height"):
+        for key in ("width", "height", "template"):
             if self.args.get(key) is not None:
                 layout[key] = self.args[key]
         layout.update(self.layout)
@@ -385,8 +385,8 @@ def _orientation(work, given, default="v"):
         raise ValueError(f"orientation must be 'v' or 'h', not {given!r}")
     if "x" in work and "y" in work and _is_continuous(work["x"]) and not _is_continuous(work["y"]):
         return "h"
-    if "x" in work and "y" not in work:
-        return "h" if default == "h" else default
+    if "x" in work and "y" not in work and _is_continuous(work["x"]):
+        return "h"  # the given values are the bar lengths; the rows stand along y
     return default
 
 
@@ -1059,7 +1059,7 @@ def imshow(
         layout["title"] = {"text": str(title)}
         if subtitle is not None:
             layout["title"]["subtitle"] = {"text": str(subtitle)}
-    for key, value in (("width", width), ("height", height)):
+    for key, value in (("width", width), ("height", height), ("template", template)):
         if value is not None:
             layout[key] = value
     return Figure(data=[trace], layout=layout)

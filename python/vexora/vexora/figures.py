@@ -21,6 +21,11 @@ _COMPOUND_NAMES = frozenset(
     }
 )
 
+# Members whose objects are the user's own data: stored as given, their keys never split.
+_FREE_FORM = frozenset({"meta", "customdata", "userdata"})
+
+_PROBED_NAMES = frozenset({"tolist", "to_pandas", "isoformat", "item", "dtype", "shape", "ndim"})
+
 _AXIS_RE = {"x": re.compile(r"^xaxis\d*$"), "y": re.compile(r"^yaxis\d*$")}
 
 
@@ -42,12 +47,12 @@ def _split_path(key):
 
 def _plain(value):
     """A copy of `value` in which figures and traces become plain dictionaries and arrays lists."""
-    if hasattr(value, "to_vexora_json") and not isinstance(value, dict):
+    if isinstance(value, dict):
+        return {k: _plain(v) for k, v in value.items()}
+    if hasattr(value, "to_vexora_json"):
         return value.to_vexora_json()
     if hasattr(value, "tolist") and not isinstance(value, (str, bytes)):
         return value.tolist()
-    if isinstance(value, dict):
-        return {k: _plain(v) for k, v in value.items()}
     if isinstance(value, (list, tuple)):
         return [_plain(v) for v in value]
     return value
@@ -55,31 +60,32 @@ def _plain(value):
 
 def _as_object(value, key):
     # A title given as text becomes {"text": ...} once one of its members is set.
-    if isinstance(value, dict):
+    if isinstance(value, _Props):
         return value
+    if isinstance(value, dict):
+        return _Props(value)
     if key == "title" and isinstance(value, str):
-        return {"text": value}
-    return {}
+        return _Props(text=value)
+    return _Props()
 
 
 def _merge(target, key, value):
-    if isinstance(value, dict):
+    if isinstance(value, dict) and key not in _FREE_FORM:
         node = _as_object(target.get(key), key)
-        target[key] = node
+        dict.__setitem__(target, key, node)
         for k, v in value.items():
             _set_path(node, k, v)
+    elif key == "title" and isinstance(target.get(key), dict) and isinstance(value, str):
+        target[key]["text"] = value
     else:
-        if key == "title" and isinstance(target.get(key), dict) and isinstance(value, str):
-            target[key]["text"] = value
-        else:
-            target[key] = _plain(value)
+        dict.__setitem__(target, key, _plain(value))
 
 
 def _set_path(target, key, value):
     path = _split_path(key) if key not in target else [key]
     for part in path[:-1]:
         node = _as_object(target.get(part), part)
-        target[part] = node
+        dict.__setitem__(target, part, node)
         target = node
     _merge(target, path[-1], value)
 
@@ -102,7 +108,8 @@ class _Props(dict):
     """A dictionary whose members can also be read and written as attributes."""
 
     def __getattr__(self, name):
-        if name.startswith("__"):
+        # An unset member reads as None, except the names that libraries probe objects with.
+        if name.startswith("_") or name in _PROBED_NAMES:
             raise AttributeError(name)
         return self.get(name)
 
