@@ -53,6 +53,16 @@ _CARTESIAN = {
 _MAPS = {"scattergeo", "scattermap", "scattermapbox", "densitymap", "densitymapbox"}
 _POLAR = {"scatterpolar", "scatterpolargl", "barpolar"}
 _THREE_D = {"scatter3d", "surface", "mesh3d"}
+_COLOUR_BAR_TYPES = {
+    "heatmap",
+    "heatmapgl",
+    "histogram2d",
+    "histogram2dcontour",
+    "contour",
+    "densitymap",
+    "densitymapbox",
+    "surface",
+}
 _DOMAIN = {"pie", "treemap", "sunburst", "icicle", "funnelarea", "table", "indicator"}
 
 
@@ -211,10 +221,71 @@ class _Painter:
             left, right = 0.05, 0.95
         if top - bottom < 0.1:
             bottom, top = 0.05, 0.95
+        # Room on the right for the legend and colour bars, which sit outside the plot area.
+        right -= min(self._legend_width() + self._colour_bar_width(), 0.4 * width) / width
+        if right - left < 0.1:
+            right = left + 0.1
         self.area = (left, bottom, right, top)
         self.axes = {}
         self.colour_index = 0
         self.bar_slots = {}
+
+    def _legend_names(self):
+        names = []
+        for trace in self.data:
+            if trace.get("showlegend") is False or trace.get("visible") is False:
+                continue
+            if trace.get("type") == "pie":
+                names += [str(v) for v in (trace.get("labels") or [])[:50]]
+            elif isinstance(trace.get("name"), str) and trace.get("name"):
+                names.append(trace["name"])
+        return list(dict.fromkeys(names))
+
+    def _legend_width(self):
+        names = self._legend_names()
+        shown = self.layout.get("showlegend")
+        pies = any(t.get("type") == "pie" for t in self.data)
+        if shown is False or not names or (shown is not True and len(names) < 2 and not pies):
+            return 0
+        title = _text(_obj(self.layout.get("legend")).get("title"))
+        longest = max(len(n) for n in names + [title])
+        return min(longest, 30) * self.font_size * 0.85 + 40
+
+    def _colour_bar_width(self):
+        for trace in self.data:
+            kind = trace.get("type")
+            marker = _obj(trace.get("marker"))
+            if trace.get("showscale") is False or marker.get("showscale") is False:
+                continue
+            if kind in _COLOUR_BAR_TYPES or (
+                isinstance(marker.get("color"), list)
+                and marker["color"]
+                and not isinstance(marker["color"][0], str)
+                and kind not in _DOMAIN
+            ):
+                return 90
+        return 0
+
+    def fit_axes(self):
+        """Moves cartesian axes inward until their tick labels and titles fit in the image."""
+        renderer = self.canvas.get_renderer()
+        w, h = self.canvas.get_width_height()
+        pad = 4
+        for key, ax in self.axes.items():
+            if key[0] != "xy" or ax._pictrel.get("twin"):
+                continue
+            box = ax.get_tightbbox(renderer)
+            if box is None:
+                continue
+            pos = ax.get_position()
+            grow_left = max(0, pad - box.x0) / w
+            grow_bottom = max(0, pad - box.y0) / h
+            grow_right = max(0, box.x1 - (w - pad)) / w
+            grow_top = max(0, box.y1 - (h - pad)) / h
+            x0, y0 = pos.x0 + grow_left, pos.y0 + grow_bottom
+            x1, y1 = pos.x1 - grow_right, pos.y1 - grow_top
+            if x1 - x0 > 0.1 and y1 - y0 > 0.1:
+                ax.set_position([x0, y0, x1 - x0, y1 - y0])
 
     def place(self, domain_x, domain_y):
         left, bottom, right, top = self.area
@@ -336,12 +407,12 @@ class _Painter:
         colour = _colour(font.get("color"), self.text_colour)
         title = _text(legend.get("title")) or None
         left, bottom, right, top = self.area
-        artists, labels = zip(*handles)
+        artists, labels = zip(*handles[:30])
         box = self.figure.legend(
             artists,
             labels,
             loc="upper left",
-            bbox_to_anchor=(right + 0.01, top),
+            bbox_to_anchor=(right + 0.01 + self._colour_bar_width() / self.width, top),
             frameon=False,
             fontsize=self.font_size * 0.9,
             title=title,
@@ -469,6 +540,7 @@ class _Painter:
                 self.finish_cartesian(ax)
         self.colour_bars(colour_axes)
         self.shapes_and_notes()
+        self.fit_axes()
         self.title()
         self.legend(handles)
 

@@ -438,9 +438,8 @@ def histogram(p, trace):
         if keep.sum() == 0:
             return None
         w = weights[keep] if weights is not None else None
-        heights, edges = np.histogram(numeric[keep], bins=bins, weights=w)
-        if isinstance(bins, str) and len(heights) > 60:
-            heights, edges = np.histogram(numeric[keep], bins=60, weights=w)
+        edges = _shared_edges(p, trace, horizontal, bins, kind)
+        heights, edges = np.histogram(numeric[keep], bins=edges, weights=w)
         if func == "avg" and w is not None:
             counts, _ = np.histogram(numeric[keep], bins=edges)
             heights = heights / np.maximum(counts, 1)
@@ -464,6 +463,39 @@ def histogram(p, trace):
         heights = np.cumsum(heights)
     text = [_number_text(v) for v in heights] if trace.get("texttemplate") else None
     return _draw_bars(p, ax, trace, positions, heights, horizontal, text)
+
+
+def _histogram_numbers(trace, horizontal, kind):
+    found, values = _axis_values(_series(trace, "y" if horizontal else "x") or [])
+    if found != kind:
+        return np.array([])
+    if kind == "date":
+        values = values.astype("datetime64[ms]").astype("int64").astype(float)
+    return values[~np.isnan(values)]
+
+
+def _shared_edges(p, trace, horizontal, bins, kind):
+    # The histograms of one axes and bin group share their bins, so that their bars line up.
+    group = (
+        trace.get("xaxis") or "x",
+        trace.get("yaxis") or "y",
+        trace.get("bingroup"),
+        horizontal,
+    )
+    cache = p.__dict__.setdefault("hist_edges", {})
+    if group not in cache:
+        members = [
+            t
+            for t in p.data
+            if t.get("type") == "histogram"
+            and (t.get("xaxis") or "x", t.get("yaxis") or "y", t.get("bingroup")) == group[:3]
+        ]
+        values = np.concatenate([_histogram_numbers(t, horizontal, kind) for t in members])
+        edges = np.histogram_bin_edges(values, bins=bins)
+        if isinstance(bins, str) and len(edges) > 61:
+            edges = np.histogram_bin_edges(values, bins=60)
+        cache[group] = edges
+    return cache[group]
 
 
 def _groups_of(p, ax, trace, horizontal):

@@ -125,7 +125,7 @@ def test_unknown_and_broken_traces_leave_the_rest_of_the_figure():
         },
     }
     _, pixels = _pixels(pictrel.render(fig, width=200, height=150))
-    assert _colour_share(pixels, (0, 255, 0)) > 0.02
+    assert _colour_share(pixels, (0, 255, 0)) > 0.005
 
 
 @pytest.mark.parametrize(
