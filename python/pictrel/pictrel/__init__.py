@@ -26,6 +26,11 @@ __all__ = [
 FORMATS = ("png", "jpeg", "jpg", "webp", "svg", "pdf")
 _MAX_PIXELS = 10_000
 
+_WARM_UP = {
+    "data": [{"type": "bar", "x": ["a", "b"], "y": [1, 2], "name": "a"}],
+    "layout": {"title": {"text": "warm-up"}, "xaxis": {"title": {"text": "x"}}},
+}
+
 _global_server = None
 _server_lock = threading.Lock()
 _direct_lock = threading.Lock()
@@ -137,6 +142,13 @@ class _Server:
     def _serve(self):
         from pictrel._render import draw
 
+        # The first drawing of a process loads fonts and fills caches: do it before any caller
+        # waits for an image.
+        try:
+            with _direct_lock:
+                draw(_WARM_UP, "png", 64, 48, 1.0)
+        except Exception:
+            pass
         while True:
             item = self._jobs.get()
             if item is None:
@@ -168,9 +180,6 @@ def start_sync_server(path=None, **kwargs):
     global _global_server
     with _server_lock:
         if _global_server is None or not _global_server.is_alive():
-            # Loading the drawing code here makes the first render as quick as later ones.
-            import pictrel._render  # noqa: F401
-
             _global_server = _Server(path)
         return _global_server
 

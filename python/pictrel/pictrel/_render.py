@@ -336,6 +336,7 @@ class _Painter:
         return self.axes[key]
 
     def finish_cartesian(self, ax):
+        category_ticks(ax)
         meta = ax._pictrel
         for letter, axis in (("x", meta["x"]), ("y", meta["y"])):
             title = _text(axis.get("title"))
@@ -596,4 +597,4 @@ def draw(fig, format, width, height, scale):
     return out.getvalue()
 
 
-from pictrel._traces import PAINTERS as _PAINTERS  # noqa: E402
+from pictrel._traces import PAINTERS as _PAINTERS, category_ticks  # noqa: E402

@@ -43,21 +43,21 @@ class _Positions:
                 if v not in cats:
                     cats[v] = len(cats)
                 out.append(cats[v])
-            self._ticks()
             return np.array(out, dtype=float)
         self.meta["kinds"][self.letter] = known or kind
         return converted
 
-    def _ticks(self):
-        cats = self.meta["categories"][self.letter]
+
+def category_ticks(ax):
+    """Labels the category positions of an axes, at most about 30 per axis."""
+    for letter, cats in ax._pictrel.get("categories", {}).items():
+        if not cats:
+            continue
         names = list(cats)
         step = max(1, len(names) // 30)
         ticks = list(range(0, len(names), step))
         labels = [names[i] if len(names[i]) <= 24 else names[i][:21] + "..." for i in ticks]
-        if self.letter == "x":
-            self.ax.set_xticks(ticks, labels)
-        else:
-            self.ax.set_yticks(ticks, labels)
+        (ax.set_xticks if letter == "x" else ax.set_yticks)(ticks, labels)
 
 
 def _series(trace, key):
