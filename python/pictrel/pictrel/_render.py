@@ -6,9 +6,13 @@ import warnings
 
 import matplotlib
 import matplotlib.colors as mcolors
+import matplotlib.dates as mdates
 import numpy as np
 from matplotlib.backends.backend_agg import FigureCanvasAgg
 from matplotlib.figure import Figure
+from matplotlib.lines import Line2D
+from matplotlib.patches import Ellipse, Rectangle
+from matplotlib.transforms import Bbox, BboxTransformTo, TransformedBbox, blended_transform_factory
 
 from pictrel._errors import PictrelWarning
 
@@ -53,6 +57,7 @@ _CARTESIAN = {
 _MAPS = {"scattergeo", "scattermap", "scattermapbox", "densitymap", "densitymapbox"}
 _POLAR = {"scatterpolar", "scatterpolargl", "barpolar"}
 _THREE_D = {"scatter3d", "surface", "mesh3d"}
+_LINE_DASHES = {"dash": "--", "dot": ":", "dashdot": "-.", "longdash": "--", "longdashdot": "-."}
 _COLOUR_BAR_TYPES = {
     "heatmap",
     "heatmapgl",
@@ -274,9 +279,11 @@ class _Painter:
         for key, ax in self.axes.items():
             if key[0] != "xy" or ax._pictrel.get("twin"):
                 continue
-            box = ax.get_tightbbox(renderer)
-            if box is None:
+            boxes = [a.get_tightbbox(renderer) for a in [ax] + ax._pictrel["twins"]]
+            boxes = [b for b in boxes if b is not None]
+            if not boxes:
                 continue
+            box = Bbox.union(boxes)
             pos = ax.get_position()
             grow_left = max(0, pad - box.x0) / w
             grow_bottom = max(0, pad - box.y0) / h
@@ -285,7 +292,8 @@ class _Painter:
             x0, y0 = pos.x0 + grow_left, pos.y0 + grow_bottom
             x1, y1 = pos.x1 - grow_right, pos.y1 - grow_top
             if x1 - x0 > 0.1 and y1 - y0 > 0.1:
-                ax.set_position([x0, y0, x1 - x0, y1 - y0])
+                for each in [ax] + ax._pictrel["twins"]:
+                    each.set_position([x0, y0, x1 - x0, y1 - y0])
 
     def place(self, domain_x, domain_y):
         left, bottom, right, top = self.area
@@ -322,15 +330,17 @@ class _Painter:
                 None,
             )
             if twin_of is not None:
-                ax = twin_of.twinx()
+                ax = twin_of.twinx()  # transparent, over the axes it shares x with
+                twin_of._pictrel["twins"].append(ax)
             else:
                 ax = self.figure.add_axes(self.place(xa.get("domain"), ya.get("domain")))
-            ax.set_facecolor(self.plot)
+                ax.set_facecolor(self.plot)
             ax._pictrel = {
                 "x": xa,
                 "y": ya,
                 "kinds": {"x": None, "y": None},
                 "twin": twin_of is not None,
+                "twins": [],
             }
             self.axes[key] = ax
         return self.axes[key]
@@ -367,6 +377,9 @@ class _Painter:
                 if line:
                     ax.spines[side].set_color(line)
         ax.set_axisbelow(True)
+        if meta["twin"]:
+            ax.yaxis.grid(False)  # the grid of the axes it lies over is enough
+            ax.xaxis.grid(False)
         labels = ax.get_xticklabels()
         if len(labels) > 8 and meta["kinds"]["x"] == "category":
             for label in labels:
@@ -423,67 +436,111 @@ class _Painter:
             box.get_title().set_color(colour)
             box.get_title().set_fontsize(self.font_size * 0.9)
 
+    def _frame_of(self, ref, letter):
+        """The axes and transform for one coordinate of a shape or note: data, domain or paper."""
+        ref = ref if isinstance(ref, str) and ref else letter
+        if ref == "paper":
+            return None, self._paper_transform()
+        base = ref.replace(" domain", "")
+        ax = next(
+            (
+                a
+                for k, a in self.axes.items()
+                if k[0] == "xy" and k[1 if letter == "x" else 2] == base
+            ),
+            None,
+        )
+        if ax is None:
+            return None, self._paper_transform()
+        return ax, (ax.transAxes if ref.endswith("domain") else ax.transData)
+
+    def _paper_transform(self):
+        left, bottom, right, top = self.area
+        box = Bbox.from_extents(left, bottom, right, top)
+        return BboxTransformTo(TransformedBbox(box, self.figure.transFigure))
+
+    def _place_value(self, ax, letter, transform, value):
+        if ax is None or transform is not ax.transData:
+            return float(value)
+        if isinstance(value, str):
+            cats = ax._pictrel.get("categories", {}).get(letter) or {}
+            if value in cats:
+                return float(cats[value])
+            if ax._pictrel["kinds"].get(letter) == "date":
+                return float(mdates.date2num(np.datetime64(value[:26].replace(" ", "T"))))
+            return float(value)
+        return float(value)
+
+    def _point(self, item, xkey, ykey, default=None):
+        ax_x, tx = self._frame_of(item.get("xref"), "x")
+        ax_y, ty = self._frame_of(item.get("yref"), "y")
+        x = item.get(xkey, default)
+        y = item.get(ykey, default)
+        x = self._place_value(ax_x, "x", tx, x)
+        y = self._place_value(ax_y, "y", ty, y)
+        return x, y, blended_transform_factory(tx, ty)
+
     def shapes_and_notes(self):
-        ax = next((a for k, a in self.axes.items() if k[0] == "xy"), None)
         for shape in self.layout.get("shapes") or []:
-            if not isinstance(shape, dict) or ax is None:
+            if not isinstance(shape, dict):
                 continue
             line = _obj(shape.get("line"))
-            colour = _colour(line.get("color"), self.text_colour)
             style = {
-                "color": colour,
+                "color": _colour(line.get("color"), self.text_colour),
                 "linewidth": line.get("width", 1.5) if _is_number(line.get("width")) else 1.5,
-                "linestyle": "--" if line.get("dash") in ("dash", "dot", "dashdot") else "-",
+                "linestyle": _LINE_DASHES.get(line.get("dash"), "-"),
             }
-            x0, x1, y0, y1 = (shape.get(k) for k in ("x0", "x1", "y0", "y1"))
-            xdom = str(shape.get("xref", "")).endswith("domain") or shape.get("xref") == "paper"
-            ydom = str(shape.get("yref", "")).endswith("domain") or shape.get("yref") == "paper"
             try:
-                if shape.get("type", "line") == "line":
-                    if xdom and not ydom and y0 == y1:
-                        ax.axhline(y0, xmin=x0 or 0, xmax=1 if x1 is None else x1, **style)
-                    elif ydom and not xdom and x0 == x1:
-                        ax.axvline(x0, ymin=y0 or 0, ymax=1 if y1 is None else y1, **style)
-                    elif not xdom and not ydom:
-                        ax.plot([x0, x1], [y0, y1], **style)
-                elif shape.get("type") == "rect":
-                    fill = _colour(shape.get("fillcolor"), (0.5, 0.5, 0.5, 0.2))
-                    if xdom and not ydom:
-                        ax.axhspan(
-                            y0,
-                            y1,
-                            color=fill,
-                            alpha=(
-                                shape.get("opacity", 1) if _is_number(shape.get("opacity")) else 1
-                            ),
-                        )
-                    elif ydom and not xdom:
-                        ax.axvspan(x0, x1, color=fill)
-            except (TypeError, ValueError):
+                x0, y0, transform = self._point(shape, "x0", "y0")
+                x1, y1, _ = self._point(shape, "x1", "y1")
+                kind = shape.get("type", "line")
+                if kind == "line":
+                    artist = Line2D([x0, x1], [y0, y1], transform=transform, **style)
+                elif kind in ("rect", "circle"):
+                    fill = _colour(shape.get("fillcolor"), (0, 0, 0, 0))
+                    opacity = shape.get("opacity")
+                    if _is_number(opacity):
+                        fill = (*fill[:3], fill[3] * opacity)
+                    cls = Rectangle if kind == "rect" else Ellipse
+                    w, h = x1 - x0, y1 - y0
+                    anchor = (x0, y0) if kind == "rect" else (x0 + w / 2, y0 + h / 2)
+                    artist = cls(
+                        anchor,
+                        w,
+                        h,
+                        transform=transform,
+                        facecolor=fill,
+                        edgecolor=style["color"] if line.get("width") != 0 else "none",
+                        linewidth=style["linewidth"],
+                        linestyle=style["linestyle"],
+                    )
+                else:
+                    continue
+                self.figure.add_artist(artist)
+            except (TypeError, ValueError, KeyError):
                 warnings.warn("a shape that could not be drawn was left out", PictrelWarning)
         for note in self.layout.get("annotations") or []:
             if not isinstance(note, dict) or not _text(note.get("text")):
                 continue
-            x, y = note.get("x", 0.5), note.get("y", 0.5)
-            paper = note.get("xref") == "paper" or str(note.get("xref", "")).endswith("domain")
             try:
-                if paper or ax is None:
-                    self.figure.text(
-                        *self._paper_point(x, y),
-                        _text(note.get("text")),
-                        color=self.text_colour,
-                        fontsize=self.font_size,
-                        ha="center",
-                    )
-                else:
-                    ax.annotate(
-                        _text(note.get("text")),
-                        (x, y),
-                        color=self.text_colour,
-                        fontsize=self.font_size,
-                        ha="center",
-                    )
-            except (TypeError, ValueError):
+                x, y, transform = self._point(note, "x", "y", 0.5)
+                font = _obj(note.get("font"))
+                size = (
+                    font.get("size") * _PX_TO_PT if _is_number(font.get("size")) else self.font_size
+                )
+                angle = note.get("textangle")
+                self.figure.text(
+                    x,
+                    y,
+                    _text(note.get("text")),
+                    transform=transform,
+                    color=_colour(font.get("color"), self.text_colour),
+                    fontsize=size,
+                    ha={"left": "left", "right": "right"}.get(note.get("xanchor"), "center"),
+                    va={"top": "top", "bottom": "bottom"}.get(note.get("yanchor"), "center"),
+                    rotation=-angle if _is_number(angle) else 0,
+                )
+            except (TypeError, ValueError, KeyError):
                 warnings.warn("an annotation that could not be drawn was left out", PictrelWarning)
 
     def _paper_point(self, x, y):

@@ -124,7 +124,8 @@ def test_unknown_and_broken_traces_leave_the_rest_of_the_figure():
             "shapes": [None, {"type": "line"}],
         },
     }
-    _, pixels = _pixels(pictrel.render(fig, width=200, height=150))
+    with pytest.warns(pictrel.PictrelWarning, match="shape"):
+        _, pixels = _pixels(pictrel.render(fig, width=200, height=150))
     assert _colour_share(pixels, (0, 255, 0)) > 0.005
 
 
@@ -197,3 +198,44 @@ def test_write_picks_the_format_from_the_file_name(tmp_path):
     assert b"<svg" in (tmp_path / "chart.svg").read_bytes()[:400]
     pictrel.write(BAR, tmp_path / "chart", width=100, height=100)
     assert (tmp_path / "chart").read_bytes().startswith(b"\x89PNG")
+
+
+def test_subplots_and_shapes_are_drawn_in_their_own_cells():
+    fig = {
+        "data": [
+            {"type": "bar", "x": ["a"], "y": [1], "marker": {"color": "#0000ff"}},
+            {
+                "type": "bar",
+                "x": ["b"],
+                "y": [1],
+                "xaxis": "x2",
+                "yaxis": "y2",
+                "marker": {"color": "#ff0000"},
+            },
+        ],
+        "layout": {
+            "xaxis": {"domain": [0, 0.45]},
+            "yaxis": {"anchor": "x"},
+            "xaxis2": {"domain": [0.55, 1], "anchor": "y2"},
+            "yaxis2": {"anchor": "x2"},
+            "shapes": [
+                {
+                    "type": "line",
+                    "xref": "x2 domain",
+                    "yref": "y2",
+                    "x0": 0,
+                    "x1": 1,
+                    "y0": 0.5,
+                    "y1": 0.5,
+                    "line": {"color": "#00ff00"},
+                }
+            ],
+            "paper_bgcolor": "#ffffff",
+            "plot_bgcolor": "#ffffff",
+        },
+    }
+    _, pixels = _pixels(pictrel.render(fig, width=400, height=200))
+    left, right = pixels[:, :200], pixels[:, 200:]
+    assert _colour_share(left, (0, 0, 255)) > 0.1 and _colour_share(left, (255, 0, 0)) == 0
+    assert _colour_share(right, (255, 0, 0)) > 0.1 and _colour_share(right, (0, 0, 255)) == 0
+    assert _colour_share(right, (0, 255, 0)) > 0 and _colour_share(left, (0, 255, 0)) == 0

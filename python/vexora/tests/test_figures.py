@@ -112,3 +112,36 @@ def test_json_round_trips_through_files(tmp_path):
     assert vio.read_json(tmp_path / "f.json").to_dict() == json.loads(fig.to_json())
     with pytest.raises(TypeError, match="figure"):
         vio.to_json(42)
+
+
+def test_subplots_give_each_cell_its_axes_and_each_trace_its_cell():
+    from vexora.subplots import make_subplots
+
+    fig = make_subplots(
+        rows=2,
+        cols=2,
+        subplot_titles=["A", "B", "C"],
+        specs=[[{}, {"type": "domain"}], [{"secondary_y": True}, {}]],
+    )
+    fig.add_trace(vf.Bar(x=["a"], y=[1]), row=1, col=1)
+    fig.add_trace(vf.Pie(labels=["p"], values=[1]), row=1, col=2)
+    fig.add_trace(vf.Scatter(y=[1]), row=2, col=1, secondary_y=True)
+    fig.update_yaxes(title_text="count", row=2, col=2)
+    fig.add_hline(y=2, row=2, col=2)
+    form = fig.to_dict()
+    cells = [(t.get("xaxis"), t.get("yaxis"), t.get("domain")) for t in form["data"]]
+    assert cells == [
+        ("x", "y", None),
+        (None, None, {"x": [0.55, 1.0], "y": [0.575, 1.0]}),
+        ("x2", "y4", None),
+    ]
+    layout = form["layout"]
+    assert layout["xaxis"]["domain"] == [0.0, 0.45] and layout["yaxis"]["domain"] == [0.575, 1.0]
+    assert layout["yaxis4"]["overlaying"] == "y2"
+    assert layout["yaxis3"]["title"] == {"text": "count"} and "title" not in layout["yaxis"]
+    assert [n["text"] for n in layout["annotations"]] == ["A", "B", "C"]
+    assert (layout["shapes"][0]["xref"], layout["shapes"][0]["yref"]) == ("x3 domain", "y3")
+    with pytest.raises(ValueError, match="no subplot at row 3"):
+        fig.add_trace(vf.Bar(y=[1]), row=3, col=1)
+    with pytest.raises(ValueError, match="make_subplots"):
+        vf.Figure().add_trace(vf.Bar(y=[1]), row=1, col=1)

@@ -148,6 +148,11 @@ class BaseTrace(_Props):
         return self.get("type", "scatter")
 
 
+def _axis_name(ref):
+    # "x" -> "xaxis", "y3" -> "yaxis3"
+    return f"{ref[0]}axis{ref[1:]}"
+
+
 def _trace_class(name, trace_type):
     return type(
         name, (BaseTrace,), {"trace_type": trace_type, "__doc__": f'A "{trace_type}" trace.'}
@@ -231,6 +236,7 @@ class Figure:
     """A chart: `data` (a list of traces) and `layout` (a dictionary)."""
 
     def __init__(self, data=None, layout=None, frames=None, skip_invalid=False):
+        self._grid = getattr(data, "_grid", None) if isinstance(data, Figure) else None
         if isinstance(data, Figure):
             data, layout = data.data, layout if layout is not None else data.layout
         elif isinstance(data, dict) and ("data" in data or "layout" in data):
@@ -261,13 +267,41 @@ class Figure:
 
     # --- changes -----------------------------------------------------------------------------
 
+    def _cell(self, row, col):
+        if row is None and col is None:
+            return None
+        grid = getattr(self, "_grid", None)
+        if not grid:
+            raise ValueError("row and col need a figure made by make_subplots")
+        cell = grid.get((row or 1, col or 1))
+        if cell is None:
+            rows = max(r for r, _ in grid)
+            cols = max(c for _, c in grid)
+            raise ValueError(f"no subplot at row {row}, col {col} of a {rows} by {cols} grid")
+        return cell
+
     def add_trace(self, trace, row=None, col=None, secondary_y=None):
-        self._data.append(_as_trace(trace))
+        trace = _as_trace(trace)
+        cell = self._cell(row, col)
+        if cell is not None:
+            if cell["kind"] == "xy":
+                dict.__setitem__(trace, "xaxis", cell["x"])
+                y = cell.get("secondary") if secondary_y else cell["y"]
+                if y is None:
+                    raise ValueError(f"the subplot at row {row}, col {col} has no secondary y axis")
+                dict.__setitem__(trace, "yaxis", y)
+            else:
+                apply_update(trace, domain=cell["domain"])
+        self._data.append(trace)
         return self
 
     def add_traces(self, data, rows=None, cols=None, secondary_ys=None):
-        for trace in data:
-            self.add_trace(trace)
+        data = list(data)
+        rows = rows if isinstance(rows, (list, tuple)) else [rows] * len(data)
+        cols = cols if isinstance(cols, (list, tuple)) else [cols] * len(data)
+        seconds = secondary_ys if isinstance(secondary_ys, (list, tuple)) else [None] * len(data)
+        for trace, row, col, second in zip(data, rows, cols, seconds):
+            self.add_trace(trace, row=row, col=col, secondary_y=second)
         return self
 
     def update_layout(self, dict1=None, overwrite=False, **kwargs):
@@ -298,15 +332,20 @@ class Figure:
             fn(trace)
         return self
 
-    def _update_axes(self, letter, patch, selector, kwargs):
-        names = [k for k in self._layout if _AXIS_RE[letter].match(k)]
-        if f"{letter}axis" not in names:
-            names.insert(0, f"{letter}axis")
+    def _update_axes(self, letter, patch, selector, kwargs, row=None, col=None, secondary=None):
+        cell = self._cell(row, col) if row is not None or col is not None else None
+        if cell is not None:
+            ref = cell.get("secondary") if secondary else cell.get(letter)
+            names = [_axis_name(ref)] if ref else []
+        else:
+            names = [k for k in self._layout if _AXIS_RE[letter].match(k)]
+            if f"{letter}axis" not in names:
+                names.insert(0, f"{letter}axis")
         for name in names:
             axis = self._layout.get(name)
-            if not isinstance(axis, dict):
-                axis = {}
-                self._layout[name] = axis
+            if not isinstance(axis, _Props):
+                axis = _as_object(axis, name)
+                dict.__setitem__(self._layout, name, axis)
             if selector is not None and not _matches(axis, selector):
                 continue
             apply_update(axis, patch, **kwargs)
@@ -315,7 +354,7 @@ class Figure:
     def update_xaxes(
         self, patch=None, selector=None, overwrite=False, row=None, col=None, **kwargs
     ):
-        return self._update_axes("x", patch, selector, kwargs)
+        return self._update_axes("x", patch, selector, kwargs, row, col)
 
     def update_yaxes(
         self,
@@ -327,7 +366,7 @@ class Figure:
         secondary_y=None,
         **kwargs,
     ):
-        return self._update_axes("y", patch, selector, kwargs)
+        return self._update_axes("y", patch, selector, kwargs, row, col, secondary_y)
 
     def _append_layout_item(self, key, item):
         items = list(self._layout.get(key) or [])
@@ -335,11 +374,24 @@ class Figure:
         self._layout[key] = items
         return self
 
+    def _in_cell(self, item, row, col):
+        cell = self._cell(row, col)
+        if cell is not None and cell["kind"] == "xy":
+            for letter in ("x", "y"):
+                ref = item.get(f"{letter}ref")
+                if ref is None or ref == letter:
+                    item[f"{letter}ref"] = cell[letter]
+                elif ref == f"{letter} domain":
+                    item[f"{letter}ref"] = f"{cell[letter]} domain"
+        return item
+
     def add_annotation(self, arg=None, row=None, col=None, **kwargs):
-        return self._append_layout_item("annotations", apply_update({}, arg, **kwargs))
+        item = self._in_cell(apply_update(_Props(), arg, **kwargs), row, col)
+        return self._append_layout_item("annotations", item)
 
     def add_shape(self, arg=None, row=None, col=None, **kwargs):
-        return self._append_layout_item("shapes", apply_update({}, arg, **kwargs))
+        item = self._in_cell(apply_update(_Props(), arg, **kwargs), row, col)
+        return self._append_layout_item("shapes", item)
 
     def _add_reference_line(self, horizontal, value, annotation_text, kwargs):
         shape = {
@@ -351,8 +403,9 @@ class Figure:
             shape.update(x0=0, x1=1, y0=value, y1=value)
         else:
             shape.update(x0=value, x1=value, y0=0, y1=1)
-        kwargs = {k: v for k, v in kwargs.items() if k not in ("row", "col", "annotation_position")}
-        self.add_shape(shape, **kwargs)
+        row, col = kwargs.pop("row", None), kwargs.pop("col", None)
+        kwargs.pop("annotation_position", None)
+        self.add_shape(shape, row=row, col=col, **kwargs)
         if annotation_text is not None:
             note = {
                 "text": annotation_text,
@@ -362,8 +415,42 @@ class Figure:
                 "x": 1 if horizontal else value,
                 "y": value if horizontal else 1,
             }
-            self.add_annotation(note)
+            self.add_annotation(note, row=row, col=col)
         return self
+
+    def _add_band(self, horizontal, low, high, annotation_text, kwargs):
+        shape = {
+            "type": "rect",
+            "xref": "x domain" if horizontal else "x",
+            "yref": "y" if horizontal else "y domain",
+        }
+        if horizontal:
+            shape.update(x0=0, x1=1, y0=low, y1=high)
+        else:
+            shape.update(x0=low, x1=high, y0=0, y1=1)
+        row, col = kwargs.pop("row", None), kwargs.pop("col", None)
+        kwargs.pop("annotation_position", None)
+        kwargs.setdefault("line_width", 0)
+        self.add_shape(shape, row=row, col=col, **kwargs)
+        if annotation_text is not None:
+            note = {
+                "text": annotation_text,
+                "showarrow": False,
+                "xref": shape["xref"],
+                "yref": shape["yref"],
+                "x": 0 if horizontal else low,
+                "y": high if horizontal else 1,
+                "xanchor": "left",
+                "yanchor": "top",
+            }
+            self.add_annotation(note, row=row, col=col)
+        return self
+
+    def add_hrect(self, y0, y1, annotation_text=None, **kwargs):
+        return self._add_band(True, y0, y1, annotation_text, kwargs)
+
+    def add_vrect(self, x0, x1, annotation_text=None, **kwargs):
+        return self._add_band(False, x0, x1, annotation_text, kwargs)
 
     def add_hline(self, y, annotation_text=None, **kwargs):
         return self._add_reference_line(True, y, annotation_text, kwargs)
