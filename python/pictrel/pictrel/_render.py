@@ -59,6 +59,8 @@ _POLAR = {"scatterpolar", "scatterpolargl", "barpolar"}
 _THREE_D = {"scatter3d", "surface", "mesh3d"}
 _LINE_DASHES = {"dash": "--", "dot": ":", "dashdot": "-.", "longdash": "--", "longdashdot": "-."}
 _COLOUR_BAR_TYPES = {
+    "choropleth",
+    "choroplethmap",
     "heatmap",
     "heatmapgl",
     "histogram2d",

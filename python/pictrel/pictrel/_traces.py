@@ -5,7 +5,8 @@ import math
 import matplotlib.dates as mdates
 import numpy as np
 from matplotlib.collections import PolyCollection
-from matplotlib.patches import Patch, Rectangle, Wedge
+from matplotlib.patches import Patch, PathPatch, Rectangle, Wedge
+from matplotlib.path import Path
 
 from pictrel._render import (
     _MAX_TEXT_LABELS,
@@ -1240,7 +1241,159 @@ def _surface(p, trace, grid):
     return None, made
 
 
+def sankey(p, trace):
+    node = _obj(trace.get("node"))
+    link = _obj(trace.get("link"))
+    sources, targets = _as_list(link.get("source")) or [], _as_list(link.get("target")) or []
+    values = _as_list(link.get("value")) or [1] * len(sources)
+    flows = [
+        (int(s), int(t), float(v))
+        for s, t, v in zip(sources, targets, values)
+        if _is_number(s) and _is_number(t) and _is_number(v) and v > 0 and s != t
+    ]
+    labels = _as_list(node.get("label")) or []
+    count = max([len(labels)] + [max(s, t) + 1 for s, t, _ in flows])
+    if count == 0 or not flows:
+        return None
+    if count > 500:
+        raise ValueError("too many nodes to draw")
+    # Columns: each node one step right of the furthest node that flows into it.
+    column = [0] * count
+    for _ in range(count):
+        changed = False
+        for s, t, _ in flows:
+            if column[t] < column[s] + 1 and column[s] + 1 < count:
+                column[t] = column[s] + 1
+                changed = True
+        if not changed:
+            break
+    inflow, outflow = np.zeros(count), np.zeros(count)
+    for s, t, v in flows:
+        outflow[s] += v
+        inflow[t] += v
+    size = np.maximum(inflow, outflow)
+    columns = max(column) + 1
+    gap = 0.02
+    scale = min(
+        (1 - gap * (sum(1 for n in range(count) if column[n] == c and size[n]) - 1))
+        / max(sum(size[n] for n in range(count) if column[n] == c), 1e-9)
+        for c in range(columns)
+    )
+    ax = _domain_axes(p, trace)
+    ax.set_xlim(0, 1)
+    ax.set_ylim(0, 1)
+    ax.axis("off")
+    width = 0.02
+    top, place = {}, {}
+    for c in range(columns):
+        y = 1.0
+        for n in range(count):
+            if column[n] != c or not size[n]:
+                continue
+            h = size[n] * scale
+            x = c / max(columns - 1, 1) * (1 - width)
+            place[n] = (x, y - h, h)
+            colour = p.colorway[n % len(p.colorway)]
+            ax.add_patch(Rectangle((x, y - h), width, h, facecolor=colour, linewidth=0))
+            if n < len(labels):
+                right = c < columns - 1
+                ax.text(
+                    x + (width + 0.005 if right else -0.005),
+                    y - h / 2,
+                    str(labels[n]),
+                    ha="left" if right else "right",
+                    va="center",
+                    color=p.text_colour,
+                    fontsize=p.font_size * 0.8,
+                )
+            top[n] = [y, y]  # next free place for outgoing, incoming links
+            y -= h + gap
+    for s, t, v in flows:
+        if s not in place or t not in place:
+            continue
+        h = v * scale
+        xs, ys_top = place[s][0] + width, top[s][0]
+        xt, yt_top = place[t][0], top[t][1]
+        top[s][0] -= h
+        top[t][1] -= h
+        mid = (xs + xt) / 2
+        verts = [
+            (xs, ys_top),
+            (mid, ys_top),
+            (mid, yt_top),
+            (xt, yt_top),
+            (xt, yt_top - h),
+            (mid, yt_top - h),
+            (mid, ys_top - h),
+            (xs, ys_top - h),
+            (xs, ys_top),
+        ]
+        codes = [
+            Path.MOVETO,
+            Path.CURVE4,
+            Path.CURVE4,
+            Path.CURVE4,
+            Path.LINETO,
+            Path.CURVE4,
+            Path.CURVE4,
+            Path.CURVE4,
+            Path.CLOSEPOLY,
+        ]
+        colour = p.colorway[s % len(p.colorway)]
+        ax.add_patch(PathPatch(Path(verts, codes), facecolor=(*colour[:3], 0.35), linewidth=0))
+    return None, None
+
+
+def _rings(geometry):
+    kind = _obj(geometry).get("type")
+    coords = _obj(geometry).get("coordinates") or []
+    if kind == "Polygon":
+        return [coords[0]] if coords else []
+    if kind == "MultiPolygon":
+        return [poly[0] for poly in coords if poly]
+    return []
+
+
+def choropleth(p, trace):
+    geojson = trace.get("geojson")
+    locations = _series(trace, "locations")
+    z = _numbers(_series(trace, "z") or [])
+    if not isinstance(geojson, dict) or locations is None or not len(z):
+        return None  # the shapes of named places are not shipped: nothing to draw
+    key = trace.get("featureidkey") or "id"
+    features = {}
+    for feature in geojson.get("features") or []:
+        value = _obj(feature)
+        for part in key.split("."):
+            value = _obj(value).get(part) if isinstance(value, dict) else None
+        if value is not None:
+            features[str(value)] = _obj(feature).get("geometry")
+    ax = _map_axes(p, trace)
+    colours, mappable = _value_colours(p, trace, trace, list(z))
+    if colours is None:
+        return None
+    polygons, fills = [], []
+    for location, colour in zip(locations, colours):
+        for ring in _rings(features.get(str(location))):
+            points = np.asarray(ring, dtype=float)
+            if points.ndim == 2 and points.shape[0] >= 3 and points.shape[1] >= 2:
+                polygons.append(points[:, :2])
+                fills.append(colour)
+    if not polygons:
+        return None
+    ax.add_collection(
+        PolyCollection(polygons, facecolors=fills, edgecolors=p.paper, linewidths=0.3)
+    )
+    ax.autoscale_view()
+    ax.set_aspect("equal", adjustable="datalim")
+    return None, mappable
+
+
 PAINTERS = {
+    "sankey": sankey,
+    "choropleth": choropleth,
+    "choroplethmap": choropleth,
+    "choroplethmapbox": choropleth,
     "scatter": scatter,
     "scattergl": scatter,
     "bar": bar,

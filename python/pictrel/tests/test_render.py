@@ -60,7 +60,32 @@ def test_theme_colours_of_the_layout_fill_the_image():
 
 
 # One figure per common trace type; each must draw something besides its background.
+SQUARES = {
+    "type": "FeatureCollection",
+    "features": [
+        {
+            "type": "Feature",
+            "id": "A",
+            "geometry": {"type": "Polygon", "coordinates": [[[0, 0], [1, 0], [1, 1], [0, 0]]]},
+        },
+        {
+            "type": "Feature",
+            "id": "B",
+            "geometry": {
+                "type": "MultiPolygon",
+                "coordinates": [[[[1, 0], [2, 0], [2, 1], [1, 0]]]],
+            },
+        },
+    ],
+}
+
 TRACES = {
+    "sankey": {
+        "type": "sankey",
+        "node": {"label": ["a", "b", "c"]},
+        "link": {"source": [0, 0], "target": [1, 2], "value": [3, 1]},
+    },
+    "choropleth": {"type": "choropleth", "geojson": SQUARES, "locations": ["A", "B"], "z": [1, 2]},
     "scatter": {
         "type": "scatter",
         "mode": "markers",

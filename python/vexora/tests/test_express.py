@@ -155,6 +155,13 @@ CHARTS = [
         {},
     ),
     (
+        "choropleth",
+        lambda d: vx.choropleth(d, locations="month", color="revenue", geojson={"features": []}),
+        ["choropleth"],
+        {"locations": ["Jan", "Feb", "Mar", "Jan", "Feb", "Mar"], "z": [10, 20, 30, 5, 15, 25]},
+        {"coloraxis.title.text": "revenue"},
+    ),
+    (
         "scatter map",
         lambda d: vx.scatter_map(
             d.assign(lat=[1, 2, 3, 4, 5, 6], lon=[6, 5, 4, 3, 2, 1]), lat="lat", lon="lon"

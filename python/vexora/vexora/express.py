@@ -14,6 +14,7 @@ __all__ = [
     "area",
     "bar",
     "box",
+    "choropleth",
     "density_heatmap",
     "density_map",
     "funnel",
@@ -1199,6 +1200,48 @@ def scatter_geo(data_frame=None, lat=None, lon=None, **kwargs):
     """Markers at latitude and longitude on an outline map."""
     allowed = _COMMON | {"lat", "lon", "size", "size_max", "projection", "scope"}
     return _map_chart("scatter_geo", "scattergeo", data_frame, lat, lon, kwargs, allowed, "geo")
+
+
+def choropleth(data_frame=None, locations=None, color=None, geojson=None, **kwargs):
+    """Places (the features of `geojson`, or named countries and states) coloured by a value."""
+    allowed = _COMMON | {
+        "featureidkey",
+        "locationmode",
+        "projection",
+        "scope",
+        "fitbounds",
+        "center",
+    }
+    _check_args("choropleth", kwargs, allowed)
+    chart = _Chart(
+        "choropleth",
+        data_frame,
+        {"locations": locations, "color": color, "hover_name": kwargs.get("hover_name")},
+        kwargs,
+        allowed,
+    )
+    if not chart.has("locations"):
+        raise ValueError("choropleth() needs locations")
+    trace = {"type": "choropleth", "name": "", "locations": _values(chart.work["locations"])}
+    if geojson is not None:
+        trace["geojson"] = geojson
+        trace["featureidkey"] = kwargs.get("featureidkey") or "id"
+    if kwargs.get("locationmode"):
+        trace["locationmode"] = kwargs["locationmode"]
+    if chart.has("color"):
+        if not chart.coloured_by_value:
+            raise ValueError("choropleth() colours places by a numeric column")
+        trace["z"] = _values(chart.work["color"])
+        trace["coloraxis"] = "coloraxis"
+    if chart.has("hover_name"):
+        trace["hovertext"] = _values(chart.work["hover_name"])
+    geo = {"domain": {"x": [0.0, 1.0], "y": [0.0, 1.0]}}
+    for key in ("scope", "fitbounds", "center"):
+        if kwargs.get(key) is not None:
+            geo[key] = kwargs[key]
+    if kwargs.get("projection"):
+        geo["projection"] = {"type": kwargs["projection"]}
+    return chart.figure([trace], axis_titles=False, extra_layout={"geo": geo})
 
 
 def scatter_3d(data_frame=None, x=None, y=None, z=None, **kwargs):
