@@ -343,6 +343,7 @@ class _Painter:
                 "kinds": {"x": None, "y": None},
                 "twin": twin_of is not None,
                 "twins": [],
+                "categories": {"x": _category_seed(xa), "y": _category_seed(ya)},
             }
             self.axes[key] = ax
         return self.axes[key]
@@ -639,6 +640,14 @@ class _Painter:
         if reverse:
             cmap = cmap.reversed()
         return cmap, (low if _is_number(low) else None), (high if _is_number(high) else None)
+
+
+def _category_seed(axis):
+    # An axis with its own category order places those categories first, in that order.
+    order = axis.get("categoryarray")
+    if axis.get("categoryorder") not in (None, "array") or not isinstance(order, list):
+        return {}
+    return {_short(v): i for i, v in enumerate(dict.fromkeys(str(v) for v in order))}
 
 
 def _valid_domain(d):

@@ -52,7 +52,7 @@ class _Positions:
 def category_ticks(ax):
     """Labels the category positions of an axes, at most about 30 per axis."""
     for letter, cats in ax._pictrel.get("categories", {}).items():
-        if not cats:
+        if not cats or ax._pictrel["kinds"].get(letter) != "category":
             continue
         names = list(cats)
         step = max(1, len(names) // 30)

@@ -264,3 +264,27 @@ def test_subplots_and_shapes_are_drawn_in_their_own_cells():
     assert _colour_share(left, (0, 0, 255)) > 0.1 and _colour_share(left, (255, 0, 0)) == 0
     assert _colour_share(right, (255, 0, 0)) > 0.1 and _colour_share(right, (0, 0, 255)) == 0
     assert _colour_share(right, (0, 255, 0)) > 0 and _colour_share(left, (0, 255, 0)) == 0
+
+
+def test_an_axis_category_order_places_the_bars():
+    def red_column(order):
+        fig = {
+            "data": [
+                {
+                    "type": "bar",
+                    "x": ["a", "b", "c"],
+                    "y": [1, 1, 1],
+                    "marker": {"color": ["#ff0000", "#000000", "#000000"]},
+                }
+            ],
+            "layout": {
+                "xaxis": {"categoryorder": "array", "categoryarray": order},
+                "paper_bgcolor": "#ffffff",
+                "plot_bgcolor": "#ffffff",
+            },
+        }
+        _, pixels = _pixels(pictrel.render(fig, width=300, height=200))
+        red = np.all(np.abs(pixels.astype(int) - [255, 0, 0]) < 40, axis=-1)
+        return np.nonzero(red.any(axis=0))[0].mean()
+
+    assert red_column(["a", "b", "c"]) < 150 < red_column(["c", "b", "a"])

@@ -278,3 +278,20 @@ def test_values_can_be_given_without_a_data_frame():
 def test_bad_arguments_fail_with_a_clear_error(sales, call, error, text):
     with pytest.raises(error, match=text):
         call(sales)
+
+
+def test_periods_intervals_and_category_orders_reach_the_axes():
+    frame = pd.DataFrame(
+        {
+            "month": pd.period_range("2024-01", periods=3, freq="M"),
+            "band": pd.cut([1, 5, 9], bins=[0, 4, 8, 12]),
+            "size": ["M", "S", "L"],
+            "n": [1, 2, 3],
+        }
+    )
+    by_month = _json(vx.bar(frame, x="month", y="n"))
+    assert by_month["data"][0]["x"] == ["2024-01", "2024-02", "2024-03"]
+    assert _json(vx.bar(frame, x="band", y="n"))["data"][0]["x"] == ["(0, 4]", "(4, 8]", "(8, 12]"]
+    ordered = _json(vx.bar(frame, x="size", y="n", category_orders={"size": ["S", "M", "L"]}))
+    assert ordered["layout"]["xaxis"]["categoryorder"] == "array"
+    assert ordered["layout"]["xaxis"]["categoryarray"] == ["S", "M", "L"]

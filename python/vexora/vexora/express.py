@@ -172,10 +172,19 @@ def _is_continuous(s):
     return pd.api.types.is_numeric_dtype(s) and not pd.api.types.is_bool_dtype(s)
 
 
+def _as_text_dtype(dtype):
+    # Periods (months, quarters) and intervals (the bins of pd.cut) are shown by their text.
+    if isinstance(dtype, pd.CategoricalDtype):
+        dtype = dtype.categories.dtype
+    return isinstance(dtype, (pd.PeriodDtype, pd.IntervalDtype))
+
+
 def _values(s):
     # Plain Python values; missing cells of a numeric column stay NaN (written as null later).
     if pd.api.types.is_datetime64_any_dtype(s):
         return [None if pd.isna(v) else v.isoformat() for v in s]
+    if _as_text_dtype(s.dtype):
+        return [None if pd.isna(v) else str(v) for v in s]
     return s.tolist()
 
 
@@ -314,6 +323,14 @@ class _Chart:
                         "anchor": "y" if role == "x" else "x",
                         "domain": [0.0, 1.0],
                     }
+            orders = self.args.get("category_orders") or {}
+            for role, axis in (("x", "xaxis"), ("y", "yaxis")):
+                column = self.roles.get(role)
+                if _is_column_name(column) and column in orders:
+                    # The axis lists the given categories first, in the given order.
+                    layout.setdefault(axis, {}).update(
+                        categoryorder="array", categoryarray=list(orders[column])
+                    )
             if self.args.get("log_x"):
                 layout.setdefault("xaxis", {})["type"] = "log"
             if self.args.get("log_y"):
@@ -429,12 +446,7 @@ def _xy_chart(func, data_frame, x, y, kwargs, allowed, extra_roles=()):
     ) + tuple(extra_roles):
         roles[role] = kwargs.get(role)
     chart = _Chart(func, data_frame, roles, kwargs, allowed)
-    if (
-        not chart.has("x")
-        and not chart.has("y")
-        and data_frame is not None
-        and (func not in ("histogram",))
-    ):
+    if not chart.has("x") and not chart.has("y"):
         raise ValueError(f"{func}() needs x or y")
     _add_hover_data(chart, kwargs.get("hover_data"))
     chart.wide_axis = wide_axis

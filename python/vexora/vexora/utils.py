@@ -21,7 +21,11 @@ class VexoraJSONEncoder(json.JSONEncoder):
             return o.isoformat()
         if hasattr(o, "isoformat"):  # pandas and numpy time stamps
             return o.isoformat()
-        if isinstance(o, datetime.timedelta) or type(o).__name__ == "Timedelta":
+        if isinstance(o, datetime.timedelta) or type(o).__name__ in (
+            "Timedelta",
+            "Period",
+            "Interval",
+        ):
             return str(o)
         if isinstance(o, decimal.Decimal):
             return float(o)
