@@ -295,3 +295,21 @@ def test_periods_intervals_and_category_orders_reach_the_axes():
     ordered = _json(vx.bar(frame, x="size", y="n", category_orders={"size": ["S", "M", "L"]}))
     assert ordered["layout"]["xaxis"]["categoryorder"] == "array"
     assert ordered["layout"]["xaxis"]["categoryarray"] == ["S", "M", "L"]
+
+
+@pytest.mark.parametrize("points", [300, 3000])
+def test_lowess_follows_a_curve_at_any_size(points):
+    rng = np.random.default_rng(0)
+    frame = pd.DataFrame({"x": rng.random(points) * 10})
+    frame["y"] = np.sin(frame["x"]) + rng.normal(size=points) * 0.1
+    fig = vx.scatter(frame, x="x", y="y", trendline="lowess", trendline_options={"frac": 0.1})
+    xs, ys = np.array(fig.data[1]["x"]), np.array(fig.data[1]["y"])
+    inner = (xs > 1) & (xs < 9)
+    assert np.max(np.abs(ys - np.sin(xs))[inner]) < 0.15
+
+
+def test_date_trend_lines_skip_missing_dates():
+    frame = pd.DataFrame({"t": pd.to_datetime(["2024-01-01", None, "2024-01-03"]), "v": [1, 2, 3]})
+    fit = _json(vx.scatter(frame, x="t", y="v", trendline="ols"))["data"][1]
+    assert fit["x"] == ["2024-01-01T00:00:00", "2024-01-03T00:00:00"]
+    assert fit["y"] == pytest.approx([1, 3])

@@ -567,7 +567,8 @@ def _trend(x, y, method, options):
             x = pd.to_datetime(x)
         except Exception:
             raise ValueError(f"trendline '{method}' needs numeric or date x values") from None
-        xs = x.astype("int64").astype(float) / 1e9
+        # Seconds since the epoch, whatever the column's resolution; missing dates stay NaN.
+        xs = (x - pd.Timestamp(0, tz=x.dt.tz)) / pd.Timedelta(seconds=1)
     elif _is_continuous(x):
         xs = x.astype(float)
     else:
@@ -596,23 +597,31 @@ def _trend(x, y, method, options):
     ]
 
 
+_LOWESS_ANCHORS = 400
+
+
 def _lowess(xs, ys, frac):
-    # Locally weighted straight lines with tricube weights, one fit per point.
+    """Locally weighted straight lines with tricube weights over the nearest `frac` of points.
+
+    The fit is made at up to 400 evenly chosen points and joined by straight lines between
+    them, so that large data costs 400 passes over it rather than one pass per point.
+    """
     n = len(xs)
     if n < 3:
         return ys
-    k = max(2, int(np.ceil(frac * n)))
-    fitted = np.empty(n)
-    for i in range(n):
-        distances = np.abs(xs - xs[i])
+    k = min(n, max(2, int(np.ceil(frac * n))))
+    anchors = xs if n <= _LOWESS_ANCHORS else xs[np.linspace(0, n - 1, _LOWESS_ANCHORS).astype(int)]
+    fitted = np.empty(len(anchors))
+    for i, at in enumerate(anchors):
+        distances = np.abs(xs - at)
         h = np.partition(distances, k - 1)[k - 1] or 1.0
         w = np.clip(1 - (distances / h) ** 3, 0, None) ** 3
         sw = w.sum()
         mx, my = (w * xs).sum() / sw, (w * ys).sum() / sw
         var = (w * (xs - mx) ** 2).sum()
         slope = (w * (xs - mx) * (ys - my)).sum() / var if var else 0.0
-        fitted[i] = my + slope * (xs[i] - mx)
-    return fitted
+        fitted[i] = my + slope * (at - mx)
+    return fitted if len(anchors) == n else np.interp(xs, anchors, fitted)
 
 
 def scatter(data_frame=None, x=None, y=None, **kwargs):
