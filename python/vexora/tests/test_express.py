@@ -313,3 +313,11 @@ def test_date_trend_lines_skip_missing_dates():
     fit = _json(vx.scatter(frame, x="t", y="v", trendline="ols"))["data"][1]
     assert fit["x"] == ["2024-01-01T00:00:00", "2024-01-03T00:00:00"]
     assert fit["y"] == pytest.approx([1, 3])
+
+
+def test_tree_nodes_take_the_value_weighted_colour_of_their_rows(sales):
+    trace = _json(vx.treemap(sales, path=["region", "month"], values="revenue", color="cost"))
+    colours = dict(zip(trace["data"][0]["ids"], trace["data"][0]["marker"]["colors"]))
+    assert colours["North"] == pytest.approx((10 * 1.5 + 20 * 2.5 + 30 * 3.5) / 60)
+    assert colours["South/Feb"] == pytest.approx(1.0)
+    assert trace["layout"]["coloraxis"]["title"]["text"] == "cost"

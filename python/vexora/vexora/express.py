@@ -871,7 +871,6 @@ def pie(data_frame=None, names=None, values=None, **kwargs):
         trace["marker"] = {
             "colors": [_discrete_colour(v, i, sequence, mapping) for i, v in enumerate(labels)]
         }
-        trace["labels"] = trace["labels"]
     chart.coloured_by_value = False
     chart.titles.pop("color", None)
     fig = chart.figure([trace], axis_titles=False)
@@ -884,22 +883,29 @@ def _node_name(value):
     return str(value)
 
 
-def _hierarchy(frame, path, has_values):
-    """ids, labels, parents and totals of every node of the tree that `path` spans."""
-    ids, labels, parents, totals, keys = [], [], [], [], []
+def _hierarchy(frame, path, has_values, colour=None):
+    """ids, labels, parents and totals of every node of the tree that `path` spans.
+
+    With a numeric `colour`, also each node's colour: the value-weighted mean over its rows.
+    """
+    ids, labels, parents, totals, colours = [], [], [], [], []
     weight = frame["values"] if has_values else pd.Series(1, index=frame.index)
+    weighted = colour.astype(float) * weight if colour is not None else None
     for depth in range(len(path)):
-        columns = path[: depth + 1]
-        sums = weight.groupby([frame[c] for c in columns], sort=False, dropna=True).sum()
+        keys = [frame[c] for c in path[: depth + 1]]
+        sums = weight.groupby(keys, sort=False, dropna=True).sum()
+        shades = (
+            weighted.groupby(keys, sort=False, dropna=True).sum() if colour is not None else None
+        )
         for key, total in sums.items():
-            key = key if isinstance(key, tuple) else (key,)
-            names = [_node_name(k) for k in key]
+            names = [_node_name(k) for k in (key if isinstance(key, tuple) else (key,))]
             ids.append("/".join(names))
             labels.append(names[-1])
             parents.append("/".join(names[:-1]))
             totals.append(total.item() if hasattr(total, "item") else total)
-            keys.append(key)
-    return ids, labels, parents, totals, keys
+            if shades is not None:
+                colours.append(float(shades[key] / total) if total else None)
+    return ids, labels, parents, totals, colours
 
 
 def _tree_chart(func, kind, data_frame, names, values, parents, ids, path, kwargs):
@@ -919,29 +925,13 @@ def _tree_chart(func, kind, data_frame, names, values, parents, ids, path, kwarg
         levels = [f"path{i}" for i in range(len(path))]
         for level in levels:
             chart.work[level] = chart.work[level].astype(object)
-        node_ids, labels, node_parents, totals, keys = _hierarchy(
-            chart.work, levels, chart.has("values")
+        colour_values = chart.work["color"] if chart.coloured_by_value else None
+        node_ids, labels, node_parents, totals, colours = _hierarchy(
+            chart.work, levels, chart.has("values"), colour_values
         )
         trace.update(ids=node_ids, labels=labels, parents=node_parents, values=totals)
         if chart.coloured_by_value:
-            # A node's colour is the value-weighted mean of its leaves' colours.
-            weights = (
-                chart.work["values"]
-                if chart.has("values")
-                else pd.Series(1, index=chart.work.index)
-            )
-            product = chart.work["color"].astype(float) * weights
-            colours = []
-            for key in keys:
-                mask = np.ones(len(chart.work), dtype=bool)
-                for level, value in zip(levels, key):
-                    mask &= (chart.work[level] == value).values
-                w = weights[mask].sum()
-                colours.append(float(product[mask].sum() / w) if w else None)
             trace["marker"] = {"colors": colours, "coloraxis": "coloraxis"}
-        elif "color" in chart.work:
-            # A discrete colour follows the column that names the node's group.
-            trace["marker"] = {}
     else:
         if not chart.has("names"):
             raise ValueError(f"{func}() needs names (with parents) or path")
@@ -955,8 +945,6 @@ def _tree_chart(func, kind, data_frame, names, values, parents, ids, path, kwarg
             trace["values"] = _values(chart.work["values"])
         if chart.coloured_by_value:
             trace["marker"] = {"colors": _values(chart.work["color"]), "coloraxis": "coloraxis"}
-    if trace.get("marker") == {}:
-        del trace["marker"]
     if kwargs.get("maxdepth") is not None:
         trace["maxdepth"] = kwargs["maxdepth"]
     discrete = "color" in chart.work and not chart.coloured_by_value
