@@ -147,7 +147,11 @@ def _axis_values(values):
         try:
             return "date", np.array(
                 [
-                    np.datetime64(v[:26].replace(" ", "T")) if v else np.datetime64("NaT")
+                    (
+                        np.datetime64(_DATE_RE.match(v).group(0).replace(" ", "T"))
+                        if v
+                        else np.datetime64("NaT")
+                    )
                     for v in values
                 ],
                 dtype="datetime64[ms]",
@@ -206,8 +210,8 @@ class _Painter:
         self.text_colour = _colour(font.get("color"), _colour(_TEXT))
         size = font.get("size") if _is_number(font.get("size")) else 12
         self.font_size = max(size, 1) * _PX_TO_PT
-        colorway = self.layout.get("colorway")
-        self.colorway = [c for c in (_colour(v) for v in (colorway or [])) if c] or [
+        colorway = _as_list(self.layout.get("colorway")) or []
+        self.colorway = [c for c in (_colour(v) for v in colorway) if c] or [
             _colour(c) for c in _COLORWAY
         ]
         self.paper = _colour(self.layout.get("paper_bgcolor"), _colour(_PAPER))
@@ -470,7 +474,9 @@ class _Painter:
             if value in cats:
                 return float(cats[value])
             if ax._pictrel["kinds"].get(letter) == "date":
-                return float(mdates.date2num(np.datetime64(value[:26].replace(" ", "T"))))
+                match = _DATE_RE.match(value)
+                if match:
+                    return float(mdates.date2num(np.datetime64(match.group(0).replace(" ", "T"))))
             return float(value)
         return float(value)
 
