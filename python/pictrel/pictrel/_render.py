@@ -36,27 +36,6 @@ _PX_TO_PT = 0.72  # layouts give sizes in pixels; matplotlib's text is in points
 _MAX_TEXT_LABELS = 200
 _DATE_RE = re.compile(r"^\d{4}-\d{2}(-\d{2})?([T ]\d{2}:\d{2}(:\d{2}(\.\d+)?)?)?")
 
-_CARTESIAN = {
-    "scatter",
-    "scattergl",
-    "bar",
-    "histogram",
-    "box",
-    "violin",
-    "heatmap",
-    "heatmapgl",
-    "histogram2d",
-    "histogram2dcontour",
-    "contour",
-    "funnel",
-    "waterfall",
-    "image",
-    "candlestick",
-    "ohlc",
-}
-_MAPS = {"scattergeo", "scattermap", "scattermapbox", "densitymap", "densitymapbox"}
-_POLAR = {"scatterpolar", "scatterpolargl", "barpolar"}
-_THREE_D = {"scatter3d", "surface", "mesh3d"}
 _LINE_DASHES = {"dash": "--", "dot": ":", "dashdot": "-.", "longdash": "--", "longdashdot": "-."}
 _COLOUR_BAR_TYPES = {
     "choropleth",
@@ -247,7 +226,7 @@ class _Painter:
             if trace.get("showlegend") is False or trace.get("visible") is False:
                 continue
             if trace.get("type") == "pie":
-                names += [str(v) for v in (trace.get("labels") or [])[:50]]
+                names += [str(v) for v in (_as_list(trace.get("labels")) or [])[:50]]
             elif isinstance(trace.get("name"), str) and trace.get("name"):
                 names.append(trace["name"])
         return list(dict.fromkeys(names))
@@ -312,10 +291,6 @@ class _Painter:
         colour = self.colorway[self.colour_index % len(self.colorway)]
         self.colour_index += 1
         return colour
-
-    def style_text(self, artist_text, size=None):
-        artist_text.set_color(self.text_colour)
-        artist_text.set_fontsize(size or self.font_size)
 
     # --- cartesian axes ----------------------------------------------------------------------
 

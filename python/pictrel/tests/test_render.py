@@ -291,8 +291,15 @@ def test_an_axis_category_order_places_the_bars():
 
 
 def test_time_zone_stamps_and_gaps_draw_on_a_date_axis():
-    fig = {"data": [{"type": "scatter", "y": [1, 2, 3],
-                     "x": ["2024-01-01T00:00:00+00:00", None, "2024-01-03T05:00:00+01:00"]}]}
+    fig = {
+        "data": [
+            {
+                "type": "scatter",
+                "y": [1, 2, 3],
+                "x": ["2024-01-01T00:00:00+00:00", None, "2024-01-03T05:00:00+01:00"],
+            }
+        ]
+    }
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         assert _pixels(pictrel.render(fig, width=200, height=100))[0] == (200, 100)

@@ -62,10 +62,15 @@ def test_the_json_form_is_a_copy_that_later_changes_do_not_touch():
 
 
 def test_the_encoder_writes_what_data_frames_hold():
+    nanoseconds = np.array(["2024-01-02", "NaT"], dtype="datetime64[ns]")
+    trace = json.loads(vf.Figure(data=[vf.Scatter(x=nanoseconds, y=[1, 2])]).to_json())["data"][0]
+    assert trace["x"] == ["2024-01-02T00:00:00", None]
     values = {
         "ts": pd.Timestamp("2024-03-01 12:00"),
         "na": pd.NA,
         "nat": pd.NaT,
+        "ns": nanoseconds[0],
+        "period": pd.Period("2024-03", freq="M"),
         "arr": np.arange(3),
         "i": np.int64(4),
         "f": np.float32(0.5),
@@ -76,6 +81,8 @@ def test_the_encoder_writes_what_data_frames_hold():
         "ts": "2024-03-01T12:00:00",
         "na": None,
         "nat": None,
+        "ns": "2024-01-02T00:00:00",
+        "period": "2024-03",
         "arr": [0, 1, 2],
         "i": 4,
         "f": 0.5,

@@ -51,6 +51,9 @@ def _plain(value):
         return {k: _plain(v) for k, v in value.items()}
     if hasattr(value, "to_vexora_json"):
         return value.to_vexora_json()
+    if getattr(getattr(value, "dtype", None), "kind", None) == "M":
+        # numpy writes nanosecond times as whole numbers; microseconds come out as datetimes.
+        return value.astype("datetime64[us]").tolist()
     if hasattr(value, "tolist") and not isinstance(value, (str, bytes)):
         return value.tolist()
     if isinstance(value, (list, tuple)):

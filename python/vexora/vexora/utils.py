@@ -29,6 +29,9 @@ class VexoraJSONEncoder(json.JSONEncoder):
             return str(o)
         if isinstance(o, decimal.Decimal):
             return float(o)
+        if getattr(getattr(o, "dtype", None), "kind", None) == "M":
+            # numpy writes nanosecond times as whole numbers; microseconds come out as datetimes.
+            return o.astype("datetime64[us]").tolist()
         if hasattr(o, "tolist"):
             return o.tolist()
         if isinstance(o, (set, frozenset, range)):
