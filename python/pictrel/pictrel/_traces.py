@@ -247,20 +247,33 @@ def _bar_values(p, ax, trace, horizontal):
     return positions, np.nan_to_num(_numbers(vals[:n])), n
 
 
+def _milliseconds(dates):
+    """Milliseconds since the epoch as floats; a missing time is NaN, not the smallest integer."""
+    out = dates.astype("datetime64[ms]").astype("int64").astype(float)
+    out[np.isnat(dates)] = np.nan
+    return out
+
+
 def _bar_width(positions):
-    if positions.dtype.kind == "M":
-        unique = np.unique(positions.astype("datetime64[ms]").astype("int64"))
-        step = np.min(np.diff(unique)) if len(unique) > 1 else 86_400_000
-        return np.timedelta64(int(step * 0.8), "ms")
     unique = np.unique(positions[~np.isnan(positions)]) if len(positions) else positions
     step = float(np.min(np.diff(unique))) if len(unique) > 1 else 1.0
     return step * 0.8
+
+
+def _float_positions(ax, positions, horizontal):
+    """Positions as floats: dates become matplotlib's day numbers and the axis shows dates."""
+    if positions.dtype.kind != "M":
+        return positions.astype(float)
+    getattr(ax, "yaxis_date" if horizontal else "xaxis_date")()
+    days = _milliseconds(positions) / 86_400_000
+    return days + mdates.date2num(np.datetime64("1970-01-01"))
 
 
 def _draw_bars(p, ax, trace, positions, values, horizontal, text=None):
     mode = p.layout.get("barmode") or "group"
     slots = p.bar_slots.setdefault(id(ax), {"count": 0, "index": {}, "pos": {}, "neg": {}})
     key = trace.get("offsetgroup") if trace.get("offsetgroup") not in (None, "") else id(trace)
+    positions = _float_positions(ax, positions, horizontal)
     width = _bar_width(positions)
     offset = 0
     if mode == "group":
@@ -290,13 +303,7 @@ def _draw_bars(p, ax, trace, positions, values, horizontal, text=None):
             found, mappable = _value_colours(p, trace, marker, raw)
             colours = colour if found is None else found
     alpha = 0.6 if mode == "overlay" else None
-    if positions.dtype.kind == "M":
-        centres = mdates.date2num(positions.astype("datetime64[ms]").astype(object))
-        width = width / np.timedelta64(1, "D")
-        getattr(ax, "xaxis_date" if not horizontal else "yaxis_date")()
-    else:
-        centres = positions.astype(float)
-    centres = centres + offset
+    centres = positions + offset
     _rectangles(
         ax,
         centres - width / 2,
@@ -428,11 +435,7 @@ def histogram(p, trace):
         heights = totals / np.maximum(counts, 1) if func == "avg" else totals
         positions = _Positions(ax, "y" if horizontal else "x").place(list(order))
     else:
-        numeric = (
-            converted.astype("datetime64[ms]").astype("int64").astype(float)
-            if kind == "date"
-            else converted
-        )
+        numeric = _milliseconds(converted) if kind == "date" else converted
         keep = ~np.isnan(numeric)
         nbins = trace.get("nbinsy" if horizontal else "nbinsx")
         bins = int(nbins) if _is_number(nbins) and nbins > 0 else "auto"
@@ -471,7 +474,7 @@ def _histogram_numbers(trace, horizontal, kind):
     if found != kind:
         return np.array([])
     if kind == "date":
-        values = values.astype("datetime64[ms]").astype("int64").astype(float)
+        values = _milliseconds(values)
     return values[~np.isnan(values)]
 
 

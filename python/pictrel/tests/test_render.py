@@ -303,3 +303,16 @@ def test_time_zone_stamps_and_gaps_draw_on_a_date_axis():
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         assert _pixels(pictrel.render(fig, width=200, height=100))[0] == (200, 100)
+
+
+@pytest.mark.parametrize("kind", ["bar", "histogram"])
+def test_date_bars_with_a_missing_date_keep_the_others(kind):
+    months = ["2024-01-31T00:00:00", None, "2024-02-29T00:00:00", "2024-03-31T00:00:00"]
+    fig = {"data": [{"type": kind, "x": months, "y": [1, 2, 3, 4], "name": "a"},
+                    {"type": kind, "x": months, "y": [4, 3, 2, 1], "name": "b",
+                     "marker": {"color": "#ff0000"}}],
+           "layout": {"barmode": "group"}}
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", pictrel.PictrelWarning)
+        _, pixels = _pixels(pictrel.render(fig, width=300, height=200))
+    assert _colour_share(pixels, (255, 0, 0)) > 0.01
