@@ -1,11 +1,8 @@
 """Drawing of figure dictionaries with matplotlib's Agg canvas (no display, no pyplot state)."""
 
 import io
-import re
 import warnings
 
-import matplotlib
-import matplotlib.colors as mcolors
 import matplotlib.dates as mdates
 import numpy as np
 from matplotlib.backends.backend_agg import FigureCanvasAgg
@@ -15,6 +12,22 @@ from matplotlib.patches import Ellipse, Rectangle
 from matplotlib.transforms import Bbox, BboxTransformTo, TransformedBbox, blended_transform_factory
 
 from pictrel._errors import PictrelWarning
+from pictrel._traces import PAINTERS as _PAINTERS
+from pictrel._traces import category_ticks
+from pictrel._values import (
+    _DATE_RE,
+    _LINE_DASHES,
+    _PX_TO_PT,
+    _as_list,
+    _colormap,
+    _colour,
+    _is_number,
+    _merge_under,
+    _obj,
+    _short,
+    _text,
+    _valid_domain,
+)
 
 _COLORWAY = [
     "#636efa",
@@ -32,11 +45,17 @@ _PAPER = "#ffffff"
 _PLOT = "#e5ecf6"
 _TEXT = "#2a3f5f"
 _GRID = "#ffffff"
-_PX_TO_PT = 0.72  # layouts give sizes in pixels; matplotlib's text is in points at 100 dpi
-_MAX_TEXT_LABELS = 200
-_DATE_RE = re.compile(r"^\d{4}-\d{2}(-\d{2})?([T ]\d{2}:\d{2}(:\d{2}(\.\d+)?)?)?")
+# What bad values in a figure make matplotlib or numpy raise while drawing.
+_DRAWING_ERRORS = (
+    TypeError,
+    ValueError,
+    KeyError,
+    IndexError,
+    OverflowError,
+    ZeroDivisionError,
+    AttributeError,
+)
 
-_LINE_DASHES = {"dash": "--", "dot": ":", "dashdot": "-.", "longdash": "--", "longdashdot": "-."}
 _COLOUR_BAR_TYPES = {
     "choropleth",
     "choroplethmap",
@@ -50,128 +69,6 @@ _COLOUR_BAR_TYPES = {
     "surface",
 }
 _DOMAIN = {"pie", "treemap", "sunburst", "icicle", "funnelarea", "table", "indicator"}
-
-
-# --- values and colours ---------------------------------------------------------------------
-
-
-def _obj(value):
-    return value if isinstance(value, dict) else {}
-
-
-def _text(value):
-    if isinstance(value, dict):
-        value = value.get("text")
-    if value is None:
-        return ""
-    return re.sub(r"<br\s*/?>", "\n", re.sub(r"</?(b|i|sup|sub|span)[^>]*>", "", str(value)))
-
-
-def _merge_under(base, over):
-    out = dict(base)
-    for k, v in over.items():
-        out[k] = (
-            _merge_under(out[k], v) if isinstance(v, dict) and isinstance(out.get(k), dict) else v
-        )
-    return out
-
-
-_RGB_RE = re.compile(r"^rgba?\(\s*([\d.]+)\s*,\s*([\d.]+)\s*,\s*([\d.]+)\s*(?:,\s*([\d.]+)\s*)?\)$")
-
-
-def _colour(value, default=None):
-    if not isinstance(value, str):
-        return default
-    text = value.strip().lower()
-    m = _RGB_RE.match(text)
-    if m:
-        r, g, b = (min(float(m.group(i)), 255.0) / 255 for i in (1, 2, 3))
-        a = float(m.group(4)) if m.group(4) is not None else 1.0
-        return (r, g, b, min(max(a, 0.0), 1.0))
-    try:
-        return mcolors.to_rgba(text)
-    except ValueError:
-        return default
-
-
-def _is_number(v):
-    return isinstance(v, (int, float)) and not isinstance(v, bool)
-
-
-def _numbers(values):
-    out = np.full(len(values), np.nan)
-    for i, v in enumerate(values):
-        if _is_number(v):
-            out[i] = v
-        elif isinstance(v, str):
-            try:
-                out[i] = float(v)
-            except ValueError:
-                pass
-    return out
-
-
-def _as_list(value):
-    if isinstance(value, (list, tuple)):
-        return list(value)
-    return None
-
-
-def _axis_values(values):
-    """Numbers, dates or categories, whichever all present values are."""
-    present = [v for v in values if v is not None]
-    if present and all(_is_number(v) for v in present):
-        return "number", np.array([np.nan if v is None else v for v in values], dtype=float)
-    if present and all(isinstance(v, str) and _DATE_RE.match(v) for v in present):
-        try:
-            return "date", np.array(
-                [
-                    (
-                        np.datetime64(_DATE_RE.match(v).group(0).replace(" ", "T"))
-                        if v
-                        else np.datetime64("NaT")
-                    )
-                    for v in values
-                ],
-                dtype="datetime64[ms]",
-            )
-        except ValueError:
-            pass
-    return "category", [("" if v is None else _short(v)) for v in values]
-
-
-def _short(v):
-    text = v if isinstance(v, str) else json_text(v)
-    return text[:-9] if text.endswith("T00:00:00") else text
-
-
-def json_text(v):
-    if isinstance(v, float) and v.is_integer():
-        return str(int(v))
-    return str(v)
-
-
-def _colormap(scale):
-    if isinstance(scale, str):
-        for name in (scale, scale.lower(), scale.capitalize()):
-            if name in matplotlib.colormaps:
-                return matplotlib.colormaps[name]
-        return matplotlib.colormaps["viridis"]
-    if isinstance(scale, list) and len(scale) >= 2:
-        stops = []
-        for entry in scale:
-            if isinstance(entry, (list, tuple)) and len(entry) == 2 and _is_number(entry[0]):
-                colour = _colour(entry[1])
-                if colour is not None:
-                    stops.append((min(max(float(entry[0]), 0.0), 1.0), colour))
-        if len(stops) >= 2:
-            stops.sort(key=lambda s: s[0])
-            if stops[0][0] > 0:
-                stops.insert(0, (0.0, stops[0][1]))
-            if stops[-1][0] < 1:
-                stops.append((1.0, stops[-1][1]))
-            return mcolors.LinearSegmentedColormap.from_list("scale", stops)
-    return matplotlib.colormaps["viridis"]
 
 
 # --- the figure -----------------------------------------------------------------------------
@@ -465,7 +362,7 @@ class _Painter:
         return x, y, blended_transform_factory(tx, ty)
 
     def shapes_and_notes(self):
-        for shape in self.layout.get("shapes") or []:
+        for shape in _as_list(self.layout.get("shapes")) or []:
             if not isinstance(shape, dict):
                 continue
             line = _obj(shape.get("line"))
@@ -503,7 +400,7 @@ class _Painter:
                 self.figure.add_artist(artist)
             except (TypeError, ValueError, KeyError):
                 warnings.warn("a shape that could not be drawn was left out", PictrelWarning)
-        for note in self.layout.get("annotations") or []:
+        for note in _as_list(self.layout.get("annotations")) or []:
             if not isinstance(note, dict) or not _text(note.get("text")):
                 continue
             try:
@@ -551,14 +448,7 @@ class _Painter:
             try:
                 with np.errstate(all="ignore"):
                     made = painter(self, trace)
-            except (
-                TypeError,
-                ValueError,
-                KeyError,
-                IndexError,
-                OverflowError,
-                ZeroDivisionError,
-            ) as e:
+            except _DRAWING_ERRORS as e:
                 warnings.warn(
                     f"a {kind} trace could not be drawn and was left out: {e}", PictrelWarning
                 )
@@ -577,14 +467,24 @@ class _Painter:
             if mappable is not None:
                 colour_axes.append((mappable, trace))
         handles += getattr(self, "extra_handles", [])
-        for key, ax in self.axes.items():
-            if key[0] == "xy":
-                self.finish_cartesian(ax)
-        self.colour_bars(colour_axes)
-        self.shapes_and_notes()
-        self.fit_axes()
-        self.title()
-        self.legend(handles)
+        steps = [
+            (f"axes {k[1]}{k[2]}", self.finish_cartesian, (ax,))
+            for k, ax in self.axes.items()
+            if k[0] == "xy"
+        ]
+        steps += [
+            ("colour bars", self.colour_bars, (colour_axes,)),
+            ("shapes and notes", self.shapes_and_notes, ()),
+            ("margins", self.fit_axes, ()),
+            ("title", self.title, ()),
+            ("legend", self.legend, (handles,)),
+        ]
+        for what, step, args in steps:
+            try:
+                with np.errstate(all="ignore"):
+                    step(*args)
+            except _DRAWING_ERRORS as e:
+                warnings.warn(f"the {what} could not be drawn: {e}", PictrelWarning)
 
     def colour_bars(self, mappables):
         seen = set()
@@ -631,19 +531,38 @@ def _category_seed(axis):
     return {_short(v): i for i, v in enumerate(dict.fromkeys(str(v) for v in order))}
 
 
-def _valid_domain(d):
-    return isinstance(d, list) and len(d) == 2 and all(_is_number(v) for v in d) and d[0] < d[1]
+def _print(painter, format):
+    out = io.BytesIO()
+    painter.canvas.print_figure(
+        out, format=format, dpi=painter.figure.dpi, facecolor=painter.figure.get_facecolor()
+    )
+    return out.getvalue()
+
+
+def _finite_limits(ax):
+    limits = [ax.get_xlim(), ax.get_ylim()] + ([ax.get_zlim()] if hasattr(ax, "get_zlim") else [])
+    return all(np.all(np.isfinite(pair)) and np.all(np.abs(pair) < 1e300) for pair in limits)
 
 
 def draw(fig, format, width, height, scale):
     painter = _Painter(fig, width, height, scale)
     painter.draw()
-    out = io.BytesIO()
-    painter.canvas.print_figure(
-        out, format=format, dpi=painter.figure.dpi, facecolor=painter.figure.get_facecolor()
-    )
-    painter.figure.clear()
-    return out.getvalue()
-
-
-from pictrel._traces import PAINTERS as _PAINTERS, category_ticks  # noqa: E402
+    try:
+        try:
+            with np.errstate(all="ignore"):
+                return _print(painter, format)
+        except _DRAWING_ERRORS as e:
+            # Values too large for an axis: leave those axes out, then, if that is not enough,
+            # everything but the background.
+            warnings.warn(f"axes with values too large to draw were left out: {e}", PictrelWarning)
+            for ax in list(painter.figure.axes):
+                if not _finite_limits(ax):
+                    ax.remove()
+            try:
+                with np.errstate(all="ignore"):
+                    return _print(painter, format)
+            except _DRAWING_ERRORS:
+                painter.figure.clear()
+                return _print(painter, format)
+    finally:
+        painter.figure.clear()

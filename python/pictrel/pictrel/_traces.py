@@ -8,7 +8,8 @@ from matplotlib.collections import PolyCollection
 from matplotlib.patches import Patch, PathPatch, Rectangle, Wedge
 from matplotlib.path import Path
 
-from pictrel._render import (
+from pictrel._values import (
+    _LINE_DASHES,
     _MAX_TEXT_LABELS,
     _PX_TO_PT,
     _as_list,
@@ -20,8 +21,6 @@ from pictrel._render import (
     _short,
     _text,
 )
-
-_DASHES = {"dash": "--", "dot": ":", "dashdot": "-.", "longdash": "--", "longdashdot": "-."}
 
 
 class _Positions:
@@ -153,7 +152,7 @@ def scatter(p, trace):
     p.last_line = np.asarray(ys, dtype=float) if np.asarray(ys).dtype.kind == "f" else None
     mappable = None
     if "lines" in mode or group is not None:
-        style = _DASHES.get(line.get("dash"), "-")
+        style = _LINE_DASHES.get(line.get("dash"), "-")
         drawstyle = {"hv": "steps-post", "vh": "steps-pre", "hvh": "steps-mid"}.get(
             line.get("shape"), "default"
         )

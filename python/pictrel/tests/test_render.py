@@ -308,11 +308,36 @@ def test_time_zone_stamps_and_gaps_draw_on_a_date_axis():
 @pytest.mark.parametrize("kind", ["bar", "histogram"])
 def test_date_bars_with_a_missing_date_keep_the_others(kind):
     months = ["2024-01-31T00:00:00", None, "2024-02-29T00:00:00", "2024-03-31T00:00:00"]
-    fig = {"data": [{"type": kind, "x": months, "y": [1, 2, 3, 4], "name": "a"},
-                    {"type": kind, "x": months, "y": [4, 3, 2, 1], "name": "b",
-                     "marker": {"color": "#ff0000"}}],
-           "layout": {"barmode": "group"}}
+    fig = {
+        "data": [
+            {"type": kind, "x": months, "y": [1, 2, 3, 4], "name": "a"},
+            {
+                "type": kind,
+                "x": months,
+                "y": [4, 3, 2, 1],
+                "name": "b",
+                "marker": {"color": "#ff0000"},
+            },
+        ],
+        "layout": {"barmode": "group"},
+    }
     with warnings.catch_warnings():
         warnings.simplefilter("error", pictrel.PictrelWarning)
         _, pixels = _pixels(pictrel.render(fig, width=300, height=200))
     assert _colour_share(pixels, (255, 0, 0)) > 0.01
+
+
+@pytest.mark.parametrize(
+    "fig",
+    [
+        {"data": [{"type": "scatter", "x": [1, 1e308, -1e308], "y": [float("inf"), 2, 3]}]},
+        {"data": [{"type": "surface", "z": [[1e308, -1e308], [0, 1]]}]},
+        {"data": [{"type": "bar", "y": [1]}], "layout": {"shapes": 3.5, "annotations": True}},
+        {"data": [{"type": "pie", "labels": "abc", "values": {"a": 1}}], "layout": {"legend": 7}},
+    ],
+    ids=["huge numbers", "huge surface", "layout lists of the wrong kind", "odd pie members"],
+)
+def test_hostile_values_still_give_an_image(fig):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", pictrel.PictrelWarning)
+        assert _pixels(pictrel.render(fig, width=160, height=120))[0] == (160, 120)
