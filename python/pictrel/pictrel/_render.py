@@ -513,7 +513,8 @@ class _Painter:
 
     def scale_for(self, trace, holder):
         axis = _obj(self.layout.get(trace.get("coloraxis") or holder.get("coloraxis") or ""))
-        scale = holder.get("colorscale") or trace.get("colorscale") or axis.get("colorscale")
+        # A shared colour axis decides the scale of every trace that names it.
+        scale = axis.get("colorscale") or holder.get("colorscale") or trace.get("colorscale")
         low = holder.get("cmin", trace.get("zmin", axis.get("cmin")))
         high = holder.get("cmax", trace.get("zmax", axis.get("cmax")))
         reverse = holder.get("reversescale") or axis.get("reversescale")
