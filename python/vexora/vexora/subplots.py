@@ -67,17 +67,17 @@ def make_subplots(
     secondaries = []
     for r in range(rows):
         for c in range(cols):
-            spec = specs[r][c]
-            if spec is None:
+            wanted = specs[r][c]
+            if wanted is None:
                 continue
-            span_c = min(int(spec.get("colspan", 1)), cols - c)
-            span_r = min(int(spec.get("rowspan", 1)), rows - r)
+            span_c = min(int(wanted.get("colspan", 1)), cols - c)
+            span_r = min(int(wanted.get("rowspan", 1)), rows - r)
             x = [xs[c][0], xs[c + span_c - 1][1]]
             top_row, bottom_row = r, r + span_r - 1
             y = sorted([ys[top_row][0], ys[top_row][1], ys[bottom_row][0], ys[bottom_row][1]])
             y = [y[0], y[-1]]
             cell = {"kind": "xy", "domain": {"x": x, "y": y}}
-            if spec.get("type", "xy") in _DOMAIN_TYPES:
+            if wanted.get("type", "xy") in _DOMAIN_TYPES:
                 cell["kind"] = "domain"
             else:
                 count += 1
@@ -85,7 +85,7 @@ def make_subplots(
                 cell["x"], cell["y"] = f"x{suffix}", f"y{suffix}"
                 layout[f"xaxis{suffix}"] = {"domain": x, "anchor": cell["y"]}
                 layout[f"yaxis{suffix}"] = {"domain": y, "anchor": cell["x"]}
-                if spec.get("secondary_y"):
+                if wanted.get("secondary_y"):
                     secondaries.append(cell)
             grid[(r + 1, c + 1)] = cell
     for cell in secondaries:
