@@ -344,8 +344,16 @@ def test_hostile_values_still_give_an_image(fig):
 
 
 def test_a_named_colour_axis_sets_the_scale_over_trace_defaults():
-    fig = {"data": [{"type": "heatmap", "z": [[0, 1]], "coloraxis": "coloraxis",
-                     "colorscale": [[0, "#0000ff"], [1, "#0000ff"]]}],
-           "layout": {"coloraxis": {"colorscale": [[0, "#ff0000"], [1, "#ff0000"]]}}}
+    fig = {
+        "data": [
+            {
+                "type": "heatmap",
+                "z": [[0, 1]],
+                "coloraxis": "coloraxis",
+                "colorscale": [[0, "#0000ff"], [1, "#0000ff"]],
+            }
+        ],
+        "layout": {"coloraxis": {"colorscale": [[0, "#ff0000"], [1, "#ff0000"]]}},
+    }
     _, pixels = _pixels(pictrel.render(fig, width=200, height=150))
     assert _colour_share(pixels, (255, 0, 0)) > 0.1 and _colour_share(pixels, (0, 0, 255)) == 0

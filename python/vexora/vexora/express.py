@@ -257,24 +257,30 @@ class _Chart:
     def has(self, role):
         return role in self.work
 
-    def groups(self):
+    def groups(self, split=()):
+        """(name, colour, rows, roles) per trace; `split` roles part rows without naming them."""
         keys = [r for r in ("color", "symbol", "line_dash", "pattern_shape") if self.has(r)]
         if self.coloured_by_value:
             keys.remove("color")
+        naming = len(keys)
+        keys += [r for r in split if self.has(r)]
         names = {r: self.roles[r] for r in keys}
         order = {r: self.roles[r] if _is_column_name(self.roles[r]) else None for r in keys}
         out = []
-        for i, (key, frame) in enumerate(
-            _ordered_groups(self.work, keys, self.args.get("category_orders"), order)
-        ):
-            name = ", ".join(str(k) for k in key)
+        colours = {}
+        for key, frame in _ordered_groups(self.work, keys, self.args.get("category_orders"), order):
+            name = ", ".join(str(k) for k in key[:naming])
             colour = None
             if "color" in keys:
-                colour = _discrete_colour(
-                    key[keys.index("color")],
-                    i,
-                    self.args.get("color_discrete_sequence"),
-                    self.args.get("color_discrete_map"),
+                value = key[keys.index("color")]
+                colour = colours.setdefault(
+                    value,
+                    _discrete_colour(
+                        value,
+                        len(colours),
+                        self.args.get("color_discrete_sequence"),
+                        self.args.get("color_discrete_map"),
+                    ),
                 )
             elif self.args.get("color_discrete_sequence") and not self.coloured_by_value:
                 colour = list(self.args["color_discrete_sequence"])[0]
@@ -507,18 +513,20 @@ def bar(data_frame=None, x=None, y=None, **kwargs):
 
 
 def _line_like(func, data_frame, x, y, kwargs, allowed, stack):
-    chart = _xy_chart(func, data_frame, x, y, kwargs, allowed)
+    chart = _xy_chart(func, data_frame, x, y, kwargs, allowed, extra_roles=("line_group",))
     orientation = _orientation(chart.work, kwargs.get("orientation"))
     mode = "lines+markers" if kwargs.get("markers") else "lines"
     traces = []
-    for name, colour, frame, _ in chart.groups():
+    named = set()
+    for name, colour, frame, _ in chart.groups(split=("line_group",)):
         trace = {
             "type": "scatter",
             "mode": mode,
             "name": name,
             "legendgroup": name,
-            "showlegend": bool(name),
+            "showlegend": bool(name) and name not in named,
         }
+        named.add(name)
         _fill_xy(chart, trace, frame, orientation)
         if chart.has("text"):
             trace["mode"] += "+text"
