@@ -324,11 +324,27 @@ def test_tree_nodes_take_the_value_weighted_colour_of_their_rows(sales):
 
 
 def test_line_groups_split_lines_that_share_a_colour_and_a_legend_entry():
-    frame = pd.DataFrame({"t": [1, 2, 1, 2, 1, 2], "v": [1, 2, 3, 4, 5, 6],
-                          "region": ["N", "N", "N", "N", "S", "S"],
-                          "store": ["a", "a", "b", "b", "c", "c"]})
-    fig = _json(vx.line(frame, x="t", y="v", color="region", line_group="store",
-                        color_discrete_sequence=["red", "blue"]))
+    frame = pd.DataFrame(
+        {
+            "t": [1, 2, 1, 2, 1, 2],
+            "v": [1, 2, 3, 4, 5, 6],
+            "region": ["N", "N", "N", "N", "S", "S"],
+            "store": ["a", "a", "b", "b", "c", "c"],
+        }
+    )
+    fig = _json(
+        vx.line(
+            frame,
+            x="t",
+            y="v",
+            color="region",
+            line_group="store",
+            color_discrete_sequence=["red", "blue"],
+        )
+    )
     traces = [(t["name"], t["y"], t["showlegend"], t["line"]["color"]) for t in fig["data"]]
-    assert traces == [("N", [1, 2], True, "red"), ("N", [3, 4], False, "red"),
-                      ("S", [5, 6], True, "blue")]
+    assert traces == [
+        ("N", [1, 2], True, "red"),
+        ("N", [3, 4], False, "red"),
+        ("S", [5, 6], True, "blue"),
+    ]
