@@ -22,6 +22,19 @@ from pictrel._values import (
     _text,
 )
 
+_MARKERS = {
+    "circle": "o",
+    "diamond": "D",
+    "square": "s",
+    "x": "x",
+    "cross": "+",
+    "triangle-up": "^",
+    "triangle-down": "v",
+    "star": "*",
+    "pentagon": "p",
+    "hexagon": "h",
+}
+
 
 class _Positions:
     """Where category or number values of one axis go; categories share positions per axes."""
@@ -194,13 +207,16 @@ def scatter(p, trace):
                 colours, mappable = _value_colours(p, trace, marker, values[:n])
                 colours = colour if colours is None else colours
         opacity = marker.get("opacity") if _is_number(marker.get("opacity")) else None
+        symbol = marker.get("symbol")
+        shape = _MARKERS.get(symbol.replace("-open", ""), "o") if isinstance(symbol, str) else "o"
         made = ax.scatter(
             xs,
             ys,
             s=area,
             c=[colours] if isinstance(colours, tuple) else colours,
             alpha=opacity,
-            linewidths=0,
+            linewidths=1 if shape in ("x", "+") else 0,
+            marker=shape,
         )
         handle = handle or made
     if "text" in mode and isinstance(trace.get("text"), list):

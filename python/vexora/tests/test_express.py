@@ -348,3 +348,13 @@ def test_line_groups_split_lines_that_share_a_colour_and_a_legend_entry():
         ("N", [3, 4], False, "red"),
         ("S", [5, 6], True, "blue"),
     ]
+
+
+def test_symbol_and_dash_groups_get_their_own_marker_and_line_styles(sales):
+    by_symbol = _json(vx.scatter(sales, x="cost", y="revenue", symbol="region"))
+    assert [t["marker"]["symbol"] for t in by_symbol["data"]] == ["circle", "diamond"]
+    by_dash = _json(
+        vx.line(sales, x="month", y="revenue", line_dash="region", line_dash_sequence=["dash"])
+    )
+    assert [t["line"]["dash"] for t in by_dash["data"]] == ["dash", "dash"]
+    assert by_dash["layout"]["legend"]["title"]["text"] == "region"

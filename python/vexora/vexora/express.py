@@ -32,6 +32,8 @@ __all__ = [
     "violin",
 ]
 
+_SYMBOLS = ("circle", "diamond", "square", "x", "cross", "triangle-up", "triangle-down", "star")
+_DASHES = ("solid", "dot", "dash", "longdash", "dashdot", "longdashdot")
 _TRENDLINES = ("ols", "lowess", "rolling", "ewm", "expanding")
 
 _COMMON = {
@@ -258,16 +260,19 @@ class _Chart:
         return role in self.work
 
     def groups(self, split=()):
-        """(name, colour, rows, roles) per trace; `split` roles part rows without naming them."""
+        """(name, colour, rows, styles) per trace; `split` roles part rows without naming them.
+
+        The styles give the marker symbol and line dash of groups split by symbol or line_dash.
+        """
         keys = [r for r in ("color", "symbol", "line_dash", "pattern_shape") if self.has(r)]
         if self.coloured_by_value:
             keys.remove("color")
         naming = len(keys)
         keys += [r for r in split if self.has(r)]
-        names = {r: self.roles[r] for r in keys}
         order = {r: self.roles[r] if _is_column_name(self.roles[r]) else None for r in keys}
         out = []
         colours = {}
+        kinds = {"symbol": {}, "line_dash": {}}
         for key, frame in _ordered_groups(self.work, keys, self.args.get("category_orders"), order):
             name = ", ".join(str(k) for k in key[:naming])
             colour = None
@@ -284,7 +289,14 @@ class _Chart:
                 )
             elif self.args.get("color_discrete_sequence") and not self.coloured_by_value:
                 colour = list(self.args["color_discrete_sequence"])[0]
-            out.append((name, colour, frame, names))
+            styles = {}
+            for role, sequence in (("symbol", _SYMBOLS), ("line_dash", _DASHES)):
+                if role in keys:
+                    value = key[keys.index(role)]
+                    chosen = self.args.get(f"{role}_sequence") or sequence
+                    seen = kinds[role]
+                    styles[role] = seen.setdefault(value, list(chosen)[len(seen) % len(chosen)])
+            out.append((name, colour, frame, styles))
         return out
 
     def legend_title(self):
@@ -518,7 +530,7 @@ def _line_like(func, data_frame, x, y, kwargs, allowed, stack):
     mode = "lines+markers" if kwargs.get("markers") else "lines"
     traces = []
     named = set()
-    for name, colour, frame, _ in chart.groups(split=("line_group",)):
+    for name, colour, frame, styles in chart.groups(split=("line_group",)):
         trace = {
             "type": "scatter",
             "mode": mode,
@@ -535,6 +547,8 @@ def _line_like(func, data_frame, x, y, kwargs, allowed, stack):
             line["color"] = colour
         if kwargs.get("line_shape"):
             line["shape"] = kwargs["line_shape"]
+        if "line_dash" in styles:
+            line["dash"] = styles["line_dash"]
         if line:
             trace["line"] = line
         if stack:
@@ -669,7 +683,7 @@ def scatter(data_frame=None, x=None, y=None, **kwargs):
         size_ref = 2.0 * (peak or 1.0) / (float(kwargs.get("size_max") or 20) ** 2)
     traces = []
     fits = []
-    for name, colour, frame, _ in chart.groups():
+    for name, colour, frame, styles in chart.groups():
         trace = {
             "type": kind,
             "mode": "markers",
@@ -681,6 +695,8 @@ def scatter(data_frame=None, x=None, y=None, **kwargs):
         if chart.has("text"):
             trace["mode"] = "markers+text"
         chart.marker(trace, frame, colour)
+        if "symbol" in styles:
+            trace.setdefault("marker", {})["symbol"] = styles["symbol"]
         if chart.has("size"):
             marker = trace.setdefault("marker", {})
             marker["size"] = _values(frame["size"])
