@@ -134,6 +134,58 @@ TEST_F(RacesTest, ARequestOvertakenByItsProjectsDeletionAnswers404AndMovesNoUplo
   }
 }
 
+// A rename or an answer has found its session and waits to write (the test's own transaction
+// holds the write lock) while the session is deleted: it answers 404, writes nothing and starts
+// no task.
+TEST_F(RacesTest, AWriteOvertakenByItsSessionsDeletionAnswers404) {
+  const std::vector<std::pair<std::string, std::function<kestrin::test::HttpReply(std::string)>>>
+      cases{
+          {"rename",
+           [&](const std::string& id) {
+             return send("PATCH", "/api/research-sessions/" + id, R"({"name":"Renamed"})");
+           }},
+          {"answer",
+           [&](const std::string& id) {
+             return send("POST", "/api/research-sessions/" + id + "/response",
+                         R"({"responses":{"q1":"yes"}})");
+           }},
+          {"answer that ends the session",
+           [&](const std::string& id) {
+             return send("POST", "/api/research-sessions/" + id + "/response",
+                         R"({"responses":{},"done":true})");
+           }},
+      };
+  for (const auto& [what, request] : cases) {
+    SCOPED_TRACE(what);
+    auto made = create(std::nullopt);
+    ASSERT_EQ(made.status, 201) << made.body;
+    const std::string session = json::parse(made.body)["id"];
+    ASSERT_TRUE(agents_idle());
+    const size_t calls = agent_calls();
+
+    ASSERT_OK(db_.exec("BEGIN IMMEDIATE;"));
+    kestrin::test::HttpReply reply;
+    std::thread sender([&] { reply = request(session); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (const std::string& sql :
+         {fmt::format("DELETE FROM research_steps WHERE session_id = '{}';", session),
+          fmt::format("DELETE FROM research_sessions WHERE id = '{}';", session),
+          std::string("COMMIT;")}) {
+      EXPECT_TRUE(db_.exec(sql).has_value()) << sql;
+    }
+    sender.join();
+
+    EXPECT_EQ(reply.status, 404) << reply.body;
+    EXPECT_EQ(json::parse(reply.body, nullptr, false), json({{"error", "Session not found"}}));
+    EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM research_steps WHERE session_id = '{}'",
+                                session)),
+              0);
+    ASSERT_TRUE(agents_idle());
+    EXPECT_FALSE(backend_->runtime().agent->lookup_session_entry(session).has_value());
+    EXPECT_EQ(agent_calls(), calls);
+  }
+}
+
 // A few clients create, message, stop and delete sessions and projects of each other for a few
 // seconds: nothing answers 5xx, and afterwards the folders and rows agree.
 TEST_F(RacesTest, ConcurrentCreatesMessagesStopsAndDeletesLeaveRowsAndFoldersInStep) {

@@ -58,10 +58,30 @@ void record_step(db::Connection& conn, std::string_view session_id, std::string_
   (void)agent::run::store::insert_research_step(conn, session_id, type, content);
 }
 
+// The answer's step (when there is one) and the session's new status, in one write transaction
+// that first confirms the session's row: a deletion that committed first leaves nothing to write
+// to, and one that waits for the transaction removes what it wrote with the rows. False when the
+// row is gone. A failed transaction or read writes unconfirmed, as the writes only record.
+bool record_answer(db::Connection& conn, std::string_view session_id,
+                   std::optional<std::pair<std::string_view, std::string>> step,
+                   std::string_view status) {
+  auto tx = db::Transaction::begin(conn);
+  if (tx) {
+    auto sessions = db::count_session_by_id(conn, session_id);
+    if (sessions && *sessions == 0) return false;
+  }
+  if (step) record_step(conn, session_id, step->first, step->second);
+  (void)agent::run::store::update_session_status(conn, session_id, status);
+  if (tx) (void)tx->commit();
+  return true;
+}
+
 // The reply of every path: the session as it now stands.
 Response session_reply(db::Connection& conn, std::string_view session_id) {
   auto row = utils::load_session_row(conn, session_id);
-  if (!row || !*row) return Response::error(500, "Session not found after response");
+  if (!row) return Response::error(500, row.error().display());
+  // Deleted since its answer was recorded.
+  if (!*row) return Response::error(404, "Session not found");
   auto session = utils::build_session_response(conn, std::move(**row));
   if (!session) return responses::no_project_response(session.error().session_id);
   return responses::session_response_json(*session);
@@ -278,8 +298,10 @@ Response send_response(Request& request, const handlers::ServerStatePtr& state) 
     rt->agent->stop_session_task(session_id, stop::kStopTimeoutSeconds);
     auto again = state->global_pool.get();
     if (!again) return utils::db_error_response(again.error());
-    record_step(again->get(), session_id, "system", system_step("done", "Ended by user"));
-    (void)agent::run::store::update_session_status(again->get(), session_id, "done");
+    if (!record_answer(again->get(), session_id,
+                       std::pair{"system", system_step("done", "Ended by user")}, "done")) {
+      return Response::error(404, "Session not found");
+    }
     Response reply = session_reply(again->get(), session_id);
     log::info(kTarget, "[send_response] Ended session {} by user (done=true)", session_id);
     return reply;
@@ -288,6 +310,8 @@ Response send_response(Request& request, const handlers::ServerStatePtr& state) 
   auto steps = agent::run::store::load_session_steps(conn->get(), session_id);
   std::optional<research::ParsedBlock> pending;
   if (steps) pending = find_pending_block(*steps);
+  std::optional<std::string> result;
+  bool empty_key = false;
   if (!pending) {
     log::info(kTarget,
               "[send_response] No interactive block is pending for session {}; the answer is "
@@ -299,28 +323,33 @@ Response send_response(Request& request, const handlers::ServerStatePtr& state) 
     content["output"] = format_ask_user_answers(body->responses);
     content["responses"] = stored_responses(body->responses);
     content["status"] = "success";
-    record_step(conn->get(), session_id, "result", json::dump_sorted(content));
+    result = json::dump_sorted(content);
   } else {
     CredentialOutcome outcome =
         answer_credentials(conn->get(), *rt, session_id, pending->as<BlockKind::SetCredential>(),
                            body->responses, caller_identity(request));
-    record_step(conn->get(), session_id, "result", outcome.content);
-    if (outcome.empty_key) {
-      (void)agent::run::store::update_session_status(conn->get(), session_id, "running");
-      conn.reset();
-      rt->agent->start_session_task(session_id, state->global_pool);
-      log::warn(kTarget, "[send_response] set_credential called with empty key for session {}",
-                session_id);
-      return Response::error(400, "empty credential key");
-    }
+    result = std::move(outcome.content);
+    empty_key = outcome.empty_key;
   }
 
-  (void)agent::run::store::update_session_status(conn->get(), session_id, "running");
-  Response reply = session_reply(conn->get(), session_id);
+  std::optional<std::pair<std::string_view, std::string>> step;
+  if (result) step.emplace("result", std::move(*result));
+  if (!record_answer(conn->get(), session_id, std::move(step), "running")) {
+    return Response::error(404, "Session not found");
+  }
+  std::optional<Response> reply;
+  if (!empty_key) reply = session_reply(conn->get(), session_id);
   conn.reset();
-  rt->agent->start_session_task(session_id, state->global_pool);
+  if (!utils::start_session_task_confirmed(state->global_pool, session_id)) {
+    return Response::error(404, "Session not found");
+  }
+  if (empty_key) {
+    log::warn(kTarget, "[send_response] set_credential called with empty key for session {}",
+              session_id);
+    return Response::error(400, "empty credential key");
+  }
   log::info(kTarget, "[send_response] Resumed session {} (done={})", session_id, false);
-  return reply;
+  return std::move(*reply);
 }
 
 }  // namespace kestrin::handlers::research_sessions::send_response

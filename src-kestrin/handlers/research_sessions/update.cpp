@@ -44,7 +44,9 @@ Response update_session(Request& request, const handlers::ServerStatePtr& state)
   }
   auto row = utils::load_session_row(conn->get(), session_id);
   log::info(kTarget, "[update_session] Renamed session {}", session_id);
-  if (!row || !*row) return Response::error(500, "Session not found after rename");
+  if (!row) return Response::error(500, row.error().display());
+  // Deleted between the check and the rename.
+  if (!*row) return Response::error(404, "Session not found");
   auto session = utils::build_session_response(conn->get(), std::move(**row));
   if (!session) return responses::no_project_response(session.error().session_id);
   return responses::session_response_json(*session);
