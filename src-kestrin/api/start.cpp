@@ -35,8 +35,8 @@ constexpr std::string_view kTarget = "kestrin::api";
 
 // What the desktop shell's start-up does for Python: the runtime first, then the shared session
 // environment and the image-export warm-up.
-void prepare_python(platform::ChildRegistry& children, std::stop_token stop,
-                    const environments::WarmupSettings& warmup) {
+void prepare_python(platform::ChildRegistry& children, CountingGate& python_runs,
+                    std::stop_token stop, const environments::WarmupSettings& warmup) {
   auto runtime = handlers::ensure_python::ensure_python();
   if (runtime.error) {
     log::error(kTarget, "Failed to install bundled Python: {}", *runtime.error);
@@ -48,7 +48,8 @@ void prepare_python(platform::ChildRegistry& children, std::stop_token stop,
   log::info(kTarget,
             "Spawning background thread to create shared session venv '{}' (force_resync: {})",
             environments::kSharedSessionEnvName, force);
-  environments::run_pictrel_warmup(uv_commands::UvContext{children, stop, {}}, force, warmup);
+  environments::run_pictrel_warmup(uv_commands::UvContext{children, stop, {}}, python_runs, force,
+                                   warmup);
 }
 
 // The agent's executors of the subsystems that are built: the project credentials' names and
@@ -372,8 +373,11 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
   backend->server_ = std::move(*started);
   if (config.prepare_python) {
     auto spawned = backend->process_tasks_->spawn(
-        "python setup", [children = backend->runtime_->children, warmup = config.python_warmup](
-                            std::stop_token st) { prepare_python(*children, st, warmup); });
+        "python setup",
+        [children = backend->runtime_->children, python_runs = backend->runtime_->python_runs,
+         warmup = config.python_warmup](std::stop_token st) {
+          prepare_python(*children, *python_runs, st, warmup);
+        });
     if (!spawned) log::error(kTarget, "{}", spawned.error().display());
   }
   return backend;

@@ -7,6 +7,7 @@
 #include "environments/create_env.hpp"
 #include "metadata/store.hpp"
 #include "platform/file.hpp"
+#include "uv_commands/python_runner.hpp"
 
 namespace kestrin::environments {
 namespace {
@@ -16,6 +17,25 @@ constexpr std::string_view kTarget = "kestrin::environments::shared_session_venv
 std::mutex& creation_mutex() {
   static std::mutex mu;
   return mu;
+}
+
+// The warm-up's outcome in the log: it changes nothing else.
+void log_warmup_outcome(const std::expected<platform::ProcessResult, platform::ProcessError>& run,
+                        const WarmupSettings& settings) {
+  if (!run) {
+    log::error(kTarget, "Pictrel warmup: failed to spawn uv command: {}", run.error().display());
+  } else if (run->outcome == platform::Outcome::TimedOut) {
+    log::error(kTarget, "Pictrel warmup timed out after {} seconds; its processes were ended",
+               std::chrono::duration_cast<std::chrono::seconds>(settings.timeout).count());
+  } else if (run->outcome == platform::Outcome::Stopped) {
+    log::info(kTarget, "Pictrel warmup stopped");
+  } else if (!run->succeeded()) {
+    log::error(kTarget, "Pictrel warmup failed (exit {}): stdout={} stderr={}",
+               run->exit_code ? fmt::format("{}", *run->exit_code) : std::string("none"),
+               utf8::trim(utf8::repair(run->out.bytes)), utf8::trim(utf8::repair(run->err.bytes)));
+  } else {
+    log::info(kTarget, "Pictrel warmup completed successfully");
+  }
 }
 
 }  // namespace
@@ -75,7 +95,7 @@ std::expected<void, Status> ensure_shared_session_venv(const uv_commands::UvCont
   return {};
 }
 
-void run_pictrel_warmup(const uv_commands::UvContext& ctx, bool force,
+void run_pictrel_warmup(const uv_commands::UvContext& ctx, CountingGate& python_runs, bool force,
                         const WarmupSettings& settings) {
   const std::string name(kSharedSessionEnvName);
   if (auto ensured = ensure_shared_session_venv(ctx, force); !ensured) {
@@ -103,21 +123,13 @@ void run_pictrel_warmup(const uv_commands::UvContext& ctx, bool force,
   platform::WaitLimits limits;
   limits.timeout = settings.timeout;
   limits.grace = settings.grace;
-  auto run =
-      platform::run_process(uv_commands::to_process_spec(cmd), ctx.children, limits, ctx.stop);
-  if (!run) {
-    log::error(kTarget, "Pictrel warmup: failed to spawn uv command: {}", run.error().display());
-  } else if (run->outcome == platform::Outcome::TimedOut) {
-    log::error(kTarget, "Pictrel warmup timed out after {} seconds; its processes were ended",
-               std::chrono::duration_cast<std::chrono::seconds>(settings.timeout).count());
-  } else if (run->outcome == platform::Outcome::Stopped) {
-    log::info(kTarget, "Pictrel warmup stopped");
-  } else if (!run->succeeded()) {
-    log::error(kTarget, "Pictrel warmup failed (exit {}): stdout={} stderr={}",
-               run->exit_code ? fmt::format("{}", *run->exit_code) : std::string("none"),
-               utf8::trim(utf8::repair(run->out.bytes)), utf8::trim(utf8::repair(run->err.bytes)));
+  // The script stays until the run has ended, or until a stop came while it waited its turn.
+  if (auto place = uv_commands::take_run_place("the pictrel warmup", python_runs, ctx.stop)) {
+    log_warmup_outcome(
+        platform::run_process(uv_commands::to_process_spec(cmd), ctx.children, limits, ctx.stop),
+        settings);
   } else {
-    log::info(kTarget, "Pictrel warmup completed successfully");
+    log::info(kTarget, "Pictrel warmup stopped");
   }
   std::error_code ec;
   std::filesystem::remove(script, ec);

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/counting_gate.hpp"
 #include "common/status.hpp"
 #include "platform/process.hpp"
 #include "uv_commands/command.hpp"
@@ -53,8 +54,9 @@ struct WarmupSettings {
   std::chrono::milliseconds grace{2'000};
 };
 
-// Ensures the shared environment, then runs the warm-up script in it. Only logs.
-void run_pictrel_warmup(const uv_commands::UvContext& ctx, bool force,
+// Ensures the shared environment, then runs the warm-up script in it once it has a place at
+// `python_runs`, the backend's gate of Python runs (a stop ends the wait and the run). Only logs.
+void run_pictrel_warmup(const uv_commands::UvContext& ctx, CountingGate& python_runs, bool force,
                         const WarmupSettings& settings = {});
 
 }  // namespace kestrin::environments

@@ -10,11 +10,11 @@ namespace {
 
 constexpr std::string_view kTarget = "kestrin::uv_commands";
 
-// A place at the gate, waited for when none is free; none when the stop came first.
-std::optional<CountingGate::Pass> take_place(const PythonRun& run, CountingGate& gate,
-                                             std::stop_token stop) {
+}  // namespace
+
+std::optional<CountingGate::Pass> take_run_place(std::string_view what, CountingGate& gate,
+                                                 std::stop_token stop) {
   if (auto pass = gate.try_enter()) return pass;
-  const std::string what = run.module ? "module " + *run.module : run.script_path.string();
   log::info(kTarget, "Python run of {} waits for a free run slot ({} runs at most, {} waiting)",
             what, gate.limit(), gate.waiting() + 1);
   const auto since = std::chrono::steady_clock::now();
@@ -30,8 +30,6 @@ std::optional<CountingGate::Pass> take_place(const PythonRun& run, CountingGate&
   }
   return pass;
 }
-
-}  // namespace
 
 uv_commands::UvCommand build_uv_python_command(const std::string& env_dir) {
   uv_commands::UvCommand cmd = uv_commands::build_uv_run_command();
@@ -69,7 +67,8 @@ std::expected<PythonRunOutput, PythonRunError> run_python(const PythonRun& run,
                                                           CountingGate& python_runs,
                                                           std::stop_token stop,
                                                           const RunnerLimits& limits) {
-  std::optional<CountingGate::Pass> place = take_place(run, python_runs, stop);
+  const std::string what = run.module ? "module " + *run.module : run.script_path.string();
+  std::optional<CountingGate::Pass> place = take_run_place(what, python_runs, stop);
   if (!place) return std::unexpected(PythonRunError{PythonRunError::Kind::Stopped, {}, {}});
 
   platform::ProcessSpec spec =

@@ -24,6 +24,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/counting_gate.hpp"
@@ -78,6 +79,12 @@ struct RunnerLimits {
   // Between SIGTERM and SIGKILL when a run's group is ended.
   std::chrono::milliseconds grace{2000};
 };
+
+// A place at the gate of Python runs for the run of `what` (named in the log while it waits);
+// none when `stop` came first. run_python takes its place here, and so does every Python run that
+// starts its child itself.
+std::optional<CountingGate::Pass> take_run_place(std::string_view what, CountingGate& gate,
+                                                 std::stop_token stop);
 
 // `python_runs` is the backend's one gate of Python runs.
 std::expected<PythonRunOutput, PythonRunError> run_python(const PythonRun& run,

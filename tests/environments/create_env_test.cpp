@@ -199,8 +199,8 @@ TEST_F(SharedSessionVenvTest, TheWarmUpRunsOnceWithinItsLimitAndCleansUp) {
     fs::remove_all(app_ / "sessions");
     plan(json::array({json::object(), json::object(), c.run}));
     log::CaptureSink logs;
-    run_pictrel_warmup(
-        ctx(), false, WarmupSettings{std::chrono::milliseconds(300), std::chrono::milliseconds(0)});
+    run_pictrel_warmup(ctx(), python_runs_, false,
+                       WarmupSettings{std::chrono::milliseconds(300), std::chrono::milliseconds(0)});
     EXPECT_TRUE(logs.contains(c.record));
     auto all = calls();
     ASSERT_EQ(all.size(), 3u);
@@ -211,6 +211,47 @@ TEST_F(SharedSessionVenvTest, TheWarmUpRunsOnceWithinItsLimitAndCleansUp) {
   }
   EXPECT_FALSE(pictrel_warmup_script().empty());
   EXPECT_EQ(pictrel_warmup_script().find('\r'), std::string_view::npos);
+}
+
+// The warm-up is a Python run like the agent's: with every place at the gate taken it waits,
+// and runs once one is free; a stop while it waits ends it without a run and cleans up.
+TEST_F(SharedSessionVenvTest, TheWarmUpWaitsForAPlaceAtTheGateOfPythonRuns) {
+  const fs::path script = app_ / "sessions" / "agentic-session-shared" / "_pictrel_warmup.py";
+  auto warmup_runs = [&] {
+    size_t n = 0;
+    for (const auto& call : calls()) n += argv_of(call).back() == script.string();
+    return n;
+  };
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped while waiting" : "a place comes free");
+    reset_fake();
+    fs::remove_all(app_ / "sessions");
+    plan(json::array({json::object(), json::object(), {{"stdout", "ok\n"}}}));
+    CountingGate gate(1);
+    std::optional<CountingGate::Pass> held = gate.try_enter();
+    ASSERT_TRUE(held.has_value());
+    std::stop_source stop;
+    log::CaptureSink logs;
+    std::jthread warmup([&] {
+      run_pictrel_warmup(uv_commands::UvContext{children_, stop.get_token(), {}}, gate, false);
+    });
+    for (int i = 0; i < 3000 && gate.waiting() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(gate.waiting(), 1u);
+    EXPECT_EQ(warmup_runs(), 0u);
+    if (stopped) {
+      stop.request_stop();
+    } else {
+      held.reset();
+    }
+    warmup.join();
+    EXPECT_EQ(warmup_runs(), stopped ? 0u : 1u);
+    EXPECT_TRUE(logs.contains(stopped ? "Pictrel warmup stopped"
+                                      : "Pictrel warmup completed successfully"));
+    EXPECT_FALSE(fs::exists(script));
+    EXPECT_EQ(gate.holding(), stopped ? 1u : 0u);
+  }
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ class IndexTest : public test::PythonEnvTest {
   void TestBody() override {}
 
   static uv_commands::UvContext suite_ctx() { return suite_->ctx(); }
+  static CountingGate& suite_python_runs() { return suite_->python_runs_; }
   static fs::path app() { return suite_->app_; }
   static fs::path shared() { return app() / "sessions" / "agentic-session-shared"; }
 
@@ -122,7 +123,7 @@ TEST_F(IndexTest, TheSharedEnvironmentsLibrariesAreCompiledWhenItIsMade) {
 
 TEST_F(IndexTest, TheWarmUpRendersThroughTheInstalledPackages) {
   log::CaptureSink logs;
-  run_pictrel_warmup(suite_ctx(), false);
+  run_pictrel_warmup(suite_ctx(), suite_python_runs(), false);
   EXPECT_TRUE(logs.contains("Pictrel warmup completed successfully"));
   EXPECT_FALSE(fs::exists(shared() / "_pictrel_warmup.py"));
 }
