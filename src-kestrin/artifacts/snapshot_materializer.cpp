@@ -4,8 +4,8 @@
 
 #include <unordered_set>
 
-#include "artifacts/artifact_files.hpp"
 #include "artifacts/tree_copy.hpp"
+#include "common/app_data.hpp"
 #include "common/logging.hpp"
 #include "common/path_safety.hpp"
 #include "common/text.hpp"
@@ -48,48 +48,64 @@ bool is_python_file(const fs::path& name) {
   return ascii_iequals(std::string_view(n).substr(dot + 1), "py");
 }
 
-std::error_code write_member(const fs::path& file, std::string_view code) {
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  if (ec) return ec;
-  platform::OpenOptions o;
-  o.access = platform::Access::Write;
-  o.creation = platform::Creation::CreateIfMissing;
-  o.truncate = true;
-  o.follow_symlinks = false;
-  o.mode = 0644;
-  auto fd = platform::open_file(file, o);
-  if (!fd) return fd.error();
-  if (auto w = platform::rewrite_all(*fd, code); !w) return w.error();
+// A member below the snapshot folder, whose folders are made and passed without following a
+// link; a link of the member's name is replaced, never written through.
+std::error_code write_member(const fs::path& snapshot, const fs::path& relative,
+                             std::string_view code) {
+  if (auto made = platform::create_directories_beneath(snapshot, relative.parent_path()); !made) {
+    return made.error();
+  }
+  if (auto w =
+          platform::write_file_atomic_beneath(snapshot, relative, code, 0644, platform::Flush::No);
+      !w) {
+    return w.error();
+  }
   return {};
+}
+
+// The project's folder `name` below the data folder.
+fs::path project_relative(std::string_view project_id, std::string_view name = {}) {
+  fs::path relative = fs::path("projects") / std::string(project_id);
+  if (!name.empty()) relative /= std::string(name);
+  return relative;
+}
+
+// A folder of the project that is not reached without a link below the data folder: the
+// snapshot would link to, copy or run over what lies outside.
+SnapshotError linked_folder_error(const fs::path& relative, const std::error_code& ec) {
+  return SnapshotError{SnapshotError::Kind::Io, fmt::format("{}: {}", relative.string(), ec.message())};
 }
 
 LinkMode next_mode(LinkMode m) {
   return m == LinkMode::Symlink ? LinkMode::HardLink : LinkMode::Copy;
 }
 
-void place_artifact_data(std::string_view project_id, const fs::path& snapshot,
-                         SnapshotFileOps& ops) {
-  const fs::path project = artifact_files::project_folder(project_id);
-  const fs::path source_folder = project / "artifacts";
+std::expected<void, SnapshotError> place_artifact_data(std::string_view project_id,
+                                                       const fs::path& snapshot,
+                                                       SnapshotFileOps& ops) {
+  const fs::path app_data = app_data_path();
+  const fs::path source_folder = app_data / project_relative(project_id, "artifacts");
+  auto files = collect_artifact_data_files(app_data, project_relative(project_id));
+  if (!files) return std::unexpected(linked_folder_error(project_relative(project_id, "artifacts"),
+                                                         files.error()));
   LinkMode mode = LinkMode::Symlink;
   bool space_checked = false;
   auto room = [&] {
     space_checked = true;
     return has_room_for_artifact_data(source_folder, snapshot, project_id, &ops);
   };
-  for (const fs::path& relative : collect_artifact_data_files(project)) {
+  for (const fs::path& relative : *files) {
     const fs::path source = source_folder / relative;
     const fs::path destination = snapshot / "artifacts" / relative;
     if (exists_no_follow(destination)) continue;  // members and the utilities package win
-    std::error_code mk;
-    fs::create_directories(destination.parent_path(), mk);
-    if (mk) {
+    if (auto mk = platform::create_directories_beneath(
+            snapshot, fs::path("artifacts") / relative.parent_path());
+        !mk) {
       log::warn(kTarget, "[snapshot_materializer] failed to create {}: {}",
-                destination.parent_path().string(), mk.message());
+                destination.parent_path().string(), mk.error().message());
       continue;
     }
-    if (mode == LinkMode::Copy && !space_checked && !room()) return;
+    if (mode == LinkMode::Copy && !space_checked && !room()) return {};
     bool placed = false;
     while (true) {
       std::error_code ec;
@@ -117,8 +133,9 @@ void place_artifact_data(std::string_view project_id, const fs::path& snapshot,
                 link_mode_name(mode), ec.message(), link_mode_name(next_mode(mode)));
       mode = next_mode(mode);
     }
-    if (placed && mode == LinkMode::Copy && !space_checked && !room()) return;
+    if (placed && mode == LinkMode::Copy && !space_checked && !room()) return {};
   }
+  return {};
 }
 
 }  // namespace
@@ -213,28 +230,30 @@ uint64_t folder_size(const fs::path& folder) {
   return total;
 }
 
-std::vector<fs::path> collect_artifact_data_files(const fs::path& project_folder) {
-  const fs::path root = project_folder / "artifacts";
+platform::FileResult<std::vector<fs::path>> collect_artifact_data_files(
+    const fs::path& base, const fs::path& project) {
+  const fs::path root = project / "artifacts";
   std::vector<fs::path> out;
   std::vector<fs::path> stack{fs::path()};
   while (!stack.empty()) {
     fs::path relative = std::move(stack.back());
     stack.pop_back();
-    std::error_code ec;
-    fs::directory_iterator it(root / relative, ec), end;
-    if (ec) continue;
-    for (; it != end; it.increment(ec)) {
-      if (ec) break;
-      const fs::path name = it->path().filename();
+    auto entries = platform::list_directory_beneath(base, root / relative);
+    if (!entries) {
+      // The folder itself: missing is no data; anything else (a link) is refused. A folder
+      // below it that vanished or was swapped for a link meanwhile is left out.
+      if (!relative.empty()) continue;
+      if (entries.error() == std::errc::no_such_file_or_directory) return out;
+      return std::unexpected(entries.error());
+    }
+    for (const platform::DirectoryEntry& e : *entries) {
+      const fs::path name = e.name;
       if (is_skipped_name(name)) continue;
-      std::error_code st_ec;
-      const fs::file_status st = it->symlink_status(st_ec);
-      if (st_ec || fs::is_symlink(st)) continue;
-      if (fs::is_directory(st)) {
+      if (e.type == platform::EntryType::Directory) {
         stack.push_back(relative / name);
         continue;
       }
-      if (is_python_file(name)) continue;
+      if (e.type != platform::EntryType::File || is_python_file(name)) continue;
       out.push_back(relative / name);
     }
   }
@@ -258,19 +277,28 @@ bool has_room_for_artifact_data(const fs::path& source_folder, const fs::path& d
   return false;
 }
 
-void link_project_folder(std::string_view project_id, std::string_view folder_name,
-                         const fs::path& snapshot_root, SnapshotFileOps* file_ops) {
+std::expected<void, SnapshotError> link_project_folder(std::string_view project_id,
+                                                       std::string_view folder_name,
+                                                       const fs::path& snapshot_root,
+                                                       SnapshotFileOps* file_ops) {
   SnapshotFileOps& ops = ops_or_default(file_ops);
   if (!is_single_path_segment(project_id)) {
     log::warn(kTarget, "[snapshot_materializer] refusing unsafe project_id for {} symlink: {}",
               folder_name, project_id);
-    return;
+    return {};
   }
-  const fs::path source = artifact_files::project_folder(project_id) / std::string(folder_name);
-  if (!exists_no_follow(source)) return;
+  const fs::path app_data = app_data_path();
+  const fs::path relative = project_relative(project_id, folder_name);
+  if (auto listed = platform::list_directory_beneath(app_data, relative); !listed) {
+    if (listed.error() == std::errc::no_such_file_or_directory) return {};
+    log::warn(kTarget, "[snapshot_materializer] refusing the {} folder of {}: {}", folder_name,
+              project_id, listed.error().message());
+    return std::unexpected(linked_folder_error(relative, listed.error()));
+  }
+  const fs::path source = app_data / relative;
   const fs::path destination = snapshot_root / std::string(folder_name);
   std::error_code ec = ops.symlink_directory(source, destination);
-  if (!ec) return;
+  if (!ec) return {};
   log::warn(kTarget,
             "[snapshot_materializer] failed to symlink {} dir for {}: {}; falling back to a "
             "recursive copy",
@@ -287,9 +315,10 @@ void link_project_folder(std::string_view project_id, std::string_view folder_na
               "[snapshot_materializer] skipping directory copy for {}: need ~{} bytes, only {} "
               "available",
               project_id, needed, *free);
-    return;
+    return {};
   }
   tree_copy::copy_artifact_tree(source, destination);
+  return {};
 }
 
 std::expected<VersionSnapshotDir, SnapshotError> materialize_version_snapshot(
@@ -332,7 +361,9 @@ std::expected<VersionSnapshotDir, SnapshotError> materialize_version_snapshot(
     if (!written.insert(row.path).second) continue;
     auto file = resolve_inside(artifacts, row.path);
     if (!file) continue;
-    if (std::error_code ec = write_member(*file, row.code.value_or(std::string())); ec) {
+    if (std::error_code ec = write_member(snapshot.path(), file->lexically_relative(snapshot.path()),
+                                          row.code.value_or(std::string()));
+        ec) {
       return std::unexpected(io_error(ec));
     }
   }
@@ -346,9 +377,17 @@ std::expected<VersionSnapshotDir, SnapshotError> materialize_version_snapshot(
               snapshot.path().string());
   }
 
-  link_project_folder(project_id, "uploads", snapshot.path(), &ops);
-  link_project_folder(project_id, "data", snapshot.path(), &ops);
-  if (is_single_path_segment(project_id)) place_artifact_data(project_id, snapshot.path(), ops);
+  // A refused folder fails the whole snapshot, which goes with `snapshot`.
+  for (std::string_view folder : {"uploads", "data"}) {
+    if (auto linked = link_project_folder(project_id, folder, snapshot.path(), &ops); !linked) {
+      return std::unexpected(linked.error());
+    }
+  }
+  if (is_single_path_segment(project_id)) {
+    if (auto placed = place_artifact_data(project_id, snapshot.path(), ops); !placed) {
+      return std::unexpected(placed.error());
+    }
+  }
   return snapshot;
 }
 

@@ -6,8 +6,12 @@
 // belongs to the returned VersionSnapshotDir and is removed when it goes; links inside are
 // removed as links, so the project's own files are never touched.
 //
-// The folder is created exclusively with mode 0700. Only the two queries at the start use the
-// connection. Link, copy and free-space calls go through a SnapshotFileOps, replaceable so that
+// The project's folders are reached without following a link below the data folder, and the
+// snapshot's own folders without following one below the snapshot: a link planted as the project
+// folder or its uploads, data or artifacts folder fails the snapshot ("I/O error:
+// projects/<id>/uploads: Too many levels of symbolic links"), so nothing outside is linked in,
+// copied or written through. The folder is created exclusively with mode 0700. Only the two
+// queries at the start use the connection. Link, copy and free-space calls go through a SnapshotFileOps, replaceable so that
 // the fallbacks can be exercised.
 //
 // Thread-safety: any thread; separate snapshots never share a folder.
@@ -93,16 +97,19 @@ std::expected<VersionSnapshotDir, SnapshotError> materialize_version_snapshot(
 
 // snapshot_root/<folder_name> as a directory link to the project's folder of that name, or a
 // copy of it when the link is refused and the free space allows; a missing project folder gives
-// nothing. Failures are logged.
-void link_project_folder(std::string_view project_id, std::string_view folder_name,
-                         const std::filesystem::path& snapshot_root,
-                         SnapshotFileOps* file_ops = nullptr);
+// nothing. Fails only when the project's folder is not reached without a link below the data
+// folder; the other failures are logged.
+std::expected<void, SnapshotError> link_project_folder(std::string_view project_id,
+                                                       std::string_view folder_name,
+                                                       const std::filesystem::path& snapshot_root,
+                                                       SnapshotFileOps* file_ops = nullptr);
 
-// Files below <project_folder>/artifacts that are not Python modules, relative to that folder;
+// Files below <base>/<project>/artifacts that are not Python modules, relative to that folder;
 // .venv, __pycache__, .git and .DS_Store are skipped with everything below them, and links are
-// not followed. The order is the walk's.
-std::vector<std::filesystem::path> collect_artifact_data_files(
-    const std::filesystem::path& project_folder);
+// neither followed nor listed. The order is the walk's. A missing artifacts folder has none; one
+// not reached without a link below `base` fails with the system's error.
+std::expected<std::vector<std::filesystem::path>, std::error_code> collect_artifact_data_files(
+    const std::filesystem::path& base, const std::filesystem::path& project);
 
 // Bytes of the regular files below `folder`, links neither followed nor counted; 0 when missing.
 uint64_t folder_size(const std::filesystem::path& folder);

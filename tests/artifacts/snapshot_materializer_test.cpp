@@ -1,9 +1,11 @@
 #include "artifacts/snapshot_materializer.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 
 #include "artifacts/version_writer.hpp"
 #include "common/logging.hpp"
@@ -232,6 +234,54 @@ TEST_F(Materializer, LinkFallbacksAndTheSpaceCheck) {
   }
 }
 
+// A link planted as the project folder or one of the folders the snapshot links in: the snapshot
+// fails, naming the folder, leaves no folder of its own, and the outside folder is as it was.
+TEST_F(Materializer, AProjectFolderPlantedAsALinkFailsTheSnapshot) {
+  auto main = write("main.py", "x");
+  const fs::path outside = dir_.path() / "outside";
+  auto tree = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(outside)) {
+      out[e.path().lexically_relative(outside).string()] =
+          e.is_directory() ? "<dir>" : read_file(e.path());
+    }
+    return out;
+  };
+  const fs::path temp = dir_.path() / "snapshots";
+  options_.temp_parent = temp;
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "projects/p1/uploads"},
+      {"uploads", "projects/p1/uploads"},
+      {"data", "projects/p1/data"},
+      {"artifacts", "projects/p1/artifacts"},
+  };
+  const fs::path moved = dir_.path() / "p1-moved";
+  fs::rename(project(), moved);
+  for (const auto& [linked, named] : cases) {
+    SCOPED_TRACE(std::string("linked: ") + linked);
+    fs::remove_all(project());
+    fs::remove_all(outside);
+    fs::remove_all(temp);
+    fs::create_directories(temp);
+    fs::copy(moved, project(), fs::copy_options::recursive);
+    for (const char* folder : {"uploads", "data", "artifacts"}) {
+      write_file(outside / folder / "t.csv", "outside");
+    }
+    write_file(outside / "artifacts" / "main.py", "outside");
+    const fs::path link = std::string(linked).empty() ? project() : project() / linked;
+    fs::remove_all(link);
+    fs::create_directory_symlink(outside, link);
+    const auto before = tree();
+
+    auto snap = materialize(main.version.id);
+    ASSERT_FALSE(snap.has_value());
+    EXPECT_EQ(snap.error().display(),
+              fmt::format("I/O error: {}: Too many levels of symbolic links", named));
+    EXPECT_TRUE(fs::is_empty(temp));
+    EXPECT_EQ(tree(), before);
+  }
+}
+
 TEST_F(Materializer, HelpersOverTheFileSystem) {
   write_file(dir_.path() / "t" / "a.bin", std::string(10, 'x'));
   write_file(dir_.path() / "t" / "sub" / "b.bin", std::string(5, 'y'));
@@ -243,9 +293,10 @@ TEST_F(Materializer, HelpersOverTheFileSystem) {
   write_file(dir_.path() / "proj" / "artifacts" / ".py", "");  // no extension: data
   write_file(dir_.path() / "proj" / "artifacts" / "d" / "e.txt", "");
   write_file(dir_.path() / "proj" / "artifacts" / ".git" / "HEAD", "");
-  auto files = collect_artifact_data_files(dir_.path() / "proj");
-  std::sort(files.begin(), files.end());
-  EXPECT_EQ(files, (std::vector<fs::path>{".py", "d/e.txt"}));
+  auto files = collect_artifact_data_files(dir_.path(), "proj");
+  ASSERT_OK(files);
+  std::sort(files->begin(), files->end());
+  EXPECT_EQ(*files, (std::vector<fs::path>{".py", "d/e.txt"}));
 
   RefusingOps ops;
   ops.free_bytes = 15;
@@ -254,7 +305,7 @@ TEST_F(Materializer, HelpersOverTheFileSystem) {
   EXPECT_FALSE(has_room_for_artifact_data(dir_.path() / "t", dir_.path(), "p1", &ops));
 
   log::CaptureSink sink;
-  link_project_folder("../p1", "uploads", dir_.path());
+  EXPECT_OK(link_project_folder("../p1", "uploads", dir_.path()));
   EXPECT_EQ(sink.count("refusing unsafe project_id for uploads symlink: ../p1"), 1u);
 }
 
