@@ -45,12 +45,39 @@ research::DependencyResultContent success(Kind kind, std::string output,
   return r;
 }
 
+// `path` below the data folder, relative to it; none when it lies elsewhere (an environment
+// registered outside it).
+std::optional<std::filesystem::path> below_app_data(const std::filesystem::path& path) {
+  const std::string app_data = app_data_path();
+  if (app_data.empty()) return std::nullopt;
+  std::filesystem::path relative =
+      path.lexically_normal().lexically_relative(std::filesystem::path(app_data).lexically_normal());
+  if (relative.empty() || *relative.begin() == ".." || *relative.begin() == ".") {
+    return std::nullopt;
+  }
+  return relative;
+}
+
+// An environment's files below the data folder are read and written without following a link
+// there, so that a project folder or a pyproject.toml planted as a link is refused instead of
+// read or written through.
 std::expected<std::string, std::string> read_text(const std::filesystem::path& path) {
-  auto fd = platform::open_file(path, {});
+  platform::OpenOptions options;
+  options.follow_symlinks = false;
+  auto relative = below_app_data(path);
+  auto fd = relative ? platform::open_beneath(app_data_path(), *relative, options)
+                     : platform::open_file(path, options);
   if (!fd) return std::unexpected(fd.error().message());
   auto text = platform::read_all(*fd);
   if (!text) return std::unexpected(text.error().message());
   return std::move(*text);
+}
+
+platform::FileResult<void> write_text(const std::filesystem::path& path, std::string_view text) {
+  if (auto relative = below_app_data(path)) {
+    return platform::write_file_atomic_beneath(app_data_path(), *relative, text, 0644);
+  }
+  return platform::write_file_atomic(path, text, 0644);
 }
 
 // The registered folder of `name`; none when it is not registered. Throws MetadataFault, where
@@ -269,7 +296,7 @@ std::expected<void, std::string> write_pyproject_for_env(PyprojectDocument doc,
   auto path = pyproject_path_for_env(env_name);
   if (!path)
     return std::unexpected(fmt::format("Failed to get pyproject.toml path: {}", path.error()));
-  if (auto w = platform::write_file_atomic(*path, *text, 0644); !w) {
+  if (auto w = write_text(*path, *text); !w) {
     return std::unexpected(fmt::format("Failed to write pyproject.toml: {}", w.error().message()));
   }
   return {};
@@ -366,14 +393,16 @@ std::expected<std::string, Status> promote_to_dedicated_venv(const uv_commands::
                                      baseline_path.string(), baseline.error())));
   }
   const std::filesystem::path folder = env_folder(metadata::EnvType::ResearchProject, project_id);
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) {
+  // A project folder planted as a link is refused before the baseline is written into it.
+  if (auto made = platform::create_directories_beneath(
+          app_data_path(),
+          std::filesystem::path(env_folder_name(metadata::EnvType::ResearchProject)) / project_id);
+      !made) {
     return std::unexpected(Status::internal(fmt::format(
-        "Failed to create dedicated venv directory {}: {}", folder.string(), ec.message())));
+        "Failed to create dedicated venv directory {}: {}", folder.string(), made.error().message())));
   }
   const std::filesystem::path target = folder / "pyproject.toml";
-  if (auto w = platform::write_file_atomic(target, *baseline, 0644); !w) {
+  if (auto w = write_text(target, *baseline); !w) {
     return std::unexpected(
         Status::internal(fmt::format("Failed to write baseline pyproject.toml at {}: {}",
                                      target.string(), w.error().message())));

@@ -171,6 +171,61 @@ TEST_F(DependencyOperationsTest, AnUnreadableMetadataFileEndsTheOperationAndKeep
   }
 }
 
+// A link planted as the project folder (before or after its promotion) or as its pyproject.toml:
+// every operation fails naming the link, nothing outside is read into a listing or written, and
+// uv never runs there.
+TEST_F(DependencyOperationsTest, APlantedLinkIsRefusedAndNothingOutsideIsWritten) {
+  const fs::path outside = root_ / "outside";
+  const std::string outside_list = "[project]\nname = \"outside\"\ndependencies = [\"evil\"]\n";
+  struct Case {
+    const char* what;
+    bool promoted;
+    const char* linked;  // below the project folder; "" for the folder itself
+  };
+  const Case cases[] = {
+      {"project folder before promotion", false, ""},
+      {"project folder after promotion", true, ""},
+      {"pyproject.toml after promotion", true, "pyproject.toml"},
+  };
+  const fs::path project = app_ / "projects" / "p1";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_fake();
+    register_env("agentic-session-shared", metadata::EnvType::ResearchSession, shared_, "");
+    fs::remove_all(project);
+    fs::remove_all(outside);
+    test::write_text(outside / "pyproject.toml", outside_list);
+    if (c.promoted) {
+      register_env("p1", metadata::EnvType::ResearchProject, project,
+                   "[project]\nname = \"p1\"\ndependencies = []\n");
+    }
+    const fs::path link = std::string(c.linked).empty() ? project : project / c.linked;
+    fs::remove_all(link);
+    fs::create_directories(link.parent_path());
+    if (std::string(c.linked).empty()) {
+      fs::create_directory_symlink(outside, link);
+    } else {
+      fs::create_symlink(outside / c.linked, link);
+    }
+
+    for (Op op : {Op{Op::Kind::Install, {"six"}, {}}, Op{Op::Kind::Remove, {"evil"}, {}},
+                  Op{Op::Kind::List, {}, {}}}) {
+      if (!c.promoted && op.kind == Op::Kind::List) continue;  // the shared list, as it should
+      SCOPED_TRACE(std::string(action_name(op.kind)));
+      auto result = run(std::move(op));
+      EXPECT_EQ(result.status, "error");
+      EXPECT_NE(result.output.find("Too many levels of symbolic links"), std::string::npos)
+          << result.output;
+      EXPECT_TRUE(result.dependencies.empty());
+    }
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(test::read_text(outside / "pyproject.toml"), outside_list);
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+    EXPECT_TRUE(calls().empty());
+    EXPECT_EQ(registry().environments.contains("p1"), c.promoted);
+  }
+}
+
 TEST(DependencyBlocks, BecomeOperations) {
   using research::BlockKind;
   auto install = research::ParsedBlock::make<BlockKind::InstallDependency>(
