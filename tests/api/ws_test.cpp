@@ -161,5 +161,22 @@ TEST_F(WsTest, MessageOverTheLimitEndsOnlyThatConnection) {
   EXPECT_EQ(other->read_text(kWait), "still here");
 }
 
+// A read that times out is no end of the connection: it returns none within about its limit, the
+// next message still arrives whole, and the client leaves at once when it is dropped.
+TEST_F(WsTest, AReadThatTimesOutLeavesTheConnectionUsable) {
+  auto c = WsClient::connect(port());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(wait_for_connections(1));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(c->read_text(std::chrono::milliseconds(100)));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kWait);
+  EXPECT_FALSE(c->closed());
+  preview_ws::broadcast_preview_message("after the time-out");
+  EXPECT_EQ(c->read_text(kWait), "after the time-out");
+  EXPECT_FALSE(c->read_text(std::chrono::milliseconds(100)));
+  c.reset();
+  EXPECT_TRUE(wait_for_connections(0));
+}
+
 }  // namespace
 }  // namespace kestrin::api

@@ -1,5 +1,6 @@
-// A WebSocket client for tests, connected to 127.0.0.1:PORT with blocking reads that give up
-// after a time limit. One thread at a time per connection.
+// A WebSocket client for tests, connected to 127.0.0.1:PORT with reads that wait for a message at
+// most a time limit; a read that gives up leaves the connection as it was. One thread at a time
+// per connection.
 #pragma once
 
 #include <chrono>
