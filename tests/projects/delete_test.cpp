@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <memory>
@@ -212,6 +213,34 @@ TEST_F(DeleteTest, AnIdWithoutARowHasItsFoldersRemovedAndNoMetadataEntry) {
   EXPECT_EQ(call("DELETE", "/api/research-projects/plain").status, 204);
   EXPECT_EQ(count("SELECT COUNT(*) FROM research_projects"), 0);
   EXPECT_FALSE(logs.contains("Failed to remove"));
+}
+
+// Deletions of one project at once walk its folder together: each answers 204 or 404, one of
+// them 204, and nothing of the folder stays.
+TEST_F(DeleteTest, ConcurrentDeletionsOfOneProjectAnswerNoFailureAndLeaveNoFolder) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const std::string p = "race" + std::to_string(round);
+    add_project(p, "Project " + p);
+    const fs::path folder = app_data() / "projects" / p;
+    for (int d = 0; d < 20; ++d) {
+      for (int f = 0; f < 100; ++f) {
+        write_file(folder / "uploads" / std::to_string(d) / (std::to_string(f) + ".csv"));
+      }
+    }
+    std::vector<int> statuses(4);
+    {
+      std::vector<std::jthread> deleters;
+      for (int& status : statuses) {
+        deleters.emplace_back(
+            [&, p] { status = call("DELETE", "/api/research-projects/" + p).status; });
+      }
+    }
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 204), 1)
+        << ::testing::PrintToString(statuses);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 404), 3);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
+  }
 }
 
 TEST_F(DeleteTest, IdsThatAreNotOnePathSegmentTouchNothing) {

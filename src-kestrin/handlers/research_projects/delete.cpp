@@ -22,6 +22,8 @@ using http_server::Response;
 
 constexpr std::string_view kTarget = "kestrin::handlers::research_projects::delete";
 constexpr std::string_view kTag = "[delete_research_project_data]";
+// Walks of a project folder that another deletion is removing at the same time.
+constexpr int kRemovalWalks = 1000;
 
 void remove_metadata_entry(const std::string& project_id) {
   auto outcome = metadata::capture_fault(
@@ -112,8 +114,16 @@ std::expected<uint64_t, QueryError> delete_research_project_data(const handlers:
   std::error_code ec;
   // Only a folder whose entry can be read is removed; any other case is skipped silently.
   if (auto status = fs::symlink_status(project_dir, ec); !ec && fs::exists(status)) {
-    fs::remove_all(project_dir, ec);
-    if (ec) {
+    // A deletion of the same id at the same time walks the same tree: an entry it removed first
+    // ends this walk with "No such file or directory", and the walk is taken again until the
+    // folder is gone, so that neither answers a failure and nothing of the tree stays.
+    for (int walks = 0; walks < kRemovalWalks; ++walks) {
+      fs::remove_all(project_dir, ec);
+      if (ec != std::errc::no_such_file_or_directory) break;
+    }
+    std::error_code looked;
+    const bool gone = fs::symlink_status(project_dir, looked).type() == fs::file_type::not_found;
+    if (ec && !(ec == std::errc::no_such_file_or_directory && gone)) {
       return std::unexpected(QueryError{fmt::format("failed to delete project directory {}: {}",
                                                     project_dir.string(), ec.message())});
     }
