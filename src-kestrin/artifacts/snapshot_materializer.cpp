@@ -73,7 +73,8 @@ fs::path project_relative(std::string_view project_id, std::string_view name = {
 // A folder of the project that is not reached without a link below the data folder: the
 // snapshot would link to, copy or run over what lies outside.
 SnapshotError linked_folder_error(const fs::path& relative, const std::error_code& ec) {
-  return SnapshotError{SnapshotError::Kind::Io, fmt::format("{}: {}", relative.string(), ec.message())};
+  return SnapshotError{SnapshotError::Kind::Io,
+                       fmt::format("{}: {}", relative.string(), ec.message())};
 }
 
 LinkMode next_mode(LinkMode m) {
@@ -86,8 +87,9 @@ std::expected<void, SnapshotError> place_artifact_data(std::string_view project_
   const fs::path app_data = app_data_path();
   const fs::path source_folder = app_data / project_relative(project_id, "artifacts");
   auto files = collect_artifact_data_files(app_data, project_relative(project_id));
-  if (!files) return std::unexpected(linked_folder_error(project_relative(project_id, "artifacts"),
-                                                         files.error()));
+  if (!files)
+    return std::unexpected(
+        linked_folder_error(project_relative(project_id, "artifacts"), files.error()));
   LinkMode mode = LinkMode::Symlink;
   bool space_checked = false;
   auto room = [&] {
@@ -230,8 +232,8 @@ uint64_t folder_size(const fs::path& folder) {
   return total;
 }
 
-platform::FileResult<std::vector<fs::path>> collect_artifact_data_files(
-    const fs::path& base, const fs::path& project) {
+platform::FileResult<std::vector<fs::path>> collect_artifact_data_files(const fs::path& base,
+                                                                        const fs::path& project) {
   const fs::path root = project / "artifacts";
   std::vector<fs::path> out;
   std::vector<fs::path> stack{fs::path()};
@@ -361,8 +363,9 @@ std::expected<VersionSnapshotDir, SnapshotError> materialize_version_snapshot(
     if (!written.insert(row.path).second) continue;
     auto file = resolve_inside(artifacts, row.path);
     if (!file) continue;
-    if (std::error_code ec = write_member(snapshot.path(), file->lexically_relative(snapshot.path()),
-                                          row.code.value_or(std::string()));
+    if (std::error_code ec =
+            write_member(snapshot.path(), file->lexically_relative(snapshot.path()),
+                         row.code.value_or(std::string()));
         ec) {
       return std::unexpected(io_error(ec));
     }

@@ -11,8 +11,8 @@
 // folder or its uploads, data or artifacts folder fails the snapshot ("I/O error:
 // projects/<id>/uploads: Too many levels of symbolic links"), so nothing outside is linked in,
 // copied or written through. The folder is created exclusively with mode 0700. Only the two
-// queries at the start use the connection. Link, copy and free-space calls go through a SnapshotFileOps, replaceable so that
-// the fallbacks can be exercised.
+// queries at the start use the connection. Link, copy and free-space calls go through a
+// SnapshotFileOps, replaceable so that the fallbacks can be exercised.
 //
 // Thread-safety: any thread; separate snapshots never share a folder.
 #pragma once

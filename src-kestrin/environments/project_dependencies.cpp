@@ -50,8 +50,8 @@ research::DependencyResultContent success(Kind kind, std::string output,
 std::optional<std::filesystem::path> below_app_data(const std::filesystem::path& path) {
   const std::string app_data = app_data_path();
   if (app_data.empty()) return std::nullopt;
-  std::filesystem::path relative =
-      path.lexically_normal().lexically_relative(std::filesystem::path(app_data).lexically_normal());
+  std::filesystem::path relative = path.lexically_normal().lexically_relative(
+      std::filesystem::path(app_data).lexically_normal());
   if (relative.empty() || *relative.begin() == ".." || *relative.begin() == ".") {
     return std::nullopt;
   }
@@ -398,8 +398,9 @@ std::expected<std::string, Status> promote_to_dedicated_venv(const uv_commands::
           app_data_path(),
           std::filesystem::path(env_folder_name(metadata::EnvType::ResearchProject)) / project_id);
       !made) {
-    return std::unexpected(Status::internal(fmt::format(
-        "Failed to create dedicated venv directory {}: {}", folder.string(), made.error().message())));
+    return std::unexpected(
+        Status::internal(fmt::format("Failed to create dedicated venv directory {}: {}",
+                                     folder.string(), made.error().message())));
   }
   const std::filesystem::path target = folder / "pyproject.toml";
   if (auto w = write_text(target, *baseline); !w) {

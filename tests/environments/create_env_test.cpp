@@ -199,8 +199,9 @@ TEST_F(SharedSessionVenvTest, TheWarmUpRunsOnceWithinItsLimitAndCleansUp) {
     fs::remove_all(app_ / "sessions");
     plan(json::array({json::object(), json::object(), c.run}));
     log::CaptureSink logs;
-    run_pictrel_warmup(ctx(), python_runs_, false,
-                       WarmupSettings{std::chrono::milliseconds(300), std::chrono::milliseconds(0)});
+    run_pictrel_warmup(
+        ctx(), python_runs_, false,
+        WarmupSettings{std::chrono::milliseconds(300), std::chrono::milliseconds(0)});
     EXPECT_TRUE(logs.contains(c.record));
     auto all = calls();
     ASSERT_EQ(all.size(), 3u);

@@ -177,9 +177,9 @@ TEST_F(RacesTest, AWriteOvertakenByItsSessionsDeletionAnswers404) {
 
     EXPECT_EQ(reply.status, 404) << reply.body;
     EXPECT_EQ(json::parse(reply.body, nullptr, false), json({{"error", "Session not found"}}));
-    EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM research_steps WHERE session_id = '{}'",
-                                session)),
-              0);
+    EXPECT_EQ(
+        count(fmt::format("SELECT COUNT(*) FROM research_steps WHERE session_id = '{}'", session)),
+        0);
     ASSERT_TRUE(agents_idle());
     EXPECT_FALSE(backend_->runtime().agent->lookup_session_entry(session).has_value());
     EXPECT_EQ(agent_calls(), calls);

@@ -92,9 +92,8 @@ std::optional<std::string> WsClient::read_text(std::chrono::milliseconds timeout
     impl.reading = true;
     impl.buffer.clear();
     impl.read_result.reset();
-    impl.ws.async_read(impl.buffer, [&impl](beast::error_code ec, std::size_t) {
-      impl.read_result = ec;
-    });
+    impl.ws.async_read(impl.buffer,
+                       [&impl](beast::error_code ec, std::size_t) { impl.read_result = ec; });
   }
   if (!impl.run_until([&] { return impl.read_result.has_value(); }, timeout)) return std::nullopt;
   impl.reading = false;
