@@ -1,7 +1,7 @@
 // The real backend on an ephemeral port, a connection of the test's own to its global database
 // for seeding and checking rows, a client for the research-session routes with a multipart form
 // writer, and a fake LLM gateway: naming calls get a title, the agent's calls the next reply of
-// the test's script (a plain text reply without actions when the script is empty).
+// the test's script (the default reply, plain text without actions, when the script is empty).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -67,7 +67,7 @@ class SessionsTest : public api::BackendTest {
           if (source == "generate_session_name") return gateway_text(title_);
           std::lock_guard lock(script_mu_);
           ++agent_calls_;
-          if (script_.empty()) return gateway_text("Here is what I found.");
+          if (script_.empty()) return default_reply_;
           fakes::FakeReply next = std::move(script_.front());
           script_.pop_front();
           return next;
@@ -188,6 +188,8 @@ class SessionsTest : public api::BackendTest {
   std::string title_ = "Sales by region";
   std::mutex script_mu_;
   std::deque<fakes::FakeReply> script_;
+  // The agent's reply once the script is used up; set before the backend is called.
+  fakes::FakeReply default_reply_ = gateway_text("Here is what I found.");
   size_t agent_calls_ = 0;
   fakes::FakeHttpServer gateway_;
   db::Connection db_;
