@@ -1,13 +1,15 @@
 // The real backend on an ephemeral port, a connection of the test's own to its global database
 // for seeding and checking rows, a client for the research-session routes with a multipart form
 // writer, and a fake LLM gateway: naming calls get a title, the agent's calls the next reply of
-// the test's script (the default reply, plain text without actions, when the script is empty).
+// the test's script (the default reply, plain text without actions, when the script is empty),
+// or a fixed reply by prompt source.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -66,6 +68,7 @@ class SessionsTest : public api::BackendTest {
           }
           if (source == "generate_session_name") return gateway_text(title_);
           std::lock_guard lock(script_mu_);
+          if (auto it = by_source_.find(source); it != by_source_.end()) return it->second;
           ++agent_calls_;
           if (script_.empty()) return default_reply_;
           fakes::FakeReply next = std::move(script_.front());
@@ -75,7 +78,7 @@ class SessionsTest : public api::BackendTest {
 
   void SetUp() override {
     config_.hosted_service_base_url = gateway_.base_url() + "/hosted";
-    config_.agent_python = false;
+    config_.agent_python = agent_python_;
     config_.llm.wexen.rate_limit_wait = std::chrono::milliseconds(10);
     start();
     backend_->runtime().access_tokens->set_source(
@@ -190,6 +193,10 @@ class SessionsTest : public api::BackendTest {
   std::deque<fakes::FakeReply> script_;
   // The agent's reply once the script is used up; set before the backend is called.
   fakes::FakeReply default_reply_ = gateway_text("Here is what I found.");
+  // Whether the agent runs code (through the real uv and the shipped runtime); set before SetUp.
+  bool agent_python_ = false;
+  // Fixed replies by prompt source ("CHART_REVIEW", "agent_notes"), kept out of the script.
+  std::map<std::string, fakes::FakeReply> by_source_;
   size_t agent_calls_ = 0;
   fakes::FakeHttpServer gateway_;
   db::Connection db_;
