@@ -113,6 +113,13 @@ Response Response::later(LaterAnswer& answer) {
   return r;
 }
 
+Response Response::in_pieces(int status, std::shared_ptr<BodyPieces> body) {
+  Response r;
+  r.status = status;
+  r.pieces = std::move(body);
+  return r;
+}
+
 Response Response::json(int status, const nlohmann::ordered_json& value) {
   Response r;
   r.status = status;

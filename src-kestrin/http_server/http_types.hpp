@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -89,6 +90,7 @@ class WebSocketPeer;
 using WebSocketOpenHandler = std::function<void(std::shared_ptr<WebSocketPeer>)>;
 
 struct Response;
+class BodyPieces;
 namespace detail {
 struct LaterState;
 // The server's side of an answer given later: `deliver` gets the response once it is sent (at
@@ -128,6 +130,8 @@ struct Response {
   WebSocketOpenHandler websocket_open;
   // Set only by later(): the real answer comes through the LaterAnswer.
   std::shared_ptr<detail::LaterState> later_state;
+  // Set only by in_pieces(): the body, written piece by piece in place of `body`.
+  std::shared_ptr<BodyPieces> pieces;
 
   // `value` written compactly with its members in the order given; content type JSON.
   static Response json(int status, const nlohmann::ordered_json& value);
@@ -137,6 +141,22 @@ struct Response {
   static Response text(int status, std::string body);
   // Stands for the answer `answer` will send; `answer` is bound to it and must be empty.
   static Response later(LaterAnswer& answer);
+  // An answer whose body `body` gives in pieces as the client reads them.
+  static Response in_pieces(int status, std::shared_ptr<BodyPieces> body);
+};
+
+// The body of an answer too large to hold whole while a client reads it slowly: the server asks
+// for one piece at a time, on a worker, once the piece before it is written, so that a connection
+// holds one piece rather than the whole answer. Over HTTP/1.1 the pieces go out as chunks; an
+// HTTP/1.0 client, which cannot read chunks, gets the pieces gathered into one body.
+class BodyPieces {
+ public:
+  virtual ~BodyPieces() = default;
+  // Appends the next piece to `out`, about `room` bytes (an item that cannot be split may make it
+  // longer); true while more follow, false with the last. A failure on the first call is the
+  // answer in place of this one; a later one ends the connection without the end of the body, so
+  // the client never takes a cut answer for a whole one.
+  virtual std::expected<bool, Response> next(std::string& out, size_t room) = 0;
 };
 
 using Handler = std::function<Response(Request&)>;

@@ -730,9 +730,29 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     const int status = r.status;
     // These answers never carry a body or its length, whatever the handler gave.
     const bool bodyless = status < 200 || status == 204 || status == 304;
-    if (bodyless) r.body.clear();
-    const bool v10 = req_.version == 10;
+    if (bodyless) {
+      r.body.clear();
+      r.pieces.reset();
+    }
+    // An answer to HEAD keeps its framing headers but never carries the body, whoever answered:
+    // the GET handler, an any-method route or a refusal. A body would be read as the next answer.
+    const bool no_body = head || req_.method == "HEAD";
+    if (r.pieces && !no_body) return start_pieces(std::move(r), head);
     out_.clear();
+    put_head(r, bodyless);
+    if (no_body) r.body.clear();
+    body_ = std::move(r.body);
+    tail_.clear();
+    written_ = 0;
+    enter(Phase::Write);
+    write_some();
+  }
+
+  // The status line and headers into out_. The body's length goes with them, or, for a body in
+  // pieces, the chunked framing (nothing over HTTP/1.0, which has the pieces gathered first).
+  void put_head(const Response& r, bool bodyless) {
+    const int status = r.status;
+    const bool v10 = req_.version == 10;
     out_ += v10 ? "HTTP/1.0 " : "HTTP/1.1 ";
     append_number(out_, static_cast<uint64_t>(std::clamp(status, 0, 999)));
     out_ += ' ';
@@ -753,18 +773,113 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     out_ +=
         "access-control-allow-credentials: true\r\n"
         "vary: origin, access-control-request-method, access-control-request-headers\r\n";
-    if (!bodyless) {
+    if (!bodyless && !r.pieces) {
       out_ += "Content-Length: ";
       append_number(out_, r.body.size());
       out_ += "\r\n";
+    } else if (!bodyless && !v10) {
+      out_ += "Transfer-Encoding: chunked\r\n";
     }
     if (!v10 && !keep_alive_) out_ += "Connection: close\r\n";
     if (v10 && keep_alive_) out_ += "Connection: keep-alive\r\n";
     out_ += "\r\n";
-    // An answer to HEAD keeps its Content-Length but never carries the body, whoever answered:
-    // the GET handler, an any-method route or a refusal. A body would be read as the next answer.
-    if (head || req_.method == "HEAD") r.body.clear();
-    body_ = std::move(r.body);
+  }
+
+  // On a worker: the next piece that is not empty (an empty chunk would end the body), or the
+  // last one. A body that throws fails as a handler that throws does.
+  static std::expected<bool, Response> next_piece_of(BodyPieces& pieces, std::string& out,
+                                                     size_t room, const Request& req) {
+    try {
+      while (true) {
+        auto more = pieces.next(out, room);
+        if (!more || !*more || !out.empty()) return more;
+      }
+    } catch (const std::exception& e) {
+      log::error(kTarget, "Body of the answer to {} {} failed: {}", req.method, req.path, e.what());
+    } catch (...) {
+      log::error(kTarget, "Body of the answer to {} {} failed", req.method, req.path);
+    }
+    return std::unexpected(Response::error(500, "Internal server error"));
+  }
+
+  // The first piece is made before the head is written, so that a body failing at once still
+  // gets its own answer. An HTTP/1.0 client gets every piece gathered into one body.
+  void start_pieces(Response r, bool head) {
+    enter(Phase::Handler);
+    net::post(*ctx_->workers, [self = shared_from_this(), r = std::move(r), head]() mutable {
+      const bool whole = self->req_.version == 10;
+      const size_t room = self->ctx_->settings.answer_piece_bytes;
+      std::string piece;
+      auto more = next_piece_of(*r.pieces, piece, room, self->req_);
+      while (whole && more && *more) more = next_piece_of(*r.pieces, piece, room, self->req_);
+      auto ex = self->socket_.get_executor();
+      net::post(ex, [self = std::move(self), r = std::move(r), head, more = std::move(more),
+                     piece = std::move(piece)]() mutable {
+        self->on_first_piece(std::move(r), head, std::move(more), std::move(piece));
+      });
+    });
+  }
+
+  void on_first_piece(Response r, bool head, std::expected<bool, Response> more,
+                      std::string piece) {
+    if (phase_ == Phase::Closed) return;
+    if (!more) return write(std::move(more.error()), head);
+    if (req_.version == 10) {
+      r.pieces.reset();
+      r.body = std::move(piece);
+      return write(std::move(r), head);
+    }
+    out_.clear();
+    put_head(r, false);
+    pieces_ = std::move(r.pieces);
+    put_chunk(std::move(piece), *more);
+  }
+
+  // Asks a worker for the piece after the one just written. Making it is the server's time, not
+  // the client's: the write's time limit starts again once it is there.
+  void next_piece() {
+    enter(Phase::Handler);
+    std::string piece = std::move(body_);
+    piece.clear();
+    net::post(*ctx_->workers, [self = shared_from_this(), piece = std::move(piece)]() mutable {
+      auto more =
+          next_piece_of(*self->pieces_, piece, self->ctx_->settings.answer_piece_bytes, self->req_);
+      auto ex = self->socket_.get_executor();
+      net::post(
+          ex, [self = std::move(self), more = std::move(more), piece = std::move(piece)]() mutable {
+            self->on_piece(std::move(more), std::move(piece));
+          });
+    });
+  }
+
+  void on_piece(std::expected<bool, Response> more, std::string piece) {
+    if (phase_ == Phase::Closed) return;
+    if (!more) {
+      // The head and part of the body are out: ending the connection without the body's last
+      // chunk is the only way left to tell the client that the answer is not whole.
+      log::warn(kTarget,
+                "The answer to {} {} failed after it began ({}: {}); closing the connection",
+                req_.method, req_.path, more.error().status, more.error().body);
+      pieces_.reset();
+      return close();
+    }
+    out_.clear();
+    put_chunk(std::move(piece), *more);
+  }
+
+  // Writes `piece` as one chunk after whatever out_ holds, and the body's end after the last.
+  void put_chunk(std::string piece, bool more) {
+    more_pieces_ = more;
+    tail_.clear();
+    if (!piece.empty()) {
+      char hex[20];
+      auto [end, ec] = std::to_chars(hex, hex + sizeof hex, piece.size(), 16);
+      out_.append(hex, end);
+      out_ += "\r\n";
+      tail_ = "\r\n";
+    }
+    if (!more) tail_ += "0\r\n\r\n";
+    body_ = std::move(piece);
     written_ = 0;
     enter(Phase::Write);
     write_some();
@@ -772,16 +887,24 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   // Written piece by piece, so that the write's time limit counts the time without progress.
   void write_some() {
-    const size_t head = out_.size();
-    std::array<net::const_buffer, 2> pieces{
-        written_ < head ? net::buffer(out_) + written_ : net::const_buffer(),
-        net::buffer(body_) + (written_ > head ? written_ - head : 0)};
-    socket_.async_write_some(pieces, [self = shared_from_this()](beast::error_code ec, size_t n) {
+    std::array<net::const_buffer, 3> parts{net::buffer(out_), net::buffer(body_),
+                                           net::buffer(tail_)};
+    size_t skip = written_;
+    for (auto& p : parts) {
+      const size_t n = std::min(skip, p.size());
+      p += n;
+      skip -= n;
+    }
+    socket_.async_write_some(parts, [self = shared_from_this()](beast::error_code ec, size_t n) {
       if (ec) return self->close();
       self->written_ += n;
-      if (self->written_ < self->out_.size() + self->body_.size()) {
+      if (self->written_ < self->out_.size() + self->body_.size() + self->tail_.size()) {
         self->progressed();
         return self->write_some();
+      }
+      if (self->pieces_) {
+        if (self->more_pieces_) return self->next_piece();
+        self->pieces_.reset();
       }
       if (self->body_.capacity() > (64u << 10)) {
         const bool large = self->body_.size() >= kReleaseMemoryAfter;
@@ -830,7 +953,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   bool keep_alive_ = true;
   std::string allow_origin_;
   std::string out_;   // the answer's head
-  std::string body_;  // the answer's body
+  std::string body_;  // the answer's body, or the piece of it being written
+  std::string tail_;  // what follows a piece: its chunk's end, and the body's after the last
+  // The body of an answer given in pieces while it is written; whether pieces follow the one
+  // being written.
+  std::shared_ptr<BodyPieces> pieces_;
+  bool more_pieces_ = false;
   size_t written_ = 0;
   uint64_t lingered_ = 0;
   // A watch of the connection (watch_client) belongs to one request: the generation counts the

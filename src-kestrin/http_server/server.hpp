@@ -61,6 +61,9 @@ struct ServerSettings {
   // any body once the bodies held in memory together reach body_memory_total.
   uint64_t body_memory_limit = 1u << 20;
   uint64_t body_memory_total = 64u << 20;
+  // The size an answer given in pieces (BodyPieces) is asked for at a time: about what one of
+  // its connections holds, however slowly its client reads.
+  size_t answer_piece_bytes = 256u << 10;
   // Where spooled request bodies are written; empty: the system's temporary folder. At start,
   // spool files there whose process has ended (a crash) are removed.
   std::filesystem::path spool_dir;
