@@ -93,6 +93,14 @@ Query select_session_steps_sql(std::string_view session_id) {
   return q;
 }
 
+Query select_session_steps_after_sql(std::string_view session_id, int32_t after) {
+  Query q{"SELECT " + research_steps_columns_sql() + from_table() + " WHERE ", {}};
+  append(q, step_session_filter_sql(session_id));
+  append(q, Query{" AND (" + qualified(kTable, "sequence_number") + " > ?)", {int64_t{after}}});
+  q.sql += order_steps_by_sequence_sql();
+  return q;
+}
+
 Query select_step_content_by_type_sql(std::string_view session_id, std::string_view step_type) {
   Query q{"SELECT " + qualified(kTable, "content_json") + from_table(), {}};
   append(q, steps_by_session_and_type_filter_sql(session_id, step_type));

@@ -45,6 +45,9 @@ Query insert_or_ignore_research_step_sql(const NewResearchStep& step);
 Query select_max_step_sequence_sql(std::string_view session_id);
 Query select_step_by_id_sql(std::string_view step_id);
 Query select_session_steps_sql(std::string_view session_id);
+// The session's steps numbered above `after`, in ascending sequence_number: the rest of an answer
+// read in pieces, each piece resuming where the one before it ended.
+Query select_session_steps_after_sql(std::string_view session_id, int32_t after);
 Query select_step_content_by_type_sql(std::string_view session_id, std::string_view step_type);
 Query select_session_steps_of_type_sql(std::string_view session_id, std::string_view step_type);
 // The steps of one kind of every session that select_sessions_sql(project_id) lists, through a

@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
 
 #include "common/logging.hpp"
 #include "db/research_steps.hpp"
@@ -34,6 +38,73 @@ void make_room(std::string& out, size_t more) {
   out = std::move(bigger);
 }
 
+// Where an answer of a session's steps stands between its pieces.
+struct StepsCursor {
+  std::optional<int32_t> last;  // the number of the last step written; none before the first
+  bool begun = false;           // the array's opening written
+};
+
+// Appends the session's steps after the cursor to `out`, and stops after the step that fills it
+// to `room` bytes: true then (steps may follow), false once the array is closed. Fails with the
+// database error of the select or of a row, or with the not-found error when the session is gone
+// by the end, whose steps went with it.
+db::SqlResult<bool> append_steps(db::Connection& conn, std::string_view session_id,
+                                 StepsCursor& cursor, std::string& out, size_t room) {
+  auto st =
+      db::prepare(conn, cursor.last ? db::select_session_steps_after_sql(session_id, *cursor.last)
+                                    : db::select_session_steps_sql(session_id));
+  if (!st) return std::unexpected(st.error());
+  if (!cursor.begun) {
+    out.push_back('[');
+    cursor.begun = true;
+  }
+  // Row by row, each step written as soon as it is read, so that only the piece and one row are
+  // held at a time.
+  while (true) {
+    auto more = st->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    auto row = db::read_research_step_row(*st);
+    if (!row) return std::unexpected(row.error());
+    make_room(out, row->content_json.size() + kStepEnvelope);
+    if (cursor.last) out.push_back(',');
+    cursor.last = row->sequence_number;
+    types::append_step_json(out, std::move(*row));
+    if (out.size() >= room) return true;
+  }
+  // The steps go with their session in one transaction: a session removed between two pieces
+  // leaves none to read, and the pieces sent so far would pass for the whole answer.
+  auto count = utils::count_sessions_with_id(conn, session_id);
+  if (!count) return std::unexpected(count.error());
+  if (*count < 1) return std::unexpected(db::not_found_error());
+  out.push_back(']');
+  return false;
+}
+
+// The steps answer read piece by piece, each piece on a connection of its own from the pool, so
+// that a client reading slowly holds neither the whole answer nor a connection between pieces.
+class StepsPieces final : public http_server::BodyPieces {
+ public:
+  StepsPieces(db::DbPool pool, std::string session_id)
+      : pool_(std::move(pool)), session_id_(std::move(session_id)) {}
+
+  std::expected<bool, http_server::Response> next(std::string& out, size_t room) override {
+    auto conn = pool_.get();
+    if (!conn) return std::unexpected(utils::db_error_response(conn.error()));
+    auto more = append_steps(conn->get(), session_id_, cursor_, out, room);
+    if (more) return *more;
+    if (db::is_not_found(more.error())) {
+      return std::unexpected(http_server::Response::error(404, "Session not found"));
+    }
+    return std::unexpected(utils::statement_error_response(more.error()));
+  }
+
+ private:
+  db::DbPool pool_;
+  std::string session_id_;
+  StepsCursor cursor_;
+};
+
 }  // namespace
 
 http_server::Response no_project_response(std::string_view session_id) {
@@ -47,40 +118,26 @@ http_server::Response session_response_json(const types::SessionResponse& sessio
 }
 
 db::SqlResult<std::string> session_steps_json(db::Connection& conn, std::string_view session_id) {
-  auto st = db::prepare(conn, db::select_session_steps_sql(session_id));
-  if (!st) return std::unexpected(st.error());
-  // Row by row, each step written as soon as it is read, so that only the answer and one row are
-  // held at a time.
-  std::string out = "[";
-  bool first = true;
-  while (true) {
-    auto more = st->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    auto row = db::read_research_step_row(*st);
-    if (!row) return std::unexpected(row.error());
-    make_room(out, row->content_json.size() + kStepEnvelope);
-    if (!first) out.push_back(',');
-    first = false;
-    types::append_step_json(out, std::move(*row));
-  }
-  out.push_back(']');
+  StepsCursor cursor;
+  std::string out;
+  auto more = append_steps(conn, session_id, cursor, out, std::numeric_limits<size_t>::max());
+  if (!more) return std::unexpected(more.error());
   return out;
 }
 
 http_server::Response list_session_responses(http_server::Request& request,
                                              const handlers::ServerStatePtr& state) {
-  const std::string session_id(request.param("session_id"));
-  auto conn = state->global_pool.get();
-  if (!conn) return utils::db_error_response(conn.error());
-  auto count = utils::count_sessions_with_id(conn->get(), session_id);
-  if (!count) return utils::statement_error_response(count.error());
-  if (*count < 1) return http_server::Response::error(404, "Session not found");
-  auto body = session_steps_json(conn->get(), session_id);
-  if (!body) return utils::statement_error_response(body.error());
-  http_server::Response r;
+  std::string session_id(request.param("session_id"));
+  {
+    auto conn = state->global_pool.get();
+    if (!conn) return utils::db_error_response(conn.error());
+    auto count = utils::count_sessions_with_id(conn->get(), session_id);
+    if (!count) return utils::statement_error_response(count.error());
+    if (*count < 1) return http_server::Response::error(404, "Session not found");
+  }
+  auto r = http_server::Response::in_pieces(
+      200, std::make_shared<StepsPieces>(state->global_pool, std::move(session_id)));
   r.headers.add("content-type", "application/json");
-  r.body = std::move(*body);
   return r;
 }
 

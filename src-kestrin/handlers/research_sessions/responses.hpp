@@ -2,12 +2,14 @@
 // session whose row names no project), and GET /api/research-sessions/{session_id}/steps: every
 // stored step of one session in ascending sequence_number, each written anew from its content as
 // read (an unreadable content answers as the "Malformed step content" system content, an unknown
-// step type as "system"). The steps route only reads: one pooled connection for the existence
-// count and the step select, the array built before anything is sent.
+// step type as "system"). The steps route only reads. Its answer runs to megabytes and is written
+// in pieces as the client reads it: each piece resumes after the last step of the one before, on
+// a pooled connection taken for that piece only, so a slow reader holds one piece in memory.
 //
 // Thread-safety: plain functions; safe from any thread.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "handlers/research_sessions/types.hpp"
@@ -22,7 +24,8 @@ http_server::Response no_project_response(std::string_view session_id);
 // 200 with the record's JSON.
 http_server::Response session_response_json(const types::SessionResponse& session);
 
-// The JSON array of the session's steps, or the database error of the select or of a row.
+// The whole JSON array of the session's steps in one piece, or the database error of the select
+// or of a row.
 db::SqlResult<std::string> session_steps_json(db::Connection& conn, std::string_view session_id);
 
 http_server::Response list_session_responses(http_server::Request& request,
