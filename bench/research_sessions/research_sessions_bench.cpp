@@ -6,6 +6,7 @@
 //    resident memory over the ten answers (counter "rss_growth_MB"; every arena and mapping
 //    counts there). bench/steps_route.sh measures the same route in a kestrind process against
 //    nginx;
+//  - twenty slow readers of the steps answer of a 10.5 MB session (BM_SlowReadersOfSteps);
 //  - GET /api/research-sessions with 1,000 sessions; target at most 20 ms;
 //  - POST /api/research-sessions with a 200 MB file; target: the process's resident memory grows
 //    by less than 16 MB while it arrives (counter "rss_growth_MiB", sampled every 1 ms).
@@ -13,7 +14,9 @@
 // the backend's.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +28,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/start.hpp"
 #include "common/logging.hpp"
@@ -192,6 +196,63 @@ void BM_SessionSteps2000(benchmark::State& state) {
 BENCHMARK(BM_SessionSteps2000)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
 // The same answer built on the calling thread, without the server: the route's own work.
+// Twenty clients, each with a small receive buffer, reading the steps answer of a 10.5 MB session
+// a few bytes at a time for two seconds: the peak growth of the process's resident memory over
+// the time they read (counter "rss_growth_MB"; target: well under 20 x the answer, a bounded
+// piece per reader), and that growth per reader ("per_reader_MB").
+void BM_SlowReadersOfSteps(benchmark::State& state) {
+  Bench bench;
+  bench.add_session("s1", db::Timestamp::now());
+  if (!bench.conn.exec("BEGIN")) std::abort();
+  for (int i = 0; i < 1050; ++i)
+    bench.add_step("s1", i, i % 3 == 2 ? "human" : (i % 3 ? "result" : "assistant"),
+                   step_content(i, 10'000));
+  if (!bench.conn.exec("COMMIT")) std::abort();
+  const uint16_t port = bench.backend->http_port();
+  auto [status, answer] = get(port, "/api/research-sessions/s1/steps");
+  if (status != 200) std::abort();
+  constexpr int kReaders = 20;
+  const std::string request =
+      "GET /api/research-sessions/s1/steps HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Connection: close\r\n\r\n";
+  double growth = 0;
+  for (auto _ : state) {
+    const size_t before = resident_bytes();
+    size_t peak = before;
+    std::vector<int> readers;
+    for (int i = 0; i < kReaders; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      int small = 4096;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+      if (::send(fd, request.data(), request.size(), 0) != ssize_t(request.size())) std::abort();
+      readers.push_back(fd);
+    }
+    char bytes[8];
+    for (int tick = 0; tick < 200; ++tick) {
+      if (tick % 10 == 0) {
+        for (int fd : readers) {
+          if (::recv(fd, bytes, sizeof bytes, 0) <= 0) std::abort();
+        }
+      }
+      peak = std::max(peak, resident_bytes());
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (int fd : readers) ::close(fd);
+    growth = std::max(growth, (static_cast<double>(peak) - static_cast<double>(before)) / 1e6);
+    // Let the closed connections go before the next round measures.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  state.counters["answer_MB"] = static_cast<double>(answer) / 1e6;
+  state.counters["rss_growth_MB"] = growth;
+  state.counters["per_reader_MB"] = growth / kReaders;
+}
+BENCHMARK(BM_SlowReadersOfSteps)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
 void BM_SessionSteps2000Direct(benchmark::State& state) {
   Bench bench;
   bench.add_session("s1", db::Timestamp::now());
