@@ -132,6 +132,18 @@ std::string post(std::string_view path, size_t size) {
          std::string(size, 'b');
 }
 
+// 64 MB in pieces of 256 KB.
+class ManyPieces final : public BodyPieces {
+ public:
+  std::expected<bool, Response> next(std::string& out, size_t) override {
+    out.append(256u << 10, 'x');
+    return ++given_ < 256;
+  }
+
+ private:
+  int given_ = 0;
+};
+
 class LimitsTest : public ::testing::Test {
  protected:
   void start(ServerSettings s) {
@@ -139,6 +151,8 @@ class LimitsTest : public ::testing::Test {
     r.add("GET", "/hello", [](Request&) { return Response::text(200, "hello body"); });
     r.add("POST", "/echo", [](Request& req) { return Response::text(200, where(req)); });
     r.add("GET", "/big", [](Request&) { return Response::text(200, std::string(64u << 20, 'x')); });
+    r.add("GET", "/big-pieces",
+          [](Request&) { return Response::in_pieces(200, std::make_shared<ManyPieces>()); });
     r.add("POST", "/hold", [this](Request& req) {
       gate_.wait();
       return Response::text(200, where(req));
@@ -202,16 +216,19 @@ TEST_F(LimitsTest, AClientThatStopsReadingIsCutOffByTheWriteLimit) {
   start(short_limits());
   net::io_context ioc;
   tcp::socket(ioc).open(tcp::v4());  // the client's own descriptors exist before counting
-  const size_t before = platform::open_descriptor_count();
-  Conn conn(ioc, port(), 16 << 10);
-  conn.send("GET /big HTTP/1.1\r\nHost: localhost\r\n\r\n");
-  // The answer is far larger than what the sockets buffer: the server's write stalls until the
-  // limit ends the connection and its descriptor is released.
-  ASSERT_TRUE(eventually([&] { return platform::open_descriptor_count() == before + 2; }));
-  EXPECT_TRUE(eventually([&] { return platform::open_descriptor_count() == before + 1; }));
-  auto got = conn.read_until_closed();
-  ASSERT_TRUE(got);
-  EXPECT_LT(got->size(), size_t(64u << 20));
+  for (const std::string target : {"/big", "/big-pieces"}) {
+    SCOPED_TRACE(target);
+    const size_t before = platform::open_descriptor_count();
+    Conn conn(ioc, port(), 16 << 10);
+    conn.send("GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    // The answer is far larger than what the sockets buffer: the server's write stalls until the
+    // limit ends the connection and its descriptor is released.
+    ASSERT_TRUE(eventually([&] { return platform::open_descriptor_count() == before + 2; }));
+    EXPECT_TRUE(eventually([&] { return platform::open_descriptor_count() == before + 1; }));
+    auto got = conn.read_until_closed();
+    ASSERT_TRUE(got);
+    EXPECT_LT(got->size(), size_t(64u << 20));
+  }
 }
 
 TEST_F(LimitsTest, StopClosesEveryConnectionWhileTheServerObjectLives) {
