@@ -835,15 +835,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     put_chunk(std::move(piece), *more);
   }
 
-  // Asks a worker for the piece after the one just written. Making it is the server's time, not
-  // the client's: the write's time limit starts again once it is there.
-  void next_piece() {
-    enter(Phase::Handler);
-    std::string piece = std::move(body_);
+  // Asks a worker for the piece after the one being written, so that making it overlaps the
+  // write: a connection holds two pieces at most.
+  void make_next_piece() {
+    std::string piece = std::move(next_body_);
     piece.clear();
-    net::post(*ctx_->workers, [self = shared_from_this(), piece = std::move(piece)]() mutable {
+    net::post(*ctx_->workers, [self = shared_from_this(), pieces = pieces_,
+                               piece = std::move(piece)]() mutable {
       auto more =
-          next_piece_of(*self->pieces_, piece, self->ctx_->settings.answer_piece_bytes, self->req_);
+          next_piece_of(*pieces, piece, self->ctx_->settings.answer_piece_bytes, self->req_);
       auto ex = self->socket_.get_executor();
       net::post(
           ex, [self = std::move(self), more = std::move(more), piece = std::move(piece)]() mutable {
@@ -854,6 +854,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void on_piece(std::expected<bool, Response> more, std::string piece) {
     if (phase_ == Phase::Closed) return;
+    next_body_ = std::move(piece);
+    next_result_ = std::move(more);
+    if (awaiting_piece_) send_next_piece();
+  }
+
+  // Once the piece before it is written and it is made.
+  void send_next_piece() {
+    awaiting_piece_ = false;
+    std::expected<bool, Response> more = std::move(*next_result_);
+    next_result_.reset();
     if (!more) {
       // The head and part of the body are out: ending the connection without the body's last
       // chunk is the only way left to tell the client that the answer is not whole.
@@ -863,6 +873,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       pieces_.reset();
       return close();
     }
+    std::string piece = std::move(next_body_);
+    next_body_ = std::move(body_);  // the written piece's room serves the one after
     out_.clear();
     put_chunk(std::move(piece), *more);
   }
@@ -883,6 +895,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     written_ = 0;
     enter(Phase::Write);
     write_some();
+    if (more) make_next_piece();
   }
 
   // Written piece by piece, so that the write's time limit counts the time without progress.
@@ -903,8 +916,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         return self->write_some();
       }
       if (self->pieces_) {
-        if (self->more_pieces_) return self->next_piece();
+        if (self->more_pieces_) {
+          // Making the next piece is the server's time, not the client's: the write's limit
+          // starts again once it is there.
+          self->awaiting_piece_ = true;
+          if (self->next_result_) return self->send_next_piece();
+          return self->enter(Phase::Handler);
+        }
         self->pieces_.reset();
+        self->next_body_ = std::string();
       }
       if (self->body_.capacity() > (64u << 10)) {
         const bool large = self->body_.size() >= kReleaseMemoryAfter;
@@ -959,6 +979,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // being written.
   std::shared_ptr<BodyPieces> pieces_;
   bool more_pieces_ = false;
+  // The piece after the one being written, made on a worker: its room, and once it is made,
+  // the outcome; whether the piece before it is written.
+  bool awaiting_piece_ = false;
+  std::string next_body_;
+  std::optional<std::expected<bool, Response>> next_result_;
   size_t written_ = 0;
   uint64_t lingered_ = 0;
   // A watch of the connection (watch_client) belongs to one request: the generation counts the

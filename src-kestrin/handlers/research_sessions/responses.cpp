@@ -19,6 +19,8 @@ namespace {
 constexpr std::string_view kTarget = "kestrin::handlers::research_sessions::responses";
 // What a step's object adds to its stored content, about.
 constexpr size_t kStepEnvelope = 256;
+// The room of an answer built in one piece.
+constexpr size_t kWhole = std::numeric_limits<size_t>::max();
 
 // Room in `out` for `more` bytes. The answer of a long session runs to tens of megabytes, each
 // page of it touched for the first time: a new block is marked for large pages before anything is
@@ -66,7 +68,14 @@ db::SqlResult<bool> append_steps(db::Connection& conn, std::string_view session_
     if (!*more) break;
     auto row = db::read_research_step_row(*st);
     if (!row) return std::unexpected(row.error());
-    make_room(out, row->content_json.size() + kStepEnvelope);
+    const size_t more_bytes = row->content_json.size() + kStepEnvelope;
+    if (room == kWhole) {
+      make_room(out, more_bytes);
+    } else if (out.size() + more_bytes > out.capacity()) {
+      // A piece is filled to its room once: only the step that crosses it (or a step larger
+      // than a piece) needs more, and no more than it takes.
+      out.reserve(std::max(room, out.size() + more_bytes));
+    }
     if (cursor.last) out.push_back(',');
     cursor.last = row->sequence_number;
     types::append_step_json(out, std::move(*row));
@@ -120,7 +129,7 @@ http_server::Response session_response_json(const types::SessionResponse& sessio
 db::SqlResult<std::string> session_steps_json(db::Connection& conn, std::string_view session_id) {
   StepsCursor cursor;
   std::string out;
-  auto more = append_steps(conn, session_id, cursor, out, std::numeric_limits<size_t>::max());
+  auto more = append_steps(conn, session_id, cursor, out, kWhole);
   if (!more) return std::unexpected(more.error());
   return out;
 }
