@@ -146,9 +146,10 @@ struct Response {
 };
 
 // The body of an answer too large to hold whole while a client reads it slowly: the server asks
-// for one piece at a time, on a worker, once the piece before it is written, so that a connection
-// holds one piece rather than the whole answer. Over HTTP/1.1 the pieces go out as chunks; an
-// HTTP/1.0 client, which cannot read chunks, gets the pieces gathered into one body.
+// for one piece at a time, on a worker, while the piece before it is written, so that a
+// connection holds two pieces rather than the whole answer. Calls come one after another (never
+// two at once), from any worker. Over HTTP/1.1 the pieces go out as chunks; an HTTP/1.0 client,
+// which cannot read chunks, gets the pieces gathered into one body.
 class BodyPieces {
  public:
   virtual ~BodyPieces() = default;

@@ -10,8 +10,9 @@
 // Slow and greedy clients are bounded: every connection has a time limit for a request's head,
 // for waiting idle between requests, for pauses within a body and for a response write that makes
 // no progress; request bodies are held in memory only up to a small size each and in total, the
-// rest is spooled to files (request_body.hpp); a full descriptor table is logged at most once
-// per interval while accepting waits for descriptors to come free.
+// rest is spooled to files (request_body.hpp); an answer given in pieces (BodyPieces) holds two
+// of them per connection at most, however slowly its client reads; a full descriptor table is
+// logged at most once per interval while accepting waits for descriptors to come free.
 // Thread-safety: an HttpServer may be stopped from any thread; it serves on its own threads.
 #pragma once
 

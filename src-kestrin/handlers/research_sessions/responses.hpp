@@ -4,7 +4,7 @@
 // read (an unreadable content answers as the "Malformed step content" system content, an unknown
 // step type as "system"). The steps route only reads. Its answer runs to megabytes and is written
 // in pieces as the client reads it: each piece resumes after the last step of the one before, on
-// a pooled connection taken for that piece only, so a slow reader holds one piece in memory.
+// a pooled connection taken for that piece only, so a slow reader holds a piece or two in memory.
 //
 // Thread-safety: plain functions; safe from any thread.
 #pragma once
