@@ -1,6 +1,6 @@
 // Small text helpers shared by protocol code: header names and SQL keywords compared, header
-// values trimmed, percent-encoded text decoded, bytes written as Base64 and read back. Pure
-// functions.
+// values trimmed, percent-encoded text decoded, bytes written as Base64 and read back, line ends
+// written as CR LF. Pure functions.
 #pragma once
 
 #include <expected>
@@ -41,5 +41,9 @@ std::expected<std::string, std::string> base64_decode_strict(std::string_view te
 // and tab escaped with a backslash, every other control byte as "\u{hex}", so that no value can
 // break or fake the line it stands in. Other bytes are kept as they are.
 std::string debug_quoted(std::string_view text);
+
+// `text` with every line end written as CR LF (an existing CR LF is kept as it is): the form in
+// which the Python texts that the program carries with LF ends are written to disk.
+std::string with_crlf(std::string_view text);
 
 }  // namespace kestrin

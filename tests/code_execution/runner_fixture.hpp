@@ -17,13 +17,7 @@ class RunnerTest : public PythonEnvTest {
   void SetUp() override {
     prepare(Uv::Real);
     env_ = app_ / "projects" / "proj";
-    write_text(env_ / "pyproject.toml",
-               "[project]\nname = \"proj\"\nversion = \"0.1.0\"\nrequires-python = \">=3.11\"\n"
-               "dependencies = []\n");
-    auto made = uv_commands::run_uv_command_with_ssl_fallback(
-        ctx(), "venv", {"--directory", env_.string()}, "proj");
-    ASSERT_TRUE(made.has_value()) << made.error().message;
-    ASSERT_TRUE(made->succeeded()) << made->err.bytes;
+    ASSERT_NO_FATAL_FAILURE(make_empty_env(env_, "proj"));
     register_env("proj", metadata::EnvType::ResearchProject, env_, "");
   }
 

@@ -26,6 +26,7 @@
 #include "utils/global_state.hpp"
 #include "uv_commands/command.hpp"
 #include "uv_commands/python_runner.hpp"
+#include "uv_commands/ssl_fallback.hpp"
 
 namespace kestrin::test {
 
@@ -113,6 +114,32 @@ class PythonEnvTest : public ::testing::Test {
   }
 
   metadata::EnvData registry() const { return metadata::read_env_metadata(); }
+
+  // Makes an environment without packages in `folder` with the real uv (no package index
+  // needed); fails the test when uv does.
+  void make_empty_env(const fs::path& folder, const std::string& name) {
+    write_text(folder / "pyproject.toml",
+               "[project]\nname = \"" + name +
+                   "\"\nversion = \"0.1.0\"\nrequires-python = \">=3.11\"\n"
+                   "dependencies = []\n");
+    auto made = uv_commands::run_uv_command_with_ssl_fallback(
+        ctx(), "venv", {"--directory", folder.string()}, name);
+    ASSERT_TRUE(made.has_value()) << made.error().message;
+    ASSERT_TRUE(made->succeeded()) << made->err.bytes;
+  }
+
+  // Installs `args` (package names and options of "uv pip install") into the environment of
+  // the folder `env` with the real uv and its shared cache; fails the test when uv does.
+  void pip_install(const fs::path& env, const std::vector<std::string>& args) {
+    platform::ProcessSpec spec;
+    spec.argv = {KESTRIN_UV_PROGRAM, "pip", "install", "--python",
+                 (env / ".venv" / "bin" / "python").string()};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.environment.set("UV_CACHE_DIR", shared_uv_cache().string());
+    auto r = platform::run_process(spec, children_);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    ASSERT_TRUE(r->succeeded()) << r->err.bytes;
+  }
 
   // Registers an environment without uv: a folder with the given pyproject.toml.
   fs::path register_env(const std::string& name, metadata::EnvType kind, const fs::path& folder,

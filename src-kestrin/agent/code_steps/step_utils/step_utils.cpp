@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/logging.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "platform/file.hpp"
 
@@ -26,16 +27,6 @@ std::error_code write_whole(const std::filesystem::path& base,
 }
 
 }  // namespace
-
-std::string with_crlf(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 32);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
-    out += text[i];
-  }
-  return out;
-}
 
 std::string python_string_body(std::string_view entity_id) {
   std::string out;

@@ -23,9 +23,6 @@ std::string_view display_util_source();
 std::string_view get_credential_util_source();
 std::string_view studio_data_util_source();
 
-// `text` with every line end written as CR LF (an existing CR LF is kept as it is).
-std::string with_crlf(std::string_view text);
-
 // `entity_id` as the body of a double-quoted Python string literal: backslash and double quote
 // escaped, control characters and non-UTF-8 bytes as \x or \u escapes, so that no id can end the
 // literal or add code.
