@@ -6,6 +6,7 @@
 #include "handlers/eula.hpp"
 #include "handlers/keycloak_proxy.hpp"
 #include "handlers/otel_proxy.hpp"
+#include "handlers/preview_log_routes.hpp"
 #include "handlers/project_artifact_run.hpp"
 #include "handlers/project_artifact_versions.hpp"
 #include "handlers/project_artifacts.hpp"
@@ -71,7 +72,7 @@ const RouteEntry kRoutes[] = {
     {"DELETE", "/api/projects/{project_id}", "delete_classic_project", NI},
     {"GET", "/api/projects/{project_id}/export", "export_classic_project", NI},
     {"GET", "/api/preview/active-ports", "get_active_preview_ports", NI},
-    {"POST", "/api/projects/{project_id}/flarn-ready", "acknowledge_preview_ready", NI, kBody},
+    {"POST", "/api/projects/{project_id}/flarn-ready", "acknowledge_preview_ready", &handlers::preview_log_routes::acknowledge_preview_ready, kBody},
     {"GET", "/api/projects/{project_id}/preview/logs", "get_preview_logs", NI},
     {"GET", "/api/projects/{project_id}/preview/failures", "get_preview_failures", NI},
     {"GET", "/api/teams", "list_teams", &handlers::teams::list_teams},

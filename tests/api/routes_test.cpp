@@ -68,6 +68,9 @@ TEST_F(RoutesTest, EveryPairReachesItsHandler) {
     } else if (r.name == "ws_handler") {
       EXPECT_EQ(reply.status, 400);  // a plain GET without the upgrade headers
       EXPECT_EQ(reply.body, "Connection header did not include 'upgrade'");
+    } else if (r.name == "acknowledge_preview_ready") {
+      EXPECT_EQ(reply.status, 200);
+      EXPECT_EQ(reply.body, R"({"status":"ok"})");
     } else if (r.name == "otel_proxy") {
       EXPECT_EQ(reply.status, 502);  // no collector configured: no outbound call
       EXPECT_EQ(reply.body, "");
@@ -120,6 +123,18 @@ TEST_F(RoutesTest, PreflightAndUnknownPaths) {
   EXPECT_FALSE(pre.header("access-control-allow-origin"));  // not a configured origin
   EXPECT_EQ(request(port(), "GET", "/api/nothing-here").status, 404);
   EXPECT_EQ(request(port(), "GET", "/api/research-sessions/").status, 404);
+}
+
+// The preview's ready notice is acknowledged whatever project it names and whatever it sends.
+TEST_F(RoutesTest, PreviewReadyNoticeIsAcknowledgedForAnyProject) {
+  for (std::string_view target : {"/api/projects/never-made/flarn-ready?reload_hash=0f1e",
+                                  "/api/projects/p1/flarn-ready?x=1&reload_hash="}) {
+    SCOPED_TRACE(std::string(target));
+    auto reply = request(port(), "POST", target, {{"Content-Type", "text/plain"}}, "anything");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, R"({"status":"ok"})");
+    EXPECT_EQ(reply.header("content-type"), "application/json");
+  }
 }
 
 TEST_F(RoutesTest, OversizedBodyIsRefusedBeforeAnyHandler) {
