@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/logging.hpp"
+#include "page_server.hpp"
 #include "support/python_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -21,43 +22,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::read_text;
 using test::write_text;
-
-// Serves `root` over HTTP on 127.0.0.1 (an ephemeral port) until destroyed; with `hang` every
-// request is accepted and never answered.
-class PageServer {
- public:
-  PageServer(platform::ChildRegistry& children, const fs::path& root, bool hang) {
-    const fs::path port_file = root / ".port";
-    write_text(root / ".serve.py", R"(import functools, http.server, socket, sys, time
-class Hang(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        time.sleep(600)
-handler = Hang if sys.argv[2] == "hang" else functools.partial(
-    http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-with open(sys.argv[1] + "/.port.tmp", "w") as f:
-    f.write(str(server.server_address[1]))
-import os
-os.replace(sys.argv[1] + "/.port.tmp", sys.argv[1] + "/.port")
-server.serve_forever()
-)");
-    platform::ProcessSpec spec;
-    spec.argv = {test::runtime_interpreter().string(), (root / ".serve.py").string(), root.string(),
-                 hang ? "hang" : "serve"};
-    spec.stdout_mode = platform::Output::Discard;
-    spec.stderr_mode = platform::Output::Discard;
-    auto child = platform::spawn_process(spec, children);
-    EXPECT_TRUE(child.has_value());
-    if (child) child_.emplace(std::move(*child));
-    for (int i = 0; i < 500 && !fs::exists(port_file); ++i) std::this_thread::sleep_for(10ms);
-    url_ = "http://127.0.0.1:" + read_text(port_file) + "/";
-  }
-  const std::string& url() const { return url_; }
-
- private:
-  std::optional<platform::Child> child_;
-  std::string url_;
-};
 
 // Width, height and the distinct colours of a PNG, decoded by the shipped interpreter's zlib
 // (8-bit RGB or RGBA, not interlaced, as the browser writes them).

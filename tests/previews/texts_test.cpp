@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/logging.hpp"
+#include "page_server.hpp"
 #include "platform/process.hpp"
 #include "support/python_env.hpp"
 #include "support/temp_dir.hpp"
@@ -180,12 +181,19 @@ TEST_F(SupportFilesTest, StopDeletesOnlyTheUtilities) {
 }
 
 // The shim run by the shipped interpreter against a stand-in app and embedding package: it
-// imports the app from a folder whose name holds a quote, registers the inline styles and
-// plugs the embedding with the studio's origins only.
-TEST(AppShimRun, ImportsTheAppAndEmbedsItForTheStudiosOriginsOnly) {
+// imports the app from a folder whose name holds a quote, caches and registers the remote style
+// sheets (once, skipping what cannot be fetched) before the inline styles, and plugs the
+// embedding with the studio's origins only.
+TEST(AppShimRun, ImportsTheAppRegistersItsStylesAndEmbedsItForTheStudiosOriginsOnly) {
   test::TempDir dir("shim-run");
+  platform::ChildRegistry children;
+  const fs::path site = dir / "site";
+  write_text(site / "theme.css", "h1 { color: blue; }");
+  PageServer server(children, site, false);
+  const std::string sheet = server.url() + "theme.css";
+
   const fs::path session = dir / "o'neil" / "artifacts";
-  write_text(session / "pages" / "my_app.py", R"(import os, types
+  write_text(session / "pages" / "my_app.py", R"(import os, sys, types
 class _Css:
     def __init__(self):
         self.resources = []
@@ -194,7 +202,8 @@ class _Css:
 class _App:
     index_string = "<html><STYLE id=a>body { color: red; }</style><style>p {}</style></html>"
     def __init__(self, assets):
-        self.config = types.SimpleNamespace(assets_folder=assets, external_stylesheets=[{"href": "x"}, "/local.css"])
+        sheets = [{"href": "x"}, "/local.css", sys.argv[1], "http://127.0.0.1:9/gone.css"]
+        self.config = types.SimpleNamespace(assets_folder=assets, external_stylesheets=sheets)
         self.css = _Css()
     def run(self, host, port, debug):
         print("run", host, port, debug)
@@ -212,25 +221,46 @@ app = _App(os.path.join(os.path.dirname(__file__), "assets"))
   fs::create_directories(project);
   ASSERT_TRUE(write_app_shim(project, session.string(), "pages/my_app.py").has_value());
 
-  platform::ChildRegistry children;
-  platform::ProcessSpec spec;
-  spec.argv = {test::runtime_interpreter().string(), "app.py"};
-  spec.environment = platform::Environment::exactly(
-      {"PYTHONPATH=" + (dir / "stubs").string(), "PATH=/usr/bin:/bin", "PORT=8123",
-       "VEXORA_STUDIO_KESTRIN_URL=http://127.0.0.1:8099",
-       "VEXORA_STUDIO_ALLOWED_ORIGINS=tauri://localhost, *"});
-  spec.working_dir = project;
-  auto r = platform::run_process(spec, children);
-  ASSERT_TRUE(r.has_value());
-  ASSERT_EQ(r->exit_code.value_or(-1), 0) << r->err.bytes;
-  const fs::path css = session / "pages" / "assets" / "_studio_index_inline.css";
-  EXPECT_EQ(read_text(css), "body { color: red; }\np {}");
-  EXPECT_EQ(r->out.bytes,
-            "origins ['http://127.0.0.1:8099', 'http://localhost:8099', 'tauri://localhost'] True\n"
-            "plugged\n"
-            "run localhost 8123 False\n"
-            "css _studio_index_inline.css " +
-                css.string() + "\n");
+  auto run_shim = [&] {
+    platform::ProcessSpec spec;
+    spec.argv = {test::runtime_interpreter().string(), "app.py", sheet};
+    spec.environment = platform::Environment::exactly(
+        {"PYTHONPATH=" + (dir / "stubs").string(), "PATH=/usr/bin:/bin", "PORT=8123",
+         "VEXORA_STUDIO_KESTRIN_URL=http://127.0.0.1:8099",
+         "VEXORA_STUDIO_ALLOWED_ORIGINS=tauri://localhost, *"});
+    spec.working_dir = project;
+    auto r = platform::run_process(spec, children);
+    EXPECT_TRUE(r.has_value());
+    if (!r) return std::string();
+    EXPECT_EQ(r->exit_code.value_or(-1), 0) << r->err.bytes;
+    return r->out.bytes;
+  };
+  const fs::path assets = session / "pages" / "assets";
+  // The first 12 hex digits of the address's MD5.
+  platform::ProcessSpec md5;
+  md5.argv = {test::runtime_interpreter().string(), "-c",
+              "import hashlib, sys; print(hashlib.md5(sys.argv[1].encode()).hexdigest()[:12])",
+              sheet};
+  auto digest = platform::run_process(md5, children);
+  ASSERT_TRUE(digest.has_value());
+  const std::string cached = "_studio_external_" + digest->out.bytes.substr(0, 12) + ".css";
+  const std::string expected =
+      "origins ['http://127.0.0.1:8099', 'http://localhost:8099', 'tauri://localhost'] True\n"
+      "plugged\n"
+      "run localhost 8123 False\n"
+      "css " +
+      cached + " " + (assets / cached).string() +
+      "\n"
+      "css _studio_index_inline.css " +
+      (assets / "_studio_index_inline.css").string() + "\n";
+  EXPECT_EQ(run_shim(), expected);
+  EXPECT_EQ(read_text(assets / "_studio_index_inline.css"), "body { color: red; }\np {}");
+  EXPECT_EQ(read_text(assets / cached), "h1 { color: blue; }");
+
+  // A second start uses the cached file: nothing is fetched again.
+  write_text(site / "theme.css", "changed");
+  EXPECT_EQ(run_shim(), expected);
+  EXPECT_EQ(read_text(assets / cached), "h1 { color: blue; }");
 }
 
 }  // namespace
