@@ -109,7 +109,7 @@ print(w, h, " ".join(sorted(colours)))
   log::CaptureSink logs_;
 };
 
-TEST_F(ScreenshotTest, ARealPageComesBackAsAPngOfTheViewportOrTheWholePage) {
+TEST_F(ScreenshotTest, ARealPageComesBackAsAPngOfTheWholePage) {
   write_text(site_ / "index.html",
              "<!doctype html><html><body style=\"margin:0;background:#ffffff\">"
              "<div style=\"width:640px;height:400px;background:#ff0000\"></div>"
@@ -127,7 +127,7 @@ TEST_F(ScreenshotTest, ARealPageComesBackAsAPngOfTheViewportOrTheWholePage) {
   ASSERT_TRUE(png->starts_with("\x89PNG\r\n\x1a\n"));
   PngFacts f = facts(*png);
   EXPECT_EQ(f.width, 1280);
-  EXPECT_TRUE(f.height == 800 || f.height >= 1600) << f.height;
+  EXPECT_GE(f.height, 1600);  // the whole page, not only the viewport
   EXPECT_TRUE(f.colours.contains("ff0000"));
   EXPECT_TRUE(f.colours.contains("0000ff"));
   EXPECT_TRUE(f.colours.contains("ffffff"));
