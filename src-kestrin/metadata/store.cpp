@@ -200,6 +200,18 @@ void add_environment_to_metadata(const std::string& name, const EnvDetails& deta
   (void)try_add_environment_to_metadata(name, details, schedule);
 }
 
+WriteOutcome try_update_environment(const std::string& name,
+                                    const std::function<bool(EnvDetails&)>& change,
+                                    const platform::LockSchedule& schedule) {
+  return update_file(
+      "update", false,
+      [&](EnvData& file) {
+        auto it = file.environments.find(name);
+        return it != file.environments.end() && change(it->second);
+      },
+      schedule);
+}
+
 AddOutcome try_add_environment_if_missing(const std::string& name, const EnvDetails& details,
                                           const platform::LockSchedule& schedule) {
   bool added = false;

@@ -25,6 +25,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -122,6 +123,13 @@ WriteOutcome try_add_environment_to_metadata(const std::string& name, const EnvD
                                              const platform::LockSchedule& schedule = {});
 void add_environment_to_metadata(const std::string& name, const EnvDetails& details,
                                  const platform::LockSchedule& schedule = {});
+
+// Changes the entry of `name` in one locked read-modify-write; `change` returns false when it
+// changed nothing, which leaves the file unwritten. A file without that entry is left as it is
+// and `change` is not called. The file must exist.
+WriteOutcome try_update_environment(const std::string& name,
+                                    const std::function<bool(EnvDetails&)>& change,
+                                    const platform::LockSchedule& schedule = {});
 
 enum class AddOutcome { Added, AlreadyPresent, LockTimedOut };
 

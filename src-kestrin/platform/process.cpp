@@ -185,8 +185,11 @@ struct Started {
 
 // Starts the child; registers it with `impl` in the same critical section, so that a shutdown
 // either refuses it or sees it.
+enum class Ownership { Owned, Detached, DetachedWithOutput };
+
 std::expected<Started, ProcessError> start(const ProcessSpec& spec, detail::RegistryImpl& impl,
-                                           bool detached) {
+                                           Ownership ownership) {
+  const bool detached = ownership != Ownership::Owned;
   using Kind = ProcessError::Kind;
   if (spec.argv.empty() || spec.argv[0].empty()) {
     return std::unexpected(error(Kind::InvalidCommand, "no program to run"));
@@ -204,10 +207,15 @@ std::expected<Started, ProcessError> start(const ProcessSpec& spec, detail::Regi
           "environment entry \"" + e.substr(0, e.find('\0')) + "\" is not of the form NAME=value"));
     }
   }
-  if (detached &&
+  if (ownership == Ownership::Detached &&
       (spec.input || spec.stdout_mode == Output::Capture || spec.stderr_mode == Output::Capture)) {
     return std::unexpected(
         error(Kind::InvalidCommand, "a detached child takes no input and its output is discarded"));
+  }
+  if (ownership == Ownership::DetachedWithOutput &&
+      (spec.input || spec.stdout_mode != Output::Capture || spec.stderr_mode != Output::Capture)) {
+    return std::unexpected(error(Kind::InvalidCommand,
+                                 "a detached child with output takes no input and captures both"));
   }
   std::error_code dir_ec;
   if (!spec.working_dir.empty() && !std::filesystem::is_directory(spec.working_dir, dir_ec)) {
@@ -620,7 +628,7 @@ ProcessResult Child::wait(const WaitLimits& limits, std::stop_token st) {
 // ---- spawning ----
 
 std::expected<Child, ProcessError> spawn_process(const ProcessSpec& spec, ChildRegistry& registry) {
-  auto s = start(spec, *registry.impl_, false);
+  auto s = start(spec, *registry.impl_, Ownership::Owned);
   if (!s) return std::unexpected(std::move(s.error()));
   Child child;
   child.registry_ = registry.impl_;
@@ -644,22 +652,40 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec,
   return child->wait(limits, std::move(st));
 }
 
-std::expected<uint32_t, ProcessError> spawn_detached(const ProcessSpec& spec,
-                                                     ChildRegistry& registry) {
-  auto& impl = *registry.impl_;
-  auto s = start(spec, impl, true);
-  if (!s) return std::unexpected(std::move(s.error()));
+namespace {
+
+// From now on the registry's reaper watches the detached child `s` and reaps it when it ends.
+void hand_to_reaper(detail::RegistryImpl& impl, Started& s) {
   {
     std::lock_guard lock(impl.mu);
-    auto it = impl.live.find(s->pid);
-    if (it != impl.live.end()) it->second.exit_fd = std::move(s->exit_fd);
+    auto it = impl.live.find(s.pid);
+    if (it != impl.live.end()) it->second.exit_fd = std::move(s.exit_fd);
     if (!impl.reaper.joinable()) {
       detail::RegistryImpl* raw = &impl;
       impl.reaper = std::thread([raw] { raw->reap_detached(); });
     }
   }
   impl.wake_reaper();
+}
+
+}  // namespace
+
+std::expected<uint32_t, ProcessError> spawn_detached(const ProcessSpec& spec,
+                                                     ChildRegistry& registry) {
+  auto& impl = *registry.impl_;
+  auto s = start(spec, impl, Ownership::Detached);
+  if (!s) return std::unexpected(std::move(s.error()));
+  hand_to_reaper(impl, *s);
   return static_cast<uint32_t>(s->pid);
+}
+
+std::expected<DetachedChild, ProcessError> spawn_detached_with_output(const ProcessSpec& spec,
+                                                                      ChildRegistry& registry) {
+  auto& impl = *registry.impl_;
+  auto s = start(spec, impl, Ownership::DetachedWithOutput);
+  if (!s) return std::unexpected(std::move(s.error()));
+  hand_to_reaper(impl, *s);
+  return DetachedChild{static_cast<uint32_t>(s->pid), std::move(s->out), std::move(s->err)};
 }
 
 // ---- ChildRegistry ----
@@ -729,6 +755,12 @@ bool ChildRegistry::terminate_detached(uint32_t pid, std::chrono::milliseconds g
   }
   impl.cv.wait(lock, [&] { return !is_live(); });
   return true;
+}
+
+bool ChildRegistry::owns_detached(uint32_t pid) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->live.find(static_cast<pid_t>(pid));
+  return it != impl_->live.end() && it->second.detached;
 }
 
 void ChildRegistry::shutdown(std::chrono::milliseconds grace) {

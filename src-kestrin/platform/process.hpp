@@ -184,6 +184,20 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec,
 std::expected<uint32_t, ProcessError> spawn_detached(const ProcessSpec& spec,
                                                      ChildRegistry& registry);
 
+// A detached child whose output goes to its caller: the read ends of its two pipes (non-blocking,
+// close-on-exec), which end once every process holding the write ends has ended.
+struct DetachedChild {
+  uint32_t pid = 0;
+  UniqueFd out;
+  UniqueFd err;
+};
+
+// As spawn_detached, for a child that runs on its own but whose output someone reads (a server
+// whose log is kept). Both outputs must be captured; it takes no input. The byte limits of `spec`
+// do not apply: the caller reads the pipes as it likes.
+std::expected<DetachedChild, ProcessError> spawn_detached_with_output(const ProcessSpec& spec,
+                                                                      ChildRegistry& registry);
+
 class ChildRegistry {
  public:
   ChildRegistry();
@@ -201,6 +215,10 @@ class ChildRegistry {
   // returns once it is reaped; false when `pid` is not a live detached child of this registry.
   bool terminate_detached(uint32_t pid, std::chrono::milliseconds grace);
 
+  // True while `pid` is a detached child of this registry that has not been reaped: only then is
+  // the id still that child's, so only then may it be signalled as ours.
+  bool owns_detached(uint32_t pid) const;
+
   // Refuses new children from now on, sends SIGTERM to every live group, and SIGKILL to every
   // group once its leader has ended or `grace` has passed. Returns once the detached children
   // are reaped; children owned by a Child handle are reaped by that handle.
@@ -209,6 +227,8 @@ class ChildRegistry {
  private:
   friend std::expected<Child, ProcessError> spawn_process(const ProcessSpec&, ChildRegistry&);
   friend std::expected<uint32_t, ProcessError> spawn_detached(const ProcessSpec&, ChildRegistry&);
+  friend std::expected<DetachedChild, ProcessError> spawn_detached_with_output(const ProcessSpec&,
+                                                                               ChildRegistry&);
   std::shared_ptr<detail::RegistryImpl> impl_;
 };
 

@@ -1,0 +1,100 @@
+#include "platform/ports.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/file.hpp"
+
+namespace kestrin::platform {
+
+namespace {
+
+struct Address {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  int family = AF_INET;
+};
+
+Address loopback(int family, uint16_t port) {
+  Address a;
+  a.family = family;
+  if (family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&a.storage);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(port);
+    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.length = sizeof(sockaddr_in);
+  } else {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(port);
+    in6->sin6_addr = in6addr_loopback;
+    a.length = sizeof(sockaddr_in6);
+  }
+  return a;
+}
+
+const sockaddr* raw(const Address& a) { return reinterpret_cast<const sockaddr*>(&a.storage); }
+
+// Something accepts connections there.
+bool answers(const Address& a, std::chrono::milliseconds timeout) {
+  UniqueFd fd(::socket(a.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return false;
+  if (::connect(fd.get(), raw(a), a.length) == 0) return true;
+  if (errno != EINPROGRESS) return false;
+  pollfd p{fd.get(), POLLOUT, 0};
+  int n = 0;
+  do {
+    n = ::poll(&p, 1, static_cast<int>(timeout.count()));
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return false;
+  int err = 0;
+  socklen_t len = sizeof err;
+  return ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+}
+
+enum class Bind { Bound, Taken, NoSuchAddress };
+
+// A listener could be bound there. A host without that loopback address gives NoSuchAddress.
+Bind try_bind(const Address& a) {
+  UniqueFd fd(::socket(a.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return errno == EAFNOSUPPORT ? Bind::NoSuchAddress : Bind::Taken;
+  int one = 1;
+  // As servers bind: connections of an earlier server that linger after their close do not make
+  // the port busy, a listener does.
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (a.family == AF_INET6) ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  if (::bind(fd.get(), raw(a), a.length) != 0) {
+    return errno == EADDRNOTAVAIL || errno == EAFNOSUPPORT ? Bind::NoSuchAddress : Bind::Taken;
+  }
+  return ::listen(fd.get(), 128) == 0 ? Bind::Bound : Bind::Taken;
+}
+
+}  // namespace
+
+bool loopback_port_free(uint16_t port, std::chrono::milliseconds connect_timeout) {
+  if (port == 0) return false;
+  const Address v4 = loopback(AF_INET, port);
+  const Address v6 = loopback(AF_INET6, port);
+  if (answers(v4, connect_timeout) || answers(v6, connect_timeout)) return false;
+  if (try_bind(v4) != Bind::Bound) return false;
+  return try_bind(v6) != Bind::Taken;
+}
+
+std::optional<uint16_t> find_available_port(uint16_t first, uint16_t last,
+                                            std::chrono::milliseconds connect_timeout) {
+  for (uint32_t p = first; p <= last; ++p) {
+    if (loopback_port_free(static_cast<uint16_t>(p), connect_timeout)) {
+      return static_cast<uint16_t>(p);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace kestrin::platform

@@ -1,0 +1,24 @@
+// Which TCP ports of the loopback interface are free for a server of ours. A port is free when
+// nothing answers a connection on 127.0.0.1 or on [::1] and a listener can be bound on both; a
+// host without an IPv6 loopback address is judged on 127.0.0.1 alone. The probe reserves nothing:
+// the port is let go before the answer returns, so callers that hand ports out keep their own
+// reservations.
+//
+// Thread-safety: safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+namespace kestrin::platform {
+
+bool loopback_port_free(uint16_t port,
+                        std::chrono::milliseconds connect_timeout = std::chrono::milliseconds(100));
+
+// The first free port from `first` to `last` (both included); none when every one is taken.
+std::optional<uint16_t> find_available_port(
+    uint16_t first, uint16_t last,
+    std::chrono::milliseconds connect_timeout = std::chrono::milliseconds(100));
+
+}  // namespace kestrin::platform
