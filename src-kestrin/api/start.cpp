@@ -304,7 +304,8 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
   llm_settings.wexen.hosted_base_url = config.hosted_service_base_url;
   rt->llm = std::make_shared<const llm::LlmClient>(std::move(llm_settings), rt->access_tokens);
   rt->preview_sockets = std::make_shared<preview_ws::PreviewSocketList>();
-  rt->preview_state = std::make_shared<handlers::preview_state::PreviewStateRegistry>();
+  rt->preview_state = std::make_shared<previews::preview_state::PreviewStateRegistry>(
+      std::make_shared<previews::preview_process::PreviewProcesses>(rt->children));
   rt->session_tasks = std::make_shared<agent::run::task_registry::SessionTaskRegistry>();
   rt->session_phases = std::make_shared<agent::run::session_phase::SessionPhaseRegistry>();
   rt->code_execution = build_code_execution(config, *rt);
@@ -371,6 +372,7 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
   log::info("kestrin::http_server", "Kestrin HTTP server listening on {}",
             (*started)->local_address());
   backend->server_ = std::move(*started);
+  backend->runtime_->preview_state->processes().set_backend_http_port(backend->server_->port());
   if (config.prepare_python) {
     auto spawned = backend->process_tasks_->spawn(
         "python setup",

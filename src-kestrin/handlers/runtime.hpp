@@ -25,12 +25,12 @@
 #include "credentials/credentials.hpp"
 #include "handlers/ai_provider.hpp"
 #include "handlers/otel_proxy.hpp"
-#include "handlers/preview_state.hpp"
 #include "llm/access_token.hpp"
 #include "llm/client.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/process.hpp"
 #include "preview_ws/preview_ws.hpp"
+#include "previews/preview_state/preview_state.hpp"
 
 namespace kestrin::handlers {
 
@@ -44,7 +44,7 @@ struct Runtime {
   std::shared_ptr<agent::run::session_phase::SessionPhaseRegistry> session_phases;
   // Starts and stops sessions' agent tasks (over session_tasks).
   std::shared_ptr<agent::run::session_agent::SessionAgent> agent;
-  std::shared_ptr<preview_state::PreviewStateRegistry> preview_state;
+  std::shared_ptr<previews::preview_state::PreviewStateRegistry> preview_state;
   std::shared_ptr<preview_ws::PreviewSocketList> preview_sockets;
   std::shared_ptr<llm::AccessTokenCache> access_tokens;
   std::shared_ptr<const llm::LlmClient> llm;

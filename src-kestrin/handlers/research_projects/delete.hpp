@@ -28,9 +28,9 @@
 
 #include "agent/run/task_registry/task_registry.hpp"
 #include "credentials/credentials.hpp"
-#include "handlers/preview_state.hpp"
 #include "handlers/server_state.hpp"
 #include "http_server/http_types.hpp"
+#include "previews/preview_state/preview_state.hpp"
 
 namespace kestrin::handlers::research_projects {
 
@@ -47,7 +47,7 @@ struct DeletionServices {
   // The records of the project and of its sessions go, with their chunk entries, under their
   // account keys.
   const credentials::CredentialStore* credentials = nullptr;
-  preview_state::PreviewStateRegistry* previews = nullptr;
+  previews::preview_state::PreviewStateRegistry* previews = nullptr;
   agent::run::task_registry::SessionTaskRegistry* session_tasks = nullptr;
   // How long a running agent task of a removed session is waited for.
   std::chrono::milliseconds session_stop_timeout{5'000};

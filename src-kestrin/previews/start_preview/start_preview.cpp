@@ -1,0 +1,142 @@
+#include "previews/start_preview/start_preview.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "common/app_data.hpp"
+#include "common/logging.hpp"
+#include "common/path_safety.hpp"
+#include "environments/shared_session_venv.hpp"
+#include "metadata/store.hpp"
+#include "platform/process_info.hpp"
+
+namespace kestrin::previews::start_preview {
+
+namespace {
+
+constexpr std::string_view kTarget = "kestrin::previews::start_preview";
+
+bool refused_name(std::string_view name) {
+  return name.starts_with("LD_") || name.starts_with("PYTHON") || name.starts_with("UV_") ||
+         name == "PATH";
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_preview_env_vars(const EnvVars& vars) {
+  for (const auto& [name, value] : vars) {
+    if (refused_name(name)) {
+      return std::unexpected(
+          fmt::format("The environment variable {} cannot be set for an app preview", name));
+    }
+  }
+  return {};
+}
+
+std::expected<uint16_t, std::string> start_preview_internal(
+    preview_process::PreviewProcesses& processes, const std::string& project_id,
+    const EnvVars& env_vars) {
+  namespace pp = preview_process;
+  log::info(kTarget, "Starting preview internally for project: {}", project_id);
+  // The id names the log's folder.
+  if (!is_single_path_segment(project_id)) {
+    return std::unexpected(fmt::format("Invalid project id: {}", project_id));
+  }
+  if (auto checked = check_preview_env_vars(env_vars); !checked) {
+    return std::unexpected(checked.error());
+  }
+
+  auto data = metadata::capture_fault([] { return metadata::read_env_metadata(); });
+  if (!data) {
+    return std::unexpected(
+        fmt::format("Failed to read environment metadata: {}", data.error().what()));
+  }
+  const auto& envs = data->environments;
+  auto project = envs.find(project_id);
+  if (project == envs.end()) {
+    return std::unexpected(fmt::format("Environment not found for project: {}", project_id));
+  }
+  const std::filesystem::path project_dir = project->second.path;
+  auto venv = project;
+  if (project->second.borrow_venv_from) {
+    venv = envs.find(*project->second.borrow_venv_from);
+    if (venv == envs.end()) {
+      return std::unexpected(fmt::format("Referenced venv environment '{}' is not ready",
+                                         *project->second.borrow_venv_from));
+    }
+  }
+  if (venv->second.env_type == metadata::EnvType::ResearchSession) {
+    const std::string shared(environments::kSharedSessionEnvName);
+    venv = envs.find(shared);
+    if (venv == envs.end()) {
+      return std::unexpected(fmt::format("Shared session venv '{}' is not ready", shared));
+    }
+  }
+  const std::filesystem::path venv_dir = venv->second.path;
+
+  if (project->second.services) {
+    for (const auto& s : *project->second.services) {
+      if (s.service_type != metadata::ServiceType::Preview || !s.pid) continue;
+      if (!processes.is_running(project_id, *s.pid)) {
+        log::info(kTarget, "Preview PID {} found in config but process is not running", *s.pid);
+        continue;
+      }
+      if (s.port) {
+        log::info(kTarget, "Preview already running with PID {} on port {}", *s.pid, *s.port);
+        return *s.port;
+      }
+    }
+  }
+
+  std::error_code ec;
+  if (!std::filesystem::is_directory(venv_dir, ec)) {
+    return std::unexpected(
+        fmt::format("Virtual environment path not found: {}", venv_dir.string()));
+  }
+  const auto app_file = project_dir / kAppFile;
+  if (!std::filesystem::is_regular_file(app_file, ec)) {
+    return std::unexpected(fmt::format("app.py not found in project: {}", project_id));
+  }
+  pp::write_injected_preview_files(project_dir, processes.support_files());
+
+  auto lease = pp::allocate_preview_port(processes);
+  if (!lease) return std::unexpected(std::string(pp::kNoFreePort));
+  const uint16_t port = lease->port();
+  log::info(kTarget, "Using port {} for project {}'s preview", port, project_id);
+
+  const auto log_path = preview_log_path(app_data_path(), project_id);
+  std::filesystem::create_directories(log_path.parent_path(), ec);
+  if (ec) return std::unexpected(fmt::format("Failed to create log directory: {}", ec.message()));
+  log::debug(kTarget, "Log file path: {}", log_path.string());
+
+  auto command = processes.launch_command()({venv_dir, project_dir, app_file});
+  command.set_env("PORT", std::to_string(port));
+  command.set_env("HOST", "localhost");
+  command.set_env("FLARN_DEBUG", "True");
+  command.set_env("LOG_LEVEL", "DEBUG");
+  command.set_env("FLARN_SUPPRESS_CALLBACK_EXCEPTIONS", "True");
+  command.set_env("PROJECT_ID", project_id);
+  command.set_env("VEXORA_STUDIO_KESTRIN_URL",
+                  fmt::format("http://127.0.0.1:{}", processes.backend_http_port()));
+  command.set_env("VEXORA_STUDIO_PARENT_PID", std::to_string(platform::current_pid()));
+  for (const auto& [name, value] : env_vars) command.set_env(name, value);
+  const platform::ProcessSpec spec = uv_commands::to_process_spec(command, project_dir);
+  log::info(kTarget, "Starting preview process with command: {}", command.display());
+
+  auto pid = processes.launch(project_id, spec, std::move(*lease), log_path);
+  if (!pid) return std::unexpected(pid.error());
+  log::info(kTarget, "Preview process for project {} started with PID: {}", project_id, *pid);
+  if (!pp::record_preview_service(project_id, *pid, port)) {
+    // A preview the metadata does not name could never be stopped through it.
+    processes.stop(project_id, *pid);
+    return std::unexpected(fmt::format(
+        "Failed to record the preview service of project {} in the environment metadata",
+        project_id));
+  }
+  log::info(kTarget, "Preview started successfully for project {} at localhost:{}", project_id,
+            port);
+  return port;
+}
+
+}  // namespace kestrin::previews::start_preview

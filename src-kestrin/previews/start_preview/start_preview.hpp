@@ -1,0 +1,33 @@
+// The start of a project's preview process: uv runs the app's "app.py" in the project's Python
+// environment on a reserved free port of the loopback interface, with its output in the preview
+// log. The project's environment is named by the project id in the environment metadata; the
+// Python environment is that one's, the one it borrows, or the shared session environment for a
+// research session. A preview of this backend already running for the project is adopted as it is.
+//
+// Thread-safety: safe from any thread; the project's reconciler makes its starts and stops one at
+// a time.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <string>
+
+#include "previews/preview_process/preview_process.hpp"
+
+namespace kestrin::previews::start_preview {
+
+inline constexpr std::string_view kAppFile = "app.py";
+
+using EnvVars = std::map<std::string, std::string>;
+
+// Variables a request may set on a preview: none that changes which program, interpreter, library
+// or package set runs (LD_*, PYTHON*, UV_*, PATH). The error names the first one refused.
+std::expected<void, std::string> check_preview_env_vars(const EnvVars& vars);
+
+// The port the project's preview serves on, or why it did not start.
+std::expected<uint16_t, std::string> start_preview_internal(
+    preview_process::PreviewProcesses& processes, const std::string& project_id,
+    const EnvVars& env_vars);
+
+}  // namespace kestrin::previews::start_preview

@@ -1,0 +1,54 @@
+#include "previews/stop_preview/stop_preview.hpp"
+
+#include <algorithm>
+
+#include "common/logging.hpp"
+#include "metadata/store.hpp"
+
+namespace kestrin::previews::stop_preview {
+
+namespace {
+constexpr std::string_view kTarget = "kestrin::previews::stop_preview";
+}  // namespace
+
+std::expected<void, std::string> stop_preview_internal(preview_process::PreviewProcesses& processes,
+                                                       const std::string& project_id) {
+  namespace pp = preview_process;
+  log::info(kTarget, "Stopping preview internally for project: {}", project_id);
+  auto services = pp::find_environment_services(project_id);
+  if (!services) {
+    return std::unexpected(fmt::format("Environment not found for project: {}", project_id));
+  }
+  auto it = std::find_if(services->begin(), services->end(), [](const metadata::Service& s) {
+    return s.service_type == metadata::ServiceType::Preview;
+  });
+  if (it == services->end()) {
+    log::info(kTarget, "No preview service found for project: {}", project_id);
+    return {};
+  }
+  if (!it->pid) {
+    log::info(kTarget, "No preview running for project: {}", project_id);
+    return {};
+  }
+  const uint32_t pid = *it->pid;
+  log::info(kTarget, "Terminating preview process with PID: {}", pid);
+  if (processes.stop(project_id, pid) == pp::StopOutcome::NotOurs) {
+    log::info(kTarget, "PID {} is no preview this backend started, treating as already stopped",
+              pid);
+  }
+  log::info(kTarget, "Successfully terminated preview for project: {}", project_id);
+  bool cleared = pp::clear_preview_service(project_id);
+  auto data = metadata::capture_fault([] { return metadata::read_env_metadata(); });
+  if (data) {
+    auto env = data->environments.find(project_id);
+    if (env != data->environments.end()) pp::delete_preview_utils(env->second.path);
+  }
+  if (!cleared) {
+    return std::unexpected(fmt::format(
+        "Process termination had issues: the preview service of project {} was not cleared",
+        project_id));
+  }
+  return {};
+}
+
+}  // namespace kestrin::previews::stop_preview

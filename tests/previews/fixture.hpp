@@ -1,0 +1,161 @@
+// A preview world for tests: an application data folder with its metadata file, a project
+// environment whose app is a small HTTP server run by the machine's Python, and the backend's
+// preview processes launching it as a detached child of a real child registry.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "common/app_data.hpp"
+#include "common/logging.hpp"
+#include "metadata/store.hpp"
+#include "platform/process.hpp"
+#include "platform/process_info.hpp"
+#include "previews/preview_process/preview_process.hpp"
+#include "support/http_client.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kestrin::test {
+
+namespace fs = std::filesystem;
+namespace pp = previews::preview_process;
+
+// Serves the project id on every GET; prints one line to each output stream first. With
+// PREVIEW_CHILD set it also starts a grandchild that stays in its group.
+inline constexpr std::string_view kStandInApp = R"py(import http.server, os, subprocess, sys
+print("hello", flush=True)
+print("starting on stderr", file=sys.stderr, flush=True)
+if os.environ.get("PREVIEW_CHILD"):
+    subprocess.Popen([sys.executable, "-c", "import time; time.sleep(120)"])
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = os.environ.get("PROJECT_ID", "").encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+http.server.HTTPServer(("127.0.0.1", int(os.environ["PORT"])), Handler).serve_forever()
+)py";
+
+inline std::string python_program() {
+  return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+}
+
+// Runs the app file with the machine's Python, in place of uv in the project's environment.
+inline uv_commands::UvCommand stand_in_launch(const pp::LaunchPaths& paths) {
+  uv_commands::UvCommand c;
+  c.program = python_program();
+  c.args = {"-u", paths.app_file.string()};
+  return c;
+}
+
+inline std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void write_text(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// The body of a GET to 127.0.0.1:port; none when nothing answers.
+inline std::optional<std::string> http_get(uint16_t port) {
+  try {
+    auto reply = request(port, "GET", "/");
+    if (reply.status != 200) return std::nullopt;
+    return reply.body;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// True while a process of the group runs; an ended one that nobody has reaped yet (its parent
+// gone, on a host whose first process does not reap) runs no more.
+inline bool group_alive(uint32_t pgid) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto stat = platform::read_process_stat(static_cast<uint32_t>(std::stoul(name)));
+    if (stat && stat->group == static_cast<int64_t>(pgid) && stat->state != 'Z') return true;
+  }
+  return false;
+}
+
+inline pp::PreviewSettings fast_settings() {
+  pp::PreviewSettings s;
+  s.stop_grace = std::chrono::milliseconds(500);
+  s.busy_poll = std::chrono::milliseconds(5);
+  s.restart_pause = std::chrono::milliseconds(5);
+  return s;
+}
+
+class PreviewWorld : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::set_stderr_enabled(false);
+    set_app_data_path(dir_.path().string());
+    write_text(dir_ / ".kestrin-metadata", "");
+    fs::create_directories(dir_ / "venv");
+  }
+  void TearDown() override {
+    processes_.reset();
+    children_->shutdown(std::chrono::milliseconds(0));
+    set_app_data_path("");
+  }
+
+  // A project environment with the stand-in app.
+  void add_project(const std::string& id) {
+    const fs::path folder = dir_ / "projects" / id;
+    write_text(folder / "app.py", kStandInApp);
+    metadata::EnvDetails details{.path = folder.string(),
+                                 .env_type = metadata::EnvType::Project,
+                                 .services = std::nullopt,
+                                 .borrow_venv_from = std::string("venv")};
+    metadata::add_environment_to_metadata(id, details);
+    metadata::add_environment_to_metadata("venv", {.path = (dir_ / "venv").string(),
+                                                   .env_type = metadata::EnvType::Project,
+                                                   .services = std::nullopt,
+                                                   .borrow_venv_from = std::nullopt});
+  }
+
+  fs::path project_dir(const std::string& id) const { return dir_.path() / "projects" / id; }
+
+  std::optional<metadata::Service> preview_service(const std::string& id) {
+    auto services = pp::find_environment_services(id);
+    if (!services) return std::nullopt;
+    for (const auto& s : *services) {
+      if (s.service_type == metadata::ServiceType::Preview) return s;
+    }
+    return std::nullopt;
+  }
+
+  pp::PreviewProcesses& processes(pp::LaunchCommand launch = stand_in_launch) {
+    if (!processes_) {
+      processes_ = std::make_shared<pp::PreviewProcesses>(
+          children_, fast_settings(), std::move(launch),
+          std::vector<pp::SupportFile>{{"preview_utils.py", "# utils\r\n"},
+                                       {"logger.py", "# logger\r\n"}});
+    }
+    return *processes_;
+  }
+
+  TempDir dir_{"previews"};
+  std::shared_ptr<platform::ChildRegistry> children_ = std::make_shared<platform::ChildRegistry>();
+  std::shared_ptr<pp::PreviewProcesses> processes_;
+};
+
+}  // namespace kestrin::test
