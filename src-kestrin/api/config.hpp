@@ -24,6 +24,7 @@
 #include "llm/client.hpp"
 #include "parent_monitor/parent_monitor.hpp"
 #include "platform/file_lock.hpp"
+#include "previews/preview_process/preview_process.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace kestrin::api {
@@ -50,6 +51,8 @@ struct KestrinConfig {
   telemetry::ExportSettings telemetry;
   handlers::otel_proxy::ProxyLimits otel_proxy;
   handlers::ai_provider::ConnectivityTestSettings connectivity_test;
+  // Ports, time-outs and the log cap of the app previews.
+  previews::preview_process::PreviewSettings previews;
   // The hosted account service's origin (HOSTED_SERVICE_BASE_URL), the one setting that every
   // client of that service is built with: the LLM client's hosted gateway address
   // (llm.wexen.hosted_base_url is replaced by it at start) and the teams client.

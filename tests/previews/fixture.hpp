@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -97,6 +98,11 @@ inline bool group_alive(uint32_t pgid) {
 
 inline pp::PreviewSettings fast_settings() {
   pp::PreviewSettings s;
+  // A range of this process's own, so that test processes running side by side (each with its
+  // own reservations, as two backends would be) do not race for one port between its probe and
+  // the app's bind.
+  s.first_port = static_cast<uint16_t>(30000 + (::getpid() % 1000) * 20);
+  s.last_port = static_cast<uint16_t>(s.first_port + 19);
   s.stop_grace = std::chrono::milliseconds(500);
   s.busy_poll = std::chrono::milliseconds(5);
   s.restart_pause = std::chrono::milliseconds(5);
