@@ -305,7 +305,9 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
   rt->llm = std::make_shared<const llm::LlmClient>(std::move(llm_settings), rt->access_tokens);
   rt->preview_sockets = std::make_shared<preview_ws::PreviewSocketList>();
   rt->preview_state = std::make_shared<previews::preview_state::PreviewStateRegistry>(
-      std::make_shared<previews::preview_process::PreviewProcesses>(rt->children, config.previews));
+      std::make_shared<previews::preview_process::PreviewProcesses>(
+          rt->children, config.previews, previews::preview_process::uv_launch_command,
+          previews::injected_preview_files()));
   rt->session_tasks = std::make_shared<agent::run::task_registry::SessionTaskRegistry>();
   rt->session_phases = std::make_shared<agent::run::session_phase::SessionPhaseRegistry>();
   rt->code_execution = build_code_execution(config, *rt);

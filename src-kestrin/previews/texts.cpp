@@ -103,22 +103,28 @@ std::string build_app_shim(std::string_view session_dir, std::string_view filena
   return text;
 }
 
+std::vector<SupportFile> injected_preview_files() {
+  return {{std::string(kPreviewUtilsFile), preview_utils_text()},
+          {std::string(kLoggerFile), logger_text()}};
+}
+
 void write_injected_preview_files(const std::filesystem::path& folder) {
+  write_injected_preview_files(folder, injected_preview_files());
+}
+
+void write_injected_preview_files(const std::filesystem::path& folder,
+                                  const std::vector<SupportFile>& files) {
   const folder_files::Beneath at = folder_files::split(folder);
-  const std::pair<std::string_view, const std::string*> files[] = {
-      {kPreviewUtilsFile, &preview_utils_text()},
-      {kLoggerFile, &logger_text()},
-  };
   for (const auto& [name, text] : files) {
     auto existing = folder_files::read_text(at, name);
     if (!existing) {
       log::warn(kStartTarget, "Failed to read existing {}, will overwrite: {}", name,
                 existing.error().message());
-    } else if (*existing && **existing == *text) {
+    } else if (*existing && **existing == text) {
       log::debug(kStartTarget, "Skipping write of {} (content unchanged)", name);
       continue;
     }
-    if (auto err = folder_files::write(at, name, *text)) {
+    if (auto err = folder_files::write(at, name, text)) {
       log::warn(kStartTarget, "Failed to write {}: {}", name, err.message());
     } else {
       log::debug(kStartTarget, "Wrote {} to {}", name, (folder / name).string());

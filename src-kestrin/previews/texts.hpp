@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrin::previews {
 
@@ -39,9 +40,20 @@ std::string build_app_shim(std::string_view session_dir, std::string_view filena
 // The module name build_app_shim imports for `filename`.
 std::string shim_module_name(std::string_view filename);
 
-// Writes "preview_utils.py" then "logger.py" into `folder`, each only when the file there is
-// missing, unreadable, not UTF-8 or different. Never fails: a failure is a warning and the next
-// file is still written.
+// A file written beside the app at each start, as carried by the program.
+struct SupportFile {
+  std::string name;
+  std::string text;
+};
+
+// "preview_utils.py" then "logger.py", as written.
+std::vector<SupportFile> injected_preview_files();
+
+// Writes each file into `folder`, each only when the file there is missing, unreadable, not
+// UTF-8 or different. Never fails: a failure is a warning and the next file is still written.
+void write_injected_preview_files(const std::filesystem::path& folder,
+                                  const std::vector<SupportFile>& files);
+// The same with injected_preview_files().
 void write_injected_preview_files(const std::filesystem::path& folder);
 
 // Removes "preview_utils.py" from `folder`; a missing file is fine. Never fails (a warning).

@@ -80,28 +80,9 @@ TEST(PreviewEnvVarsTest, VariablesThatChangeWhatRunsAreRefused) {
   }
 }
 
-class SupportFilesTest : public PreviewWorld {};
+class PreviewServiceRecordTest : public PreviewWorld {};
 
-TEST_F(SupportFilesTest, FilesAreWrittenUnlessUnchangedAndOnlyTheUtilitiesAreDeleted) {
-  const fs::path folder = dir_ / "app";
-  fs::create_directories(folder);
-  write_text(folder / "preview_utils.py", "# utils\n");  // line ends differ: rewritten
-  write_text(folder / "logger.py", "# logger\r\n");
-  const auto logger_time = fs::last_write_time(folder / "logger.py");
-  std::vector<pp::SupportFile> files{{"preview_utils.py", "# utils\r\n"},
-                                     {"logger.py", "# logger\r\n"}};
-  std::this_thread::sleep_for(20ms);
-  pp::write_injected_preview_files(folder, files);
-  EXPECT_EQ(read_text(folder / "preview_utils.py"), "# utils\r\n");
-  EXPECT_EQ(fs::last_write_time(folder / "logger.py"), logger_time);
-
-  pp::delete_preview_utils(folder);
-  pp::delete_preview_utils(folder);  // nothing left to delete: no failure
-  EXPECT_FALSE(fs::exists(folder / "preview_utils.py"));
-  EXPECT_TRUE(fs::exists(folder / "logger.py"));
-}
-
-TEST_F(SupportFilesTest, RecordAndClearTouchOnlyTheFirstPreviewService) {
+TEST_F(PreviewServiceRecordTest, RecordAndClearTouchOnlyTheFirstPreviewService) {
   add_project("p1");
   ASSERT_TRUE(pp::record_preview_service("p1", 4242, 8055));
   ASSERT_TRUE(pp::record_preview_service("p1", 4343, 8056));

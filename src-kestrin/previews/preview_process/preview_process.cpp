@@ -85,49 +85,6 @@ bool clear_preview_service(const std::string& env) {
   });
 }
 
-void write_injected_preview_files(const std::filesystem::path& folder,
-                                  const std::vector<SupportFile>& files) {
-  for (const auto& file : files) {
-    const auto path = folder / file.name;
-    std::error_code ec;
-    if (std::filesystem::exists(path, ec)) {
-      auto fd = platform::open_file(path, {.follow_symlinks = false});
-      auto text = fd ? platform::read_all(*fd) : std::unexpected(fd.error());
-      if (!text) {
-        log::warn(kTarget, "Failed to read existing {}, will overwrite: {}", file.name,
-                  text.error().message());
-      } else if (*text == file.text) {
-        log::debug(kTarget, "Skipping write of {} (content unchanged)", file.name);
-        continue;
-      }
-    }
-    auto fd = platform::open_file(path, {.access = platform::Access::Write,
-                                         .creation = platform::Creation::CreateIfMissing,
-                                         .truncate = true,
-                                         .follow_symlinks = false});
-    auto written = fd ? platform::write_all(*fd, file.text) : std::unexpected(fd.error());
-    if (!written) {
-      log::warn(kTarget, "Failed to write {}: {}", file.name, written.error().message());
-    } else {
-      log::debug(kTarget, "Wrote {} to {}", file.name, path.string());
-    }
-  }
-}
-
-void delete_preview_utils(const std::filesystem::path& folder) {
-  const auto path = folder / kPreviewUtilsFile;
-  std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
-    log::debug(kTarget, "preview_utils.py not found at {}, nothing to delete", path.string());
-    return;
-  }
-  if (!std::filesystem::remove(path, ec) || ec) {
-    log::warn(kTarget, "Failed to delete preview_utils.py at {}: {}", path.string(), ec.message());
-    return;
-  }
-  log::debug(kTarget, "Deleted preview_utils.py from {}", folder.string());
-}
-
 // ---- ports ----
 
 PortLease& PortLease::operator=(PortLease&& o) noexcept {

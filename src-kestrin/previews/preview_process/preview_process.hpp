@@ -34,6 +34,7 @@
 #include "metadata/env_data.hpp"
 #include "platform/process.hpp"
 #include "previews/start_preview/preview_log.hpp"
+#include "previews/texts.hpp"
 #include "uv_commands/command.hpp"
 
 namespace kestrin::previews::preview_process {
@@ -54,11 +55,7 @@ struct PreviewSettings {
   uint64_t log_cap = start_preview::kPreviewLogCap;
 };
 
-// A file written beside the app at each start, as carried by the program.
-struct SupportFile {
-  std::string name;
-  std::string text;
-};
+using previews::SupportFile;
 
 // Where a preview runs: the folder of the Python environment, the app's folder and its main file.
 struct LaunchPaths {
@@ -81,13 +78,6 @@ std::optional<std::vector<metadata::Service>> find_environment_services(const st
 bool record_preview_service(const std::string& env, uint32_t pid, uint16_t port);
 // Takes pid and port off the environment's first preview service. False as above.
 bool clear_preview_service(const std::string& env);
-
-// Writes each file into `folder` unless it already holds exactly that text; failures are logged
-// and never stop the caller.
-void write_injected_preview_files(const std::filesystem::path& folder,
-                                  const std::vector<SupportFile>& files);
-// Deletes preview_utils.py from `folder`; logs the outcome, never fails.
-void delete_preview_utils(const std::filesystem::path& folder);
 
 class PortReservations;
 

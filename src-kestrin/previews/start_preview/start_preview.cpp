@@ -98,7 +98,7 @@ std::expected<uint16_t, std::string> start_preview_internal(
   if (!std::filesystem::is_regular_file(app_file, ec)) {
     return std::unexpected(fmt::format("app.py not found in project: {}", project_id));
   }
-  pp::write_injected_preview_files(project_dir, processes.support_files());
+  previews::write_injected_preview_files(project_dir, processes.support_files());
 
   auto lease = pp::allocate_preview_port(processes);
   if (!lease) return std::unexpected(std::string(pp::kNoFreePort));

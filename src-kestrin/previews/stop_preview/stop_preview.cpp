@@ -4,6 +4,7 @@
 
 #include "common/logging.hpp"
 #include "metadata/store.hpp"
+#include "previews/texts.hpp"
 
 namespace kestrin::previews::stop_preview {
 
@@ -41,7 +42,7 @@ std::expected<void, std::string> stop_preview_internal(preview_process::PreviewP
   auto data = metadata::capture_fault([] { return metadata::read_env_metadata(); });
   if (data) {
     auto env = data->environments.find(project_id);
-    if (env != data->environments.end()) pp::delete_preview_utils(env->second.path);
+    if (env != data->environments.end()) previews::delete_preview_utils(env->second.path);
   }
   if (!cleared) {
     return std::unexpected(fmt::format(
