@@ -17,6 +17,9 @@
 // counter "import_ms"). Both run as on a machine that keeps no bytecode (PYTHONDONTWRITEBYTECODE=1
 // for every child from then on), so only what the environment's creation compiled is there.
 // Target: "step_per_import" at most 1.1 (medians).
+//
+// FigureStepWarmEnv runs a reply whose block plots a bar chart of 1,000 rows with the shipped
+// plotting package, in that environment, to its stored step with thumbnails. Target: under 1.5 s.
 #include <benchmark/benchmark.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -220,6 +223,39 @@ void PandasStepFreshEnv(benchmark::State& state) {
   state.counters["step_per_import"] = median_of(step_ms) / median_of(import_ms);
 }
 
+// A bar chart of a 1,000-row table through the shipped plotting and image packages, from the
+// agent's reply (parsed here) to the stored step with its thumbnails (a dark and a light render)
+// and the session's thumbnail list, in the warm environment of the case above.
+void FigureStepWarmEnv(benchmark::State& state) {
+  FreshPandasEnv& f = fresh_pandas_env();
+  const std::string code =
+      "import pandas as pd\n"
+      "import vexora.express as vx\n"
+      "def display():\n"
+      "    df = pd.DataFrame({'month': [f'M{i:04d}' for i in range(1000)],\n"
+      "                       'revenue': [(i * 37) % 101 for i in range(1000)]})\n"
+      "    return vx.bar(df, x='month', y='revenue', title='Revenue by month')\n";
+  for (auto _ : state) {
+    const std::string reply = "<execute_python><title>Chart</title><filename>chart_" +
+                              std::to_string(++f.counter) + ".py</filename><code>\n" + code +
+                              "</code></execute_python>";
+    auto blocks = agent::actions::parsing::parse_blocks(reply);
+    const auto& fields = blocks.front().as<research::BlockKind::ExecutePython>();
+    agent::code_steps::code_execution::CodeBlock block{
+        "sf",        "fresh",          "execute_python",     fields.title,
+        fields.code, *fields.filename, f.s.ws.app_.string(), "",
+        ""};
+    auto r = agent::code_steps::code_execution::execute_code_block(f.s.services, *f.s.pool, block);
+    if (!r) state.SkipWithError(r.error().display().c_str());
+  }
+  f.s.services.background->wait_for(std::chrono::seconds(30));
+  auto conn = f.s.pool->get();
+  auto st = conn->get().prepare("SELECT thumbnails_json FROM research_sessions WHERE id = 'sf'");
+  if (!st || !st->step().value_or(false) || st->is_null(0)) {
+    state.SkipWithError("no thumbnail was stored");
+  }
+}
+
 std::string table_json() {
   nlohmann::json rows = nlohmann::json::array();
   for (int i = 0; i < 50'000; ++i) {
@@ -287,5 +323,10 @@ BENCHMARK(PandasStepFreshEnv)
     ->Repetitions(3)
     ->ReportAggregatesOnly()
     ->UseManualTime();
+BENCHMARK(FigureStepWarmEnv)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly();
 
 BENCHMARK_MAIN();
