@@ -375,6 +375,7 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
             (*started)->local_address());
   backend->server_ = std::move(*started);
   backend->runtime_->preview_state->processes().set_backend_http_port(backend->server_->port());
+  backend->runtime_->preview_state->processes().set_allowed_origins(config.allowed_origins);
   if (config.prepare_python) {
     auto spawned = backend->process_tasks_->spawn(
         "python setup",

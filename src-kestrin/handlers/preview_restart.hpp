@@ -1,10 +1,8 @@
 // Restarting the local preview of a project's app: the request body both app restart routes take
 // (`filename`, and `env_vars` as the app's environment, none meaning the project's stored
-// credentials) and the restart itself, which always answers 200 with
-// {"port": …, "error": …, "preview_log": …}, reporting a failed restart in `error`.
-//
-// Until app previews are built into the backend, every restart fails: port null, error
-// "App preview is not available in this build", preview_log null. Nothing is started.
+// credentials) and the restart itself, which runs the app preview of the project's folder and
+// always answers 200 with {"port": …, "error": …, "preview_log": …}: the port or why the app
+// does not serve, and the newest part of the preview log (null when it is empty or unreadable).
 //
 // Thread-safety: plain functions; safe from any thread.
 #pragma once
@@ -18,9 +16,6 @@
 #include "handlers/request.hpp"
 
 namespace kestrin::handlers::preview_restart {
-
-inline constexpr std::string_view kPreviewUnavailable =
-    "App preview is not available in this build";
 
 struct RestartFlarnAppRequestDto {
   static constexpr std::string_view body_name = "struct RestartFlarnAppRequestDto";

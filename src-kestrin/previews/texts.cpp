@@ -146,13 +146,18 @@ void delete_preview_utils(const std::filesystem::path& folder) {
   }
 }
 
-std::expected<void, std::string> write_app_shim(const std::filesystem::path& project_dir,
-                                                std::string_view session_dir,
-                                                std::string_view filename) {
+std::expected<void, std::string> check_app_filename(std::string_view filename) {
   if (!is_safe_relative_path(filename) || filename.find('\\') != std::string_view::npos ||
       !is_importable(shim_module_name(filename))) {
     return std::unexpected(fmt::format("App file name is not an importable module: {}", filename));
   }
+  return {};
+}
+
+std::expected<void, std::string> write_app_shim(const std::filesystem::path& project_dir,
+                                                std::string_view session_dir,
+                                                std::string_view filename) {
+  if (auto checked = check_app_filename(filename); !checked) return checked;
   const folder_files::Beneath at = folder_files::split(project_dir);
   if (auto err = folder_files::write(at, kShimFile, build_app_shim(session_dir, filename))) {
     return std::unexpected(fmt::format("Failed to write shim: {}", err.message()));

@@ -59,10 +59,14 @@ void write_injected_preview_files(const std::filesystem::path& folder);
 // Removes "preview_utils.py" from `folder`; a missing file is fine. Never fails (a warning).
 void delete_preview_utils(const std::filesystem::path& folder);
 
+// Refuses a `filename` that is not a safe relative path of a Python module whose name parts are
+// identifiers, since it becomes a path and code in the shim ("App file name is not an importable
+// module: {}").
+std::expected<void, std::string> check_app_filename(std::string_view filename);
+
 // Writes the shim as "app.py" into `project_dir`, replacing an earlier one. Refused before
-// anything is written: a `filename` that is not a safe relative path of a Python module whose
-// name parts are identifiers, since it becomes code in the shim ("App file name is not an
-// importable module: {}"). A failed write: "Failed to write shim: {}" with the system's error.
+// anything is written: a `filename` that check_app_filename refuses. A failed write: "Failed to
+// write shim: {}" with the system's error.
 std::expected<void, std::string> write_app_shim(const std::filesystem::path& project_dir,
                                                 std::string_view session_dir,
                                                 std::string_view filename);

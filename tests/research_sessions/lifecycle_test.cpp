@@ -277,9 +277,8 @@ TEST_F(LifecycleTest, RouteErrorsAndTheAppRestart) {
   add_project("p1");
   add_session("s1", std::string("p1"));
   add_session("orphan", std::nullopt);
-  const std::string unavailable = R"({"port":null,"error":")" +
-                                  std::string(preview_restart::kPreviewUnavailable) +
-                                  R"(","preview_log":null})";
+  // The project has no app file, so the run ends before anything starts.
+  const std::string unavailable = R"({"port":null,"error":"File not found: app.py","preview_log":null})";
   const std::string form = "multipart/form-data; boundary=" + std::string(kBoundary);
   struct Case {
     std::string method, target, content_type, body;

@@ -162,6 +162,16 @@ PreviewProcesses::~PreviewProcesses() { (void)stop_all(); }
 void PreviewProcesses::set_backend_http_port(uint16_t port) { backend_http_port_ = port; }
 uint16_t PreviewProcesses::backend_http_port() const { return backend_http_port_; }
 
+void PreviewProcesses::set_allowed_origins(std::vector<std::string> origins) {
+  std::lock_guard lock(mu_);
+  allowed_origins_ = std::move(origins);
+}
+
+std::vector<std::string> PreviewProcesses::allowed_origins() const {
+  std::lock_guard lock(mu_);
+  return allowed_origins_;
+}
+
 std::expected<uint32_t, std::string> PreviewProcesses::launch(
     const std::string& env, const platform::ProcessSpec& spec, PortLease lease,
     const std::filesystem::path& log_path) {

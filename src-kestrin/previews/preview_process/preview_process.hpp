@@ -53,6 +53,21 @@ struct PreviewSettings {
   std::chrono::milliseconds busy_poll{100};
   std::chrono::milliseconds restart_pause{200};
   uint64_t log_cap = start_preview::kPreviewLogCap;
+  // An app run's wait for the reconciler to report the process running: one status read per
+  // tick until the limit of summed ticks.
+  std::chrono::milliseconds run_tick{500};
+  std::chrono::milliseconds run_wait_limit{30'000};
+  // The app run's health checks, the pause after each failed one, and the time limit of each of
+  // its HTTP requests.
+  int health_attempts = 60;
+  std::chrono::milliseconds health_pause{1000};
+  std::chrono::milliseconds http_timeout{2000};
+  // StartPreview's wait for a port after its wish: one read per pause until the counted pauses
+  // pass the limit.
+  std::chrono::milliseconds start_poll{50};
+  std::chrono::milliseconds start_wait_limit{599};
+  // How long the stop of a deleted project's preview is waited for.
+  std::chrono::milliseconds project_stop_limit{15'000};
 };
 
 using previews::SupportFile;
@@ -146,6 +161,10 @@ class PreviewProcesses {
   // The backend's HTTP port, handed to previews; 8080 until the backend records its own.
   void set_backend_http_port(uint16_t port);
   uint16_t backend_http_port() const;
+  // The origins the backend lets call it, handed to previews so that they let the same pages
+  // embed them.
+  void set_allowed_origins(std::vector<std::string> origins);
+  std::vector<std::string> allowed_origins() const;
 
   // Starts `spec` as the preview of `env` on the leased port, its output going to `log`.
   std::expected<uint32_t, std::string> launch(const std::string& env,
@@ -183,6 +202,7 @@ class PreviewProcesses {
   PortReservations ports_;
   std::atomic<uint16_t> backend_http_port_{8080};
   mutable std::mutex mu_;
+  std::vector<std::string> allowed_origins_;  // guarded by mu_
   std::map<std::string, Running> running_;  // guarded by mu_
 };
 

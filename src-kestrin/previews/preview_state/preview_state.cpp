@@ -140,6 +140,25 @@ void PreviewStateRegistry::set_desired_state(const std::string& project_id,
   }
 }
 
+bool PreviewStateRegistry::stop_project_preview(std::string_view project_id, std::stop_token st) {
+  const std::string id(project_id);
+  auto entry = find_entry(id);
+  if (!entry) return true;
+  set_desired_state(id, Desired::Stopped);
+  const auto& settings = processes_->settings();
+  const auto deadline = std::chrono::steady_clock::now() + settings.project_stop_limit;
+  while (true) {
+    {
+      std::lock_guard lock(entry->mu);
+      if (!entry->reconciling && entry->current.kind == Kind::Stopped) return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline || !sleep_for(st, settings.busy_poll)) {
+      log::warn(kTarget, "[preview_state] the preview of project {} did not stop in time", id);
+      return false;
+    }
+  }
+}
+
 void PreviewStateRegistry::clear_reconciling(const std::string& project_id) {
   std::shared_lock lock(mu_);
   auto it = entries_.find(project_id);

@@ -85,8 +85,10 @@ class PreviewStateRegistry {
   // Every project's status, for the list of running previews.
   std::vector<std::pair<std::string, PreviewStatus>> statuses();
 
-  // Stops the project's running preview and waits for it to end; the preview routes wire it in.
-  void stop_project_preview(std::string_view project_id) { (void)project_id; }
+  // Wishes the project's preview stopped and waits, at most the settings' project stop limit,
+  // until its reconciler has ended it; a project that never had a preview is left alone. False
+  // when the preview was still not stopped (a later wish, the limit, `st`).
+  bool stop_project_preview(std::string_view project_id, std::stop_token st = {});
 
   // Stops every reconciler and waits at most `limit`, then ends every preview this backend
   // started; the names of the reconcilers still running.

@@ -27,6 +27,8 @@ namespace kestrin::previews::start_preview {
 inline constexpr std::string_view kPreviewLogsFolder = "preview_logs";
 inline constexpr std::string_view kPreviewLogFile = "preview.log";
 inline constexpr uint64_t kPreviewLogCap = 4u * 1024 * 1024;
+// The most of a log that one answer of the routes carries: its newest part.
+inline constexpr uint64_t kPreviewLogAnswerLimit = 1024u * 1024;
 
 // Builds the path only.
 std::filesystem::path preview_log_path(const std::filesystem::path& app_data,

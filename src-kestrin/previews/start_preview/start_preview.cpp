@@ -1,6 +1,7 @@
 #include "previews/start_preview/start_preview.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <system_error>
 
@@ -120,6 +121,9 @@ std::expected<uint16_t, std::string> start_preview_internal(
   command.set_env("VEXORA_STUDIO_KESTRIN_URL",
                   fmt::format("http://127.0.0.1:{}", processes.backend_http_port()));
   command.set_env("VEXORA_STUDIO_PARENT_PID", std::to_string(platform::current_pid()));
+  // The shim and the support module let only these pages (and the backend's own) embed the app.
+  command.set_env("VEXORA_STUDIO_ALLOWED_ORIGINS",
+                  fmt::format("{}", fmt::join(processes.allowed_origins(), ",")));
   for (const auto& [name, value] : env_vars) command.set_env(name, value);
   const platform::ProcessSpec spec = uv_commands::to_process_spec(command, project_dir);
   log::info(kTarget, "Starting preview process with command: {}", command.display());

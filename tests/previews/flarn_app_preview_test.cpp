@@ -1,0 +1,151 @@
+#include "previews/flarn_app_preview/flarn_app_preview.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fixture.hpp"
+
+namespace kestrin::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace ps = previews::preview_state;
+namespace fap = previews::flarn_app_preview;
+using Kind = ps::PreviewStatus::Kind;
+
+// Answers the health and layout paths with the statuses its variables name (200 by default),
+// and its own process id on "/".
+constexpr std::string_view kCheckedApp = R"py(import http.server, os
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        statuses = {"/_resources": os.environ.get("RESOURCES_STATUS", "200"),
+                    "/_flarn-layout": os.environ.get("LAYOUT_STATUS", "200")}
+        body = str(os.getpid()).encode()
+        self.send_response(int(statuses.get(self.path, "200")))
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+http.server.HTTPServer(("localhost", int(os.environ["PORT"])), Handler).serve_forever()
+)py";
+
+// The preview runs server.py beside the shim, which needs the app framework.
+uv_commands::UvCommand checked_app_launch(const pp::LaunchPaths& paths) {
+  uv_commands::UvCommand c;
+  c.program = python_program();
+  c.args = {"-u", (paths.env_dir / "server.py").string()};
+  return c;
+}
+
+class FlarnAppPreviewTest : public PreviewWorld {
+ protected:
+  void SetUp() override {
+    PreviewWorld::SetUp();
+    add_project("p1");
+    write_text(project_dir("p1") / "server.py", kCheckedApp);
+    write_text(project_dir("p1") / "artifacts" / "pages" / "app.py", "app = None\n");
+    auto settings = fast_settings();
+    settings.run_tick = 10ms;
+    settings.run_wait_limit = 400ms;
+    settings.health_attempts = 100;
+    settings.health_pause = 10ms;
+    settings.http_timeout = 1000ms;
+    processes_ = std::make_shared<pp::PreviewProcesses>(
+        children_, settings, checked_app_launch, std::vector<pp::SupportFile>{});
+    registry_ = std::make_unique<ps::PreviewStateRegistry>(processes_);
+  }
+  void TearDown() override {
+    registry_.reset();
+    PreviewWorld::TearDown();
+  }
+
+  fap::FlarnAppRun app_run(std::string filename, std::map<std::string, std::string> vars = {}) {
+    return {.env_id = "p1",
+            .session_dir = project_dir("p1") / "artifacts",
+            .project_dir = project_dir("p1"),
+            .credential_scope = "project_p1",
+            .filename = std::move(filename),
+            .env_vars = std::move(vars)};
+  }
+
+  std::expected<uint16_t, std::string> run(const fap::FlarnAppRun& r) {
+    return fap::run_flarn_app_restart(
+        *registry_, r,
+        [this](const fs::path& dir, std::string_view scope) {
+          utils_calls_.push_back(dir.string() + "|" + std::string(scope));
+        },
+        {});
+  }
+
+  std::unique_ptr<ps::PreviewStateRegistry> registry_;
+  std::vector<std::string> utils_calls_;
+};
+
+TEST_F(FlarnAppPreviewTest, RunStartsTheAppAndARunOnARunningPreviewRestartsIt) {
+  auto port = run(app_run("pages/app.py"));
+  ASSERT_TRUE(port.has_value()) << port.error();
+  auto first_pid = http_get(*port);
+  ASSERT_TRUE(first_pid.has_value());
+  EXPECT_NE(read_text(project_dir("p1") / "app.py").find("from pages.app import app"),
+            std::string::npos);
+  EXPECT_EQ(utils_calls_, std::vector<std::string>{project_dir("p1").string() + "|project_p1"});
+
+  auto again = run(app_run("pages/app.py"));
+  ASSERT_TRUE(again.has_value()) << again.error();
+  auto second_pid = http_get(*again);
+  ASSERT_TRUE(second_pid.has_value());
+  EXPECT_NE(*second_pid, *first_pid);
+  EXPECT_FALSE(group_alive(static_cast<uint32_t>(std::stoul(*first_pid))));
+  EXPECT_EQ(registry_->get_preview_state("p1"), ps::PreviewStatus::running(*again));
+}
+
+TEST_F(FlarnAppPreviewTest, FailedRunsSayWhy) {
+  struct Case {
+    std::string name, filename;
+    std::map<std::string, std::string> vars;
+    std::string error;  // "{port}" stands for the preview's port
+  };
+  const std::vector<Case> cases = {
+      {"layout answers 500", "pages/app.py", {{"LAYOUT_STATUS", "500"}},
+       "Flarn app started but layout failed to load (HTTP 500 Internal Server Error)"},
+      {"layout answers an unnamed status", "pages/app.py", {{"LAYOUT_STATUS", "599"}},
+       "Flarn app started but layout failed to load (HTTP 599 <unknown status code>)"},
+      {"never healthy", "pages/app.py", {{"RESOURCES_STATUS", "503"}},
+       "Flarn app process started but failed health checks on port {port}"},
+      {"a variable that changes the interpreter", "pages/app.py", {{"PYTHONPATH", "/tmp"}},
+       "The environment variable PYTHONPATH cannot be set for an app preview"},
+      {"a name that leaves the folder", "../server.py", {},
+       "App file name is not an importable module: ../server.py"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = run(app_run(c.filename, c.vars));
+    ASSERT_FALSE(result.has_value());
+    const auto status = registry_->get_preview_state("p1");
+    std::string expected = c.error;
+    if (auto at = expected.find("{port}"); at != std::string::npos) {
+      expected.replace(at, 6, std::to_string(status.port));
+    }
+    EXPECT_EQ(result.error(), expected);
+  }
+}
+
+TEST_F(FlarnAppPreviewTest, AMissingAppFileEndsTheRunBeforeAnythingIsWrittenOrWished) {
+  auto result = run(app_run("pages/missing.py"));
+  EXPECT_EQ(result, std::unexpected(std::string("File not found: pages/missing.py")));
+  EXPECT_EQ(read_text(project_dir("p1") / "app.py"), kStandInApp);
+  EXPECT_TRUE(registry_->statuses().empty());
+}
+
+TEST_F(FlarnAppPreviewTest, APreviewThatCannotStartIsReportedAfterTheWait) {
+  auto r = app_run("pages/app.py");
+  r.env_id = "no-such-environment";
+  EXPECT_EQ(run(r), std::unexpected(std::string(fap::kNotStartedInTime)));
+  EXPECT_EQ(registry_->get_preview_state("no-such-environment").kind, Kind::Stopped);
+}
+
+}  // namespace
+}  // namespace kestrin::test
