@@ -6,6 +6,7 @@
 #include "handlers/eula.hpp"
 #include "handlers/keycloak_proxy.hpp"
 #include "handlers/otel_proxy.hpp"
+#include "handlers/preview_control.hpp"
 #include "handlers/preview_log_routes.hpp"
 #include "handlers/project_artifact_run.hpp"
 #include "handlers/project_artifact_versions.hpp"
@@ -71,10 +72,10 @@ const RouteEntry kRoutes[] = {
     {"GET", "/api/projects", "list_classic_projects", &handlers::projects::list_classic_projects},
     {"DELETE", "/api/projects/{project_id}", "delete_classic_project", NI},
     {"GET", "/api/projects/{project_id}/export", "export_classic_project", NI},
-    {"GET", "/api/preview/active-ports", "get_active_preview_ports", NI},
+    {"GET", "/api/preview/active-ports", "get_active_preview_ports", &handlers::preview_control::get_active_preview_ports},
     {"POST", "/api/projects/{project_id}/flarn-ready", "acknowledge_preview_ready", &handlers::preview_log_routes::acknowledge_preview_ready, kBody},
-    {"GET", "/api/projects/{project_id}/preview/logs", "get_preview_logs", NI},
-    {"GET", "/api/projects/{project_id}/preview/failures", "get_preview_failures", NI},
+    {"GET", "/api/projects/{project_id}/preview/logs", "get_preview_logs", &handlers::preview_log_routes::get_preview_logs},
+    {"GET", "/api/projects/{project_id}/preview/failures", "get_preview_failures", &handlers::preview_log_routes::get_preview_failures},
     {"GET", "/api/teams", "list_teams", &handlers::teams::list_teams},
     {"POST", "/api/teams/select", "select_team", &handlers::teams::select_team, kBody},
     {"GET", "/api/eula/status", "get_eula_status", &handlers::eula::get_eula_status},
