@@ -22,6 +22,7 @@
 #include "platform/process_info.hpp"
 #include "previews/preview_process/preview_process.hpp"
 #include "support/http_client.hpp"
+#include "support/process_group.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrin::test {
@@ -81,19 +82,6 @@ inline std::optional<std::string> http_get(uint16_t port) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
-}
-
-// True while a process of the group runs; an ended one that nobody has reaped yet (its parent
-// gone, on a host whose first process does not reap) runs no more.
-inline bool group_alive(uint32_t pgid) {
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto stat = platform::read_process_stat(static_cast<uint32_t>(std::stoul(name)));
-    if (stat && stat->group == static_cast<int64_t>(pgid) && stat->state != 'Z') return true;
-  }
-  return false;
 }
 
 inline pp::PreviewSettings fast_settings() {

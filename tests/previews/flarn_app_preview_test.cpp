@@ -23,6 +23,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         statuses = {"/_resources": os.environ.get("RESOURCES_STATUS", "200"),
                     "/_flarn-layout": os.environ.get("LAYOUT_STATUS", "200")}
         body = str(os.getpid()).encode()
+        if self.path == "/origins":
+            body = os.environ.get("VEXORA_STUDIO_ALLOWED_ORIGINS", "unset").encode()
         self.send_response(int(statuses.get(self.path, "200")))
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
@@ -53,8 +55,8 @@ class FlarnAppPreviewTest : public PreviewWorld {
     settings.health_attempts = 100;
     settings.health_pause = 10ms;
     settings.http_timeout = 1000ms;
-    processes_ = std::make_shared<pp::PreviewProcesses>(
-        children_, settings, checked_app_launch, std::vector<pp::SupportFile>{});
+    processes_ = std::make_shared<pp::PreviewProcesses>(children_, settings, checked_app_launch,
+                                                        std::vector<pp::SupportFile>{});
     registry_ = std::make_unique<ps::PreviewStateRegistry>(processes_);
   }
   void TearDown() override {
@@ -85,8 +87,11 @@ class FlarnAppPreviewTest : public PreviewWorld {
 };
 
 TEST_F(FlarnAppPreviewTest, RunStartsTheAppAndARunOnARunningPreviewRestartsIt) {
+  processes_->set_allowed_origins({"https://studio.example", "http://localhost:1420"});
   auto port = run(app_run("pages/app.py"));
   ASSERT_TRUE(port.has_value()) << port.error();
+  // The shim lets the pages the backend lets in embed the app.
+  EXPECT_EQ(request(*port, "GET", "/origins").body, "https://studio.example,http://localhost:1420");
   auto first_pid = http_get(*port);
   ASSERT_TRUE(first_pid.has_value());
   EXPECT_NE(read_text(project_dir("p1") / "app.py").find("from pages.app import app"),
@@ -109,16 +114,26 @@ TEST_F(FlarnAppPreviewTest, FailedRunsSayWhy) {
     std::string error;  // "{port}" stands for the preview's port
   };
   const std::vector<Case> cases = {
-      {"layout answers 500", "pages/app.py", {{"LAYOUT_STATUS", "500"}},
+      {"layout answers 500",
+       "pages/app.py",
+       {{"LAYOUT_STATUS", "500"}},
        "Flarn app started but layout failed to load (HTTP 500 Internal Server Error)"},
-      {"layout answers an unnamed status", "pages/app.py", {{"LAYOUT_STATUS", "599"}},
+      {"layout answers an unnamed status",
+       "pages/app.py",
+       {{"LAYOUT_STATUS", "599"}},
        "Flarn app started but layout failed to load (HTTP 599 <unknown status code>)"},
-      {"never healthy", "pages/app.py", {{"RESOURCES_STATUS", "503"}},
+      {"never healthy",
+       "pages/app.py",
+       {{"RESOURCES_STATUS", "503"}},
        "Flarn app process started but failed health checks on port {port}"},
-      {"a variable that changes the interpreter", "pages/app.py", {{"PYTHONPATH", "/tmp"}},
+      {"a variable that changes the interpreter",
+       "pages/app.py",
+       {{"PYTHONPATH", "/tmp"}},
        "The environment variable PYTHONPATH cannot be set for an app preview"},
-      {"a name that leaves the folder", "../server.py", {},
-       "App file name is not an importable module: ../server.py"},
+      {"a name that leaves the folder",
+       "../missing.py",
+       {},
+       "App file name is not an importable module: ../missing.py"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "preview_env.hpp"
+#include "support/eventually.hpp"
+
+namespace kestrin::test {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+std::string page_of(uint16_t port) {
+  try {
+    auto reply = request(port, "GET", "/_flarn-layout");
+    return reply.status == 200 ? reply.body : std::string();
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+TEST_F(PreviewRoutesTest, RestartRunsTheAppAndARestartReplacesItsProcess) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  write_text(project_dir() / "artifacts" / "app.py", std::string(kServingApp));
+
+  auto reply = restart();
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  json first = json::parse(reply.body);
+  std::vector<std::string> keys;
+  for (auto it = first.begin(); it != first.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"port", "error", "preview_log"}));
+  ASSERT_TRUE(first["port"].is_number()) << reply.body;
+  EXPECT_TRUE(first["error"].is_null());
+  const uint16_t port = first["port"];
+  EXPECT_NE(first["preview_log"].get<std::string>().find("Preview started for project p1 on port " +
+                                                         std::to_string(port)),
+            std::string::npos);
+  EXPECT_NE(page_of(port).find("hello from the preview"), std::string::npos);
+  const uint32_t group = preview_group();
+  ASSERT_NE(group, 0u);
+
+  EXPECT_EQ(send("GET", "/api/preview/active-ports").body, "[" + std::to_string(port) + "]");
+  auto logs = json::parse(send("GET", "/api/projects/p1/preview/logs").body);
+  EXPECT_EQ(logs["project_id"], "p1");
+  EXPECT_NE(logs["logs"].get<std::string>().find("Preview started for project p1"),
+            std::string::npos);
+
+  // Through the session route's twin with the project's variables given: a new process.
+  auto again = json::parse(restart(R"({"filename":"app.py","env_vars":{}})").body);
+  ASSERT_TRUE(again["port"].is_number()) << again.dump();
+  EXPECT_NE(page_of(again["port"]).find("hello from the preview"), std::string::npos);
+  EXPECT_NE(preview_group(), group);
+  EXPECT_FALSE(group_alive(group));
+}
+
+TEST_F(PreviewRoutesTest, AnAppThatRaisesAtStartIsReportedByTheFailuresRoute) {
+  config_.previews.health_attempts = 3;
+  ASSERT_NO_FATAL_FAILURE(start());
+  write_text(project_dir() / "artifacts" / "app.py",
+             "import flarn\n\nraise ValueError(\"boom at start\")\n");
+
+  auto answer = json::parse(restart().body);
+  EXPECT_TRUE(answer["port"].is_null());
+  EXPECT_EQ(answer["error"].get<std::string>().rfind(
+                "Flarn app process started but failed health checks on port ", 0),
+            0u)
+      << answer.dump();
+
+  json failures;
+  ASSERT_TRUE(eventually([&] {
+    failures = json::parse(send("GET", "/api/projects/p1/preview/failures").body);
+    return !failures["failures"].empty();
+  }));
+  const std::string ts = failures["failures"][0]["timestamp"];
+  ASSERT_EQ(ts.size(), 19u) << failures.dump();
+  json failure;
+  failure["component_key"] = "app";
+  // The error line is cut at its first colon, which lies inside the line's time stamp.
+  failure["error_message"] =
+      "[" + ts.substr(0, 13) + ": " + ts.substr(14) + "] ValueError: boom at start";
+  failure["error_type"] = "python_error";
+  failure["file_path"] = (project_dir() / "artifacts" / "app.py").string();
+  failure["category"] = "app";
+  failure["timestamp"] = ts;
+  json expected;
+  expected["project_id"] = "p1";
+  expected["failures"] = json::array({failure});
+  EXPECT_EQ(failures.dump(), expected.dump());
+
+  auto bad = send("GET", "/api/projects/%2E%2E/preview/failures");
+  EXPECT_EQ(bad.status, 400);
+}
+
+TEST_F(PreviewRoutesTest, DeletingTheProjectEndsItsPreview) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  write_text(project_dir() / "artifacts" / "app.py", std::string(kServingApp));
+  auto answer = json::parse(restart().body);
+  ASSERT_TRUE(answer["port"].is_number()) << answer.dump();
+  const uint32_t group = preview_group();
+  ASSERT_NE(group, 0u);
+  ASSERT_TRUE(group_alive(group));
+
+  EXPECT_EQ(send("DELETE", "/api/research-projects/p1").status, 204);
+  EXPECT_FALSE(group_alive(group));
+  EXPECT_EQ(send("GET", "/api/preview/active-ports").body, "[]");
+}
+
+}  // namespace
+}  // namespace kestrin::test

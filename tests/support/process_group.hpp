@@ -1,0 +1,26 @@
+// Whether any process of a process group still runs, read from /proc.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "platform/process_info.hpp"
+
+namespace kestrin::test {
+
+// True while a process of the group runs; an ended one that nobody has reaped yet (its parent
+// gone, on a host whose first process does not reap) runs no more.
+inline bool group_alive(uint32_t pgid) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto stat = platform::read_process_stat(static_cast<uint32_t>(std::stoul(name)));
+    if (stat && stat->group == static_cast<int64_t>(pgid) && stat->state != 'Z') return true;
+  }
+  return false;
+}
+
+}  // namespace kestrin::test
