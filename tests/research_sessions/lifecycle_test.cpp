@@ -278,7 +278,8 @@ TEST_F(LifecycleTest, RouteErrorsAndTheAppRestart) {
   add_session("s1", std::string("p1"));
   add_session("orphan", std::nullopt);
   // The project has no app file, so the run ends before anything starts.
-  const std::string unavailable = R"({"port":null,"error":"File not found: app.py","preview_log":null})";
+  const std::string no_app_file =
+      R"({"port":null,"error":"File not found: app.py","preview_log":null})";
   const std::string form = "multipart/form-data; boundary=" + std::string(kBoundary);
   struct Case {
     std::string method, target, content_type, body;
@@ -288,9 +289,9 @@ TEST_F(LifecycleTest, RouteErrorsAndTheAppRestart) {
   const std::string restart = "/flarn-app/restart";
   const Case cases[] = {
       {"POST", "/api/research-sessions/s1" + restart, "application/json",
-       R"({"filename":"app.py","env_vars":{"A":"1"},"extra":1})", 200, unavailable},
+       R"({"filename":"app.py","env_vars":{"A":"1"},"extra":1})", 200, no_app_file},
       {"POST", "/api/research-sessions/s1" + restart, "application/json",
-       R"({"filename":"app.py","env_vars":null})", 200, unavailable},
+       R"({"filename":"app.py","env_vars":null})", 200, no_app_file},
       {"POST", "/api/research-sessions/s1" + restart, "application/json", R"({"env_vars":{}})", 422,
        "Failed to deserialize the JSON body into the target type: missing field `filename`"},
       {"POST", "/api/research-sessions/s1" + restart, "text/plain", R"({"filename":"a"})", 415,

@@ -203,7 +203,7 @@ class PreviewProcesses {
   std::atomic<uint16_t> backend_http_port_{8080};
   mutable std::mutex mu_;
   std::vector<std::string> allowed_origins_;  // guarded by mu_
-  std::map<std::string, Running> running_;  // guarded by mu_
+  std::map<std::string, Running> running_;    // guarded by mu_
 };
 
 }  // namespace kestrin::previews::preview_process
