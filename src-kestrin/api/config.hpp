@@ -19,6 +19,7 @@
 #include "artifacts/execution.hpp"
 #include "environments/shared_session_venv.hpp"
 #include "handlers/ai_provider.hpp"
+#include "handlers/artifact_preview.hpp"
 #include "handlers/otel_proxy.hpp"
 #include "http_server/server.hpp"
 #include "llm/client.hpp"
@@ -53,6 +54,8 @@ struct KestrinConfig {
   handlers::ai_provider::ConnectivityTestSettings connectivity_test;
   // Ports, time-outs and the log cap of the app previews.
   previews::preview_process::PreviewSettings previews;
+  // The start and stop waits of the previews of artifact versions.
+  handlers::artifact_preview::ArtifactPreviewSettings artifact_previews;
   // The hosted account service's origin (HOSTED_SERVICE_BASE_URL), the one setting that every
   // client of that service is built with: the LLM client's hosted gateway address
   // (llm.wexen.hosted_base_url is replaced by it at start) and the teams client.

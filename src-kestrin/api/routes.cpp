@@ -1,6 +1,7 @@
 #include "api/routes.hpp"
 
 #include "handlers/ai_provider.hpp"
+#include "handlers/artifact_preview.hpp"
 #include "handlers/auth_tokens.hpp"
 #include "handlers/custom_skills.hpp"
 #include "handlers/eula.hpp"
@@ -103,9 +104,9 @@ const RouteEntry kRoutes[] = {
     {"POST", "/api/research-projects/artifacts/{artifact_id}/deployments", "deploy_artifact", NI, kBody},
     {"PUT", "/api/research-projects/artifacts/{artifact_id}/deployments", "redeploy_artifact", NI, kBody},
     {"POST", "/api/research-projects/{project_id}/flarn-app/restart", "restart_project_app", &handlers::research_projects::restart_project_app, kBody},
-    {"POST", "/api/research-projects/{project_id}/artifacts/{artifact_id}/versions/{version}/preview", "start_artifact_version_preview", NI, kBody},
-    {"DELETE", "/api/research-projects/{project_id}/artifact-previews", "stop_project_artifact_previews", NI},
-    {"DELETE", "/api/research-sessions/{session_id}/artifact-previews", "stop_session_artifact_previews", NI},
+    {"POST", "/api/research-projects/{project_id}/artifacts/{artifact_id}/versions/{version}/preview", "start_artifact_version_preview", &handlers::artifact_preview::start_artifact_version_preview, kBody},
+    {"DELETE", "/api/research-projects/{project_id}/artifact-previews", "stop_project_artifact_previews", &handlers::artifact_preview::stop_project_artifact_previews},
+    {"DELETE", "/api/research-sessions/{session_id}/artifact-previews", "stop_session_artifact_previews", &handlers::artifact_preview::stop_session_artifact_previews},
     {"GET", "/api/research/skills", "list_skills", &handlers::custom_skills::list_skills},
     {"POST", "/api/research/skills", "create_custom_skill", &handlers::custom_skills::create_custom_skill, kBody},
     {"PUT", "/api/research/skills/{skill_key}", "update_custom_skill", &handlers::custom_skills::update_custom_skill, kBody},

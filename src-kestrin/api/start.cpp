@@ -308,6 +308,8 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
       std::make_shared<previews::preview_process::PreviewProcesses>(
           rt->children, config.previews, previews::preview_process::uv_launch_command,
           previews::injected_preview_files()));
+  rt->artifact_previews =
+      std::make_shared<handlers::artifact_preview::ArtifactPreviews>(config.artifact_previews);
   rt->session_tasks = std::make_shared<agent::run::task_registry::SessionTaskRegistry>();
   rt->session_phases = std::make_shared<agent::run::session_phase::SessionPhaseRegistry>();
   rt->code_execution = build_code_execution(config, *rt);

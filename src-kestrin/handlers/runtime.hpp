@@ -24,6 +24,7 @@
 #include "common/task.hpp"
 #include "credentials/credentials.hpp"
 #include "handlers/ai_provider.hpp"
+#include "handlers/artifact_preview.hpp"
 #include "handlers/otel_proxy.hpp"
 #include "llm/access_token.hpp"
 #include "llm/client.hpp"
@@ -45,6 +46,8 @@ struct Runtime {
   // Starts and stops sessions' agent tasks (over session_tasks).
   std::shared_ptr<agent::run::session_agent::SessionAgent> agent;
   std::shared_ptr<previews::preview_state::PreviewStateRegistry> preview_state;
+  // The previews of single artifact versions, with their snapshot folders.
+  std::shared_ptr<artifact_preview::ArtifactPreviews> artifact_previews;
   std::shared_ptr<preview_ws::PreviewSocketList> preview_sockets;
   std::shared_ptr<llm::AccessTokenCache> access_tokens;
   std::shared_ptr<const llm::LlmClient> llm;

@@ -1,0 +1,289 @@
+#include "handlers/artifact_preview.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <utility>
+
+#include "agent/code_steps/step_utils/step_utils.hpp"
+#include "common/app_data.hpp"
+#include "common/path_safety.hpp"
+#include "common/stop.hpp"
+#include "credentials/scope.hpp"
+#include "db/artifacts.hpp"
+#include "handlers/artifact_answers.hpp"
+#include "handlers/runtime.hpp"
+#include "http_client/http_client.hpp"
+#include "http_client/status_text.hpp"
+#include "metadata/store.hpp"
+#include "previews/start_preview/preview_log.hpp"
+#include "previews/texts.hpp"
+
+namespace kestrin::handlers::artifact_preview {
+
+namespace fs = std::filesystem;
+namespace sm = artifacts::snapshot_materializer;
+using previews::preview_state::PreviewDesiredState;
+using previews::preview_state::PreviewStateRegistry;
+using previews::preview_state::PreviewStatus;
+using ojson = nlohmann::ordered_json;
+
+std::shared_ptr<std::mutex> ArtifactPreviews::environment_lock(const std::string& name) {
+  std::lock_guard lock(locks_mu_);
+  auto& slot = locks_[name];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
+void ArtifactPreviews::insert(const std::string& name, ArtifactPreviewEntry entry) {
+  std::lock_guard lock(entries_mu_);
+  // The replaced entry goes here, under the lock, taking its folder with it.
+  entries_.insert_or_assign(name, std::move(entry));
+}
+
+bool ArtifactPreviews::touch(const std::string& name) {
+  std::lock_guard lock(entries_mu_);
+  auto it = entries_.find(name);
+  if (it == entries_.end()) return false;
+  it->second.started_at = std::chrono::steady_clock::now();
+  return true;
+}
+
+std::vector<std::string> ArtifactPreviews::select(
+    const std::function<bool(const ArtifactPreviewEntry&)>& select) const {
+  std::lock_guard lock(entries_mu_);
+  std::vector<std::string> names;
+  for (const auto& [name, entry] : entries_) {
+    if (select(entry)) names.push_back(name);
+  }
+  return names;
+}
+
+void ArtifactPreviews::remove(const std::string& name) {
+  std::lock_guard lock(entries_mu_);
+  entries_.erase(name);
+}
+
+void StartArtifactVersionPreviewRequestDto::read(RecordFields& f) {
+  f.required("filename", filename).optional("session_id", session_id);
+}
+
+namespace {
+
+std::optional<std::string> preview_log_text(PreviewStateRegistry& registry,
+                                            const std::string& name) {
+  auto text = previews::start_preview::read_preview_log(app_data_path(), name,
+                                                        registry.processes().settings().log_cap);
+  if (!text || text->empty()) return std::nullopt;
+  return std::move(*text);
+}
+
+Response restart_result(std::optional<uint16_t> port, std::optional<std::string> error,
+                        std::optional<std::string> log) {
+  ojson body;
+  body["port"] = port ? ojson(*port) : ojson(nullptr);
+  body["error"] = error ? ojson(*error) : ojson(nullptr);
+  body["preview_log"] = log ? ojson(*log) : ojson(nullptr);
+  return Response::json(200, body);
+}
+
+// The status of a GET of `path` on the app, or the client's error text.
+std::expected<uint16_t, std::string> probe(const http_client::HttpClient& client, uint16_t port,
+                                           std::string_view path, std::stop_token st) {
+  const std::string url = fmt::format("http://localhost:{}{}", port, path);
+  http_client::HttpRequest get;
+  get.method = "GET";
+  get.url = url;
+  auto reply = client.fetch(get, st);
+  if (!reply) return std::unexpected(reply.error().display());
+  return reply->head.status;
+}
+
+bool healthy(const http_client::HttpClient& client, uint16_t port, std::stop_token st) {
+  auto status = probe(client, port, "/_resources", st);
+  return status && *status >= 200 && *status <= 299;
+}
+
+// Starts (or restarts) the preview of `name` for the app `filename` below `app_folder`, from the
+// environment folder `env_folder` where the shim goes, and waits until it answers its health
+// checks: the port, or why it does not serve.
+std::expected<uint16_t, std::string> run_preview(
+    PreviewStateRegistry& registry, const ArtifactPreviewSettings& settings,
+    const std::string& name, const fs::path& app_folder, const fs::path& env_folder,
+    std::string_view filename, std::map<std::string, std::string> env_vars, std::stop_token st) {
+  std::error_code ec;
+  (void)fs::status(app_folder / std::string(filename), ec);
+  if (ec || !fs::exists(app_folder / std::string(filename), ec)) {
+    return std::unexpected(fmt::format("File not found: {}", filename));
+  }
+  if (auto shim = previews::write_app_shim(env_folder, app_folder.string(), filename); !shim) {
+    return std::unexpected(shim.error());
+  }
+  if (auto vars = registry.set_preview_env_vars(name, std::move(env_vars)); !vars) {
+    return std::unexpected(vars.error());
+  }
+  const bool running = registry.get_preview_state(name).kind == PreviewStatus::Kind::Running;
+  registry.set_desired_state(
+      name, running ? PreviewDesiredState::Restarting : PreviewDesiredState::Running);
+
+  uint16_t port = 0;
+  for (std::chrono::milliseconds waited{0};;) {
+    if (!sleep_for(st, settings.start_poll)) return std::unexpected(std::string(kStartTimedOut));
+    waited += settings.start_poll;
+    auto status = registry.get_preview_state(name);
+    if (status.kind == PreviewStatus::Kind::Running) {
+      port = status.port;
+      break;
+    }
+    if (waited >= settings.start_limit) return std::unexpected(std::string(kStartTimedOut));
+  }
+
+  http_client::HttpClient client(
+      {.connect_timeout = settings.health_timeout, .overall_timeout = settings.health_timeout});
+  bool up = false;
+  for (int attempt = 1; attempt <= settings.health_attempts && !up; ++attempt) {
+    up = healthy(client, port, st);
+    if (!up && !sleep_for(st, settings.health_pause)) break;
+  }
+  if (!up) {
+    auto status = registry.get_preview_state(name);
+    if (status.kind == PreviewStatus::Kind::Running && healthy(client, status.port, st)) {
+      return status.port;
+    }
+    return std::unexpected(
+        fmt::format("Flarn app process started but failed health checks on port {}", port));
+  }
+  auto layout = probe(client, port, "/_flarn-layout", st);
+  if (!layout) {
+    return std::unexpected(
+        fmt::format("Flarn app started but layout endpoint unreachable: {}", layout.error()));
+  }
+  if (*layout < 200 || *layout > 299) {
+    return std::unexpected(fmt::format("Flarn app started but layout failed to load (HTTP {})",
+                                       http_client::status_text(*layout)));
+  }
+  return port;
+}
+
+Response stop_selected(const std::function<bool(const ArtifactPreviewEntry&)>& select) {
+  std::shared_ptr<const Runtime> rt = runtime();
+  if (rt && rt->artifact_previews && rt->preview_state) {
+    for (const auto& name : rt->artifact_previews->select(select)) {
+      stop_artifact_preview(*rt->artifact_previews, *rt->preview_state, name, rt->stop);
+    }
+  }
+  ojson body;
+  body["status"] = "stopped";
+  return Response::json(200, body);
+}
+
+}  // namespace
+
+void stop_artifact_preview(ArtifactPreviews& previews, PreviewStateRegistry& registry,
+                           const std::string& name, std::stop_token st) {
+  auto lock = previews.environment_lock(name);
+  std::lock_guard held(*lock);
+  registry.set_desired_state(name, PreviewDesiredState::Stopped);
+  const auto& settings = previews.settings();
+  for (std::chrono::milliseconds counted{0}; counted < settings.stop_limit;
+       counted += settings.stop_poll) {
+    if (registry.get_preview_state(name).kind == PreviewStatus::Kind::Stopped) break;
+    if (!sleep_for(st, settings.stop_poll)) break;
+  }
+  (void)metadata::capture_fault([&] { metadata::remove_environment_from_metadata(name); });
+  previews.remove(name);
+}
+
+Response start_artifact_version_preview(Request& request, const ServerStatePtr& state) {
+  std::string project_id(request.param("project_id"));
+  std::string artifact_id(request.param("artifact_id"));
+  std::string version(request.param("version"));
+  auto body = json_body<StartArtifactVersionPreviewRequestDto>(request);
+  if (!body) return std::move(body.error());
+
+  // The id names the project's folders, which the snapshot reads: one that is not a single
+  // path segment names no artifact of a project.
+  if (!is_single_path_segment(project_id)) return Response::error(404, "Artifact not found");
+
+  std::string name;
+  const std::string scope = credentials::project_credential_scope(project_id);
+  {
+    auto conn = state->global_pool.get();
+    if (!conn) return artifact_answers::db_error_response(conn.error());
+    if (auto refused = artifact_answers::refuse_unless_project_artifact(conn->get(), project_id,
+                                                                        artifact_id)) {
+      return std::move(*refused);
+    }
+    auto event = db::load_artifact_version(conn->get(), artifact_id, version);
+    if (!event) return artifact_answers::statement_error_response(event.error());
+    if (!*event) return Response::error(404, "Version not found");
+    name = std::string(kPreviewKeyPrefix) + (*event)->version_id;
+  }
+
+  std::shared_ptr<const Runtime> rt = runtime();
+  if (!rt || !rt->artifact_previews || !rt->preview_state) {
+    return Response::error(503, "App previews are not running");
+  }
+  auto& previews = *rt->artifact_previews;
+  auto& registry = *rt->preview_state;
+
+  auto lock = previews.environment_lock(name);
+  std::lock_guard held(*lock);
+
+  if (auto status = registry.get_preview_state(name);
+      status.kind == PreviewStatus::Kind::Running && status.port != 0) {
+    previews.touch(name);
+    return restart_result(status.port, std::nullopt, preview_log_text(registry, name));
+  }
+
+  std::optional<sm::VersionSnapshotDir> snapshot;
+  {
+    auto conn = state->global_pool.get();
+    if (!conn) return artifact_answers::db_error_response(conn.error());
+    sm::MaterializeOptions options;
+    options.write_utils_package = agent::code_steps::step_utils::write_utils_package;
+    auto made = sm::materialize_version_snapshot(project_id, name.substr(kPreviewKeyPrefix.size()),
+                                                 scope, conn->get(), options);
+    if (!made) {
+      return Response::error(
+          500, fmt::format("Failed to materialize preview: {}", made.error().display()));
+    }
+    snapshot.emplace(std::move(*made));
+  }
+  const fs::path snapshot_folder = snapshot->path();
+  const fs::path app_folder = snapshot_folder / "artifacts";
+
+  metadata::EnvDetails details{.path = snapshot_folder.string(),
+                               .env_type = metadata::EnvType::Project,
+                               .services = std::nullopt,
+                               .borrow_venv_from = project_id};
+  (void)metadata::capture_fault(
+      [&] { metadata::add_environment_to_metadata(name, details, rt->metadata_lock); });
+  previews.insert(name, ArtifactPreviewEntry{.project_id = project_id,
+                                             .session_id = body->session_id,
+                                             .started_at = std::chrono::steady_clock::now(),
+                                             .snapshot_dir = std::move(*snapshot)});
+
+  std::map<std::string, std::string> vars;
+  if (rt->credentials)
+    vars = rt->credentials->load_credentials(credentials::kProjectService, scope);
+  auto port = run_preview(registry, previews.settings(), name, app_folder, snapshot_folder,
+                          body->filename, std::move(vars), rt->stop);
+  auto log = preview_log_text(registry, name);
+  if (!port) return restart_result(std::nullopt, port.error(), std::move(log));
+  return restart_result(*port, std::nullopt, std::move(log));
+}
+
+Response stop_session_artifact_previews(Request& request, const ServerStatePtr&) {
+  const std::string session_id(request.param("session_id"));
+  return stop_selected(
+      [&](const ArtifactPreviewEntry& e) { return e.session_id && *e.session_id == session_id; });
+}
+
+Response stop_project_artifact_previews(Request& request, const ServerStatePtr&) {
+  const std::string project_id(request.param("project_id"));
+  return stop_selected([&](const ArtifactPreviewEntry& e) { return e.project_id == project_id; });
+}
+
+}  // namespace kestrin::handlers::artifact_preview
