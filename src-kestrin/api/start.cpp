@@ -161,6 +161,7 @@ void Backend::stop() {
     // Agent tasks first: they may still hand work to the reconcilers and the background group.
     log_overrun("Agent tasks", runtime_->session_tasks->stop_all(task_stop_limit_));
     log_overrun("Preview reconcilers", runtime_->preview_state->stop(task_stop_limit_));
+    runtime_->artifact_previews->clear(runtime_->metadata_lock);
     log_overrun("Background tasks", runtime_->tasks->stop_and_wait(task_stop_limit_));
     // Last: the tasks above may have children of their own until they have ended.
     runtime_->children->shutdown(child_stop_grace_);

@@ -65,6 +65,18 @@ void ArtifactPreviews::remove(const std::string& name) {
   entries_.erase(name);
 }
 
+void ArtifactPreviews::clear(const platform::LockSchedule& metadata_lock) {
+  std::map<std::string, ArtifactPreviewEntry> dropped;
+  {
+    std::lock_guard lock(entries_mu_);
+    dropped.swap(entries_);
+  }
+  for (const auto& [name, entry] : dropped) {
+    (void)metadata::capture_fault(
+        [&] { metadata::remove_environment_from_metadata(name, metadata_lock); });
+  }
+}
+
 void StartArtifactVersionPreviewRequestDto::read(RecordFields& f) {
   f.required("filename", filename).optional("session_id", session_id);
 }

@@ -33,6 +33,7 @@
 #include "artifacts/snapshot_materializer.hpp"
 #include "handlers/request.hpp"
 #include "handlers/server_state.hpp"
+#include "platform/file_lock.hpp"
 #include "previews/preview_state/preview_state.hpp"
 
 namespace kestrin::handlers::artifact_preview {
@@ -82,6 +83,9 @@ class ArtifactPreviews {
       const std::function<bool(const ArtifactPreviewEntry&)>& select) const;
   // Drops the preview's entry, deleting its folder; a name not listed is fine.
   void remove(const std::string& name);
+  // Drops every entry with its folder and then each one's environment record, for the backend's
+  // stop once the previews have ended: nothing is left that names a deleted folder.
+  void clear(const platform::LockSchedule& metadata_lock);
 
  private:
   const ArtifactPreviewSettings settings_;

@@ -216,17 +216,50 @@ TEST_F(VersionPreviewTest, UnknownOrUnsafeNamesGetTheirErrors) {
   }
   EXPECT_EQ(start_preview("1", json::object()).status, 422);
 
-  // A file name that is not a module of the snapshot is the restart's error, and nothing runs.
+  // A file name that is not a module of the snapshot is the restart's error and nothing runs;
+  // the failed start's folder stays until the next start of the version replaces it.
+  std::optional<fs::path> previous;
   for (const std::string name : {"../../../evil.py", "nope.py"}) {
     SCOPED_TRACE(name);
     auto reply = start_preview("1", {{"filename", name}});
     ASSERT_EQ(reply.status, 200);
     auto body = json::parse(reply.body);
     EXPECT_TRUE(body["port"].is_null());
-    EXPECT_TRUE(body["error"].is_string());
+    EXPECT_EQ(body["error"], "File not found: " + name);
     EXPECT_FALSE(preview_pid("preview-v1").has_value());
+    auto record = env_record("preview-v1");
+    ASSERT_TRUE(record.has_value());
+    EXPECT_TRUE(fs::exists(record->path));
+    if (previous) {
+      EXPECT_FALSE(fs::exists(*previous));
+    }
+    previous = record->path;
   }
-  EXPECT_FALSE(fs::exists(app_.parent_path() / "evil.py"));
+}
+
+TEST_F(VersionPreviewTest, ASnapshotThatCannotBeBuiltRegistersNothing) {
+  // A link planted as the project's uploads folder would lead the snapshot outside.
+  fs::create_directory_symlink(root_, app_ / "projects" / "p1" / "uploads");
+  auto reply = start_preview("1", {{"filename", "board.py"}});
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_TRUE(json::parse(reply.body)["error"].get<std::string>().starts_with(
+      "Failed to materialize preview: I/O error: "))
+      << reply.body;
+  EXPECT_FALSE(env_record("preview-v1").has_value());
+}
+
+TEST_F(VersionPreviewTest, TheBackendsStopEndsVersionPreviewsAndClearsWhatTheyLeft) {
+  auto reply = start_preview("2", {{"filename", "board.py"}});
+  ASSERT_EQ(reply.status, 200);
+  ASSERT_TRUE(json::parse(reply.body)["port"].is_number()) << reply.body;
+  auto pgid = preview_pid("preview-v2");
+  ASSERT_TRUE(pgid.has_value());
+  const fs::path snapshot = env_record("preview-v2")->path;
+
+  backend_.reset();
+  EXPECT_FALSE(group_alive(*pgid));
+  EXPECT_FALSE(fs::exists(snapshot));
+  EXPECT_FALSE(env_record("preview-v2").has_value());
 }
 
 }  // namespace
