@@ -124,9 +124,12 @@ std::expected<uint16_t, std::string> run_preview(
     PreviewStateRegistry& registry, const ArtifactPreviewSettings& settings,
     const std::string& name, const fs::path& app_folder, const fs::path& env_folder,
     std::string_view filename, std::map<std::string, std::string> env_vars, std::stop_token st) {
+  // Outside input: checked before it is joined to the folder.
+  if (auto checked = previews::check_app_filename(filename); !checked) {
+    return std::unexpected(checked.error());
+  }
   std::error_code ec;
-  (void)fs::status(app_folder / std::string(filename), ec);
-  if (ec || !fs::exists(app_folder / std::string(filename), ec)) {
+  if (!fs::exists(app_folder / std::string(filename), ec) || ec) {
     return std::unexpected(fmt::format("File not found: {}", filename));
   }
   if (auto shim = previews::write_app_shim(env_folder, app_folder.string(), filename); !shim) {

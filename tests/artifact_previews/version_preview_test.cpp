@@ -219,13 +219,15 @@ TEST_F(VersionPreviewTest, UnknownOrUnsafeNamesGetTheirErrors) {
   // A file name that is not a module of the snapshot is the restart's error and nothing runs;
   // the failed start's folder stays until the next start of the version replaces it.
   std::optional<fs::path> previous;
-  for (const std::string name : {"../../../evil.py", "nope.py"}) {
+  for (const auto& [name, error] : std::vector<std::pair<std::string, std::string>>{
+           {"../../../evil.py", "App file name is not an importable module: ../../../evil.py"},
+           {"nope.py", "File not found: nope.py"}}) {
     SCOPED_TRACE(name);
     auto reply = start_preview("1", {{"filename", name}});
     ASSERT_EQ(reply.status, 200);
     auto body = json::parse(reply.body);
     EXPECT_TRUE(body["port"].is_null());
-    EXPECT_EQ(body["error"], "File not found: " + name);
+    EXPECT_EQ(body["error"], error);
     EXPECT_FALSE(preview_pid("preview-v1").has_value());
     auto record = env_record("preview-v1");
     ASSERT_TRUE(record.has_value());
