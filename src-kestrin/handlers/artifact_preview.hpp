@@ -98,6 +98,7 @@ class ArtifactPreviews {
 struct StartArtifactVersionPreviewRequestDto {
   static constexpr std::string_view body_name = "struct StartArtifactVersionPreviewRequestDto";
   static constexpr std::array<std::string_view, 2> positional_fields{"filename", "session_id"};
+  static constexpr std::size_t positional_minimum = 1;
   std::string filename;
   std::optional<std::string> session_id;
   void read(RecordFields& f);

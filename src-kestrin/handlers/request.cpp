@@ -158,8 +158,9 @@ std::expected<JsonBody, Response> read_json_body(const Request& request) {
 
 std::expected<nlohmann::json, Response> positional_object(const nlohmann::json& array,
                                                           std::span<const std::string_view> names,
-                                                          std::string_view body_name) {
-  if (array.size() < names.size()) {
+                                                          std::string_view body_name,
+                                                          std::size_t minimum) {
+  if (array.size() < minimum) {
     return std::unexpected(unprocessable_body(fmt::format(
         "invalid length {}, expected {} with {} elements", array.size(), body_name, names.size())));
   }
@@ -168,7 +169,7 @@ std::expected<nlohmann::json, Response> positional_object(const nlohmann::json& 
         fmt::format("invalid length {}, expected fewer elements in array", array.size())));
   }
   nlohmann::json object = nlohmann::json::object();
-  for (size_t i = 0; i < names.size(); ++i) object[std::string(names[i])] = array[i];
+  for (size_t i = 0; i < array.size(); ++i) object[std::string(names[i])] = array[i];
   return object;
 }
 

@@ -108,7 +108,9 @@ using RecordFields = json::Fields<nlohmann::json>;
 //    without it, "an object";
 //  - `positional_fields`: the names of its members in order. The record is then also read from
 //    a JSON array of exactly that many elements, the i-th element being the member of the i-th
-//    name ("invalid length 1, expected struct X with 2 elements" when it is shorter).
+//    name ("invalid length 1, expected struct X with 2 elements" when it is shorter);
+//  - `positional_minimum`: with `positional_fields`, the fewest elements such an array may
+//    have; the members of the missing trailing elements are absent.
 template <class T>
 concept BodyRecord = std::default_initializable<T> && requires(T& record, RecordFields& fields) {
   record.read(fields);
@@ -151,10 +153,12 @@ struct JsonBody {
 };
 std::expected<JsonBody, Response> read_json_body(const Request& request);
 
-// The array read as the object of `names`, or the refusal of its length.
+// The array read as the object of the first names, or the refusal of its length (fewer than
+// `minimum` elements, or more than there are names).
 std::expected<nlohmann::json, Response> positional_object(const nlohmann::json& array,
                                                           std::span<const std::string_view> names,
-                                                          std::string_view body_name);
+                                                          std::string_view body_name,
+                                                          std::size_t minimum);
 
 // 422 for a body that is not an object ("expected {body_name}, found a string").
 Response not_an_object(const nlohmann::json& value, std::string_view body_name);
@@ -178,7 +182,10 @@ std::expected<T, Response> json_body(const Request& request) {
   constexpr std::string_view name = request_detail::body_name<T>();
   if constexpr (PositionalBody<T>) {
     if (body->value.is_array()) {
-      auto object = request_detail::positional_object(body->value, T::positional_fields, name);
+      std::size_t minimum = T::positional_fields.size();
+      if constexpr (requires { T::positional_minimum; }) minimum = T::positional_minimum;
+      auto object =
+          request_detail::positional_object(body->value, T::positional_fields, name, minimum);
       if (!object) return std::unexpected(std::move(object.error()));
       body->value = std::move(*object);
     }

@@ -215,6 +215,12 @@ TEST_F(VersionPreviewTest, UnknownOrUnsafeNamesGetTheirErrors) {
     EXPECT_EQ(reply.body, c.answer);
   }
   EXPECT_EQ(start_preview("1", json::object()).status, 422);
+  EXPECT_EQ(start_preview("1", json::array()).status, 422);
+  EXPECT_EQ(start_preview("1", json::array({"a.py", nullptr, 1})).status, 422);
+  // The array form names the file first; the session may be left out.
+  auto positional = start_preview("1", json::array({"gone.py"}));
+  ASSERT_EQ(positional.status, 200) << positional.body;
+  EXPECT_EQ(json::parse(positional.body)["error"], "File not found: gone.py");
 
   // A file name that is not a module of the snapshot is the restart's error and nothing runs;
   // the failed start's folder stays until the next start of the version replaces it.
