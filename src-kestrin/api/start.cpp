@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "agent/actions/execute_flarn_app/app_step.hpp"
 #include "agent/code_steps/executors/connect.hpp"
 #include "agent/code_steps/result_summary/result_summary.hpp"
 #include "agent/code_steps/step_utils/step_utils.hpp"
@@ -100,7 +101,7 @@ agent::code_steps::executors::Executors agent_executors(
 
 // The code runs of the agent and of the artifact routes, with their collaborators: the
 // utilities package, the result summary, the project's credentials, the LLM client for reviews
-// and notes, and the background group notes tasks run in.
+// and notes, the background group notes tasks run in, and the app step on the backend's previews.
 std::shared_ptr<const agent::code_steps::code_execution::CodeExecutionServices>
 build_code_execution(const KestrinConfig& config, const handlers::Runtime& rt) {
   // One time limit for every run, the agent's and the routes'.
@@ -130,6 +131,17 @@ build_code_execution(const KestrinConfig& config, const handlers::Runtime& rt) {
     phases->set_session_phase(session_id, phase);
   };
   services->step_writes = config.agent.step_writes;
+  auto app = std::make_shared<agent::actions::execute_flarn_app::FlarnAppStepServices>();
+  app->previews = rt.preview_state;
+  app->children = rt.children;
+  app->python_runs = rt.python_runs;
+  app->llm = services->llm;
+  app->set_phase = services->set_phase;
+  app->step_writes = services->step_writes;
+  app->load_credentials = [store = rt.credentials](std::string_view scope) {
+    return store->load_credentials(credentials::kProjectService, scope);
+  };
+  services->run_flarn_app_step = agent::actions::execute_flarn_app::make_flarn_app_step(app);
   return services;
 }
 

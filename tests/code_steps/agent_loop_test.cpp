@@ -2,20 +2,27 @@
 // hold action blocks, the code runs for real in the shared environment, and the next turn's
 // request shows what the model was told.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "agent/actions/execute_flarn_app/app_step.hpp"
 #include "agent/code_steps/code_execution/code_execution.hpp"
 #include "agent/code_steps/executors/connect.hpp"
 #include "agent/run/services/services.hpp"
 #include "agent/run/session_agent/session_agent.hpp"
 #include "agent/run/task_registry/task_registry.hpp"
+#include "common/text.hpp"
 #include "db/research_steps.hpp"
 #include "fixture.hpp"
 #include "json/json.hpp"
+#include "previews/preview_process/preview_process.hpp"
+#include "previews/preview_state/preview_state.hpp"
+#include "previews/texts.hpp"
 #include "support/assert_ok.hpp"
+#include "support/http_client.hpp"
 
 namespace kestrin::test {
 namespace {
@@ -71,8 +78,10 @@ class AgentLoopTest : public CodeStepsTest {
 
   // Starts the session's agent with the code executors connected.
   void start_agent() {
+    auto code = services();
+    if (app_step_) code.run_flarn_app_step = app_step_;
     code_ = std::make_shared<const agent::code_steps::code_execution::CodeExecutionServices>(
-        services());
+        std::move(code));
     auto s = std::make_shared<agent::run::services::AgentServices>();
     s->app_data_path = code_app_data().string();
     s->llm = llm_;
@@ -98,6 +107,7 @@ class AgentLoopTest : public CodeStepsTest {
   }
 
   std::shared_ptr<const agent::code_steps::code_execution::CodeExecutionServices> code_;
+  agent::code_steps::code_execution::FlarnAppStep app_step_;  // unset: the services' own
   std::shared_ptr<agent::run::task_registry::SessionTaskRegistry> registry_;
   std::shared_ptr<agent::run::session_agent::SessionAgent> agent_;
 };
@@ -239,6 +249,220 @@ TEST_F(AgentLoopTest, AStopDuringARunEndsItAndSaysSo) {
   ASSERT_EQ(res.size(), 1u) << json(step_contents()).dump();
   EXPECT_EQ(res[0]["output"],
             "Execution stopped: the session was stopped before the run finished.");
+}
+
+std::string app_block(const std::string& filename, const std::string& code) {
+  return "<flarn_app>\n<title>Sales explorer</title>\n<filename>" + filename +
+         "</filename>\n<code>\n" + code + "\n</code>\n</flarn_app>";
+}
+
+// App blocks with the backend's real previews: uv runs the shim in the shared environment on a
+// port of this process's own range, the browser package photographs the page with Chromium.
+class AppStepTest : public AgentLoopTest {
+ protected:
+  void SetUp() override {
+    AgentLoopTest::SetUp();
+    if (HasFatalFailure()) return;
+    namespace pp = previews::preview_process;
+    pp::PreviewSettings ps;
+    ps.first_port = static_cast<uint16_t>(31000 + (::getpid() % 1000) * 20);
+    ps.last_port = static_cast<uint16_t>(ps.first_port + 19);
+    ps.stop_grace = std::chrono::milliseconds(500);
+    ps.busy_poll = std::chrono::milliseconds(5);
+    ps.run_tick = std::chrono::milliseconds(20);
+    ps.health_pause = std::chrono::milliseconds(100);
+    ps.health_attempts = 50;
+    previews_ = std::make_shared<previews::preview_state::PreviewStateRegistry>(
+        std::make_shared<pp::PreviewProcesses>(code_children(), ps, pp::uv_launch_command,
+                                               previews::injected_preview_files()));
+    auto code = services();
+    auto app = std::make_shared<agent::actions::execute_flarn_app::FlarnAppStepServices>();
+    app->previews = previews_;
+    app->children = code_children();
+    app->python_runs = python_runs_;
+    app->llm = code.llm;
+    app->set_phase = code.set_phase;
+    app->step_writes = code.step_writes;
+    app->load_credentials = [this](std::string_view) { return credentials_; };
+    app_services_ = app;
+    app_step_ = agent::actions::execute_flarn_app::make_flarn_app_step(app);
+  }
+  void TearDown() override {
+    if (previews_) previews_->stop(std::chrono::seconds(30));
+    AgentLoopTest::TearDown();
+  }
+  std::shared_ptr<previews::preview_state::PreviewStateRegistry> previews_;
+  std::shared_ptr<agent::actions::execute_flarn_app::FlarnAppStepServices> app_services_;
+};
+
+const std::string kApp =
+    "import os\n"
+    "import flarn\n"
+    "from flarn import html\n"
+    "\n"
+    "app = flarn.Flarn(__name__)\n"
+    "app.layout = html.Div([html.H1('Sales explorer'), html.P('Secret: ' + "
+    "os.environ.get('SHOP_KEY', 'none'))], style={'background': '#845EEE', 'height': '400px'})";
+
+TEST_F(AppStepTest, AnAppBlockRunsAsAPreviewIsPhotographedReviewedStoredAndPromoted) {
+  credentials_ = {{"SHOP_KEY", "k-42"}};
+  script_reply("agent_engine_loop", agent_reply(app_block("apps/sales_explorer.py", kApp)));
+  script("FLARN_APP_REVIEW",
+         R"({"description":"A purple page.","has_issues":true,"issue_summary":"Empty below",)"
+         R"("fix_suggestion":"Add a chart"})");
+  script_reply("agent_engine_loop", agent_reply(kDone));
+  start_agent();
+  wait_for_end();
+
+  auto res = results();
+  ASSERT_EQ(res.size(), 1u) << json(step_contents()).dump();
+  const json& step = res[0];
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : step.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"chart_review", "code", "content_type", "elapsed_ms",
+                                            "filename", "notes", "output", "port", "screenshot",
+                                            "status", "summary", "title", "version"}));
+  ASSERT_EQ(step["status"], "success") << step["output"];
+  EXPECT_EQ(step["content_type"], "result_flarn_app");
+  EXPECT_EQ(step["filename"], "apps/sales_explorer.py");
+  EXPECT_EQ(step["title"], "Sales explorer");
+  EXPECT_EQ(step["code"], kApp);
+  EXPECT_TRUE(step["summary"].is_null() && step["elapsed_ms"].is_null() &&
+              step["version"].is_null());
+  EXPECT_EQ(step["notes"], json::array());
+  ASSERT_TRUE(step["port"].is_number()) << step.dump();
+  const auto port = step["port"].get<uint16_t>();
+  const std::string output = step["output"];
+  EXPECT_TRUE(output.starts_with("Flarn app running on port " + std::to_string(port) + "\n\n"))
+      << output;
+  EXPECT_NE(output.find("Preview started for project " + project_), std::string::npos) << output;
+  EXPECT_EQ(step["chart_review"], json({{"has_issues", true},
+                                        {"issue_summary", "Empty below"},
+                                        {"fix_suggestion", "Add a chart"}}));
+
+  // The preview keeps running after the step, with the project's credentials.
+  auto page = test::request(port, "GET", "/_flarn-layout");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("Secret: k-42"), std::string::npos) << page.body;
+
+  // The screenshot: a real PNG, the one the reviewer was sent.
+  const std::string url = step["screenshot"];
+  const std::string prefix = "data:image/png;base64,";
+  ASSERT_TRUE(url.starts_with(prefix));
+  const std::string b64 = url.substr(prefix.size());
+  auto png = base64_decode_strict(b64);
+  ASSERT_OK(png);
+  EXPECT_TRUE(png->starts_with("\x89PNG\r\n\x1a\n"));
+  EXPECT_GT(png->size(), 1000u);
+  auto reviews = gateway_bodies("FLARN_APP_REVIEW");
+  ASSERT_EQ(reviews.size(), 1u);
+  EXPECT_NE(reviews[0].dump().find(b64), std::string::npos);
+  EXPECT_NE(reviews[0].dump().find("Flarn app running on port"), std::string::npos);
+
+  // The stored text lists its keys in order; the thumbnail and the promoted output share the
+  // picture.
+  auto raw = text(
+      "SELECT content_json FROM research_steps WHERE session_id = ? AND step_type = "
+      "'result'",
+      {session_});
+  ASSERT_TRUE(raw);
+  EXPECT_LT(raw->find("\"chart_review\""), raw->find("\"code\""));
+  EXPECT_LT(raw->find("\"title\""), raw->find("\"version\""));
+  auto thumbs =
+      json::parse(*text("SELECT thumbnails_json FROM research_sessions WHERE id = ?", {session_}));
+  ASSERT_EQ(thumbs.size(), 1u) << thumbs.dump();
+  EXPECT_EQ(thumbs[0]["type"], "screenshot");
+  EXPECT_NE(thumbs[0].dump().find(b64), std::string::npos);
+  auto snapshot = text(
+      "SELECT o.output_snapshot FROM project_artifact_outputs o JOIN project_artifact_versions v "
+      "ON v.id = o.artifact_version_id JOIN project_artifacts a ON a.id = v.artifact_id WHERE "
+      "a.path = 'apps/sales_explorer.py'");
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(json::parse(*snapshot), json({{"filename", "apps/sales_explorer.py"},
+                                          {"status", "success"},
+                                          {"type", "image"},
+                                          {"value", url}}));
+  EXPECT_TRUE(std::filesystem::exists(project_dir_ / "artifacts" / "apps" / "sales_explorer.py"));
+  // The phases of the step, in order, ending cleared.
+  {
+    std::lock_guard lock(phases_mu_);
+    std::vector<std::string> seen;
+    for (const auto& [s, p] : phases_) {
+      if (seen.empty() ? p == "running_code" : p != seen.back()) seen.push_back(p);
+    }
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 3),
+              (std::vector<std::string>{"running_code", "interpreting_results", "<cleared>"}));
+  }
+  // The next turn was told that the app runs.
+  auto bodies = gateway_bodies("agent_engine_loop");
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_NE(user_texts(bodies[1]).find("Flarn app running on port"), std::string::npos);
+}
+
+TEST_F(AppStepTest, AnAppThatRaisesIsStoredAsAnErrorWithItsLogAndStillPromoted) {
+  const std::string code = "import flarn\nraise RuntimeError('no data for the board')\n";
+  script_reply("agent_engine_loop", agent_reply(app_block("broken_board.py", code)));
+  script_reply("agent_engine_loop", agent_reply(kDone));
+  start_agent();
+  wait_for_end();
+
+  auto res = results();
+  ASSERT_EQ(res.size(), 1u) << json(step_contents()).dump();
+  const json& step = res[0];
+  EXPECT_EQ(step["status"], "error");
+  EXPECT_TRUE(step["port"].is_null());
+  EXPECT_TRUE(step["screenshot"].is_null());
+  EXPECT_TRUE(step["chart_review"].is_null());
+  const std::string output = step["output"];
+  EXPECT_TRUE(output.starts_with("Flarn app process started but failed health checks on port "))
+      << output;
+  EXPECT_NE(output.find("RuntimeError: no data for the board"), std::string::npos) << output;
+  EXPECT_TRUE(gateway_bodies("FLARN_APP_REVIEW").empty());
+  EXPECT_EQ(text("SELECT thumbnails_json FROM research_sessions WHERE id = ?", {session_}),
+            std::nullopt);
+  EXPECT_EQ(text("SELECT o.status FROM project_artifact_outputs o JOIN project_artifact_versions "
+                 "v ON v.id = o.artifact_version_id JOIN project_artifacts a ON a.id = "
+                 "v.artifact_id WHERE a.path = 'broken_board.py'"),
+            "error");
+}
+
+// A second run of a running app restarts it: the step answers with the new process's port.
+TEST_F(AppStepTest, ARunOfARunningAppWaitsForTheRestartedProcess) {
+  const std::string file = "board.py";
+  auto run_code = [&](const std::string& word, int32_t version) {
+    const std::string code =
+        "import flarn\nfrom flarn import html\napp = flarn.Flarn(__name__)\n"
+        "app.layout = html.Div([html.P('" +
+        word + "')])\n";
+    std::filesystem::create_directories(project_dir_ / "artifacts");
+    std::ofstream(project_dir_ / "artifacts" / file) << code;
+    agent::code_steps::code_execution::FlarnAppRun run;
+    run.version_number = version;
+    run.session_id = session_;
+    run.project_id = project_;
+    run.title = "Board";
+    run.code = code;
+    run.artifact_path = file;
+    run.app_data_path = code_app_data().string();
+    return agent::actions::execute_flarn_app::run_flarn_app_step(*app_services_, *pool_, run);
+  };
+  auto first = run_code("first", 1);
+  ASSERT_OK(first);
+  ASSERT_NE(*first, 0) << last_step()["output"];
+  auto second = run_code("second", 2);
+  ASSERT_OK(second);
+  ASSERT_NE(*second, 0) << last_step()["output"];
+  // When the step ends, the restart is done and the port it gave serves the new code.
+  EXPECT_EQ(previews_->get_preview_state(project_),
+            previews::preview_state::PreviewStatus::running(*second));
+  auto layout = test::request(*second, "GET", "/_flarn-layout");
+  EXPECT_EQ(layout.status, 200);
+  EXPECT_NE(layout.body.find("second"), std::string::npos) << layout.body;
+  auto steps = results();
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(steps[1]["version"], 2);
+  EXPECT_EQ(steps[1]["status"], "success");
 }
 
 }  // namespace

@@ -47,12 +47,15 @@ class CodeEnvironment : public ::testing::Environment {
     utils::set_global_sidecar_path(sidecar.string());
     g_children = std::make_shared<platform::ChildRegistry>();
 
-    // An environment of the fake studio packages (from the find-links folder) and real pandas
-    // from the package index.
+    // An environment of the studio packages (from the find-links folder: the fake ones, the app
+    // framework and the browser package) and real pandas, requests and psutil from the package
+    // index.
     const fs::path env = g_app / "sessions" / "agentic-session-shared";
     write_text(env / "pyproject.toml",
                "[project]\nname = \"shared\"\nversion = \"0.1.0\"\nrequires-python = \">=3.11\"\n"
-               "dependencies = [\"vexora\", \"pictrel\", \"pandas\"]\n\n[tool.uv]\nfind-links = [" +
+               "dependencies = [\"vexora\", \"pictrel\", \"pandas\", \"flarn\", "
+               "\"flarn-embedded\", \"flarn-design-kit\", \"flarn-ag-grid\", \"tavelle\", "
+               "\"requests\", \"psutil\"]\n\n[tool.uv]\nfind-links = [" +
                    nlohmann::json((test_resources() / "resources").string()).dump() + "]\n");
     uv_commands::UvContext ctx{*g_children, {}, {}};
     auto venv = uv_commands::run_uv_command_with_ssl_fallback(

@@ -1,5 +1,5 @@
 // What the code step tests share. Once per process: an application data folder with the real
-// uv and an environment holding the fake studio packages and real pandas from the package index,
+// uv and an environment holding the studio packages and real pandas from the package index,
 // registered as the shared session environment. Per test: a migrated global database with a project
 // and a session (the project registered as a session environment, so its code runs in the shared
 // one), a fake gateway answering reviews and notes by prompt source, and the code execution

@@ -3,8 +3,8 @@
 // stores the app result step and makes the file an artifact. A block may only create a new file;
 // a refusal or failure is stored as an app error result step and the session goes on.
 //
-// Until the preview subsystem provides its app step, the stand-in stores an app error result
-// saying that previews are not available; it never pretends that an app runs.
+// Services without an app step (app_step.hpp) store an app error result saying that previews
+// are not available; they never pretend that an app runs.
 //
 // Thread-safety: safe from any thread.
 #pragma once
