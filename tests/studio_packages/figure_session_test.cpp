@@ -96,7 +96,10 @@ TEST_F(FigureSessionTest, TheStartUpMakesTheSharedEnvironmentFromTheShippedWheel
   EXPECT_TRUE(fs::exists(fs::path(env.path) / ".venv"));
   // Every studio package came from the shipped find-links folder.
   const std::string lock = test::read_text(fs::path(env.path) / "uv.lock");
-  for (const char* name : {"flarn", "flarn-embedded", "pictrel", "tavelle", "vexora"}) {
+  // The preview's support module needs the design kit, the grid and psutil besides the four the
+  // template names; they come with the embedding package.
+  for (const char* name : {"flarn", "flarn-embedded", "pictrel", "tavelle", "vexora",
+                           "flarn-design-kit", "flarn-ag-grid", "psutil"}) {
     EXPECT_NE(lock.find("name = \"" + std::string(name) + "\""), std::string::npos) << name;
   }
 }
