@@ -49,8 +49,13 @@ class FlarnAppPreviewTest : public PreviewWorld {
     add_project("p1");
     write_text(project_dir("p1") / "server.py", kCheckedApp);
     write_text(project_dir("p1") / "artifacts" / "pages" / "app.py", "app = None\n");
+    start_registry(10ms);
+  }
+  // The run reads the preview's status once per `tick`.
+  void start_registry(std::chrono::milliseconds tick) {
+    registry_.reset();
     auto settings = fast_settings();
-    settings.run_tick = 10ms;
+    settings.run_tick = tick;
     settings.run_wait_limit = 400ms;
     settings.health_attempts = 100;
     settings.health_pause = 10ms;
@@ -105,6 +110,27 @@ TEST_F(FlarnAppPreviewTest, RunStartsTheAppAndARunOnARunningPreviewRestartsIt) {
   EXPECT_NE(*second_pid, *first_pid);
   EXPECT_FALSE(group_alive(static_cast<uint32_t>(std::stoul(*first_pid))));
   EXPECT_EQ(registry_->get_preview_state("p1"), ps::PreviewStatus::running(*again));
+}
+
+// With status reads far more often than the reconciler takes up a restart, a run must still
+// answer with the new process, never the one being ended.
+TEST_F(FlarnAppPreviewTest, RestartsInQuickSuccessionEachAnswerWithTheNewProcess) {
+  start_registry(1ms);
+  auto port = run(app_run("pages/app.py"));
+  ASSERT_TRUE(port.has_value()) << port.error();
+  auto pid = http_get(*port);
+  ASSERT_TRUE(pid.has_value());
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    auto again = run(app_run("pages/app.py"));
+    ASSERT_TRUE(again.has_value()) << again.error();
+    auto next = http_get(*again);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_NE(*next, *pid);
+    EXPECT_FALSE(group_alive(static_cast<uint32_t>(std::stoul(*pid))));
+    EXPECT_EQ(registry_->get_preview_state("p1"), ps::PreviewStatus::running(*again));
+    pid = next;
+  }
 }
 
 TEST_F(FlarnAppPreviewTest, FailedRunsSayWhy) {

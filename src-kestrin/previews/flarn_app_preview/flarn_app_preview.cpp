@@ -61,6 +61,12 @@ std::expected<uint16_t, std::string> run_steps(preview_state::PreviewStateRegist
   registry.set_desired_state(
       run.env_id, running ? PreviewDesiredState::Restarting : PreviewDesiredState::Running);
 
+  auto restart_pending = [&] {
+    auto entry = registry.preview_state_entry(run.env_id);
+    std::lock_guard lock(entry->mu);
+    return entry->desired == PreviewDesiredState::Restarting;
+  };
+
   // A Stopped status (a failed start) does not end the wait: a restart passes through it.
   const auto spawn_started = Clock::now();
   std::chrono::milliseconds waited{0};
@@ -69,7 +75,9 @@ std::expected<uint16_t, std::string> run_steps(preview_state::PreviewStateRegist
     if (!sleep_for(st, settings.run_tick)) return std::unexpected(std::string(kStopping));
     waited += settings.run_tick;
     const PreviewStatus status = registry.get_preview_state(run.env_id);
-    if (status.kind == PreviewStatus::Kind::Running) {
+    // Until the reconciler has taken up a restart, Running still names the old process, which
+    // is about to be ended and whose port the new one need not get.
+    if (status.kind == PreviewStatus::Kind::Running && !(running && restart_pending())) {
       port = status.port;
       break;
     }
