@@ -14,9 +14,8 @@
 #include "db/artifacts.hpp"
 #include "handlers/artifact_answers.hpp"
 #include "handlers/runtime.hpp"
-#include "http_client/http_client.hpp"
-#include "http_client/status_text.hpp"
 #include "metadata/store.hpp"
+#include "previews/flarn_app_preview/flarn_app_preview.hpp"
 #include "previews/start_preview/preview_log.hpp"
 #include "previews/texts.hpp"
 
@@ -98,87 +97,6 @@ Response restart_result(std::optional<uint16_t> port, std::optional<std::string>
   body["error"] = error ? ojson(*error) : ojson(nullptr);
   body["preview_log"] = log ? ojson(*log) : ojson(nullptr);
   return Response::json(200, body);
-}
-
-// The status of a GET of `path` on the app, or the client's error text.
-std::expected<uint16_t, std::string> probe(const http_client::HttpClient& client, uint16_t port,
-                                           std::string_view path, std::stop_token st) {
-  const std::string url = fmt::format("http://localhost:{}{}", port, path);
-  http_client::HttpRequest get;
-  get.method = "GET";
-  get.url = url;
-  auto reply = client.fetch(get, st);
-  if (!reply) return std::unexpected(reply.error().display());
-  return reply->head.status;
-}
-
-bool healthy(const http_client::HttpClient& client, uint16_t port, std::stop_token st) {
-  auto status = probe(client, port, "/_resources", st);
-  return status && *status >= 200 && *status <= 299;
-}
-
-// Starts (or restarts) the preview of `name` for the app `filename` below `app_folder`, from the
-// environment folder `env_folder` where the shim goes, and waits until it answers its health
-// checks: the port, or why it does not serve.
-std::expected<uint16_t, std::string> run_preview(
-    PreviewStateRegistry& registry, const ArtifactPreviewSettings& settings,
-    const std::string& name, const fs::path& app_folder, const fs::path& env_folder,
-    std::string_view filename, std::map<std::string, std::string> env_vars, std::stop_token st) {
-  // Outside input: checked before it is joined to the folder.
-  if (auto checked = previews::check_app_filename(filename); !checked) {
-    return std::unexpected(checked.error());
-  }
-  std::error_code ec;
-  if (!fs::exists(app_folder / std::string(filename), ec) || ec) {
-    return std::unexpected(fmt::format("File not found: {}", filename));
-  }
-  if (auto shim = previews::write_app_shim(env_folder, app_folder.string(), filename); !shim) {
-    return std::unexpected(shim.error());
-  }
-  if (auto vars = registry.set_preview_env_vars(name, std::move(env_vars)); !vars) {
-    return std::unexpected(vars.error());
-  }
-  const bool running = registry.get_preview_state(name).kind == PreviewStatus::Kind::Running;
-  registry.set_desired_state(
-      name, running ? PreviewDesiredState::Restarting : PreviewDesiredState::Running);
-
-  uint16_t port = 0;
-  for (std::chrono::milliseconds waited{0};;) {
-    if (!sleep_for(st, settings.start_poll)) return std::unexpected(std::string(kStartTimedOut));
-    waited += settings.start_poll;
-    auto status = registry.get_preview_state(name);
-    if (status.kind == PreviewStatus::Kind::Running) {
-      port = status.port;
-      break;
-    }
-    if (waited >= settings.start_limit) return std::unexpected(std::string(kStartTimedOut));
-  }
-
-  http_client::HttpClient client(
-      {.connect_timeout = settings.health_timeout, .overall_timeout = settings.health_timeout});
-  bool up = false;
-  for (int attempt = 1; attempt <= settings.health_attempts && !up; ++attempt) {
-    up = healthy(client, port, st);
-    if (!up && !sleep_for(st, settings.health_pause)) break;
-  }
-  if (!up) {
-    auto status = registry.get_preview_state(name);
-    if (status.kind == PreviewStatus::Kind::Running && healthy(client, status.port, st)) {
-      return status.port;
-    }
-    return std::unexpected(
-        fmt::format("Flarn app process started but failed health checks on port {}", port));
-  }
-  auto layout = probe(client, port, "/_flarn-layout", st);
-  if (!layout) {
-    return std::unexpected(
-        fmt::format("Flarn app started but layout endpoint unreachable: {}", layout.error()));
-  }
-  if (*layout < 200 || *layout > 299) {
-    return std::unexpected(fmt::format("Flarn app started but layout failed to load (HTTP {})",
-                                       http_client::status_text(*layout)));
-  }
-  return port;
 }
 
 Response stop_selected(const std::function<bool(const ArtifactPreviewEntry&)>& select) {
@@ -283,8 +201,17 @@ Response start_artifact_version_preview(Request& request, const ServerStatePtr& 
   std::map<std::string, std::string> vars;
   if (rt->credentials)
     vars = rt->credentials->load_credentials(credentials::kProjectService, scope);
-  auto port = run_preview(registry, previews.settings(), name, app_folder, snapshot_folder,
-                          body->filename, std::move(vars), rt->stop);
+  // The app file names a module below the snapshot's artifacts; the shim and the utilities
+  // package go into the snapshot folder.
+  namespace fap = previews::flarn_app_preview;
+  fap::FlarnAppRun run{.env_id = name,
+                       .session_dir = app_folder,
+                       .project_dir = snapshot_folder,
+                       .credential_scope = scope,
+                       .filename = body->filename,
+                       .env_vars = std::move(vars)};
+  auto port = fap::run_flarn_app_restart(
+      registry, run, agent::code_steps::step_utils::write_utils_package, rt->stop);
   auto log = preview_log_text(registry, name);
   if (!port) return restart_result(std::nullopt, port.error(), std::move(log));
   return restart_result(*port, std::nullopt, std::move(log));

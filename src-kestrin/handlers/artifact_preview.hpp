@@ -39,18 +39,10 @@
 namespace kestrin::handlers::artifact_preview {
 
 inline constexpr std::string_view kPreviewKeyPrefix = "preview-";
-inline constexpr std::string_view kStartTimedOut = "Preview server did not start in time";
 
-// The waits of a version preview's start and stop; tests shorten them.
+// The waits of a version preview's stop (its start waits as every app preview run does); tests
+// shorten them.
 struct ArtifactPreviewSettings {
-  // Between reads of the preview's state while it starts, and the most time that may take.
-  std::chrono::milliseconds start_poll{500};
-  std::chrono::milliseconds start_limit{30'000};
-  // The health checks of a started app: each request's time limit, the pause after a failed
-  // one, and how many are made.
-  std::chrono::milliseconds health_timeout{2'000};
-  std::chrono::milliseconds health_pause{1'000};
-  int health_attempts = 60;
   // Between reads of the state while a preview stops, and the most counted time of that wait.
   std::chrono::milliseconds stop_poll{200};
   std::chrono::milliseconds stop_limit{10'000};

@@ -52,10 +52,10 @@ class VersionPreviewTest : public PythonEnvTest {
     config.previews.first_port = static_cast<uint16_t>(31000 + (::getpid() % 500) * 20);
     config.previews.last_port = static_cast<uint16_t>(config.previews.first_port + 19);
     config.previews.stop_grace = 500ms;
-    config.artifact_previews.start_poll = 100ms;
-    config.artifact_previews.start_limit = 20s;
-    config.artifact_previews.health_pause = 100ms;
-    config.artifact_previews.health_attempts = 200;
+    config.previews.run_tick = 100ms;
+    config.previews.run_wait_limit = 20s;
+    config.previews.health_pause = 100ms;
+    config.previews.health_attempts = 200;
     config.artifact_previews.stop_poll = 50ms;
     auto started = api::start_kestrin(config);
     ASSERT_OK(started);

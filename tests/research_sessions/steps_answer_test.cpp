@@ -183,7 +183,12 @@ TEST_F(StepsAnswerTest, SlowReadersDoNotMakeTheBackendHoldTheAnswer) {
   const double grown_mb = (static_cast<double>(after) - static_cast<double>(before)) / 1e6;
   // Two pieces and their room a reader, a few megabytes at most; the whole answer for each
   // would be twenty times ten.
+#if defined(__SANITIZE_ADDRESS__)
+  // The address sanitizer keeps freed blocks in quarantine, so resident memory says nothing here.
+  (void)grown_mb;
+#else
   EXPECT_LT(grown_mb, 100.0);
+#endif
 
   // Each reads on to the end and gets the whole answer.
   for (int i = 0; i < 2; ++i) {
