@@ -5,6 +5,8 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
+#include <optional>
 
 #include "common/text.hpp"
 #include "support/socket_timeout.hpp"
@@ -17,13 +19,35 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
 
+// How long a test waits for each answer (or piece of one) before giving up on it.
+constexpr std::chrono::seconds kReadLimit{30};
+
 // A connection to the server with `raw` already written to it.
 tcp::socket send_raw(net::io_context& ioc, uint16_t port, std::string_view raw) {
   tcp::socket socket(ioc);
   socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-  set_read_timeout(socket, std::chrono::seconds(30));
   net::write(socket, net::buffer(raw.data(), raw.size()));
   return socket;
+}
+
+// Waits for the read that sets `result`; past the limit the socket is closed, the read ends
+// with it, and the outcome is a time-out.
+beast::error_code wait_for_read(net::io_context& ioc, tcp::socket& socket,
+                                std::optional<beast::error_code>& result) {
+  auto done = [&] { return result.has_value(); };
+  if (run_until(ioc, done, kReadLimit)) return *result;
+  beast::error_code ignored;
+  socket.close(ignored);
+  run_until(ioc, done, kReadLimit);
+  return net::error::timed_out;
+}
+
+// One answer read from `socket`.
+beast::error_code read_answer(net::io_context& ioc, tcp::socket& socket, beast::flat_buffer& buffer,
+                              http::response_parser<http::string_body>& parser) {
+  std::optional<beast::error_code> result;
+  http::async_read(socket, buffer, parser, [&](beast::error_code ec, size_t) { result = ec; });
+  return wait_for_read(ioc, socket, result);
 }
 
 }  // namespace
@@ -48,8 +72,7 @@ HttpReply raw_request(uint16_t port, std::string_view raw, bool head) {
   http::response_parser<http::string_body> parser;
   parser.body_limit(boost::none);
   parser.skip(head);
-  beast::error_code ec;
-  http::read(socket, buffer, parser, ec);
+  const beast::error_code ec = read_answer(ioc, socket, buffer, parser);
   HttpReply reply;
   if (ec) return reply;  // status 0: no answer
   auto& res = parser.get();
@@ -64,9 +87,14 @@ std::string raw_bytes(uint16_t port, std::string_view raw) {
   tcp::socket socket = send_raw(ioc, port, raw);
   std::string out;
   char chunk[4096];
-  beast::error_code ec;
   while (true) {
-    size_t n = socket.read_some(net::buffer(chunk), ec);
+    std::optional<beast::error_code> result;
+    size_t n = 0;
+    socket.async_read_some(net::buffer(chunk), [&](beast::error_code ec, size_t got) {
+      result = ec;
+      n = got;
+    });
+    const beast::error_code ec = wait_for_read(ioc, socket, result);
     out.append(chunk, n);
     if (ec) break;
   }
@@ -81,9 +109,7 @@ std::vector<HttpReply> raw_exchange(uint16_t port, std::string_view raw, size_t 
   for (size_t i = 0; i < count; ++i) {
     http::response_parser<http::string_body> parser;
     parser.body_limit(boost::none);
-    beast::error_code ec;
-    http::read(socket, buffer, parser, ec);
-    if (ec) break;
+    if (read_answer(ioc, socket, buffer, parser)) break;
     HttpReply reply;
     reply.status = static_cast<int>(parser.get().result_int());
     for (const auto& f : parser.get()) reply.headers.emplace_back(f.name_string(), f.value());

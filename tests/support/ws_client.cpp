@@ -6,6 +6,8 @@
 #include <chrono>
 #include <optional>
 
+#include "support/socket_timeout.hpp"
+
 namespace kestrin::test {
 namespace {
 
@@ -31,14 +33,7 @@ struct WsClient::Impl {
   // Runs the context until `done` holds or `limit` passes; true when it holds.
   template <class Done>
   bool run_until(Done&& done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) return false;
-      ioc.restart();
-      ioc.run_one_for(deadline - now);
-    }
-    return true;
+    return test::run_until(ioc, std::forward<Done>(done), limit);
   }
 };
 
