@@ -1,0 +1,45 @@
+#include "grpc/call_token.hpp"
+
+#include <array>
+#include <cstdint>
+
+#include "platform/file.hpp"
+#include "platform/random.hpp"
+
+namespace kestrin::grpc {
+
+CallToken CallToken::generate() {
+  std::array<uint8_t, 32> bytes{};
+  platform::fill_random(bytes);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string value;
+  value.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    value.push_back(kHex[b >> 4]);
+    value.push_back(kHex[b & 0xF]);
+  }
+  return CallToken(std::move(value));
+}
+
+bool CallToken::accepts(std::string_view header) const {
+  constexpr std::string_view kScheme = "Bearer ";
+  if (header.size() != kScheme.size() + value_.size() || !header.starts_with(kScheme)) {
+    return false;
+  }
+  std::string_view given = header.substr(kScheme.size());
+  unsigned char diff = 0;
+  for (size_t i = 0; i < value_.size(); ++i) {
+    diff |= static_cast<unsigned char>(given[i] ^ value_[i]);
+  }
+  return diff == 0;
+}
+
+std::expected<void, std::string> CallToken::write_to(const std::filesystem::path& app_data) const {
+  auto path = app_data / kCallTokenFileName;
+  if (auto r = platform::write_file_atomic(path, value_, 0600); !r) {
+    return std::unexpected("cannot write " + path.string() + ": " + r.error().message());
+  }
+  return {};
+}
+
+}  // namespace kestrin::grpc

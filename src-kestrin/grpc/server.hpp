@@ -1,0 +1,55 @@
+// The backend's gRPC server: the service kestrin.EnvManager on 127.0.0.1, behind one generic
+// entry point so that the method dispatch, the unary pipeline, the answer to unknown paths and
+// the decode-error texts are this service's own rather than the framework's.
+//
+// Every call first passes the call-token check (call_token.hpp), then its path is matched exactly
+// against the method table; the request must be uncompressed and carry exactly one message that
+// is read (later ones are decoded and dropped) before the method runs; the method answers with
+// one message or a trailers-only status.
+//
+// Thread-safety: start() and stop() from one thread; the calls run on the framework's threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "grpc/call_token.hpp"
+
+namespace kestrin::grpc {
+
+struct GrpcSettings {
+  // 0 picks a free port.
+  uint16_t port = 0;
+  // Holds the call-token file.
+  std::filesystem::path app_data;
+  // The shortest interval between a client's keep-alive pings, without data, that the server
+  // accepts; the desktop's client pings every 120 s during long calls.
+  std::chrono::milliseconds min_ping_interval{60'000};
+};
+
+class GrpcServer {
+ public:
+  // Generates the call token, writes its file, binds 127.0.0.1 and serves.
+  static std::expected<std::unique_ptr<GrpcServer>, std::string> start(GrpcSettings settings);
+  ~GrpcServer();
+  GrpcServer(const GrpcServer&) = delete;
+  GrpcServer& operator=(const GrpcServer&) = delete;
+
+  uint16_t port() const;
+  // For the backend's own clients in this process.
+  const CallToken& token() const;
+  // Ends every running call and stops serving. Idempotent.
+  void stop();
+
+  struct Impl;
+
+ private:
+  explicit GrpcServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kestrin::grpc

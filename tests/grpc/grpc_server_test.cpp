@@ -1,0 +1,290 @@
+// The gRPC service through the real server on an ephemeral loopback port, with the framework's
+// own client: the generic stub for raw request bytes, the generated stub for typed calls.
+#include <fmt/format.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "grpc/server.hpp"
+#include "kestrin/env_manager.grpc.pb.h"
+#include "support/temp_dir.hpp"
+
+namespace kestrin::grpc {
+namespace {
+
+struct Reply {
+  ::grpc::StatusCode code = ::grpc::StatusCode::UNKNOWN;
+  std::string message;
+  std::string body;
+  std::multimap<std::string, std::string> trailers;
+};
+
+class GrpcServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = GrpcServer::start({.port = 0, .app_data = dir_.path()});
+    ASSERT_TRUE(started) << started.error();
+    server_ = std::move(*started);
+    channel_ = ::grpc::CreateChannel(fmt::format("127.0.0.1:{}", server_->port()),
+                                     ::grpc::InsecureChannelCredentials());
+  }
+
+  std::string bearer() const { return "Bearer " + server_->token().value(); }
+
+  // Sends `messages` as the request stream of `path`, then ends it, and collects the answer.
+  Reply call(const std::string& path, const std::vector<std::string>& messages,
+             std::optional<std::string> authorization = std::nullopt,
+             std::vector<std::pair<std::string, std::string>> extra = {}, bool gzip = false) {
+    ::grpc::GenericStub stub(channel_);
+    ::grpc::ClientContext context;
+    context.AddMetadata("authorization", authorization.value_or(bearer()));
+    for (auto& [k, v] : extra) context.AddMetadata(k, v);
+    if (gzip) context.set_compression_algorithm(GRPC_COMPRESS_GZIP);
+    ::grpc::CompletionQueue cq;
+    auto stream = stub.PrepareCall(&context, path, &cq);
+    void* tag = nullptr;
+    bool ok = false;
+    auto step = [&](intptr_t want) {
+      EXPECT_TRUE(cq.Next(&tag, &ok));
+      EXPECT_EQ(reinterpret_cast<intptr_t>(tag), want);
+      return ok;
+    };
+    stream->StartCall(reinterpret_cast<void*>(1));
+    step(1);
+    for (const auto& m : messages) {
+      ::grpc::Slice slice(m.data(), m.size());
+      ::grpc::ByteBuffer buffer(&slice, 1);
+      stream->Write(buffer, reinterpret_cast<void*>(2));
+      if (!step(2)) break;
+    }
+    stream->WritesDone(reinterpret_cast<void*>(3));
+    step(3);
+    Reply reply;
+    ::grpc::ByteBuffer in;
+    stream->Read(&in, reinterpret_cast<void*>(4));
+    if (step(4)) {
+      ::grpc::Slice s;
+      EXPECT_TRUE(in.DumpToSingleSlice(&s).ok());
+      reply.body.assign(reinterpret_cast<const char*>(s.begin()), s.size());
+    }
+    ::grpc::Status status;
+    stream->Finish(&status, reinterpret_cast<void*>(5));
+    step(5);
+    reply.code = status.error_code();
+    reply.message = status.error_message();
+    for (auto& [k, v] : context.GetServerTrailingMetadata()) {
+      reply.trailers.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+    }
+    return reply;
+  }
+
+  test::TempDir dir_{"grpc"};
+  std::unique_ptr<GrpcServer> server_;
+  std::shared_ptr<::grpc::Channel> channel_;
+};
+
+constexpr std::string_view kHealth = "/kestrin.EnvManager/HealthCheck";
+constexpr std::string_view kUpdateEnvVars = "/kestrin.EnvManager/UpdateEnvVars";
+constexpr std::string_view kSetCredentials = "/kestrin.EnvManager/SetCredentials";
+
+TEST_F(GrpcServerTest, HealthCheckAnswersOkThroughTheGeneratedStub) {
+  auto stub = ::kestrin::EnvManager::NewStub(channel_);
+  ::grpc::ClientContext context;
+  context.AddMetadata("authorization", bearer());
+  ::kestrin::Empty request;
+  ::kestrin::HealthCheckResponse response;
+  auto status = stub->HealthCheck(&context, request, &response);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(response.status(), "OK");
+}
+
+TEST_F(GrpcServerTest, HealthCheckIgnoresWellFormedFieldsAndServesTheFirstOfTwoMessages) {
+  // Field 1 as a string, field 2 as a varint: unknown to Empty, skipped.
+  Reply reply = call(std::string(kHealth), {std::string("\x0a\x01x\x10\x05", 5), ""});
+  ASSERT_EQ(reply.code, ::grpc::StatusCode::OK) << reply.message;
+  EXPECT_EQ(reply.body, std::string("\x0a\x02OK", 4));
+}
+
+TEST_F(GrpcServerTest, CallsWithoutTheTokenAreRefusedBeforeAnythingElse) {
+  const std::string wrong = "Bearer " + std::string(server_->token().value().size(), '0');
+  const struct {
+    std::string name;
+    std::string path;
+    std::optional<std::string> authorization;
+  } cases[] = {
+      {"missing", std::string(kHealth), ""},
+      {"wrong token", std::string(kHealth), wrong},
+      {"token without scheme", std::string(kHealth), server_->token().value()},
+      {"token with a suffix", std::string(kHealth), bearer() + "x"},
+      {"unknown path", "/kestrin.EnvManager/NoSuchMethod", wrong},
+      {"other service", "/other.Service/HealthCheck", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // No message at all: a refusal must not depend on the request, which it never reads.
+    Reply reply = call(c.path, {}, c.authorization);
+    EXPECT_EQ(reply.code, ::grpc::StatusCode::UNAUTHENTICATED);
+    EXPECT_EQ(reply.message, "missing or invalid call token");
+  }
+}
+
+TEST_F(GrpcServerTest, PathsOutsideTheMethodTableAreUnimplemented) {
+  for (std::string path : {"/kestrin.EnvManager/NoSuchMethod", "/kestrin.EnvManager/healthcheck",
+                           "/kestrin.EnvManager/HealthCheck/", "/kestrin.EnvManager//HealthCheck",
+                           "/other.Service/HealthCheck"}) {
+    SCOPED_TRACE(path);
+    Reply reply = call(path, {""});
+    EXPECT_EQ(reply.code, ::grpc::StatusCode::UNIMPLEMENTED);
+    EXPECT_EQ(reply.message, "");
+  }
+}
+
+TEST_F(GrpcServerTest, MethodsNotServedYetSayWhichOneInsteadOfAnsweringSuccess) {
+  Reply reply = call(std::string(kUpdateEnvVars), {""});
+  EXPECT_EQ(reply.code, ::grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(reply.message, "UpdateEnvVars is not available in this backend yet");
+}
+
+TEST_F(GrpcServerTest, MalformedRequestsGetTheirDecodeTexts) {
+  const std::string prefix = "failed to decode Protobuf message: ";
+  std::string deep_groups;
+  for (int i = 0; i < 99; ++i) deep_groups += "\x0b";  // field 1, StartGroup
+  std::string deep_close = "\x08\x01";
+  for (int i = 0; i < 99; ++i) deep_close += "\x0c";  // field 1, EndGroup
+  std::string too_deep(101, '\x0b');
+  const struct {
+    std::string name;
+    std::string_view path;
+    std::vector<std::string> messages;
+    ::grpc::StatusCode code;
+    std::string message;
+  } cases[] = {
+      {"no message", kHealth, {}, ::grpc::StatusCode::INTERNAL, "Missing request message."},
+      {"string not UTF-8",
+       kUpdateEnvVars,
+       {std::string("\x0a\x02\xc3\x28", 4)},
+       ::grpc::StatusCode::INTERNAL,
+       prefix + "EnvVarsUpdate.env_name: invalid string value: data is not UTF-8 encoded"},
+      {"varint for a string",
+       kUpdateEnvVars,
+       {std::string("\x08\x01", 2)},
+       ::grpc::StatusCode::INTERNAL,
+       prefix + "EnvVarsUpdate.env_name: invalid wire type: Varint (expected LengthDelimited)"},
+      {"nested value past the message",
+       kSetCredentials,
+       // credentials (3) holds an entry whose field 2 claims 9 bytes of the 1 left.
+       {std::string("\x1a\x03\x12\x09x", 5)},
+       ::grpc::StatusCode::INTERNAL,
+       prefix + "CredentialEntry.value: SetCredentialsRequest.credentials: buffer underflow"},
+      {"nested value past its element",
+       kSetCredentials,
+       {std::string("\x1a\x02\x12\x02xy", 6)},
+       ::grpc::StatusCode::INTERNAL,
+       prefix + "SetCredentialsRequest.credentials: delimited length exceeded"},
+      {"tag 0",
+       kHealth,
+       {std::string("\x00\x01", 2)},
+       ::grpc::StatusCode::INTERNAL,
+       prefix + "invalid tag value: 0"},
+      {"wire type 7",
+       kHealth,
+       {std::string("\x0f", 1)},
+       ::grpc::StatusCode::INTERNAL,
+       prefix + "invalid wire type value: 7"},
+      {"key above 32 bits",
+       kHealth,
+       {std::string("\x80\x80\x80\x80\x80\x01", 6)},
+       ::grpc::StatusCode::INTERNAL,
+       prefix + "invalid key value: 34359738368"},
+      {"eleven-byte varint",
+       kHealth,
+       {std::string("\x08") + std::string(10, '\xff') + "\x01"},
+       ::grpc::StatusCode::INTERNAL,
+       prefix + "invalid varint"},
+      {"tenth varint byte 2",
+       kHealth,
+       {std::string("\x08") + std::string(9, '\x80') + "\x02"},
+       ::grpc::StatusCode::INTERNAL,
+       prefix + "invalid varint"},
+      {"stray end group",
+       kHealth,
+       {std::string("\x0c", 1)},
+       ::grpc::StatusCode::INTERNAL,
+       prefix + "unexpected end group tag"},
+      {"groups 99 deep", kHealth, {deep_groups + deep_close}, ::grpc::StatusCode::OK, ""},
+      {"groups 101 deep",
+       kHealth,
+       {too_deep},
+       ::grpc::StatusCode::INTERNAL,
+       prefix + "recursion limit reached"},
+      {"bad second message",
+       kHealth,
+       {"", std::string("\x00", 1)},
+       ::grpc::StatusCode::INTERNAL,
+       prefix + "invalid tag value: 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply reply = call(std::string(c.path), c.messages);
+    EXPECT_EQ(reply.code, c.code);
+    EXPECT_EQ(reply.message, c.message);
+  }
+}
+
+TEST_F(GrpcServerTest, CompressedRequestsAreRefusedAndIdentityIsAccepted) {
+  Reply identity = call(std::string(kHealth), {""}, std::nullopt, {{"grpc-encoding", "identity"}});
+  EXPECT_EQ(identity.code, ::grpc::StatusCode::OK) << identity.message;
+  // Refused by the coding named in the header, whether or not the frames are compressed.
+  Reply header_only = call(std::string(kHealth), {""}, std::nullopt, {{"grpc-encoding", "gzip"}});
+  EXPECT_EQ(header_only.code, ::grpc::StatusCode::UNIMPLEMENTED) << header_only.message;
+  Reply gzip = call(std::string(kHealth), {std::string(64, '\0')}, std::nullopt, {}, true);
+  EXPECT_EQ(gzip.code, ::grpc::StatusCode::UNIMPLEMENTED) << gzip.message;
+  EXPECT_EQ(gzip.body, "");
+}
+
+TEST_F(GrpcServerTest, ConcurrentCallsAreServedIndependently) {
+  std::vector<std::future<Reply>> replies;
+  for (int i = 0; i < 8; ++i) {
+    replies.push_back(
+        std::async(std::launch::async, [&] { return call(std::string(kHealth), {""}); }));
+  }
+  for (auto& r : replies) EXPECT_EQ(r.get().code, ::grpc::StatusCode::OK);
+}
+
+TEST(GrpcTokenFile, HoldsTheTokenForThisUserAloneAndChangesAtEveryStart) {
+  test::TempDir dir("grpc-token");
+  std::string first;
+  for (int i = 0; i < 2; ++i) {
+    auto server = GrpcServer::start({.port = 0, .app_data = dir.path()});
+    ASSERT_TRUE(server) << server.error();
+    auto path = dir / ".grpc-token";
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text, (*server)->token().value());
+    EXPECT_EQ(text.size(), 64u);
+    if (i == 0)
+      first = text;
+    else
+      EXPECT_NE(text, first);
+  }
+}
+
+TEST(GrpcServerStart, ATakenPortIsAnErrorNotASharedPort) {
+  test::TempDir dir("grpc-port");
+  auto first = GrpcServer::start({.port = 0, .app_data = dir.path()});
+  ASSERT_TRUE(first) << first.error();
+  auto second = GrpcServer::start({.port = (*first)->port(), .app_data = dir.path()});
+  EXPECT_FALSE(second);
+}
+
+}  // namespace
+}  // namespace kestrin::grpc
