@@ -160,6 +160,10 @@ std::string StartError::display() const { return "Failed to initialize Kestrin: 
 Backend::~Backend() { stop(); }
 
 uint16_t Backend::http_port() const { return server_ ? server_->port() : 0; }
+uint16_t Backend::grpc_port() const { return grpc_server_ ? grpc_server_->port() : 0; }
+const grpc::CallToken* Backend::grpc_token() const {
+  return grpc_server_ ? &grpc_server_->token() : nullptr;
+}
 
 void Backend::stop() {
   if (stopped_) return;
@@ -167,6 +171,7 @@ void Backend::stop() {
   // Proxied exchanges, connectivity tests and other long handler work end now, so that the
   // server's stop, which joins its workers, never waits out their time limits.
   stop_source_.request_stop();
+  if (grpc_server_) grpc_server_->stop();
   if (server_) server_->stop();
   if (process_tasks_) log_overrun("Process tasks", process_tasks_->stop_and_wait(task_stop_limit_));
   if (runtime_) {
@@ -389,6 +394,18 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
   log::info("kestrin::http_server", "Kestrin HTTP server listening on {}",
             (*started)->local_address());
   backend->server_ = std::move(*started);
+  if (config.grpc_port) {
+    auto grpc_started =
+        grpc::GrpcServer::start({.port = *config.grpc_port, .app_data = config.app_data_path});
+    if (!grpc_started) {
+      log::error(kTarget, "Kestrin gRPC server error: {}", grpc_started.error());
+      // The backend goes with the error, and its destructor stops the HTTP server.
+      return std::unexpected(StartError{Kind::Server, grpc_started.error()});
+    }
+    backend->grpc_server_ = std::move(*grpc_started);
+    log::info("kestrin::server", "Kestrin gRPC server listening on 127.0.0.1:{}",
+              backend->grpc_server_->port());
+  }
   backend->runtime_->preview_state->processes().set_backend_http_port(backend->server_->port());
   backend->runtime_->preview_state->processes().set_allowed_origins(config.allowed_origins);
   if (config.prepare_python) {

@@ -4,7 +4,8 @@
 // project migrations on a fresh install or upgrade, pools, recovery of sessions left running, the
 // process-wide services, parent watchdog) and then serves the HTTP API on 127.0.0.1. A failing
 // metadata initialisation, global migration, pool or bind ends the start with an error and serves
-// nothing.
+// nothing. With a gRPC port configured the gRPC server starts after the HTTP server; if it cannot
+// start, the start fails and the HTTP server is stopped again.
 //
 // The Backend owns everything the running backend shares across requests: the services of the
 // handlers' runtime (session tasks, preview state, preview sockets, the access-token cache, the
@@ -27,6 +28,7 @@
 #include <string>
 
 #include "api/config.hpp"
+#include "grpc/server.hpp"
 #include "handlers/runtime.hpp"
 #include "handlers/server_state.hpp"
 
@@ -53,12 +55,17 @@ class Backend {
   Backend& operator=(const Backend&) = delete;
 
   uint16_t http_port() const;
+  // 0 when the gRPC server was not asked for (no gRPC port in the configuration).
+  uint16_t grpc_port() const;
+  // The gRPC server's call token, for the backend's own clients; nullptr without the server.
+  const grpc::CallToken* grpc_token() const;
   const ServerStatePtr& state() const { return state_; }
   // Every process-wide object of this backend, as the handlers see it.
   const handlers::Runtime& runtime() const { return *runtime_; }
   // Every child process the backend's services start is registered here.
   platform::ChildRegistry& children() { return *runtime_->children; }
-  // Stops in reverse start order: long handler work is told to end, the HTTP server stops and
+  // Stops in reverse start order: long handler work is told to end, the gRPC server ends its
+  // calls and stops, the HTTP server stops and
   // joins its threads, the tasks are stopped and waited for (at most the configured limit
   // each), every child still running is ended, the access-token cache lets go of the token
   // store, and the services are removed from the process-wide functions. Idempotent.
@@ -90,6 +97,7 @@ class Backend {
   // The parent watchdog.
   std::unique_ptr<TaskGroup> process_tasks_;
   std::unique_ptr<http_server::HttpServer> server_;
+  std::unique_ptr<grpc::GrpcServer> grpc_server_;
 };
 
 std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinConfig& config);

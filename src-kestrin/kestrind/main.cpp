@@ -32,7 +32,9 @@ constexpr std::string_view kUsage =
     "                          $HOME/.local/share/com.vexora.studio when XDG_DATA_HOME is unset,\n"
     "                          empty or not absolute)\n"
     "  --http-port N           the HTTP port (default 8080; 0 picks a free port)\n"
-    "  --grpc-port N           the gRPC port\n"
+    "  --grpc-port N           serve the gRPC service on this port too (0 picks a free port);\n"
+    "                          each call needs the token the backend writes to\n"
+    "                          <app data>/.grpc-token\n"
     "  --install-kind KIND     fresh, upgrade or repeat (default upgrade); project databases\n"
     "                          are migrated on fresh and upgrade\n"
     "  --allowed-origin ORIGIN an origin the user interface is served from (repeatable)\n"
@@ -193,6 +195,8 @@ int main(int argc, char** argv) {
     return fail(fmt::format("Failed to initialize Kestrin: {}", e.what()));
   }
   fmt::print("listening on http://127.0.0.1:{}\n", backend->http_port());
+  if (backend->grpc_port() != 0)
+    fmt::print("grpc listening on 127.0.0.1:{}\n", backend->grpc_port());
   std::fflush(stdout);
 
   api::StopSignal sig = api::wait_for_stop_signal();
