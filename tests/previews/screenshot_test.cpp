@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -43,6 +44,20 @@ class ScreenshotTest : public test::PythonEnvTest {
     fs::create_directories(project_);
     site_ = root_ / "site";
     fs::create_directories(site_);
+    // A temporary folder of the test's own: the captures of other test processes running at the
+    // same time must not count as left over here.
+    const char* tmp = std::getenv("TMPDIR");
+    saved_tmpdir_ = tmp != nullptr ? std::optional<std::string>(tmp) : std::nullopt;
+    fs::create_directories(root_ / "tmp");
+    setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved_tmpdir_) {
+      setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+    PythonEnvTest::TearDown();
   }
 
   std::optional<std::string> capture(const std::string& url, ScreenshotSettings settings = {}) {
@@ -106,6 +121,7 @@ print(w, h, " ".join(sorted(colours)))
   }
 
   fs::path env_, project_, site_;
+  std::optional<std::string> saved_tmpdir_;
   log::CaptureSink logs_;
 };
 
