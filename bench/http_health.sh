@@ -19,18 +19,7 @@ source bench/nginx.sh
 command -v wrk >/dev/null || { echo "wrk is not installed (scripts/install-deps.sh)"; exit 1; }
 [ -x "$KESTRIND" ] || { echo "$KESTRIND not built"; exit 1; }
 
-work=$(mktemp -d /tmp/kestrin-bench-XXXXXX)
-pid=""
-nginx_pid=""
-cleanup() {
-  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  if [ -n "$nginx_pid" ]; then
-    kill "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+open_bench_work
 
 # Requests/s of one wrk run, printed in full, as a plain number on the last line of $work/rate.
 load() {

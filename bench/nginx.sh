@@ -3,6 +3,24 @@
 # free 127.0.0.1 port and serving the server-block text LOCATION, and
 # waits until PROBE_PATH answers. It sets nginx_port and nginx_pid (the caller's clean-up ends it)
 # and exits the script when nginx never answers. Uses $NGINX.
+#
+# open_bench_work makes the folder `work` and sets `pid` (kestrind's, set by the caller once it
+# runs) and `nginx_pid`; when the script exits, both processes are ended and the folder removed.
+open_bench_work() {
+  work=$(mktemp -d /tmp/kestrin-bench-XXXXXX)
+  pid=""
+  nginx_pid=""
+  trap bench_cleanup EXIT
+}
+bench_cleanup() {
+  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  if [ -n "$nginx_pid" ]; then
+    kill "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+
 start_nginx() {
   local work=$1 workers=$2 location=$3 probe=$4
   nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
