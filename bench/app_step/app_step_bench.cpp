@@ -40,18 +40,10 @@ struct AppEnv {
   test::PythonWorkspace ws{test::PythonWorkspace::Uv::Real};
   fs::path env = ws.app_ / "projects" / "bench";
   AppEnv() {
-    test::write_text(
-        env / "pyproject.toml",
-        "[project]\nname = \"bench\"\nversion = \"0.1.0\"\nrequires-python = \">=3.11\"\n"
-        "dependencies = [\"flarn\", \"flarn-embedded\", \"flarn-design-kit\", \"flarn-ag-grid\", "
-        "\"pandas\", \"requests\", \"psutil\"]\n\n[tool.uv]\nfind-links = [\"" +
-            (test::test_resources() / "resources").string() + "\"]\n");
     test::write_text(env / "artifacts" / "board.py", std::string(kApp));
-    for (const char* sub : {"venv", "sync"}) {
-      auto r = uv_commands::run_uv_command_with_ssl_fallback(
-          ws.ctx(), sub, {"--directory", env.string()}, "bench");
-      if (!r || !r->succeeded()) std::abort();
-    }
+    ws.sync_env(env,
+                "\"flarn\", \"flarn-embedded\", \"flarn-design-kit\", \"flarn-ag-grid\", "
+                "\"pandas\", \"requests\", \"psutil\"");
     metadata::EnvDetails d;
     d.path = env.string();
     d.env_type = metadata::EnvType::Project;

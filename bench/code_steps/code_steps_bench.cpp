@@ -60,14 +60,7 @@ struct Setup {
   int counter = 0;
 
   Setup() {
-    test::write_text(env / "pyproject.toml",
-                     "[project]\nname = \"bench\"\nversion = \"0.1.0\"\nrequires-python = "
-                     "\">=3.11\"\ndependencies = []\n");
-    for (const char* sub : {"venv", "sync"}) {
-      auto r = uv_commands::run_uv_command_with_ssl_fallback(
-          ws.ctx(), sub, {"--directory", env.string()}, "bench");
-      if (!r || !r->succeeded()) std::abort();
-    }
+    ws.sync_env(env);
     metadata::EnvDetails shared;
     shared.path = env.string();
     shared.env_type = metadata::EnvType::ResearchSession;

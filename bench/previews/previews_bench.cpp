@@ -42,15 +42,8 @@ struct PreviewEnv {
   test::PythonWorkspace ws{test::PythonWorkspace::Uv::Real};
   fs::path env = ws.app_ / "projects" / "bench";
   PreviewEnv() {
-    test::write_text(env / "pyproject.toml",
-                     "[project]\nname = \"bench\"\nversion = \"0.1.0\"\nrequires-python = "
-                     "\">=3.11\"\ndependencies = []\n");
     test::write_text(env / "app.py", std::string(kApp));
-    for (const char* sub : {"venv", "sync"}) {
-      auto r = uv_commands::run_uv_command_with_ssl_fallback(
-          ws.ctx(), sub, {"--directory", env.string()}, "bench");
-      if (!r || !r->succeeded()) std::abort();
-    }
+    ws.sync_env(env);
     metadata::EnvDetails d;
     d.path = env.string();
     d.env_type = metadata::EnvType::Project;

@@ -26,15 +26,8 @@ struct SyncedEnv {
   fs::path env = ws.app_ / "projects" / "bench";
   fs::path script = env / "noop.py";
   SyncedEnv() {
-    test::write_text(env / "pyproject.toml",
-                     "[project]\nname = \"bench\"\nversion = \"0.1.0\"\nrequires-python = "
-                     "\">=3.11\"\ndependencies = []\n");
     test::write_text(script, "pass\n");
-    for (const char* sub : {"venv", "sync"}) {
-      auto r = uv_commands::run_uv_command_with_ssl_fallback(
-          ws.ctx(), sub, {"--directory", env.string()}, "bench");
-      if (!r || !r->succeeded()) std::abort();
-    }
+    ws.sync_env(env);
   }
 };
 

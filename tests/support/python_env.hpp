@@ -165,6 +165,22 @@ class PythonEnvTest : public ::testing::Test {
 // cleaned up on destruction.
 class PythonWorkspace : public PythonEnvTest {
  public:
+  // Writes `dependencies` (a TOML array's items) into the pyproject.toml of `folder`, with the
+  // tests' wheels as uv's find-links, and makes its environment with the real uv (venv, then
+  // sync). Benchmarks cannot go on without it: aborts when uv fails.
+  void sync_env(const fs::path& folder, const std::string& dependencies = "") {
+    write_text(folder / "pyproject.toml",
+               "[project]\nname = \"bench\"\nversion = \"0.1.0\"\nrequires-python = "
+               "\">=3.11\"\ndependencies = [" +
+                   dependencies + "]\n\n[tool.uv]\nfind-links = [\"" +
+                   (test_resources() / "resources").string() + "\"]\n");
+    for (const char* sub : {"venv", "sync"}) {
+      auto r = uv_commands::run_uv_command_with_ssl_fallback(
+          ctx(), sub, {"--directory", folder.string()}, "bench");
+      if (!r || !r->succeeded()) std::abort();
+    }
+  }
+
   using PythonEnvTest::Uv;
   explicit PythonWorkspace(Uv uv) { prepare(uv); }
   ~PythonWorkspace() override { TearDown(); }
