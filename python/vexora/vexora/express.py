@@ -307,7 +307,10 @@ class _Chart:
         ]
         return ", ".join(parts)
 
-    def hover(self, trace, frame, pairs):
+    def hover(self, trace, frame, pairs=None):
+        # By default the x and y values under their axis titles.
+        if pairs is None:
+            pairs = [(self.titles.get("x", "index"), "x"), (self.titles.get("y", "index"), "y")]
         lines = [f"{title}=%{{{field}}}" for title, field in pairs]
         if "hover_name" in frame:
             trace["hovertext"] = _values(frame["hover_name"])
@@ -515,11 +518,7 @@ def bar(data_frame=None, x=None, y=None, **kwargs):
         template = _text_template(kwargs.get("text_auto"), "x" if orientation == "h" else "y")
         if template and not chart.has("text"):
             trace["texttemplate"] = template
-        chart.hover(
-            trace,
-            frame,
-            [(chart.titles.get("x", "index"), "x"), (chart.titles.get("y", "index"), "y")],
-        )
+        chart.hover(trace, frame)
         traces.append(trace)
     return chart.figure(traces, extra_layout={"barmode": kwargs.get("barmode") or "relative"})
 
@@ -558,11 +557,7 @@ def _line_like(func, data_frame, x, y, kwargs, allowed, stack):
                 trace["groupnorm"] = kwargs["groupnorm"]
         if kwargs.get("opacity") is not None:
             trace["opacity"] = kwargs["opacity"]
-        chart.hover(
-            trace,
-            frame,
-            [(chart.titles.get("x", "index"), "x"), (chart.titles.get("y", "index"), "y")],
-        )
+        chart.hover(trace, frame)
         traces.append(trace)
     return chart.figure(traces)
 
@@ -702,11 +697,7 @@ def scatter(data_frame=None, x=None, y=None, **kwargs):
             marker["size"] = _values(frame["size"])
             marker["sizemode"] = "area"
             marker["sizeref"] = size_ref
-        chart.hover(
-            trace,
-            frame,
-            [(chart.titles.get("x", "index"), "x"), (chart.titles.get("y", "index"), "y")],
-        )
+        chart.hover(trace, frame)
         traces.append(trace)
         if trendline and kwargs.get("trendline_scope", "trace") == "trace":
             fits.append((name, colour, frame))

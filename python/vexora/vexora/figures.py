@@ -396,18 +396,25 @@ class Figure:
         item = self._in_cell(apply_update(_Props(), arg, **kwargs), row, col)
         return self._append_layout_item("shapes", item)
 
-    def _add_reference_line(self, horizontal, value, annotation_text, kwargs):
+    @staticmethod
+    def _spanning_shape(kind, horizontal, low, high, kwargs):
+        # A shape across the whole plot between two values of one axis (a line when they are
+        # equal), and the subplot cell it goes into, taken out of `kwargs`.
         shape = {
-            "type": "line",
+            "type": kind,
             "xref": "x domain" if horizontal else "x",
             "yref": "y" if horizontal else "y domain",
         }
         if horizontal:
-            shape.update(x0=0, x1=1, y0=value, y1=value)
+            shape.update(x0=0, x1=1, y0=low, y1=high)
         else:
-            shape.update(x0=value, x1=value, y0=0, y1=1)
+            shape.update(x0=low, x1=high, y0=0, y1=1)
         row, col = kwargs.pop("row", None), kwargs.pop("col", None)
         kwargs.pop("annotation_position", None)
+        return shape, row, col
+
+    def _add_reference_line(self, horizontal, value, annotation_text, kwargs):
+        shape, row, col = self._spanning_shape("line", horizontal, value, value, kwargs)
         self.add_shape(shape, row=row, col=col, **kwargs)
         if annotation_text is not None:
             note = {
@@ -422,17 +429,7 @@ class Figure:
         return self
 
     def _add_band(self, horizontal, low, high, annotation_text, kwargs):
-        shape = {
-            "type": "rect",
-            "xref": "x domain" if horizontal else "x",
-            "yref": "y" if horizontal else "y domain",
-        }
-        if horizontal:
-            shape.update(x0=0, x1=1, y0=low, y1=high)
-        else:
-            shape.update(x0=low, x1=high, y0=0, y1=1)
-        row, col = kwargs.pop("row", None), kwargs.pop("col", None)
-        kwargs.pop("annotation_position", None)
+        shape, row, col = self._spanning_shape("rect", horizontal, low, high, kwargs)
         kwargs.setdefault("line_width", 0)
         self.add_shape(shape, row=row, col=col, **kwargs)
         if annotation_text is not None:
