@@ -15,6 +15,7 @@
 #include "support/assert_ok.hpp"
 #include "support/db.hpp"
 #include "support/http_client.hpp"
+#include "support/port_range.hpp"
 #include "support/python_env.hpp"
 
 namespace kestrin::test {
@@ -49,7 +50,7 @@ class VersionPreviewTest : public PythonEnvTest {
     config.keyring_path = root_ / "keyring.json";
     config.sidecar_path = sidecar_;
     config.resources_path = test_resources();
-    config.previews.first_port = static_cast<uint16_t>(31000 + (::getpid() % 500) * 20);
+    config.previews.first_port = test::own_port_range(20000);
     config.previews.last_port = static_cast<uint16_t>(config.previews.first_port + 19);
     config.previews.stop_grace = 500ms;
     config.previews.run_tick = 100ms;

@@ -23,6 +23,7 @@
 #include "previews/texts.hpp"
 #include "support/assert_ok.hpp"
 #include "support/http_client.hpp"
+#include "support/port_range.hpp"
 
 namespace kestrin::test {
 namespace {
@@ -265,7 +266,7 @@ class AppStepTest : public AgentLoopTest {
     if (HasFatalFailure()) return;
     namespace pp = previews::preview_process;
     pp::PreviewSettings ps;
-    ps.first_port = static_cast<uint16_t>(31000 + (::getpid() % 1000) * 20);
+    ps.first_port = test::own_port_range(15000);
     ps.last_port = static_cast<uint16_t>(ps.first_port + 19);
     ps.stop_grace = std::chrono::milliseconds(500);
     ps.busy_poll = std::chrono::milliseconds(5);

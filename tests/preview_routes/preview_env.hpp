@@ -16,6 +16,7 @@
 #include "previews/preview_process/preview_process.hpp"
 #include "support/db.hpp"
 #include "support/http_client.hpp"
+#include "support/port_range.hpp"
 #include "support/process_group.hpp"
 #include "support/python_env.hpp"
 
@@ -58,7 +59,7 @@ class PreviewRoutesTest : public PythonEnvTest {
     config_.resources_path = test_resources();
     config_.agent_python = false;
     // A port range of this process's own, so that test processes side by side do not race.
-    config_.previews.first_port = static_cast<uint16_t>(40000 + (::getpid() % 1000) * 20);
+    config_.previews.first_port = test::own_port_range(25000);
     config_.previews.last_port = static_cast<uint16_t>(config_.previews.first_port + 19);
     config_.previews.stop_grace = std::chrono::milliseconds(1000);
     config_.previews.run_tick = std::chrono::milliseconds(50);

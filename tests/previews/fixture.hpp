@@ -22,6 +22,7 @@
 #include "platform/process_info.hpp"
 #include "previews/preview_process/preview_process.hpp"
 #include "support/http_client.hpp"
+#include "support/port_range.hpp"
 #include "support/process_group.hpp"
 #include "support/temp_dir.hpp"
 
@@ -89,7 +90,7 @@ inline pp::PreviewSettings fast_settings() {
   // A range of this process's own, so that test processes running side by side (each with its
   // own reservations, as two backends would be) do not race for one port between its probe and
   // the app's bind.
-  s.first_port = static_cast<uint16_t>(30000 + (::getpid() % 1000) * 20);
+  s.first_port = test::own_port_range(10000);
   s.last_port = static_cast<uint16_t>(s.first_port + 19);
   s.stop_grace = std::chrono::milliseconds(500);
   s.busy_poll = std::chrono::milliseconds(5);
