@@ -395,8 +395,13 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
             (*started)->local_address());
   backend->server_ = std::move(*started);
   if (config.grpc_port) {
-    auto grpc_started =
-        grpc::GrpcServer::start({.port = *config.grpc_port, .app_data = config.app_data_path});
+    auto grpc_started = grpc::GrpcServer::start({
+        .port = *config.grpc_port,
+        .app_data = config.app_data_path,
+        .context = {.state = backend->state_,
+                    .runtime = backend->runtime_,
+                    .app_data = config.app_data_path},
+    });
     if (!grpc_started) {
       log::error(kTarget, "Kestrin gRPC server error: {}", grpc_started.error());
       // The backend goes with the error, and its destructor stops the HTTP server.

@@ -5,116 +5,125 @@
 #include <algorithm>
 #include <array>
 
-#include "grpc/wire_decode.hpp"
+#include "grpc/methods.hpp"
 #include "kestrin/env_manager.pb.h"
 
 namespace kestrin::grpc {
+
+MethodResult not_available(std::string_view method) {
+  return std::unexpected(status(::grpc::StatusCode::UNIMPLEMENTED,
+                                fmt::format("{} is not available in this backend yet", method)));
+}
+
 namespace {
 
 using namespace ::kestrin;  // the generated messages
 
-// Decodes the request as its method does, so that a malformed request gets the same answer now
-// as once the method is served; then says plainly that it is not.
-template <class Request>
-MethodResult unwired(const Method& method, std::string_view bytes) {
-  Request request;
-  if (auto error = decode_message(bytes, request)) {
-    return std::unexpected(::grpc::Status(::grpc::StatusCode::INTERNAL, *error));
-  }
-  return std::unexpected(
-      ::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED,
-                     fmt::format("{} is not available in this backend yet", method.name)));
-}
-
-MethodResult health_check(const Method&, std::string_view bytes) {
-  Empty request;
-  if (auto error = decode_message(bytes, request)) {
-    return std::unexpected(::grpc::Status(::grpc::StatusCode::INTERNAL, *error));
-  }
+MethodResult health_check(const MethodContext&, std::string_view bytes) {
+  auto request = decode_request<Empty>(bytes);
+  if (!request) return std::unexpected(request.error());
   HealthCheckResponse response;
   response.set_status("OK");
-  return response.SerializeAsString();
+  return reply(response);
 }
 
 constexpr std::array<Method, 36> kMethods{{
     {"UpdateEnvVars", "/kestrin.EnvManager/UpdateEnvVars", &EnvVarsUpdate::descriptor,
-     unwired<EnvVarsUpdate>},
+     methods::update_env_vars, Work::Blocking, "update_env_vars task panicked: {}"},
     {"ActivateProject", "/kestrin.EnvManager/ActivateProject", &EnvironmentConfig::descriptor,
-     unwired<EnvironmentConfig>},
+     methods::activate_project, Work::Blocking, "activate_project task panicked: {}"},
     {"DeactivateProject", "/kestrin.EnvManager/DeactivateProject",
-     &DeactivateProjectRequest::descriptor, unwired<DeactivateProjectRequest>},
+     &DeactivateProjectRequest::descriptor, methods::deactivate_project, Work::Blocking,
+     "deactivate_project task panicked: {}"},
     {"ListDependencies", "/kestrin.EnvManager/ListDependencies", &ListDependenciesArg::descriptor,
-     unwired<ListDependenciesArg>},
+     methods::list_dependencies, Work::Blocking, "list_dependencies task panicked: {}"},
     {"UpdateDependencies", "/kestrin.EnvManager/UpdateDependencies",
-     &UpdateDependenciesArg::descriptor, unwired<UpdateDependenciesArg>},
+     &UpdateDependenciesArg::descriptor, methods::update_dependencies, Work::Blocking,
+     "update_dependencies task panicked: {}"},
     {"UpdateDependenciesNoSync", "/kestrin.EnvManager/UpdateDependenciesNoSync",
-     &UpdateDependenciesArg::descriptor, unwired<UpdateDependenciesArg>},
-    {"HealthCheck", "/kestrin.EnvManager/HealthCheck", &Empty::descriptor, health_check},
-    {"EnsurePython", "/kestrin.EnvManager/EnsurePython", &Empty::descriptor, unwired<Empty>},
+     &UpdateDependenciesArg::descriptor, methods::update_dependencies_no_sync, Work::Blocking,
+     "update_dependencies_no_sync task panicked: {}"},
+    {"HealthCheck", "/kestrin.EnvManager/HealthCheck", &Empty::descriptor, health_check,
+     Work::InCall, "health_check task panicked: {}"},
+    {"EnsurePython", "/kestrin.EnvManager/EnsurePython", &Empty::descriptor, methods::ensure_python,
+     Work::Blocking, "ensure_python task panicked: {}"},
     {"StartPreview", "/kestrin.EnvManager/StartPreview", &StartPreviewRequest::descriptor,
-     unwired<StartPreviewRequest>},
+     methods::start_preview, Work::Blocking, "start_preview task panicked: {}"},
     {"StopPreview", "/kestrin.EnvManager/StopPreview", &StopPreviewRequest::descriptor,
-     unwired<StopPreviewRequest>},
+     methods::stop_preview, Work::Blocking, "stop_preview task panicked: {}"},
     {"RestartPreview", "/kestrin.EnvManager/RestartPreview", &RestartPreviewRequest::descriptor,
-     unwired<RestartPreviewRequest>},
+     methods::restart_preview, Work::Blocking, "restart_preview task panicked: {}"},
     {"GetPreviewStatus", "/kestrin.EnvManager/GetPreviewStatus",
-     &GetPreviewStatusRequest::descriptor, unwired<GetPreviewStatusRequest>},
+     &GetPreviewStatusRequest::descriptor, methods::get_preview_status, Work::Blocking,
+     "get_preview_status task panicked: {}"},
     {"TriggerPreviewRestart", "/kestrin.EnvManager/TriggerPreviewRestart",
-     &TriggerPreviewRestartRequest::descriptor, unwired<TriggerPreviewRestartRequest>},
+     &TriggerPreviewRestartRequest::descriptor, methods::trigger_preview_restart, Work::Blocking,
+     "trigger_preview_restart task panicked: {}"},
     {"ExecutePython", "/kestrin.EnvManager/ExecutePython", &ExecutePythonRequest::descriptor,
-     unwired<ExecutePythonRequest>},
-    {"GetAccessToken", "/kestrin.EnvManager/GetAccessToken", &Empty::descriptor, unwired<Empty>},
-    {"GetRefreshToken", "/kestrin.EnvManager/GetRefreshToken", &Empty::descriptor, unwired<Empty>},
+     methods::execute_python, Work::Blocking, "execute_python task panicked: {}"},
+    {"GetAccessToken", "/kestrin.EnvManager/GetAccessToken", &Empty::descriptor,
+     methods::get_access_token, Work::Blocking, "Failed to spawn blocking task: {}"},
+    {"GetRefreshToken", "/kestrin.EnvManager/GetRefreshToken", &Empty::descriptor,
+     methods::get_refresh_token, Work::Blocking, "Failed to spawn blocking task: {}"},
     {"GetSessionVenvPackageFiles", "/kestrin.EnvManager/GetSessionVenvPackageFiles",
-     &GetSessionVenvPackageFilesRequest::descriptor, unwired<GetSessionVenvPackageFilesRequest>},
+     &GetSessionVenvPackageFilesRequest::descriptor, methods::get_session_venv_package_files,
+     Work::Blocking, "get_session_venv_package_files task panicked: {}"},
     {"SetSessionPhase", "/kestrin.EnvManager/SetSessionPhase", &SetSessionPhaseRequest::descriptor,
-     unwired<SetSessionPhaseRequest>},
+     methods::set_session_phase, Work::Blocking, "set_session_phase task panicked: {}"},
     {"ClearSessionPhase", "/kestrin.EnvManager/ClearSessionPhase",
-     &ClearSessionPhaseRequest::descriptor, unwired<ClearSessionPhaseRequest>},
+     &ClearSessionPhaseRequest::descriptor, methods::clear_session_phase, Work::Blocking,
+     "clear_session_phase task panicked: {}"},
     {"SetCredentials", "/kestrin.EnvManager/SetCredentials", &SetCredentialsRequest::descriptor,
-     unwired<SetCredentialsRequest>},
+     methods::set_credentials, Work::Blocking, "{}"},
     {"ListCredentialNames", "/kestrin.EnvManager/ListCredentialNames",
-     &ListCredentialNamesRequest::descriptor, unwired<ListCredentialNamesRequest>},
+     &ListCredentialNamesRequest::descriptor, methods::list_credential_names, Work::Blocking, "{}"},
     {"GetCredentialValue", "/kestrin.EnvManager/GetCredentialValue",
-     &GetCredentialValueRequest::descriptor, unwired<GetCredentialValueRequest>},
+     &GetCredentialValueRequest::descriptor, methods::get_credential_value, Work::Blocking, "{}"},
     {"DeleteCredentials", "/kestrin.EnvManager/DeleteCredentials",
-     &DeleteCredentialsRequest::descriptor, unwired<DeleteCredentialsRequest>},
+     &DeleteCredentialsRequest::descriptor, methods::delete_credentials, Work::Blocking, "{}"},
     {"GetSessionCredentialEnvVars", "/kestrin.EnvManager/GetSessionCredentialEnvVars",
-     &GetSessionCredentialEnvVarsRequest::descriptor, unwired<GetSessionCredentialEnvVarsRequest>},
+     &GetSessionCredentialEnvVarsRequest::descriptor, methods::get_session_credential_env_vars,
+     Work::Blocking, "{}"},
     {"CreateArtifact", "/kestrin.EnvManager/CreateArtifact", &CreateArtifactRequest::descriptor,
-     unwired<CreateArtifactRequest>},
+     methods::create_artifact, Work::Blocking, "create_artifact task panicked: {}"},
     {"CreateArtifactOutput", "/kestrin.EnvManager/CreateArtifactOutput",
-     &CreateArtifactOutputRequest::descriptor, unwired<CreateArtifactOutputRequest>},
+     &CreateArtifactOutputRequest::descriptor, methods::create_artifact_output, Work::Blocking,
+     "create_artifact_output task panicked: {}"},
     {"UpdateArtifactOutputNotes", "/kestrin.EnvManager/UpdateArtifactOutputNotes",
-     &UpdateArtifactOutputNotesRequest::descriptor, unwired<UpdateArtifactOutputNotesRequest>},
+     &UpdateArtifactOutputNotesRequest::descriptor, methods::update_artifact_output_notes,
+     Work::Blocking, "update_artifact_output_notes task panicked: {}"},
     {"CreateResearchProject", "/kestrin.EnvManager/CreateResearchProject",
-     &CreateResearchProjectRequest::descriptor, unwired<CreateResearchProjectRequest>},
+     &CreateResearchProjectRequest::descriptor, methods::create_research_project, Work::Blocking,
+     "create_research_project task panicked: {}"},
     {"UpdateResearchProject", "/kestrin.EnvManager/UpdateResearchProject",
-     &UpdateResearchProjectRequest::descriptor, unwired<UpdateResearchProjectRequest>},
+     &UpdateResearchProjectRequest::descriptor, methods::update_research_project, Work::Blocking,
+     "update_research_project task panicked: {}"},
     {"SummarizeResult", "/kestrin.EnvManager/SummarizeResult", &SummarizeResultRequest::descriptor,
-     unwired<SummarizeResultRequest>},
+     methods::summarize_result, Work::Blocking, "summarize_result task panicked: {}"},
     {"ExpandSkills", "/kestrin.EnvManager/ExpandSkills", &ExpandSkillsRequest::descriptor,
-     unwired<ExpandSkillsRequest>},
+     methods::expand_skills, Work::Blocking, "expand_skills task panicked: {}"},
     {"PromoteArtifact", "/kestrin.EnvManager/PromoteArtifact", &PromoteArtifactRequest::descriptor,
-     unwired<PromoteArtifactRequest>},
+     methods::promote_artifact, Work::Blocking, "promote_artifact task panicked: {}"},
     {"CompactSession", "/kestrin.EnvManager/CompactSession", &CompactSessionRequest::descriptor,
-     unwired<CompactSessionRequest>},
+     methods::compact_session, Work::Blocking, "compact_session task panicked: {}"},
     {"ExecuteCodeBlock", "/kestrin.EnvManager/ExecuteCodeBlock",
-     &ExecuteCodeBlockRequest::descriptor, unwired<ExecuteCodeBlockRequest>},
+     &ExecuteCodeBlockRequest::descriptor, methods::execute_code_block, Work::Blocking,
+     "execute_code_block lookup panicked: {}"},
     {"ExecuteFlarnAppBlock", "/kestrin.EnvManager/ExecuteFlarnAppBlock",
-     &ExecuteFlarnAppBlockRequest::descriptor, unwired<ExecuteFlarnAppBlockRequest>},
+     &ExecuteFlarnAppBlockRequest::descriptor, methods::execute_flarn_app_block, Work::Blocking,
+     "execute_flarn_app_block lookup panicked: {}"},
     {"GetSystemPrompt", "/kestrin.EnvManager/GetSystemPrompt", &GetSystemPromptRequest::descriptor,
-     unwired<GetSystemPromptRequest>},
+     methods::get_system_prompt, Work::Blocking, "get_system_prompt task panicked: {}"},
 }};
 
 }  // namespace
 
-std::span<const Method> methods() { return kMethods; }
+std::span<const Method> env_manager_methods() { return kMethods; }
 
-const Method* find_method(std::string_view path) {
-  auto it = std::find_if(kMethods.begin(), kMethods.end(),
-                         [&](const Method& m) { return m.path == path; });
-  return it == kMethods.end() ? nullptr : &*it;
+const Method* find_method(std::span<const Method> table, std::string_view path) {
+  auto it =
+      std::find_if(table.begin(), table.end(), [&](const Method& m) { return m.path == path; });
+  return it == table.end() ? nullptr : &*it;
 }
 
 }  // namespace kestrin::grpc

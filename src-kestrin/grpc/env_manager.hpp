@@ -1,21 +1,24 @@
-// The methods of kestrin.EnvManager: the method table in definition order, each entry its path
-// and its handler. A handler takes the request message's bytes, already checked to be one whole
-// uncompressed message, and answers the response message's bytes or a status.
+// The methods of kestrin.EnvManager: the method table in definition order, each entry its path,
+// its request type, its handler and where the handler runs.
 //
-// Thread-safety: handlers run concurrently on the server's threads and share no state.
+// Thread-safety: the table is immutable; handlers run concurrently and share only the context.
 #pragma once
 
 #include <google/protobuf/descriptor.h>
-#include <grpcpp/support/status.h>
 
-#include <expected>
 #include <span>
-#include <string>
 #include <string_view>
+
+#include "grpc/method.hpp"
 
 namespace kestrin::grpc {
 
-using MethodResult = std::expected<std::string, ::grpc::Status>;
+enum class Work {
+  // On the server's own thread: the method does nothing that waits.
+  InCall,
+  // Handed to the server's blocking pool: databases, files, stores, child processes.
+  Blocking,
+};
 
 struct Method {
   std::string_view name;
@@ -23,12 +26,15 @@ struct Method {
   std::string_view path;
   // The request message type, to check every message of a request as it arrives.
   const google::protobuf::Descriptor* (*request_type)();
-  MethodResult (*handle)(const Method& method, std::string_view request);
+  MethodResult (*handle)(const MethodContext& context, std::string_view request);
+  Work work = Work::Blocking;
+  // The INTERNAL status text when the handler throws; {} is the exception's text.
+  std::string_view failure_text;
 };
 
 // The 36 methods in the order of the service definition.
-std::span<const Method> methods();
-// The method whose path is exactly `path`, or nullptr.
-const Method* find_method(std::string_view path);
+std::span<const Method> env_manager_methods();
+// The method of `table` whose path is exactly `path`, or nullptr.
+const Method* find_method(std::span<const Method> table, std::string_view path);
 
 }  // namespace kestrin::grpc

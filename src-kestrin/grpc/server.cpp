@@ -7,6 +7,8 @@
 #include <optional>
 
 #include "common/logging.hpp"
+#include "common/task.hpp"
+#include "grpc/blocking_pool.hpp"
 #include "grpc/env_manager.hpp"
 #include "grpc/wire_decode.hpp"
 
@@ -33,11 +35,26 @@ class Refusal : public ::grpc::ServerGenericBidiReactor {
   void OnDone() override { delete this; }
 };
 
+// Runs the method and turns an exception into INTERNAL with the method's text.
+MethodResult run_method(const Method& method, const MethodContext& context,
+                        std::string_view request) {
+  try {
+    return method.handle(context, request);
+  } catch (...) {
+    return std::unexpected(
+        status(::grpc::StatusCode::INTERNAL,
+               fmt::format(fmt::runtime(method.failure_text), detail::current_exception_text())));
+  }
+}
+
 // One unary call: every message is checked as it arrives, the first is kept, and the method runs
-// once the client has ended its stream.
+// once the client has ended its stream, on the blocking pool unless it never waits.
 class UnaryCall : public ::grpc::ServerGenericBidiReactor {
  public:
-  explicit UnaryCall(const Method& method) : method_(method) { StartRead(&in_); }
+  UnaryCall(const Method& method, const MethodContext& context, BlockingPool& pool)
+      : method_(method), context_(context), pool_(pool) {
+    StartRead(&in_);
+  }
 
   void OnReadDone(bool ok) override {
     if (!ok) {
@@ -74,7 +91,21 @@ class UnaryCall : public ::grpc::ServerGenericBidiReactor {
       Finish(::grpc::Status(::grpc::StatusCode::INTERNAL, "Missing request message."));
       return;
     }
-    MethodResult result = method_.handle(method_, *first_);
+    if (method_.work == Work::InCall) {
+      answer(run_method(method_, context_, *first_));
+      return;
+    }
+    // The call stays alive until it is finished, so the job may hold it.
+    pool_.post([this](bool work) {
+      if (!work) {
+        Finish(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "the backend is stopping"));
+        return;
+      }
+      answer(run_method(method_, context_, *first_));
+    });
+  }
+
+  void answer(MethodResult result) {
     if (!result) {
       Finish(result.error());
       return;
@@ -85,6 +116,8 @@ class UnaryCall : public ::grpc::ServerGenericBidiReactor {
   }
 
   const Method& method_;
+  const MethodContext& context_;
+  BlockingPool& pool_;
   ::grpc::ByteBuffer in_;
   ::grpc::ByteBuffer out_;
   std::optional<std::string> first_;
@@ -93,7 +126,13 @@ class UnaryCall : public ::grpc::ServerGenericBidiReactor {
 }  // namespace
 
 struct GrpcServer::Impl : ::grpc::CallbackGenericService {
-  explicit Impl(CallToken t) : token(std::move(t)) {}
+  Impl(CallToken t, const GrpcSettings& settings)
+      : token(std::move(t)),
+        table(settings.methods),
+        pool(settings.blocking_threads),
+        context(settings.context) {
+    context.stop = pool.stop_token();
+  }
 
   ::grpc::ServerGenericBidiReactor* CreateReactor(
       ::grpc::GenericCallbackServerContext* context) override {
@@ -104,14 +143,18 @@ struct GrpcServer::Impl : ::grpc::CallbackGenericService {
       return new Refusal(
           ::grpc::Status(::grpc::StatusCode::UNAUTHENTICATED, "missing or invalid call token"));
     }
-    const Method* method = find_method(context->method());
+    const Method* method = find_method(table, context->method());
     if (method == nullptr) {
       return new Refusal(::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, ""));
     }
-    return new UnaryCall(*method);
+    return new UnaryCall(*method, this->context, pool);
   }
 
   CallToken token;
+  std::span<const Method> table;
+  // Declared before the server, which waits for every call at its end.
+  BlockingPool pool;
+  MethodContext context;
   uint16_t port = 0;
   std::unique_ptr<::grpc::Server> server;
   bool stopped = false;
@@ -126,13 +169,17 @@ const CallToken& GrpcServer::token() const { return impl_->token; }
 void GrpcServer::stop() {
   if (impl_->stopped) return;
   impl_->stopped = true;
+  // The methods' work is told to end first, so that the server's wait for its calls is short;
+  // the pool's threads answer the queued calls meanwhile.
+  impl_->pool.request_stop();
   // A deadline in the past cancels the calls still running instead of waiting for them.
   impl_->server->Shutdown(std::chrono::system_clock::now());
   impl_->server->Wait();
+  impl_->pool.stop();
 }
 
 std::expected<std::unique_ptr<GrpcServer>, std::string> GrpcServer::start(GrpcSettings settings) {
-  auto impl = std::make_unique<Impl>(CallToken::generate());
+  auto impl = std::make_unique<Impl>(CallToken::generate(), settings);
   if (auto written = impl->token.write_to(settings.app_data); !written) {
     return std::unexpected(written.error());
   }

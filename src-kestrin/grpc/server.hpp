@@ -15,9 +15,12 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "grpc/call_token.hpp"
+#include "grpc/env_manager.hpp"
+#include "grpc/method.hpp"
 
 namespace kestrin::grpc {
 
@@ -29,6 +32,12 @@ struct GrpcSettings {
   // The shortest interval between a client's keep-alive pings, without data, that the server
   // accepts; the desktop's client pings every 120 s during long calls.
   std::chrono::milliseconds min_ping_interval{60'000};
+  // What the methods reach of the running backend; its stop token is replaced by the server's.
+  MethodContext context{};
+  // Threads for the methods' work that waits.
+  unsigned blocking_threads = 16;
+  // The methods served; tests serve tables of their own.
+  std::span<const Method> methods = grpc::env_manager_methods();
 };
 
 class GrpcServer {
@@ -42,7 +51,8 @@ class GrpcServer {
   uint16_t port() const;
   // For the backend's own clients in this process.
   const CallToken& token() const;
-  // Ends every running call and stops serving. Idempotent.
+  // Tells the methods' work to end, answers the calls still queued, ends every running call and
+  // stops serving. Idempotent.
   void stop();
 
   struct Impl;

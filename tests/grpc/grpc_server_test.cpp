@@ -1,7 +1,6 @@
 // The gRPC service through the real server on an ephemeral loopback port, with the framework's
 // own client: the generic stub for raw request bytes, the generated stub for typed calls.
 #include <fmt/format.h>
-#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,19 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "grpc/grpc_client.hpp"
 #include "grpc/server.hpp"
-#include "kestrin/env_manager.grpc.pb.h"
 #include "support/temp_dir.hpp"
 
 namespace kestrin::grpc {
 namespace {
-
-struct Reply {
-  ::grpc::StatusCode code = ::grpc::StatusCode::UNKNOWN;
-  std::string message;
-  std::string body;
-  std::multimap<std::string, std::string> trailers;
-};
 
 class GrpcServerTest : public ::testing::Test {
  protected:
@@ -31,62 +23,19 @@ class GrpcServerTest : public ::testing::Test {
     auto started = GrpcServer::start({.port = 0, .app_data = dir_.path()});
     ASSERT_TRUE(started) << started.error();
     server_ = std::move(*started);
-    channel_ = ::grpc::CreateChannel(fmt::format("127.0.0.1:{}", server_->port()),
-                                     ::grpc::InsecureChannelCredentials());
+    client_.emplace(server_->port(), server_->token().value());
   }
 
-  std::string bearer() const { return "Bearer " + server_->token().value(); }
-
-  // Sends `messages` as the request stream of `path`, then ends it, and collects the answer.
-  Reply call(const std::string& path, const std::vector<std::string>& messages,
-             std::optional<std::string> authorization = std::nullopt,
-             std::vector<std::pair<std::string, std::string>> extra = {}, bool gzip = false) {
-    ::grpc::GenericStub stub(channel_);
-    ::grpc::ClientContext context;
-    context.AddMetadata("authorization", authorization.value_or(bearer()));
-    for (auto& [k, v] : extra) context.AddMetadata(k, v);
-    if (gzip) context.set_compression_algorithm(GRPC_COMPRESS_GZIP);
-    ::grpc::CompletionQueue cq;
-    auto stream = stub.PrepareCall(&context, path, &cq);
-    void* tag = nullptr;
-    bool ok = false;
-    auto step = [&](intptr_t want) {
-      EXPECT_TRUE(cq.Next(&tag, &ok));
-      EXPECT_EQ(reinterpret_cast<intptr_t>(tag), want);
-      return ok;
-    };
-    stream->StartCall(reinterpret_cast<void*>(1));
-    step(1);
-    for (const auto& m : messages) {
-      ::grpc::Slice slice(m.data(), m.size());
-      ::grpc::ByteBuffer buffer(&slice, 1);
-      stream->Write(buffer, reinterpret_cast<void*>(2));
-      if (!step(2)) break;
-    }
-    stream->WritesDone(reinterpret_cast<void*>(3));
-    step(3);
-    Reply reply;
-    ::grpc::ByteBuffer in;
-    stream->Read(&in, reinterpret_cast<void*>(4));
-    if (step(4)) {
-      ::grpc::Slice s;
-      EXPECT_TRUE(in.DumpToSingleSlice(&s).ok());
-      reply.body.assign(reinterpret_cast<const char*>(s.begin()), s.size());
-    }
-    ::grpc::Status status;
-    stream->Finish(&status, reinterpret_cast<void*>(5));
-    step(5);
-    reply.code = status.error_code();
-    reply.message = status.error_message();
-    for (auto& [k, v] : context.GetServerTrailingMetadata()) {
-      reply.trailers.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
-    }
-    return reply;
+  std::string bearer() const { return client_->bearer(); }
+  test::Reply call(const std::string& path, const std::vector<std::string>& messages,
+                   std::optional<std::string> authorization = std::nullopt,
+                   std::vector<std::pair<std::string, std::string>> extra = {}, bool gzip = false) {
+    return client_->call(path, messages, std::move(authorization), std::move(extra), gzip);
   }
 
-  test::TempDir dir_{"grpc"};
+  kestrin::test::TempDir dir_{"grpc"};
   std::unique_ptr<GrpcServer> server_;
-  std::shared_ptr<::grpc::Channel> channel_;
+  std::optional<test::GrpcClient> client_;
 };
 
 constexpr std::string_view kHealth = "/kestrin.EnvManager/HealthCheck";
@@ -94,19 +43,16 @@ constexpr std::string_view kUpdateEnvVars = "/kestrin.EnvManager/UpdateEnvVars";
 constexpr std::string_view kSetCredentials = "/kestrin.EnvManager/SetCredentials";
 
 TEST_F(GrpcServerTest, HealthCheckAnswersOkThroughTheGeneratedStub) {
-  auto stub = ::kestrin::EnvManager::NewStub(channel_);
-  ::grpc::ClientContext context;
-  context.AddMetadata("authorization", bearer());
-  ::kestrin::Empty request;
   ::kestrin::HealthCheckResponse response;
-  auto status = stub->HealthCheck(&context, request, &response);
+  auto status =
+      client_->unary(&::kestrin::EnvManager::Stub::HealthCheck, ::kestrin::Empty(), response);
   ASSERT_TRUE(status.ok()) << status.error_message();
   EXPECT_EQ(response.status(), "OK");
 }
 
 TEST_F(GrpcServerTest, HealthCheckIgnoresWellFormedFieldsAndServesTheFirstOfTwoMessages) {
   // Field 1 as a string, field 2 as a varint: unknown to Empty, skipped.
-  Reply reply = call(std::string(kHealth), {std::string("\x0a\x01x\x10\x05", 5), ""});
+  test::Reply reply = call(std::string(kHealth), {std::string("\x0a\x01x\x10\x05", 5), ""});
   ASSERT_EQ(reply.code, ::grpc::StatusCode::OK) << reply.message;
   EXPECT_EQ(reply.body, std::string("\x0a\x02OK", 4));
 }
@@ -128,7 +74,7 @@ TEST_F(GrpcServerTest, CallsWithoutTheTokenAreRefusedBeforeAnythingElse) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // No message at all: a refusal must not depend on the request, which it never reads.
-    Reply reply = call(c.path, {}, c.authorization);
+    test::Reply reply = call(c.path, {}, c.authorization);
     EXPECT_EQ(reply.code, ::grpc::StatusCode::UNAUTHENTICATED);
     EXPECT_EQ(reply.message, "missing or invalid call token");
   }
@@ -139,14 +85,14 @@ TEST_F(GrpcServerTest, PathsOutsideTheMethodTableAreUnimplemented) {
                            "/kestrin.EnvManager/HealthCheck/", "/kestrin.EnvManager//HealthCheck",
                            "/other.Service/HealthCheck"}) {
     SCOPED_TRACE(path);
-    Reply reply = call(path, {""});
+    test::Reply reply = call(path, {""});
     EXPECT_EQ(reply.code, ::grpc::StatusCode::UNIMPLEMENTED);
     EXPECT_EQ(reply.message, "");
   }
 }
 
 TEST_F(GrpcServerTest, MethodsNotServedYetSayWhichOneInsteadOfAnsweringSuccess) {
-  Reply reply = call(std::string(kUpdateEnvVars), {""});
+  test::Reply reply = call(std::string(kUpdateEnvVars), {""});
   EXPECT_EQ(reply.code, ::grpc::StatusCode::UNIMPLEMENTED);
   EXPECT_EQ(reply.message, "UpdateEnvVars is not available in this backend yet");
 }
@@ -231,25 +177,27 @@ TEST_F(GrpcServerTest, MalformedRequestsGetTheirDecodeTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Reply reply = call(std::string(c.path), c.messages);
+    test::Reply reply = call(std::string(c.path), c.messages);
     EXPECT_EQ(reply.code, c.code);
     EXPECT_EQ(reply.message, c.message);
   }
 }
 
 TEST_F(GrpcServerTest, CompressedRequestsAreRefusedAndIdentityIsAccepted) {
-  Reply identity = call(std::string(kHealth), {""}, std::nullopt, {{"grpc-encoding", "identity"}});
+  test::Reply identity =
+      call(std::string(kHealth), {""}, std::nullopt, {{"grpc-encoding", "identity"}});
   EXPECT_EQ(identity.code, ::grpc::StatusCode::OK) << identity.message;
   // Refused by the coding named in the header, whether or not the frames are compressed.
-  Reply header_only = call(std::string(kHealth), {""}, std::nullopt, {{"grpc-encoding", "gzip"}});
+  test::Reply header_only =
+      call(std::string(kHealth), {""}, std::nullopt, {{"grpc-encoding", "gzip"}});
   EXPECT_EQ(header_only.code, ::grpc::StatusCode::UNIMPLEMENTED) << header_only.message;
-  Reply gzip = call(std::string(kHealth), {std::string(64, '\0')}, std::nullopt, {}, true);
+  test::Reply gzip = call(std::string(kHealth), {std::string(64, '\0')}, std::nullopt, {}, true);
   EXPECT_EQ(gzip.code, ::grpc::StatusCode::UNIMPLEMENTED) << gzip.message;
   EXPECT_EQ(gzip.body, "");
 }
 
 TEST_F(GrpcServerTest, ConcurrentCallsAreServedIndependently) {
-  std::vector<std::future<Reply>> replies;
+  std::vector<std::future<test::Reply>> replies;
   for (int i = 0; i < 8; ++i) {
     replies.push_back(
         std::async(std::launch::async, [&] { return call(std::string(kHealth), {""}); }));
@@ -258,7 +206,7 @@ TEST_F(GrpcServerTest, ConcurrentCallsAreServedIndependently) {
 }
 
 TEST(GrpcTokenFile, HoldsTheTokenForThisUserAloneAndChangesAtEveryStart) {
-  test::TempDir dir("grpc-token");
+  kestrin::test::TempDir dir("grpc-token");
   std::string first;
   for (int i = 0; i < 2; ++i) {
     auto server = GrpcServer::start({.port = 0, .app_data = dir.path()});
@@ -279,7 +227,7 @@ TEST(GrpcTokenFile, HoldsTheTokenForThisUserAloneAndChangesAtEveryStart) {
 }
 
 TEST(GrpcServerStart, ATakenPortIsAnErrorNotASharedPort) {
-  test::TempDir dir("grpc-port");
+  kestrin::test::TempDir dir("grpc-port");
   auto first = GrpcServer::start({.port = 0, .app_data = dir.path()});
   ASSERT_TRUE(first) << first.error();
   auto second = GrpcServer::start({.port = (*first)->port(), .app_data = dir.path()});

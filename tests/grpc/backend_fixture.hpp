@@ -1,0 +1,30 @@
+// A whole backend with its gRPC server on an ephemeral port, and a client carrying its token, for
+// the methods that work on the backend's real stores, databases and processes.
+#pragma once
+
+#include <optional>
+
+#include "api/backend_fixture.hpp"
+#include "grpc/grpc_client.hpp"
+
+namespace kestrin::grpc {
+
+class GrpcBackendTest : public api::BackendTest {
+ protected:
+  // Tests adjust config_ before calling start_grpc().
+  void start_grpc() {
+    config_.grpc_port = 0;
+    start();
+    if (HasFatalFailure()) return;
+    client_.emplace(backend_->grpc_port(), backend_->grpc_token()->value());
+  }
+  void TearDown() override {
+    client_.reset();
+    api::BackendTest::TearDown();
+  }
+  test::GrpcClient& client() { return *client_; }
+
+  std::optional<test::GrpcClient> client_;
+};
+
+}  // namespace kestrin::grpc
