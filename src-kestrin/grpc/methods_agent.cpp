@@ -1,3 +1,10 @@
+#include <fmt/format.h>
+
+#include "agent/code_steps/result_summary/result_summary.hpp"
+#include "agent/context/skills/skills.hpp"
+#include "agent/context/system_prompt/system_prompt.hpp"
+#include "agent/run/compaction/compaction.hpp"
+#include "agent/run/store/store.hpp"
 #include "grpc/methods.hpp"
 #include "kestrin/env_manager.pb.h"
 
@@ -5,22 +12,107 @@ namespace kestrin::grpc::methods {
 
 using namespace ::kestrin;  // the generated messages
 
+namespace {
+
+namespace store = agent::run::store;
+
+::grpc::Status internal(std::string text) {
+  return status(::grpc::StatusCode::INTERNAL, std::move(text));
+}
+
+std::expected<db::PooledConnection, ::grpc::Status> take_connection(const MethodContext& context,
+                                                                    std::string_view what) {
+  auto conn = context.state->global_pool.get();
+  if (!conn) return std::unexpected(internal(fmt::format("{}: {}", what, conn.error().display())));
+  return std::move(*conn);
+}
+
+std::expected<std::optional<db::ResearchSessionRow>, ::grpc::Status> read_session(
+    db::Connection& conn, std::string_view session_id) {
+  auto row = store::load_research_session(conn, session_id);
+  if (!row) {
+    return std::unexpected(
+        internal(fmt::format("Session lookup failed: {}", row.error().display())));
+  }
+  return std::move(*row);
+}
+
+}  // namespace
+
 MethodResult summarize_result(const MethodContext&, std::string_view bytes) {
   auto request = decode_request<SummarizeResultRequest>(bytes);
   if (!request) return std::unexpected(request.error());
-  return not_available("SummarizeResult");
+  SummarizeResultResponse response;
+  response.set_summary(agent::code_steps::result_summary::summarize_result(request->output_json()));
+  return reply(response);
 }
 
-MethodResult expand_skills(const MethodContext&, std::string_view bytes) {
+MethodResult expand_skills(const MethodContext& context, std::string_view bytes) {
   auto request = decode_request<ExpandSkillsRequest>(bytes);
   if (!request) return std::unexpected(request.error());
-  return not_available("ExpandSkills");
+  auto conn = take_connection(context, "DB connection failed");
+  if (!conn) return std::unexpected(conn.error());
+  auto expanded = agent::context::skills::expand_inline_skills(request->text(), conn->get());
+  if (!expanded) {
+    return std::unexpected(
+        internal(fmt::format("custom skills DB query failed: {}", expanded.error().display())));
+  }
+  ExpandSkillsResponse response;
+  for (const auto& e : *expanded) {
+    ExpandedSkill* skill = response.add_expansions();
+    skill->set_skill_key(e.skill_key);
+    skill->set_prompt_snapshot(e.prompt_snapshot);
+    skill->set_builtin(e.builtin);
+  }
+  return reply(response);
 }
 
-MethodResult compact_session(const MethodContext&, std::string_view bytes) {
+MethodResult compact_session(const MethodContext& context, std::string_view bytes) {
   auto request = decode_request<CompactSessionRequest>(bytes);
   if (!request) return std::unexpected(request.error());
-  return not_available("CompactSession");
+  const std::string& session_id = request->session_id();
+  const auto& pool = context.state->global_pool;
+
+  std::optional<db::ResearchSessionRow> session;
+  std::vector<db::ResearchStepRow> steps;
+  {
+    // Returned before the compaction, which takes its own connections while the model writes.
+    auto conn = take_connection(context, "DB connection failed");
+    if (!conn) return std::unexpected(conn.error());
+    auto row = read_session(conn->get(), session_id);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(status(::grpc::StatusCode::NOT_FOUND, "Session not found"));
+    session = std::move(*row);
+    auto loaded = store::load_session_steps(conn->get(), session_id);
+    if (!loaded) {
+      return std::unexpected(
+          internal(fmt::format("Steps lookup failed: {}", loaded.error().display())));
+    }
+    steps = std::move(*loaded);
+  }
+
+  std::optional<std::string_view> team;
+  if (session->team_id) team = *session->team_id;
+  auto compacted = agent::run::compaction::compact_session(
+      context.runtime->agent->services(), pool, team, session_id, steps,
+      request->num_uncompressed_turns(), context.stop);
+  if (!compacted) {
+    return std::unexpected(
+        internal(fmt::format("Compaction failed: {}", compacted.error().display())));
+  }
+  CompactSessionResponse response;
+  if (!*compacted) return reply(response);
+
+  response.set_compacted(true);
+  auto conn = take_connection(context, "DB connection for summary");
+  if (!conn) return std::unexpected(conn.error());
+  auto summary = agent::run::compaction::load_compaction_summary(conn->get(), session_id);
+  if (!summary) {
+    return std::unexpected(
+        internal(fmt::format("Summary lookup failed: {}", summary.error().display())));
+  }
+  if (*summary) response.set_summary((*summary)->summary);
+  return reply(response);
 }
 
 MethodResult execute_code_block(const MethodContext&, std::string_view bytes) {
@@ -38,7 +130,10 @@ MethodResult execute_flarn_app_block(const MethodContext&, std::string_view byte
 MethodResult get_system_prompt(const MethodContext&, std::string_view bytes) {
   auto request = decode_request<GetSystemPromptRequest>(bytes);
   if (!request) return std::unexpected(request.error());
-  return not_available("GetSystemPrompt");
+  GetSystemPromptResponse response;
+  response.set_system_prompt(
+      agent::context::system_prompt::build_system_prompt(request->user_context()));
+  return reply(response);
 }
 
 }  // namespace kestrin::grpc::methods
