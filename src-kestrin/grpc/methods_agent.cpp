@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include "agent/actions/execute_flarn_app/execute_flarn_app.hpp"
+#include "agent/code_steps/code_execution/code_execution.hpp"
 #include "agent/code_steps/result_summary/result_summary.hpp"
 #include "agent/context/skills/skills.hpp"
 #include "agent/context/system_prompt/system_prompt.hpp"
@@ -15,11 +17,20 @@ using namespace ::kestrin;  // the generated messages
 namespace {
 
 namespace store = agent::run::store;
+namespace code_execution = agent::code_steps::code_execution;
 
 ::grpc::Status internal(std::string text) {
   return status(::grpc::StatusCode::INTERNAL, std::move(text));
 }
 
+// What the execute methods learn of the session before they run its block. A session without a
+// row is no failure: its block runs with no team and decides for itself.
+struct SessionLookup {
+  std::string team_id;
+  std::string user_context;
+};
+
+// A connection of the global database, or INTERNAL with `what` over the pool's reason.
 std::expected<db::PooledConnection, ::grpc::Status> take_connection(const MethodContext& context,
                                                                     std::string_view what) {
   auto conn = context.state->global_pool.get();
@@ -35,6 +46,31 @@ std::expected<std::optional<db::ResearchSessionRow>, ::grpc::Status> read_sessio
         internal(fmt::format("Session lookup failed: {}", row.error().display())));
   }
   return std::move(*row);
+}
+
+std::expected<SessionLookup, ::grpc::Status> look_up_session(const MethodContext& context,
+                                                             std::string_view session_id,
+                                                             bool with_user_context) {
+  auto conn = take_connection(context, "DB connection failed");
+  if (!conn) return std::unexpected(conn.error());
+  auto row = read_session(conn->get(), session_id);
+  if (!row) return std::unexpected(row.error());
+  SessionLookup found;
+  if (*row && (*row)->team_id) found.team_id = *(*row)->team_id;
+  // The settings keep the context as the record the settings routes write; it reaches the block
+  // only when the user enabled it, as it does for the agent's own blocks.
+  if (with_user_context) found.user_context = store::load_user_context(conn->get());
+  return found;
+}
+
+// Checked before anything is read: an absent and an empty project are refused alike.
+template <class Request>
+bool has_project(const Request& request) {
+  return request.has_project_id() && !request.project_id().empty();
+}
+
+::grpc::Status project_required() {
+  return status(::grpc::StatusCode::INVALID_ARGUMENT, "project_id is required");
 }
 
 }  // namespace
@@ -115,16 +151,56 @@ MethodResult compact_session(const MethodContext& context, std::string_view byte
   return reply(response);
 }
 
-MethodResult execute_code_block(const MethodContext&, std::string_view bytes) {
+MethodResult execute_code_block(const MethodContext& context, std::string_view bytes) {
   auto request = decode_request<ExecuteCodeBlockRequest>(bytes);
   if (!request) return std::unexpected(request.error());
-  return not_available("ExecuteCodeBlock");
+  if (!has_project(*request)) return std::unexpected(project_required());
+  auto session = look_up_session(context, request->session_id(), true);
+  if (!session) return std::unexpected(session.error());
+
+  code_execution::CodeBlock block{.session_id = request->session_id(),
+                                  .project_id = request->project_id(),
+                                  .step_type = request->step_type(),
+                                  .title = request->title(),
+                                  .code = request->code(),
+                                  .filename = request->filename(),
+                                  .app_data_path = context.app_data.string(),
+                                  .team_id = std::move(session->team_id),
+                                  .user_context = std::move(session->user_context)};
+  auto ran = code_execution::execute_code_block(*context.runtime->code_execution,
+                                                context.state->global_pool, block, context.stop);
+  // The block's own failures are stored as its result step; only a step that could not even
+  // store that is answered as a failure.
+  ExecuteCodeBlockResponse response;
+  response.set_success(ran.has_value());
+  if (!ran) response.set_error(ran.error().display());
+  return reply(response);
 }
 
-MethodResult execute_flarn_app_block(const MethodContext&, std::string_view bytes) {
+MethodResult execute_flarn_app_block(const MethodContext& context, std::string_view bytes) {
   auto request = decode_request<ExecuteFlarnAppBlockRequest>(bytes);
   if (!request) return std::unexpected(request.error());
-  return not_available("ExecuteFlarnAppBlock");
+  if (!has_project(*request)) return std::unexpected(project_required());
+  auto session = look_up_session(context, request->session_id(), false);
+  if (!session) return std::unexpected(session.error());
+
+  agent::actions::execute_flarn_app::AppBlock block{.session_id = request->session_id(),
+                                                    .project_id = request->project_id(),
+                                                    .title = request->title(),
+                                                    .code = request->code(),
+                                                    .filename = request->filename(),
+                                                    .app_data_path = context.app_data.string(),
+                                                    .team_id = std::move(session->team_id)};
+  auto port = agent::actions::execute_flarn_app::execute_flarn_app_block(
+      *context.runtime->code_execution, context.state->global_pool, block, context.stop);
+  ExecuteFlarnAppBlockResponse response;
+  response.set_success(port.has_value());
+  if (port) {
+    response.set_port(*port);
+  } else {
+    response.set_error(port.error().display());
+  }
+  return reply(response);
 }
 
 MethodResult get_system_prompt(const MethodContext&, std::string_view bytes) {

@@ -1,6 +1,7 @@
-// The agent's prompt and context methods as the backend serves them: the summariser's and the
-// prompt builder's texts, skills from the built-in documents and the custom-skills table, and
-// compaction against the fake LLM gateway with its summary read back from the database.
+// The agent's prompt, context and block methods as the backend serves them: the summariser's
+// and the prompt builder's texts, skills from the built-in documents and the custom-skills table,
+// compaction against the fake LLM gateway with its summary read back from the database, and the
+// execute methods' refusals and failure answers with what they leave in the session.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -269,6 +270,83 @@ TEST_F(AgentMethodsTest, CompactSessionOfNoSessionOrWithAFailedModelCallStoresNo
   EXPECT_FALSE(response.has_summary());
   EXPECT_EQ(compaction_calls(), 1u);
   EXPECT_FALSE(stored_summary("s-1"));
+}
+
+TEST_F(AgentMethodsTest, ExecuteMethodsRefuseAMissingProjectBeforeAnything) {
+  create_session("s-1");
+  const std::string code = "def display():\n    return 1\n";
+  const struct {
+    std::string name;
+    std::string method;
+    std::string message;
+  } cases[] = {
+      {"code block without project", "ExecuteCodeBlock",
+       text_field(1, "s-1") + text_field(4, code) + text_field(5, "a.py")},
+      {"code block with empty project", "ExecuteCodeBlock",
+       text_field(1, "s-1") + text_field(4, code) + text_field(5, "a.py") + text_field(6, "")},
+      {"app block without project", "ExecuteFlarnAppBlock",
+       text_field(1, "s-1") + text_field(3, code) + text_field(4, "app.py")},
+      {"app block with empty project", "ExecuteFlarnAppBlock",
+       text_field(1, "s-1") + text_field(3, code) + text_field(4, "app.py") + text_field(5, "")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::Reply reply = raw(c.method, c.message);
+    EXPECT_EQ(reply.code, ::grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(reply.message, "project_id is required");
+  }
+  EXPECT_TRUE(step_contents("s-1").empty());
+}
+
+TEST_F(AgentMethodsTest, ABlockThatCannotBeCarriedOutIsStoredAndOnlyAStepThatCannotStoreFails) {
+  create_session("s-1");
+  sql("INSERT INTO research_projects (id, name, created_at, updated_at) VALUES "
+      "('p-1', 'P', '2026-01-01 00:00:00', '2026-01-01 00:00:00')");
+  sql("INSERT INTO project_artifacts (id, project_id, path, created_at) VALUES "
+      "('a-1', 'p-1', 'case.py', '2026-01-01 00:00:00')");
+
+  // The session receives the block's error result, and the answer is a success.
+  ::kestrin::ExecuteCodeBlockRequest code;
+  code.set_session_id("s-1");
+  code.set_step_type("execute_python");
+  code.set_title("Case");
+  code.set_code("x = 1\n");
+  code.set_filename("case.py");
+  code.set_project_id("p-1");
+  test::Reply stored = raw("ExecuteCodeBlock", code.SerializeAsString());
+  EXPECT_EQ(stored.code, ::grpc::StatusCode::OK) << stored.message;
+  EXPECT_EQ(stored.body, std::string("\x08\x01", 2));
+
+  ::kestrin::ExecuteFlarnAppBlockRequest app;
+  app.set_session_id("s-1");
+  app.set_title("App");
+  app.set_code("print('app')\n");
+  app.set_filename("app.py");
+  app.set_project_id("../elsewhere");
+  test::Reply app_stored = raw("ExecuteFlarnAppBlock", app.SerializeAsString());
+  EXPECT_EQ(app_stored.code, ::grpc::StatusCode::OK) << app_stored.message;
+  EXPECT_EQ(app_stored.body, std::string("\x08\x01", 2));  // no port, no error
+
+  auto steps = step_contents("s-1");
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(steps[0]["content_type"], "result_execute_python");
+  EXPECT_EQ(steps[0]["status"], "error");
+  EXPECT_NE(steps[0]["output"].get<std::string>().find("An artifact already exists at 'case.py'"),
+            std::string::npos);
+  EXPECT_EQ(steps[1]["content_type"], "result_flarn_app");
+  EXPECT_EQ(steps[1]["status"], "error");
+  EXPECT_EQ(steps[1]["output"], "Execution failed: Invalid project_id: ../elsewhere");
+
+  // Without a session row not even the error result can be stored: the step's failure is the
+  // answer, with the status OK.
+  app.set_session_id("no-such-session");
+  ::kestrin::ExecuteFlarnAppBlockResponse failed;
+  auto status = client().unary(&EnvManager::Stub::ExecuteFlarnAppBlock, app, failed);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_FALSE(failed.success());
+  EXPECT_EQ(failed.port(), 0u);
+  EXPECT_NE(failed.error(), "");
+  EXPECT_TRUE(step_contents("no-such-session").empty());
 }
 
 }  // namespace
