@@ -1,0 +1,343 @@
+// The preview and Python-run methods through the real server: a backend whose project "p1" has an
+// environment made by the real uv (no package index needed), whose app is the stand-in HTTP server
+// run by the backend's own preview launch, and Python runs in that environment.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "api/start.hpp"
+#include "grpc/grpc_client.hpp"
+#include "previews/preview_process/preview_process.hpp"
+#include "support/eventually.hpp"
+#include "support/http_client.hpp"
+#include "support/port_range.hpp"
+#include "support/preview_app.hpp"
+#include "support/process_group.hpp"
+#include "support/python_env.hpp"
+
+namespace kestrin::grpc {
+namespace {
+
+namespace fs = std::filesystem;
+using ::kestrin::EnvManager;
+
+class PreviewMethodsTest : public kestrin::test::PythonEnvTest {
+ protected:
+  void SetUp() override {
+    prepare(Uv::Real);
+    env_ = app_ / "projects" / "p1";
+    ASSERT_NO_FATAL_FAILURE(make_empty_env(env_, "p1"));
+    config_.app_data_path = app_;
+    config_.http_port = 0;
+    config_.grpc_port = 0;
+    config_.install_kind = api::InstallKind::Repeat;
+    config_.keyring_path = root_ / "keyring.json";
+    config_.sidecar_path = sidecar_;
+    config_.resources_path = kestrin::test::test_resources();
+    config_.agent_python = false;
+    // A band of this test program's own: the previews choose their ports themselves.
+    config_.previews.first_port = kestrin::test::own_port_range(5000);
+    config_.previews.last_port = static_cast<uint16_t>(config_.previews.first_port + 19);
+    config_.previews.stop_grace = std::chrono::milliseconds(1000);
+  }
+
+  void TearDown() override {
+    client_.reset();
+    backend_.reset();
+    PythonEnvTest::TearDown();
+  }
+
+  void start() {
+    auto started = api::start_kestrin(config_);
+    ASSERT_TRUE(started.has_value()) << started.error().display();
+    backend_ = std::move(*started);
+    // After the start, which sets up the metadata file afresh.
+    register_env("p1", metadata::EnvType::ResearchProject, env_, "");
+    client_.emplace(backend_->grpc_port(), backend_->grpc_token()->value());
+  }
+
+  test::GrpcClient& client() { return *client_; }
+
+  ::kestrin::GetPreviewStatusResponse status_of(const std::string& project) {
+    ::kestrin::GetPreviewStatusRequest request;
+    request.set_project_id(project);
+    ::kestrin::GetPreviewStatusResponse response;
+    auto s = client().unary(&EnvManager::Stub::GetPreviewStatus, request, response);
+    EXPECT_TRUE(s.ok()) << s.error_message();
+    return response;
+  }
+  // The url once the project's preview reports running; empty when it never does.
+  std::string running_url(const std::string& project) {
+    std::string url;
+    kestrin::test::eventually([&] {
+      auto s = status_of(project);
+      if (s.status() != "running") return false;
+      url = s.url();
+      return true;
+    });
+    return url;
+  }
+  // The process group of the project's preview as the metadata records it; 0 when none.
+  static uint32_t preview_group(const std::string& project) {
+    auto services = previews::preview_process::find_environment_services(project);
+    if (!services) return 0;
+    for (const auto& s : *services) {
+      if (s.service_type == metadata::ServiceType::Preview && s.pid) return *s.pid;
+    }
+    return 0;
+  }
+  static std::optional<std::string> page(const std::string& url) {
+    const auto port = static_cast<uint16_t>(std::stoi(url.substr(url.find(':') + 1)));
+    try {
+      auto reply = kestrin::test::request(port, "GET", "/");
+      if (reply.status == 200) return reply.body;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+  }
+
+  ::kestrin::ExecutePythonResponse run(const ::kestrin::ExecutePythonRequest& request,
+                                       ::grpc::Status& status) {
+    ::kestrin::ExecutePythonResponse response;
+    status = client().unary(&EnvManager::Stub::ExecutePython, request, response);
+    return response;
+  }
+  ::kestrin::ExecutePythonRequest python(const fs::path& script) {
+    ::kestrin::ExecutePythonRequest request;
+    request.set_project_id("p1");
+    request.set_script_path(script.string());
+    return request;
+  }
+
+  api::KestrinConfig config_;
+  std::unique_ptr<api::Backend> backend_;
+  std::optional<test::GrpcClient> client_;
+  fs::path env_;
+};
+
+TEST_F(PreviewMethodsTest, APreviewIsStartedRestartedAndStoppedThroughTheMethods) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  kestrin::test::write_text(env_ / "app.py", std::string(kestrin::test::kStandInApp));
+
+  // Never seen: stopped, on the wire exactly field 2 and nothing else.
+  ::kestrin::GetPreviewStatusRequest unseen;
+  unseen.set_project_id("p1");
+  auto raw = client().call("/kestrin.EnvManager/GetPreviewStatus", {unseen.SerializeAsString()});
+  ASSERT_EQ(raw.code, ::grpc::StatusCode::OK) << raw.message;
+  EXPECT_EQ(raw.body, std::string("\x12\x07stopped"));
+
+  ::kestrin::StartPreviewRequest start;
+  start.set_project_id("p1");
+  // A variable of the preview's own is replaced by the one given.
+  (*start.mutable_env_vars())["PROJECT_ID"] = "given";
+  ::kestrin::StartPreviewResponse started;
+  auto s = client().unary(&EnvManager::Stub::StartPreview, start, started);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  EXPECT_FALSE(started.has_error());
+  const std::string url = running_url("p1");
+  ASSERT_FALSE(url.empty());
+  EXPECT_TRUE(url.starts_with("localhost:")) << url;
+  // The app may still be binding its port when the status says running.
+  EXPECT_TRUE(kestrin::test::eventually([&] { return page(url) == "given"; }));
+  if (started.has_url()) {
+    EXPECT_EQ(started.url(), url);
+  }
+
+  // Already running: the address at once, and the same process.
+  const uint32_t first = preview_group("p1");
+  ASSERT_NE(first, 0u);
+  s = client().unary(&EnvManager::Stub::StartPreview, start, started);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  EXPECT_EQ(started.url(), url);
+  EXPECT_EQ(preview_group("p1"), first);
+
+  // Both restarts answer the empty message at once and replace the process.
+  ::kestrin::RestartPreviewRequest restart;
+  restart.set_project_id("p1");
+  ::kestrin::TriggerPreviewRestartRequest trigger;
+  trigger.set_project_id("p1");
+  trigger.set_operation_description("installed a package");
+  struct Restart {
+    const char* path;
+    std::string request;
+  };
+  const Restart restarts[] = {
+      {"/kestrin.EnvManager/RestartPreview", restart.SerializeAsString()},
+      {"/kestrin.EnvManager/TriggerPreviewRestart", trigger.SerializeAsString()},
+  };
+  uint32_t before = first;
+  for (const Restart& r : restarts) {
+    SCOPED_TRACE(r.path);
+    auto answer = client().call(r.path, {r.request});
+    ASSERT_EQ(answer.code, ::grpc::StatusCode::OK) << answer.message;
+    EXPECT_EQ(answer.body, "");
+    ASSERT_TRUE(kestrin::test::eventually([&] {
+      const uint32_t now = preview_group("p1");
+      return now != 0 && now != before && status_of("p1").status() == "running";
+    }));
+    EXPECT_FALSE(kestrin::test::group_alive(before));
+    const std::string again = running_url("p1");
+    EXPECT_TRUE(kestrin::test::eventually([&] { return page(again) == "given"; }));
+    before = preview_group("p1");
+  }
+
+  ::kestrin::StopPreviewRequest stop;
+  stop.set_project_id("p1");
+  auto stopped = client().call("/kestrin.EnvManager/StopPreview", {stop.SerializeAsString()});
+  ASSERT_EQ(stopped.code, ::grpc::StatusCode::OK) << stopped.message;
+  EXPECT_EQ(stopped.body, std::string("\x08\x01"));
+  ASSERT_TRUE(kestrin::test::eventually([&] { return status_of("p1").status() == "stopped"; }));
+  EXPECT_FALSE(status_of("p1").has_url());
+  EXPECT_FALSE(kestrin::test::group_alive(before));
+
+  // A start without variables clears those of the earlier start.
+  start.clear_env_vars();
+  s = client().unary(&EnvManager::Stub::StartPreview, start, started);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  const std::string last = running_url("p1");
+  ASSERT_FALSE(last.empty());
+  EXPECT_TRUE(kestrin::test::eventually([&] { return page(last) == "p1"; }));
+}
+
+TEST_F(PreviewMethodsTest, APreviewThatCannotRunAnswersWithoutAddress) {
+  ASSERT_NO_FATAL_FAILURE(start());
+
+  // No environment of that name: answered OK without url, and the preview stays stopped.
+  ::kestrin::StartPreviewRequest start;
+  start.set_project_id("nowhere");
+  ::kestrin::StartPreviewResponse started;
+  auto s = client().unary(&EnvManager::Stub::StartPreview, start, started);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  EXPECT_EQ(started.ByteSizeLong(), 0u);
+  EXPECT_TRUE(
+      kestrin::test::eventually([&] { return status_of("nowhere").status() == "stopped"; }));
+
+  // A restart of a stopped preview starts nothing.
+  ::kestrin::RestartPreviewRequest restart;
+  restart.set_project_id("p1");
+  ::kestrin::RestartPreviewResponse restarted;
+  s = client().unary(&EnvManager::Stub::RestartPreview, restart, restarted);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  EXPECT_EQ(status_of("p1").status(), "stopped");
+
+  // A variable that would change which program runs is refused in the answer, nothing started.
+  kestrin::test::write_text(env_ / "app.py", std::string(kestrin::test::kStandInApp));
+  start.set_project_id("p1");
+  (*start.mutable_env_vars())["LD_PRELOAD"] = "/tmp/x.so";
+  s = client().unary(&EnvManager::Stub::StartPreview, start, started);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  EXPECT_FALSE(started.has_url());
+  EXPECT_EQ(started.error(),
+            "The environment variable LD_PRELOAD cannot be set for an app preview");
+  EXPECT_EQ(status_of("p1").status(), "stopped");
+}
+
+TEST_F(PreviewMethodsTest, MalformedRequestsNameTheirMessageAndField) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string prefix = "failed to decode Protobuf message: ";
+  const std::string not_utf8 = "invalid string value: data is not UTF-8 encoded";
+  const struct {
+    const char* path;
+    std::string message;
+    std::string text;
+  } cases[] = {
+      // An env_vars entry whose key is not UTF-8.
+      {"StartPreview", std::string("\x12\x04\x0a\x02\xff\xfe", 6),
+       "StartPreviewRequest.env_vars: " + not_utf8},
+      {"StopPreview", std::string("\x0a\x01\xff", 3), "StopPreviewRequest.project_id: " + not_utf8},
+      {"GetPreviewStatus", std::string("\x0a\x01\xff", 3),
+       "GetPreviewStatusRequest.project_id: " + not_utf8},
+      {"RestartPreview", std::string("\x08\x01", 2),
+       "RestartPreviewRequest.project_id: invalid wire type: Varint (expected LengthDelimited)"},
+      {"TriggerPreviewRestart", std::string("\x12\x01\xff", 3),
+       "TriggerPreviewRestartRequest.operation_description: " + not_utf8},
+      {"ExecutePython", std::string("\x1a\x00", 2),
+       "ExecutePythonRequest.env_type: invalid wire type: LengthDelimited (expected Varint)"},
+      {"ExecutePython", std::string("\x00", 1), "invalid tag value: 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto reply = client().call(std::string("/kestrin.EnvManager/") + c.path, {c.message});
+    EXPECT_EQ(reply.code, ::grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(reply.message, prefix + c.text);
+  }
+}
+
+TEST_F(PreviewMethodsTest, ExecutePythonAnswersTheRunsOutputAndExitCode) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  kestrin::test::write_text(env_ / "scripts" / "run.py",
+                            "import os, sys\nprint(os.getcwd())\n"
+                            "print(os.environ['GIVEN'], file=sys.stderr)\nsys.exit(3)\n");
+  auto request = python(env_ / "scripts" / "run.py");
+  request.set_request_id("r1");
+  request.set_env_type(99);  // has no effect
+  (*request.mutable_env_vars())["GIVEN"] = "yes";
+  ::grpc::Status status;
+  auto out = run(request, status);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(out.stdout(), fs::canonical(env_ / "scripts").string() + "\n");
+  EXPECT_EQ(out.stderr(), "yes\n");
+  EXPECT_EQ(out.exit_code(), 3);
+  EXPECT_FALSE(out.has_error());
+
+  // A module run: the script path is still checked, and its folder is the working folder, where
+  // the module is found.
+  kestrin::test::write_text(env_ / "pkg" / "__init__.py", "");
+  kestrin::test::write_text(env_ / "pkg" / "main.py", "print('module ran')\n");
+  kestrin::test::write_text(env_ / "entry.py", "");
+  request = python(env_ / "entry.py");
+  request.set_module_spec("pkg.main");
+  out = run(request, status);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(out.stdout(), "module ran\n");
+  EXPECT_EQ(out.exit_code(), 0);
+}
+
+TEST_F(PreviewMethodsTest, ExecutePythonRefusalsCarryTheirStatusCodes) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const fs::path marker = root_ / "ran";
+  const std::string body = "open('" + marker.string() + "', 'w').write('x')\n";
+  const fs::path outside = root_ / "outside.py";
+  kestrin::test::write_text(outside, body);
+  const fs::path inside = env_ / "inside.py";
+  kestrin::test::write_text(inside, body);
+  register_env("sess", metadata::EnvType::ResearchSession, app_ / "sessions" / "sess", "");
+
+  struct Case {
+    const char* name;
+    std::string project;
+    fs::path script;
+    std::optional<std::string> working_dir;
+    ::grpc::StatusCode code;
+    std::string message_start;
+  };
+  const Case cases[] = {
+      {"no environment", "unknown", inside, std::nullopt, ::grpc::StatusCode::NOT_FOUND,
+       "Environment not found for project: unknown"},
+      {"shared environment missing", "sess", inside, std::nullopt, ::grpc::StatusCode::INTERNAL,
+       "Shared session venv 'agentic-session-shared' is not ready"},
+      {"script missing", "p1", env_ / "none.py", std::nullopt, ::grpc::StatusCode::NOT_FOUND,
+       "Python script not found: "},
+      {"script outside", "p1", outside, std::nullopt, ::grpc::StatusCode::PERMISSION_DENIED,
+       "Script path must be within app data folder. Script: \""},
+      {"working folder empty", "p1", inside, "", ::grpc::StatusCode::INVALID_ARGUMENT,
+       "Failed to resolve working_dir path: "},
+      {"working folder outside", "p1", inside, root_.string(),
+       ::grpc::StatusCode::PERMISSION_DENIED, "working_dir must be within app data folder. Dir: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto request = python(c.script);
+    request.set_project_id(c.project);
+    if (c.working_dir) request.set_working_dir(*c.working_dir);
+    ::grpc::Status status;
+    run(request, status);
+    EXPECT_EQ(status.error_code(), c.code);
+    EXPECT_TRUE(status.error_message().starts_with(c.message_start)) << status.error_message();
+  }
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+}  // namespace
+}  // namespace kestrin::grpc
