@@ -59,15 +59,6 @@ std::expected<ExecutePythonResponse, Status> execute_python(platform::ChildRegis
   const std::string venv_dir = *venv;
   log::info(kTarget, "{}Environment lookup completed, venv_dir: {}", pre, venv_dir);
 
-  fs::path working_dir;
-  if (req.working_dir) {
-    working_dir = *req.working_dir;
-  } else if (fs::path parent = fs::path(req.script_path).parent_path(); !parent.empty()) {
-    working_dir = parent;
-  } else {
-    working_dir = venv_dir;
-  }
-
   std::error_code ec;
   log::debug(kTarget, "{}Verifying project path exists", pre);
   if (!fs::exists(venv_dir, ec)) {
@@ -104,6 +95,9 @@ std::expected<ExecutePythonResponse, Status> execute_python(platform::ChildRegis
     log::error(kTarget, "{}{}", pre, message);
     return std::unexpected(Status::permission_denied(std::move(message)));
   }
+  // The run gets the resolved paths that passed the check, not the texts given: a link swapped
+  // after the check, or a relative path read against another folder, cannot lead it elsewhere.
+  fs::path working_dir = script.parent_path();
   if (req.working_dir) {
     fs::path dir = fs::canonical(*req.working_dir, ec);
     if (ec) {
@@ -118,15 +112,16 @@ std::expected<ExecutePythonResponse, Status> execute_python(platform::ChildRegis
       log::error(kTarget, "{}{}", pre, message);
       return std::unexpected(Status::permission_denied(std::move(message)));
     }
+    working_dir = std::move(dir);
   }
   log::info(kTarget, "{}Security check passed", pre);
   log::info(kTarget, "{}Spawning uv process...", pre);
   log::debug(kTarget, "{}venv_dir: {}, script_path: {}, module_spec: {}, working_dir: {}", pre,
-             venv_dir, req.script_path, req.module_spec.value_or("None"), working_dir.string());
+             venv_dir, script.string(), req.module_spec.value_or("None"), working_dir.string());
 
   uv_commands::PythonRun run;
   run.env_dir = venv_dir;
-  run.script_path = req.script_path;
+  run.script_path = script;
   run.module = req.module_spec;
   run.working_dir = working_dir;
   run.env_additions = req.env_vars;

@@ -3,6 +3,7 @@
 // run by the backend's own preview launch, and Python runs in that environment.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <optional>
 #include <string>
 
@@ -337,6 +338,44 @@ TEST_F(PreviewMethodsTest, ExecutePythonRefusalsCarryTheirStatusCodes) {
     EXPECT_TRUE(status.error_message().starts_with(c.message_start)) << status.error_message();
   }
   EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(PreviewMethodsTest, ExecutePythonRunsThePathsItCheckedEvenWhenALinkChangesAfterwards) {
+  // One run at a time, so that a run can be held between its check and its start.
+  config_.python_run_limit = 1;
+  ASSERT_NO_FATAL_FAILURE(start());
+  const fs::path checked = env_ / "v1";
+  kestrin::test::write_text(checked / "run.py", "import os\nprint('v1', os.getcwd())\n");
+  const fs::path elsewhere = root_ / "elsewhere";
+  kestrin::test::write_text(elsewhere / "run.py", "import os\nprint('elsewhere', os.getcwd())\n");
+  const fs::path current = env_ / "current";
+  const std::string expected = "v1 " + fs::canonical(checked).string() + "\n";
+
+  for (bool given_working_dir : {true, false}) {
+    SCOPED_TRACE(given_working_dir ? "working folder given" : "working folder by default");
+    fs::remove(current);
+    fs::create_directory_symlink(checked, current);
+    auto request = python(current / "run.py");
+    if (given_working_dir) request.set_working_dir(current.string());
+
+    auto held = backend_->runtime().python_runs->enter({});
+    ASSERT_TRUE(held.has_value());
+    auto answer = std::async(std::launch::async, [&] {
+      ::grpc::Status status;
+      auto out = run(request, status);
+      return std::make_pair(status, out);
+    });
+    // The run has passed its checks and waits for its turn; now the link points elsewhere.
+    ASSERT_TRUE(
+        kestrin::test::eventually([&] { return backend_->runtime().python_runs->waiting() == 1; }));
+    fs::remove(current);
+    fs::create_directory_symlink(elsewhere, current);
+    held.reset();
+
+    auto [status, out] = answer.get();
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(out.stdout(), expected);
+  }
 }
 
 }  // namespace
