@@ -128,4 +128,14 @@ std::expected<std::filesystem::path, PathSafetyError> resolve_inside(
   return out;
 }
 
+bool lies_within(const std::filesystem::path& path, const std::filesystem::path& base) {
+  auto p = path.begin();
+  for (const auto& b : base) {
+    if (b.empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != b) return false;
+    ++p;
+  }
+  return true;
+}
+
 }  // namespace kestrin

@@ -59,4 +59,9 @@ bool is_contained_relative_path(std::string_view relative);
 std::expected<std::filesystem::path, PathSafetyError> resolve_inside(
     const std::filesystem::path& base, std::string_view relative);
 
+// Whether `path` is `base` or lies below it, compared component by component: /data-old does not
+// lie inside /data. Both are taken as they are; callers that must not be led out by links or
+// ".." resolve both first.
+bool lies_within(const std::filesystem::path& path, const std::filesystem::path& base);
+
 }  // namespace kestrin

@@ -55,6 +55,29 @@ std::filesystem::path env_folder(EnvType kind, const std::string& name) {
   return std::filesystem::path(app_data_path()) / env_folder_name(kind) / name;
 }
 
+std::optional<std::filesystem::path> resolve_environment_folder(const std::filesystem::path& folder,
+                                                                LastLink last) {
+  namespace fs = std::filesystem;
+  const fs::path app = app_data_path();
+  if (app.empty() || !folder.is_absolute()) return std::nullopt;
+  fs::path path = folder;
+  if (path.filename().empty()) path = path.parent_path();  // a trailing separator
+  const fs::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  std::error_code ec;
+  const fs::path resolved = last == LastLink::Follow
+                                ? fs::weakly_canonical(path, ec)
+                                : fs::weakly_canonical(path.parent_path(), ec) / name;
+  if (ec) return std::nullopt;
+  for (EnvType kind :
+       {EnvType::Project, EnvType::DataView, EnvType::ResearchSession, EnvType::ResearchProject}) {
+    const fs::path root = fs::weakly_canonical(app / env_folder_name(kind), ec);
+    if (ec) continue;
+    if (lies_within(resolved, root) && !lies_within(root, resolved)) return resolved;
+  }
+  return std::nullopt;
+}
+
 std::expected<void, Status> write_pyproject_toml(const std::filesystem::path& folder, EnvType kind,
                                                  bool overwrite) {
   std::string text = render_pyproject(kind, find_links_folder(utils::global_resources_path()));

@@ -12,6 +12,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,18 @@ struct CreatedEnv {
 std::string_view env_folder_name(EnvType kind);
 // <application data>/<kind folder>/<name>.
 std::filesystem::path env_folder(EnvType kind, const std::string& name);
+
+// Whether a link in the last component of a folder is followed or taken as the folder itself.
+enum class LastLink { Follow, Keep };
+
+// `folder` resolved (the links of the folders above it always; its own last component as `last`
+// says) when that lies strictly inside one of the kind folders of the application data folder,
+// each resolved as well and compared component by component; none otherwise, and for a relative
+// folder or one ending in "." or "..". A folder recorded or deleted on an outside caller's word
+// passes this, so that it never names a kind folder itself, the application data folder or
+// anything outside them.
+std::optional<std::filesystem::path> resolve_environment_folder(const std::filesystem::path& folder,
+                                                                LastLink last);
 
 // Writes <folder>/pyproject.toml from the kind's template unless one is there and `overwrite`
 // is false. The file is replaced whole (a temporary file and a rename).

@@ -44,6 +44,15 @@ std::expected<EnvironmentConnectionInformation, Status> activate_project(
     return std::unexpected(Status::invalid_argument(
         fmt::format("Invalid environment name '{}': it must be one path segment", name)));
   }
+  // A session's folder is deleted when it is deactivated, so it may only name a folder of the
+  // backend's own. The empty text names none.
+  if (*kind == EnvType::ResearchSession && req.path && !req.path->empty() &&
+      !environments::resolve_environment_folder(*req.path, environments::LastLink::Follow)) {
+    return std::unexpected(Status::invalid_argument(
+        fmt::format("Invalid session path '{}': it must lie inside an environment folder of the "
+                    "application data folder",
+                    *req.path)));
+  }
   if (*kind == EnvType::Project) {
     log::info(kTarget, "Ensuring database schema exists for project: {}", name);
     if (auto r = db::run_project_migrations(name); !r) {

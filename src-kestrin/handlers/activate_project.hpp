@@ -1,7 +1,8 @@
 // ActivateProject: makes sure the environment of a classic project, data view, research project
 // or research session exists. Sessions get no environment of their own: the shared session
 // environment is ensured and the session is registered to use it. Names become folders and must
-// be one plain path segment.
+// be one plain path segment; a session's own folder, when given, must lie inside one of the kind
+// folders of the application data folder, since deactivation deletes it.
 //
 // Thread-safety: safe from any thread; blocks while uv runs.
 #pragma once

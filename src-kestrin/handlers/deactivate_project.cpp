@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "common/app_data.hpp"
+#include "environments/create_env.hpp"
 #include "environments/shared_session_venv.hpp"
 #include "metadata/store.hpp"
 
@@ -16,32 +16,6 @@ namespace fs = std::filesystem;
 void line(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
 
 }  // namespace
-
-std::optional<fs::path> deletable_environment_folder(const std::string& recorded) {
-  if (recorded.empty() || app_data_path().empty()) return std::nullopt;
-  fs::path path(recorded);
-  if (!path.is_absolute()) return std::nullopt;
-  path = path.lexically_normal();
-  if (path.filename().empty()) path = path.parent_path();  // a trailing separator
-  const fs::path name = path.filename();
-  if (name.empty() || name == "." || name == "..") return std::nullopt;
-  std::error_code ec;
-  const fs::path app = fs::canonical(app_data_path(), ec);
-  if (ec) return std::nullopt;
-  // The folders above are resolved; the folder itself is not, so a link there stays a link.
-  const fs::path parent = fs::canonical(path.parent_path(), ec);
-  if (ec) return std::nullopt;
-  const fs::path candidate = parent / name;
-  fs::path rel = candidate.lexically_relative(app);
-  if (rel.empty() || *rel.begin() == "..") return std::nullopt;
-  size_t depth = 0;
-  for (const auto& part : rel) {
-    if (part == "." || part == "..") return std::nullopt;
-    ++depth;
-  }
-  if (depth < 2) return std::nullopt;
-  return candidate;
-}
 
 DeactivateProjectResponse deactivate_project(const DeactivateProjectRequest& req) {
   const std::string& id = req.project_id;
@@ -64,7 +38,8 @@ DeactivateProjectResponse deactivate_project(const DeactivateProjectRequest& req
   line(fmt::format("Project {} deactivated and removed from metadata", id));
 
   if (existed) {
-    if (auto target = deletable_environment_folder(*folder)) {
+    if (auto target =
+            environments::resolve_environment_folder(*folder, environments::LastLink::Keep)) {
       fs::remove_all(*target, ec);
       if (ec) {
         line(fmt::format("Warning: Failed to delete project directory {}: {}", *folder,
@@ -73,8 +48,8 @@ DeactivateProjectResponse deactivate_project(const DeactivateProjectRequest& req
         line(fmt::format("Successfully deleted project directory: {}", *folder));
       }
     } else {
-      line(fmt::format(
-          "Project directory {} lies outside the application data folder; left in place", *folder));
+      line(fmt::format("Project directory {} lies outside the environment folders; left in place",
+                       *folder));
     }
   }
   return {};

@@ -4,6 +4,7 @@
 
 #include "common/app_data.hpp"
 #include "common/logging.hpp"
+#include "common/path_safety.hpp"
 #include "environments/shared_session_venv.hpp"
 #include "uv_commands/python_runner.hpp"
 
@@ -12,16 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "kestrin::handlers::execute_python";
-
-// Component by component: /data-old does not lie inside /data.
-bool inside(const fs::path& path, const fs::path& base) {
-  auto p = path.begin();
-  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
-    if (b->empty()) continue;  // a trailing separator
-    if (p == path.end() || *p != *b) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -88,7 +79,7 @@ std::expected<ExecutePythonResponse, Status> execute_python(platform::ChildRegis
     return std::unexpected(
         Status::internal(fmt::format("Failed to resolve app data path: {}", why)));
   }
-  if (!inside(script, app_data)) {
+  if (!lies_within(script, app_data)) {
     std::string message =
         fmt::format("Script path must be within app data folder. Script: {}, App data: {}",
                     quoted_path(script.string()), quoted_path(app_data.string()));
@@ -105,7 +96,7 @@ std::expected<ExecutePythonResponse, Status> execute_python(platform::ChildRegis
       return std::unexpected(Status::invalid_argument(
           fmt::format("Failed to resolve working_dir path: {}", ec.message())));
     }
-    if (!inside(dir, app_data)) {
+    if (!lies_within(dir, app_data)) {
       std::string message =
           fmt::format("working_dir must be within app data folder. Dir: {}, App data: {}",
                       quoted_path(dir.string()), quoted_path(app_data.string()));

@@ -6,6 +6,7 @@
 
 #include "api/routes.hpp"
 #include "api/start.hpp"
+#include "environments/create_env.hpp"
 #include "environments/project_dependencies.hpp"
 #include "handlers/activate_project.hpp"
 #include "handlers/deactivate_project.hpp"
@@ -71,7 +72,7 @@ TEST_F(MethodsTest, ActivateProjectByKind) {
       << failed.error().message;
 }
 
-TEST_F(MethodsTest, DeactivateDeletesOnlyFoldersDeepInsideTheApplicationData) {
+TEST_F(MethodsTest, DeactivateDeletesOnlyFoldersInsideTheEnvironmentFolders) {
   const fs::path outside = root_ / "elsewhere";
   fs::create_directories(outside / "keep");
   const fs::path inside =
@@ -93,14 +94,45 @@ TEST_F(MethodsTest, DeactivateDeletesOnlyFoldersDeepInsideTheApplicationData) {
   EXPECT_TRUE(fs::exists(outside / "keep"));
   EXPECT_TRUE(fs::exists(app_ / "projects"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+}
 
-  EXPECT_FALSE(deactivate_project::deletable_environment_folder((app_ / "sessions").string()));
-  EXPECT_FALSE(
-      deactivate_project::deletable_environment_folder((app_ / "a" / ".." / "b").string()));
-  EXPECT_FALSE(deactivate_project::deletable_environment_folder("relative/x/y"));
-  fs::create_directories(app_ / "a" / "b");
-  EXPECT_EQ(deactivate_project::deletable_environment_folder((app_ / "a" / "b").string()),
-            fs::canonical(app_) / "a" / "b");
+TEST_F(MethodsTest, EnvironmentFoldersLieStrictlyInsideAKindFolder) {
+  using environments::LastLink;
+  const fs::path app = fs::canonical(app_);
+  fs::create_directories(app_ / "databases" / "projects");
+  fs::create_directories(app_ / "projects" / "p");
+  fs::create_directories(root_ / "elsewhere");
+  fs::create_directory_symlink(root_ / "elsewhere", app_ / "projects" / "out");
+  fs::create_directory_symlink(app_ / "projects" / "p", root_ / "into");
+  struct Case {
+    fs::path folder;
+    std::optional<fs::path> follow, keep;
+  };
+  const Case cases[] = {
+      {app_ / "projects" / "p", app / "projects" / "p", app / "projects" / "p"},
+      {app_ / "sessions" / "new" / "deeper", app / "sessions" / "new" / "deeper",
+       app / "sessions" / "new" / "deeper"},
+      {app_ / "uploads" / "c" / "", app / "uploads" / "c", app / "uploads" / "c"},
+      {app_ / "environments" / ".." / "projects" / "p", app / "projects" / "p",
+       app / "projects" / "p"},
+      {app_ / "projects" / "out", std::nullopt, app / "projects" / "out"},
+      {root_ / "into", app / "projects" / "p", std::nullopt},
+      {app_ / "projects", std::nullopt, std::nullopt},
+      {app_ / "projects" / "", std::nullopt, std::nullopt},
+      {app_ / "projects" / "p" / "..", std::nullopt, std::nullopt},
+      {app_ / "projects-old" / "p", std::nullopt, std::nullopt},
+      {app_ / "databases" / "projects", std::nullopt, std::nullopt},
+      {app_ / "python-runtime" / "python", std::nullopt, std::nullopt},
+      {app_, std::nullopt, std::nullopt},
+      {root_ / "elsewhere", std::nullopt, std::nullopt},
+      {"projects/p", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder.string());
+    EXPECT_EQ(environments::resolve_environment_folder(c.folder, LastLink::Follow), c.follow);
+    EXPECT_EQ(environments::resolve_environment_folder(c.folder, LastLink::Keep), c.keep);
+  }
 }
 
 TEST_F(MethodsTest, UpdateEnvVarsAlwaysFailsWithItsReason) {
