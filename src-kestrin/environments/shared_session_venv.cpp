@@ -70,6 +70,19 @@ std::expected<std::string, VenvLookupError> shared_session_venv_dir(const std::s
   return shared->second.path;
 }
 
+std::expected<std::optional<std::filesystem::path>, std::string> resolve_environment_dir(
+    const std::string& name) {
+  auto data = metadata::capture_fault([] { return metadata::read_env_metadata(); });
+  if (!data) return std::unexpected(std::string(data.error().what()));
+  auto it = data->environments.find(name);
+  if (it == data->environments.end()) return std::nullopt;
+  if (it->second.env_type == EnvType::ResearchSession) {
+    return env_folder(EnvType::ResearchSession, std::string(kSharedSessionEnvName));
+  }
+  if (it->second.path.empty()) return std::nullopt;
+  return std::filesystem::path(it->second.path);
+}
+
 std::expected<void, Status> ensure_shared_session_venv(const uv_commands::UvContext& ctx,
                                                        bool force) {
   const std::string name(kSharedSessionEnvName);

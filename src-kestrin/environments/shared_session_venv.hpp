@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -43,6 +44,14 @@ struct VenvLookupError {
   std::string name;
 };
 std::expected<std::string, VenvLookupError> shared_session_venv_dir(const std::string& name);
+
+// The folder holding the package files of the environment registered as `name`: for the kind
+// research session the shared environment's own folder (<app data>/sessions/
+// agentic-session-shared), whatever the entry records or whether the shared one is registered
+// yet; for the other kinds the recorded folder. None when `name` is not registered or records no
+// folder; the metadata file's fault when it cannot be read.
+std::expected<std::optional<std::filesystem::path>, std::string> resolve_environment_dir(
+    const std::string& name);
 
 // REQUIRES: no project dependency lock of the caller's is taken after this (the order is a
 // project's lock first, then the creation lock).
