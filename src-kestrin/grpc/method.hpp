@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/status.hpp"
 #include "grpc/wire_decode.hpp"
 #include "handlers/runtime.hpp"
 #include "handlers/server_state.hpp"
@@ -36,6 +37,11 @@ struct MethodContext {
 
 inline ::grpc::Status status(::grpc::StatusCode code, std::string text) {
   return ::grpc::Status(code, std::move(text));
+}
+
+// A backend function's failure as the call's status, unchanged: the codes are gRPC's numbers.
+inline ::grpc::Status status(const kestrin::Status& failure) {
+  return ::grpc::Status(static_cast<::grpc::StatusCode>(failure.code), failure.message);
 }
 
 // Decodes the request as `Request`, or the INTERNAL status with the decode-error text.

@@ -41,6 +41,10 @@ MethodResult waits_for_stop(const MethodContext& context, std::string_view) {
   return std::unexpected(status(::grpc::StatusCode::CANCELLED, "stopped"));
 }
 
+MethodResult not_served(const MethodContext&, std::string_view) {
+  return not_available("GetSystemPrompt");
+}
+
 constexpr Method kTable[] = {
     {"HealthCheck", "/kestrin.EnvManager/HealthCheck", &::kestrin::Empty::descriptor, answer_ok,
      Work::InCall, "health_check task panicked: {}"},
@@ -48,6 +52,8 @@ constexpr Method kTable[] = {
      Work::Blocking, "expand_skills task panicked: {}"},
     {"CompactSession", "/kestrin.EnvManager/CompactSession", &::kestrin::Empty::descriptor,
      waits_for_stop, Work::Blocking, "compact_session task panicked: {}"},
+    {"GetSystemPrompt", "/kestrin.EnvManager/GetSystemPrompt", &::kestrin::Empty::descriptor,
+     not_served, Work::Blocking, "get_system_prompt task panicked: {}"},
 };
 
 class FrameTest : public ::testing::Test {
@@ -73,6 +79,13 @@ TEST_F(FrameTest, AThrowingMethodAnswersInternalWithItsTextAndTheServiceGoesOn) 
     EXPECT_EQ(reply.message, "expand_skills task panicked: the index is gone");
   }
   EXPECT_EQ(client_->call("/kestrin.EnvManager/HealthCheck", {""}).code, ::grpc::StatusCode::OK);
+}
+
+TEST_F(FrameTest, MethodsNotServedYetSayWhichOneInsteadOfAnsweringSuccess) {
+  start(1);
+  test::Reply reply = client_->call("/kestrin.EnvManager/GetSystemPrompt", {""});
+  EXPECT_EQ(reply.code, ::grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(reply.message, "GetSystemPrompt is not available in this backend yet");
 }
 
 TEST_F(FrameTest, HealthCheckAnswersWhileEveryPoolThreadWaitsAndStopEndsEveryCall) {

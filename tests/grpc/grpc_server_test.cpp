@@ -91,12 +91,6 @@ TEST_F(GrpcServerTest, PathsOutsideTheMethodTableAreUnimplemented) {
   }
 }
 
-TEST_F(GrpcServerTest, MethodsNotServedYetSayWhichOneInsteadOfAnsweringSuccess) {
-  test::Reply reply = call(std::string(kUpdateEnvVars), {""});
-  EXPECT_EQ(reply.code, ::grpc::StatusCode::UNIMPLEMENTED);
-  EXPECT_EQ(reply.message, "UpdateEnvVars is not available in this backend yet");
-}
-
 TEST_F(GrpcServerTest, MalformedRequestsGetTheirDecodeTexts) {
   const std::string prefix = "failed to decode Protobuf message: ";
   std::string deep_groups;
