@@ -17,6 +17,7 @@
 
 #include "common/status.hpp"
 #include "grpc/wire_decode.hpp"
+#include "handlers/method_status.hpp"
 #include "handlers/runtime.hpp"
 #include "handlers/server_state.hpp"
 
@@ -57,6 +58,19 @@ std::expected<Request, ::grpc::Status> decode_request(std::string_view bytes) {
 template <class Response>
 MethodResult reply(const Response& response) {
   return response.SerializeAsString();
+}
+
+// A method body's failure as the caller sees it: the same code and text.
+inline ::grpc::Status status(const handlers::MethodStatus& failure) {
+  return status(static_cast<::grpc::StatusCode>(failure.code), failure.message);
+}
+
+// A method body's outcome: its answer turned into the response message by `to_message`, or its
+// failure as the status.
+template <class T, class ToMessage>
+MethodResult reply(const handlers::MethodResult<T>& result, ToMessage to_message) {
+  if (!result) return std::unexpected(status(result.error()));
+  return reply(to_message(*result));
 }
 
 // The answer of a method this backend does not serve: UNIMPLEMENTED naming it.
