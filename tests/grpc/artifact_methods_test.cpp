@@ -279,6 +279,32 @@ TEST_F(ArtifactMethodsTest, OutputsAndTheirNotesShowInTheLatestOutputRoute) {
   EXPECT_EQ(status.error_message(), "artifact output not found: nope");
 }
 
+TEST_F(ArtifactMethodsTest, ARequestOfZeroBytesIsAMessageOfDefaults) {
+  struct Case {
+    std::string method;
+    ::grpc::StatusCode code;
+    std::string message;  // a prefix
+  };
+  const Case cases[] = {
+      {"CreateResearchProject", ::grpc::StatusCode::OK, ""},
+      {"UpdateResearchProject", ::grpc::StatusCode::NOT_FOUND, "Research project  not found"},
+      // No session has the empty id, and the empty id names no session folder.
+      {"CreateArtifact", ::grpc::StatusCode::INVALID_ARGUMENT, ""},
+      {"CreateArtifactOutput", ::grpc::StatusCode::INTERNAL, "DB insert failed: "},
+      {"UpdateArtifactOutputNotes", ::grpc::StatusCode::NOT_FOUND, "artifact output not found: "},
+      {"PromoteArtifact", ::grpc::StatusCode::OK, ""},
+  };
+  for (const auto& c : cases) {
+    auto reply = client().call("/kestrin.EnvManager/" + c.method, {""});
+    EXPECT_EQ(reply.code, c.code) << c.method << ": " << reply.message;
+    EXPECT_TRUE(reply.message.starts_with(c.message)) << c.method << ": " << reply.message;
+  }
+  EXPECT_EQ(text("SELECT count(*) || name || coalesce(team_id, '<NULL>') FROM research_projects"),
+            "1<NULL>");
+  // A promotion that gives no id answers a message of zero bytes.
+  EXPECT_EQ(client().call("/kestrin.EnvManager/PromoteArtifact", {""}).body, "");
+}
+
 class PromoteArtifactTest : public ArtifactMethodsTest {
  protected:
   static ::kestrin::PromoteArtifactRequest step(const std::string& session_id) {
