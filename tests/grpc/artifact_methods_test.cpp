@@ -357,7 +357,7 @@ TEST_F(PromoteArtifactTest, FinishesItsWritesWhenTheCallerGivesUp) {
   // The promotion waits for the database's write lock until the caller has gone.
   ASSERT_OK(conn_.execute("BEGIN IMMEDIATE"));
   auto context = client().context();
-  context->set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(300));
+  context->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(1));
   ::kestrin::PromoteArtifactResponse response;
   auto status = client().stub().PromoteArtifact(context.get(), step("s1"), &response);
   EXPECT_EQ(status.error_code(), ::grpc::StatusCode::DEADLINE_EXCEEDED);
