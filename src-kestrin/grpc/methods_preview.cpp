@@ -24,11 +24,6 @@ std::map<std::string, std::string> to_map(
   return {m.begin(), m.end()};
 }
 
-// The environment helpers' status codes are the wire's own numbers.
-::grpc::Status grpc_status(const kestrin::Status& s) {
-  return status(static_cast<::grpc::StatusCode>(s.code), s.message);
-}
-
 }  // namespace
 
 MethodResult start_preview(const MethodContext& context, std::string_view bytes) {
@@ -99,7 +94,7 @@ MethodResult execute_python(const MethodContext& context, std::string_view bytes
   };
   auto answer = run::execute_python(*context.runtime->children, *context.runtime->python_runs,
                                     given, context.stop);
-  if (!answer) return std::unexpected(grpc_status(answer.error()));
+  if (!answer) return std::unexpected(status(answer.error()));
   ExecutePythonResponse response;
   response.set_stdout(answer->stdout_text);
   response.set_stderr(answer->stderr_text);
