@@ -29,6 +29,18 @@ function(kestrin_area)
     PRIVATE kestrin_warnings)
 endfunction()
 
+# shell_area(NAME name [DEPS target...]): a static library shell_<name> of the desktop shell,
+# built from every .cpp below the calling folder; it includes from src-shell and src-kestrin.
+function(shell_area)
+  cmake_parse_arguments(A "" "NAME" "DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(shell_${A_NAME} STATIC ${srcs})
+  target_include_directories(shell_${A_NAME} PUBLIC ${CMAKE_SOURCE_DIR}/src-shell
+    ${KESTRIN_SRC_ROOT})
+  target_link_libraries(shell_${A_NAME} PUBLIC ${A_DEPS} fmt::fmt Threads::Threads
+    PRIVATE kestrin_warnings)
+endfunction()
+
 # kestrin_proto(NAME name PROTO file... [GRPC]): a static library kestrin_<name> of the C++
 # code that protoc generates from the given files, named relative to proto/; a file
 # proto/a/b.proto is included as "a/b.pb.h". GRPC adds the service stubs ("a/b.grpc.pb.h")
