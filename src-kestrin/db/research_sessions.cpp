@@ -23,6 +23,21 @@ SqlResult<std::optional<std::string>> load_optional_column(Connection& conn,
       *st, [&](const Statement& s) { return s.opt_text_col(column); });
 }
 
+InsertValues research_session_values(const NewResearchSession& session) {
+  InsertValues v;
+  v.add("id", session.id)
+      .add("prompt", session.prompt)
+      .add("status", session.status)
+      .add_opt("name", session.name)
+      .add_opt("thumbnails_json", session.thumbnails_json)
+      .add_opt("team_id", session.team_id)
+      .add("is_example", int64_t{session.is_example ? 1 : 0})
+      .add_opt("project_id", session.project_id)
+      .add("created_at", timestamp_value(session.created_at));
+  write_updated_at_column(v, session.updated_at);
+  return v;
+}
+
 }  // namespace
 
 std::string research_session_columns_sql() {
@@ -40,18 +55,11 @@ Query session_status_changeset_sql(std::string_view status, const Timestamp& upd
 }
 
 Query insert_research_session_sql(const NewResearchSession& session) {
-  InsertValues v;
-  v.add("id", session.id)
-      .add("prompt", session.prompt)
-      .add("status", session.status)
-      .add_opt("name", session.name)
-      .add_opt("thumbnails_json", session.thumbnails_json)
-      .add_opt("team_id", session.team_id)
-      .add("is_example", int64_t{session.is_example ? 1 : 0})
-      .add_opt("project_id", session.project_id)
-      .add("created_at", timestamp_value(session.created_at));
-  write_updated_at_column(v, session.updated_at);
-  return insert_query(InsertMode::Plain, kTable, std::move(v));
+  return insert_query(InsertMode::Plain, kTable, research_session_values(session));
+}
+
+Query insert_or_ignore_research_session_sql(const NewResearchSession& session) {
+  return insert_query(InsertMode::OrIgnore, kTable, research_session_values(session));
 }
 
 Query select_sessions_sql(const std::optional<std::string>& project_id) {

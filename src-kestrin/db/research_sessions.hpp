@@ -42,6 +42,8 @@ Query session_status_changeset_sql(std::string_view status, const Timestamp& upd
 // team_id, is_example, project_id, created_at, updated_at in this order; an absent name,
 // thumbnails_json, team_id or project_id is left out of both lists, so that it stays NULL.
 Query insert_research_session_sql(const NewResearchSession& session);
+// The same columns under INSERT OR IGNORE: a row whose id exists already is skipped (0 rows).
+Query insert_or_ignore_research_session_sql(const NewResearchSession& session);
 // Every session, or only those whose project_id equals `project_id` when it is given (the empty
 // text included), the newest created first.
 Query select_sessions_sql(const std::optional<std::string>& project_id);

@@ -72,6 +72,19 @@ SqlResult<int64_t> update_settings_addresses(Connection& conn, const std::string
                        {fx_client_url, custom_ai_provider_url, id}});
 }
 
+SqlResult<bool> query_sample_session_seeded(Connection& conn) {
+  auto st = prepare(conn, Query{"SELECT " + qualified(kTable, "sample_session_seeded") +
+                                    " FROM `settings` LIMIT ?",
+                                {int64_t{1}}});
+  if (!st) return std::unexpected(st.error());
+  return fetch_one<bool>(
+      *st, [](const Statement& row) { return row.bool_col("sample_session_seeded"); });
+}
+
+SqlResult<int64_t> update_sample_session_seeded(Connection& conn, bool seeded) {
+  return execute(conn, Query{"UPDATE `settings` SET `sample_session_seeded` = ?", {flag(seeded)}});
+}
+
 SqlResult<SettingsRead> get_or_create_settings(Connection& conn) {
   // The row almost always exists: read it without taking the write lock, and only an empty
   // table pays for the transaction, in which the read is repeated before the insert.

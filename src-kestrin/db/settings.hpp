@@ -51,6 +51,13 @@ SqlResult<int64_t> update_settings_addresses(Connection& conn, const std::string
                                              const std::string& fx_client_url,
                                              const std::string& custom_ai_provider_url);
 
+// The sample-session flag of the row a plain scan yields first; the not-found error
+// (is_not_found) when the table has no row.
+SqlResult<bool> query_sample_session_seeded(Connection& conn);
+// Sets the sample-session flag of every settings row; the number of rows changed (0 for an empty
+// table).
+SqlResult<int64_t> update_sample_session_seeded(Connection& conn, bool seeded);
+
 struct SettingsRead {
   SettingsRow row;
   // The table was empty and `row` is the default row inserted now.

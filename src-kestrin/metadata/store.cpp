@@ -236,6 +236,26 @@ WriteOutcome try_save_ssl_strategy(SslStrategy strategy, const platform::LockSch
       schedule);
 }
 
+EnvDetails research_project_environment(const std::filesystem::path& app_data,
+                                        std::string_view project_id) {
+  EnvDetails details;
+  details.path = app_data.string() + "/projects/" + std::string(project_id);
+  details.env_type = EnvType::ResearchSession;
+  details.services = std::vector<Service>{Service{}};
+  return details;
+}
+
+std::optional<std::string> register_research_project_environment(
+    const std::filesystem::path& app_data, const std::string& project_id,
+    const platform::LockSchedule& schedule) {
+  const EnvDetails details = research_project_environment(app_data, project_id);
+  auto written =
+      capture_fault([&] { return try_add_environment_to_metadata(project_id, details, schedule); });
+  if (!written) return std::string(written.error().what());
+  if (*written == WriteOutcome::LockTimedOut) return std::string(kLockTimeoutMessage);
+  return std::nullopt;
+}
+
 std::optional<EnvType> get_env_type(const std::string& name,
                                     const platform::LockSchedule& schedule) {
   EnvData data = read_env_metadata(schedule);

@@ -144,6 +144,17 @@ AddOutcome try_add_environment_if_missing(const std::string& name, const EnvDeta
 WriteOutcome try_save_ssl_strategy(SslStrategy strategy,
                                    const platform::LockSchedule& schedule = {});
 
+// The entry of a research project's folder, as a new session registers it: the path
+// <app data>/projects/<project_id>, the ResearchSession type and one service of type None with an
+// empty uv command.
+EnvDetails research_project_environment(const std::filesystem::path& app_data,
+                                        std::string_view project_id);
+// Registers that entry under the project id, replacing an entry of that id. Never throws: the
+// text of a failure (the file's lock not had in time, a file that cannot be read or written).
+std::optional<std::string> register_research_project_environment(
+    const std::filesystem::path& app_data, const std::string& project_id,
+    const platform::LockSchedule& schedule = {});
+
 // The env type registered under `name`, or none.
 std::optional<EnvType> get_env_type(const std::string& name,
                                     const platform::LockSchedule& schedule = {});

@@ -31,12 +31,8 @@ std::string debug_form(const std::optional<std::string>& id) {
 // another process past the wait, or a file that cannot be read or written).
 std::expected<bool, std::string> register_environment(const std::string& project_id,
                                                       const platform::LockSchedule& wait) {
-  metadata::Service service;
-  service.service_type = metadata::ServiceType::None;
-  metadata::EnvDetails details;
-  details.path = app_data_path() + "/projects/" + project_id;
-  details.env_type = metadata::EnvType::ResearchSession;
-  details.services = std::vector<metadata::Service>{service};
+  const metadata::EnvDetails details =
+      metadata::research_project_environment(app_data_path(), project_id);
   auto added = metadata::capture_fault(
       [&] { return metadata::try_add_environment_if_missing(project_id, details, wait); });
   std::string reason;
