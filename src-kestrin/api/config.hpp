@@ -26,6 +26,7 @@
 #include "parent_monitor/parent_monitor.hpp"
 #include "platform/file_lock.hpp"
 #include "previews/preview_process/preview_process.hpp"
+#include "sample_data/sample_documents.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace kestrin::api {
@@ -100,6 +101,9 @@ struct KestrinConfig {
   // How long the start and the requests that register environments wait for another process
   // that holds the metadata file's lock.
   platform::LockSchedule metadata_lock;
+  // The example documents a first start seeds; none: the ones the program carries. The texts
+  // must outlive the start.
+  std::optional<std::vector<sample_data::SampleDocument>> sample_documents;
 };
 
 }  // namespace kestrin::api

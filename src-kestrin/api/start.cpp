@@ -19,6 +19,7 @@
 #include "handlers/research_sessions/uploads.hpp"
 #include "metadata/init.hpp"
 #include "metadata/store.hpp"
+#include "migrations/session_to_project/session_to_project.hpp"
 #include "migrations/startup.hpp"
 #include "parent_monitor/parent_monitor.hpp"
 #include "platform/file.hpp"
@@ -26,6 +27,7 @@
 #include "platform/process_guardian.hpp"
 #include "platform/programs.hpp"
 #include "platform/secret_service.hpp"
+#include "sample_data/seed.hpp"
 #include "startup_recovery/startup_recovery.hpp"
 #include "utils/global_state.hpp"
 
@@ -143,6 +145,34 @@ build_code_execution(const KestrinConfig& config, const handlers::Runtime& rt) {
   };
   services->run_flarn_app_step = agent::actions::execute_flarn_app::make_flarn_app_step(app);
   return services;
+}
+
+// The start-up work on the data that an earlier start or an earlier backend left: the example
+// sessions of a first start, then the sessions that still have no project. Neither ever stops
+// the start.
+void prepare_stored_sessions(const KestrinConfig& config, const ServerState& state,
+                             std::shared_ptr<const credentials::CredentialStore> credentials) {
+  try {
+    const auto documents =
+        config.sample_documents
+            ? std::span<const sample_data::SampleDocument>(*config.sample_documents)
+            : sample_data::sample_documents();
+    sample_data::seed_sample_sessions(state.global_pool, documents,
+                                      {config.app_data_path, config.metadata_lock});
+  } catch (const std::exception& e) {
+    log::warn("kestrin::sample_data", "Sample session seeding failed (non-fatal): {}", e.what());
+  }
+  constexpr std::string_view kMigrationTarget = "kestrin::migrations::session_to_project";
+  try {
+    auto migrated = migrations::session_to_project::migrate_sessions_to_projects(
+        state.global_pool, {config.app_data_path, std::move(credentials), config.metadata_lock});
+    if (!migrated) {
+      log::warn(kMigrationTarget, "Session-to-project migration failed (non-fatal): {}",
+                migrated.error());
+    }
+  } catch (const std::exception& e) {
+    log::warn(kMigrationTarget, "Session-to-project migration failed (non-fatal): {}", e.what());
+  }
 }
 
 void log_overrun(std::string_view what, const std::vector<std::string>& names) {
@@ -367,6 +397,10 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
     return std::unexpected(
         StartError{Kind::AlreadyRunning, "a backend already runs in this process"});
   }
+
+  // Before either server accepts a request, so that none sees a half-written example or a session
+  // on its way to a project.
+  prepare_stored_sessions(config, *backend->state_, rt->credentials);
 
   // Normally part of the gRPC server's start; that server is not built yet, so the watchdog is
   // started here, where the parent process id arrives.

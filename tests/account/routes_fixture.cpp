@@ -20,6 +20,13 @@ void AccountRoutes::SetUp() {
   auto started = api::start_kestrin(config_);
   ASSERT_OK(started);
   backend_ = std::move(*started);
+  // A first start records in a settings row of its own that it seeded the example sessions; the
+  // settings tests begin with an empty table.
+  {
+    auto conn = backend_->state()->global_pool.get();
+    ASSERT_OK(conn);
+    ASSERT_OK(conn->get().execute("DELETE FROM settings"));
+  }
   use_token("s3cr3t-1");
 }
 

@@ -14,7 +14,14 @@ namespace kestrin::handlers {
 
 class RoutesTest : public api::BackendTest {
  protected:
-  void SetUp() override { start(); }
+  void SetUp() override {
+    start();
+    // A first start records in a settings row of its own that it seeded the example sessions;
+    // the tests that read the settings write the row they need into an empty table.
+    auto conn = backend_->state()->global_pool.get();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->get().execute("DELETE FROM settings"));
+  }
 
   kestrin::test::HttpReply send(std::string_view method, std::string_view target,
                                 std::string_view body = {},

@@ -44,6 +44,11 @@ class AiProviderRoutes : public ::testing::Test {
     auto started = api::start_kestrin(config_);
     ASSERT_TRUE(started) << started.error().display();
     backend_ = std::move(*started);
+    // A first start records in a settings row of its own that it seeded the example sessions;
+    // these tests begin with an empty table.
+    auto conn = backend_->state()->global_pool.get();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->get().execute("DELETE FROM settings"));
     use_token("secret-token");
   }
   void TearDown() override { backend_.reset(); }
