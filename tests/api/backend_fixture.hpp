@@ -20,6 +20,8 @@ class BackendTest : public ::testing::Test {
     config_.http_port = 0;
     // Never the operating system's store: tests must not touch a developer's keyring.
     if (!config_.keyring_path) config_.keyring_path = dir_.path() / "keyring.json";
+    // No example sessions unless a test asks for them: the tests count the rows they wrote.
+    if (!config_.sample_documents) config_.sample_documents.emplace();
     auto started = start_kestrin(config_);
     ASSERT_OK(started);
     backend_ = std::move(*started);

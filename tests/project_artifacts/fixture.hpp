@@ -36,6 +36,8 @@ class ProjectArtifactsTest : public ::testing::Test {
   void start() {
     config_.app_data_path = app_;
     config_.http_port = 0;
+    // No example sessions unless a test asks for them: the tests count the rows they wrote.
+    if (!config_.sample_documents) config_.sample_documents.emplace();
     auto started = api::start_kestrin(config_);
     ASSERT_OK(started);
     backend_ = std::move(*started);

@@ -31,6 +31,8 @@ class ProjectsTest : public ::testing::Test {
     config.http_port = 0;
     // Credential records in the file store, beside this test's own keyring file.
     config.keyring_path = dir_.path() / "keyring" / "keyring.json";
+    // No example sessions: the tests count the rows they wrote.
+    config.sample_documents.emplace();
     auto started = api::start_kestrin(config);
     ASSERT_OK(started);
     backend_ = std::move(*started);

@@ -34,6 +34,8 @@ class StartupSessionsTest : public ::testing::Test {
     config_.http_port = 0;
     config_.keyring_path = keyring();
     config_.agent_python = false;
+    // No example sessions unless a test asks for them: the tests count the rows they wrote.
+    if (!config_.sample_documents) config_.sample_documents.emplace();
     auto started = api::start_kestrin(config_);
     ASSERT_OK(started);
     backend_ = std::move(*started);

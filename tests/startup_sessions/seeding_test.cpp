@@ -6,6 +6,7 @@
 #include "common/uuid.hpp"
 #include "fixture.hpp"
 #include "metadata/env_data.hpp"
+#include "sample_data/sample_file.hpp"
 
 namespace kestrin::test {
 namespace {
@@ -326,6 +327,43 @@ TEST_F(SeedingTest, ASetFlagSkipsEverything) {
   EXPECT_TRUE(logs.contains("Sample sessions already seeded, skipping", "kestrin::sample_data"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM research_sessions"), 0);
   EXPECT_FALSE(std::filesystem::exists(app() / "projects"));
+}
+
+// Whatever documents the program carries: each becomes its example session with every step and
+// file, and every step reads back through the steps route.
+TEST_F(SeedingTest, AStartSeedsTheDocumentsTheProgramCarries) {
+  config_.sample_documents.reset();
+  api::KestrinConfig config = config_;
+  config.app_data_path = app();
+  config.http_port = 0;
+  config.keyring_path = keyring();
+  config.agent_python = false;
+  log::CaptureSink logs;
+  auto started = api::start_kestrin(config);
+  ASSERT_OK(started);
+  backend_ = std::move(*started);
+  EXPECT_FALSE(logs.contains("Failed to seed"));
+  EXPECT_EQ(value("SELECT sample_session_seeded FROM settings"), "1");
+  const auto carried = sample_data::sample_documents();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM research_sessions WHERE is_example"),
+            int64_t(carried.size()));
+  for (const auto& doc : carried) {
+    SCOPED_TRACE(doc.file_name);
+    auto read = sample_data::read_sample_file(doc.text);
+    ASSERT_OK(read);
+    auto session =
+        rows("SELECT id, project_id FROM research_sessions WHERE prompt = ? AND is_example",
+             {read->session.prompt});
+    ASSERT_EQ(session.size(), 1u);
+    EXPECT_EQ(get_json("/api/research-sessions/" + session[0][0] + "/steps").size(),
+              read->steps.size());
+    for (const auto& file : read->files) {
+      EXPECT_EQ(read_file(app() / "projects" / session[0][1] / "artifacts" / file.filename),
+                file.content);
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM project_artifacts WHERE project_id = ?", {session[0][1]}),
+              int64_t(read->files.size()));
+  }
 }
 
 }  // namespace
