@@ -85,6 +85,9 @@ struct KestrinConfig {
   // shared session environment (rebuilt on an upgrade) and warms up image export. The desktop
   // shell does this through its own calls; the standalone backend asks for it here.
   bool prepare_python = false;
+  // With the gRPC server: prunes uv's cache in the background once it starts. Tests whose data
+  // folder shares a cache with other runs switch it off.
+  bool prune_uv_cache = true;
   // Runs of artifact code (their time limit is artifact_run_time_limit): the browser handed to them
   // as BROWSER_PATH for chart thumbnails (none: the distribution's chromium when installed).
   artifacts::artifact_run::ExecutionSettings code_execution;

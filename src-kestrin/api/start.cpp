@@ -30,6 +30,7 @@
 #include "sample_data/seed.hpp"
 #include "startup_recovery/startup_recovery.hpp"
 #include "utils/global_state.hpp"
+#include "uv_commands/cache_prune.hpp"
 
 namespace kestrin::api {
 namespace {
@@ -402,13 +403,19 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
   // on its way to a project.
   prepare_stored_sessions(config, *backend->state_, rt->credentials);
 
-  // Normally part of the gRPC server's start; that server is not built yet, so the watchdog is
-  // started here, where the parent process id arrives.
   backend->process_tasks_ = std::make_unique<TaskGroup>("process");
-  if (auto r = parent_monitor::start_parent_watchdog(config.parent_pid, *backend->process_tasks_,
-                                                     config.watchdog);
-      !r) {
-    return std::unexpected(StartError{Kind::Watchdog, r.error().display()});
+  // The watchdog belongs to the gRPC server's start, which takes the parent process id; a backend
+  // without that server starts it here.
+  auto start_watchdog = [&]() -> std::expected<void, StartError> {
+    if (auto r = parent_monitor::start_parent_watchdog(config.parent_pid, *backend->process_tasks_,
+                                                       config.watchdog);
+        !r) {
+      return std::unexpected(StartError{Kind::Watchdog, r.error().display()});
+    }
+    return {};
+  };
+  if (!config.grpc_port) {
+    if (auto r = start_watchdog(); !r) return std::unexpected(r.error());
   }
 
   http_server::ServerSettings server = config.server;
@@ -429,6 +436,13 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
             (*started)->local_address());
   backend->server_ = std::move(*started);
   if (config.grpc_port) {
+    grpc::announce_start();
+    // Once per start, in the background: nothing waits for it and no failure of it ends the start.
+    if (config.prune_uv_cache) {
+      uv_commands::spawn_uv_cache_prune(*backend->process_tasks_, *backend->runtime_->children);
+    }
+    // A failure here leaves with the backend, whose destructor stops the HTTP server.
+    if (auto r = start_watchdog(); !r) return std::unexpected(r.error());
     auto grpc_started = grpc::GrpcServer::start({
         .port = *config.grpc_port,
         .app_data = config.app_data_path,

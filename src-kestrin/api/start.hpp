@@ -4,8 +4,11 @@
 // project migrations on a fresh install or upgrade, pools, recovery of sessions left running, the
 // process-wide services, parent watchdog) and then serves the HTTP API on 127.0.0.1. A failing
 // metadata initialisation, global migration, pool or bind ends the start with an error and serves
-// nothing. With a gRPC port configured the gRPC server starts after the HTTP server; if it cannot
-// start, the start fails and the HTTP server is stopped again.
+// nothing. With a gRPC port configured the gRPC server starts after the HTTP server, and the
+// parent watchdog with it: its start begins the background prune of uv's cache, then the
+// watchdog, then binds; if it cannot start, the start fails and the HTTP server is stopped again.
+// Neither server ends on its own once serving (a failed accept or connection is retried or
+// dropped), so only a start can fail both.
 //
 // The Backend owns everything the running backend shares across requests: the services of the
 // handlers' runtime (session tasks, preview state, preview sockets, the access-token cache, the
@@ -94,7 +97,7 @@ class Backend {
   std::optional<SocketsInstallation> sockets_installed_;
   std::optional<AgentInstallation> agent_installed_;
   std::optional<RuntimeInstallation> runtime_installed_;
-  // The parent watchdog.
+  // The parent watchdog, the uv cache prune and the Python set-up.
   std::unique_ptr<TaskGroup> process_tasks_;
   std::unique_ptr<http_server::HttpServer> server_;
   std::unique_ptr<grpc::GrpcServer> grpc_server_;

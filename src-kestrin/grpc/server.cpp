@@ -4,6 +4,7 @@
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 
+#include <cstdio>
 #include <optional>
 
 #include "common/logging.hpp"
@@ -11,6 +12,7 @@
 #include "grpc/blocking_pool.hpp"
 #include "grpc/env_manager.hpp"
 #include "grpc/wire_decode.hpp"
+#include "platform/ports.hpp"
 
 namespace kestrin::grpc {
 namespace {
@@ -19,6 +21,13 @@ constexpr std::string_view kTarget = "kestrin::server";
 constexpr std::string_view kHost = "127.0.0.1";
 // The framework's own default, stated so that it cannot drift: a request message may be 4 MiB.
 constexpr int kMaxRequestBytes = 4 * 1024 * 1024;
+
+// The start's and the end's lines on standard output, beside their log records, for whoever
+// watches the backend's console.
+void print_line(std::string_view line) {
+  fmt::print("{}\n", line);
+  std::fflush(stdout);
+}
 
 std::string_view metadata_value(const ::grpc::GenericCallbackServerContext& context,
                                 std::string_view key) {
@@ -156,6 +165,8 @@ struct GrpcServer::Impl : ::grpc::CallbackGenericService {
   BlockingPool pool;
   MethodContext context;
   uint16_t port = 0;
+  // "127.0.0.1:PORT" with the port bound.
+  std::string address;
   std::unique_ptr<::grpc::Server> server;
   bool stopped = false;
 };
@@ -176,14 +187,33 @@ void GrpcServer::stop() {
   impl_->server->Shutdown(std::chrono::system_clock::now());
   impl_->server->Wait();
   impl_->pool.stop();
+  log::info(kTarget, "Server at {} has shut down gracefully", impl_->address);
+  print_line(fmt::format("✅ [GRPC SERVER] Server at {} has shut down gracefully", impl_->address));
+}
+
+void announce_start() {
+  log::info(kTarget, "Starting Kestrin gRPC server...");
+  print_line("🔧 [GRPC SERVER] Starting Kestrin gRPC server...");
 }
 
 std::expected<std::unique_ptr<GrpcServer>, std::string> GrpcServer::start(GrpcSettings settings) {
+  log::debug(kTarget, "Port from global state: {}", settings.port);
+  if (settings.port != 0) {
+    log::info(kTarget, "Using supplied gRPC port: {}", settings.port);
+  } else {
+    // The kernel picks the port as the listener binds, so no other process can take it between
+    // a search and the bind; "Found available port" follows the bind.
+    log::info(kTarget, "No gRPC port specified, finding an available port...");
+  }
+  const std::string address = fmt::format("{}:{}", kHost, settings.port);
+  log::debug(kTarget, "Parsing address: {}", address);
+  log::debug(kTarget, "Successfully parsed address: {}", address);
+  log::debug(kTarget, "Creating PythonEnvManager...");
   auto impl = std::make_unique<Impl>(CallToken::generate(), settings);
   if (auto written = impl->token.write_to(settings.app_data); !written) {
     return std::unexpected(written.error());
   }
-  std::string address = fmt::format("{}:{}", kHost, settings.port);
+  log::debug(kTarget, "Building gRPC server...");
   ::grpc::ServerBuilder builder;
   int selected = 0;
   builder.AddListeningPort(address, ::grpc::InsecureServerCredentials(), &selected);
@@ -199,14 +229,22 @@ std::expected<std::unique_ptr<GrpcServer>, std::string> GrpcServer::start(GrpcSe
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS,
                              static_cast<int>(settings.min_ping_interval.count()));
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
-  log::info(kTarget, "Attempting to bind and serve on: {}", address);
+  log::info(kTarget, "✓ Attempting to bind and serve on: {}", address);
+  print_line(fmt::format("✅ [GRPC SERVER] Attempting to bind and serve on: {}", address));
   impl->server = builder.BuildAndStart();
   if (!impl->server || selected == 0) {
     if (impl->server) impl->server->Shutdown(std::chrono::system_clock::now());
-    log::error(kTarget, "Failed to start gRPC server on {}", address);
-    return std::unexpected(fmt::format("Failed to start gRPC server on {}", address));
+    // The framework logs its reason but does not return it; a bind of our own learns it.
+    std::string reason = platform::ipv4_loopback_listen_error(settings.port)
+                             .value_or("the gRPC framework could not listen there");
+    log::error(kTarget, "✗ ERROR: Failed to start gRPC server on {}: {}", address, reason);
+    print_line(fmt::format("❌ [GRPC SERVER] ERROR: Failed to start gRPC server on {}: {}", address,
+                           reason));
+    return std::unexpected(fmt::format("Failed to start gRPC server on {}: {}", address, reason));
   }
   impl->port = static_cast<uint16_t>(selected);
+  impl->address = fmt::format("{}:{}", kHost, impl->port);
+  if (settings.port == 0) log::info(kTarget, "Found available port: {}", impl->port);
   return std::unique_ptr<GrpcServer>(new GrpcServer(std::move(impl)));
 }
 

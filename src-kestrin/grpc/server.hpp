@@ -40,9 +40,15 @@ struct GrpcSettings {
   std::span<const Method> methods = grpc::env_manager_methods();
 };
 
+// The first line of the service's start, logged and on standard output; the backend's start says
+// it before it starts the service's side tasks (the uv cache prune, the parent watchdog).
+void announce_start();
+
 class GrpcServer {
  public:
-  // Generates the call token, writes its file, binds 127.0.0.1 and serves.
+  // Generates the call token, writes its file, binds 127.0.0.1 and serves. The choice of port,
+  // the bind and its outcome are logged and the bind's attempt and failure also go to standard
+  // output; stop() reports the end the same way.
   static std::expected<std::unique_ptr<GrpcServer>, std::string> start(GrpcSettings settings);
   ~GrpcServer();
   GrpcServer(const GrpcServer&) = delete;

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "platform/file.hpp"
 
@@ -59,21 +60,26 @@ bool answers(const Address& a, std::chrono::milliseconds timeout) {
   return ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
 }
 
-enum class Bind { Bound, Taken, NoSuchAddress };
-
-// A listener could be bound there. A host without that loopback address gives NoSuchAddress.
-Bind try_bind(const Address& a) {
+// 0 when a listener could be bound there, else the error of the step that failed.
+int listen_errno(const Address& a) {
   UniqueFd fd(::socket(a.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return errno == EAFNOSUPPORT ? Bind::NoSuchAddress : Bind::Taken;
+  if (!fd.valid()) return errno;
   int one = 1;
   // As servers bind: connections of an earlier server that linger after their close do not make
   // the port busy, a listener does.
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (a.family == AF_INET6) ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-  if (::bind(fd.get(), raw(a), a.length) != 0) {
-    return errno == EADDRNOTAVAIL || errno == EAFNOSUPPORT ? Bind::NoSuchAddress : Bind::Taken;
-  }
-  return ::listen(fd.get(), 128) == 0 ? Bind::Bound : Bind::Taken;
+  if (::bind(fd.get(), raw(a), a.length) != 0 || ::listen(fd.get(), 128) != 0) return errno;
+  return 0;
+}
+
+enum class Bind { Bound, Taken, NoSuchAddress };
+
+// A listener could be bound there. A host without that loopback address gives NoSuchAddress.
+Bind try_bind(const Address& a) {
+  const int e = listen_errno(a);
+  if (e == 0) return Bind::Bound;
+  return e == EADDRNOTAVAIL || e == EAFNOSUPPORT ? Bind::NoSuchAddress : Bind::Taken;
 }
 
 }  // namespace
@@ -85,6 +91,12 @@ bool loopback_port_free(uint16_t port, std::chrono::milliseconds connect_timeout
   if (answers(v4, connect_timeout) || answers(v6, connect_timeout)) return false;
   if (try_bind(v4) != Bind::Bound) return false;
   return try_bind(v6) != Bind::Taken;
+}
+
+std::optional<std::string> ipv4_loopback_listen_error(uint16_t port) {
+  const int e = listen_errno(loopback(AF_INET, port));
+  if (e == 0) return std::nullopt;
+  return std::error_code(e, std::system_category()).message();
 }
 
 std::optional<uint16_t> find_available_port(uint16_t first, uint16_t last,

@@ -10,11 +10,16 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace kestrin::platform {
 
 bool loopback_port_free(uint16_t port,
                         std::chrono::milliseconds connect_timeout = std::chrono::milliseconds(100));
+
+// Why no listener can be bound on 127.0.0.1:port, in the system's words ("Address already in
+// use"); none when one can. For the log line of a server that failed to bind without saying why.
+std::optional<std::string> ipv4_loopback_listen_error(uint16_t port);
 
 // The first free port from `first` to `last` (both included); none when every one is taken.
 std::optional<uint16_t> find_available_port(

@@ -11,6 +11,9 @@ namespace kestrin::grpc {
 
 class GrpcBackendTest : public api::BackendTest {
  protected:
+  // The data folders of tests that run uv often share the machine's warm cache, which a prune at
+  // every start would thin out under other runs; the prune's own tests switch it back on.
+  GrpcBackendTest() { config_.prune_uv_cache = false; }
   // Tests adjust config_ before calling start_grpc().
   void start_grpc() {
     config_.grpc_port = 0;

@@ -1,5 +1,6 @@
 // kestrind with its gRPC server: the announced port serves HealthCheck to a client holding the
-// token from the data folder, and a gRPC port that cannot be bound ends the whole start.
+// token from the data folder, the start and end of serving are written to standard output, and a
+// gRPC port that cannot be bound ends the whole start.
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -58,6 +59,14 @@ TEST(KestrindGrpc, ServesHealthCheckOnTheAnnouncedPortToHoldersOfTheToken) {
   std::string log = test::slurp_file(scratch / "running-stderr.txt");
   EXPECT_NE(log.find("gRPC: Incoming request POST"), std::string::npos) << log;
   EXPECT_EQ(log.find(token), std::string::npos);
+  const std::string address = fmt::format("127.0.0.1:{}", port);
+  EXPECT_EQ(test::slurp_file(scratch / "running-stdout.txt"),
+            fmt::format("🔧 [GRPC SERVER] Starting Kestrin gRPC server...\n"
+                        "✅ [GRPC SERVER] Attempting to bind and serve on: 127.0.0.1:0\n"
+                        "listening on http://127.0.0.1:{}\n"
+                        "grpc listening on {}\n"
+                        "✅ [GRPC SERVER] Server at {} has shut down gracefully\n",
+                        backend.port(), address, address));
 }
 
 TEST(KestrindGrpc, AGrpcPortThatCannotBeBoundEndsTheStart) {
@@ -69,8 +78,17 @@ TEST(KestrindGrpc, AGrpcPortThatCannotBeBoundEndsTheStart) {
                               {"--app-data", (scratch / "app").string(), "--grpc-port",
                                std::to_string(taken.local_endpoint().port())},
                               {});
+  const std::string address = fmt::format("127.0.0.1:{}", taken.local_endpoint().port());
   EXPECT_NE(r.code, 0);
-  EXPECT_NE(r.err.find("Failed to start gRPC server on 127.0.0.1:"), std::string::npos) << r.err;
+  EXPECT_NE(
+      r.err.find("✗ ERROR: Failed to start gRPC server on " + address + ": Address already in use"),
+      std::string::npos)
+      << r.err;
+  EXPECT_NE(r.out.find("✅ [GRPC SERVER] Attempting to bind and serve on: " + address + "\n" +
+                       "❌ [GRPC SERVER] ERROR: Failed to start gRPC server on " + address +
+                       ": Address already in use\n"),
+            std::string::npos)
+      << r.out;
   EXPECT_EQ(r.out.find("grpc listening"), std::string::npos) << r.out;
 }
 

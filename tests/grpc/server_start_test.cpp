@@ -1,0 +1,176 @@
+// The gRPC server's start as the backend runs it: its log lines in their order, the request log
+// line of every call, the end of serving, and the background prune of uv's cache that the start
+// begins, against the real uv and a stand-in that never answers.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/logging.hpp"
+#include "grpc/backend_fixture.hpp"
+#include "support/eventually.hpp"
+#include "support/port_range.hpp"
+
+namespace kestrin::grpc {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "kestrin::server";
+
+class ServerStartTest : public GrpcBackendTest {
+ protected:
+  // The messages of the service's log target from the start's first line on, less those of the
+  // prune's task, which it writes while the start goes on.
+  std::vector<std::string> start_lines() const {
+    std::vector<std::string> out;
+    bool started = false;
+    for (const auto& r : logs_.records()) {
+      if (r.target != kTarget) continue;
+      started = started || r.message == "Starting Kestrin gRPC server...";
+      const bool from_task = r.message.find("UV cache") != std::string::npos &&
+                             r.message != "Starting UV cache prune in background...";
+      if (started && !from_task) out.push_back(r.message);
+    }
+    return out;
+  }
+  size_t count(std::string_view message) const {
+    auto records = logs_.records();
+    return std::count_if(records.begin(), records.end(),
+                         [&](const log::Record& r) { return r.message == message; });
+  }
+  // A sidecar folder whose uv is `program`.
+  fs::path sidecar_with(const fs::path& program) {
+    fs::path dir = dir_.path() / "sidecar";
+    fs::create_directories(dir);
+    fs::create_symlink(program, dir / "uv");
+    return dir;
+  }
+
+  log::CaptureSink logs_;
+};
+
+TEST_F(ServerStartTest, TheStartLogsItsStepsInOrderAndEveryCallOnce) {
+  const uint16_t supplied = kestrin::test::own_port_range(5000);
+  const std::string pid = std::to_string(::getpid());
+  const struct {
+    std::string name;
+    uint16_t port;
+    std::optional<uint32_t> parent;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"port from the kernel, no parent",
+       0,
+       std::nullopt,
+       {"Starting Kestrin gRPC server...", "Starting UV cache prune in background...",
+        "No parent PID provided, skipping parent monitoring", "Port from global state: 0",
+        "No gRPC port specified, finding an available port...", "Parsing address: 127.0.0.1:0",
+        "Successfully parsed address: 127.0.0.1:0", "Creating PythonEnvManager...",
+        "Building gRPC server...", "✓ Attempting to bind and serve on: 127.0.0.1:0",
+        "Found available port: {port}", "Kestrin gRPC server listening on 127.0.0.1:{port}"}},
+      {"supplied port, with a parent",
+       supplied,
+       static_cast<uint32_t>(::getpid()),
+       {"Starting Kestrin gRPC server...", "Starting UV cache prune in background...",
+        "Starting parent process monitoring for PID " + pid, "Port from global state: {port}",
+        "Using supplied gRPC port: {port}", "Parsing address: 127.0.0.1:{port}",
+        "Successfully parsed address: 127.0.0.1:{port}", "Creating PythonEnvManager...",
+        "Building gRPC server...", "✓ Attempting to bind and serve on: 127.0.0.1:{port}",
+        "Kestrin gRPC server listening on 127.0.0.1:{port}"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_.clear();
+    config_ = {};
+    config_.prune_uv_cache = true;
+    config_.sidecar_path = dir_.path() / "no uv here";
+    config_.parent_pid = c.parent;
+    config_.grpc_port = c.port;
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    client_.emplace(backend_->grpc_port(), backend_->grpc_token()->value());
+    const std::string port = std::to_string(backend_->grpc_port());
+    if (c.port != 0) {
+      EXPECT_EQ(backend_->grpc_port(), c.port);
+    }
+    std::vector<std::string> expected;
+    for (std::string line : c.lines) {
+      if (auto at = line.find("{port}"); at != std::string::npos) line.replace(at, 6, port);
+      expected.push_back(line);
+    }
+    EXPECT_EQ(start_lines(), expected);
+
+    // Each call once, before anything else looks at it: refused, unknown and served alike.
+    const std::string base = "gRPC: Incoming request POST http://127.0.0.1:" + port;
+    EXPECT_EQ(client().call("/kestrin.EnvManager/HealthCheck", {""}).code, ::grpc::StatusCode::OK);
+    EXPECT_EQ(client().call("/other.Service/Call", {""}).code, ::grpc::StatusCode::UNIMPLEMENTED);
+    EXPECT_EQ(client().call("/kestrin.EnvManager/HealthCheck", {""}, "Bearer no").code,
+              ::grpc::StatusCode::UNAUTHENTICATED);
+    EXPECT_EQ(count(base + "/kestrin.EnvManager/HealthCheck"), 2u);
+    EXPECT_EQ(count(base + "/other.Service/Call"), 1u);
+
+    client_.reset();
+    backend_->stop();
+    EXPECT_EQ(count("Server at 127.0.0.1:" + port + " has shut down gracefully"), 1u);
+    backend_.reset();
+  }
+}
+
+TEST_F(ServerStartTest, TheStartPrunesTheBackendsOwnCacheWithTheRealUv) {
+  config_.prune_uv_cache = true;
+  config_.sidecar_path = sidecar_with(KESTRIN_UV_PROGRAM);
+  // A bucket of a cache layout uv no longer reads: the prune removes it.
+  const fs::path stale = dir_.path() / "app data" / "uv-cache" / "wheels-v0" / "old";
+  fs::create_directories(stale);
+  std::ofstream(stale / "entry") << "left by an older uv";
+  start_grpc();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(kestrin::test::eventually([&] {
+    return logs_.contains("UV cache prune completed successfully", kTarget) ||
+           logs_.contains("UV cache prune failed", kTarget);
+  }));
+  EXPECT_TRUE(logs_.contains("UV cache prune completed successfully", kTarget));
+  bool sized = false;
+  for (const auto& r : logs_.records()) {
+    if (r.target != kTarget) continue;
+    if (r.message.starts_with("UV cache size before prune: ")) {
+      sized = r.message.find(" MB (") != std::string::npos && r.message.ends_with(" bytes)");
+      EXPECT_EQ(r.level, log::Level::Info);
+    }
+    EXPECT_NE(r.level, log::Level::Error) << r.message;
+  }
+  EXPECT_TRUE(sized);
+  EXPECT_FALSE(fs::exists(stale.parent_path()));
+}
+
+TEST_F(ServerStartTest, APruneThatHangsNeitherHoldsTheStartNorOutlivesTheBackend) {
+  const fs::path fake = dir_.path() / "sidecar";
+  fs::create_directories(fake);
+  fs::copy_file(fs::path(KESTRIN_BUILD_DIR) / "test-resources" / "fake-uv" / "uv", fake / "uv");
+  // The size command waits for a file that never comes (up to the fake's minute).
+  std::ofstream(fake / "plan.json")
+      << R"([{"wait_for": ")" << (fake / "never").string() << R"("}])";
+  config_.prune_uv_cache = true;
+  config_.sidecar_path = fake;
+  start_grpc();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(kestrin::test::eventually([&] { return fs::exists(fake / "calls.jsonl"); }));
+  ::kestrin::HealthCheckResponse response;
+  EXPECT_TRUE(
+      client().unary(&::kestrin::EnvManager::Stub::HealthCheck, ::kestrin::Empty(), response).ok());
+
+  backend_->stop();
+  // The stop ended the size command: no overrun of the process tasks, no prune, no failure.
+  EXPECT_FALSE(logs_.contains("still running after the stop limit"));
+  std::ifstream calls(fake / "calls.jsonl");
+  EXPECT_EQ(std::count(std::istreambuf_iterator<char>(calls), {}, '\n'), 1);
+  for (const auto& r : logs_.records()) {
+    EXPECT_FALSE(r.target == kTarget && r.level == log::Level::Error) << r.message;
+  }
+}
+
+}  // namespace
+}  // namespace kestrin::grpc
