@@ -11,11 +11,12 @@
       Removes every wheel from OUT that none of the stamps names.
   copy SOURCE OUT STAMP...
       Copies the wheels the stamps name from the find-links folder SOURCE into OUT.
-  pytest TESTS STAMP --uv UV --python PY --find-links OUT --work DIR
+  pytest TESTS [STAMP] --uv UV --python PY [--find-links OUT] --work DIR
       Runs pytest (from the package index) on TESTS in a throwaway environment that has the
       built wheel installed, so the tests see what is shipped. TESTS/requirements.txt, when
       present, and the `test` dependency group of the distribution's pyproject.toml add what
-      the tests need beyond the package.
+      the tests need beyond the package. Without STAMP no wheel is installed: tests of the
+      backend from Python clients.
 
 uv's cache is $KESTRIN_UV_CACHE, else ~/.cache/kestrin-uv.
 """
@@ -172,14 +173,15 @@ def copy(args):
 
 def pytest(args):
     tests = pathlib.Path(args.tests)
-    wheel = pathlib.Path(args.find_links) / stamped([args.stamp])[0]
     work = pathlib.Path(args.work)
     work.mkdir(parents=True, exist_ok=True)
     command = [
         args.uv, "run", "--no-project", "--no-config", "--quiet",
-        "--python", args.python, "--cache-dir", uv_cache(),
-        "--find-links", args.find_links, "--with", "pytest", "--with", str(wheel),
+        "--python", args.python, "--cache-dir", uv_cache(), "--with", "pytest",
     ]
+    if args.stamp:
+        wheel = pathlib.Path(args.find_links) / stamped([args.stamp])[0]
+        command += ["--find-links", args.find_links, "--with", str(wheel)]
     if (tests / "requirements.txt").is_file():
         command += ["--with-requirements", str(tests / "requirements.txt")]
     pyproject = tests.parent / "pyproject.toml"
@@ -220,10 +222,10 @@ def main():
     p.set_defaults(run=copy)
     p = sub.add_parser("pytest")
     p.add_argument("tests")
-    p.add_argument("stamp")
+    p.add_argument("stamp", nargs="?")
     p.add_argument("--uv", required=True)
     p.add_argument("--python", required=True)
-    p.add_argument("--find-links", required=True)
+    p.add_argument("--find-links")
     p.add_argument("--work", required=True)
     p.set_defaults(run=pytest)
     args = parser.parse_args()
