@@ -4,8 +4,11 @@
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
 #include <cstdio>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "common/logging.hpp"
 #include "common/task.hpp"
@@ -21,6 +24,10 @@ constexpr std::string_view kTarget = "kestrin::server";
 constexpr std::string_view kHost = "127.0.0.1";
 // The framework's own default, stated so that it cannot drift: a request message may be 4 MiB.
 constexpr int kMaxRequestBytes = 4 * 1024 * 1024;
+// Threads that poll the network and take the calls' steps; the methods that wait run elsewhere.
+constexpr unsigned kPollers = 4;
+// Calls each poller has asked for ahead, so that a burst of calls needs no round trip per call.
+constexpr unsigned kCallsAskedPerPoller = 8;
 
 // The start's and the end's lines on standard output, beside their log records, for whoever
 // watches the backend's console.
@@ -29,20 +36,12 @@ void print_line(std::string_view line) {
   std::fflush(stdout);
 }
 
-std::string_view metadata_value(const ::grpc::GenericCallbackServerContext& context,
-                                std::string_view key) {
+std::string_view metadata_value(const ::grpc::GenericServerContext& context, std::string_view key) {
   const auto& metadata = context.client_metadata();
   auto it = metadata.find(::grpc::string_ref(key.data(), key.size()));
   if (it == metadata.end()) return {};
   return std::string_view(it->second.data(), it->second.size());
 }
-
-// Answers at once with a status; the request is never read.
-class Refusal : public ::grpc::ServerGenericBidiReactor {
- public:
-  explicit Refusal(::grpc::Status status) { Finish(std::move(status)); }
-  void OnDone() override { delete this; }
-};
 
 // Runs the method and turns an exception into INTERNAL with the method's text.
 MethodResult run_method(const Method& method, const MethodContext& context,
@@ -56,85 +55,12 @@ MethodResult run_method(const Method& method, const MethodContext& context,
   }
 }
 
-// One unary call: every message is checked as it arrives, the first is kept, and the method runs
-// once the client has ended its stream, on the blocking pool unless it never waits.
-class UnaryCall : public ::grpc::ServerGenericBidiReactor {
- public:
-  UnaryCall(const Method& method, const MethodContext& context, BlockingPool& pool)
-      : method_(method), context_(context), pool_(pool) {
-    StartRead(&in_);
-  }
-
-  void OnReadDone(bool ok) override {
-    if (!ok) {
-      respond();
-      return;
-    }
-    std::string bytes = take_bytes();
-    if (auto error = check_message_bytes(*method_.request_type(), bytes)) {
-      Finish(::grpc::Status(::grpc::StatusCode::INTERNAL, *error));
-      return;
-    }
-    if (!first_) first_ = std::move(bytes);
-    StartRead(&in_);
-  }
-
-  void OnWriteDone(bool) override {}
-  void OnDone() override { delete this; }
-
- private:
-  std::string take_bytes() {
-    std::string bytes;
-    ::grpc::Slice slice;
-    if (in_.TrySingleSlice(&slice).ok()) {
-      bytes.assign(reinterpret_cast<const char*>(slice.begin()), slice.size());
-    } else if (in_.DumpToSingleSlice(&slice).ok()) {
-      bytes.assign(reinterpret_cast<const char*>(slice.begin()), slice.size());
-    }
-    in_.Clear();
-    return bytes;
-  }
-
-  void respond() {
-    if (!first_) {
-      Finish(::grpc::Status(::grpc::StatusCode::INTERNAL, "Missing request message."));
-      return;
-    }
-    if (method_.work == Work::InCall) {
-      answer(run_method(method_, context_, *first_));
-      return;
-    }
-    // The call stays alive until it is finished, so the job may hold it.
-    pool_.post([this](bool work) {
-      if (!work) {
-        Finish(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "the backend is stopping"));
-        return;
-      }
-      answer(run_method(method_, context_, *first_));
-    });
-  }
-
-  void answer(MethodResult result) {
-    if (!result) {
-      Finish(result.error());
-      return;
-    }
-    ::grpc::Slice slice(result->data(), result->size());
-    out_ = ::grpc::ByteBuffer(&slice, 1);
-    StartWriteAndFinish(&out_, ::grpc::WriteOptions(), ::grpc::Status::OK);
-  }
-
-  const Method& method_;
-  const MethodContext& context_;
-  BlockingPool& pool_;
-  ::grpc::ByteBuffer in_;
-  ::grpc::ByteBuffer out_;
-  std::optional<std::string> first_;
-};
-
 }  // namespace
 
-struct GrpcServer::Impl : ::grpc::CallbackGenericService {
+// Every call is served on completion queues of the server's own, each polled by one thread that
+// also runs the steps of the calls it receives, so that a step follows the network event that
+// caused it on the same thread instead of being handed to another.
+struct GrpcServer::Impl {
   Impl(CallToken t, const GrpcSettings& settings)
       : token(std::move(t)),
         table(settings.methods),
@@ -143,21 +69,9 @@ struct GrpcServer::Impl : ::grpc::CallbackGenericService {
     context.stop = pool.stop_token();
   }
 
-  ::grpc::ServerGenericBidiReactor* CreateReactor(
-      ::grpc::GenericCallbackServerContext* context) override {
-    // Nothing of the metadata is logged: it carries the call token.
-    log::debug(kTarget, "gRPC: Incoming request POST http://{}{}", context->host(),
-               context->method());
-    if (!token.accepts(metadata_value(*context, "authorization"))) {
-      return new Refusal(
-          ::grpc::Status(::grpc::StatusCode::UNAUTHENTICATED, "missing or invalid call token"));
-    }
-    const Method* method = find_method(table, context->method());
-    if (method == nullptr) {
-      return new Refusal(::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, ""));
-    }
-    return new UnaryCall(*method, this->context, pool);
-  }
+  void arm(::grpc::ServerCompletionQueue& cq);
+  // Shuts the queues down and takes what is left in them; once no call can start another step.
+  void drain_queues();
 
   CallToken token;
   std::span<const Method> table;
@@ -167,9 +81,161 @@ struct GrpcServer::Impl : ::grpc::CallbackGenericService {
   uint16_t port = 0;
   // "127.0.0.1:PORT" with the port bound.
   std::string address;
+  ::grpc::AsyncGenericService service;
+  // Outlive the server, as the framework requires.
+  std::vector<std::unique_ptr<::grpc::ServerCompletionQueue>> queues;
+  std::vector<std::thread> pollers;
+  // New calls are asked for while true.
+  std::atomic<bool> serving{true};
   std::unique_ptr<::grpc::Server> server;
   bool stopped = false;
 };
+
+namespace {
+
+// One call from its arrival to its end. At most one operation of it is pending at a time, and its
+// completion is the call's next step: the token and path checks once it has arrived, every
+// message checked as it is read and the first kept, and once the client has ended its stream the
+// method, on the blocking pool unless it never waits; a call that has finished deletes itself.
+class Call {
+ public:
+  Call(GrpcServer::Impl& server, ::grpc::ServerCompletionQueue& cq)
+      : server_(server), cq_(cq), stream_(&context_) {
+    server_.service.RequestCall(&context_, &stream_, &cq_, &cq_, this);
+  }
+
+  void step(bool ok) {
+    switch (state_) {
+      case State::Requested:
+        if (!ok) {
+          delete this;
+          return;
+        }
+        server_.arm(cq_);
+        arrived();
+        return;
+      case State::Reading:
+        if (!ok) {
+          respond();
+        } else {
+          read_one();
+        }
+        return;
+      case State::Finishing:
+        delete this;
+        return;
+    }
+  }
+
+ private:
+  enum class State { Requested, Reading, Finishing };
+
+  void arrived() {
+    // Nothing of the metadata is logged: it carries the call token.
+    log::debug(kTarget, "gRPC: Incoming request POST http://{}{}", context_.host(),
+               context_.method());
+    if (!server_.token.accepts(metadata_value(context_, "authorization"))) {
+      finish(::grpc::Status(::grpc::StatusCode::UNAUTHENTICATED, "missing or invalid call token"));
+      return;
+    }
+    method_ = find_method(server_.table, context_.method());
+    if (method_ == nullptr) {
+      finish(::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, ""));
+      return;
+    }
+    state_ = State::Reading;
+    stream_.Read(&in_, this);
+  }
+
+  void read_one() {
+    ::grpc::Slice slice = take_slice();
+    if (auto error = check_message_bytes(*method_->request_type(), view(slice))) {
+      finish(::grpc::Status(::grpc::StatusCode::INTERNAL, *error));
+      return;
+    }
+    if (!first_) first_ = std::move(slice);
+    stream_.Read(&in_, this);
+  }
+
+  // The message as one slice: the received one itself when it came in one piece.
+  ::grpc::Slice take_slice() {
+    ::grpc::Slice slice;
+    if (!in_.TrySingleSlice(&slice).ok()) (void)in_.DumpToSingleSlice(&slice);
+    in_.Clear();
+    return slice;
+  }
+  static std::string_view view(const ::grpc::Slice& slice) {
+    return std::string_view(reinterpret_cast<const char*>(slice.begin()), slice.size());
+  }
+
+  void respond() {
+    if (!first_) {
+      finish(::grpc::Status(::grpc::StatusCode::INTERNAL, "Missing request message."));
+      return;
+    }
+    if (method_->work == Work::InCall) {
+      answer(run_method(*method_, server_.context, view(*first_)));
+      return;
+    }
+    // No operation of the call is pending meanwhile, so the job may start the last one.
+    server_.pool.post([this](bool work) {
+      if (!work) {
+        finish(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "the backend is stopping"));
+        return;
+      }
+      answer(run_method(*method_, server_.context, view(*first_)));
+    });
+  }
+
+  void answer(MethodResult result) {
+    if (!result) {
+      finish(result.error());
+      return;
+    }
+    ::grpc::Slice slice(result->data(), result->size());
+    out_ = ::grpc::ByteBuffer(&slice, 1);
+    state_ = State::Finishing;
+    stream_.WriteAndFinish(out_, ::grpc::WriteOptions(), ::grpc::Status::OK, this);
+  }
+
+  void finish(::grpc::Status status) {
+    state_ = State::Finishing;
+    stream_.Finish(status, this);
+  }
+
+  GrpcServer::Impl& server_;
+  ::grpc::ServerCompletionQueue& cq_;
+  ::grpc::GenericServerContext context_;
+  ::grpc::GenericServerAsyncReaderWriter stream_;
+  State state_ = State::Requested;
+  const Method* method_ = nullptr;
+  ::grpc::ByteBuffer in_;
+  ::grpc::ByteBuffer out_;
+  std::optional<::grpc::Slice> first_;
+};
+
+void poll(::grpc::ServerCompletionQueue& cq) {
+  void* tag = nullptr;
+  bool ok = false;
+  while (cq.Next(&tag, &ok)) static_cast<Call*>(tag)->step(ok);
+}
+
+}  // namespace
+
+void GrpcServer::Impl::arm(::grpc::ServerCompletionQueue& cq) {
+  if (serving.load(std::memory_order_acquire)) new Call(*this, cq);
+}
+
+void GrpcServer::Impl::drain_queues() {
+  for (auto& cq : queues) cq->Shutdown();
+  for (auto& t : pollers) {
+    if (t.joinable()) t.join();
+  }
+  // Queues no thread polled (a start that failed) are emptied here.
+  if (pollers.empty()) {
+    for (auto& cq : queues) poll(*cq);
+  }
+}
 
 GrpcServer::GrpcServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 GrpcServer::~GrpcServer() { stop(); }
@@ -180,13 +246,15 @@ const CallToken& GrpcServer::token() const { return impl_->token; }
 void GrpcServer::stop() {
   if (impl_->stopped) return;
   impl_->stopped = true;
+  impl_->serving.store(false, std::memory_order_release);
   // The methods' work is told to end first, so that the server's wait for its calls is short;
   // the pool's threads answer the queued calls meanwhile.
   impl_->pool.request_stop();
-  // A deadline in the past cancels the calls still running instead of waiting for them.
+  // A deadline in the past cancels the calls still running instead of waiting for them; the
+  // pollers go on taking their steps until the last has ended.
   impl_->server->Shutdown(std::chrono::system_clock::now());
-  impl_->server->Wait();
   impl_->pool.stop();
+  impl_->drain_queues();
   log::info(kTarget, "Server at {} has shut down gracefully", impl_->address);
   print_line(fmt::format("✅ [GRPC SERVER] Server at {} has shut down gracefully", impl_->address));
 }
@@ -217,7 +285,8 @@ std::expected<std::unique_ptr<GrpcServer>, std::string> GrpcServer::start(GrpcSe
   ::grpc::ServerBuilder builder;
   int selected = 0;
   builder.AddListeningPort(address, ::grpc::InsecureServerCredentials(), &selected);
-  builder.RegisterCallbackGenericService(impl.get());
+  builder.RegisterAsyncGenericService(&impl->service);
+  for (unsigned i = 0; i < kPollers; ++i) impl->queues.push_back(builder.AddCompletionQueue());
   // A second backend must fail to bind rather than share the port and take half the calls.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.SetMaxReceiveMessageSize(kMaxRequestBytes);
@@ -234,6 +303,7 @@ std::expected<std::unique_ptr<GrpcServer>, std::string> GrpcServer::start(GrpcSe
   impl->server = builder.BuildAndStart();
   if (!impl->server || selected == 0) {
     if (impl->server) impl->server->Shutdown(std::chrono::system_clock::now());
+    impl->drain_queues();
     // The framework logs its reason but does not return it; a bind of our own learns it.
     std::string reason = platform::ipv4_loopback_listen_error(settings.port)
                              .value_or("the gRPC framework could not listen there");
@@ -241,6 +311,10 @@ std::expected<std::unique_ptr<GrpcServer>, std::string> GrpcServer::start(GrpcSe
     print_line(fmt::format("❌ [GRPC SERVER] ERROR: Failed to start gRPC server on {}: {}", address,
                            reason));
     return std::unexpected(fmt::format("Failed to start gRPC server on {}: {}", address, reason));
+  }
+  for (auto& cq : impl->queues) {
+    for (unsigned i = 0; i < kCallsAskedPerPoller; ++i) impl->arm(*cq);
+    impl->pollers.emplace_back([cq = cq.get()] { poll(*cq); });
   }
   impl->port = static_cast<uint16_t>(selected);
   impl->address = fmt::format("{}:{}", kHost, impl->port);

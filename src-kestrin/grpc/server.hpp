@@ -7,7 +7,9 @@
 // is read (later ones are decoded and dropped) before the method runs; the method answers with
 // one message or a trailers-only status.
 //
-// Thread-safety: start() and stop() from one thread; the calls run on the framework's threads.
+// The calls' steps run on a few polling threads of the server's own, each with its completion
+// queue, which take a step where its network event arrives; methods that wait run on the
+// blocking pool. Thread-safety: start() and stop() from one thread.
 #pragma once
 
 #include <chrono>
