@@ -11,6 +11,7 @@
 
 #include "common/logging.hpp"
 #include "grpc/backend_fixture.hpp"
+#include "platform/ports.hpp"
 #include "support/eventually.hpp"
 #include "support/port_range.hpp"
 
@@ -117,6 +118,28 @@ TEST_F(ServerStartTest, TheStartLogsItsStepsInOrderAndEveryCallOnce) {
     EXPECT_EQ(count("Server at 127.0.0.1:" + port + " has shut down gracefully"), 1u);
     backend_.reset();
   }
+}
+
+TEST_F(ServerStartTest, AGrpcPortThatCannotBeBoundEndsTheStartAndTheHttpServer) {
+  auto taken = GrpcServer::start({.port = 0, .app_data = dir_.path()});
+  ASSERT_TRUE(taken) << taken.error();
+  const uint16_t http_port = kestrin::test::own_port_range(5000) + 1;
+  config_.app_data_path = dir_.path() / "app data";
+  config_.keyring_path = dir_.path() / "keyring.json";
+  config_.http_port = http_port;
+  config_.grpc_port = (*taken)->port();
+  auto started = api::start_kestrin(config_);
+  ASSERT_FALSE(started);
+  const std::string address = "127.0.0.1:" + std::to_string((*taken)->port());
+  EXPECT_EQ(started.error().display(),
+            "Failed to initialize Kestrin: Failed to start gRPC server on " + address +
+                ": Address already in use");
+  EXPECT_TRUE(logs_.contains(
+      "✗ ERROR: Failed to start gRPC server on " + address + ": Address already in use", kTarget));
+  EXPECT_TRUE(
+      logs_.contains("Kestrin HTTP server listening on 127.0.0.1:" + std::to_string(http_port)));
+  // The HTTP server that had started is gone with the failed start.
+  EXPECT_TRUE(platform::loopback_port_free(http_port));
 }
 
 TEST_F(ServerStartTest, TheStartPrunesTheBackendsOwnCacheWithTheRealUv) {
