@@ -65,6 +65,19 @@ TEST_F(KestrinClientTest, HealthCheckWithTheTokenKeepsOneConnection) {
   EXPECT_EQ(logs.count("Creating new persistent connection to Kestrin at: "), 1u);
 }
 
+// A client in another process reads the token from the file the backend keeps beside its data.
+TEST_F(KestrinClientTest, TheTokenFileServesAClientOutsideTheBackendsProcess) {
+  start_backend();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(kestrin_client::read_token_file(app_data()), token_);
+  EXPECT_EQ(kestrin_client::read_token_file(dir_.path() / "nowhere"), "");
+  ClientSettings s;
+  s.token = [this] { return kestrin_client::read_token_file(app_data()); };
+  KestrinClient client(s);
+  client.set_backend_grpc_port(backend_->grpc_port());
+  EXPECT_TRUE(client.is_kestrin_running());
+}
+
 TEST_F(KestrinClientTest, CallsWithoutTheTokenAreRefused) {
   start_backend();
   ASSERT_FALSE(HasFatalFailure());
