@@ -1,0 +1,131 @@
+#include "desktop/headless.hpp"
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "json/json.hpp"
+
+namespace vexora_studio::desktop {
+
+using kestrin::platform::UniqueFd;
+using nlohmann::json;
+
+namespace {
+
+std::string id_text(const json& id) { return kestrin::json::dump_sorted(id); }
+
+std::string reply_line(const json& id, const CommandResult& r) {
+  if (r)
+    return fmt::format("{{\"id\":{},\"result\":{}}}", id_text(id), kestrin::json::dump_sorted(*r));
+  return fmt::format("{{\"id\":{},\"error\":{}}}", id_text(id),
+                     kestrin::json::dump_sorted(json(r.error())));
+}
+
+std::string invalid(const json& id, std::string_view why) {
+  return reply_line(id, std::unexpected(fmt::format("Invalid request: {}", why)));
+}
+
+void handle_line(AppHandle& app, HeadlessFrontEnd& out, std::string_view line) {
+  if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
+  auto doc = kestrin::json::parse_strict(line);
+  if (!doc) return out.write_line(invalid(nullptr, doc.error().display()));
+  if (!doc->is_object()) return out.write_line(invalid(nullptr, "expected a JSON object"));
+  auto id_it = doc->find("id");
+  if (id_it == doc->end() || !id_it->is_number_integer()) {
+    return out.write_line(invalid(nullptr, "\"id\" must be an integer"));
+  }
+  const json id = *id_it;
+  const auto cmd = doc->find("command");
+  const auto menu = doc->find("menu");
+  if ((cmd == doc->end()) == (menu == doc->end())) {
+    return out.write_line(invalid(id, "expected one of \"command\" and \"menu\""));
+  }
+  if (menu != doc->end()) {
+    if (!menu->is_string()) return out.write_line(invalid(id, "\"menu\" must be a string"));
+    app.menu_event(menu->get_ref<const std::string&>());
+    return out.write_line(reply_line(id, json(nullptr)));
+  }
+  if (!cmd->is_string()) return out.write_line(invalid(id, "\"command\" must be a string"));
+  Invocation call;
+  call.command = cmd->get<std::string>();
+  if (auto args = doc->find("args"); args != doc->end() && !args->is_null()) {
+    if (!args->is_object()) return out.write_line(invalid(id, "\"args\" must be an object"));
+    call.args = *args;
+  }
+  app.invoke(std::move(call), [&out, id](CommandResult r) { out.write_line(reply_line(id, r)); });
+}
+
+}  // namespace
+
+void HeadlessFrontEnd::deliver_event(std::string_view name, const json& payload) {
+  write_line(fmt::format("{{\"event\":{},\"payload\":{}}}", kestrin::json::dump_sorted(json(name)),
+                         kestrin::json::dump_sorted(payload)));
+}
+
+void HeadlessFrontEnd::write_line(std::string line) {
+  line += '\n';
+  std::lock_guard lock(mu_);
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(out_fd_, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nobody reads any more: the line is lost, the program goes on
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::expected<UniqueFd, std::string> open_stop_signal_fd() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  UniqueFd fd(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!fd.valid()) return std::unexpected(fmt::format("signalfd: {}", std::strerror(errno)));
+  return fd;
+}
+
+void run_headless_loop(AppHandle& app, HeadlessFrontEnd& out, int in_fd, int signal_fd,
+                       const HeadlessLimits& limits) {
+  std::string buffer;
+  bool skipping = false;  // inside a line that passed the limit
+  char chunk[65536];
+  while (true) {
+    pollfd fds[2] = {{in_fd, POLLIN, 0}, {signal_fd, POLLIN, 0}};
+    int r = ::poll(fds, signal_fd >= 0 ? 2 : 1, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return;
+    if (signal_fd >= 0 && (fds[1].revents & POLLIN)) return;
+    if (fds[0].revents == 0) continue;
+    ssize_t n = ::read(in_fd, chunk, sizeof(chunk));
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    buffer.append(chunk, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
+      if (skipping) {
+        skipping = false;
+        continue;
+      }
+      handle_line(app, out, std::string_view(buffer).substr(start, nl - start));
+    }
+    buffer.erase(0, start);
+    if (buffer.size() > limits.max_line) {
+      if (!skipping) {
+        out.write_line(
+            invalid(nullptr, fmt::format("a line is longer than {} bytes", limits.max_line)));
+      }
+      skipping = true;
+      buffer.clear();
+    }
+  }
+  if (!skipping && !buffer.empty()) handle_line(app, out, buffer);
+}
+
+}  // namespace vexora_studio::desktop

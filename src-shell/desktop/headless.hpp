@@ -1,0 +1,45 @@
+// The headless front end: the application without a window, driven through JSON lines.
+// - Each event it is sent is one line {"event":name,"payload":value} on its output.
+// - Each input line {"id":N,"command":"name","args":{...}} is invoked as from the window "main"
+//   with a page of the application's own assets, and answered by {"id":N,"result":value} or
+//   {"id":N,"error":"text"}; a line {"id":N,"menu":"item id"} is a chosen menu item, answered by
+//   {"id":N,"result":null} once handled.
+// - A line that is no such request is answered {"id":N or null,"error":"Invalid request: ..."};
+//   the lines after it are read as usual.
+// - The loop ends at the end of input or when SIGINT or SIGTERM arrives.
+//
+// Thread-safety: lines are written whole, from any thread.
+#pragma once
+
+#include <mutex>
+#include <string_view>
+
+#include "desktop/app.hpp"
+#include "platform/file.hpp"
+
+namespace vexora_studio::desktop {
+
+class HeadlessFrontEnd : public FrontEnd {
+ public:
+  explicit HeadlessFrontEnd(int out_fd) : out_fd_(out_fd) {}
+  void deliver_event(std::string_view name, const nlohmann::json& payload) override;
+  void write_line(std::string line);
+
+ private:
+  std::mutex mu_;
+  int out_fd_;
+};
+
+struct HeadlessLimits {
+  size_t max_line = 1024 * 1024;
+};
+
+// A descriptor that becomes readable when SIGINT or SIGTERM arrives. REQUIRES: both signals are
+// blocked in every thread (kestrin::platform::prepare_process_signals, before any thread).
+std::expected<kestrin::platform::UniqueFd, std::string> open_stop_signal_fd();
+
+// Reads requests from `in_fd` until its end or a signal on `signal_fd` (-1: none).
+void run_headless_loop(AppHandle& app, HeadlessFrontEnd& out, int in_fd, int signal_fd,
+                       const HeadlessLimits& limits = {});
+
+}  // namespace vexora_studio::desktop

@@ -1,0 +1,137 @@
+#include "desktop/plugins.hpp"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <mutex>
+#include <thread>
+
+#include "common/logging.hpp"
+
+namespace vexora_studio::desktop {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "desktop";
+constexpr std::string_view kFrameworkVersion = "1.0.0";
+
+Command at_once(CommandFn fn) { return Command{CommandRun::AtOnce, std::move(fn)}; }
+
+}  // namespace
+
+std::vector<Plugin> core_plugins() {
+  Plugin app{"app", {}, nullptr};
+  app.commands["name"] = at_once(
+      [](CommandCall& c) -> CommandResult { return nlohmann::json(c.app.context().package.name); });
+  app.commands["version"] = at_once([](CommandCall& c) -> CommandResult {
+    return nlohmann::json(c.app.context().package.version.text());
+  });
+  app.commands["identifier"] = at_once([](CommandCall& c) -> CommandResult {
+    return nlohmann::json(c.app.context().config.identifier);
+  });
+  app.commands["desktop_version"] =
+      at_once([](CommandCall&) -> CommandResult { return nlohmann::json(kFrameworkVersion); });
+  std::vector<Plugin> out;
+  out.push_back(std::move(app));
+  for (const char* name :
+       {"event", "image", "menu", "path", "resources", "tray", "webview", "window"}) {
+    out.push_back(named_plugin(name));
+  }
+  return out;
+}
+
+Plugin named_plugin(std::string name) { return Plugin{std::move(name), {}, nullptr}; }
+
+std::optional<std::string> app_link(std::string_view arg, const std::vector<std::string>& schemes) {
+  const size_t colon = arg.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  std::string scheme;
+  for (size_t i = 0; i < colon; ++i) {
+    const auto c = static_cast<unsigned char>(arg[i]);
+    const bool ok =
+        std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'));
+    if (!ok) return std::nullopt;
+    scheme += static_cast<char>(std::tolower(c));
+  }
+  for (const auto& s : schemes) {
+    if (s == scheme) return std::string(arg);
+  }
+  return std::nullopt;
+}
+
+Plugin deep_link_plugin() {
+  struct State {
+    std::mutex mu;
+    std::vector<std::string> schemes;
+    std::vector<std::string> current;  // guarded by mu
+  };
+  auto state = std::make_shared<State>();
+  auto links_of = [state](const std::vector<std::string>& args) {
+    std::vector<std::string> links;
+    for (size_t i = 1; i < args.size(); ++i) {
+      if (auto l = app_link(args[i], state->schemes)) links.push_back(std::move(*l));
+    }
+    return links;
+  };
+  Plugin p{"deep-link", {}, nullptr};
+  p.commands["get_current"] = at_once([state](CommandCall&) -> CommandResult {
+    std::lock_guard lock(state->mu);
+    if (state->current.empty()) return nlohmann::json(nullptr);
+    return nlohmann::json(state->current);
+  });
+  p.start = [state, links_of](AppHandle& app) -> std::expected<PluginStart, std::string> {
+    for (auto& s : app_config::deep_link_schemes(app.context().config)) {
+      for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      state->schemes.push_back(std::move(s));
+    }
+    {
+      std::lock_guard lock(state->mu);
+      state->current = links_of(app.launch().args);
+    }
+    app.set_link_handler([state, links_of](AppHandle& app, const std::vector<std::string>& args) {
+      auto links = links_of(args);
+      if (links.empty()) return;
+      {
+        std::lock_guard lock(state->mu);
+        state->current = links;
+      }
+      if (auto sent = app.emit("deep-link:new-url", nlohmann::json(links)); !sent) {
+        kestrin::log::warn(kLogTarget, "failed to announce a link: {}", sent.error().display());
+      }
+    });
+    return PluginStart::Continue;
+  };
+  return p;
+}
+
+Plugin single_instance_plugin(SecondStartFn on_second_instance) {
+  Plugin p{"single-instance", {}, nullptr};
+  p.start = [cb = std::move(on_second_instance)](
+                AppHandle& app) -> std::expected<PluginStart, std::string> {
+    SecondStart mine{app.launch().args, app.launch().working_dir.string()};
+    auto folder = instance_folder(app.path().runtime_dir(), app.context().config.identifier);
+    auto claimed = claim_single_instance(folder, mine);
+    if (!claimed) {
+      // Without the guard the program still runs; a second start then runs beside it.
+      kestrin::log::warn(kLogTarget, "single instance not available: {}", claimed.error());
+      return PluginStart::Continue;
+    }
+    if (*claimed == nullptr) return PluginStart::EndProcess;
+    std::shared_ptr<InstanceListener> listener = std::move(*claimed);
+    auto started = app.spawn("single instance", [listener, cb, app](std::stop_token st) mutable {
+      // Hand-overs wait until every plug-in, the deep-link one included, has started.
+      while (!app.built() && !st.stop_requested()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      listener->serve(st, [&](SecondStart s) {
+        app.handle_link_args(s.args);
+        if (cb) cb(app, s);
+      });
+    });
+    if (!started) return std::unexpected(started.error().display());
+    return PluginStart::Continue;
+  };
+  return p;
+}
+
+}  // namespace vexora_studio::desktop

@@ -1,0 +1,144 @@
+#include "desktop/scope.hpp"
+
+#include <cctype>
+#include <optional>
+#include <string>
+
+namespace vexora_studio::desktop {
+
+namespace fs = std::filesystem;
+
+bool glob_match(std::string_view pattern, std::string_view text) {
+  // Iterative match with one back-tracking point per '*' run, linear in practice.
+  size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+      ++p;
+      ++t;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+namespace {
+
+std::optional<fs::path> base_folder(std::string_view var, const PathResolver& r) {
+  std::expected<fs::path, std::string> dir = std::unexpected(std::string());
+  if (var == "HOME") {
+    dir = r.home_dir();
+  } else if (var == "DOCUMENT") {
+    dir = r.document_dir();
+  } else if (var == "DOWNLOAD") {
+    dir = r.download_dir();
+  } else if (var == "DESKTOP") {
+    dir = r.desktop_dir();
+  } else if (var == "APPLOG") {
+    dir = r.app_log_dir();
+  } else if (var == "APPDATA") {
+    dir = r.app_data_dir();
+  } else if (var == "RESOURCE") {
+    dir = r.resource_dir();
+  }
+  if (!dir) return std::nullopt;
+  return dir->lexically_normal();
+}
+
+// The pattern with its base-folder variable replaced; none when the variable is unknown.
+std::optional<std::string> expand(std::string_view pattern, const PathResolver& r) {
+  if (pattern.empty() || pattern[0] != '$') return std::string(pattern);
+  size_t end = 1;
+  while (end < pattern.size() && std::isupper(static_cast<unsigned char>(pattern[end]))) ++end;
+  auto base = base_folder(pattern.substr(1, end - 1), r);
+  if (!base) return std::nullopt;
+  std::string out = base->string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  out.append(pattern.substr(end));
+  return out;
+}
+
+template <class Match>
+bool decide(const ResolvedScope& s, std::string_view member, Match&& match) {
+  auto any = [&](const std::vector<nlohmann::json>& entries) {
+    for (const auto& e : entries) {
+      if (!e.is_object() || !e.contains(member) || !e[member].is_string()) continue;
+      if (match(e[member].get_ref<const std::string&>())) return true;
+    }
+    return false;
+  };
+  return !any(s.deny) && any(s.allow);
+}
+
+// RFC 3986's removal of dot segments, applied to the path of a hierarchical address.
+std::string without_dot_segments(std::string_view url) {
+  const size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return std::string(url);
+  const size_t path_begin = url.find('/', sep + 3);
+  if (path_begin == std::string_view::npos) return std::string(url);
+  size_t path_end = url.find_first_of("?#", path_begin);
+  if (path_end == std::string_view::npos) path_end = url.size();
+  std::string_view path = url.substr(path_begin, path_end - path_begin);
+  std::vector<std::string_view> out;
+  size_t i = 1;
+  while (true) {
+    size_t slash = path.find('/', i);
+    std::string_view seg =
+        path.substr(i, slash == std::string_view::npos ? std::string_view::npos : slash - i);
+    const bool last = slash == std::string_view::npos;
+    if (seg == "." || seg == "%2e" || seg == "%2E") {
+      if (last) out.emplace_back();
+    } else if (seg == ".." || seg == "%2e%2e" || seg == "%2E%2E" || seg == ".%2e" ||
+               seg == "%2e." || seg == ".%2E" || seg == "%2E.") {
+      if (!out.empty()) out.pop_back();
+      if (last) out.emplace_back();
+    } else {
+      out.push_back(seg);
+    }
+    if (last) break;
+    i = slash + 1;
+  }
+  std::string result(url.substr(0, path_begin));
+  for (auto seg : out) {
+    result += '/';
+    result.append(seg);
+  }
+  if (out.empty()) result += '/';
+  result.append(url.substr(path_end));
+  return result;
+}
+
+}  // namespace
+
+bool ResolvedScope::allows_path(const fs::path& path, const PathResolver& resolver) const {
+  if (!path.is_absolute()) return false;
+  const std::string text = path.lexically_normal().string();
+  return decide(*this, "path", [&](const std::string& pattern) {
+    if (pattern == "*") return true;
+    auto expanded = expand(pattern, resolver);
+    return expanded && glob_match(*expanded, text);
+  });
+}
+
+bool ResolvedScope::allows_url(std::string_view url) const {
+  for (char c : url) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
+  }
+  std::string text = without_dot_segments(url);
+  // Schemes compare without case.
+  for (char& c : text) {
+    if (c == ':') break;
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return decide(*this, "url",
+                [&](const std::string& pattern) { return glob_match(pattern, text); });
+}
+
+}  // namespace vexora_studio::desktop
