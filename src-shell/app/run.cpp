@@ -1,0 +1,162 @@
+#include "app/run.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/command_sources.hpp"
+#include "app/menu_handler.hpp"
+#include "app/session_id.hpp"
+#include "app/startup.hpp"
+#include "app_config/context.hpp"
+#include "common/uuid.hpp"
+#include "desktop/headless.hpp"
+#include "desktop/plugins.hpp"
+#include "desktop/thread.hpp"
+#include "platform/process_signals.hpp"
+
+namespace vexora_studio {
+
+namespace {
+
+constexpr size_t kContextStack = 8 * 1024 * 1024;
+
+struct Options {
+  bool headless = false;
+  desktop::PathOverrides paths;
+  std::optional<std::string> error;
+};
+
+Options parse_options(const std::vector<std::string>& args) {
+  Options o;
+  for (size_t i = 1; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    auto value = [&](std::string_view flag) -> std::optional<std::string> {
+      if (a == flag) {
+        if (i + 1 >= args.size()) {
+          o.error = fmt::format("{} needs a folder", flag);
+          return std::nullopt;
+        }
+        return args[++i];
+      }
+      if (a.starts_with(flag) && a.size() > flag.size() && a[flag.size()] == '=') {
+        return std::string(a.substr(flag.size() + 1));
+      }
+      return std::nullopt;
+    };
+    if (a == "--headless") {
+      o.headless = true;
+    } else if (auto v = value("--sidecar-path")) {
+      o.paths.sidecar_dir = *v;
+    } else if (auto v2 = value("--resources-path")) {
+      o.paths.resources_dir = *v2;
+    }
+    // Anything else (links of the application's schemes among them) is for the plug-ins.
+  }
+  return o;
+}
+
+std::vector<desktop::Plugin> shell_plugins() {
+  std::vector<desktop::Plugin> p;
+  p.push_back(desktop::named_plugin("clipboard-manager"));
+  p.push_back(desktop::single_instance_plugin(on_second_instance));
+  p.push_back(desktop::deep_link_plugin());
+  p.push_back(desktop::named_plugin("http"));
+  p.push_back(desktop::named_plugin("dialog"));
+  p.push_back(desktop::named_plugin("oauth"));
+  p.push_back(desktop::named_plugin("fs"));
+  p.push_back(desktop::named_plugin("shell"));
+  p.push_back(desktop::named_plugin("opener"));
+  p.push_back(desktop::named_plugin("updater"));
+  return p;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  // Before any thread exists: the stop signals then reach the loop alone.
+  kestrin::platform::prepare_process_signals();
+
+  if (!set_session_id(kestrin::new_uuid_v4())) {
+    std::fputs("Failed to set session ID, continuing without it\n", stderr);
+  }
+
+  desktop::LaunchOptions launch;
+  launch.args.assign(argv, argv + argc);
+  std::error_code ec;
+  launch.working_dir = std::filesystem::current_path(ec);
+  Options options = parse_options(launch.args);
+  if (options.error) {
+    std::fprintf(stderr, "vexora-studio: %s\n", options.error->c_str());
+    return 1;
+  }
+  if (!options.headless) {
+    std::fputs("vexora-studio: this build has no window; run it with --headless\n", stderr);
+    return 1;
+  }
+  launch.paths = options.paths;
+
+  desktop::Builder builder;
+  for (auto& p : desktop::core_plugins()) builder.plugin(std::move(p));
+  for (auto& p : shell_plugins()) builder.plugin(std::move(p));
+  builder.invoke_handler(shell_commands(CommandContext{session_id().value_or("")}));
+  builder.setup(setup_app);
+  builder.on_menu_event(menu_handler::handle_menu_event);
+
+  std::optional<app_config::Context> context;
+  std::string panic;
+  auto made = desktop::run_on_thread("gen-context", kContextStack, [&] {
+    try {
+      context.emplace(app_config::create_generated_context({}));
+    } catch (const std::exception& e) {
+      panic = e.what();
+    } catch (...) {
+      panic = "unknown error";
+    }
+  });
+  if (!made) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", made.error().c_str());
+    return 101;
+  }
+  if (!context) {
+    std::fprintf(stderr, "the generated application context panicked during creation: %s\n",
+                 panic.c_str());
+    return 101;
+  }
+
+  auto signals = desktop::open_stop_signal_fd();
+  if (!signals) {
+    std::fprintf(stderr, "vexora-studio: %s\n", signals.error().c_str());
+    return 1;
+  }
+  auto front_end = std::make_shared<desktop::HeadlessFrontEnd>(STDOUT_FILENO);
+  auto app = builder.build(std::move(*context), std::move(launch), front_end);
+  if (!app) {
+    std::fprintf(stderr, "error while running the application: %s\n", app.error().c_str());
+    return 101;
+  }
+  // A later start handed its arguments to the running one.
+  if (app->ended_by_plugin()) return 0;
+
+  const int signal_fd = signals->get();
+  return app->run(
+      [&](desktop::AppHandle& handle) {
+        desktop::run_headless_loop(handle, *front_end, STDIN_FILENO, signal_fd);
+      },
+      [](desktop::AppHandle&, const desktop::RunEvent& event) -> std::optional<int> {
+        if (event.kind != desktop::RunEventKind::Exit) return std::nullopt;
+        if (auto ended = terminate_own_process_tree(); !ended) {
+          std::fprintf(stderr, "Failed to terminate process tree: %s\n", ended.error().c_str());
+          return 1;
+        }
+        return 0;
+      });
+}
+
+}  // namespace vexora_studio
