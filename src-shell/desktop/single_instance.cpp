@@ -126,7 +126,9 @@ std::expected<Handover, std::string> hand_over(const sockaddr_un& addr, const Se
     return std::unexpected(fmt::format("send: {}", errno_text(errno)));
   }
   ::shutdown(fd.get(), SHUT_WR);
-  // Wait until the running instance has read everything and closed its end.
+  // Wait until the running instance has handled it and closed its end, for a bounded time.
+  timeval tv{5, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   char c;
   while (::recv(fd.get(), &c, 1, 0) > 0) {
   }
@@ -167,7 +169,7 @@ void InstanceListener::serve(std::stop_token stop,
       kestrin::log::warn(kLogTarget, "ignored a hand-over that was not a valid message");
       continue;
     }
-    peer.reset();
+    // Handled before the peer is let go, so a later start ends once its hand-over took effect.
     on_second_start(std::move(*start));
   }
 }

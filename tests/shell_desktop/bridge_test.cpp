@@ -1,0 +1,253 @@
+// The command bridge and the framework's application, in process.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+
+#include "desktop/app.hpp"
+#include "desktop/plugins.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vexora_studio::desktop {
+namespace {
+
+using nlohmann::json;
+
+class RecordingFrontEnd : public FrontEnd {
+ public:
+  void deliver_event(std::string_view name, const json& payload) override {
+    std::lock_guard lock(mu);
+    events.emplace_back(std::string(name), payload);
+  }
+  std::mutex mu;
+  std::vector<std::pair<std::string, json>> events;
+};
+
+// A plug-in command that tells whether its scope admits the call's "path" or "url".
+Command scope_probe() {
+  return Command{
+      CommandRun::AtOnce, [](CommandCall& c) -> CommandResult {
+        if (c.scope == nullptr) return std::unexpected(std::string("no scope"));
+        if (c.args.contains("path")) {
+          return json(c.scope->allows_path(c.args["path"].get<std::string>(), c.app.path()));
+        }
+        return json(c.scope->allows_url(c.args["url"].get<std::string>()));
+      }};
+}
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The resolver reads these once, when the application is built.
+    ::setenv("HOME", (tmp_ / "home").c_str(), 1);
+    ::setenv("XDG_DOCUMENTS_DIR", (tmp_ / "docs").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (tmp_ / "data").c_str(), 1);
+    ::unsetenv("XDG_DOWNLOAD_DIR");
+    ::unsetenv("XDG_DESKTOP_DIR");
+  }
+  void TearDown() override {
+    if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
+    ::unsetenv("XDG_DOCUMENTS_DIR");
+    ::unsetenv("XDG_DATA_HOME");
+  }
+
+  App build(CommandRegistry commands = {}) {
+    Builder b;
+    for (auto& p : core_plugins()) b.plugin(std::move(p));
+    Plugin fs{"fs", {}, nullptr};
+    fs.commands["write_file"] = scope_probe();
+    fs.commands["read_file"] = scope_probe();
+    fs.commands["mkdir"] = scope_probe();
+    Plugin opener{"opener", {}, nullptr};
+    opener.commands["open_path"] = scope_probe();
+    opener.commands["open_url"] = scope_probe();
+    Plugin http{"http", {}, nullptr};
+    http.commands["fetch"] = scope_probe();
+    b.plugin(std::move(fs)).plugin(std::move(opener)).plugin(std::move(http));
+    b.plugin(named_plugin("updater"));
+    b.invoke_handler(std::move(commands));
+    auto app = b.build(app_config::create_generated_context({}), {}, front_);
+    EXPECT_TRUE(app.has_value());
+    return std::move(*app);
+  }
+
+  static CommandResult call(AppHandle app, Invocation inv) {
+    std::promise<CommandResult> done;
+    auto f = done.get_future();
+    app.invoke(std::move(inv), [&](CommandResult r) { done.set_value(std::move(r)); });
+    return f.get();
+  }
+
+  kestrin::test::TempDir tmp_{"shell-bridge"};
+  std::optional<std::string> saved_home_ =
+      std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
+  std::shared_ptr<RecordingFrontEnd> front_ = std::make_shared<RecordingFrontEnd>();
+};
+
+TEST_F(BridgeTest, GrantedCommandsRunOnlyForTheMainWindowAndLocalPages) {
+  App app = build();
+  auto h = app.handle();
+  EXPECT_EQ(call(h, {"plugin:app|version"}), json("0.0.97"));
+  auto other = call(h, {"plugin:app|version", json::object(), "settings"});
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error(), "plugin:app|version not allowed on window \"settings\"");
+  auto remote = call(h, {"plugin:app|version", json::object(), "main", false});
+  ASSERT_FALSE(remote.has_value());
+  EXPECT_EQ(remote.error(), "plugin:app|version not allowed on window \"main\" from a remote page");
+  // A plug-in may carry a command that is not granted: it is still refused.
+  auto mkdir = call(h, {"plugin:fs|mkdir", {{"path", "/tmp"}}});
+  ASSERT_FALSE(mkdir.has_value());
+  EXPECT_EQ(mkdir.error(), "plugin:fs|mkdir not allowed: it is not granted to the user interface");
+  for (const char* odd : {"plugin:", "plugin:|x", "plugin:app|", "plugin:app"}) {
+    auto r = call(h, {odd});
+    ASSERT_FALSE(r.has_value()) << odd;
+    EXPECT_EQ(r.error(), fmt::format("Command {} not found", odd));
+  }
+}
+
+TEST_F(BridgeTest, ScopesLimitPathsAndAddressesOfGrantedCommands) {
+  std::filesystem::create_directories(tmp_ / "home");
+  App app = build();
+  auto h = app.handle();
+  const std::string home = (tmp_ / "home").string();
+  const std::string docs = (tmp_ / "docs").string();
+  const std::string logs = (tmp_ / "data" / "com.vexora.studio" / "logs").string();
+  struct Case {
+    std::string command;
+    json args;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"plugin:fs|write_file", {{"path", docs + "/report.csv"}}, true},
+      {"plugin:fs|write_file", {{"path", home + "/Downloads/a/b.txt"}}, true},
+      {"plugin:fs|write_file", {{"path", "/etc/passwd"}}, false},
+      {"plugin:fs|write_file", {{"path", home + "/../outside.txt"}}, false},
+      {"plugin:fs|write_file", {{"path", docs + "/../../x"}}, false},
+      {"plugin:fs|write_file", {{"path", "relative.txt"}}, false},
+      {"plugin:fs|write_file", {{"path", home + "x/y"}}, false},
+      {"plugin:fs|read_file", {{"path", "/etc/hostname"}}, true},
+      {"plugin:opener|open_path", {{"path", logs + "/Vexora Studio.log"}}, true},
+      {"plugin:opener|open_path", {{"path", logs + "/other.log"}}, false},
+      {"plugin:opener|open_path", {{"path", home + "/notes.txt"}}, true},
+      {"plugin:opener|open_url", {{"url", "mailto:someone@example.com"}}, true},
+      {"plugin:opener|open_url", {{"url", "tel:+123"}}, true},
+      {"plugin:opener|open_url", {{"url", "http://example.com/"}}, true},
+      {"plugin:opener|open_url", {{"url", "HTTPS://example.com/"}}, true},
+      {"plugin:opener|open_url", {{"url", "file:///etc/passwd"}}, false},
+      {"plugin:opener|open_url", {{"url", "javascript:alert(1)"}}, false},
+      {"plugin:opener|open_url", {{"url", "https://example.com/a b"}}, false},
+      {"plugin:http|fetch",
+       {{"url", "https://api.signin.vexora.cloud/user_management/users/1"}},
+       true},
+      {"plugin:http|fetch", {{"url", "https://api.signin.vexora.cloud/admin"}}, false},
+      {"plugin:http|fetch",
+       {{"url", "https://api.signin.vexora.cloud/user_management/../admin"}},
+       false},
+      {"plugin:http|fetch",
+       {{"url", "https://api.signin.vexora.cloud.evil.io/user_management/x"}},
+       false},
+      {"plugin:http|fetch", {{"url", "https://example.com/"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.args.dump());
+    EXPECT_EQ(call(h, {c.command, c.args}), json(c.allowed));
+  }
+}
+
+TEST_F(BridgeTest, ShellCommandsAnswerAtOnceOrAsTasksThatStopWithTheApplication) {
+  CommandRegistry commands;
+  ASSERT_TRUE(commands.add("echo", CommandRun::AtOnce,
+                           [](CommandCall& c) -> CommandResult { return c.args; }));
+  EXPECT_FALSE(commands.add("echo", CommandRun::Task,
+                            [](CommandCall&) -> CommandResult { return json("second"); }));
+  ASSERT_TRUE(commands.add("slow", CommandRun::Task, [](CommandCall& c) -> CommandResult {
+    while (!c.stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return json("stopped");
+  }));
+  ASSERT_TRUE(commands.add("throws", CommandRun::Task, [](CommandCall&) -> CommandResult {
+    throw std::runtime_error("boom");
+  }));
+  App app = build(std::move(commands));
+  auto h = app.handle();
+  EXPECT_EQ(call(h, {"echo", {{"a", 1}}}), (json{{"a", 1}}));
+  EXPECT_EQ(call(h, {"throws"}),
+            CommandResult(std::unexpected(std::string("command failed: boom"))));
+  // The shell's own commands need no grant, from whichever window.
+  EXPECT_EQ(call(h, {"echo", json::object(), "other"}), json::object());
+
+  std::promise<CommandResult> slow;
+  auto slow_result = slow.get_future();
+  h.invoke({"slow"}, [&](CommandResult r) { slow.set_value(std::move(r)); });
+  EXPECT_EQ(slow_result.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  int code = app.run([](AppHandle&) {}, nullptr);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(slow_result.get(), json("stopped"));
+  // Once the application has ended, tasks are refused.
+  auto late = call(h, {"slow"});
+  ASSERT_FALSE(late.has_value());
+  EXPECT_NE(late.error().find("could not start"), std::string::npos);
+}
+
+TEST_F(BridgeTest, EventsNamesPluginsAndTheUpdater) {
+  App app = build();
+  auto h = app.handle();
+  ASSERT_TRUE(h.emit("backend:step-complete", "Fresh install \"quoted\"\n").has_value());
+  auto bad = h.emit("backend step", nullptr);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().message.find("Event name must include only"), std::string::npos);
+  {
+    std::lock_guard lock(front_->mu);
+    ASSERT_EQ(front_->events.size(), 1u);
+    EXPECT_EQ(front_->events[0].second, json("Fresh install \"quoted\"\n"));
+  }
+  auto updater = h.updater();
+  ASSERT_FALSE(updater.has_value());
+  EXPECT_EQ(updater.error().kind, UpdaterError::Kind::EmptyEndpoints);
+
+  Builder twice;
+  twice.plugin(named_plugin("fs")).plugin(named_plugin("fs"));
+  auto refused = twice.build(app_config::create_generated_context({}), {}, front_);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "plug-in fs is registered twice");
+
+  int ready = 0, exits = 0;
+  Builder failing;
+  failing.setup([](AppHandle&) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("no folder"));
+  });
+  auto failed = failing.build(app_config::create_generated_context({}), {}, front_);
+  ASSERT_TRUE(failed.has_value());
+  bool looped = false;
+  EXPECT_EQ(failed->run([&](AppHandle&) { looped = true; },
+                        [&](AppHandle&, const RunEvent& e) -> std::optional<int> {
+                          if (e.kind == RunEventKind::Ready) ++ready;
+                          if (e.kind == RunEventKind::Exit) ++exits;
+                          return std::nullopt;
+                        }),
+            101);
+  EXPECT_FALSE(looped);
+  EXPECT_EQ(ready, 1);
+  EXPECT_EQ(exits, 0);
+}
+
+TEST(AppLinkTest, OnlyTheConfiguredSchemesAreLinks) {
+  const std::vector<std::string> schemes = {"desktop", "vexora-studio"};
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"vexora-studio://open", true},
+      {"Vexora-Studio:x", true},
+      {"desktop://a", true},
+      {"vexora-studiox://open", false},
+      {"vexora-studio", false},
+      {"evil://x", false},
+      {"://x", false},
+      {"-vexora-studio:x", false},
+      {"file:///x", false},
+  };
+  for (const auto& [arg, link] : cases) {
+    EXPECT_EQ(app_link(arg, schemes).has_value(), link) << arg;
+  }
+}
+
+}  // namespace
+}  // namespace vexora_studio::desktop

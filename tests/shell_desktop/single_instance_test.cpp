@@ -1,0 +1,170 @@
+// One running instance per user: later starts hand their links over and end.
+#include "desktop/single_instance.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "headless_child.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vexora_studio {
+namespace {
+
+using nlohmann::json;
+using test::HeadlessChild;
+
+class SingleInstanceTest : public ::testing::Test {
+ protected:
+  SingleInstanceTest() {
+    std::filesystem::create_directories(runtime_);
+    std::filesystem::permissions(runtime_, std::filesystem::perms::owner_all);
+  }
+  std::vector<std::string> env() const {
+    return {"XDG_RUNTIME_DIR=" + runtime_.string(), "XDG_DATA_HOME=" + (tmp_ / "data").string()};
+  }
+  kestrin::test::TempDir tmp_{"shell-instance"};
+  std::filesystem::path runtime_ = tmp_ / "runtime";
+};
+
+TEST_F(SingleInstanceTest, ASecondStartHandsOverOnlyLinksOfTheAppsSchemesAndEnds) {
+  HeadlessChild first({"--headless", "vexora-studio://open?project=first", "mailto:a@b.c"}, env());
+  first.send_line(R"({"id":1,"command":"plugin:deep-link|get_current"})");
+  ASSERT_EQ(first.json_line(),
+            (json{{"id", 1}, {"result", json::array({"vexora-studio://open?project=first"})}}));
+  ASSERT_TRUE(std::filesystem::exists(runtime_ / "com.vexora.studio" / "instance.sock"));
+
+  // Foreign schemes, look-alikes and plain arguments are never acted on.
+  HeadlessChild foreign({"--headless", "evil://x", "file:///etc/passwd", "vexora-studiox://y",
+                         "--resources-path=/tmp", "vexora-studio"},
+                        env());
+  EXPECT_EQ(foreign.wait_exit(), 0);
+  EXPECT_EQ(foreign.line(std::chrono::milliseconds(100)), std::nullopt);
+
+  HeadlessChild second(
+      {"--headless", "evil://x", "VEXORA-STUDIO://open?project=2", "desktop://home"}, env());
+  EXPECT_EQ(second.wait_exit(), 0);
+  EXPECT_EQ(second.line(std::chrono::milliseconds(100)), std::nullopt);
+
+  // The foreign hand-over sent nothing: the first line is the second's event.
+  EXPECT_EQ(first.json_line(),
+            (json{{"event", "deep-link:new-url"},
+                  {"payload", json::array({"VEXORA-STUDIO://open?project=2", "desktop://home"})}}));
+  first.send_line(R"({"id":2,"command":"plugin:deep-link|get_current"})");
+  EXPECT_EQ(first.json_line(),
+            (json{{"id", 2},
+                  {"result", json::array({"VEXORA-STUDIO://open?project=2", "desktop://home"})}}));
+  first.close_input();
+  EXPECT_EQ(first.wait_exit(), 0);
+  // The socket goes with the instance, so the next start is a first one.
+  EXPECT_FALSE(std::filesystem::exists(runtime_ / "com.vexora.studio" / "instance.sock"));
+  HeadlessChild next({"--headless"}, env());
+  next.send_line(R"({"id":3,"command":"plugin:app|name"})");
+  EXPECT_EQ(next.json_line(), (json{{"id", 3}, {"result", "Vexora Studio"}}));
+}
+
+TEST_F(SingleInstanceTest, AListenerIgnoresMalformedHandOversAndKeepsServing) {
+  const auto folder = desktop::instance_folder(runtime_, "com.test.instance");
+  auto claimed = desktop::claim_single_instance(folder, {{"prog"}, "/"});
+  ASSERT_TRUE(claimed.has_value()) << claimed.error();
+  ASSERT_NE(*claimed, nullptr);
+  std::vector<desktop::SecondStart> seen;
+  std::mutex mu;
+  std::jthread server([&](std::stop_token st) {
+    (*claimed)->serve(st, [&](desktop::SecondStart s) {
+      std::lock_guard lock(mu);
+      seen.push_back(std::move(s));
+    });
+  });
+  for (std::string junk : {"not json", R"({"args":"x","cwd":"/"})", R"({"args":[1],"cwd":"/"})"}) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = (folder / "instance.sock").string();
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::write(fd, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
+    ::shutdown(fd, SHUT_WR);
+    char c;
+    while (::read(fd, &c, 1) > 0) {
+    }
+    ::close(fd);
+  }
+  auto again = desktop::claim_single_instance(folder, {{"prog", "vexora-studio://x"}, "/work"});
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(*again, nullptr);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].args, (std::vector<std::string>{"prog", "vexora-studio://x"}));
+  EXPECT_EQ(seen[0].cwd, "/work");
+}
+
+TEST_F(SingleInstanceTest, AFolderOthersCanEnterIsRefused) {
+  const auto folder = runtime_ / "shared";
+  std::filesystem::create_directories(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms::all);
+  auto claimed = desktop::claim_single_instance(folder, {{"prog"}, "/"});
+  ASSERT_FALSE(claimed.has_value());
+  EXPECT_NE(claimed.error().find("not a folder private to this user"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(folder / "instance.sock"));
+}
+
+}  // namespace
+}  // namespace vexora_studio
+
+namespace vexora_studio {
+namespace {
+
+// Run as root, the test can be another user: a peer of another uid is refused even when the
+// socket is reachable to it.
+TEST(SingleInstanceUserTest, AHandOverFromAnotherUserIsRefused) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  kestrin::test::TempDir tmp("shell-instance-uid");
+  const auto folder = tmp / "instance";
+  auto claimed = desktop::claim_single_instance(folder, {{"prog"}, "/"});
+  ASSERT_TRUE(claimed.has_value()) << claimed.error();
+  ASSERT_NE(*claimed, nullptr);
+  namespace fs = std::filesystem;
+  for (const auto& p : {tmp.path(), folder, folder / "instance.sock"}) {
+    fs::permissions(p, fs::perms::all);
+  }
+  std::atomic<int> seen{0};
+  std::jthread server(
+      [&](std::stop_token st) { (*claimed)->serve(st, [&](desktop::SecondStart) { ++seen; }); });
+  const std::string msg = R"({"args":["prog","vexora-studio://x"],"cwd":"/"})";
+  const std::string path = (folder / "instance.sock").string();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) ::_exit(3);
+    if (::write(fd, msg.data(), msg.size()) != static_cast<ssize_t>(msg.size())) ::_exit(4);
+    ::shutdown(fd, SHUT_WR);
+    char c;
+    while (::read(fd, &c, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the other user could not reach the socket";
+  // The same hand-over from this user is taken.
+  fs::permissions(folder, fs::perms::owner_all);
+  auto mine = desktop::claim_single_instance(folder, {{"prog", "vexora-studio://x"}, "/"});
+  ASSERT_TRUE(mine.has_value()) << mine.error();
+  EXPECT_EQ(*mine, nullptr);
+  EXPECT_EQ(seen.load(), 1);
+}
+
+}  // namespace
+}  // namespace vexora_studio
