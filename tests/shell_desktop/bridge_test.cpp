@@ -231,6 +231,23 @@ TEST_F(BridgeTest, EventsNamesPluginsAndTheUpdater) {
   EXPECT_EQ(exits, 0);
 }
 
+TEST_F(BridgeTest, PathsFollowTheUsersFoldersAndTheGivenSidecarAndResourceFolders) {
+  const PathResolver given("com.vexora.studio", {"/opt/sidecars", "/opt/resources"});
+  EXPECT_EQ(given.app_data_dir(), tmp_ / "data" / "com.vexora.studio");
+  EXPECT_EQ(given.app_log_dir(), tmp_ / "data" / "com.vexora.studio" / "logs");
+  EXPECT_EQ(given.document_dir(), tmp_ / "docs");
+  EXPECT_EQ(given.download_dir(), tmp_ / "home" / "Downloads");
+  EXPECT_EQ(given.sidecar_dir(), "/opt/sidecars");
+  EXPECT_EQ(given.resource_dir(), "/opt/resources");
+  // Beside the program unless given; without XDG_DATA_HOME below the home folder.
+  ::unsetenv("XDG_DATA_HOME");
+  const PathResolver plain("com.vexora.studio", {});
+  const auto program = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+  EXPECT_EQ(plain.sidecar_dir(), program);
+  EXPECT_EQ(plain.resource_dir(), program);
+  EXPECT_EQ(plain.app_data_dir(), tmp_ / "home" / ".local" / "share" / "com.vexora.studio");
+}
+
 TEST(AppLinkTest, OnlyTheConfiguredSchemesAreLinks) {
   const std::vector<std::string> schemes = {"desktop", "vexora-studio"};
   const std::vector<std::pair<std::string, bool>> cases = {
