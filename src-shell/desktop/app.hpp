@@ -215,7 +215,7 @@ class App {
  public:
   App() = default;
   App(App&&) = default;
-  App& operator=(App&&) = default;
+  App& operator=(App&&) = delete;
   ~App();
 
   AppHandle handle() const { return AppHandle(state_); }
