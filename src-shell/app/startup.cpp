@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "commands/commands.hpp"
 #include "common/logging.hpp"
 
 namespace vexora_studio {
@@ -33,24 +34,10 @@ void spawn_startup_sequence(desktop::AppHandle&) {
 }
 
 void on_second_instance(desktop::AppHandle&, const desktop::SecondStart& start) {
-  kestrin::log::debug(kLogTarget, "Prevented new instance with args: {}", debug_list(start.args));
+  commands::on_second_instance(start.args);
 }
 
 std::expected<void, std::string> terminate_own_process_tree() { return {}; }
 
-std::string debug_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += '"';
-    for (char c : items[i]) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    out += '"';
-  }
-  out += ']';
-  return out;
-}
 
 }  // namespace vexora_studio

@@ -18,14 +18,11 @@ std::expected<void, std::string> setup_app(desktop::AppHandle& app);
 // setup_app, as its last step.
 void spawn_startup_sequence(desktop::AppHandle& app);
 
-// A later start of the program handed its arguments over.
+// A later start of the program handed its arguments over: logged as the desktop commands do.
 void on_second_instance(desktop::AppHandle& app, const desktop::SecondStart& start);
 
 // At the exit event: ends every process this program started, then reports. The exit code is 1
 // when it fails.
 std::expected<void, std::string> terminate_own_process_tree();
-
-// ["a", "b \"c\""]: the argument list as the log shows it.
-std::string debug_list(const std::vector<std::string>& items);
 
 }  // namespace vexora_studio

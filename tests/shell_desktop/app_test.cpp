@@ -1,8 +1,7 @@
-// The run function's own pieces: the session id cell and the second start's log form.
+// The run function's own pieces: the session id cell.
 #include <gtest/gtest.h>
 
 #include "app/session_id.hpp"
-#include "app/startup.hpp"
 #include "common/uuid.hpp"
 
 namespace vexora_studio {
@@ -14,16 +13,6 @@ TEST(SessionIdTest, IsSetOnceAndAStoreAfterThatKeepsTheFirstValue) {
   EXPECT_FALSE(set_session_id(kestrin::new_uuid_v4()));
   EXPECT_EQ(session_id(), first);
   EXPECT_EQ(session_id(), first);
-}
-
-TEST(SecondInstanceLogTest, ArgumentsAreShownQuotedWithQuotesAndBackslashesEscaped) {
-  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{}, "[]"},
-      {{"/opt/vexora-studio"}, R"(["/opt/vexora-studio"])"},
-      {{"a", "vexora-studio://x?y=\"1\"", R"(C:\dir)"},
-       R"(["a", "vexora-studio://x?y=\"1\"", "C:\\dir"])"},
-  };
-  for (const auto& [args, shown] : cases) EXPECT_EQ(debug_list(args), shown);
 }
 
 }  // namespace
