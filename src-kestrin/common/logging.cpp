@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 namespace kestrin::log {
 namespace {
@@ -17,6 +18,9 @@ struct State {
 };
 
 std::atomic<RecordObserver> g_observer{nullptr};
+std::atomic<Backend*> g_backend{nullptr};
+// Writers inside the back end: uninstall_backend waits for them to leave.
+std::atomic<int> g_backend_callers{0};
 
 State& state() {
   static State* s = new State();  // never destroyed: logging must work during static destruction
@@ -55,12 +59,21 @@ void write(Level level, std::string_view target, std::string message) {
     observe(level, target, message);
   }
   State& st = state();
-  std::lock_guard lock(st.mu);
+  std::unique_lock lock(st.mu);
   if (!st.sinks.empty()) {
     Record r{level, std::string(target), message};
     for (CaptureSink* s : st.sinks) s->push(r);
   }
-  if (!st.stderr_enabled || level < st.min_level) return;
+  if (level < st.min_level) return;
+  g_backend_callers.fetch_add(1, std::memory_order_seq_cst);
+  if (Backend* backend = g_backend.load(std::memory_order_seq_cst)) {
+    lock.unlock();
+    backend->log(level, target, message);
+    g_backend_callers.fetch_sub(1, std::memory_order_seq_cst);
+    return;
+  }
+  g_backend_callers.fetch_sub(1, std::memory_order_seq_cst);
+  if (!st.stderr_enabled) return;
   auto now = std::chrono::system_clock::now();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
   std::time_t t = std::chrono::system_clock::to_time_t(now);
@@ -75,6 +88,17 @@ void write(Level level, std::string_view target, std::string message) {
   (void)std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+bool install_backend(Backend* backend) {
+  Backend* none = nullptr;
+  return g_backend.compare_exchange_strong(none, backend, std::memory_order_seq_cst);
+}
+
+void uninstall_backend(Backend* backend) {
+  Backend* expected = backend;
+  if (!g_backend.compare_exchange_strong(expected, nullptr, std::memory_order_seq_cst)) return;
+  while (g_backend_callers.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+}
+
 void set_min_level(Level level) {
   std::lock_guard lock(state().mu);
   state().min_level = level;
@@ -86,6 +110,9 @@ void set_stderr_enabled(bool enabled) {
 }
 
 void flush() {
+  g_backend_callers.fetch_add(1, std::memory_order_seq_cst);
+  if (Backend* backend = g_backend.load(std::memory_order_seq_cst)) backend->flush();
+  g_backend_callers.fetch_sub(1, std::memory_order_seq_cst);
   std::lock_guard lock(state().mu);
   std::fflush(stderr);
 }

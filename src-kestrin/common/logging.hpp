@@ -30,6 +30,24 @@ void write(Level level, std::string_view target, std::string message);
 using RecordObserver = void (*)(Level level, std::string_view target, std::string_view message);
 void set_record_observer(RecordObserver observer);
 
+// A back end that takes the records over from the built-in standard-error writer (the desktop
+// shell's logger, which fans them out to its own places). It gets every record at or above the
+// minimum level, on the writing thread and outside the logger's lock, so it may log itself; it
+// guards its own recursion. Capture sinks and the observer still see every record.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual void log(Level level, std::string_view target, std::string_view message) = 0;
+  virtual void flush() = 0;
+};
+
+// Installs `backend` for the rest of the process; false (and nothing changes) when one is
+// installed already. The back end must live until it is uninstalled.
+bool install_backend(Backend* backend);
+// Uninstalls `backend` if it is the installed one and returns once no thread is still inside it,
+// so that its owner may destroy it. Never called from inside the back end itself.
+void uninstall_backend(Backend* backend);
+
 // Records below this level are dropped (default: Info; the process set-up applies KESTRIN_LOG).
 void set_min_level(Level level);
 // When false, records go only to capture sinks (tests that log a lot keep their output short).
