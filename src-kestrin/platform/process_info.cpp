@@ -26,7 +26,7 @@ bool parse_process_stat(const char* text, size_t size, ProcessStat& out) {
     }
   }
   if (close == size) return false;
-  // Fields from the state on (field 3): pgrp is field 5, starttime field 22.
+  // Fields from the state on (field 3): ppid is field 4, pgrp field 5, starttime field 22.
   int field = 2;
   uint64_t value = 0;
   bool in_number = false;
@@ -34,6 +34,7 @@ bool parse_process_stat(const char* text, size_t size, ProcessStat& out) {
     char c = text[i];
     if (c == ' ' || c == '\n') {
       if (in_number) {
+        if (field == 4) out.parent = static_cast<int64_t>(value);
         if (field == 5) out.group = static_cast<int64_t>(value);
         if (field == 22) {
           out.start_time = value;

@@ -36,6 +36,7 @@ size_t remove_left_by_ended_processes(const std::filesystem::path& dir, std::str
 // machine started) tells a process from a later one that was given the same id.
 struct ProcessStat {
   char state = '?';  // 'R', 'S', ..., 'Z' for an exited process awaiting its reaper
+  int64_t parent = 0;
   int64_t group = 0;
   uint64_t start_time = 0;
 };
