@@ -124,8 +124,7 @@ std::string format_log_line(const LogEntry& entry) {
   std::string location;
   if (entry.file && entry.line) location = fmt::format(" ({}:{})", *entry.file, *entry.line);
   return fmt::format("{} [{}] {}: {}{}\n", format_log_time(entry.timestamp),
-                     kestrin::log::level_name(entry.level), entry.target, entry.message,
-                     location);
+                     kestrin::log::level_name(entry.level), entry.target, entry.message, location);
 }
 
 std::expected<fs::path, std::string> choose_log_path(const fs::path& folder,

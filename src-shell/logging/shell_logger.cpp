@@ -39,14 +39,16 @@ int severity_number(LogLevel level) {
 // window platform, web view and instrumentation roles report, should their diagnostics be
 // bridged into the facade. Plain prefix tests, before anything is formatted.
 constexpr std::array<std::string_view, 7> kNoisyTargetPrefixes = {
-    "grpc::", "boost::beast", "boost::asio", "absl::", "window::platform", "webview::",
-    "opentelemetry::",
+    "grpc::",           "boost::beast", "boost::asio",     "absl::",
+    "window::platform", "webview::",    "opentelemetry::",
 };
 
 }  // namespace
 
 std::optional<std::string_view> detect_startup_step(std::string_view message) {
-  auto has = [&](std::string_view needle) { return message.find(needle) != std::string_view::npos; };
+  auto has = [&](std::string_view needle) {
+    return message.find(needle) != std::string_view::npos;
+  };
   if (has("Starting Kestrin gRPC server...")) return "Starting environment manager";
   if (has("Attempting to bind and serve on:")) return "Initializing services";
   if (has("[UV") && has("Resolved") && has("packages")) return "Downloading dependencies";

@@ -24,7 +24,6 @@ std::expected<std::filesystem::path, std::string> resolve_sidecar_program(
 
 // The folder of the `uv` sidecar. Errors: "Failed to create sidecar command: {}" with why the
 // program could not be resolved.
-std::expected<std::filesystem::path, std::string> get_sidecar_path(
-    const SidecarLocation& location);
+std::expected<std::filesystem::path, std::string> get_sidecar_path(const SidecarLocation& location);
 
 }  // namespace vexora_studio

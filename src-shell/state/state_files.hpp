@@ -6,11 +6,11 @@
 // Thread-safety: safe from any thread.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <mutex>
 #include <string_view>
 #include <system_error>
-#include <expected>
 
 namespace vexora_studio::state_files {
 

@@ -92,21 +92,20 @@ std::string studio_timestamp(std::chrono::system_clock::time_point time) {
 }
 
 std::expected<void, std::string> write_studio_state(const std::filesystem::path& app_data_dir,
-                                                    bool pending_update,
-                                                    std::string_view version) {
+                                                    bool pending_update, std::string_view version) {
   {
     // The read and the write under one lock: a deferral and the end of a start-up never lose
     // each other's change.
     std::lock_guard lock(state_files::writer_lock());
     StudioState state = read_studio_state(app_data_dir)
-                            .value_or(StudioState{std::string(version), false,
-                                                  studio_timestamp(std::chrono::system_clock::now()),
-                                                  std::nullopt});
+                            .value_or(StudioState{
+                                std::string(version), false,
+                                studio_timestamp(std::chrono::system_clock::now()), std::nullopt});
     state.pending_update = pending_update;
     if (auto stored = store(app_data_dir, state); !stored) return stored;
   }
-  kestrin::log::debug("vexora_studio_lib::preflight_checks", "Set pending_update={} in studio state",
-                      pending_update);
+  kestrin::log::debug("vexora_studio_lib::preflight_checks",
+                      "Set pending_update={} in studio state", pending_update);
   return {};
 }
 

@@ -51,7 +51,8 @@ TEST(LogLine, FormatsTimeLevelTargetMessageAndALocationOnlyWhenComplete) {
   const std::vector<Case> cases = {
       {Level::Debug, "src/main.rs", 42,
        "2026-01-01 00:04:05.123 [DEBUG] t: hello\nworld (src/main.rs:42)\n"},
-      {Level::Warn, "src/main.rs", std::nullopt, "2026-01-01 00:04:05.123 [WARN] t: hello\nworld\n"},
+      {Level::Warn, "src/main.rs", std::nullopt,
+       "2026-01-01 00:04:05.123 [WARN] t: hello\nworld\n"},
       {Level::Error, std::nullopt, 7, "2026-01-01 00:04:05.123 [ERROR] t: hello\nworld\n"},
   };
   for (const auto& c : cases) {
@@ -69,7 +70,8 @@ TEST(LogFileChoice, RotatesAtTheSizeLimitThroughTheOverflowFiles) {
   EXPECT_EQ(choose_log_path(dir.path(), d).value(), overflow_file(dir.path(), 1));
   sized(overflow_file(dir.path(), 1), MAX_LOG_FILE_SIZE + 5);
   EXPECT_EQ(choose_log_path(dir.path(), d).value(), overflow_file(dir.path(), 2));
-  for (int n = 2; n <= MAX_OVERFLOW_INDEX; ++n) sized(overflow_file(dir.path(), n), MAX_LOG_FILE_SIZE);
+  for (int n = 2; n <= MAX_OVERFLOW_INDEX; ++n)
+    sized(overflow_file(dir.path(), n), MAX_LOG_FILE_SIZE);
   auto none = choose_log_path(dir.path(), d);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "Unable to find available log file name");
@@ -90,8 +92,9 @@ TEST(LogWriter, FirstEntryCreatesTheDaysFileAndAFullFileMovesOnToTheNext) {
   EXPECT_NE(base.find("[WARN] vexora_studio_lib: first\n"), std::string::npos);
   EXPECT_EQ(base.find("second"), std::string::npos);
   const std::string next = slurp(overflow_file(dir / "logs", 1));
-  EXPECT_TRUE(std::regex_match(next, std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} "
-                                                "\\[INFO\\] vexora_studio_lib: second\n")))
+  EXPECT_TRUE(
+      std::regex_match(next, std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} "
+                                        "\\[INFO\\] vexora_studio_lib: second\n")))
       << next;
 }
 
@@ -135,7 +138,8 @@ TEST(LogWriter, StopsAtShutdownWithoutWritingWhatCameAfter) {
 TEST(LogWriter, AllFilesFullLosesEachEntryWithOneLineOnStandardError) {
   kestrin::test::TempDir dir("logs");
   sized(base_file(dir.path()), MAX_LOG_FILE_SIZE);
-  for (int n = 1; n <= MAX_OVERFLOW_INDEX; ++n) sized(overflow_file(dir.path(), n), MAX_LOG_FILE_SIZE);
+  for (int n = 1; n <= MAX_OVERFLOW_INDEX; ++n)
+    sized(overflow_file(dir.path(), n), MAX_LOG_FILE_SIZE);
   auto [sender, receiver] = kestrin::make_channel<LogMessage>(LOG_CHANNEL_CAPACITY);
   ASSERT_TRUE(sender.try_send(entry("one")));
   ASSERT_TRUE(sender.try_send(entry("two")));

@@ -93,8 +93,8 @@ TEST(ShellLoggerExport, NumbersExportedRecordsAndCarriesTheIdentity) {
   auto exported = std::make_shared<ExportCapture>();
   std::FILE* console = std::tmpfile();
   ASSERT_NE(console, nullptr);
-  ShellLogger logger({exported, nullptr, console,
-                      [] { return identity_from(std::string("s-1"), std::nullopt); }});
+  ShellLogger logger(
+      {exported, nullptr, console, [] { return identity_from(std::string("s-1"), std::nullopt); }});
   logger.log({LogLevel::Info, "vexora_studio_lib", "first", "src/a.cpp", 7});
   logger.log(LogLevel::Debug, "grpc::transport", "noisy");
   logger.log(LogLevel::Trace, "vexora_studio_lib", "too fine");

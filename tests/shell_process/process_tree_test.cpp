@@ -1,5 +1,3 @@
-#include "process/process_mgmt.hpp"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,6 +11,7 @@
 #include "common/logging.hpp"
 #include "platform/process.hpp"
 #include "platform/process_info.hpp"
+#include "process/process_mgmt.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
@@ -38,11 +37,12 @@ TEST(ProcessTreeAtExit, EndsTheScriptAndItsChildrenButNotAProgramOutsideTheTree)
   const auto pids = dir.path();
   kp::ChildRegistry registry;
   kp::ProcessSpec spec;
-  spec.argv = {"/bin/sh", "-c",
-               "sleep 300 & echo $! > \"$1/a\"; "
-               "/bin/sh -c 'sleep 300 & echo $! > \"$1/b\"; wait' inner \"$1\" & echo $! > \"$1/c\"; "
-               "wait",
-               "script", pids.string()};
+  spec.argv = {
+      "/bin/sh", "-c",
+      "sleep 300 & echo $! > \"$1/a\"; "
+      "/bin/sh -c 'sleep 300 & echo $! > \"$1/b\"; wait' inner \"$1\" & echo $! > \"$1/c\"; "
+      "wait",
+      "script", pids.string()};
   spec.stdout_mode = spec.stderr_mode = kp::Output::Discard;
   auto script = kp::spawn_detached(spec, registry);
   ASSERT_TRUE(script) << script.error().display();
@@ -74,7 +74,9 @@ TEST(ProcessTreeAtExit, EndsTheScriptAndItsChildrenButNotAProgramOutsideTheTree)
   for (uint32_t pid : tree) {
     EXPECT_TRUE(kestrin::test::eventually([&] { return !kp::process_exists(pid); })) << pid;
   }
-  auto at = [&](uint32_t pid) { return std::find(ended.begin(), ended.end(), pid) - ended.begin(); };
+  auto at = [&](uint32_t pid) {
+    return std::find(ended.begin(), ended.end(), pid) - ended.begin();
+  };
   EXPECT_LT(at(tree[1]), at(tree[2])) << "the inner shell after its sleep";
   EXPECT_LT(at(tree[2]), at(*script)) << "the script after the inner shell";
   EXPECT_LT(at(tree[0]), at(*script));

@@ -35,10 +35,16 @@ TEST(SidecarLookup, FindsTheUvFolderGivenOrBesideTheProgram) {
   const std::vector<Case> cases = {
       {"given folder with blanks", {spaced, std::nullopt}, spaced},
       {"beside the program", {std::nullopt, dir / "app" / "vexora-studio"}, dir / "app"},
-      {"given folder without uv", {dir / "empty", std::nullopt}, std::nullopt,
-       "Failed to create sidecar command: sidecar program not found: " + (dir / "empty" / "uv").string()},
-      {"uv not executable", {dir / "plain", std::nullopt}, std::nullopt,
-       "Failed to create sidecar command: sidecar program not found: " + (dir / "plain" / "uv").string()},
+      {"given folder without uv",
+       {dir / "empty", std::nullopt},
+       std::nullopt,
+       "Failed to create sidecar command: sidecar program not found: " +
+           (dir / "empty" / "uv").string()},
+      {"uv not executable",
+       {dir / "plain", std::nullopt},
+       std::nullopt,
+       "Failed to create sidecar command: sidecar program not found: " +
+           (dir / "plain" / "uv").string()},
   };
   for (const auto& c : cases) {
     auto got = get_sidecar_path(c.location);

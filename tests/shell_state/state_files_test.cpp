@@ -10,6 +10,7 @@
 
 #include "common/logging.hpp"
 #include "state/device_id.hpp"
+#include "state/identity.hpp"
 #include "state/start_kind.hpp"
 #include "state/studio_state.hpp"
 #include "support/assert_ok.hpp"
@@ -173,8 +174,8 @@ TEST(StartKindDetection, DecisionTable) {
       {"no file", std::nullopt, StartKind::FreshInstall, false},
       {"empty file", "", StartKind::FreshInstall, false},
       {"not UTF-8", "{\"version\":\"\xff\"}", StartKind::FreshInstall, false},
-      {"no last_startup", R"({"version":"0.0.97","setup_completed":true})",
-       StartKind::FreshInstall, false},
+      {"no last_startup", R"({"version":"0.0.97","setup_completed":true})", StartKind::FreshInstall,
+       false},
       {"same version, set up", record("0.0.97", true), StartKind::Subsequent, true},
       {"same version, not set up", record("0.0.97", false), StartKind::FreshInstall, true},
       {"older version, not set up", record("0.0.96", false), StartKind::Upgrade, true},
@@ -194,12 +195,13 @@ TEST(StartKindDetection, LogsWhyAFileCountsAsAFreshInstall) {
   kestrin::test::TempDir dir("kind");
   kestrin::log::CaptureSink logs;
   detect_start_kind(dir.path());
-  EXPECT_TRUE(logs.contains("No .studio file found, fresh install",
-                            "vexora_studio_lib::preflight_checks"));
+  EXPECT_TRUE(
+      logs.contains("No .studio file found, fresh install", "vexora_studio_lib::preflight_checks"));
   put(dir / ".studio", R"({"version":"0.0.97","setup_completed":true})");
   detect_start_kind(dir.path());
-  EXPECT_TRUE(logs.contains("Failed to parse .studio file: missing field `last_startup`, treating "
-                            "as fresh install"));
+  EXPECT_TRUE(
+      logs.contains("Failed to parse .studio file: missing field `last_startup`, treating "
+                    "as fresh install"));
   put(dir / ".studio", R"({"version":"0.0.96","setup_completed":true,"last_startup":"t"})");
   detect_start_kind(dir.path());
   EXPECT_TRUE(logs.contains("Version changed from 0.0.96 to 0.0.97, upgrade startup"));
@@ -255,6 +257,28 @@ TEST(DeviceIdFile, ConcurrentFirstStartsSettleOnOneId) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 1u);
   EXPECT_EQ(slurp(dir / ".device_id"), ids[0]);
+}
+
+// The set-up hook's step, in the order a run meets it: a failure leaves the cell empty (the
+// identity falls back to the session id), the first id fills it, a later one is refused.
+TEST(DeviceIdFile, SetUpStepFillsTheCellOnce) {
+  kestrin::test::TempDir dir("device");
+  kestrin::log::CaptureSink logs;
+  init_device_id(dir / "absent");
+  EXPECT_TRUE(
+      logs.contains("Failed to get or create device ID: Failed to write device ID to "
+                    "file: No such file or directory",
+                    "vexora_studio_lib"));
+  EXPECT_TRUE(current_identity().device_id_failed);
+  init_device_id(dir.path());
+  const std::string id = slurp(dir / ".device_id");
+  EXPECT_TRUE(logs.contains("Device ID initialized: " + id));
+  EXPECT_EQ(cached_device_id(), id);
+  EXPECT_FALSE(current_identity().device_id_failed);
+  kestrin::test::TempDir other("device");
+  init_device_id(other.path());
+  EXPECT_TRUE(logs.contains("Failed to set device ID, continuing without it"));
+  EXPECT_EQ(cached_device_id(), id);
 }
 
 }  // namespace
