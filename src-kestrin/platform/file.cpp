@@ -428,12 +428,26 @@ size_t longest_file_name(const std::filesystem::path& folder) {
   return n > 0 ? static_cast<size_t>(n) : size_t{NAME_MAX};
 }
 
-FileResult<uint64_t> free_space(const std::filesystem::path& path) {
+namespace {
+FileResult<struct statvfs> volume_of(const std::filesystem::path& path) {
   struct statvfs st {};
   while (::statvfs(path.c_str(), &st) != 0) {
     if (errno != EINTR) return fail();
   }
-  return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
+  return st;
+}
+}  // namespace
+
+FileResult<uint64_t> free_space(const std::filesystem::path& path) {
+  auto v = volume_of(path);
+  if (!v) return std::unexpected(v.error());
+  return static_cast<uint64_t>(v->f_bavail) * static_cast<uint64_t>(v->f_frsize);
+}
+
+FileResult<uint64_t> total_free_space(const std::filesystem::path& path) {
+  auto v = volume_of(path);
+  if (!v) return std::unexpected(v.error());
+  return static_cast<uint64_t>(v->f_bfree) * static_cast<uint64_t>(v->f_frsize);
 }
 
 FileResult<void> create_private_dirs(const std::filesystem::path& dir) {

@@ -197,6 +197,9 @@ size_t longest_file_name(const std::filesystem::path& folder);
 // The bytes an unprivileged writer can still use on the file system that holds `path`.
 FileResult<uint64_t> free_space(const std::filesystem::path& path);
 
+// Every free byte of the file system that holds `path`, those reserved for the superuser too.
+FileResult<uint64_t> total_free_space(const std::filesystem::path& path);
+
 // Creates `dir` and every missing folder above it, each one it makes with exactly the mode 0700,
 // whatever the umask; folders that exist already keep their modes. Something other than a folder
 // in the way is "Not a directory". Unlike create_directories_beneath this follows the path as
