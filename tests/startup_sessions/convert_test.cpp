@@ -57,7 +57,7 @@ TEST_F(ConvertTest, TheLatestResultStepThatRanAFileBecomesItsOutput) {
            R"("status":"failed","output":"[{\"type\":\"figure\",\"thumbnail\":\"T\"},)"
            R"({\"b\":1,\"a\":2}]","summary":"second","notes":[{"type":"finding","text":"n"}]})");
   add_step(3, "result",
-           R"({"content_type":"result_flarn_app","filename":"dash/app_main.py",)"
+           R"({"content_type":"result_flarn_app","filename":"apps/app_main.py",)"
            R"("status":"success","output":"not used"})");
   add_step(4, "result",
            R"({"content_type":"result_writeup","filename":"w.md","output":"not json",)"
