@@ -37,6 +37,18 @@ namespace {
 
 constexpr std::string_view kTarget = "kestrin::api";
 
+// Ensures the shared session environment (rebuilt on a fresh install or an upgrade), then warms
+// up image export in it.
+void warm_up_shared_session(platform::ChildRegistry& children, CountingGate& python_runs,
+                            std::stop_token stop, const environments::WarmupSettings& warmup) {
+  const bool force = utils::force_resync();
+  log::info(kTarget,
+            "Spawning background thread to create shared session venv '{}' (force_resync: {})",
+            environments::kSharedSessionEnvName, force);
+  environments::run_pictrel_warmup(uv_commands::UvContext{children, stop, {}}, python_runs, force,
+                                   warmup);
+}
+
 // What the desktop shell's start-up does for Python: the runtime first, then the shared session
 // environment and the image-export warm-up.
 void prepare_python(platform::ChildRegistry& children, CountingGate& python_runs,
@@ -48,12 +60,7 @@ void prepare_python(platform::ChildRegistry& children, CountingGate& python_runs
   }
   log::info(kTarget, "Python binary ready at: {}", runtime.python_path);
   if (stop.stop_requested()) return;
-  const bool force = utils::force_resync();
-  log::info(kTarget,
-            "Spawning background thread to create shared session venv '{}' (force_resync: {})",
-            environments::kSharedSessionEnvName, force);
-  environments::run_pictrel_warmup(uv_commands::UvContext{children, stop, {}}, python_runs, force,
-                                   warmup);
+  warm_up_shared_session(children, python_runs, stop, warmup);
 }
 
 // The agent's executors of the subsystems that are built: the project credentials' names and
@@ -196,6 +203,17 @@ const grpc::CallToken* Backend::grpc_token() const {
   return grpc_server_ ? &grpc_server_->token() : nullptr;
 }
 
+void Backend::spawn_shared_session_venv_creation() {
+  if (!process_tasks_ || !runtime_) return;
+  auto spawned = process_tasks_->spawn(
+      "shared session venv",
+      [children = runtime_->children, python_runs = runtime_->python_runs,
+       warmup = python_warmup_](std::stop_token st) {
+        warm_up_shared_session(*children, *python_runs, st, warmup);
+      });
+  if (!spawned) log::error(kTarget, "{}", spawned.error().display());
+}
+
 void Backend::stop() {
   if (stopped_) return;
   stopped_ = true;
@@ -233,6 +251,7 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
   auto backend = std::unique_ptr<Backend>(new Backend());
   backend->task_stop_limit_ = config.task_stop_limit;
   backend->child_stop_grace_ = config.child_stop_grace;
+  backend->python_warmup_ = config.python_warmup;
   set_app_data_path(config.app_data_path.string());
   utils::set_global_sidecar_path(config.sidecar_path.string());
   utils::set_global_resources_path(config.resources_path.string());

@@ -73,6 +73,10 @@ class Backend {
   // each), every child still running is ended, the access-token cache lets go of the token
   // store, and the services are removed from the process-wide functions. Idempotent.
   void stop();
+  // In the background, stopped with the backend: ensures the shared session environment (rebuilt
+  // on a fresh install or an upgrade) and warms up image export in it. For hosts that prepare
+  // Python through their own calls instead of KestrinConfig::prepare_python.
+  void spawn_shared_session_venv_creation();
 
  private:
   friend std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinConfig&);
@@ -86,6 +90,7 @@ class Backend {
 
   std::chrono::milliseconds task_stop_limit_{5'000};
   std::chrono::milliseconds child_stop_grace_{0};
+  environments::WarmupSettings python_warmup_;
   bool stopped_ = false;
   ServerStatePtr state_;
   // Requested first when the backend stops.
