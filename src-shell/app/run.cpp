@@ -1,6 +1,7 @@
 #include "app/run.hpp"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,14 +13,14 @@
 
 #include "app/command_sources.hpp"
 #include "app/menu_handler.hpp"
-#include "app/session_id.hpp"
 #include "app/startup.hpp"
 #include "app_config/context.hpp"
 #include "common/uuid.hpp"
 #include "desktop/headless.hpp"
 #include "desktop/plugins.hpp"
 #include "desktop/thread.hpp"
-#include "platform/process_signals.hpp"
+#include "api/process.hpp"
+#include "state/identity.hpp"
 
 namespace vexora_studio {
 
@@ -80,8 +81,10 @@ std::vector<desktop::Plugin> shell_plugins() {
 }  // namespace
 
 int run(int argc, char** argv) {
-  // Before any thread exists: the stop signals then reach the loop alone.
-  kestrin::platform::prepare_process_signals();
+  // Before any thread exists: the stop signals then reach the loop alone, and the backend's
+  // values are read from the environment once, with what only the backend may know (the
+  // collector's address and token among them) withheld from every child process.
+  shell_services().environment = kestrin::api::prepare_process();
 
   if (!set_session_id(kestrin::new_uuid_v4())) {
     std::fputs("Failed to set session ID, continuing without it\n", stderr);
@@ -135,7 +138,14 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "vexora-studio: %s\n", signals.error().c_str());
     return 1;
   }
-  auto front_end = std::make_shared<desktop::HeadlessFrontEnd>(STDOUT_FILENO);
+  // Standard output carries the front end's JSON lines alone: whatever else the process or its
+  // children print there goes to standard error instead.
+  const int lines_fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (lines_fd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    std::fputs("vexora-studio: cannot set up standard output\n", stderr);
+    return 1;
+  }
+  auto front_end = std::make_shared<desktop::HeadlessFrontEnd>(lines_fd);
   auto app = builder.build(std::move(*context), std::move(launch), front_end);
   if (!app) {
     std::fprintf(stderr, "error while running the application: %s\n", app.error().c_str());

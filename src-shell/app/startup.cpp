@@ -1,43 +1,535 @@
 #include "app/startup.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "commands/commands.hpp"
 #include "common/logging.hpp"
+#include "common/stop.hpp"
+#include "logging/file_logger.hpp"
+#include "logging/shell_logger.hpp"
+#include "platform/ports.hpp"
+#include "preflight/runner.hpp"
+#include "process/process_mgmt.hpp"
+#include "process/sidecar.hpp"
+#include "state/device_id.hpp"
+#include "state/identity.hpp"
+#include "state/start_kind.hpp"
+#include "state/studio_state.hpp"
+#include "venv_migrations/project_migrations.hpp"
 
 namespace vexora_studio {
 
 namespace {
+
+namespace fs = std::filesystem;
+namespace log = kestrin::log;
+
 constexpr std::string_view kLogTarget = "vexora_studio_lib";
+constexpr std::string_view kChecksTarget = "vexora_studio_lib::installation_checks::checks";
+constexpr std::string_view kStepEvent = "backend:step-complete";
+constexpr std::string_view kInitFailed = "backend:initialization-failed";
+constexpr std::string_view kInstallationIncomplete =
+    "Vexora Studio was not properly installed. Please run the installer (.msi file) instead of "
+    "running the executable directly. You can download the installer from the Vexora Studio "
+    "website.";
+
+void step(desktop::AppHandle& app, std::string_view text) { emit_event(app, kStepEvent, text); }
+
+// The log facade's way to the user interface once the application handle exists.
+class AppUiEvents final : public UiEvents {
+ public:
+  explicit AppUiEvents(desktop::AppHandle app) : app_(std::move(app)) {}
+  void emit_event(std::string_view name, std::string_view payload) override {
+    vexora_studio::emit_event(app_, name, payload);
+  }
+  void emit_backend_log_line(std::string_view message) override {
+    vexora_studio::emit_backend_log_line(app_, message);
+  }
+
+ private:
+  desktop::AppHandle app_;
+};
+
+ShellLogger* g_shell_logger = nullptr;
+
+// Console echo on standard error: standard output carries the headless front end's lines.
+void setup_logging(const fs::path& app_data) {
+  std::unique_ptr<file_logger::FileLoggerHandle> file;
+  if (auto started = file_logger::FileLoggerHandle::start(app_data / "logs")) {
+    file = std::move(*started);
+  } else {
+    std::fprintf(stderr, "Failed to setup file logging: %s\n", started.error().c_str());
+  }
+  auto logger = std::make_unique<ShellLogger>(
+      ShellLoggerParts{.telemetry = nullptr, .file = std::move(file), .console = stderr});
+  ShellLogger* raw = logger.get();
+  if (install_shell_logger(std::move(logger))) g_shell_logger = raw;
+}
+
+SidecarLocation sidecar_location(const desktop::AppHandle& app) {
+  return SidecarLocation{.sidecar_dir = app.launch().paths.sidecar_dir, .executable = {}};
+}
+
+bool verify_sidecars(const desktop::AppHandle& app) {
+  auto dir = get_sidecar_path(sidecar_location(app));
+  if (!dir) {
+    log::debug(kChecksTarget, "Failed to get sidecar directory: {}", dir.error());
+    return false;
+  }
+  std::error_code ec;
+  (void)fs::symlink_status(*dir / "uv", ec);
+  if (ec) {
+    log::debug(kChecksTarget, "Sidecar missing at {} - uv: {}", dir->string(), true);
+    return false;
+  }
+  log::debug(kChecksTarget, "Sidecars found at {}", dir->string());
+  return true;
+}
+
+void check_for_updates(desktop::AppHandle& app, bool had_pending_update, std::stop_token stop) {
+  ShellServices& services = shell_services();
+  step(app, "Checking for updates");
+  auto updater = app.updater();
+  if (!updater) {
+    if (updater.error().kind == desktop::UpdaterError::Kind::EmptyEndpoints) {
+      log::debug(kLogTarget, "No update endpoints provided, skipping update check.");
+    } else {
+      log::debug(kLogTarget, "Failed to get updater: {}", updater.error().display());
+    }
+    return;
+  }
+  // The check runs on a thread of its own so that the time limit holds whatever it waits for.
+  struct Outcome {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<std::expected<std::optional<desktop::Update>, std::string>> result;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  std::stop_source check_stop;
+  std::jthread checker([outcome, u = *updater, st = check_stop.get_token()] {
+    auto r = u.check(st);
+    std::lock_guard lock(outcome->mu);
+    outcome->result = std::move(r);
+    outcome->cv.notify_all();
+  });
+  std::unique_lock lock(outcome->mu);
+  const bool done = outcome->cv.wait_for(lock, services.settings.update_check_limit, [&] {
+    return outcome->result.has_value() || stop.stop_requested();
+  });
+  if (!done || !outcome->result) {
+    lock.unlock();
+    check_stop.request_stop();
+    checker.detach();
+    log::debug(kLogTarget, "Updater check timed out after 5 seconds");
+    return;
+  }
+  auto result = std::move(*outcome->result);
+  lock.unlock();
+  if (!result) {
+    log::debug(kLogTarget, "Updater check failed: {}", result.error());
+    return;
+  }
+  if (*result) {
+    if (had_pending_update) {
+      log::debug(kLogTarget, "Deferred update available, notifying frontend (no defer option).");
+      emit_event(app, "backend:deferred-update-ready", (*result)->version);
+    } else {
+      log::debug(kLogTarget, "Update available, notifying frontend.");
+      emit_event(app, "backend:update-available", (*result)->version);
+    }
+    return;
+  }
+  log::debug(kLogTarget, "No update available.");
+  if (!had_pending_update) return;
+  services.pending_update.exchange(false);
+  if (auto dir = services.app_data_dir()) {
+    if (auto w = write_studio_state(*dir, false); !w) {
+      log::debug(kLogTarget, "Failed to clear pending_update flag after no-update-found: {}",
+                 w.error());
+    }
+  }
+}
+
+// Fails with `text`: logged and sent to the user interface, then returned.
+std::unexpected<std::string> start_failure(desktop::AppHandle& app, std::string text,
+                                           bool error_level = false) {
+  if (error_level) {
+    log::error(kLogTarget, "{}", text);
+  } else {
+    log::debug(kLogTarget, "{}", text);
+  }
+  emit_event(app, kInitFailed, text);
+  return std::unexpected(std::move(text));
+}
+
+// Starts the backend in this process and keeps it serving until the application stops.
+std::expected<void, std::string> start_kestrin_inner(desktop::AppHandle& app, bool is_upgrade,
+                                                     std::stop_token stop) {
+  ShellServices& services = shell_services();
+  const StartupSettings& s = services.settings;
+  log::debug(kLogTarget, "start_kestrin_inner called");
+  auto last = [&](uint16_t first) {
+    return static_cast<uint16_t>(std::min<uint32_t>(65535u, uint32_t{first} + s.port_search_span));
+  };
+  auto grpc_port = kestrin::platform::find_available_port(s.grpc_port_first,
+                                                           last(s.grpc_port_first));
+  if (!grpc_port) {
+    log::debug(kLogTarget, "Unable to find available port for starting Kestrin gRPC");
+    emit_event(app, kInitFailed, "No available port found for starting Kestrin gRPC");
+    return std::unexpected("No available port found for starting Kestrin gRPC");
+  }
+  log::debug(kLogTarget, "Found available port for Kestrin gRPC: {}", *grpc_port);
+  auto http_port = kestrin::platform::find_available_port(s.http_port_first,
+                                                           last(s.http_port_first));
+  if (!http_port) {
+    log::debug(kLogTarget, "Unable to find available port for starting Kestrin HTTP");
+    std::fputs("❌ [KESTRIN STARTUP] Unable to find available port for starting Kestrin HTTP\n",
+               stderr);
+    emit_event(app, kInitFailed, "No available port found for starting Kestrin HTTP");
+    return std::unexpected("No available port found for starting Kestrin HTTP");
+  }
+  log::debug(kLogTarget, "Found available port for Kestrin HTTP: {}", *http_port);
+  std::fprintf(stderr, "🌐 [KESTRIN STARTUP] Found available HTTP port: %u\n", *http_port);
+  services.client().set_backend_grpc_port(*grpc_port);
+  log::debug(kLogTarget, "Setting Kestrin HTTP port: {}", *http_port);
+  if (services.set_http_port(*http_port)) {
+    log::debug(kLogTarget, "Successfully set KESTRIN_HTTP_PORT to {}", *http_port);
+  } else {
+    log::debug(kLogTarget, "Warning: KESTRIN_HTTP_PORT was already set");
+  }
+
+  auto sidecar = get_sidecar_path(sidecar_location(app));
+  if (!sidecar) {
+    return start_failure(app,
+                         fmt::format("Failed to resolve sidecar directory: {}", sidecar.error()));
+  }
+  auto app_data = app.path().app_data_dir();
+  if (!app_data) {
+    return start_failure(app, fmt::format("Failed to get app data directory: {}", app_data.error()));
+  }
+
+  // The backend's process-wide values come from the environment read before any thread ran; the
+  // ids and the version go to the trace export in process, so no child process inherits them.
+  kestrin::api::KestrinConfig config;
+  services.environment.apply(config);
+  config.telemetry.service_version = std::string(kApplicationVersion);
+  config.telemetry.session_id = session_id().value_or("");
+  config.telemetry.device_id =
+      cached_device_id() ? *cached_device_id() : session_id().value_or("");
+  config.app_data_path = *app_data;
+  config.sidecar_path = *sidecar;
+  config.resources_path = app.path().resource_dir();
+  config.http_port = *http_port;
+  config.grpc_port = *grpc_port;
+  config.install_kind =
+      is_upgrade ? kestrin::api::InstallKind::Upgrade : kestrin::api::InstallKind::Repeat;
+  config.parent_pid = std::nullopt;
+
+  log::debug(kLogTarget,
+             "Initializing Kestrin library with config: KestrinConfig {{ app_data_path: \"{}\", "
+             "sidecar_path: \"{}\", resources_path: \"{}\", grpc_host: \"127.0.0.1\", grpc_port: "
+             "{}, http_port: {}, is_upgrade: {} }}",
+             config.app_data_path.string(), config.sidecar_path.string(),
+             config.resources_path.string(), *grpc_port, *http_port, is_upgrade);
+  emit_backend_log_line(app, "Initializing Kestrin...");
+  std::expected<std::unique_ptr<kestrin::api::Backend>, kestrin::api::StartError> started =
+      std::unexpected(kestrin::api::StartError{kestrin::api::StartError::Kind::Server, ""});
+  try {
+    started = kestrin::api::start_kestrin(config);
+  } catch (const std::exception& e) {
+    started = std::unexpected(
+        kestrin::api::StartError{kestrin::api::StartError::Kind::Server, e.what()});
+  }
+  if (!started) {
+    std::string m = started.error().display();
+    log::debug(kLogTarget, "✗ {}", m);
+    emit_event(app, kInitFailed, m);
+    return std::unexpected(std::move(m));
+  }
+  std::shared_ptr<kestrin::api::Backend> backend = std::move(*started);
+  services.set_backend(backend);
+  log::debug(kLogTarget, "✓ Kestrin library initialized successfully");
+  emit_backend_log_line(app, "Kestrin initialized, starting gRPC and HTTP servers...");
+  log::debug(kLogTarget, "→ Starting Kestrin gRPC server on port {} and HTTP server on port {}",
+             backend->grpc_port(), backend->http_port());
+  // The servers serve from their own threads; this task holds the backend until the end.
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait(lock, stop, [] { return false; });
+  backend->stop();
+  log::debug(kLogTarget, "Kestrin servers shut down gracefully");
+  return {};
+}
+
+void spawn_backend(desktop::AppHandle& app, bool is_upgrade) {
+  auto spawned = app.spawn("kestrin", [app, is_upgrade](std::stop_token stop) mutable {
+    log::debug(kLogTarget, "Kestrin spawn task started");
+    log::debug(kLogTarget, "Kestrin start operation prepared (is_upgrade: {})", is_upgrade);
+    log::debug(kLogTarget, "About to await Kestrin future");
+    if (auto r = start_kestrin_inner(app, is_upgrade, stop); !r) {
+      log::error(kLogTarget, "Kestrin task failed: {}", r.error());
+      emit_event(app, kInitFailed, fmt::format("Kestrin task failed: {}", r.error()));
+    } else {
+      log::debug(kLogTarget, "Kestrin future completed successfully");
+    }
+  });
+  if (!spawned) {
+    log::error(kLogTarget, "Kestrin task failed: {}", spawned.error().display());
+    emit_event(app, kInitFailed, fmt::format("Kestrin task failed: {}", spawned.error().display()));
+  }
+}
+
+std::expected<void, std::string> wait_for_backend(desktop::AppHandle& app, std::stop_token stop) {
+  ShellServices& services = shell_services();
+  const StartupSettings& s = services.settings;
+  uint32_t failed = 0;
+  if (!kestrin::sleep_for(stop, s.health_pause)) return std::unexpected("start-up stopped");
+  while (true) {
+    if (services.client().is_kestrin_running()) return {};
+    if (++failed >= s.health_attempts) break;
+    if (!kestrin::sleep_for(stop, s.health_pause)) return std::unexpected("start-up stopped");
+  }
+  std::string m =
+      fmt::format("kestrin failed to start: timed out after {} attempts", s.health_attempts);
+  log::debug(kLogTarget, "{}", m);
+  emit_event(app, kInitFailed, m);
+  return std::unexpected(std::move(m));
+}
+
+void run_preflight(desktop::AppHandle& app, const fs::path& app_data, std::stop_token stop) {
+  ShellServices& services = shell_services();
+  auto backend = services.backend();
+  if (!backend) {
+    log::debug(kLogTarget, "Preflight checks failed: {}", "the backend is not running");
+    return;
+  }
+  const SidecarLocation location = sidecar_location(app);
+  preflight_checks::PreflightContext ctx{
+      .app_data_dir = app_data,
+      .resource_dir = app.path().resource_dir(),
+      .sidecar_dir = [location] { return get_sidecar_path(location); },
+      .emit =
+          [app](std::string_view event, const nlohmann::json& payload) mutable {
+            emit_event(app, event, payload.is_string() ? payload.get<std::string>()
+                                                       : payload.dump());
+          },
+      .track = {},
+      .settings = services.preflight,
+      .acknowledgement = services.acknowledgement,
+      .children = backend->children(),
+      .workers = services.workers,
+      .stop = stop,
+  };
+  if (preflight_checks::run_preflight_checks(ctx) == preflight_checks::PreflightOutcome::Stopped) {
+    log::debug(kLogTarget, "Preflight checks failed: {}", "stopped");
+  }
+}
+
+void run_migrations(desktop::AppHandle& app) {
+  venv_migrations::MigrationContext ctx{
+      .app_data_dir = [app] { return app.path().app_data_dir(); },
+      .emit = [app](std::string_view event,
+                    const nlohmann::json& payload) mutable -> std::expected<void, std::string> {
+        auto sent = app.emit(event, payload);
+        if (!sent) return std::unexpected(sent.error().display());
+        return {};
+      },
+      .client = &shell_services().client(),
+  };
+  venv_migrations::run_project_migrations(ctx);
+}
+
+void complete_startup(desktop::AppHandle& app) {
+  ShellServices& services = shell_services();
+  if (auto backend = services.backend()) backend->spawn_shared_session_venv_creation();
+  step(app, "Backend ready");
+  auto dir = services.app_data_dir();
+  if (!dir) {
+    log::error(kLogTarget, "Cannot write studio state: APP_DATA_DIR not initialized");
+    return;
+  }
+  if (auto w = write_completed_studio_state(*dir, services.pending_update.load()); w) {
+    log::debug(kLogTarget, "Successfully wrote studio state");
+  } else {
+    log::error(kLogTarget, "Failed to write studio state: {}", w.error());
+  }
+}
+
+void run_startup_sequence(desktop::AppHandle app, std::stop_token stop) {
+  ShellServices& services = shell_services();
+  auto app_data = app.path().app_data_dir();
+  if (!app_data) return;
+
+  const StartKindResult start = detect_start_kind(*app_data);
+  const bool had_pending_update = start.record && start.record->pending_update.value_or(false);
+  if (had_pending_update) services.pending_update.exchange(true);
+  switch (start.kind) {
+    case StartKind::FreshInstall:
+      log::debug(kLogTarget, "Fresh install detected");
+      step(app, "Fresh install");
+      break;
+    case StartKind::Upgrade:
+      log::debug(kLogTarget, "Upgrade detected");
+      step(app, "Upgrade startup");
+      break;
+    case StartKind::Subsequent:
+      log::debug(kLogTarget, "Subsequent startup detected");
+      step(app, "Subsequent startup");
+      break;
+  }
+  const bool first_of_version = start.kind != StartKind::Subsequent;
+
+  if (!verify_sidecars(app)) {
+    log::debug(kLogTarget, "Sidecars missing - blocking startup");
+    emit_event(app, "backend:installation-incomplete", kInstallationIncomplete);
+    log::debug(kLogTarget, "Startup blocked due to missing sidecars");
+    return;
+  }
+  check_for_updates(app, had_pending_update, stop);
+  if (stop.stop_requested()) return;
+
+  spawn_backend(app, first_of_version);
+  if (auto waited = wait_for_backend(app, stop); !waited) {
+    log::debug(kLogTarget, "Failed to wait for kestrin: {}", waited.error());
+    return;
+  }
+
+  step(app, "Ensuring Python runtime");
+  if (auto python = services.client().ensure_python(); python) {
+    log::debug(kLogTarget, "Python binary ready at: {}", *python);
+    step(app, "Python runtime ready");
+  } else {
+    log::debug(kLogTarget, "Failed to install bundled Python: {}", python.error().display());
+    step(app, "Python install failed");
+  }
+  if (stop.stop_requested()) return;
+
+  if (first_of_version) {
+    run_preflight(app, *app_data, stop);
+    if (stop.stop_requested()) return;
+    run_migrations(app);
+    if (stop.stop_requested()) return;
+  } else {
+    log::debug(kLogTarget, "Skipping preflight checks - same version already checked");
+  }
+  complete_startup(app);
+}
+
+}  // namespace
+
+ShellServices::ShellServices() {
+  kestrin_client::ClientSettings client_settings;
+  client_settings.token = [this] {
+    auto b = backend();
+    const auto* token = b ? b->grpc_token() : nullptr;
+    return token ? token->value() : std::string();
+  };
+  client_ = std::make_unique<kestrin_client::KestrinClient>(std::move(client_settings));
+}
+
+bool ShellServices::set_app_data_dir(fs::path dir) {
+  std::lock_guard lock(mutex_);
+  if (app_data_dir_) return false;
+  app_data_dir_ = std::move(dir);
+  return true;
+}
+
+std::optional<fs::path> ShellServices::app_data_dir() const {
+  std::lock_guard lock(mutex_);
+  return app_data_dir_;
+}
+
+bool ShellServices::set_http_port(uint16_t port) {
+  uint16_t unset = 0;
+  return http_port_.compare_exchange_strong(unset, port);
+}
+
+std::optional<uint16_t> ShellServices::http_port() const {
+  uint16_t p = http_port_.load();
+  if (p == 0) return std::nullopt;
+  return p;
+}
+
+void ShellServices::set_backend(std::shared_ptr<kestrin::api::Backend> backend) {
+  std::lock_guard lock(mutex_);
+  backend_ = std::move(backend);
+}
+
+std::shared_ptr<kestrin::api::Backend> ShellServices::backend() const {
+  std::lock_guard lock(mutex_);
+  return backend_;
+}
+
+ShellServices& shell_services() {
+  // Never destroyed: threads of the backend may still log while the process ends.
+  static ShellServices* services = new ShellServices();
+  return *services;
+}
+
+void emit_event(desktop::AppHandle& app, std::string_view event, std::string_view payload) {
+  shell_services().startup_events.append(std::string(event), std::string(payload));
+  if (auto sent = app.emit(event, nlohmann::json(std::string(payload))); !sent) {
+    log::debug(kLogTarget, "Error emitting event `{}`: {}", event, sent.error().display());
+  }
+}
+
+void emit_backend_log_line(desktop::AppHandle& app, std::string_view line) {
+  if (auto sent = app.emit("backend:log-line", nlohmann::json(std::string(line))); !sent) {
+    log::debug(kLogTarget, "Error emitting event `backend:log-line`: {}", sent.error().display());
+  }
 }
 
 std::expected<void, std::string> setup_app(desktop::AppHandle& app) {
   auto dir = app.path().app_data_dir();
   if (!dir) return std::unexpected(dir.error());
   std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);
-  if (ec || !std::filesystem::is_directory(*dir)) {
+  fs::create_directories(*dir, ec);
+  if (ec || !fs::is_directory(*dir)) {
     if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
     return std::unexpected(fmt::format("Failed to create app data directory: {}", ec.message()));
   }
+  ShellServices& services = shell_services();
+  services.set_app_data_dir(*dir);
+  setup_logging(*dir);
+  init_device_id(*dir);
+  services.preflight = preflight_checks::settings_from_environment();
+  log::debug(kLogTarget, "=== System Information ===");
+  log::debug(kLogTarget, "Application Version: {}", kApplicationVersion);
+  log::debug(kLogTarget, "========================");
   app.set_app_menu(desktop::Menu{});
+  if (g_shell_logger != nullptr) g_shell_logger->set_ui_events(std::make_shared<AppUiEvents>(app));
   spawn_startup_sequence(app);
   return {};
 }
 
-void spawn_startup_sequence(desktop::AppHandle&) {
-  // The start-up task (start kind, backend, readiness, preflight, migrations, completion)
-  // is spawned here once it exists.
+void spawn_startup_sequence(desktop::AppHandle& app) {
+  auto spawned = app.spawn("startup", [app](std::stop_token stop) mutable {
+    run_startup_sequence(app, stop);
+  });
+  if (!spawned) log::error(kLogTarget, "Failed to start the start-up task: {}",
+                           spawned.error().display());
 }
 
 void on_second_instance(desktop::AppHandle&, const desktop::SecondStart& start) {
   commands::on_second_instance(start.args);
 }
 
-std::expected<void, std::string> terminate_own_process_tree() { return {}; }
-
+std::expected<void, std::string> terminate_own_process_tree() {
+  // Every descendant goes; this process ends through the run function, so that the runtime's
+  // tasks (the backend among them) stop and its files and sockets are cleaned up.
+  platform::process_mgmt::ProcessOps ops;
+  ops.end_self = [] {};
+  auto ended = platform::process_mgmt::kill_process_tree(static_cast<uint32_t>(::getpid()), ops);
+  log::flush();
+  return ended;
+}
 
 }  // namespace vexora_studio

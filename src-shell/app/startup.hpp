@@ -1,17 +1,87 @@
 // The shell's hooks into the desktop framework that the start-up fills: the set-up hook, the
-// start-up task it spawns, the second-start callback and the end of the process tree at exit.
+// start-up task it spawns, the second-start callback and the end of the process tree at exit,
+// and the process-wide values the start-up, the backend it hosts and the commands share.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "api/process.hpp"
+#include "api/start.hpp"
+#include "commands/startup_events.hpp"
 #include "desktop/app.hpp"
 #include "desktop/single_instance.hpp"
+#include "kestrin_client/client.hpp"
+#include "preflight/acknowledgement.hpp"
+#include "preflight/runtime_checks.hpp"
+#include "preflight/settings.hpp"
 
 namespace vexora_studio {
 
-// The set-up hook: makes the application data folder (its failure stops the start), installs
-// an empty application menu and spawns the start-up task.
+struct StartupSettings {
+  std::chrono::milliseconds health_pause{500};
+  uint32_t health_attempts = 30;
+  std::chrono::milliseconds update_check_limit{5'000};
+  uint16_t grpc_port_first = 50051;
+  uint16_t http_port_first = 8080;
+  uint16_t port_search_span = 1000;
+};
+
+// What lives for the whole run. Members are declared so that the preflight workers go before
+// the backend (and its registry of child processes) at the end.
+class ShellServices {
+ public:
+  ShellServices();
+  ShellServices(const ShellServices&) = delete;
+  ShellServices& operator=(const ShellServices&) = delete;
+
+  StartupSettings settings;
+  // The process environment as it was before any thread ran; set once by the run function.
+  kestrin::api::ProcessEnvironment environment;
+  commands::StartupEvents startup_events;
+  std::atomic<bool> pending_update{false};
+  preflight_checks::PreflightAcknowledgement acknowledgement;
+  preflight_checks::PreflightSettings preflight;
+
+  // Set once; later stores are refused and keep the first value.
+  bool set_app_data_dir(std::filesystem::path dir);
+  std::optional<std::filesystem::path> app_data_dir() const;
+  bool set_http_port(uint16_t port);
+  std::optional<uint16_t> http_port() const;
+
+  void set_backend(std::shared_ptr<kestrin::api::Backend> backend);
+  std::shared_ptr<kestrin::api::Backend> backend() const;
+
+  kestrin_client::KestrinClient& client() { return *client_; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::filesystem::path> app_data_dir_;
+  std::atomic<uint16_t> http_port_{0};
+  std::shared_ptr<kestrin::api::Backend> backend_;
+  std::unique_ptr<kestrin_client::KestrinClient> client_;
+
+ public:
+  preflight_checks::WorkerThreads workers;
+};
+
+ShellServices& shell_services();
+
+// Records the event in the start-up list, then sends it to the user interface; a refused send is
+// logged and the event stays recorded.
+void emit_event(desktop::AppHandle& app, std::string_view event, std::string_view payload);
+void emit_backend_log_line(desktop::AppHandle& app, std::string_view line);
+
+// The set-up hook: makes the application data folder (its failure stops the start), sets up
+// logging, the device id and the application menu, and spawns the start-up task.
 std::expected<void, std::string> setup_app(desktop::AppHandle& app);
 
 // Starts the start-up task on the application's runtime without waiting for it. Called once, by
@@ -21,8 +91,8 @@ void spawn_startup_sequence(desktop::AppHandle& app);
 // A later start of the program handed its arguments over: logged as the desktop commands do.
 void on_second_instance(desktop::AppHandle& app, const desktop::SecondStart& start);
 
-// At the exit event: ends every process this program started, then reports. The exit code is 1
-// when it fails.
+// At the exit event: ends every process this program started and then this one (exit code 0).
+// Returns only when that fails, with the reason.
 std::expected<void, std::string> terminate_own_process_tree();
 
 }  // namespace vexora_studio

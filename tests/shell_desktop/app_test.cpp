@@ -1,7 +1,7 @@
 // The run function's own pieces: the session id cell.
 #include <gtest/gtest.h>
 
-#include "app/session_id.hpp"
+#include "state/identity.hpp"
 #include "common/uuid.hpp"
 
 namespace vexora_studio {

@@ -90,6 +90,10 @@ class HeadlessChild {
     in_ = -1;
   }
 
+  // The start-up task's events (and the log lines it forwards) are left out of line() unless
+  // this is false.
+  bool skip_startup_events = true;
+
   // The next line, or none when the output ended or nothing came in time.
   std::optional<std::string> line(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -97,6 +101,7 @@ class HeadlessChild {
       if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
         std::string l = buffer_.substr(0, nl);
         buffer_.erase(0, nl + 1);
+        if (skip_startup_events && is_startup_event(l)) continue;
         return l;
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -136,6 +141,13 @@ class HeadlessChild {
   }
 
  private:
+  static bool is_startup_event(std::string_view l) {
+    for (std::string_view area : {"backend:", "preflight:", "migration:"}) {
+      if (l.starts_with(std::string(R"({"event":")") + std::string(area))) return true;
+    }
+    return false;
+  }
+
   pid_t pid_ = -1;
   int in_ = -1;
   int out_ = -1;

@@ -1,0 +1,242 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kestrin_client/client.hpp"
+#include "shell_desktop/headless_child.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vexora_studio::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr auto kStartLimit = std::chrono::seconds(240);
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// One data folder (XDG_DATA_HOME) and one sidecar folder shared by the starts of a test.
+class ShellStartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sidecar_ = dir_.path() / "sidecars";
+    fs::create_directories(sidecar_);
+    fs::create_symlink(KESTRIN_UV_PROGRAM, sidecar_ / "uv");
+  }
+
+  fs::path app_data() const { return dir_.path() / "data" / "com.vexora.studio"; }
+
+  // Starts the program; the system checks' addresses point at a closed loopback port.
+  std::unique_ptr<HeadlessChild> start(const fs::path& sidecar) {
+    auto child = std::make_unique<HeadlessChild>(
+        std::vector<std::string>{"--headless", "--sidecar-path", sidecar.string(),
+                                 "--resources-path", std::string(KESTRIN_BUILD_DIR) + "/resources"},
+        std::vector<std::string>{"XDG_DATA_HOME=" + (dir_.path() / "data").string(),
+                                 "PREFLIGHT_INDEX_URL=http://127.0.0.1:9",
+                                 "PREFLIGHT_FILES_URL=http://127.0.0.1:9"},
+        (dir_.path() / "stderr.log").string());
+    child->skip_startup_events = false;
+    return child;
+  }
+
+  struct Seen {
+    std::vector<std::pair<std::string, std::string>> events;  // without log lines
+    std::vector<std::string> log_lines;
+    std::vector<json> replies;
+    bool found = false;
+  };
+
+  // Reads lines until an event `name` with `payload` (any payload when empty) has come.
+  static Seen read_until(HeadlessChild& child, std::string_view name, std::string_view payload,
+                         std::chrono::seconds limit = kStartLimit) {
+    Seen seen;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      json line = child.json_line(std::chrono::seconds(5));
+      if (line.is_null() || !line.is_object()) continue;
+      if (line.contains("id")) {
+        seen.replies.push_back(line);
+        continue;
+      }
+      const std::string event = line.value("event", "");
+      const std::string text = line["payload"].is_string() ? line["payload"].get<std::string>() : "";
+      if (event == "backend:log-line") {
+        seen.log_lines.push_back(text);
+        continue;
+      }
+      seen.events.emplace_back(event, text);
+      if (event == name && (payload.empty() || text == payload)) {
+        seen.found = true;
+        return seen;
+      }
+    }
+    return seen;
+  }
+
+  static std::vector<std::string> steps(const Seen& seen) {
+    std::vector<std::string> out;
+    for (const auto& [e, p] : seen.events) {
+      if (e == "backend:step-complete") out.push_back(p);
+    }
+    return out;
+  }
+
+  // `expected` appears in `steps` in this order (other steps may stand between).
+  static bool in_order(const std::vector<std::string>& steps,
+                       const std::vector<std::string>& expected) {
+    size_t i = 0;
+    for (const auto& s : steps) {
+      if (i < expected.size() && s == expected[i]) ++i;
+    }
+    return i == expected.size();
+  }
+
+  static json command(HeadlessChild& child, int id, std::string_view name,
+                      json args = json::object()) {
+    child.send_line(json{{"id", id}, {"command", name}, {"args", args}}.dump());
+    for (int i = 0; i < 2000; ++i) {
+      json line = child.json_line(std::chrono::seconds(10));
+      if (line.is_null()) break;
+      if (line.is_object() && line.value("id", -1) == id) return line;
+    }
+    return nullptr;
+  }
+
+  static std::optional<uint16_t> grpc_port_from(const Seen& seen) {
+    static constexpr std::string_view kPrefix = "Found available port for Kestrin gRPC: ";
+    for (const auto& l : seen.log_lines) {
+      if (auto at = l.find(kPrefix); at != std::string::npos) {
+        return static_cast<uint16_t>(std::stoi(l.substr(at + kPrefix.size())));
+      }
+    }
+    return std::nullopt;
+  }
+
+  kestrin::test::TempDir dir_;
+  fs::path sidecar_;
+};
+
+TEST_F(ShellStartupTest, FreshStartReachesBackendReadyThenASecondStartIsSubsequent) {
+  {
+    auto child = start(sidecar_);
+    ASSERT_TRUE(child->started());
+    // Acknowledged up front: the loopback addresses fail the network check, which would hold
+    // the start until the user acknowledges it.
+    child->send_line(R"({"id":1,"command":"acknowledge_preflight_failures","args":{}})");
+    Seen seen = read_until(*child, "backend:step-complete", "Backend ready");
+    ASSERT_TRUE(seen.found) << read_file(dir_.path() / "stderr.log").substr(0, 20000);
+    EXPECT_TRUE(in_order(steps(seen), {"Fresh install", "Checking for updates",
+                                       "Ensuring Python runtime", "Python runtime ready",
+                                       "Running system checks", "Backend ready"}))
+        << json(steps(seen)).dump();
+    EXPECT_EQ(steps(seen).front(), "Fresh install");
+    EXPECT_TRUE(std::find(seen.log_lines.begin(), seen.log_lines.end(),
+                          "Initializing Kestrin...") != seen.log_lines.end());
+
+    // "Backend ready" goes out just before the record is written.
+    auto studio = kestrin::json::parse_strict(read_file(app_data() / ".studio"));
+    for (int i = 0; i < 100 && !studio; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      studio = kestrin::json::parse_strict(read_file(app_data() / ".studio"));
+    }
+    ASSERT_TRUE(studio) << read_file(app_data() / ".studio");
+    EXPECT_EQ((*studio)["version"], "0.0.97");
+    EXPECT_EQ((*studio)["setup_completed"], true);
+    EXPECT_EQ((*studio)["pending_update"], false);
+
+    // The commands through the bridge.
+    json events = command(*child, 2, "get_startup_events");
+    ASSERT_TRUE(events.contains("result")) << events.dump();
+    ASSERT_TRUE(events["result"].is_array());
+    EXPECT_EQ(events["result"].front(), json({"backend:step-complete", "Fresh install"}));
+    EXPECT_EQ(events["result"].back(), json({"backend:step-complete", "Backend ready"}));
+    for (const auto& e : events["result"]) EXPECT_NE(e[0], "backend:log-line");
+    EXPECT_EQ(command(*child, 3, "get_latest_app_event")["result"],
+              json({"backend:step-complete", "Backend ready"}));
+    EXPECT_EQ(command(*child, 4, "get_device_id")["result"], read_file(app_data() / ".device_id"));
+    json session = command(*child, 5, "get_backend_session_id");
+    EXPECT_TRUE(session["result"].is_string() && session["result"].get<std::string>().size() == 36)
+        << session.dump();
+    json http = command(*child, 6, "get_kestrin_http_port");
+    EXPECT_TRUE(http["result"].is_number_integer()) << http.dump();
+    json env = command(*child, 7, "update_env_vars",
+                       {{"envName", "no-such-env"}, {"envVars", "A=1"}});
+    EXPECT_TRUE(env.contains("result") || env.contains("error")) << env.dump();
+    json unknown = command(*child, 8, "no_such_command");
+    EXPECT_TRUE(unknown.contains("error")) << unknown.dump();
+
+    // HealthCheck over gRPC with the per-start token; refused without it.
+    auto port = grpc_port_from(seen);
+    ASSERT_TRUE(port);
+    const fs::path data = app_data();
+    kestrin_client::KestrinClient with_token(
+        {.token = [data] { return kestrin_client::read_token_file(data); }});
+    with_token.set_backend_grpc_port(*port);
+    EXPECT_TRUE(with_token.is_kestrin_running());
+    kestrin_client::KestrinClient without_token({.token = [] { return std::string(); }});
+    without_token.set_backend_grpc_port(*port);
+    EXPECT_FALSE(without_token.is_kestrin_running());
+
+    child->close_input();
+    EXPECT_EQ(child->wait_exit(std::chrono::seconds(30)), 0);
+  }
+  {
+    auto child = start(sidecar_);
+    Seen seen = read_until(*child, "backend:step-complete", "Backend ready");
+    ASSERT_TRUE(seen.found) << read_file(dir_.path() / "stderr.log").substr(0, 20000);
+    const auto second_steps = steps(seen);
+    EXPECT_EQ(second_steps.front(), "Subsequent startup");
+    EXPECT_EQ(std::count(second_steps.begin(), second_steps.end(), "Running system checks"), 0);
+    child->close_input();
+    EXPECT_EQ(child->wait_exit(std::chrono::seconds(30)), 0);
+  }
+}
+
+TEST_F(ShellStartupTest, MissingUvBlocksTheStartBeforeTheBackend) {
+  const fs::path empty = dir_.path() / "no-sidecars";
+  fs::create_directories(empty);
+  auto child = start(empty);
+  Seen seen = read_until(*child, "backend:installation-incomplete", "", std::chrono::seconds(60));
+  ASSERT_TRUE(seen.found);
+  EXPECT_EQ(seen.events.back().second,
+            "Vexora Studio was not properly installed. Please run the installer (.msi file) "
+            "instead of running the executable directly. You can download the installer from the "
+            "Vexora Studio website.");
+  EXPECT_EQ(steps(seen), std::vector<std::string>{"Fresh install"});
+  EXPECT_FALSE(fs::exists(app_data() / ".studio"));
+  child->close_input();
+  EXPECT_EQ(child->wait_exit(std::chrono::seconds(30)), 0);
+}
+
+TEST_F(ShellStartupTest, FailedBackendStartIsReportedTwiceAndLeavesNoRecord) {
+  // A folder where the metadata file belongs: the backend cannot read it.
+  fs::create_directories(app_data() / ".kestrin-metadata");
+  auto child = start(sidecar_);
+  Seen first = read_until(*child, "backend:initialization-failed", "", std::chrono::seconds(60));
+  ASSERT_TRUE(first.found);
+  const std::string text = first.events.back().second;
+  EXPECT_TRUE(text.starts_with("Failed to initialize Kestrin: ")) << text;
+  Seen second = read_until(*child, "backend:initialization-failed", "", std::chrono::seconds(60));
+  ASSERT_TRUE(second.found);
+  EXPECT_EQ(second.events.back().second, "Kestrin task failed: " + text);
+  EXPECT_FALSE(fs::exists(app_data() / ".studio"));
+  child->close_input();
+  EXPECT_EQ(child->wait_exit(std::chrono::seconds(30)), 0);
+}
+
+}  // namespace
+}  // namespace vexora_studio::test
