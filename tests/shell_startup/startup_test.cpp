@@ -57,6 +57,7 @@ class ShellStartupTest : public ::testing::Test {
     std::vector<std::pair<std::string, std::string>> events;  // without log lines
     std::vector<std::string> log_lines;
     std::vector<json> replies;
+    int unparsable = 0;  // lines on standard output that are not the front end's JSON
     bool found = false;
   };
 
@@ -67,6 +68,7 @@ class ShellStartupTest : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       json line = child.json_line(std::chrono::seconds(5));
+      if (line.is_string()) ++seen.unparsable;
       if (line.is_null() || !line.is_object()) continue;
       if (line.contains("id")) {
         seen.replies.push_back(line);
@@ -144,6 +146,8 @@ TEST_F(ShellStartupTest, FreshStartReachesBackendReadyThenASecondStartIsSubseque
                                        "Running system checks", "Backend ready"}))
         << json(steps(seen)).dump();
     EXPECT_EQ(steps(seen).front(), "Fresh install");
+    // The gRPC server and uv print on their standard output, which is not the front end's.
+    EXPECT_EQ(seen.unparsable, 0);
     EXPECT_TRUE(std::find(seen.log_lines.begin(), seen.log_lines.end(),
                           "Initializing Kestrin...") != seen.log_lines.end());
 
