@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the backend on the user's data folder.
+# Installs what is missing, builds, and runs the desktop program (with its backend in process) on
+# the user's data folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 bash scripts/build.sh -DKESTRIN_BUILD_TESTS=OFF -DKESTRIN_BUILD_BENCH=OFF
 UV_VERSION=$(sed -n "s/^UV_VERSION=//p" scripts/install-uv.sh)
-exec build/bin/kestrind --sidecar-path ".tools/uv-${UV_VERSION}/bin" --resources-path build/resources "$@"
+exec build/bin/vexora-studio --headless --sidecar-path ".tools/uv-${UV_VERSION}/bin" --resources-path build/resources "$@"
