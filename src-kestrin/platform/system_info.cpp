@@ -1,5 +1,6 @@
 #include "platform/system_info.hpp"
 
+#include <sys/statvfs.h>
 #include <sys/utsname.h>
 
 #include <fstream>
@@ -74,6 +75,48 @@ std::optional<fs::path> find_system_library(std::string_view file_name,
     if (fs::is_regular_file(candidate, ec)) return candidate;
   }
   return std::nullopt;
+}
+
+SystemSnapshot system_snapshot() {
+  SystemSnapshot snap;
+  {
+    std::ifstream in("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+      auto colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string key = line.substr(0, line.find_last_not_of(" \t", colon - 1) + 1);
+      std::string value = colon + 2 <= line.size() ? line.substr(colon + 2) : std::string();
+      if (key == "processor") {
+        snap.processors.emplace_back();
+      } else if (!snap.processors.empty() && key == "model name") {
+        snap.processors.back().brand = value;
+      } else if (!snap.processors.empty() && key == "cpu MHz") {
+        try {
+          snap.processors.back().frequency_mhz = static_cast<uint64_t>(std::stod(value));
+        } catch (const std::exception&) {
+        }
+      }
+    }
+  }
+  {
+    std::ifstream in("/proc/meminfo");
+    std::string key;
+    uint64_t kib = 0;
+    std::string unit;
+    while (in >> key >> kib) {
+      std::getline(in, unit);
+      if (key == "MemTotal:") snap.total_memory_bytes = kib * 1024;
+      if (key == "MemAvailable:") snap.available_memory_bytes = kib * 1024;
+    }
+  }
+  struct statvfs vfs {};
+  if (::statvfs("/", &vfs) == 0) {
+    // The kind would need the block device behind the mount; not told here.
+    snap.disk = DiskInfo{"/", uint64_t{vfs.f_blocks} * vfs.f_frsize,
+                         uint64_t{vfs.f_bavail} * vfs.f_frsize, "Unknown"};
+  }
+  return snap;
 }
 
 }  // namespace kestrin::platform
