@@ -207,10 +207,8 @@ void Backend::spawn_shared_session_venv_creation() {
   if (!process_tasks_ || !runtime_) return;
   auto spawned = process_tasks_->spawn(
       "shared session venv",
-      [children = runtime_->children, python_runs = runtime_->python_runs,
-       warmup = python_warmup_](std::stop_token st) {
-        warm_up_shared_session(*children, *python_runs, st, warmup);
-      });
+      [children = runtime_->children, python_runs = runtime_->python_runs, warmup = python_warmup_](
+          std::stop_token st) { warm_up_shared_session(*children, *python_runs, st, warmup); });
   if (!spawned) log::error(kTarget, "{}", spawned.error().display());
 }
 

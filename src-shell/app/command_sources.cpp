@@ -32,17 +32,16 @@ void desktop_commands(desktop::CommandRegistry& registry, const CommandContext&)
     return c;
   }();
   for (std::string_view name : commands::kCommandNames) {
-    const auto run = commands::is_task_command(name) ? desktop::CommandRun::Task
-                                                     : desktop::CommandRun::AtOnce;
-    registry.add(std::string(name), run,
-                 [name](desktop::CommandCall& call) -> desktop::CommandResult {
-                   auto answer = commands::invoke(context, name, call.args);
-                   if (!answer) return std::unexpected(std::string("unknown command"));
-                   if (*answer) return **answer;
-                   const auto& error = answer->error();
-                   return std::unexpected(error.is_string() ? error.get<std::string>()
-                                                            : error.dump());
-                 });
+    const auto run =
+        commands::is_task_command(name) ? desktop::CommandRun::Task : desktop::CommandRun::AtOnce;
+    registry.add(
+        std::string(name), run, [name](desktop::CommandCall& call) -> desktop::CommandResult {
+          auto answer = commands::invoke(context, name, call.args);
+          if (!answer) return std::unexpected(std::string("unknown command"));
+          if (*answer) return **answer;
+          const auto& error = answer->error();
+          return std::unexpected(error.is_string() ? error.get<std::string>() : error.dump());
+        });
   }
 }
 

@@ -1,7 +1,7 @@
 #include "app/run.hpp"
 
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/process.hpp"
 #include "app/command_sources.hpp"
 #include "app/menu_handler.hpp"
 #include "app/startup.hpp"
@@ -19,7 +20,6 @@
 #include "desktop/headless.hpp"
 #include "desktop/plugins.hpp"
 #include "desktop/thread.hpp"
-#include "api/process.hpp"
 #include "state/identity.hpp"
 
 namespace vexora_studio {

@@ -15,6 +15,7 @@
 #include "logging/file_logger.hpp"
 #include "logging/shell_logger.hpp"
 #include "platform/ports.hpp"
+#include "platform/system_info.hpp"
 #include "preflight/runner.hpp"
 #include "process/process_mgmt.hpp"
 #include "process/sidecar.hpp"
@@ -71,6 +72,33 @@ void setup_logging(const fs::path& app_data) {
       ShellLoggerParts{.telemetry = nullptr, .file = std::move(file), .console = stderr});
   ShellLogger* raw = logger.get();
   if (install_shell_logger(std::move(logger))) g_shell_logger = raw;
+}
+
+void log_system_info(const desktop::AppHandle& app) {
+  constexpr double kGiB = 1073741824.0;
+  const auto snap = kestrin::platform::system_snapshot();
+  log::debug(kLogTarget, "=== System Information ===");
+  log::debug(kLogTarget, "Operating System: {} {}",
+             kestrin::platform::distribution_name().value_or("Linux"),
+             kestrin::platform::kernel_release().value_or(""));
+  log::debug(kLogTarget, "Application Version: {}", app.context().package.version.text());
+  log::debug(kLogTarget, "Architecture: {}", "x86_64");
+  if (!snap.processors.empty()) {
+    log::debug(kLogTarget, "CPU: {}", snap.processors.front().brand);
+    log::debug(kLogTarget, "CPU Cores: {} (physical/logical)", snap.processors.size());
+    log::debug(kLogTarget, "CPU Frequency: {} MHz", snap.processors.front().frequency_mhz);
+  }
+  log::debug(kLogTarget, "Total Memory: {:.2f} GB",
+             static_cast<double>(snap.total_memory_bytes) / kGiB);
+  log::debug(kLogTarget, "Available Memory: {:.2f} GB",
+             static_cast<double>(snap.available_memory_bytes) / kGiB);
+  if (snap.disk) {
+    log::debug(kLogTarget, "Disk Space: {:.2f} GB total, {:.2f} GB available ({}, {})",
+               static_cast<double>(snap.disk->total_bytes) / kGiB,
+               static_cast<double>(snap.disk->available_bytes) / kGiB, snap.disk->mount_point,
+               snap.disk->kind);
+  }
+  log::debug(kLogTarget, "========================");
 }
 
 SidecarLocation sidecar_location(const desktop::AppHandle& app) {
@@ -178,16 +206,16 @@ std::expected<void, std::string> start_kestrin_inner(desktop::AppHandle& app, bo
   auto last = [&](uint16_t first) {
     return static_cast<uint16_t>(std::min<uint32_t>(65535u, uint32_t{first} + s.port_search_span));
   };
-  auto grpc_port = kestrin::platform::find_available_port(s.grpc_port_first,
-                                                           last(s.grpc_port_first));
+  auto grpc_port =
+      kestrin::platform::find_available_port(s.grpc_port_first, last(s.grpc_port_first));
   if (!grpc_port) {
     log::debug(kLogTarget, "Unable to find available port for starting Kestrin gRPC");
     emit_event(app, kInitFailed, "No available port found for starting Kestrin gRPC");
     return std::unexpected("No available port found for starting Kestrin gRPC");
   }
   log::debug(kLogTarget, "Found available port for Kestrin gRPC: {}", *grpc_port);
-  auto http_port = kestrin::platform::find_available_port(s.http_port_first,
-                                                           last(s.http_port_first));
+  auto http_port =
+      kestrin::platform::find_available_port(s.http_port_first, last(s.http_port_first));
   if (!http_port) {
     log::debug(kLogTarget, "Unable to find available port for starting Kestrin HTTP");
     std::fputs("❌ [KESTRIN STARTUP] Unable to find available port for starting Kestrin HTTP\n",
@@ -212,7 +240,8 @@ std::expected<void, std::string> start_kestrin_inner(desktop::AppHandle& app, bo
   }
   auto app_data = app.path().app_data_dir();
   if (!app_data) {
-    return start_failure(app, fmt::format("Failed to get app data directory: {}", app_data.error()));
+    return start_failure(app,
+                         fmt::format("Failed to get app data directory: {}", app_data.error()));
   }
 
   // The backend's process-wide values come from the environment read before any thread ran; the
@@ -221,8 +250,7 @@ std::expected<void, std::string> start_kestrin_inner(desktop::AppHandle& app, bo
   services.environment.apply(config);
   config.telemetry.service_version = std::string(kApplicationVersion);
   config.telemetry.session_id = session_id().value_or("");
-  config.telemetry.device_id =
-      cached_device_id() ? *cached_device_id() : session_id().value_or("");
+  config.telemetry.device_id = cached_device_id() ? *cached_device_id() : session_id().value_or("");
   config.app_data_path = *app_data;
   config.sidecar_path = *sidecar;
   config.resources_path = app.path().resource_dir();
@@ -244,8 +272,8 @@ std::expected<void, std::string> start_kestrin_inner(desktop::AppHandle& app, bo
   try {
     started = kestrin::api::start_kestrin(config);
   } catch (const std::exception& e) {
-    started = std::unexpected(
-        kestrin::api::StartError{kestrin::api::StartError::Kind::Server, e.what()});
+    started =
+        std::unexpected(kestrin::api::StartError{kestrin::api::StartError::Kind::Server, e.what()});
   }
   if (!started) {
     std::string m = started.error().display();
@@ -318,8 +346,8 @@ void run_preflight(desktop::AppHandle& app, const fs::path& app_data, std::stop_
       .sidecar_dir = [location] { return get_sidecar_path(location); },
       .emit =
           [app](std::string_view event, const nlohmann::json& payload) mutable {
-            emit_event(app, event, payload.is_string() ? payload.get<std::string>()
-                                                       : payload.dump());
+            emit_event(app, event,
+                       payload.is_string() ? payload.get<std::string>() : payload.dump());
           },
       .track = {},
       .settings = services.preflight,
@@ -501,9 +529,7 @@ std::expected<void, std::string> setup_app(desktop::AppHandle& app) {
   setup_logging(*dir);
   init_device_id(*dir);
   services.preflight = preflight_checks::settings_from_environment();
-  log::debug(kLogTarget, "=== System Information ===");
-  log::debug(kLogTarget, "Application Version: {}", kApplicationVersion);
-  log::debug(kLogTarget, "========================");
+  log_system_info(app);
   app.set_app_menu(desktop::Menu{});
   if (g_shell_logger != nullptr) g_shell_logger->set_ui_events(std::make_shared<AppUiEvents>(app));
   spawn_startup_sequence(app);
@@ -511,11 +537,10 @@ std::expected<void, std::string> setup_app(desktop::AppHandle& app) {
 }
 
 void spawn_startup_sequence(desktop::AppHandle& app) {
-  auto spawned = app.spawn("startup", [app](std::stop_token stop) mutable {
-    run_startup_sequence(app, stop);
-  });
-  if (!spawned) log::error(kLogTarget, "Failed to start the start-up task: {}",
-                           spawned.error().display());
+  auto spawned = app.spawn(
+      "startup", [app](std::stop_token stop) mutable { run_startup_sequence(app, stop); });
+  if (!spawned)
+    log::error(kLogTarget, "Failed to start the start-up task: {}", spawned.error().display());
 }
 
 void on_second_instance(desktop::AppHandle&, const desktop::SecondStart& start) {

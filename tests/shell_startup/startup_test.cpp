@@ -75,7 +75,8 @@ class ShellStartupTest : public ::testing::Test {
         continue;
       }
       const std::string event = line.value("event", "");
-      const std::string text = line["payload"].is_string() ? line["payload"].get<std::string>() : "";
+      const std::string text =
+          line["payload"].is_string() ? line["payload"].get<std::string>() : "";
       if (event == "backend:log-line") {
         seen.log_lines.push_back(text);
         continue;
@@ -141,9 +142,9 @@ TEST_F(ShellStartupTest, FreshStartReachesBackendReadyThenASecondStartIsSubseque
     child->send_line(R"({"id":1,"command":"acknowledge_preflight_failures","args":{}})");
     Seen seen = read_until(*child, "backend:step-complete", "Backend ready");
     ASSERT_TRUE(seen.found) << read_file(dir_.path() / "stderr.log").substr(0, 20000);
-    EXPECT_TRUE(in_order(steps(seen), {"Fresh install", "Checking for updates",
-                                       "Ensuring Python runtime", "Python runtime ready",
-                                       "Running system checks", "Backend ready"}))
+    EXPECT_TRUE(
+        in_order(steps(seen), {"Fresh install", "Checking for updates", "Ensuring Python runtime",
+                               "Python runtime ready", "Running system checks", "Backend ready"}))
         << json(steps(seen)).dump();
     EXPECT_EQ(steps(seen).front(), "Fresh install");
     // The gRPC server and uv print on their standard output, which is not the front end's.
@@ -177,8 +178,8 @@ TEST_F(ShellStartupTest, FreshStartReachesBackendReadyThenASecondStartIsSubseque
         << session.dump();
     json http = command(*child, 6, "get_kestrin_http_port");
     EXPECT_TRUE(http["result"].is_number_integer()) << http.dump();
-    json env = command(*child, 7, "update_env_vars",
-                       {{"envName", "no-such-env"}, {"envVars", "A=1"}});
+    json env =
+        command(*child, 7, "update_env_vars", {{"envName", "no-such-env"}, {"envVars", "A=1"}});
     EXPECT_TRUE(env.contains("result") || env.contains("error")) << env.dump();
     json unknown = command(*child, 8, "no_such_command");
     EXPECT_TRUE(unknown.contains("error")) << unknown.dump();
