@@ -211,6 +211,32 @@ TEST_F(ShellStartupTest, FreshStartReachesBackendReadyThenASecondStartIsSubseque
   }
 }
 
+TEST_F(ShellStartupTest, AnUpgradeRunsTheChecksAndKeepsADeferredUpdate) {
+  fs::create_directories(app_data());
+  std::ofstream(app_data() / ".studio")
+      << R"({"version":"0.0.96","setup_completed":true,"last_startup":"2026-01-01T00:00:00+00:00",)"
+      << R"("pending_update":true})";
+  auto child = start(sidecar_);
+  child->send_line(R"({"id":1,"command":"acknowledge_preflight_failures","args":{}})");
+  Seen seen = read_until(*child, "backend:step-complete", "Backend ready");
+  ASSERT_TRUE(seen.found) << read_file(dir_.path() / "stderr.log").substr(0, 20000);
+  EXPECT_TRUE(in_order(steps(seen), {"Upgrade startup", "Checking for updates",
+                                     "Running system checks", "Backend ready"}))
+      << json(steps(seen)).dump();
+  // This build has no update endpoints, so the deferral stands and is written again.
+  std::optional<json> studio;
+  for (int i = 0; i < 100; ++i) {
+    if (auto doc = kestrin::json::parse_strict(read_file(app_data() / ".studio"))) studio = *doc;
+    if (studio && (*studio)["version"] == "0.0.97") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(studio);
+  EXPECT_EQ((*studio)["version"], "0.0.97");
+  EXPECT_EQ((*studio)["pending_update"], true);
+  child->close_input();
+  EXPECT_EQ(child->wait_exit(std::chrono::seconds(30)), 0);
+}
+
 TEST_F(ShellStartupTest, MissingUvBlocksTheStartBeforeTheBackend) {
   const fs::path empty = dir_.path() / "no-sidecars";
   fs::create_directories(empty);
