@@ -2,11 +2,13 @@
 #include "desktop/single_instance.hpp"
 
 #include <gtest/gtest.h>
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -147,7 +149,11 @@ TEST(SingleInstanceUserTest, AHandOverFromAnotherUserIsRefused) {
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) ::_exit(3);
-    if (::write(fd, msg.data(), msg.size()) != static_cast<ssize_t>(msg.size())) ::_exit(4);
+    // The listener may refuse this peer before the hand-over is written: a closed connection is
+    // that refusal, not a failure to reach the socket (and must not end the child by SIGPIPE).
+    if (::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(msg.size())) {
+      ::_exit(errno == EPIPE || errno == ECONNRESET ? 0 : 4);
+    }
     ::shutdown(fd, SHUT_WR);
     char c;
     while (::read(fd, &c, 1) > 0) {
