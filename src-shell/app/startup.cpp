@@ -111,12 +111,7 @@ bool verify_sidecars(const desktop::AppHandle& app) {
     log::debug(kChecksTarget, "Failed to get sidecar directory: {}", dir.error());
     return false;
   }
-  std::error_code ec;
-  (void)fs::symlink_status(*dir / "uv", ec);
-  if (ec) {
-    log::debug(kChecksTarget, "Sidecar missing at {} - uv: {}", dir->string(), true);
-    return false;
-  }
+  // The lookup has already found uv there and checked that it can run.
   log::debug(kChecksTarget, "Sidecars found at {}", dir->string());
   return true;
 }

@@ -8,6 +8,7 @@
 #include "common/logging.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
+#include "grpc/call_token.hpp"
 
 namespace vexora_studio::kestrin_client {
 namespace log = kestrin::log;
@@ -92,7 +93,7 @@ std::string debug_status(const ::grpc::Status& status) {
 }
 
 std::string read_token_file(const std::filesystem::path& app_data) {
-  std::ifstream in(app_data / ".grpc-token", std::ios::binary);
+  std::ifstream in(app_data / kestrin::grpc::kCallTokenFileName, std::ios::binary);
   if (!in) return {};
   std::stringstream s;
   s << in.rdbuf();
