@@ -15,7 +15,7 @@ PACKAGES=(
   libsecret-1-dev dbus gnome-keyring
   libgtest-dev libgmock-dev libbenchmark-dev
   wrk
-  libarchive-dev libtomlplusplus-dev
+  libarchive-dev libtomlplusplus-dev zlib1g-dev
   python3 python3-pip
   # The browser that the studio's browser package drives for screenshots and thumbnails.
   chromium
