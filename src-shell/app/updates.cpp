@@ -62,11 +62,12 @@ std::optional<CheckOutcome> check_within(const desktop::Updater& updater,
     outcome->result = std::move(r);
     outcome->cv.notify_all();
   });
-  std::unique_lock lock(outcome->mu);
+  // Registered before the lock is taken: with `stop` already stopped it runs at once, here.
   std::stop_callback wake(stop, [outcome] {
     std::lock_guard l(outcome->mu);
     outcome->cv.notify_all();
   });
+  std::unique_lock lock(outcome->mu);
   outcome->cv.wait_for(lock, limit,
                        [&] { return outcome->result.has_value() || stop.stop_requested(); });
   if (!outcome->result) {
@@ -145,9 +146,7 @@ std::expected<Json, Json> install_update_now(desktop::AppHandle& app, std::stop_
   if (!kestrin::sleep_for(stop, settings.restart_pause)) {
     return std::unexpected(Json("Update installed; the restart was stopped"));
   }
-  std::string failed = app.restart(updater->target());
-  log::error(kLogTarget, "Failed to restart the application: {}", failed);
-  return std::unexpected(Json(failed));
+  return std::unexpected(Json(app.restart(updater->target())));
 }
 
 void track_event(desktop::AppHandle& app, std::string_view event_type, std::string_view payload) {

@@ -222,7 +222,9 @@ std::string AppHandle::restart(const std::filesystem::path& program) {
     hook = state_->restart_hook;
   }
   if (hook) hook();
-  return exec_program(program, state_->launch.args);
+  std::string failed = exec_program(program, state_->launch.args);
+  kestrin::log::error(kLogTarget, "Failed to restart the application: {}", failed);
+  return failed;
 }
 
 void AppHandle::set_restart_hook(std::function<void()> hook) {

@@ -244,6 +244,8 @@ std::expected<std::string, std::string> Updater::download(const Update& update,
     return std::unexpected(
         std::string("no public key is configured to verify updates, so none is installed"));
   }
+  // A key that cannot verify anything fails before the download, not after it.
+  if (auto key = public_key(settings_.pubkey); !key) return std::unexpected(key.error());
   if (!is_https(update.url) && !(settings_.allow_loopback_http && is_loopback_http(update.url))) {
     kestrin::log::warn(kLogTarget, "refusing the update package address {}: not https",
                        kestrin::debug_quoted(update.url));

@@ -6,13 +6,17 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
+#include "app/updates.hpp"
 #include "common/text.hpp"
 #include "fakes/fake_update_server.hpp"
 #include "support/run_kestrind.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vexora_studio::desktop {
+
+using vexora_studio::check_within;
 namespace {
 
 namespace fs = std::filesystem;
@@ -140,7 +144,7 @@ TEST_F(UpdaterTest, RefusesWhatItCannotTrustAndLeavesTheProgramAlone) {
       {"bad signature", server_.public_key_base64(), true, true, "signature does not match", true},
       {"other key", FakeUpdateServer::other_public_key_base64(), false, true,
        "signature does not match", true},
-      {"key not base64", "not base64!", false, true, "public key is not base64", true},
+      {"key not base64", "not base64!", false, true, "public key is not base64", false},
       {"plain http", server_.public_key_base64(), false, false, "not https", false},
   };
   for (const auto& c : cases) {
@@ -156,6 +160,19 @@ TEST_F(UpdaterTest, RefusesWhatItCannotTrustAndLeavesTheProgramAlone) {
     EXPECT_EQ(server_.package_downloads() > downloads, c.downloads);
     EXPECT_EQ(kestrin::test::slurp_file(target_), before);
   }
+}
+
+TEST_F(UpdaterTest, AStoppedStartGivesUpAStalledCheck) {
+  server_.set_slow_manifest(true);
+  std::stop_source stopping;
+  stopping.request_stop();
+  EXPECT_FALSE(check_within(updater(""), std::chrono::minutes(10), stopping.get_token()));
+  std::stop_source later;
+  std::jthread stopper([&] {
+    server_.http().wait_for_stalls(1);
+    later.request_stop();
+  });
+  EXPECT_FALSE(check_within(updater(""), std::chrono::minutes(10), later.get_token()));
 }
 
 TEST(SignatureTest, AcceptsTheRawAndTheDerKeyAndNothingElse) {
