@@ -41,8 +41,8 @@ bool is_ascii(std::string_view s) {
 }
 
 // Raw Deflate (no zlib header), as ZIP's method 8 stores it, at the fastest level: archives are
-// built while the user waits and sent once, and the default level costs about four times the
-// time for a few per cent of size on table data.
+// built while the user waits and sent once, and on 20 MB of table data the default level took
+// about five times as long.
 std::expected<std::string, std::string> deflate_raw(std::string_view bytes) {
   z_stream zs{};
   if (deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
