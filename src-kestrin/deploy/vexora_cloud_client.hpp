@@ -42,9 +42,6 @@
 namespace kestrin::deploy {
 
 inline constexpr std::string_view kCloudClientTarget = "kestrin::deploy::vexora_cloud_client";
-// What a failed construction of the client is reported as.
-inline constexpr std::string_view kCloudClientBuildFailed =
-    "failed to build Vexora Cloud HTTP client";
 
 struct CloudClientSettings {
   std::chrono::milliseconds connect_timeout{10'000};

@@ -22,6 +22,7 @@ struct MultipartPart {
   std::optional<std::string> filename;
   std::optional<std::string> content_type;
   std::string bytes;
+  bool operator==(const MultipartPart&) const = default;
 };
 
 class MultipartForm {

@@ -240,7 +240,7 @@ std::optional<FakeReply> FakeHostedDeployService::respond(const RecordedRequest&
       if (json_part == form->end()) return error_reply(400, "the json part is missing");
       App app;
       app.metadata = Json::parse(json_part->bytes, nullptr, false);
-      if (app.metadata.is_discarded()) return error_reply(422, "the json part is not JSON");
+      if (!app.metadata.is_object()) return error_reply(422, "the json part is not an object");
       app.id = fmt::format("app-{}", next_id_++);
       app.app_url = fmt::format("{}-host", app.id);
       app.is_view_private = app.metadata.value("isViewPrivate", "") == "private";

@@ -29,16 +29,11 @@
 #include <vector>
 
 #include "fakes/fake_http_server.hpp"
+#include "http_client/multipart.hpp"
 
 namespace kestrin::fakes {
 
-struct FormPart {
-  std::string name;
-  std::optional<std::string> filename;
-  std::optional<std::string> content_type;
-  std::string bytes;
-  bool operator==(const FormPart&) const = default;
-};
+using FormPart = http_client::MultipartPart;
 
 // A multipart/form-data body read by RFC 7578 against the boundary of its Content-Type: every
 // part delimited by CR LF, a form-data disposition with a quoted name on each, the closing
