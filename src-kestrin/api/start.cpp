@@ -398,6 +398,7 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
       std::make_shared<handlers::ai_provider::ConnectivityTests>(config.connectivity_test);
   rt->cloud_teams = std::make_shared<const account::CloudTeamsClient>(
       config.hosted_service_base_url, config.cloud_teams);
+  rt->hosted_service_base_url = config.hosted_service_base_url;
   rt->deployment_urls = std::make_shared<deploy::DeploymentUrlCache>();
   rt->artifact_executor = config.artifact_executor
                               ? config.artifact_executor
