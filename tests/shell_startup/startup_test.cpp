@@ -243,7 +243,9 @@ TEST_F(ShellStartupTest, LogsReachTheCollectorWhenTheLogFolderCannotBeMade) {
   EXPECT_GT(records, 10u);
   EXPECT_TRUE(scoped);
   for (const auto& r : collector.requests()) {
-    if (r.target == "/v1/logs") EXPECT_EQ(r.header("authorization"), "Bearer collector-token");
+    if (r.target == "/v1/logs") {
+      EXPECT_EQ(r.header("authorization"), "Bearer collector-token");
+    }
   }
 }
 
