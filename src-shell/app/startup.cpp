@@ -9,10 +9,12 @@
 #include <system_error>
 #include <thread>
 
+#include "app/updates.hpp"
 #include "commands/commands.hpp"
 #include "common/logging.hpp"
 #include "common/stop.hpp"
 #include "logging/file_logger.hpp"
+#include "logging/otlp_logger.hpp"
 #include "logging/shell_logger.hpp"
 #include "platform/ports.hpp"
 #include "platform/system_info.hpp"
@@ -60,16 +62,27 @@ class AppUiEvents final : public UiEvents {
 
 ShellLogger* g_shell_logger = nullptr;
 
-// Console echo on standard error: standard output carries the headless front end's lines.
+// The export first, then the daily files, then the back end; each may fail on its own and
+// start-up goes on with what was set up. The console echo goes to standard error: standard
+// output carries the headless front end's lines.
 void setup_logging(const fs::path& app_data) {
+  std::shared_ptr<TelemetryLogger> telemetry;
+  const auto& collector = shell_services().environment.telemetry;
+  if (!collector.collector_base_url.empty() || !collector.collector_token.empty()) {
+    if (auto exporter = OtlpLogger::start(collector)) {
+      telemetry = std::move(*exporter);
+    } else {
+      std::fprintf(stderr, "Failed to setup OTEL exporter: %s\n", exporter.error().c_str());
+    }
+  }
   std::unique_ptr<file_logger::FileLoggerHandle> file;
   if (auto started = file_logger::FileLoggerHandle::start(app_data / "logs")) {
     file = std::move(*started);
   } else {
-    std::fprintf(stderr, "Failed to setup file logging: %s\n", started.error().c_str());
+    std::fprintf(stderr, "Failed to setup file logger: %s\n", started.error().c_str());
   }
-  auto logger = std::make_unique<ShellLogger>(
-      ShellLoggerParts{.telemetry = nullptr, .file = std::move(file), .console = stderr});
+  auto logger = std::make_unique<ShellLogger>(ShellLoggerParts{
+      .telemetry = std::move(telemetry), .file = std::move(file), .console = stderr});
   ShellLogger* raw = logger.get();
   if (install_shell_logger(std::move(logger))) g_shell_logger = raw;
 }
@@ -114,70 +127,6 @@ bool verify_sidecars(const desktop::AppHandle& app) {
   // The lookup has already found uv there and checked that it can run.
   log::debug(kChecksTarget, "Sidecars found at {}", dir->string());
   return true;
-}
-
-void check_for_updates(desktop::AppHandle& app, bool had_pending_update, std::stop_token stop) {
-  ShellServices& services = shell_services();
-  step(app, "Checking for updates");
-  auto updater = app.updater();
-  if (!updater) {
-    if (updater.error().kind == desktop::UpdaterError::Kind::EmptyEndpoints) {
-      log::debug(kLogTarget, "No update endpoints provided, skipping update check.");
-    } else {
-      log::debug(kLogTarget, "Failed to get updater: {}", updater.error().display());
-    }
-    return;
-  }
-  // The check runs on a thread of its own so that the time limit holds whatever it waits for.
-  struct Outcome {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<std::expected<std::optional<desktop::Update>, std::string>> result;
-  };
-  auto outcome = std::make_shared<Outcome>();
-  std::stop_source check_stop;
-  std::jthread checker([outcome, u = *updater, st = check_stop.get_token()] {
-    auto r = u.check(st);
-    std::lock_guard lock(outcome->mu);
-    outcome->result = std::move(r);
-    outcome->cv.notify_all();
-  });
-  std::unique_lock lock(outcome->mu);
-  const bool done = outcome->cv.wait_for(lock, services.settings.update_check_limit, [&] {
-    return outcome->result.has_value() || stop.stop_requested();
-  });
-  if (!done || !outcome->result) {
-    lock.unlock();
-    check_stop.request_stop();
-    checker.detach();
-    log::debug(kLogTarget, "Updater check timed out after 5 seconds");
-    return;
-  }
-  auto result = std::move(*outcome->result);
-  lock.unlock();
-  if (!result) {
-    log::debug(kLogTarget, "Updater check failed: {}", result.error());
-    return;
-  }
-  if (*result) {
-    if (had_pending_update) {
-      log::debug(kLogTarget, "Deferred update available, notifying frontend (no defer option).");
-      emit_event(app, "backend:deferred-update-ready", (*result)->version);
-    } else {
-      log::debug(kLogTarget, "Update available, notifying frontend.");
-      emit_event(app, "backend:update-available", (*result)->version);
-    }
-    return;
-  }
-  log::debug(kLogTarget, "No update available.");
-  if (!had_pending_update) return;
-  services.pending_update.exchange(false);
-  if (auto dir = services.app_data_dir()) {
-    if (auto w = write_studio_state(*dir, false); !w) {
-      log::debug(kLogTarget, "Failed to clear pending_update flag after no-update-found: {}",
-                 w.error());
-    }
-  }
 }
 
 // Fails with `text`: logged and sent to the user interface, then returned.
@@ -344,7 +293,8 @@ void run_preflight(desktop::AppHandle& app, const fs::path& app_data, std::stop_
             emit_event(app, event,
                        payload.is_string() ? payload.get<std::string>() : payload.dump());
           },
-      .track = {},
+      .track = [app](std::string_view event,
+                     std::string_view text) mutable { track_event(app, event, text); },
       .settings = services.preflight,
       .acknowledgement = services.acknowledgement,
       .children = backend->children(),
@@ -412,6 +362,7 @@ void run_startup_sequence(desktop::AppHandle app, std::stop_token stop) {
 
   if (!verify_sidecars(app)) {
     log::debug(kLogTarget, "Sidecars missing - blocking startup");
+    track_event(app, "sidecars_missing_detected", "");
     emit_event(app, "backend:installation-incomplete", kInstallationIncomplete);
     log::debug(kLogTarget, "Startup blocked due to missing sidecars");
     return;
@@ -502,6 +453,7 @@ void emit_event(desktop::AppHandle& app, std::string_view event, std::string_vie
   if (auto sent = app.emit(event, nlohmann::json(std::string(payload))); !sent) {
     log::debug(kLogTarget, "Error emitting event `{}`: {}", event, sent.error().display());
   }
+  track_event(app, event, payload);
 }
 
 void emit_backend_log_line(desktop::AppHandle& app, std::string_view line) {
