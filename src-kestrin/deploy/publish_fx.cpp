@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "common/logging.hpp"
+#include "credentials/scope.hpp"
+#include "deploy/cloud_publish.hpp"
 #include "deploy/deployment_utils.hpp"
 #include "fx_client/apps.hpp"
 #include "fx_client/deploy.hpp"
@@ -13,6 +15,31 @@ namespace {
 constexpr std::string_view kTarget = "kestrin::deploy::artifact_deploy";
 
 }  // namespace
+
+void inject_fx_credentials(const fx_client::FxClient& client,
+                           const credentials::CredentialStore& store, std::string_view project_id,
+                           std::string_view slug, const std::set<std::string>& referenced) {
+  const std::string account = credentials::project_credential_scope(project_id);
+  const auto stored = store.load_credentials(credentials::kProjectService, account);
+  if (stored.empty()) {
+    log::info(kTarget, "[Artifact Deploy] No credentials to inject for project {}", project_id);
+    return;
+  }
+  auto blob = collect_referenced_credentials(stored, account, referenced);
+  if (!blob) {
+    log::info(kTarget, "[Artifact Deploy] No referenced credentials to inject for project {}",
+              project_id);
+    return;
+  }
+  const std::vector<fx_client::FxEnvVar> vars = {{account, std::move(*blob)}};
+  if (auto r = fx_client::fx_update_app_env(client, slug, std::nullopt, vars); !r) {
+    log::error(kTarget, "[Artifact Deploy] Failed to inject credentials into FX app {}: {}", slug,
+               r.error().display());
+    return;
+  }
+  log::info(kTarget, "[Artifact Deploy] Injected {} credential(s) into FX app {}", vars.size(),
+            slug);
+}
 
 std::expected<PublishOutcome, DeployError> publish_to_fx(
     const handlers::ServerState& state, const FxServices& fx, const PackageServices& package,
@@ -58,6 +85,10 @@ std::expected<PublishOutcome, DeployError> publish_to_fx(
     return std::unexpected(DeployError::fx(std::move(commit.error())));
   }
   log::info(kTarget, "[Artifact Deploy] FX deployment successful. Commit: {}", *commit);
+  if (!built->referenced_credentials.empty() && fx.credentials) {
+    inject_fx_credentials(*client, *fx.credentials, project_id, slug,
+                          built->referenced_credentials);
+  }
   log::info(kTarget, "[Artifact Deploy] Published '{}' to Flarn Enterprise (slug={})", app_name,
             slug);
   PublishOutcome outcome{slug, kPlatformFlarnEnterprise, fmt::format("https://{}/{}", host, slug),

@@ -11,8 +11,11 @@
 #pragma once
 
 #include <expected>
+#include <set>
+#include <string>
 #include <string_view>
 
+#include "credentials/credentials.hpp"
 #include "deploy/deploy_error.hpp"
 #include "deploy/flarn_enterprise.hpp"
 #include "deploy/package.hpp"
@@ -20,6 +23,13 @@
 #include "handlers/server_state.hpp"
 
 namespace kestrin::deploy {
+
+// Sets the project's referenced credentials as the app's one environment variable (the project's
+// account key, and the blob of the referenced credentials); logs what it did and never fails its
+// caller.
+void inject_fx_credentials(const fx_client::FxClient& client,
+                           const credentials::CredentialStore& store, std::string_view project_id,
+                           std::string_view slug, const std::set<std::string>& referenced);
 
 std::expected<PublishOutcome, DeployError> publish_to_fx(
     const handlers::ServerState& state, const FxServices& fx, const PackageServices& package,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "artifacts/version_writer.hpp"
+#include "credentials/scope.hpp"
 #include "db/settings.hpp"
 #include "deploy/publish_fx.hpp"
 #include "fakes/fx_platform.hpp"
@@ -36,6 +37,9 @@ class FxPublish : public test::PackageTest {
     fx_.tokens = std::make_shared<auth::TokenStore>(root_ / "keyring.json");
     ASSERT_OK(fx_.tokens->store_access_token("tok-1"));
     fx_.children = std::make_shared<platform::ChildRegistry>();
+    credentials_ = std::make_shared<credentials::CredentialStore>(
+        credentials::EntryStore(root_ / "keyring.json"));
+    fx_.credentials = credentials_;
     fx_.platform.base_url = platform_->base_url();
     fx_.platform.allow_loopback_http = true;
     state_.emplace(handlers::ServerState{*pool_, db::ProjectPoolRegistry()});
@@ -98,6 +102,7 @@ class FxPublish : public test::PackageTest {
   db::Connection conn_;
   std::optional<FakeFxPlatform> platform_;
   FxServices fx_;
+  std::shared_ptr<credentials::CredentialStore> credentials_;
   std::optional<handlers::ServerState> state_;
   std::string version_;
 };
@@ -189,6 +194,46 @@ TEST_F(FxPublish, AFailedUploadLeavesTheAppAndRemovesThePackage) {
   EXPECT_TRUE(outcome.error().display().starts_with("Flarn Enterprise error: IO error: "));
   EXPECT_TRUE(platform_->app(kSlug).has_value());
   EXPECT_TRUE(temp_entries().empty());
+}
+
+TEST_F(FxPublish, ReferencedCredentialsBecomeTheAppsOneVariableAndAFailedInjectionIsOnlyLogged) {
+  const fs::path env = make_project_env("p1");
+  auto locked = uv_commands::run_uv_command_with_ssl_fallback(ctx(), "lock",
+                                                              {"--directory", env.string()}, "env");
+  ASSERT_TRUE(locked.has_value() && locked->succeeded());
+  version_ = write("main.py",
+                   "from utils import get_credential\nURL = get_credential('DB_URL')\napp = 1\n");
+  const std::string account = credentials::project_credential_scope("p1");
+  ASSERT_OK(credentials_->set_credential(credentials::kProjectService, account,
+                                         {{"DB_URL", "postgres://u:pw@db/x"}, {"SPARE", "s"}}));
+  log::CaptureSink logs;
+  ASSERT_OK(publish(PackageSource{"main.py", std::nullopt, version_}));
+  EXPECT_EQ(platform_->documents(),
+            (std::vector<Doc>{Doc::Lookup, Doc::Create, Doc::Lookup, Doc::Update, Doc::Me,
+                              Doc::Lookup, Doc::Update}));
+  const auto vars = platform_->app(kSlug)->environment_variables;
+  ASSERT_EQ(vars.size(), 1u);
+  EXPECT_EQ(vars[0].first, account);
+  EXPECT_EQ(vars[0].second, R"({"DB_URL":"postgres://u:pw@db/x"})");
+  EXPECT_TRUE(
+      logs.contains(std::string("[Artifact Deploy] Injected 1 credential(s) into FX app ") + kSlug,
+                    "kestrin::deploy::artifact_deploy"));
+  for (const auto& r : logs.records()) {
+    EXPECT_EQ(r.message.find("postgres://u:pw"), std::string::npos) << r.message;
+  }
+
+  // The next publish of the same name needs another artifact id; its injection fails.
+  platform_->script(
+      Doc::Update, fakes::FakeReply::with_body(200, R"({"data":{"updateOneApp":{"app_id":"x"}}})"));
+  platform_->script(Doc::Update,
+                    fakes::FakeReply::with_body(200, R"({"errors":[{"message":"denied"}]})"));
+  logs.clear();
+  auto second = publish_to_fx(*state_, fx_, services(*pool_), "p1", "99999999", "Sales Overview",
+                              PackageSource{"main.py", std::nullopt, version_});
+  ASSERT_OK(second);
+  EXPECT_TRUE(logs.contains(
+      "[Artifact Deploy] Failed to inject credentials into FX app sales-overview-99999999: "
+      "GraphQL error: denied"));
 }
 
 }  // namespace
