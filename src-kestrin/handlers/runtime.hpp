@@ -25,6 +25,7 @@
 #include "common/task.hpp"
 #include "credentials/credentials.hpp"
 #include "deploy/vexora_cloud_client.hpp"
+#include "fx_client/client.hpp"
 #include "handlers/ai_provider.hpp"
 #include "handlers/artifact_preview.hpp"
 #include "handlers/otel_proxy.hpp"
@@ -76,6 +77,8 @@ struct Runtime {
   std::chrono::milliseconds artifact_run_time_limit = artifacts::execution::kArtifactRunTimeLimit;
   // The wait for another process's lock of the metadata file, for the registrations of requests.
   platform::LockSchedule metadata_lock;
+  // Install-time settings of the self-hosted deployment platform's clients.
+  fx_client::FxPlatformSettings fx_platform;
   // Requested when the backend begins to stop: long handler work (outbound calls, waits) ends.
   std::stop_token stop;
 };
