@@ -25,6 +25,7 @@
 #include "credentials/credentials.hpp"
 #include "handlers/ai_provider.hpp"
 #include "handlers/artifact_preview.hpp"
+#include "handlers/classic_migration_state.hpp"
 #include "handlers/otel_proxy.hpp"
 #include "llm/access_token.hpp"
 #include "llm/client.hpp"
@@ -70,6 +71,8 @@ struct Runtime {
   std::chrono::milliseconds artifact_run_time_limit = artifacts::execution::kArtifactRunTimeLimit;
   // The wait for another process's lock of the metadata file, for the registrations of requests.
   platform::LockSchedule metadata_lock;
+  // The queue, states and worker of the classic projects' migrations.
+  std::shared_ptr<classic_migration_state::ClassicMigrationState> classic_migrations;
   // Requested when the backend begins to stop: long handler work (outbound calls, waits) ends.
   std::stop_token stop;
 };
