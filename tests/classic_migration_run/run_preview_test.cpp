@@ -7,14 +7,17 @@
 #include <vector>
 
 #include "classic_migration/preview.hpp"
+#include "classic_migration/smoke_test.hpp"
 #include "common/app_data.hpp"
 #include "common/logging.hpp"
 #include "db/paths.hpp"
 #include "json/json.hpp"
 #include "metadata/init.hpp"
 #include "migrations/startup.hpp"
+#include "previews/start_preview/preview_log.hpp"
 #include "support/assert_ok.hpp"
 #include "support/db.hpp"
+#include "support/eventually.hpp"
 #include "support/python_env.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/global_state.hpp"
@@ -100,7 +103,8 @@ class PreviewEnvironment : public ::testing::Environment {
     g_env = g_root / "env";
     write_text(g_env / "pyproject.toml",
                "[project]\nname = \"env\"\nversion = \"0.1.0\"\nrequires-python = \">=3.11\"\n"
-               "dependencies = [\"pandas\"]\n");
+               "dependencies = [\"pandas\", \"tavelle\"]\n\n[tool.uv]\nfind-links = [" +
+                   nlohmann::json((test::test_resources() / "resources").string()).dump() + "]\n");
     platform::ChildRegistry children;
     uv_commands::UvContext ctx{children, {}, {}};
     for (const char* sub : {"venv", "sync"}) {
@@ -351,6 +355,110 @@ TEST_F(ComponentPreviewTest, AHostileFilterNameRunsNoCodeOfItsOwn) {
   EXPECT_EQ(out[0].first, "error");
   EXPECT_NE(out[0].second["value"].get<std::string>().find("ModuleNotFoundError"),
             std::string::npos);
+}
+
+// The migrated app: a server of the standard library that answers `STATUS` on every path after
+// printing a line to each stream, and leaves its environment in env.json of its folder.
+constexpr std::string_view kApp = R"py(import http.server, json, os, sys
+json.dump(dict(os.environ), open("env.json", "w"))
+print("hello from the app")
+print("warming up", file=sys.stderr)
+if os.environ.get("EXIT_AT_ONCE") or open(__file__).read().count("EXIT" + "_NOW"):
+    sys.exit(3)
+status = 404 if "NOT" + "_FOUND" in open(__file__).read() else 200
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = b"<html><body style='background:#3366cc'>app</body></html>"
+        self.send_response(status)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+http.server.HTTPServer(("127.0.0.1", int(os.environ["PORT"])), Handler).serve_forever()
+)py";
+
+class SmokeTest : public ComponentPreviewTest {
+ protected:
+  void smoke(const std::string& marker_comment, const std::string& app = "app.py") {
+    component(app, std::string(kApp) + marker_comment);
+    SmokeTestRun r{project_, session(), app, g_env};
+    run_smoke_test(*services_, r);
+  }
+  std::string log_text() {
+    return test::read_text(previews::start_preview::preview_log_path(g_app, project_));
+  }
+};
+
+TEST_F(SmokeTest, AServingAppIsPhotographedAttachedAndStopped) {
+  setenv("KESTRIN_TEST_SECRET", "not for children", 1);
+  log::CaptureSink logs;
+  smoke("");
+  unsetenv("KESTRIN_TEST_SECRET");
+  EXPECT_TRUE(logs.contains("  App became ready and is serving HTTP"));
+  EXPECT_EQ(services_->children->live_count(), 0u);
+  auto out = outputs("app.py");
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].first, "success");
+  EXPECT_EQ(out[0].second["filename"], "app.py");
+  EXPECT_EQ(out[0].second["type"], "image") << out[0].second.dump().substr(0, 300);
+  EXPECT_TRUE(out[0].second.value("value", "").starts_with("data:image/png;base64,"));
+  EXPECT_EQ(rows("SELECT content_type FROM project_artifact_outputs WHERE artifact_version_id = ?",
+                 {"v-app.py"})[0][0],
+            "result_flarn_app");
+  EXPECT_NE(rows("SELECT thumbnails_json FROM research_sessions WHERE id = ?", {session()})[0][0]
+                .value_or("")
+                .find("screenshot"),
+            std::string::npos);
+  // The app's output reached the log and the preview log, stamped line by line.
+  EXPECT_TRUE(logs.contains("    [stdout] hello from the app"));
+  EXPECT_TRUE(logs.contains("    [stderr] warming up"));
+  const std::string text = log_text();
+  EXPECT_NE(text.find("] Smoke test started for project " + project_ + " (migrate_classic)\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("] [stdout] hello from the app\n"), std::string::npos);
+  EXPECT_NE(text.find("] App became ready; capturing screenshot"), std::string::npos);
+  // The app saw its port and folder, and nothing of the backend's own settings.
+  auto env = nlohmann::json::parse(test::read_text(g_app / "projects" / project_ / "env.json"));
+  EXPECT_EQ(env["PYTHONUNBUFFERED"], "1");
+  EXPECT_EQ(env["PYTHONPATH"], (g_app / "projects" / project_).string());
+  EXPECT_TRUE(env.contains("PORT"));
+  EXPECT_FALSE(env.contains("KESTRIN_TEST_SECRET"));
+}
+
+TEST_F(SmokeTest, AnAppThatEndsOrNeverServesIsStoppedWithoutAnAttachment) {
+  services_->settings.smoke_ready_tries = 3;
+  services_->settings.smoke_try_pause = std::chrono::milliseconds(200);
+  struct Case {
+    const char* app;
+    const char* marker;
+    const char* warning;
+    const char* log_line;
+  };
+  for (const Case& c :
+       {Case{"exits.py", "# EXIT_NOW\n",
+             "  Exited early with exit code: 3 -- likely a startup error",
+             "] Exited early with exit code: 3\n"},
+        Case{"not_found.py", "# NOT_FOUND\n", "  App did not start serving HTTP within 3s",
+             "] App did not become ready in time; skipping screenshot.\n"}}) {
+    SCOPED_TRACE(c.marker);
+    log::CaptureSink logs;
+    smoke(c.marker, c.app);
+    EXPECT_TRUE(logs.contains(c.warning));
+    EXPECT_NE(log_text().find(c.log_line), std::string::npos) << log_text();
+    EXPECT_TRUE(outputs(c.app).empty());
+    EXPECT_EQ(services_->children->live_count(), 0u);
+  }
+}
+
+TEST_F(SmokeTest, NoInterpreterSkipsTheTest) {
+  log::CaptureSink logs;
+  component("app.py", std::string(kApp));
+  run_smoke_test(*services_, SmokeTestRun{project_, session(), "app.py", dir_ / "no-env"});
+  EXPECT_TRUE(logs.contains("\nSkipping smoke test: no venv python found at " +
+                            (dir_ / "no-env" / ".venv" / "bin" / "python").string()));
+  EXPECT_FALSE(fs::exists(g_app / "projects" / project_ / "env.json"));
 }
 
 }  // namespace
