@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,21 @@ struct MigrationSettings {
   previews::ScreenshotSettings screenshot;
 };
 
+// One carried-over deployment record of the migrated app artifact.
+struct CarriedDeployment {
+  std::string artifact_id;
+  std::string app_id;
+  std::string platform;
+  std::optional<std::string> host;
+  std::optional<std::string> slug;
+  std::optional<int32_t> version_number;
+};
+
+// Writes the deployment record of an artifact (a new id, the current time); the database's error
+// text when it could not.
+using InsertDeployment =
+    std::function<std::expected<void, std::string>(db::Connection& conn, const CarriedDeployment&)>;
+
 // Removes a research project with everything it owns; the error text when it could not.
 using DeleteResearchProject =
     std::function<std::expected<void, std::string>(std::string_view research_project_id)>;
@@ -50,6 +66,8 @@ struct MigrationServices {
   // None: credentials are not carried over (and that carry-over counts as failed).
   std::shared_ptr<const credentials::CredentialStore> credentials;
   DeleteResearchProject delete_research_project;
+  // None: deployment records cannot be written here, and carrying one over fails.
+  InsertDeployment insert_deployment;
   MigrationSettings settings;
 };
 

@@ -20,12 +20,13 @@ std::vector<QueueOutcome> ClassicMigrationState::queue_classic_migrations(
   std::vector<QueueOutcome> out;
   out.reserve(ids.size());
   std::lock_guard lock(mu_);
+  ClassicMigrationMembers& m = members_;
   for (const std::string& id : ids) {
-    if (deleting_projects_.contains(id)) {
+    if (m.deleting_projects.contains(id)) {
       out.push_back(QueueOutcome::Deleting);
       continue;
     }
-    if (auto it = statuses_.find(id); it != statuses_.end()) {
+    if (auto it = m.statuses.find(id); it != m.statuses.end()) {
       if (it->second.kind == ClassicMigrationEntry::Kind::Queued) {
         out.push_back(QueueOutcome::AlreadyQueued);
         continue;
@@ -35,12 +36,12 @@ std::vector<QueueOutcome> ClassicMigrationState::queue_classic_migrations(
         continue;
       }
     }
-    statuses_[id] = ClassicMigrationEntry{};
-    queue_.push_back(Item{id, runner});
+    m.statuses[id] = ClassicMigrationEntry{};
+    m.queue.push_back(ClassicMigrationQueueItem{id, runner});
     out.push_back(QueueOutcome::Queued);
   }
-  if (!queue_.empty() && !worker_running_ && !shut_down_) {
-    worker_running_ = true;
+  if (!m.queue.empty() && !m.worker_running && !shut_down_) {
+    m.worker_running = true;
     // The worker this replaces has cleared its flag already and only returns.
     worker_ = spawn("classic migration worker",
                     [this](std::stop_token st) { run_classic_project_migration(st); });
@@ -48,40 +49,44 @@ std::vector<QueueOutcome> ClassicMigrationState::queue_classic_migrations(
   return out;
 }
 
-std::optional<ClassicMigrationEntry> ClassicMigrationState::entry(std::string_view id) const {
-  std::lock_guard lock(mu_);
-  auto it = statuses_.find(std::string(id));
-  if (it == statuses_.end()) return std::nullopt;
-  return it->second;
+std::optional<ClassicMigrationEntry> ClassicMigrationState::entry(std::string_view project_id) {
+  return locked([&](ClassicMigrationMembers& m) -> std::optional<ClassicMigrationEntry> {
+    auto it = m.statuses.find(std::string(project_id));
+    if (it == m.statuses.end()) return std::nullopt;
+    return it->second;
+  });
 }
 
-std::map<std::string, ClassicMigrationEntry> ClassicMigrationState::statuses() const {
-  std::lock_guard lock(mu_);
-  return statuses_;
+std::map<std::string, ClassicMigrationEntry> ClassicMigrationState::statuses() {
+  return locked([](ClassicMigrationMembers& m) { return m.statuses; });
 }
 
-bool ClassicMigrationState::worker_running() const {
-  std::lock_guard lock(mu_);
-  return worker_running_;
+bool ClassicMigrationState::worker_running() {
+  return locked([](ClassicMigrationMembers& m) { return m.worker_running; });
 }
 
 ClassicMigrationState::DeleteStart ClassicMigrationState::begin_classic_delete(
-    std::string_view id) {
-  std::lock_guard lock(mu_);
-  if (auto it = statuses_.find(std::string(id)); it != statuses_.end()) {
-    if (it->second.kind == ClassicMigrationEntry::Kind::Queued ||
-        it->second.kind == ClassicMigrationEntry::Kind::Running) {
-      return DeleteStart::BeingMigrated;
+    std::string_view project_id) {
+  return locked([&](ClassicMigrationMembers& m) {
+    std::string id(project_id);
+    if (auto it = m.statuses.find(id); it != m.statuses.end()) {
+      auto kind = it->second.kind;
+      if (kind == ClassicMigrationEntry::Kind::Queued ||
+          kind == ClassicMigrationEntry::Kind::Running) {
+        return DeleteStart::BeingMigrated;
+      }
     }
-  }
-  if (!deleting_projects_.insert(std::string(id)).second) return DeleteStart::AlreadyDeleting;
-  return DeleteStart::Proceed;
+    return m.deleting_projects.insert(id).second ? DeleteStart::Proceed
+                                                 : DeleteStart::AlreadyDeleting;
+  });
 }
 
-void ClassicMigrationState::finish_classic_delete(std::string_view id, bool deleted) {
-  std::lock_guard lock(mu_);
-  deleting_projects_.erase(std::string(id));
-  if (deleted) statuses_.erase(std::string(id));
+void ClassicMigrationState::finish_classic_delete(std::string_view project_id, bool deleted) {
+  locked([&](ClassicMigrationMembers& m) {
+    std::string id(project_id);
+    m.deleting_projects.erase(id);
+    if (deleted) m.statuses.erase(id);
+  });
 }
 
 void ClassicMigrationState::shutdown() {
@@ -98,21 +103,24 @@ void ClassicMigrationState::shutdown() {
 
 void ClassicMigrationState::run_classic_project_migration(std::stop_token st) {
   while (true) {
-    Item item;
+    ClassicMigrationQueueItem item;
     {
       std::lock_guard lock(mu_);
-      if (queue_.empty() || st.stop_requested()) {
-        worker_running_ = false;
+      if (members_.queue.empty() || st.stop_requested()) {
+        members_.worker_running = false;
         return;
       }
-      item = std::move(queue_.front());
-      queue_.pop_front();
-      statuses_[item.id] = ClassicMigrationEntry{ClassicMigrationEntry::Kind::Running, "", ""};
+      item = std::move(members_.queue.front());
+      members_.queue.pop_front();
+      members_.statuses[item.project_id] =
+          ClassicMigrationEntry{ClassicMigrationEntry::Kind::Running, "", ""};
     }
-    log::info(kTarget, "[classic_migration] starting migration for project {}", item.id);
-    Task<std::expected<std::string, std::string>> migration = spawn(
-        "classic migration " + item.id,
-        [runner = item.runner, id = item.id](std::stop_token mst) { return (*runner)(id, mst); });
+    log::info(kTarget, "[classic_migration] starting migration for project {}", item.project_id);
+    Task<std::expected<std::string, std::string>> migration =
+        spawn("classic migration " + item.project_id,
+              [runner = item.runner, id = item.project_id](std::stop_token mst) {
+                return (*runner)(id, mst);
+              });
     while (!migration.join_for(kStopCheck)) {
       if (st.stop_requested()) migration.stop();
     }
@@ -122,16 +130,16 @@ void ClassicMigrationState::run_classic_project_migration(std::stop_token st) {
               : std::unexpected("migration task aborted: " + ended.error().message);
     ClassicMigrationEntry next;
     if (outcome) {
-      log::info(kTarget, "[classic_migration] migration succeeded for project {} -> {}", item.id,
-                *outcome);
+      log::info(kTarget, "[classic_migration] migration succeeded for project {} -> {}",
+                item.project_id, *outcome);
       next = {ClassicMigrationEntry::Kind::Migrated, *outcome, ""};
     } else {
-      log::error(kTarget, "[classic_migration] migration failed for project {}: {}", item.id,
-                 outcome.error());
+      log::error(kTarget, "[classic_migration] migration failed for project {}: {}",
+                 item.project_id, outcome.error());
       next = {ClassicMigrationEntry::Kind::Failed, "", outcome.error()};
     }
     std::lock_guard lock(mu_);
-    statuses_[item.id] = std::move(next);
+    members_.statuses[item.project_id] = std::move(next);
   }
 }
 

@@ -17,20 +17,23 @@
 
 #include <deque>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "classic_migration/services.hpp"
 #include "common/task.hpp"
+#include "db/query.hpp"
+#include "handlers/server_state.hpp"
 
 namespace kestrin::handlers::classic_migration_state {
 
@@ -51,6 +54,19 @@ using ClassicMigrationRunner =
 // What queuing one project did.
 enum class QueueOutcome { Queued, AlreadyQueued, AlreadyRunning, Deleting };
 
+struct ClassicMigrationQueueItem {
+  std::string project_id;
+  ClassicMigrationRunner runner;
+};
+
+// Everything the registry holds; reached only under its lock (ClassicMigrationState::locked).
+struct ClassicMigrationMembers {
+  std::deque<ClassicMigrationQueueItem> queue;
+  std::map<std::string, ClassicMigrationEntry> statuses;
+  std::unordered_set<std::string> deleting_projects;
+  bool worker_running = false;
+};
+
 class ClassicMigrationState {
  public:
   ClassicMigrationState() = default;
@@ -59,37 +75,41 @@ class ClassicMigrationState {
   ClassicMigrationState(const ClassicMigrationState&) = delete;
   ClassicMigrationState& operator=(const ClassicMigrationState&) = delete;
 
+  // Runs `fn` with the members under the lock and returns what it returns. `fn` does in-memory
+  // work only and never calls back into the registry.
+  template <class F>
+  auto locked(F&& fn) {
+    std::lock_guard lock(mu_);
+    return std::forward<F>(fn)(members_);
+  }
+
   // For each id in order: left alone while its deletion is under way or it is queued or
   // running, else queued behind the others with `runner`. Starts the worker when something is
   // queued and none runs.
   std::vector<QueueOutcome> queue_classic_migrations(const std::vector<std::string>& ids,
                                                      const ClassicMigrationRunner& runner);
 
-  std::optional<ClassicMigrationEntry> entry(std::string_view id) const;
-  std::map<std::string, ClassicMigrationEntry> statuses() const;
-  bool worker_running() const;
+  // Copies taken under the lock.
+  std::optional<ClassicMigrationEntry> entry(std::string_view project_id);
+  std::map<std::string, ClassicMigrationEntry> statuses();
+  bool worker_running();
 
-  // Marks the project as being deleted; refused while it is queued or running.
+  // Refuses while the project's migration is queued or running, or another deletion of it is
+  // under way; otherwise marks the project as being deleted.
   enum class DeleteStart { Proceed, BeingMigrated, AlreadyDeleting };
-  DeleteStart begin_classic_delete(std::string_view id);
-  void finish_classic_delete(std::string_view id, bool deleted);
+  DeleteStart begin_classic_delete(std::string_view project_id);
+  // Clears the mark; a successful deletion also forgets the project's entry.
+  void finish_classic_delete(std::string_view project_id, bool deleted);
 
   // Stops the running migration, waits for the worker and refuses new work.
   void shutdown();
 
  private:
-  struct Item {
-    std::string id;
-    ClassicMigrationRunner runner;
-  };
   void run_classic_project_migration(std::stop_token st);
 
-  mutable std::mutex mu_;
-  std::deque<Item> queue_;                                 // guarded by mu_
-  std::map<std::string, ClassicMigrationEntry> statuses_;  // guarded by mu_
-  std::set<std::string> deleting_projects_;                // guarded by mu_
-  bool worker_running_ = false;                            // guarded by mu_
-  bool shut_down_ = false;                                 // guarded by mu_
+  std::mutex mu_;
+  ClassicMigrationMembers members_;  // guarded by mu_
+  bool shut_down_ = false;           // guarded by mu_
   // Declared last: stopped and joined before the state it uses goes away.
   Task<void> worker_;  // guarded by mu_
 };

@@ -93,6 +93,7 @@ class PreviewEnvironment : public ::testing::Environment {
     g_root = tmpl;
     g_app = g_root / "app data";
     fs::create_directories(g_app);
+    use_preview_environment();
     ASSERT_TRUE(metadata::initialize_metadata(g_app).has_value());
     const fs::path sidecar = g_root / "sidecar";
     fs::create_directories(sidecar);
@@ -138,6 +139,7 @@ class ComponentPreviewTest : public ::testing::Test {
         .python_runs = std::make_shared<CountingGate>(2),
         .credentials = nullptr,
         .delete_research_project = nullptr,
+        .insert_deployment = nullptr,
         .settings = {}});
     project_ = "r-" + std::to_string(++counter_);
     exec(
