@@ -227,6 +227,8 @@ void Backend::stop() {
     log_overrun("Preview reconcilers", runtime_->preview_state->stop(task_stop_limit_));
     runtime_->artifact_previews->clear(runtime_->metadata_lock);
     log_overrun("Background tasks", runtime_->tasks->stop_and_wait(task_stop_limit_));
+    // A migration running now is told to stop and waited for; none starts after it.
+    runtime_->classic_migrations->shutdown();
     // Last: the tasks above may have children of their own until they have ended.
     runtime_->children->shutdown(child_stop_grace_);
     // Whoever still holds the cache reads no token from a stopped backend's store.
@@ -410,6 +412,8 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
   rt->artifact_run_time_limit = config.artifact_run_time_limit;
   rt->metadata_lock = config.metadata_lock;
   rt->fx_platform = config.fx_platform;
+  rt->classic_migrations =
+      std::make_shared<handlers::classic_migration_state::ClassicMigrationState>();
   rt->stop = backend->stop_source_.get_token();
   backend->runtime_ = rt;
   backend->tokens_installed_ = llm::install_access_token_cache(rt->access_tokens);

@@ -28,6 +28,7 @@
 #include "fx_client/client.hpp"
 #include "handlers/ai_provider.hpp"
 #include "handlers/artifact_preview.hpp"
+#include "handlers/classic_migration_state.hpp"
 #include "handlers/otel_proxy.hpp"
 #include "llm/access_token.hpp"
 #include "llm/client.hpp"
@@ -79,6 +80,8 @@ struct Runtime {
   platform::LockSchedule metadata_lock;
   // Install-time settings of the self-hosted deployment platform's clients.
   fx_client::FxPlatformSettings fx_platform;
+  // The queue, states and worker of the classic projects' migrations.
+  std::shared_ptr<classic_migration_state::ClassicMigrationState> classic_migrations;
   // Requested when the backend begins to stop: long handler work (outbound calls, waits) ends.
   std::stop_token stop;
 };

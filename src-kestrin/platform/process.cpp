@@ -35,6 +35,8 @@ struct RegistryImpl {
   struct Entry {
     bool detached = false;
     UniqueFd exit_fd;  // detached children only; the owner of a Child keeps its own
+    // Detached children with output: told how the child ended.
+    std::shared_ptr<DetachedExit> exit_record;
   };
 
   std::mutex mu;
@@ -58,6 +60,9 @@ struct RegistryImpl {
     do {
       got = ::waitpid(pid, &status, 0);
     } while (got < 0 && errno == EINTR);
+    if (auto it = live.find(pid); it != live.end() && it->second.exit_record) {
+      it->second.exit_record->record(got == pid ? std::optional<int>(status) : std::nullopt);
+    }
     live.erase(pid);
     cv.notify_all();
     if (got != pid) return std::nullopt;
@@ -655,11 +660,15 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec,
 namespace {
 
 // From now on the registry's reaper watches the detached child `s` and reaps it when it ends.
-void hand_to_reaper(detail::RegistryImpl& impl, Started& s) {
+void hand_to_reaper(detail::RegistryImpl& impl, Started& s,
+                    std::shared_ptr<DetachedExit> exit_record = nullptr) {
   {
     std::lock_guard lock(impl.mu);
     auto it = impl.live.find(s.pid);
-    if (it != impl.live.end()) it->second.exit_fd = std::move(s.exit_fd);
+    if (it != impl.live.end()) {
+      it->second.exit_fd = std::move(s.exit_fd);
+      it->second.exit_record = std::move(exit_record);
+    }
     if (!impl.reaper.joinable()) {
       detail::RegistryImpl* raw = &impl;
       impl.reaper = std::thread([raw] { raw->reap_detached(); });
@@ -684,8 +693,33 @@ std::expected<DetachedChild, ProcessError> spawn_detached_with_output(const Proc
   auto& impl = *registry.impl_;
   auto s = start(spec, impl, Ownership::DetachedWithOutput);
   if (!s) return std::unexpected(std::move(s.error()));
-  hand_to_reaper(impl, *s);
-  return DetachedChild{static_cast<uint32_t>(s->pid), std::move(s->out), std::move(s->err)};
+  auto exit = std::make_shared<DetachedExit>();
+  hand_to_reaper(impl, *s, exit);
+  return DetachedChild{static_cast<uint32_t>(s->pid), std::move(s->out), std::move(s->err),
+                       std::move(exit)};
+}
+
+bool DetachedExit::ended() const {
+  std::lock_guard lock(mu_);
+  return ended_;
+}
+
+std::optional<int> DetachedExit::exit_code() const {
+  std::lock_guard lock(mu_);
+  if (!wait_status_ || !WIFEXITED(*wait_status_)) return std::nullopt;
+  return WEXITSTATUS(*wait_status_);
+}
+
+std::optional<int> DetachedExit::signal() const {
+  std::lock_guard lock(mu_);
+  if (!wait_status_ || !WIFSIGNALED(*wait_status_)) return std::nullopt;
+  return WTERMSIG(*wait_status_);
+}
+
+void DetachedExit::record(std::optional<int> wait_status) {
+  std::lock_guard lock(mu_);
+  ended_ = true;
+  wait_status_ = wait_status;
 }
 
 // ---- ChildRegistry ----

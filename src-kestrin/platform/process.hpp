@@ -34,6 +34,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -184,12 +185,33 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec,
 std::expected<uint32_t, ProcessError> spawn_detached(const ProcessSpec& spec,
                                                      ChildRegistry& registry);
 
+// How a detached child ended, filled in by its registry when it reaps the child. Safe from any
+// thread.
+class DetachedExit {
+ public:
+  // True once the child has been reaped.
+  bool ended() const;
+  // Once ended: its exit code, or the signal that ended it; neither before, nor when something
+  // outside this layer reaped it.
+  std::optional<int> exit_code() const;
+  std::optional<int> signal() const;
+  // The registry's: the reaped child's wait status.
+  void record(std::optional<int> wait_status);
+
+ private:
+  mutable std::mutex mu_;
+  bool ended_ = false;              // guarded by mu_
+  std::optional<int> wait_status_;  // guarded by mu_
+};
+
 // A detached child whose output goes to its caller: the read ends of its two pipes (non-blocking,
-// close-on-exec), which end once every process holding the write ends has ended.
+// close-on-exec), which end once every process holding the write ends has ended, and how it
+// ended once it has.
 struct DetachedChild {
   uint32_t pid = 0;
   UniqueFd out;
   UniqueFd err;
+  std::shared_ptr<const DetachedExit> exit;
 };
 
 // As spawn_detached, for a child that runs on its own but whose output someone reads (a server

@@ -6,6 +6,10 @@ namespace kestrin::platform {
 
 std::string executable_file_name(std::string_view stem) { return std::string(stem); }
 
+std::filesystem::path venv_interpreter(const std::filesystem::path& env_folder) {
+  return env_folder / ".venv" / "bin" / "python";
+}
+
 std::filesystem::path runtime_interpreter_relative_path() {
   return std::filesystem::path("python") / "bin" / "python3";
 }

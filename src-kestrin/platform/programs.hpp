@@ -26,6 +26,9 @@ inline constexpr std::string_view kPythonRuntimeArchiveName =
 // holds the runtime under a top-level folder "python".
 std::filesystem::path runtime_interpreter_relative_path();
 
+// The interpreter of the virtual environment ".venv" of an environment folder.
+std::filesystem::path venv_interpreter(const std::filesystem::path& env_folder);
+
 // The browser figure thumbnails are rendered with: the distribution's chromium when it is
 // installed; none otherwise.
 std::optional<std::string> system_browser_path();

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,13 +11,11 @@
 #include <system_error>
 
 #include "common/utf8.hpp"
+#include "platform/pipe_lines.hpp"
 
 namespace kestrin::previews::start_preview {
 
 namespace {
-
-constexpr size_t kReadBuffer = 8192;
-constexpr int kPollPeriodMs = 100;
 
 std::string system_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -112,37 +109,10 @@ void PreviewLog::shrink_locked() {
 
 void read_preview_output(const std::shared_ptr<PreviewLog>& log, platform::UniqueFd pipe,
                          std::stop_token st) {
-  std::string pending;
-  auto emit = [&](std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  platform::read_pipe_lines(pipe, std::move(st), [&](std::string_view line) {
     if (utf8::is_valid(line)) log->write_line(line);
-  };
-  auto take_lines = [&] {
-    size_t start = 0;
-    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      emit(std::string_view(pending).substr(start, nl - start));
-    }
-    pending.erase(0, start);
-  };
-  char buf[kReadBuffer];
-  bool stopping = false;
-  while (true) {
-    if (st.stop_requested()) stopping = true;
-    pollfd p{pipe.get(), POLLIN, 0};
-    int n = ::poll(&p, 1, stopping ? 0 : kPollPeriodMs);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    if (n == 0) {
-      if (stopping) break;
-      continue;
-    }
-    ssize_t got = ::read(pipe.get(), buf, sizeof buf);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (got <= 0) break;
-    pending.append(buf, static_cast<size_t>(got));
-    take_lines();
-  }
-  if (!pending.empty()) emit(pending);
+    return true;
+  });
 }
 
 std::expected<std::string, std::string> read_preview_log(const std::filesystem::path& app_data,
