@@ -403,6 +403,7 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
                               : agent::code_steps::executors::artifact_executor(rt->code_execution);
   rt->artifact_run_time_limit = config.artifact_run_time_limit;
   rt->metadata_lock = config.metadata_lock;
+  rt->deploy_reservation_grace = config.deploy_reservation_grace;
   rt->stop = backend->stop_source_.get_token();
   backend->runtime_ = rt;
   backend->tokens_installed_ = llm::install_access_token_cache(rt->access_tokens);
