@@ -1,14 +1,15 @@
 // The deployment records on the backend's own global database: the reservation's form and
 // exclusivity, finalising and releasing only one's own reservation, the reads, and the removal
 // of a stale record.
+#include "handlers/artifact_deployments/records.hpp"
+
 #include <fmt/chrono.h>
 
 #include <chrono>
 
 #include "db/query.hpp"
-#include "handlers/artifact_deployments/record_routes.hpp"
-#include "handlers/artifact_deployments/records.hpp"
 #include "fixture.hpp"
+#include "handlers/artifact_deployments/record_routes.hpp"
 
 namespace kestrin::test {
 
@@ -70,8 +71,8 @@ TEST_F(RecordsTest, FinaliseAndReleaseActOnlyOnTheirOwnReservation) {
                                                "vexora_cloud", std::nullopt, std::nullopt, 4);
   ASSERT_OK(done);
   EXPECT_EQ(*done, 1);
-  EXPECT_EQ(record("a1"), "app-1|vexora_cloud|<NULL>|<NULL>|4|" +
-                              db::format_timestamp(mine.created_at));
+  EXPECT_EQ(record("a1"),
+            "app-1|vexora_cloud|<NULL>|<NULL>|4|" + db::format_timestamp(mine.created_at));
 
   // A finalised record survives both releases and a second finalise.
   ad::release_reservation(conn.get(), "a1", mine.app_id);
@@ -98,8 +99,8 @@ TEST_F(RecordsTest, ReadsTouchAndDeleteByAppId) {
   auto conn = pooled();
   add_project("p1", "team-1");
   add_project("p2");
-  auto row = ad::new_artifact_deployment("a1", "slug-1", "flarn_enterprise", "fx.example",
-                                         "slug-1", 2);
+  auto row =
+      ad::new_artifact_deployment("a1", "slug-1", "flarn_enterprise", "fx.example", "slug-1", 2);
   ASSERT_OK(ad::insert_artifact_deployment(conn.get(), row));
   // A row the copy migration wrote: 32 hex digits, no version, another time form.
   exec(
@@ -168,7 +169,7 @@ TEST_F(RecordsTest, AStaleRecordGoesOnlyWhenUnlistedAndAMinuteOld) {
     bool removed;
   };
   const Case cases[] = {
-      {59, false, false}, {60, false, true}, {3600, false, true},
+      {59, false, false},  {60, false, true},    {3600, false, true},
       {3600, true, false}, {-120, false, false},
   };
   int n = 0;

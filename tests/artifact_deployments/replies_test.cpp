@@ -1,12 +1,13 @@
 // The reply builders and the choice of the output, called directly: what each deployment error
 // answers (and which ones are logged), the success reply's shape, the app name of a path, and
 // which stored output a deployment publishes.
+#include "handlers/artifact_deployments/replies.hpp"
+
 #include "common/logging.hpp"
 #include "fixture.hpp"
 #include "handlers/artifact_deployments/deploy_routes.hpp"
 #include "handlers/artifact_deployments/output.hpp"
 #include "handlers/artifact_deployments/records.hpp"
-#include "handlers/artifact_deployments/replies.hpp"
 
 namespace kestrin::test {
 namespace {
@@ -33,10 +34,10 @@ TEST(DeploymentReplies, EachDeployErrorAnswersItsStatusAndOnlyTheInternalOnesAre
        "Client error (409): conflict", false},
       {DeployError::cloud(CloudClientError::client(99, "low")), 502, "Client error (99): low",
        false},
-      {DeployError::cloud(CloudClientError::client(1000, "high")), 502,
-       "Client error (1000): high", false},
-      {DeployError::cloud(CloudClientError::external("down")), 502,
-       "External service error: down", false},
+      {DeployError::cloud(CloudClientError::client(1000, "high")), 502, "Client error (1000): high",
+       false},
+      {DeployError::cloud(CloudClientError::external("down")), 502, "External service error: down",
+       false},
       {DeployError::fx(FxClientError::graphql("bad")), 500,
        "Flarn Enterprise error: GraphQL error: bad", true},
       {DeployError::missing_app_id(), 500,
@@ -58,14 +59,12 @@ TEST(DeploymentReplies, TheSuccessReplyWritesEveryKeyInOrder) {
   deploy::PublishOutcome bare{"app-1", "vexora_cloud", std::nullopt, std::nullopt, std::nullopt};
   auto reply = ad::write_deploy_response(201, ad::DeployResponse::success("done", bare));
   EXPECT_EQ(reply.status, 201);
-  EXPECT_EQ(reply.body,
-            R"({"status":"success","message":"done","app_id":"app-1","app_url":null,)"
-            R"("platform":"vexora_cloud","host":null,"slug":null})");
+  EXPECT_EQ(reply.body, R"({"status":"success","message":"done","app_id":"app-1","app_url":null,)"
+                        R"("platform":"vexora_cloud","host":null,"slug":null})");
   deploy::PublishOutcome fx{"s", "flarn_enterprise", "https://h/s", "h", "s"};
   reply = ad::write_deploy_response(200, ad::DeployResponse::success("m", fx));
-  EXPECT_EQ(reply.body,
-            R"({"status":"success","message":"m","app_id":"s","app_url":"https://h/s",)"
-            R"("platform":"flarn_enterprise","host":"h","slug":"s"})");
+  EXPECT_EQ(reply.body, R"({"status":"success","message":"m","app_id":"s","app_url":"https://h/s",)"
+                        R"("platform":"flarn_enterprise","host":"h","slug":"s"})");
 }
 
 TEST(DeploymentReplies, OnlyAGeneratedAppMayGoWithoutASnapshot) {

@@ -55,7 +55,8 @@ TEST_F(RoutesTest, TheBodyIsReadByTheFrameworkRules) {
     for (const auto& c : cases) {
       auto reply = call(method, kDeploy, c.body, c.headers);
       EXPECT_EQ(reply.status, c.status) << method << " " << c.body;
-      EXPECT_TRUE(reply.body.starts_with(c.starts)) << method << " " << c.body << ": " << reply.body;
+      EXPECT_TRUE(reply.body.starts_with(c.starts))
+          << method << " " << c.body << ": " << reply.body;
     }
   }
   // The POSTs left no reservation; the PUTs left the record alone.
@@ -68,14 +69,17 @@ TEST_F(RoutesTest, AnExistingRecordOrReservationRefusesTheFirstDeployment) {
     const char* platform;
     std::string error;
   };
-  const std::string busy = "Artifact a1 is already being deployed by another request. Try again "
-                           "shortly.";
+  const std::string busy =
+      "Artifact a1 is already being deployed by another request. Try again "
+      "shortly.";
   const Case cases[] = {
       {"__pending_deploy__:7f1c0a52-6c38-4a5e-9d63-1b2f3c4d5e6f", "pending", busy},
-      {"app-9", "vexora_cloud", "Artifact a1 is already deployed as app 'app-9'. Use PUT to "
-                                "re-deploy."},
-      {"short", "flarn_enterprise", "Artifact a1 is already deployed as app 'short'. Use PUT to "
-                                    "re-deploy."},
+      {"app-9", "vexora_cloud",
+       "Artifact a1 is already deployed as app 'app-9'. Use PUT to "
+       "re-deploy."},
+      {"short", "flarn_enterprise",
+       "Artifact a1 is already deployed as app 'short'. Use PUT to "
+       "re-deploy."},
   };
   for (const auto& c : cases) {
     exec("DELETE FROM artifact_deployment");
@@ -121,9 +125,9 @@ TEST_F(RoutesTest, NothingDeployableAnswersWithoutLeavingAReservation) {
       {"missing", "{}", 404, "Artifact missing has no successful output to deploy"},
   };
   for (const auto& c : cases) {
-    auto reply = call("POST", std::string("/api/research-projects/artifacts/") + c.artifact +
-                                  "/deployments",
-                      c.body);
+    auto reply =
+        call("POST", std::string("/api/research-projects/artifacts/") + c.artifact + "/deployments",
+             c.body);
     EXPECT_EQ(reply.status, c.status) << c.artifact << " " << c.body;
     EXPECT_EQ(reply.body, nlohmann::json({{"error", c.error}}).dump());
   }
@@ -131,9 +135,10 @@ TEST_F(RoutesTest, NothingDeployableAnswersWithoutLeavingAReservation) {
 }
 
 TEST_F(RoutesTest, ARedeploymentNeedsAFinishedRecordAndClearsOnlyAnAbandonedReservation) {
-  const std::string none = nlohmann::json(
-      {{"error", "No existing deployment found for artifact a1. Use POST to deploy first."}})
-                               .dump();
+  const std::string none =
+      nlohmann::json(
+          {{"error", "No existing deployment found for artifact a1. Use POST to deploy first."}})
+          .dump();
   auto reply = call("PUT", kDeploy, "{}");
   EXPECT_EQ(reply.status, 404);
   EXPECT_EQ(reply.body, none);

@@ -1,7 +1,7 @@
 // The status rule of a self-hosted app's builds and deployments, and the times it compares.
-#include <gtest/gtest.h>
-
 #include "handlers/artifact_deployments/status.hpp"
+
+#include <gtest/gtest.h>
 
 namespace kestrin::test {
 namespace {
@@ -70,10 +70,12 @@ TEST(DeploymentStatus, TheRuleWeighsTheNewerEndBuildAgainstTheFirstRealDeploymen
        {{b("SUCCESS", "2026-01-01T10:00:00Z")},
         {d("WORKSPACE", "2026-01-01T12:00:00Z", {}, true), d("RUNNING", "2026-01-01T09:00:00Z")}},
        "SUCCESS"},
-      {"only workspace deployments", {{}, {d("RUNNING", "2026-01-01T09:00:00Z", {}, true)}},
+      {"only workspace deployments",
+       {{}, {d("RUNNING", "2026-01-01T09:00:00Z", {}, true)}},
        std::nullopt},
       {"an unreadable build time is the epoch",
-       {{b("FAILED", "soon")}, {d("RUNNING", "also soon")}}, "RUNNING"},
+       {{b("FAILED", "soon")}, {d("RUNNING", "also soon")}},
+       "RUNNING"},
       {"only a deployment", {{}, {d("RUNNING", "2026-01-01T09:00:00Z")}}, "RUNNING"},
       {"nothing", {}, std::nullopt},
   };

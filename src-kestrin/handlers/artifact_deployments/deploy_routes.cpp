@@ -65,12 +65,15 @@ std::chrono::seconds reservation_grace() {
 std::optional<uint16_t> stale_app_status(const DeployError& error) {
   if (const auto* cloud = error.cloud_error()) {
     switch (cloud->kind) {
-      case CloudClientError::Kind::Forbidden: return 403;
-      case CloudClientError::Kind::NotFound: return 404;
+      case CloudClientError::Kind::Forbidden:
+        return 403;
+      case CloudClientError::Kind::NotFound:
+        return 404;
       case CloudClientError::Kind::Client:
         if (cloud->status == 403 || cloud->status == 404) return cloud->status;
         return std::nullopt;
-      default: return std::nullopt;
+      default:
+        return std::nullopt;
     }
   }
   if (const auto* fx = error.fx_error();
@@ -81,8 +84,8 @@ std::optional<uint16_t> stale_app_status(const DeployError& error) {
 }
 
 // The first publication to the target the settings chose.
-PublishResult publish_first(const ServerState&, const DeployableOutput&, const std::string&,
-                            bool, bool, const CallerIdentity&) {
+PublishResult publish_first(const ServerState&, const DeployableOutput&, const std::string&, bool,
+                            bool, const CallerIdentity&) {
   return std::unexpected(Response::error(501, "Not implemented"));
 }
 
@@ -156,8 +159,8 @@ Response deploy_artifact(http_server::Request& request, const ServerStatePtr& st
       return std::move(selected.error());
     }
     output = std::move(*selected);
-    if (auto refused = require_output_snapshot(output.content_type, output.output_snapshot,
-                                               artifact_id)) {
+    if (auto refused =
+            require_output_snapshot(output.content_type, output.output_snapshot, artifact_id)) {
       reservation->release(conn->get());
       return std::move(*refused);
     }
@@ -184,14 +187,15 @@ Response deploy_artifact(http_server::Request& request, const ServerStatePtr& st
   }
   const PublishOutcome& outcome = *published;
   auto finalized = finalize_artifact_deployment(
-      conn->get(), artifact_id, reservation->reservation_app_id(), outcome.app_id,
-      outcome.platform, outcome.host, outcome.slug, output.version_number);
+      conn->get(), artifact_id, reservation->reservation_app_id(), outcome.app_id, outcome.platform,
+      outcome.host, outcome.slug, output.version_number);
   if (!finalized || *finalized == 0) {
     // A reservation that vanished meanwhile was released by someone else: the app exists but
     // nothing records it, which the user must hear about as much as a failed write.
-    const std::string cause = finalized ? fmt::format("the deployment reservation of artifact {} "
-                                                      "no longer exists",
-                                                      artifact_id)
+    const std::string cause = finalized ? fmt::format(
+                                              "the deployment reservation of artifact {} "
+                                              "no longer exists",
+                                              artifact_id)
                                         : finalized.error().display();
     log::error(kLogTarget,
                "Orphaned external deployment: artifact {} was published as app '{}' on platform "
@@ -205,8 +209,8 @@ Response deploy_artifact(http_server::Request& request, const ServerStatePtr& st
   const std::string_view target =
       outcome.platform == deploy::kPlatformFlarnEnterprise ? "Flarn Enterprise" : "Vexora Cloud";
   return write_deploy_response(
-      201, DeployResponse::success(fmt::format("Deployment of {} to {} initiated", app_name, target),
-                                   outcome));
+      201, DeployResponse::success(
+               fmt::format("Deployment of {} to {} initiated", app_name, target), outcome));
 }
 
 Response redeploy_artifact(http_server::Request& request, const ServerStatePtr& state) {
@@ -236,8 +240,8 @@ Response redeploy_artifact(http_server::Request& request, const ServerStatePtr& 
     auto selected = select_deployable_output(conn->get(), artifact_id, body->version_number);
     if (!selected) return std::move(selected.error());
     output = std::move(*selected);
-    if (auto refused = require_output_snapshot(output.content_type, output.output_snapshot,
-                                               artifact_id)) {
+    if (auto refused =
+            require_output_snapshot(output.content_type, output.output_snapshot, artifact_id)) {
       return std::move(*refused);
     }
   }

@@ -30,7 +30,6 @@ inline constexpr std::chrono::seconds kDefaultReservationGrace{15 * 60};
 std::string derive_app_name(std::string_view artifact_path);
 
 http_server::Response deploy_artifact(http_server::Request& request, const ServerStatePtr& state);
-http_server::Response redeploy_artifact(http_server::Request& request,
-                                        const ServerStatePtr& state);
+http_server::Response redeploy_artifact(http_server::Request& request, const ServerStatePtr& state);
 
 }  // namespace kestrin::handlers::artifact_deployments

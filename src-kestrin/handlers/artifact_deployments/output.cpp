@@ -35,27 +35,27 @@ db::SqlResult<DeployableOutput> read_output(const db::Statement& st) {
 }  // namespace
 
 std::string project_artifact_output_columns_sql() {
-  return db::qualified_list(kOutputs, {"id", "artifact_version_id", "output_snapshot",
-                                       "thumbnails_json", "status", "summary", "notes_json",
-                                       "content_type", "created_at"});
+  return db::qualified_list(
+      kOutputs, {"id", "artifact_version_id", "output_snapshot", "thumbnails_json", "status",
+                 "summary", "notes_json", "content_type", "created_at"});
 }
 
 std::expected<DeployableOutput, http_server::Response> select_deployable_output(
     db::Connection& conn, std::string_view artifact_id, std::optional<int32_t> version_number) {
   using db::qualified;
-  db::Query q{
-      "SELECT " + qualified(kArtifacts, "project_id") + ", " + qualified(kArtifacts, "path") +
-          ", " + qualified(kOutputs, "content_type") + ", " +
-          qualified(kOutputs, "output_snapshot") + ", " + qualified(kEvents, "version_number") +
-          ", " + qualified(kVersions, "id") + " FROM " + db::quote_ident(kEvents) +
-          " INNER JOIN " + db::quote_ident(kVersions) + " ON " + qualified(kVersions, "id") +
-          " = " + qualified(kEvents, "version_id") + " INNER JOIN " + db::quote_ident(kOutputs) +
-          " ON " + qualified(kOutputs, "artifact_version_id") + " = " +
-          qualified(kVersions, "id") + " INNER JOIN " + db::quote_ident(kArtifacts) + " ON " +
-          qualified(kArtifacts, "id") + " = " + qualified(kEvents, "artifact_id") + " WHERE (" +
-          qualified(kEvents, "artifact_id") + " = ?) AND (" + qualified(kOutputs, "status") +
-          " = ?)",
-      {std::string(artifact_id), std::string("success")}};
+  db::Query q{"SELECT " + qualified(kArtifacts, "project_id") + ", " +
+                  qualified(kArtifacts, "path") + ", " + qualified(kOutputs, "content_type") +
+                  ", " + qualified(kOutputs, "output_snapshot") + ", " +
+                  qualified(kEvents, "version_number") + ", " + qualified(kVersions, "id") +
+                  " FROM " + db::quote_ident(kEvents) + " INNER JOIN " +
+                  db::quote_ident(kVersions) + " ON " + qualified(kVersions, "id") + " = " +
+                  qualified(kEvents, "version_id") + " INNER JOIN " + db::quote_ident(kOutputs) +
+                  " ON " + qualified(kOutputs, "artifact_version_id") + " = " +
+                  qualified(kVersions, "id") + " INNER JOIN " + db::quote_ident(kArtifacts) +
+                  " ON " + qualified(kArtifacts, "id") + " = " + qualified(kEvents, "artifact_id") +
+                  " WHERE (" + qualified(kEvents, "artifact_id") + " = ?) AND (" +
+                  qualified(kOutputs, "status") + " = ?)",
+              {std::string(artifact_id), std::string("success")}};
   if (version_number) {
     q.sql += " AND (" + qualified(kEvents, "version_number") + " = ?)";
     q.binds.emplace_back(static_cast<int64_t>(*version_number));
@@ -69,9 +69,9 @@ std::expected<DeployableOutput, http_server::Response> select_deployable_output(
   if (!row) return std::unexpected(artifact_answers::statement_error_response(row.error()));
   if (!*row) {
     if (version_number) {
-      return std::unexpected(json_error_response(
-          404, fmt::format("Artifact {} has no successful output at version {}", artifact_id,
-                           *version_number)));
+      return std::unexpected(
+          json_error_response(404, fmt::format("Artifact {} has no successful output at version {}",
+                                               artifact_id, *version_number)));
     }
     return std::unexpected(json_error_response(
         404, fmt::format("Artifact {} has no successful output to deploy", artifact_id)));

@@ -57,23 +57,30 @@ void log_release_failure(std::string_view artifact_id, const db::SqlError& e) {
 
 }  // namespace
 
-bool is_pending_app_id(std::string_view app_id) { return app_id.starts_with(PENDING_DEPLOY_PREFIX); }
+bool is_pending_app_id(std::string_view app_id) {
+  return app_id.starts_with(PENDING_DEPLOY_PREFIX);
+}
 
 ArtifactDeployment new_artifact_deployment(std::string artifact_id, std::string app_id,
                                            std::string platform, std::optional<std::string> host,
                                            std::optional<std::string> slug,
                                            std::optional<int32_t> version_number) {
   const db::Timestamp now = db::Timestamp::now();
-  return ArtifactDeployment{new_uuid_v4(),   std::move(artifact_id), std::move(app_id),
-                            std::move(platform), std::move(host),    std::move(slug),
-                            now,             now,                    version_number};
+  return ArtifactDeployment{new_uuid_v4(),
+                            std::move(artifact_id),
+                            std::move(app_id),
+                            std::move(platform),
+                            std::move(host),
+                            std::move(slug),
+                            now,
+                            now,
+                            version_number};
 }
 
 ArtifactDeployment new_reservation(std::string artifact_id) {
-  return new_artifact_deployment(std::move(artifact_id),
-                                 std::string(PENDING_DEPLOY_PREFIX) + new_uuid_v4(),
-                                 std::string(kPlatformPending), std::nullopt, std::nullopt,
-                                 std::nullopt);
+  return new_artifact_deployment(
+      std::move(artifact_id), std::string(PENDING_DEPLOY_PREFIX) + new_uuid_v4(),
+      std::string(kPlatformPending), std::nullopt, std::nullopt, std::nullopt);
 }
 
 SqlResult<int64_t> insert_artifact_deployment(db::Connection& conn, const ArtifactDeployment& row) {
@@ -97,8 +104,8 @@ SqlResult<std::optional<std::string>> select_artifact_deployment_app_id(
           {std::string(artifact_id)}};
   auto st = db::prepare(conn, q);
   if (!st) return std::unexpected(st.error());
-  return db::fetch_optional<std::string>(*st,
-                                         [](const db::Statement& s) { return s.text_col("app_id"); });
+  return db::fetch_optional<std::string>(
+      *st, [](const db::Statement& s) { return s.text_col("app_id"); });
 }
 
 SqlResult<std::optional<ArtifactDeployment>> load_artifact_deployment(
@@ -173,9 +180,9 @@ SqlResult<int64_t> touch_artifact_deployment(db::Connection& conn, std::string_v
 
 SqlResult<int64_t> delete_artifact_deployment_by_app_id(db::Connection& conn,
                                                         std::string_view app_id) {
-  return db::execute(conn, Query{"DELETE FROM " + db::quote_ident(kTable) + " WHERE (" +
-                                     col("app_id") + " = ?)",
-                                 {std::string(app_id)}});
+  return db::execute(
+      conn, Query{"DELETE FROM " + db::quote_ident(kTable) + " WHERE (" + col("app_id") + " = ?)",
+                  {std::string(app_id)}});
 }
 
 void release_pending_deployment(db::Connection& conn, std::string_view artifact_id) {
@@ -195,9 +202,8 @@ void release_reservation(db::Connection& conn, std::string_view artifact_id,
 
 SqlResult<std::optional<std::optional<std::string>>> load_research_project_team_id(
     db::Connection& conn, std::string_view project_id) {
-  Query q{"SELECT " + db::qualified(kProjects, "team_id") + " FROM " +
-              db::quote_ident(kProjects) + " WHERE (" + db::qualified(kProjects, "id") +
-              " = ?) LIMIT 1",
+  Query q{"SELECT " + db::qualified(kProjects, "team_id") + " FROM " + db::quote_ident(kProjects) +
+              " WHERE (" + db::qualified(kProjects, "id") + " = ?) LIMIT 1",
           {std::string(project_id)}};
   auto st = db::prepare(conn, q);
   if (!st) return std::unexpected(st.error());

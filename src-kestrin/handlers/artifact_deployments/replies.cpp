@@ -20,11 +20,21 @@ nlohmann::ordered_json opt_json(const std::optional<std::string>& v) {
 uint16_t cloud_status(const CloudClientError& e) {
   int status = 502;
   switch (e.kind) {
-    case CloudClientError::Kind::Unauthorized: status = 401; break;
-    case CloudClientError::Kind::Forbidden: status = 403; break;
-    case CloudClientError::Kind::NotFound: status = 404; break;
-    case CloudClientError::Kind::Client: status = e.status; break;
-    case CloudClientError::Kind::External: status = 502; break;
+    case CloudClientError::Kind::Unauthorized:
+      status = 401;
+      break;
+    case CloudClientError::Kind::Forbidden:
+      status = 403;
+      break;
+    case CloudClientError::Kind::NotFound:
+      status = 404;
+      break;
+    case CloudClientError::Kind::Client:
+      status = e.status;
+      break;
+    case CloudClientError::Kind::External:
+      status = 502;
+      break;
   }
   return status >= 100 && status <= 999 ? static_cast<uint16_t>(status) : 502;
 }
@@ -68,8 +78,7 @@ http_server::Response deployment_error_response(DeployError error) {
   return json_error_response(500, text);
 }
 
-DeployResponse DeployResponse::success(std::string message,
-                                       const deploy::PublishOutcome& outcome) {
+DeployResponse DeployResponse::success(std::string message, const deploy::PublishOutcome& outcome) {
   DeployResponse r;
   r.message = std::move(message);
   r.app_id = outcome.app_id;
@@ -96,8 +105,8 @@ std::optional<http_server::Response> require_output_snapshot(
     std::string_view content_type, const std::optional<std::string>& output_snapshot,
     std::string_view artifact_id) {
   if (content_type == "result_flarn_app" || output_snapshot) return std::nullopt;
-  return json_error_response(404,
-                             fmt::format("Artifact {} has no output snapshot to deploy", artifact_id));
+  return json_error_response(
+      404, fmt::format("Artifact {} has no output snapshot to deploy", artifact_id));
 }
 
 }  // namespace kestrin::handlers::artifact_deployments

@@ -63,8 +63,8 @@ std::optional<std::string> derive_fx_deployment_status(const FxAppInfo& app) {
       break;
     }
   }
-  if (build && (build->status == "BUILDING" || build->status == "STARTING" ||
-                build->status == "QUEUED")) {
+  if (build &&
+      (build->status == "BUILDING" || build->status == "STARTING" || build->status == "QUEUED")) {
     return build->status;
   }
   if (build && deployment) {
