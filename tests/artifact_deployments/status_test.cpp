@@ -91,3 +91,44 @@ TEST(DeploymentStatus, TheReplyHasStatusThenReconciled) {
 
 }  // namespace
 }  // namespace kestrin::test
+
+namespace kestrin::test {
+namespace {
+
+TEST(DeploymentStatus, TheStatusDocumentAndItsReplyRecords) {
+  EXPECT_EQ(ad::kFxAppStatusDocument.size(), 300u);
+  EXPECT_TRUE(ad::kFxAppStatusDocument.starts_with("\n    query($slug: String!) {\n"));
+  EXPECT_TRUE(ad::kFxAppStatusDocument.ends_with("\n        }\n    }\n"));
+
+  struct Case {
+    const char* data;
+    bool ok;
+    bool has_app;
+  };
+  const Case cases[] = {
+      {R"({"app":null})", true, false},
+      {R"({})", true, false},
+      {R"({"app":{"builds":[{"status":"FAILED","created_at":"t","x":1}],)"
+       R"("deployments":[{"status":"RUNNING","created_at":"t","updated_at":null,)"
+       R"("workspace":false}]}})",
+       true, true},
+      {R"({"app":{"deployments":[]}})", false, false},
+      {R"({"app":{"builds":[],"deployments":[{"status":"RUNNING","created_at":"t"}]}})", false,
+       false},
+      {R"({"app":{"builds":[{"status":1,"created_at":"t"}],"deployments":[]}})", false, false},
+  };
+  for (const auto& c : cases) {
+    ad::AppInfoData data;
+    auto failure = ad::convert(nlohmann::json::parse(c.data), data, "data");
+    EXPECT_EQ(!failure, c.ok) << c.data;
+    if (c.ok) {
+      EXPECT_EQ(data.app.has_value(), c.has_app) << c.data;
+    }
+  }
+  ad::AppInfoData data;
+  ASSERT_FALSE(ad::convert(nlohmann::json::parse(cases[2].data), data, "data"));
+  EXPECT_EQ(ad::derive_fx_deployment_status(*data.app), "RUNNING");
+}
+
+}  // namespace
+}  // namespace kestrin::test

@@ -37,6 +37,50 @@ bool rfc3339_shape(std::string_view s) {
 
 }  // namespace
 
+const std::string_view kFxAppStatusDocument = R"(
+    query($slug: String!) {
+        app(slug: $slug) {
+            builds {
+                status
+                created_at
+            }
+            deployments {
+                status
+                created_at
+                updated_at
+                workspace
+            }
+        }
+    }
+)";
+
+json::FieldResult convert(const nlohmann::json& v, FxBuildInfo& out, std::string_view) {
+  return json::Fields(v, "struct FxBuildInfo")
+      .required("status", out.status)
+      .required("created_at", out.created_at)
+      .error();
+}
+
+json::FieldResult convert(const nlohmann::json& v, FxDeploymentInfo& out, std::string_view) {
+  return json::Fields(v, "struct FxDeploymentInfo")
+      .required("status", out.status)
+      .required("created_at", out.created_at)
+      .optional("updated_at", out.updated_at)
+      .required("workspace", out.workspace)
+      .error();
+}
+
+json::FieldResult convert(const nlohmann::json& v, FxAppInfo& out, std::string_view) {
+  return json::Fields(v, "struct FxAppInfo")
+      .required("builds", out.builds)
+      .required("deployments", out.deployments)
+      .error();
+}
+
+json::FieldResult convert(const nlohmann::json& v, AppInfoData& out, std::string_view) {
+  return json::Fields(v, "struct AppInfoData").optional("app", out.app).error();
+}
+
 int64_t rfc3339_millis(std::string_view text) {
   if (!rfc3339_shape(text)) return 0;
   std::string normal(text);

@@ -6,12 +6,14 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "http_server/http_types.hpp"
+#include "json/record_reader.hpp"
 
 namespace kestrin::handlers::artifact_deployments {
 
@@ -33,6 +35,21 @@ struct FxAppInfo {
   std::vector<FxBuildInfo> builds;
   std::vector<FxDeploymentInfo> deployments;
 };
+
+// The data of the status document's reply; no app: the platform has none with the slug.
+struct AppInfoData {
+  std::optional<FxAppInfo> app;
+};
+
+// The status document asked of the self-hosted platform, with the variable `slug`.
+extern const std::string_view kFxAppStatusDocument;
+
+// The reply records, read by the GraphQL client's rules: members not named are ignored, a
+// missing required member or one of the wrong type fails.
+json::FieldResult convert(const nlohmann::json& v, FxBuildInfo& out, std::string_view key);
+json::FieldResult convert(const nlohmann::json& v, FxDeploymentInfo& out, std::string_view key);
+json::FieldResult convert(const nlohmann::json& v, FxAppInfo& out, std::string_view key);
+json::FieldResult convert(const nlohmann::json& v, AppInfoData& out, std::string_view key);
 
 // Milliseconds since 1970 in UTC of an RFC 3339 date-time ("T", "t" or a blank between date and
 // time, an optional fraction, "Z", "z" or a numeric offset); 0 for a text that is not one.
