@@ -4,10 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -16,7 +14,9 @@
 #include "common/utf8.hpp"
 #include "common/task.hpp"
 #include "otlp/trace.pb.h"
+#include "telemetry/batch_export.hpp"
 #include "telemetry/otlp_http.hpp"
+#include "telemetry/otlp_values.hpp"
 
 namespace kestrin::telemetry {
 namespace {
@@ -25,19 +25,11 @@ constexpr std::string_view kTarget = "kestrin::telemetry";
 
 struct Exporter {
   ExportSettings settings;
-  // The batch export; it runs, like the exporter, for the rest of the process.
-  Task<void> task;
   OtlpEndpoint endpoint;
   http_client::HttpClient client;
-  // Ends a hung export at once when stopped; the exporter lives as long as the process.
-  std::stop_source stop;
   std::vector<std::pair<std::string, std::string>> resource;
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::condition_variable idle_cv;
-  std::deque<SpanRecord> queue;
-  bool flush_requested = false;
-  bool exporting = false;
+  // The batch export; it runs, like the exporter, for the rest of the process.
+  std::unique_ptr<BatchExport<SpanRecord>> batch;
 };
 
 std::atomic<Exporter*> g_exporter{nullptr};
@@ -127,29 +119,8 @@ bool all_zero(const std::array<uint8_t, N>& a) {
   return true;
 }
 
-uint64_t unix_nanos(std::chrono::system_clock::time_point t) {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
-}
 
-void set_any(otlp::AnyValue* out, const Value& v) {
-  std::visit(
-      [&](const auto& x) {
-        using X = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<X, std::string>) out->set_string_value(x);
-        if constexpr (std::is_same_v<X, int64_t>) out->set_int_value(x);
-        if constexpr (std::is_same_v<X, double>) out->set_double_value(x);
-        if constexpr (std::is_same_v<X, bool>) out->set_bool_value(x);
-      },
-      v);
-}
 
-void add_attr(google::protobuf::RepeatedPtrField<otlp::KeyValue>* list, const std::string& key,
-              const Value& v) {
-  otlp::KeyValue* kv = list->Add();
-  kv->set_key(key);
-  set_any(kv->mutable_value(), v);
-}
 
 std::string encode_batch(const Exporter& ex, const std::vector<SpanRecord>& spans) {
   otlp::ExportTraceServiceRequest req;
@@ -187,52 +158,15 @@ std::string encode_batch(const Exporter& ex, const std::vector<SpanRecord>& span
   return req.SerializeAsString();
 }
 
-void batch_loop(Exporter* ex, std::stop_token st) {
-  pthread_setname_np(pthread_self(), "otlp-export");
-  std::unique_lock lock(ex->mu);
-  while (!st.stop_requested()) {
-    ex->cv.wait_for(lock, st, ex->settings.schedule_delay, [&] {
-      return ex->flush_requested || ex->queue.size() >= ex->settings.max_export_batch_size;
-    });
-    while (!ex->queue.empty()) {
-      size_t n = std::min(ex->queue.size(), ex->settings.max_export_batch_size);
-      std::vector<SpanRecord> batch(std::make_move_iterator(ex->queue.begin()),
-                                    std::make_move_iterator(ex->queue.begin() + n));
-      ex->queue.erase(ex->queue.begin(), ex->queue.begin() + n);
-      ex->exporting = true;
-      lock.unlock();
-      OtlpPostResult r = post_otlp_protobuf(ex->client, ex->endpoint, encode_batch(*ex, batch),
-                                            ex->stop.get_token());
-      if (!r.ok()) {
-        log::debug(kTarget, "Trace export failed: {}",
-                   r.error.empty() ? "status " + std::to_string(r.status) : r.error);
-      }
-      lock.lock();
-      ex->exporting = false;
-    }
-    ex->flush_requested = false;
-    ex->idle_cv.notify_all();
+void export_spans(Exporter* ex, std::vector<SpanRecord>&& batch, std::stop_token st) {
+  OtlpPostResult r = post_otlp_protobuf(ex->client, ex->endpoint, encode_batch(*ex, batch), st);
+  if (!r.ok()) {
+    log::debug(kTarget, "Trace export failed: {}",
+               r.error.empty() ? "status " + std::to_string(r.status) : r.error);
   }
 }
 
-void set_or_replace(std::vector<std::pair<std::string, std::string>>& list, std::string key,
-                    std::string value) {
-  for (auto& [k, v] : list) {
-    if (k == key) {
-      v = std::move(value);
-      return;
-    }
-  }
-  list.emplace_back(std::move(key), std::move(value));
-}
 
-bool lower_equals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
-  }
-  return true;
-}
 
 std::string current_thread_name() {
   char name[32] = {0};
@@ -260,10 +194,7 @@ void record_span(SpanRecord span) {
     span.dropped_events_count += static_cast<uint32_t>(span.events.size() - limit);
     span.events.resize(limit);
   }
-  std::lock_guard lock(ex->mu);
-  if (ex->queue.size() >= ex->settings.max_queue_size) return;  // full: drop, never wait
-  ex->queue.push_back(std::move(span));
-  if (ex->queue.size() >= ex->settings.max_export_batch_size) ex->cv.notify_one();
+  ex->batch->push(std::move(span));  // full: dropped, never waits
 }
 
 ScopedSpan::ScopedSpan(std::string name, std::string target, Level level,
@@ -393,6 +324,11 @@ ExportSettings export_settings_from_env() {
   s.extra_headers = trace_headers.empty() ? headers
                     : headers.empty()     ? trace_headers
                                           : trace_headers + "," + headers;
+  s.logs_endpoint = env_text("OTEL_EXPORTER_OTLP_LOGS_ENDPOINT");
+  s.logs_headers = env_text("OTEL_EXPORTER_OTLP_LOGS_HEADERS");
+  int64_t logs_timeout_ms = 0;
+  env_number("OTEL_EXPORTER_OTLP_LOGS_TIMEOUT", logs_timeout_ms);
+  s.logs_timeout = std::chrono::milliseconds(logs_timeout_ms);
   int64_t delay_ms = 0;
   env_number("OTEL_BSP_SCHEDULE_DELAY", delay_ms);
   if (delay_ms > 0) s.schedule_delay = std::chrono::milliseconds(delay_ms);
@@ -422,18 +358,10 @@ bool init_telemetry(const ExportSettings& settings) {
   }
   auto* ex = new Exporter();  // lives for the rest of the process, like its export thread
   ex->settings = settings;
-  if (ex->settings.max_export_batch_size == 0) ex->settings.max_export_batch_size = 512;
-  if (ex->settings.max_export_batch_size > ex->settings.max_queue_size) {
-    ex->settings.max_export_batch_size = ex->settings.max_queue_size;
-  }
   ex->endpoint.url = base + "/v1/traces";
   ex->endpoint.timeout = settings.request_timeout;
   ex->endpoint.headers.emplace_back("authorization", "Bearer " + settings.collector_token.expose());
-  for (auto& [k, v] : parse_key_value_list(settings.extra_headers)) {
-    bool dup = false;
-    for (const auto& [have, _] : ex->endpoint.headers) dup = dup || lower_equals(k, have);
-    if (!dup) ex->endpoint.headers.emplace_back(std::move(k), std::move(v));
-  }
+  add_headers(ex->endpoint.headers, settings.extra_headers);
   // Default resource first, then the variables, then the program's own attributes on top.
   auto& r = ex->resource;
   r.emplace_back("service.name", settings.default_service_name.empty()
@@ -450,11 +378,14 @@ bool init_telemetry(const ExportSettings& settings) {
   set_or_replace(r, "session_id", settings.session_id);
   set_or_replace(r, "device_id", settings.device_id);
   set_or_replace(r, "service.namespace", "kestrin");
-  ex->task = spawn("otlp-export", [ex](std::stop_token st) { batch_loop(ex, st); });
-  if (ex->task.finished()) {
-    // Only a task that could not start has finished already: the loop never ends by itself.
-    std::fprintf(stderr, "Kestrin tracing init panicked: %s\n",
-                 ex->task.await().error().message.c_str());
+  ex->batch = std::make_unique<BatchExport<SpanRecord>>(
+      BatchLimits{settings.max_queue_size, settings.max_export_batch_size,
+                  settings.schedule_delay},
+      [ex](std::vector<SpanRecord>&& batch, std::stop_token st) {
+        export_spans(ex, std::move(batch), st);
+      });
+  if (auto started = ex->batch->start("otlp-export"); !started) {
+    std::fprintf(stderr, "Kestrin tracing init panicked: %s\n", started.error().c_str());
     delete ex;
     return false;
   }
@@ -466,11 +397,7 @@ bool init_telemetry(const ExportSettings& settings) {
 bool force_flush(std::chrono::milliseconds timeout) {
   Exporter* ex = g_exporter.load(std::memory_order_acquire);
   if (ex == nullptr) return true;
-  std::unique_lock lock(ex->mu);
-  ex->flush_requested = true;
-  ex->cv.notify_one();
-  return ex->idle_cv.wait_for(
-      lock, timeout, [&] { return ex->queue.empty() && !ex->exporting && !ex->flush_requested; });
+  return ex->batch->flush(timeout);
 }
 
 }  // namespace kestrin::telemetry

@@ -173,6 +173,11 @@ struct ExportSettings {
   std::string default_service_name;
   // Extra export headers ("k=v,..."), as in OTEL_EXPORTER_OTLP_TRACES_HEADERS / _HEADERS.
   std::string extra_headers;
+  // The logs signal's own variables (OTEL_EXPORTER_OTLP_LOGS_ENDPOINT, _HEADERS, _TIMEOUT in
+  // milliseconds), honoured by the shell's log export; empty or zero when unset.
+  std::string logs_endpoint;
+  std::string logs_headers;
+  std::chrono::milliseconds logs_timeout{0};
   std::chrono::milliseconds request_timeout{10'000};
   std::chrono::milliseconds schedule_delay{5'000};
   size_t max_queue_size = 2048;

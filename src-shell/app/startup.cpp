@@ -13,6 +13,7 @@
 #include "common/logging.hpp"
 #include "common/stop.hpp"
 #include "logging/file_logger.hpp"
+#include "logging/otlp_logger.hpp"
 #include "logging/shell_logger.hpp"
 #include "platform/ports.hpp"
 #include "platform/system_info.hpp"
@@ -60,16 +61,27 @@ class AppUiEvents final : public UiEvents {
 
 ShellLogger* g_shell_logger = nullptr;
 
-// Console echo on standard error: standard output carries the headless front end's lines.
+// The export first, then the daily files, then the back end; each may fail on its own and
+// start-up goes on with what was set up. The console echo goes to standard error: standard
+// output carries the headless front end's lines.
 void setup_logging(const fs::path& app_data) {
+  std::shared_ptr<TelemetryLogger> telemetry;
+  const auto& collector = shell_services().environment.telemetry;
+  if (!collector.collector_base_url.empty() || !collector.collector_token.empty()) {
+    if (auto exporter = OtlpLogger::start(collector)) {
+      telemetry = std::move(*exporter);
+    } else {
+      std::fprintf(stderr, "Failed to setup OTEL exporter: %s\n", exporter.error().c_str());
+    }
+  }
   std::unique_ptr<file_logger::FileLoggerHandle> file;
   if (auto started = file_logger::FileLoggerHandle::start(app_data / "logs")) {
     file = std::move(*started);
   } else {
-    std::fprintf(stderr, "Failed to setup file logging: %s\n", started.error().c_str());
+    std::fprintf(stderr, "Failed to setup file logger: %s\n", started.error().c_str());
   }
-  auto logger = std::make_unique<ShellLogger>(
-      ShellLoggerParts{.telemetry = nullptr, .file = std::move(file), .console = stderr});
+  auto logger = std::make_unique<ShellLogger>(ShellLoggerParts{
+      .telemetry = std::move(telemetry), .file = std::move(file), .console = stderr});
   ShellLogger* raw = logger.get();
   if (install_shell_logger(std::move(logger))) g_shell_logger = raw;
 }

@@ -23,6 +23,16 @@ std::vector<otlp::ExportTraceServiceRequest> FakeCollector::trace_exports() cons
   return out;
 }
 
+std::vector<otlp::ExportLogsServiceRequest> FakeCollector::log_exports() const {
+  std::vector<otlp::ExportLogsServiceRequest> out;
+  for (const RecordedRequest& r : requests()) {
+    if (!r.target.ends_with("/v1/logs")) continue;
+    otlp::ExportLogsServiceRequest msg;
+    if (msg.ParseFromString(r.body)) out.push_back(std::move(msg));
+  }
+  return out;
+}
+
 FakeCollector& exporting_collector() {
   static FakeCollector* c = [] {
     auto* fc = new FakeCollector();

@@ -1,6 +1,6 @@
 // A telemetry collector stand-in: the fake HTTP server answering every request with one
-// configurable reply (200 with an empty body unless set), with the OTLP trace exports it
-// received decoded. Safe from any thread.
+// configurable reply (200 with an empty body unless set), with the OTLP trace and log exports
+// it received decoded. Safe from any thread.
 #pragma once
 
 #include <map>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fakes/fake_http_server.hpp"
+#include "otlp/logs.pb.h"
 #include "otlp/trace.pb.h"
 
 namespace kestrin::fakes {
@@ -20,6 +21,8 @@ class FakeCollector : public FakeHttpServer {
 
   // Every request to .../v1/traces decoded as an export request.
   std::vector<otlp::ExportTraceServiceRequest> trace_exports() const;
+  // Every request to .../v1/logs decoded as an export request.
+  std::vector<otlp::ExportLogsServiceRequest> log_exports() const;
 };
 
 // A collector that lives as long as the process, with this process's span export pointed at it

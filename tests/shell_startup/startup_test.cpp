@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/fake_collector.hpp"
 #include "kestrin_client/client.hpp"
 #include "shell_desktop/headless_child.hpp"
 #include "support/temp_dir.hpp"
@@ -41,14 +42,16 @@ class ShellStartupTest : public ::testing::Test {
   fs::path app_data() const { return dir_.path() / "data" / "com.vexora.studio"; }
 
   // Starts the program; the system checks' addresses point at a closed loopback port.
-  std::unique_ptr<HeadlessChild> start(const fs::path& sidecar) {
+  std::unique_ptr<HeadlessChild> start(const fs::path& sidecar,
+                                       std::vector<std::string> extra_env = {}) {
+    std::vector<std::string> env{"XDG_DATA_HOME=" + (dir_.path() / "data").string(),
+                                 "PREFLIGHT_INDEX_URL=http://127.0.0.1:9",
+                                 "PREFLIGHT_FILES_URL=http://127.0.0.1:9"};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     auto child = std::make_unique<HeadlessChild>(
         std::vector<std::string>{"--headless", "--sidecar-path", sidecar.string(),
                                  "--resources-path", std::string(KESTRIN_BUILD_DIR) + "/resources"},
-        std::vector<std::string>{"XDG_DATA_HOME=" + (dir_.path() / "data").string(),
-                                 "PREFLIGHT_INDEX_URL=http://127.0.0.1:9",
-                                 "PREFLIGHT_FILES_URL=http://127.0.0.1:9"},
-        (dir_.path() / "stderr.log").string());
+        std::move(env), (dir_.path() / "stderr.log").string());
     child->skip_startup_events = false;
     return child;
   }
@@ -208,6 +211,39 @@ TEST_F(ShellStartupTest, FreshStartReachesBackendReadyThenASecondStartIsSubseque
     EXPECT_EQ(std::count(second_steps.begin(), second_steps.end(), "Running system checks"), 0);
     child->close_input();
     EXPECT_EQ(child->wait_exit(std::chrono::seconds(30)), 0);
+  }
+}
+
+TEST_F(ShellStartupTest, LogsReachTheCollectorWhenTheLogFolderCannotBeMade) {
+  kestrin::fakes::FakeCollector collector;
+  fs::create_directories(app_data());
+  std::ofstream(app_data() / "logs") << "a file where the folder should be";
+  auto child = start(sidecar_, {"TELEMETRY_COLLECTOR_URL=" + collector.base_url(),
+                                "TELEMETRY_COLLECTOR_TOKEN=collector-token"});
+  child->send_line(R"({"id":1,"command":"acknowledge_preflight_failures","args":{}})");
+  Seen seen = read_until(*child, "backend:step-complete", "Backend ready");
+  ASSERT_TRUE(seen.found) << read_file(dir_.path() / "stderr.log").substr(0, 20000);
+  child->close_input();
+  EXPECT_EQ(child->wait_exit(std::chrono::seconds(30)), 0);
+
+  EXPECT_NE(read_file(dir_.path() / "stderr.log").find("Failed to setup file logger: "),
+            std::string::npos);
+  EXPECT_TRUE(fs::is_regular_file(app_data() / "logs"));
+  // The exit flushes the export; the records are the shell's and the backend's.
+  size_t records = 0;
+  bool scoped = true;
+  for (const auto& e : collector.log_exports()) {
+    for (const auto& rl : e.resource_logs()) {
+      for (const auto& sl : rl.scope_logs()) {
+        scoped = scoped && sl.scope().name() == "vexora-studio";
+        records += sl.log_records_size();
+      }
+    }
+  }
+  EXPECT_GT(records, 10u);
+  EXPECT_TRUE(scoped);
+  for (const auto& r : collector.requests()) {
+    if (r.target == "/v1/logs") EXPECT_EQ(r.header("authorization"), "Bearer collector-token");
   }
 }
 

@@ -1,0 +1,368 @@
+#include "deploy/deployment_utils.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <system_error>
+
+#include "common/logging.hpp"
+#include "common/text.hpp"
+#include "common/utf8.hpp"
+#include "environments/pyproject.hpp"
+#include "environments/shared_session_venv.hpp"
+#include "platform/file.hpp"
+#include "uv_commands/ssl_fallback.hpp"
+#include "zip/zip_writer.hpp"
+
+namespace kestrin::deploy {
+
+namespace texts {
+std::string_view entry_shim_template_source();
+std::string_view shim_inline_styles_source();
+std::string_view shim_external_stylesheets_source();
+}  // namespace texts
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "kestrin::deploy::deployment_utils";
+constexpr std::string_view kPackageTarget = "kestrin::deploy::package";
+
+constexpr std::string_view kWheelsDir = "wheels";
+constexpr std::array<std::string_view, 2> kPlainResourceFiles = {"LICENSE", "README"};
+constexpr std::array<std::string_view, 2> kEnvironmentFiles = {"pyproject.toml", "uv.lock"};
+constexpr std::string_view kProcfileText = "web: gunicorn app:app --workers 4\n";
+
+constexpr std::array<std::string_view, 35> kPythonKeywords = {
+    "False", "None",     "True",  "and",    "as",   "assert", "async",  "await",    "break",
+    "class", "continue", "def",   "del",    "elif", "else",   "except", "finally",  "for",
+    "from",  "global",   "if",    "import", "in",   "is",     "lambda", "nonlocal", "not",
+    "or",    "pass",     "raise", "return", "try",  "while",  "with",   "yield"};
+
+bool is_ascii_identifier(std::string_view part) {
+  if (part.empty()) return false;
+  for (size_t i = 0; i < part.size(); ++i) {
+    const char c = part[i];
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    const bool digit = c >= '0' && c <= '9';
+    if (!letter && !(digit && i > 0)) return false;
+  }
+  return std::find(kPythonKeywords.begin(), kPythonKeywords.end(), part) == kPythonKeywords.end();
+}
+
+std::string_view without_py(std::string_view name) {
+  if (name.ends_with(".py")) name.remove_suffix(3);
+  return name;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+bool exists_no_follow(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+std::expected<std::string, std::string> read_text(const fs::path& path) {
+  auto failed = [&](const std::error_code& ec) {
+    return std::unexpected(fmt::format("Failed to read {}: {}", path.string(), ec.message()));
+  };
+  auto fd = platform::open_file(path, platform::OpenOptions{});
+  if (!fd) return failed(fd.error());
+  auto text = platform::read_all(*fd);
+  if (!text) return failed(text.error());
+  return std::move(*text);
+}
+
+// The built wheel of `distribution` at `version` in `folder`: the file of exactly the listed
+// name, else one whose version carries a local label ("{dist}-{version}+{label}-{tail}"), the
+// first by name when there are several.
+std::optional<fs::path> find_wheel(const fs::path& folder, std::string_view listed) {
+  const fs::path exact = folder / listed;
+  if (exists_no_follow(exact)) return exact;
+  // "flarn_embedded-3.0.1-py3-none-any.whl" -> head "flarn_embedded-3.0.1", tail "-py3-..."
+  const size_t dist_end = listed.find('-');
+  const size_t version_end = listed.find('-', dist_end + 1);
+  if (dist_end == std::string_view::npos || version_end == std::string_view::npos) return {};
+  const std::string head = fmt::format("{}+", listed.substr(0, version_end));
+  const std::string_view tail = listed.substr(version_end);
+  std::error_code ec;
+  std::vector<std::string> found;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!name.starts_with(head) || !name.ends_with(tail)) continue;
+    const std::string_view label =
+        std::string_view(name).substr(head.size(), name.size() - head.size() - tail.size());
+    if (label.empty() || label.find('-') != std::string_view::npos) continue;
+    std::error_code st;
+    if (!it->is_regular_file(st)) continue;
+    found.push_back(std::move(name));
+  }
+  if (found.empty()) return {};
+  std::sort(found.begin(), found.end());
+  return folder / found.front();
+}
+
+std::expected<environments::PyprojectDocument, std::string> read_toml(const fs::path& path) {
+  auto text = read_text(path);
+  if (!text) return std::unexpected(text.error());
+  auto doc = environments::parse_toml_document(*text);
+  if (!doc) {
+    return std::unexpected(
+        fmt::format("Failed to parse {} as TOML: {}", path.string(), doc.error()));
+  }
+  return std::move(*doc);
+}
+
+// The document written anew over `path`; `what` names the file when it cannot be rendered.
+std::expected<void, std::string> write_toml(const fs::path& path,
+                                            const environments::PyprojectDocument& doc,
+                                            std::string_view what) {
+  auto rendered = environments::serialize_toml_document(doc);
+  if (!rendered) {
+    return std::unexpected(fmt::format("Failed to serialize {}: {}", what, rendered.error()));
+  }
+  if (auto written = write_text_to_path(path, *rendered); !written) {
+    return std::unexpected(fmt::format("Failed to write {}: {}", path.string(), written.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+bool is_importable_entry(std::string_view app_filename) {
+  std::string_view module = without_py(app_filename);
+  while (true) {
+    const size_t slash = module.find('/');
+    if (!is_ascii_identifier(module.substr(0, slash))) return false;
+    if (slash == std::string_view::npos) return true;
+    module.remove_prefix(slash + 1);
+  }
+}
+
+std::string render_entry_shim(std::string_view app_filename) {
+  std::string module = "artifacts.";
+  for (char c : without_py(app_filename)) module += c == '/' ? '.' : c;
+  std::string text = with_crlf(texts::entry_shim_template_source());
+  replace_all(text, "{module_name}", module);
+  replace_all(text, "{inline_index_css}", with_crlf(texts::shim_inline_styles_source()));
+  replace_all(text, "{external_stylesheets_css}",
+              with_crlf(texts::shim_external_stylesheets_source()));
+  return text;
+}
+
+std::optional<fs::path> resolve_environment_dir(const std::string& env_name) {
+  auto dir = environments::resolve_environment_dir(env_name);
+  if (!dir) {
+    log::warn(kTarget, "[Deployment] Could not read the environment metadata for '{}': {}",
+              env_name, dir.error());
+    return std::nullopt;
+  }
+  return *dir;
+}
+
+std::expected<void, std::string> write_text_to_path(const fs::path& path, std::string_view text) {
+  platform::OpenOptions options;
+  options.access = platform::Access::Write;
+  options.creation = platform::Creation::CreateIfMissing;
+  options.truncate = true;
+  options.mode = 0644;
+  auto fd = platform::open_file(path, options);
+  if (!fd) return std::unexpected(fd.error().message());
+  if (auto written = platform::write_all(*fd, text); !written) {
+    return std::unexpected(written.error().message());
+  }
+  return {};
+}
+
+std::expected<void, std::string> update_pyproject_for_deployment(const fs::path& path) {
+  auto doc = read_toml(path);
+  if (!doc) return std::unexpected(doc.error());
+  // A parsed document's root is always a table, so "pyproject.toml root is not a table" cannot
+  // arise here.
+  toml::node* tool = doc->get("tool");
+  if (tool == nullptr) tool = &doc->insert_or_assign("tool", toml::table{}).first->second;
+  toml::table* tool_table = tool->as_table();
+  if (tool_table == nullptr) return std::unexpected(std::string("[tool] is not a table"));
+  toml::node* uv = tool_table->get("uv");
+  if (uv == nullptr) uv = &tool_table->insert_or_assign("uv", toml::table{}).first->second;
+  toml::table* uv_table = uv->as_table();
+  if (uv_table == nullptr) return std::unexpected(std::string("[tool.uv] is not a table"));
+  uv_table->insert_or_assign("find-links", toml::array{"./wheels"});
+  if (auto written = write_toml(path, *doc, "pyproject.toml"); !written) return written;
+  log::info(kTarget, "[Deployment] Updated pyproject.toml");
+  return {};
+}
+
+std::expected<void, std::string> update_uv_lock_for_deployment(const fs::path& path) {
+  auto doc = read_toml(path);
+  if (!doc) return std::unexpected(doc.error());
+  size_t rewritten = 0;
+  if (toml::array* packages = doc->get_as<toml::array>("package")) {
+    for (toml::node& entry : *packages) {
+      toml::table* package = entry.as_table();
+      toml::table* source = package != nullptr ? package->get_as<toml::table>("source") : nullptr;
+      toml::value<std::string>* registry =
+          source != nullptr ? source->get_as<std::string>("registry") : nullptr;
+      if (registry == nullptr) continue;
+      const std::string& value = registry->get();
+      if (value.starts_with("http://") || value.starts_with("https://")) continue;
+      *registry = "./wheels";
+      ++rewritten;
+    }
+  }
+  if (rewritten == 0) {
+    log::warn(kTarget,
+              "[Deployment] update_uv_lock_for_deployment: no local registry paths found in {} — "
+              "bundled wheels may be missing or the lock file format has changed",
+              path.string());
+    return {};
+  }
+  if (auto written = write_toml(path, *doc, "uv.lock"); !written) return written;
+  log::info(kTarget, "[Deployment] Updated uv.lock: rewrote {} local registry path(s) to ./wheels",
+            rewritten);
+  return {};
+}
+
+std::expected<void, std::string> copy_proprietary_wheels(const fs::path& package_dir,
+                                                         const fs::path& resources_path) {
+  const fs::path resources = resources_path / "resources";
+  const fs::path wheels = package_dir / kWheelsDir;
+  std::error_code ec;
+  fs::create_directories(wheels, ec);
+  if (ec) {
+    return std::unexpected(
+        fmt::format("Failed to create wheels dir {}: {}", wheels.string(), ec.message()));
+  }
+  if (!exists_no_follow(resources)) {
+    log::warn(kTarget,
+              "[Deployment] Resources directory not found: {}. Skipping proprietary wheel "
+              "files.",
+              resources.string());
+    return {};
+  }
+  struct Item {
+    std::string_view name;
+    std::optional<fs::path> source;
+    fs::path destination;
+  };
+  std::vector<Item> items;
+  for (std::string_view wheel : {kDesignKitWheel, kEmbeddedWheel}) {
+    items.push_back({wheel, find_wheel(resources, wheel), wheels / wheel});
+  }
+  for (std::string_view plain : kPlainResourceFiles) {
+    const fs::path source = resources / plain;
+    items.push_back({plain, exists_no_follow(source) ? std::optional(source) : std::nullopt,
+                     package_dir / plain});
+  }
+  for (const Item& item : items) {
+    if (!item.source) {
+      log::warn(kTarget, "[Deployment] Missing: {}", item.name);
+      continue;
+    }
+    std::error_code copy_ec;
+    fs::copy_file(*item.source, item.destination, fs::copy_options::overwrite_existing, copy_ec);
+    if (copy_ec) {
+      return std::unexpected(fmt::format("Failed to copy {}: {}", item.name, copy_ec.message()));
+    }
+    log::info(kTarget, "[Deployment] Copied {}", item.name);
+  }
+  return {};
+}
+
+std::expected<void, std::string> write_fx_deploy_files(const fs::path& package_dir,
+                                                       const uv_commands::UvContext& uv) {
+  if (auto written = write_text_to_path(package_dir / "Procfile", kProcfileText); !written) {
+    return std::unexpected(fmt::format("Failed to write Procfile: {}", written.error()));
+  }
+  log::info(kPackageTarget, "[Artifact Package] Created Procfile for Flarn Enterprise");
+  const fs::path requirements = package_dir / "requirements.txt";
+  auto exported = uv_commands::run_uv_command_with_ssl_fallback(
+      uv, "export",
+      {"--directory", package_dir.string(), "--format", "requirements-txt", "--no-hashes",
+       "--no-emit-project", "-o", requirements.string()},
+      "flarn-enterprise-deploy");
+  if (!exported) {
+    return std::unexpected(fmt::format("Failed to run `uv export`: {}", exported.error().message));
+  }
+  if (!exported->succeeded()) {
+    return std::unexpected(
+        fmt::format("Failed to export requirements.txt: {}", utf8::repair(exported->err.bytes)));
+  }
+  auto text = read_text(requirements);
+  if (!text) return std::unexpected(text.error());
+  if (auto written = write_text_to_path(
+          requirements, fmt::format("--find-links ./wheels\ngunicorn\n\n{}", *text));
+      !written) {
+    return std::unexpected(
+        fmt::format("Failed to write {}: {}", requirements.string(), written.error()));
+  }
+  log::info(kTarget, "[Deployment] Generated requirements.txt for Flarn Enterprise");
+  return {};
+}
+
+LockPackages read_uv_lock_packages(std::string_view text) {
+  return environments::read_uv_lock_packages(text);
+}
+
+std::set<std::string> deploy_core_packages() { return {"flarn", "vexora", "pandas"}; }
+
+std::vector<std::string> missing_environment_files(const fs::path& folder) {
+  std::vector<std::string> missing;
+  for (std::string_view name : kEnvironmentFiles) {
+    std::error_code ec;
+    (void)fs::status(folder / name, ec);
+    if (ec) missing.emplace_back(name);
+  }
+  return missing;
+}
+
+void for_each_entry_beneath(
+    const fs::path& root, const std::function<void(const fs::path&, platform::EntryType)>& visit) {
+  std::vector<fs::path> stack{fs::path()};
+  while (!stack.empty()) {
+    const fs::path dir = std::move(stack.back());
+    stack.pop_back();
+    auto entries = platform::list_directory_beneath(root, dir);
+    if (!entries) continue;
+    for (const auto& entry : *entries) {
+      if (entry.type == platform::EntryType::Directory) {
+        stack.push_back(dir / entry.name);
+      } else {
+        visit(dir / entry.name, entry.type);
+      }
+    }
+  }
+}
+
+size_t count_package_files(const fs::path& folder) {
+  size_t count = 0;
+  for_each_entry_beneath(folder, [&](const fs::path&, platform::EntryType type) {
+    if (type != platform::EntryType::Symlink) ++count;
+  });
+  return count;
+}
+
+std::expected<std::string, std::string> zip_package_dir(const fs::path& folder) {
+  return zip::zip_directory(folder);
+}
+
+void cleanup_deployment_package(const fs::path& folder) {
+  if (!exists_no_follow(folder)) return;
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  if (ec) {
+    log::warn(kTarget, "[Deployment] Failed to clean up deployment package {}: {}", folder.string(),
+              ec.message());
+    return;
+  }
+  log::info(kTarget, "[Deployment] Cleaned up deployment package: {}", folder.string());
+}
+
+}  // namespace kestrin::deploy

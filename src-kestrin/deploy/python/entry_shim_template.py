@@ -1,0 +1,27 @@
+# Auto-generated entry point for deployed session app.
+import hashlib
+import os
+import re
+import urllib.request
+
+from {module_name} import app
+
+{external_stylesheets_css}
+{inline_index_css}
+
+# The studio's typeface goes before the app's own styles, so that an app that sets its own font
+# still wins.
+_font_style = "<style>body,button,input,select,textarea{font-family:Inter,-apple-system,BlinkMacSystemFont,sans-serif}</style>"
+app.index_string = app.index_string.replace("{%css%}", _font_style + "\n    {%css%}")
+
+# A deployed app is shown inside pages of any origin, signed in.
+import flarn_embedded
+_embeddable = flarn_embedded.Embeddable(origins=["*"], supports_credentials=True)
+_embeddable.plug(app)
+
+if __name__ == "__main__":
+    app.run(
+        host=os.environ.get("HOST", "localhost"),
+        port=int(os.environ.get("PORT", "8050")),
+        debug=False,
+    )
