@@ -256,9 +256,13 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
   utils::set_force_resync(config.install_kind == InstallKind::Upgrade);
 
   log::info(kTarget, "=== Kestrin Library Initialization ===");
-  log::info(kTarget, "App data path: {}", config.app_data_path.string());
-  log::info(kTarget, "HTTP port: {}", config.http_port.value_or(kDefaultHttpPort));
-  if (config.grpc_port) log::info(kTarget, "gRPC port: {}", *config.grpc_port);
+  log::info(kTarget, "App Data Path: {}", config.app_data_path.string());
+  log::info(kTarget, "Sidecar Path: {}", config.sidecar_path.string());
+  log::info(kTarget, "Resources Path: {}", config.resources_path.string());
+  log::info(kTarget, "gRPC Host: {}", "127.0.0.1");
+  if (config.grpc_port) log::info(kTarget, "gRPC Port: {}", *config.grpc_port);
+  log::info(kTarget, "HTTP Port: {}", config.http_port.value_or(kDefaultHttpPort));
+  log::info(kTarget, "======================================");
   log::info(kTarget, "Install kind: {}", install_kind_name(config.install_kind));
   if (!config.telemetry.collector_base_url.empty()) {
     log::info(kTarget, "Telemetry collector: {}", redact_url(config.telemetry.collector_base_url));
@@ -398,6 +402,8 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
       std::make_shared<handlers::ai_provider::ConnectivityTests>(config.connectivity_test);
   rt->cloud_teams = std::make_shared<const account::CloudTeamsClient>(
       config.hosted_service_base_url, config.cloud_teams);
+  rt->hosted_service_base_url = config.hosted_service_base_url;
+  rt->deployment_urls = std::make_shared<deploy::DeploymentUrlCache>();
   rt->artifact_executor = config.artifact_executor
                               ? config.artifact_executor
                               : agent::code_steps::executors::artifact_executor(rt->code_execution);

@@ -253,8 +253,11 @@ std::expected<void, std::string> copy_proprietary_wheels(const fs::path& package
     fs::path destination;
   };
   std::vector<Item> items;
+  // A wheel keeps the name it was built with: installers refuse a wheel whose file name does
+  // not carry the version its metadata holds, build label included.
   for (std::string_view wheel : {kDesignKitWheel, kEmbeddedWheel}) {
-    items.push_back({wheel, find_wheel(resources, wheel), wheels / wheel});
+    auto source = find_wheel(resources, wheel);
+    items.push_back({wheel, source, wheels / (source ? source->filename() : fs::path(wheel))});
   }
   for (std::string_view plain : kPlainResourceFiles) {
     const fs::path source = resources / plain;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <string>
 
 #include "account/cloud_teams.hpp"
 #include "agent/code_steps/code_execution/code_execution.hpp"
@@ -23,6 +24,7 @@
 #include "common/instance_slot.hpp"
 #include "common/task.hpp"
 #include "credentials/credentials.hpp"
+#include "deploy/vexora_cloud_client.hpp"
 #include "handlers/ai_provider.hpp"
 #include "handlers/artifact_preview.hpp"
 #include "handlers/otel_proxy.hpp"
@@ -55,6 +57,10 @@ struct Runtime {
   std::shared_ptr<ai_provider::ConnectivityTests> connectivity_tests;
   // The hosted account service's teams, for the session sync.
   std::shared_ptr<const account::CloudTeamsClient> cloud_teams;
+  // The hosted service's origin (HOSTED_SERVICE_BASE_URL), for the clients built per request.
+  std::string hosted_service_base_url;
+  // The hosted apps' public addresses, each kept for a short while after the service gave it.
+  std::shared_ptr<deploy::DeploymentUrlCache> deployment_urls;
   // Work a handler starts and nobody awaits (notes, title generation, ...).
   std::shared_ptr<TaskGroup> tasks;
   // Runs of artifact code (the agent's code steps and the artifact routes), their reviews and

@@ -40,10 +40,12 @@ bool is_ascii(std::string_view s) {
   return true;
 }
 
-// Raw Deflate (no zlib header), as ZIP's method 8 stores it.
+// Raw Deflate (no zlib header), as ZIP's method 8 stores it, at the fastest level: archives are
+// built while the user waits and sent once, and on 20 MB of table data the default level took
+// about five times as long.
 std::expected<std::string, std::string> deflate_raw(std::string_view bytes) {
   z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
+  if (deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
       Z_OK)
     return std::unexpected(std::string("deflate initialisation failed"));
   std::string out(deflateBound(&zs, static_cast<uLong>(bytes.size())), '\0');

@@ -1,6 +1,7 @@
 #include "app/command_sources.hpp"
 
 #include "app/startup.hpp"
+#include "app/updates.hpp"
 #include "commands/commands.hpp"
 #include "common/logging.hpp"
 #include "state/identity.hpp"
@@ -36,7 +37,17 @@ void desktop_commands(desktop::CommandRegistry& registry, const CommandContext&)
         commands::is_task_command(name) ? desktop::CommandRun::Task : desktop::CommandRun::AtOnce;
     registry.add(
         std::string(name), run, [name](desktop::CommandCall& call) -> desktop::CommandResult {
-          auto answer = commands::invoke(context, name, call.args);
+          std::optional<commands::Answer> answer;
+          if (name == "install_update_now") {
+            // The update's steps and the restart go through this call's application.
+            commands::CommandContext with_app = context;
+            with_app.install_update_now = [&call] {
+              return install_update_now(call.app, call.stop);
+            };
+            answer = commands::invoke(with_app, name, call.args);
+          } else {
+            answer = commands::invoke(context, name, call.args);
+          }
           if (!answer) return std::unexpected(std::string("unknown command"));
           if (*answer) return **answer;
           const auto& error = answer->error();

@@ -15,6 +15,7 @@
 #include "app/command_sources.hpp"
 #include "app/menu_handler.hpp"
 #include "app/startup.hpp"
+#include "app/updates.hpp"
 #include "app_config/context.hpp"
 #include "common/uuid.hpp"
 #include "desktop/headless.hpp"
@@ -85,6 +86,12 @@ int run(int argc, char** argv) {
   // values are read from the environment once, with what only the backend may know (the
   // collector's address and token among them) withheld from every child process.
   shell_services().environment = kestrin::api::prepare_process();
+  // The installation's updater and analytics settings, read once; the analytics key is no
+  // child's business.
+  const auto install_env = kestrin::platform::Environment::inherited();
+  shell_services().analytics = analytics::analytics_settings_from_environment(install_env);
+  read_update_limits(install_env, shell_services().settings);
+  kestrin::platform::Environment::withhold({"VEXORA_STUDIO_UPDATE_*", "VEXORA_STUDIO_ANALYTICS_*"});
 
   if (!set_session_id(kestrin::new_uuid_v4())) {
     std::fputs("Failed to set session ID, continuing without it\n", stderr);
@@ -104,6 +111,7 @@ int run(int argc, char** argv) {
     return 1;
   }
   launch.paths = options.paths;
+  launch.updater = desktop::updater_settings_from_environment(install_env);
 
   desktop::Builder builder;
   for (auto& p : desktop::core_plugins()) builder.plugin(std::move(p));
@@ -153,6 +161,14 @@ int run(int argc, char** argv) {
   }
   // A later start handed its arguments to the running one.
   if (app->ended_by_plugin()) return 0;
+  // The restarted program gets what this one started with: its standard output back, and no
+  // child of this one left behind.
+  app->handle().set_restart_hook([lines_fd] {
+    if (auto ended = terminate_own_process_tree(); !ended) {
+      std::fprintf(stderr, "Failed to terminate process tree: %s\n", ended.error().c_str());
+    }
+    ::dup2(lines_fd, STDOUT_FILENO);
+  });
 
   const int signal_fd = signals->get();
   return app->run(

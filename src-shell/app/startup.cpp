@@ -9,9 +9,11 @@
 #include <system_error>
 #include <thread>
 
+#include "app/updates.hpp"
 #include "commands/commands.hpp"
 #include "common/logging.hpp"
 #include "common/stop.hpp"
+#include "common/utf8.hpp"
 #include "logging/file_logger.hpp"
 #include "logging/otlp_logger.hpp"
 #include "logging/shell_logger.hpp"
@@ -128,70 +130,6 @@ bool verify_sidecars(const desktop::AppHandle& app) {
   return true;
 }
 
-void check_for_updates(desktop::AppHandle& app, bool had_pending_update, std::stop_token stop) {
-  ShellServices& services = shell_services();
-  step(app, "Checking for updates");
-  auto updater = app.updater();
-  if (!updater) {
-    if (updater.error().kind == desktop::UpdaterError::Kind::EmptyEndpoints) {
-      log::debug(kLogTarget, "No update endpoints provided, skipping update check.");
-    } else {
-      log::debug(kLogTarget, "Failed to get updater: {}", updater.error().display());
-    }
-    return;
-  }
-  // The check runs on a thread of its own so that the time limit holds whatever it waits for.
-  struct Outcome {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<std::expected<std::optional<desktop::Update>, std::string>> result;
-  };
-  auto outcome = std::make_shared<Outcome>();
-  std::stop_source check_stop;
-  std::jthread checker([outcome, u = *updater, st = check_stop.get_token()] {
-    auto r = u.check(st);
-    std::lock_guard lock(outcome->mu);
-    outcome->result = std::move(r);
-    outcome->cv.notify_all();
-  });
-  std::unique_lock lock(outcome->mu);
-  const bool done = outcome->cv.wait_for(lock, services.settings.update_check_limit, [&] {
-    return outcome->result.has_value() || stop.stop_requested();
-  });
-  if (!done || !outcome->result) {
-    lock.unlock();
-    check_stop.request_stop();
-    checker.detach();
-    log::debug(kLogTarget, "Updater check timed out after 5 seconds");
-    return;
-  }
-  auto result = std::move(*outcome->result);
-  lock.unlock();
-  if (!result) {
-    log::debug(kLogTarget, "Updater check failed: {}", result.error());
-    return;
-  }
-  if (*result) {
-    if (had_pending_update) {
-      log::debug(kLogTarget, "Deferred update available, notifying frontend (no defer option).");
-      emit_event(app, "backend:deferred-update-ready", (*result)->version);
-    } else {
-      log::debug(kLogTarget, "Update available, notifying frontend.");
-      emit_event(app, "backend:update-available", (*result)->version);
-    }
-    return;
-  }
-  log::debug(kLogTarget, "No update available.");
-  if (!had_pending_update) return;
-  services.pending_update.exchange(false);
-  if (auto dir = services.app_data_dir()) {
-    if (auto w = write_studio_state(*dir, false); !w) {
-      log::debug(kLogTarget, "Failed to clear pending_update flag after no-update-found: {}",
-                 w.error());
-    }
-  }
-}
-
 // Fails with `text`: logged and sent to the user interface, then returned.
 std::unexpected<std::string> start_failure(desktop::AppHandle& app, std::string text,
                                            bool error_level = false) {
@@ -234,10 +172,14 @@ std::expected<void, std::string> start_kestrin_inner(desktop::AppHandle& app, bo
   std::fprintf(stderr, "🌐 [KESTRIN STARTUP] Found available HTTP port: %u\n", *http_port);
   services.client().set_backend_grpc_port(*grpc_port);
   log::debug(kLogTarget, "Setting Kestrin HTTP port: {}", *http_port);
+  std::fprintf(stderr, "🔧 [KESTRIN STARTUP] Setting HTTP port global to: %u\n", *http_port);
   if (services.set_http_port(*http_port)) {
     log::debug(kLogTarget, "Successfully set KESTRIN_HTTP_PORT to {}", *http_port);
+    std::fprintf(stderr, "✅ [KESTRIN STARTUP] Successfully set KESTRIN_HTTP_PORT to %u\n",
+                 *http_port);
   } else {
     log::debug(kLogTarget, "Warning: KESTRIN_HTTP_PORT was already set");
+    std::fputs("⚠️ [KESTRIN STARTUP] Warning: KESTRIN_HTTP_PORT was already set\n", stderr);
   }
 
   auto sidecar = get_sidecar_path(sidecar_location(app));
@@ -245,10 +187,22 @@ std::expected<void, std::string> start_kestrin_inner(desktop::AppHandle& app, bo
     return start_failure(app,
                          fmt::format("Failed to resolve sidecar directory: {}", sidecar.error()));
   }
+  // The backend hands these folders on as text (to uv, to Python, in its answers), so a name
+  // that is not UTF-8 would reach them mangled.
+  if (!kestrin::utf8::is_valid(sidecar->native())) {
+    return start_failure(app, "Sidecar path contains invalid UTF-8");
+  }
   auto app_data = app.path().app_data_dir();
   if (!app_data) {
     return start_failure(app,
                          fmt::format("Failed to get app data directory: {}", app_data.error()));
+  }
+  if (!kestrin::utf8::is_valid(app_data->native())) {
+    return start_failure(app, "App data path contains invalid UTF-8");
+  }
+  const fs::path resources = app.path().resource_dir();
+  if (!kestrin::utf8::is_valid(resources.native())) {
+    return start_failure(app, "Resource path contains invalid UTF-8");
   }
 
   // The backend's process-wide values come from the environment read before any thread ran; the
@@ -260,7 +214,7 @@ std::expected<void, std::string> start_kestrin_inner(desktop::AppHandle& app, bo
   config.telemetry.device_id = cached_device_id() ? *cached_device_id() : session_id().value_or("");
   config.app_data_path = *app_data;
   config.sidecar_path = *sidecar;
-  config.resources_path = app.path().resource_dir();
+  config.resources_path = resources;
   config.http_port = *http_port;
   config.grpc_port = *grpc_port;
   config.install_kind =
@@ -273,27 +227,41 @@ std::expected<void, std::string> start_kestrin_inner(desktop::AppHandle& app, bo
              "{}, http_port: {}, is_upgrade: {} }}",
              config.app_data_path.string(), config.sidecar_path.string(),
              config.resources_path.string(), *grpc_port, *http_port, is_upgrade);
+  std::fprintf(stderr,
+               "🔧 [KESTRIN STARTUP] Initializing Kestrin library with gRPC port %u and HTTP port "
+               "%u\n",
+               *grpc_port, *http_port);
   emit_backend_log_line(app, "Initializing Kestrin...");
-  std::expected<std::unique_ptr<kestrin::api::Backend>, kestrin::api::StartError> started =
-      std::unexpected(kestrin::api::StartError{kestrin::api::StartError::Kind::Server, ""});
+  using kestrin::api::StartError;
+  std::expected<std::unique_ptr<kestrin::api::Backend>, StartError> started =
+      std::unexpected(StartError{StartError::Kind::Metadata, ""});
   try {
     started = kestrin::api::start_kestrin(config);
   } catch (const std::exception& e) {
-    started =
-        std::unexpected(kestrin::api::StartError{kestrin::api::StartError::Kind::Server, e.what()});
+    started = std::unexpected(StartError{StartError::Kind::Metadata, e.what()});
   }
   if (!started) {
-    std::string m = started.error().display();
+    // The library is ready before its servers bind; a server that cannot start is the servers'
+    // error, not the initialisation's.
+    const bool servers = started.error().kind == StartError::Kind::Server;
+    std::string m = servers ? fmt::format("Kestrin servers error: {}", started.error().message)
+                            : started.error().display();
     log::debug(kLogTarget, "✗ {}", m);
+    std::fprintf(stderr, "❌ [KESTRIN STARTUP] %s\n", m.c_str());
     emit_event(app, kInitFailed, m);
     return std::unexpected(std::move(m));
   }
   std::shared_ptr<kestrin::api::Backend> backend = std::move(*started);
   services.set_backend(backend);
   log::debug(kLogTarget, "✓ Kestrin library initialized successfully");
+  std::fputs("✅ [KESTRIN STARTUP] Kestrin library initialized successfully\n", stderr);
   emit_backend_log_line(app, "Kestrin initialized, starting gRPC and HTTP servers...");
   log::debug(kLogTarget, "→ Starting Kestrin gRPC server on port {} and HTTP server on port {}",
              backend->grpc_port(), backend->http_port());
+  std::fprintf(stderr,
+               "🚀 [KESTRIN STARTUP] Starting Kestrin servers - gRPC on port %u and HTTP on port "
+               "%u\n",
+               backend->grpc_port(), backend->http_port());
   // The servers serve from their own threads; this task holds the backend until the end.
   std::mutex mu;
   std::condition_variable_any cv;
@@ -301,6 +269,7 @@ std::expected<void, std::string> start_kestrin_inner(desktop::AppHandle& app, bo
   cv.wait(lock, stop, [] { return false; });
   backend->stop();
   log::debug(kLogTarget, "Kestrin servers shut down gracefully");
+  std::fputs("✅ [KESTRIN STARTUP] Kestrin servers shut down gracefully\n", stderr);
   return {};
 }
 
@@ -356,7 +325,8 @@ void run_preflight(desktop::AppHandle& app, const fs::path& app_data, std::stop_
             emit_event(app, event,
                        payload.is_string() ? payload.get<std::string>() : payload.dump());
           },
-      .track = {},
+      .track = [app](std::string_view event,
+                     std::string_view text) mutable { track_event(app, event, text); },
       .settings = services.preflight,
       .acknowledgement = services.acknowledgement,
       .children = backend->children(),
@@ -424,6 +394,7 @@ void run_startup_sequence(desktop::AppHandle app, std::stop_token stop) {
 
   if (!verify_sidecars(app)) {
     log::debug(kLogTarget, "Sidecars missing - blocking startup");
+    track_event(app, "sidecars_missing_detected", "");
     emit_event(app, "backend:installation-incomplete", kInstallationIncomplete);
     log::debug(kLogTarget, "Startup blocked due to missing sidecars");
     return;
@@ -514,6 +485,7 @@ void emit_event(desktop::AppHandle& app, std::string_view event, std::string_vie
   if (auto sent = app.emit(event, nlohmann::json(std::string(payload))); !sent) {
     log::debug(kLogTarget, "Error emitting event `{}`: {}", event, sent.error().display());
   }
+  track_event(app, event, payload);
 }
 
 void emit_backend_log_line(desktop::AppHandle& app, std::string_view line) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "analytics/analytics.hpp"
 #include "api/process.hpp"
 #include "api/start.hpp"
 #include "commands/startup_events.hpp"
@@ -29,7 +30,11 @@ namespace vexora_studio {
 struct StartupSettings {
   std::chrono::milliseconds health_pause{500};
   uint32_t health_attempts = 30;
+  // The start-up's update check, and the check of the command that installs an update.
   std::chrono::milliseconds update_check_limit{5'000};
+  std::chrono::milliseconds install_check_limit{10'000};
+  // Between the installed update's step and the restart.
+  std::chrono::milliseconds restart_pause{1'000};
   uint16_t grpc_port_first = 50051;
   uint16_t http_port_first = 8080;
   uint16_t port_search_span = 1000;
@@ -44,6 +49,8 @@ class ShellServices {
   ShellServices& operator=(const ShellServices&) = delete;
 
   StartupSettings settings;
+  // Set once by the run function before any thread runs.
+  analytics::AnalyticsSettings analytics;
   // The process environment as it was before any thread ran; set once by the run function.
   kestrin::api::ProcessEnvironment environment;
   commands::StartupEvents startup_events;

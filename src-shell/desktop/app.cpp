@@ -69,11 +69,6 @@ std::vector<std::string> CommandRegistry::names() const {
   return out;
 }
 
-std::expected<std::optional<Update>, std::string> Updater::check(std::stop_token) const {
-  return std::unexpected(
-      fmt::format("no update server answers at the {} configured endpoints", endpoints_.size()));
-}
-
 const app_config::Context& AppHandle::context() const { return state_->context; }
 const PathResolver& AppHandle::path() const { return state_->paths; }
 const LaunchOptions& AppHandle::launch() const { return state_->launch; }
@@ -203,17 +198,38 @@ std::expected<Updater, UpdaterError> AppHandle::updater() const {
     return std::unexpected(
         UpdaterError{UpdaterError::Kind::InvalidSettings, "the updater settings lack \"pubkey\""});
   }
-  std::vector<std::string> endpoints;
+  // The configuration's own endpoints and key come first; the installation's complete them.
+  UpdaterSettings settings = state_->launch.updater;
   if (auto e = it->second.find("endpoints"); e != it->second.end() && e->is_array()) {
+    std::vector<std::string> endpoints;
     for (const auto& v : *e) {
       if (v.is_string()) endpoints.push_back(v.get<std::string>());
     }
+    settings.endpoints.insert(settings.endpoints.begin(), endpoints.begin(), endpoints.end());
   }
-  if (endpoints.empty()) {
+  if (auto key = it->second.at("pubkey").get<std::string>(); !key.empty()) settings.pubkey = key;
+  if (settings.endpoints.empty()) {
     return std::unexpected(UpdaterError{UpdaterError::Kind::EmptyEndpoints,
                                         "the updater does not have any endpoints set"});
   }
-  return Updater(std::move(endpoints));
+  return Updater(std::move(settings), state_->context.package.version.text());
+}
+
+std::string AppHandle::restart(const std::filesystem::path& program) {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(state_->mu);
+    hook = state_->restart_hook;
+  }
+  if (hook) hook();
+  std::string failed = exec_program(program, state_->launch.args);
+  kestrin::log::error(kLogTarget, "Failed to restart the application: {}", failed);
+  return failed;
+}
+
+void AppHandle::set_restart_hook(std::function<void()> hook) {
+  std::lock_guard lock(state_->mu);
+  state_->restart_hook = std::move(hook);
 }
 
 void AppHandle::handle_link_args(const std::vector<std::string>& args) {

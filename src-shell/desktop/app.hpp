@@ -26,6 +26,7 @@
 #include "common/task.hpp"
 #include "desktop/paths.hpp"
 #include "desktop/scope.hpp"
+#include "desktop/updater.hpp"
 
 namespace vexora_studio::desktop {
 
@@ -107,26 +108,6 @@ struct RunEvent {
   RunEventKind kind;
 };
 
-// The updater plug-in's hooks.
-struct Update {
-  std::string version;
-};
-struct UpdaterError {
-  enum class Kind { EmptyEndpoints, InvalidSettings, NotRegistered };
-  Kind kind;
-  std::string message;
-  std::string display() const { return message; }
-};
-class Updater {
- public:
-  explicit Updater(std::vector<std::string> endpoints) : endpoints_(std::move(endpoints)) {}
-  // No update, the update offered, or the failure's text.
-  std::expected<std::optional<Update>, std::string> check(std::stop_token stop) const;
-
- private:
-  std::vector<std::string> endpoints_;
-};
-
 // Where front ends deliver what the framework sends.
 class FrontEnd {
  public:
@@ -138,6 +119,8 @@ struct LaunchOptions {
   std::vector<std::string> args;  // the program's arguments, the program's path first
   std::filesystem::path working_dir;
   PathOverrides paths;
+  // The installation's updater settings; the application configuration carries none.
+  UpdaterSettings updater;
 };
 
 namespace detail {
@@ -170,6 +153,11 @@ class AppHandle {
                                                 std::function<void(std::stop_token)> body);
 
   std::expected<Updater, UpdaterError> updater() const;
+  // Starts the installed program again with the same arguments in place of this process, after
+  // the hook that the run function set (set_restart_hook) has ended what this process started.
+  // Returns only when that fails, with the reason.
+  std::string restart(const std::filesystem::path& program);
+  void set_restart_hook(std::function<void()> hook);
 
   // Link arguments handed over by a second start, checked by the deep-link plug-in.
   void handle_link_args(const std::vector<std::string>& args);

@@ -29,6 +29,7 @@ struct AppState {
   std::optional<Menu> menu;                                                       // guarded by mu
   std::function<void(AppHandle&, const std::vector<std::string>&)> link_handler;  // guarded by mu
   std::atomic<bool> built{false};
+  std::function<void()> restart_hook;  // guarded by mu
 
   // The App's runtime while the App lives; tasks hold this state, so it must not own the group
   // (the last holder could be a task of the group itself).

@@ -113,8 +113,14 @@ std::expected<void, std::string> write_completed_studio_state(
     const std::filesystem::path& app_data_dir, bool pending_update, std::string_view version) {
   StudioState state{std::string(version), true, studio_timestamp(std::chrono::system_clock::now()),
                     pending_update};
-  std::lock_guard lock(state_files::writer_lock());
-  return store(app_data_dir, state);
+  {
+    std::lock_guard lock(state_files::writer_lock());
+    if (auto stored = store(app_data_dir, state); !stored) return stored;
+  }
+  kestrin::log::debug("vexora_studio_lib::preflight_checks",
+                      "Wrote studio state: version={}, setup_completed={}, pending_update={}",
+                      version, true, pending_update);
+  return {};
 }
 
 }  // namespace vexora_studio

@@ -16,6 +16,28 @@ namespace fs = std::filesystem;
 using test::read_text;
 using test::write_text;
 
+// The package's files without its wheels folder, after checking that the folder holds the two
+// framework wheels under the names they were built with (a build label after the version).
+std::set<std::string> files_without_wheels(const fs::path& dir) {
+  std::set<std::string> files = test::files_below(dir);
+  std::vector<std::string> wheels;
+  for (auto it = files.begin(); it != files.end();) {
+    if (!it->starts_with("wheels/")) {
+      ++it;
+      continue;
+    }
+    wheels.push_back(*it);
+    it = files.erase(it);
+  }
+  EXPECT_EQ(wheels.size(), 2u);
+  if (wheels.size() == 2) {
+    EXPECT_TRUE(wheels[0].starts_with("wheels/flarn_design_kit-3.0.0")) << wheels[0];
+    EXPECT_TRUE(wheels[1].starts_with("wheels/flarn_embedded-3.0.1")) << wheels[1];
+  }
+  for (const auto& w : wheels) EXPECT_TRUE(w.ends_with("-py3-none-any.whl")) << w;
+  return files;
+}
+
 class Builder : public test::PackageTest {
  protected:
   void SetUp() override {
@@ -84,14 +106,12 @@ TEST_F(Builder, AppPackageHoldsWhatTheEntryNeeds) {
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  EXPECT_EQ(
-      test::files_below(dir),
-      (std::set<std::string>{
-          "app.py", "artifacts/__init__.py", "artifacts/pages/main.py",
-          "artifacts/helpers/__init__.py", "artifacts/helpers/loaders.py", "artifacts/sales.csv",
-          "utils/__init__.py", "utils/get_credential_util.py", "uploads/in.csv", "data/big.bin",
-          "pyproject.toml", "uv.lock", "wheels/flarn_design_kit-3.0.0-py3-none-any.whl",
-          "wheels/flarn_embedded-3.0.1-py3-none-any.whl"}));
+  EXPECT_EQ(files_without_wheels(dir),
+            (std::set<std::string>{
+                "app.py", "artifacts/__init__.py", "artifacts/pages/main.py",
+                "artifacts/helpers/__init__.py", "artifacts/helpers/loaders.py",
+                "artifacts/sales.csv", "utils/__init__.py", "utils/get_credential_util.py",
+                "uploads/in.csv", "data/big.bin", "pyproject.toml", "uv.lock"}));
   EXPECT_EQ(read_text(dir / "app.py"), render_entry_shim("pages/main.py"));
   EXPECT_EQ(read_text(dir / "artifacts" / "sales.csv"), "x\n1\n");
   EXPECT_FALSE(fs::is_symlink(dir / "uploads"));
@@ -179,10 +199,8 @@ TEST_F(Builder, CodeResultPackageWrapsTheOutput) {
   const fs::path dir = built->dir;
   EXPECT_TRUE(dir.filename().string().starts_with("session_code_result_"));
   EXPECT_TRUE(built->referenced_credentials.empty());
-  EXPECT_EQ(test::files_below(dir),
-            (std::set<std::string>{"output.json", "studio_theme.py", "app.py", "pyproject.toml",
-                                   "wheels/flarn_design_kit-3.0.0-py3-none-any.whl",
-                                   "wheels/flarn_embedded-3.0.1-py3-none-any.whl"}));
+  EXPECT_EQ(files_without_wheels(dir), (std::set<std::string>{"output.json", "studio_theme.py",
+                                                              "app.py", "pyproject.toml"}));
   EXPECT_EQ(read_text(dir / "output.json"), output);
   EXPECT_EQ(read_text(dir / "pyproject.toml"),
             "[project]\nname = \"studio-result\"\nversion = \"0.1.0\"\n"

@@ -163,17 +163,23 @@ TEST(ProprietaryWheels, FindsBuiltWheelsByDistributionAndVersion) {
   const fs::path package = dir / "package";
   fs::create_directories(package);
 
+  // They keep their built names, which carry the version their metadata holds.
   ASSERT_OK(copy_proprietary_wheels(package, dir / "install"));
   EXPECT_EQ(test::files_below(package),
-            (std::set<std::string>{"wheels/flarn_design_kit-3.0.0-py3-none-any.whl",
-                                   "wheels/flarn_embedded-3.0.1-py3-none-any.whl", "LICENSE"}));
-  EXPECT_EQ(read_text(package / "wheels" / "flarn_design_kit-3.0.0-py3-none-any.whl"), "kit");
-  EXPECT_EQ(read_text(package / "wheels" / "flarn_embedded-3.0.1-py3-none-any.whl"), "embedded");
+            (std::set<std::string>{"wheels/flarn_design_kit-3.0.0+hdc80e0d5c9ca-py3-none-any.whl",
+                                   "wheels/flarn_embedded-3.0.1+h074f8c6da66e-py3-none-any.whl",
+                                   "LICENSE"}));
+  EXPECT_EQ(read_text(package / "wheels" / "flarn_design_kit-3.0.0+hdc80e0d5c9ca-py3-none-any.whl"),
+            "kit");
+  EXPECT_EQ(read_text(package / "wheels" / "flarn_embedded-3.0.1+h074f8c6da66e-py3-none-any.whl"),
+            "embedded");
 
   // A wheel under its plain name is taken as it is.
   write_text(resources / "flarn_embedded-3.0.1-py3-none-any.whl", "plain");
-  ASSERT_OK(copy_proprietary_wheels(package, dir / "install"));
-  EXPECT_EQ(read_text(package / "wheels" / "flarn_embedded-3.0.1-py3-none-any.whl"), "plain");
+  const fs::path again = dir / "again";
+  fs::create_directories(again);
+  ASSERT_OK(copy_proprietary_wheels(again, dir / "install"));
+  EXPECT_EQ(read_text(again / "wheels" / "flarn_embedded-3.0.1-py3-none-any.whl"), "plain");
 
   // Without a resources folder the package still gets its (empty) wheels folder.
   const fs::path bare = dir / "bare";

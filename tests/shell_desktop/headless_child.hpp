@@ -24,8 +24,9 @@ class HeadlessChild {
  public:
   // `env`: entries added to (or replacing those of) the test's own environment.
   // `stderr_file`: where its standard error goes; empty: nowhere.
+  // `program`: the program to start; empty: the built vexora-studio.
   HeadlessChild(std::vector<std::string> args, std::vector<std::string> env,
-                std::string stderr_file = {}) {
+                std::string stderr_file = {}, std::string program = {}) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t fa;
@@ -35,7 +36,7 @@ class HeadlessChild {
     if (stderr_file.empty()) stderr_file = "/dev/null";
     posix_spawn_file_actions_addopen(&fa, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
-    std::string exe = std::string(KESTRIN_BIN_DIR) + "/vexora-studio";
+    std::string exe = program.empty() ? std::string(KESTRIN_BIN_DIR) + "/vexora-studio" : program;
     args.insert(args.begin(), exe);
     std::vector<std::string> envs;
     for (char** e = environ; *e != nullptr; ++e) {

@@ -43,14 +43,16 @@ class ShellStartupTest : public ::testing::Test {
 
   // Starts the program; the system checks' addresses point at a closed loopback port.
   std::unique_ptr<HeadlessChild> start(const fs::path& sidecar,
-                                       std::vector<std::string> extra_env = {}) {
+                                       std::vector<std::string> extra_env = {},
+                                       const fs::path& resources = fs::path(KESTRIN_BUILD_DIR) /
+                                                                   "resources") {
     std::vector<std::string> env{"XDG_DATA_HOME=" + (dir_.path() / "data").string(),
                                  "PREFLIGHT_INDEX_URL=http://127.0.0.1:9",
                                  "PREFLIGHT_FILES_URL=http://127.0.0.1:9"};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     auto child = std::make_unique<HeadlessChild>(
         std::vector<std::string>{"--headless", "--sidecar-path", sidecar.string(),
-                                 "--resources-path", std::string(KESTRIN_BUILD_DIR) + "/resources"},
+                                 "--resources-path", resources.string()},
         std::move(env), (dir_.path() / "stderr.log").string());
     child->skip_startup_events = false;
     return child;
@@ -243,7 +245,9 @@ TEST_F(ShellStartupTest, LogsReachTheCollectorWhenTheLogFolderCannotBeMade) {
   EXPECT_GT(records, 10u);
   EXPECT_TRUE(scoped);
   for (const auto& r : collector.requests()) {
-    if (r.target == "/v1/logs") EXPECT_EQ(r.header("authorization"), "Bearer collector-token");
+    if (r.target == "/v1/logs") {
+      EXPECT_EQ(r.header("authorization"), "Bearer collector-token");
+    }
   }
 }
 
@@ -290,19 +294,48 @@ TEST_F(ShellStartupTest, MissingUvBlocksTheStartBeforeTheBackend) {
 }
 
 TEST_F(ShellStartupTest, FailedBackendStartIsReportedTwiceAndLeavesNoRecord) {
-  // A folder where the metadata file belongs: the backend cannot read it.
-  fs::create_directories(app_data() / ".kestrin-metadata");
-  auto child = start(sidecar_);
-  Seen first = read_until(*child, "backend:initialization-failed", "", std::chrono::seconds(60));
-  ASSERT_TRUE(first.found);
-  const std::string text = first.events.back().second;
-  EXPECT_TRUE(text.starts_with("Failed to initialize Kestrin: ")) << text;
-  Seen second = read_until(*child, "backend:initialization-failed", "", std::chrono::seconds(60));
-  ASSERT_TRUE(second.found);
-  EXPECT_EQ(second.events.back().second, "Kestrin task failed: " + text);
-  EXPECT_FALSE(fs::exists(app_data() / ".studio"));
-  child->close_input();
-  EXPECT_EQ(child->wait_exit(std::chrono::seconds(30)), 0);
+  // The same resources under a folder name that is not UTF-8.
+  const fs::path odd_resources = dir_.path() / "resources-\xff";
+  fs::create_directory_symlink(fs::path(KESTRIN_BUILD_DIR) / "resources", odd_resources);
+  struct Case {
+    const char* name;
+    const char* blocked;  // a folder, with a file in it, where the backend writes a file
+    fs::path resources;
+    const char* first_text;  // the first event's text, or its beginning when it ends in ": "
+  };
+  const fs::path resources = fs::path(KESTRIN_BUILD_DIR) / "resources";
+  const Case cases[] = {
+      // The metadata file cannot be read: the library's initialisation fails.
+      {"metadata", ".kestrin-metadata", resources, "Failed to initialize Kestrin: "},
+      // The gRPC server cannot write its call token: the servers fail after the initialisation.
+      {"servers", ".grpc-token", resources, "Kestrin servers error: "},
+      {"resources", nullptr, odd_resources, "Resource path contains invalid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path() / "data");
+    fs::create_directories(app_data());
+    if (c.blocked != nullptr) {
+      fs::create_directories(app_data() / c.blocked);
+      std::ofstream(app_data() / c.blocked / "keep") << "x";
+    }
+    auto child = start(sidecar_, {}, c.resources);
+    Seen first = read_until(*child, "backend:initialization-failed", "", std::chrono::seconds(60));
+    ASSERT_TRUE(first.found);
+    const std::string text = first.events.back().second;
+    const std::string_view expected = c.first_text;
+    if (expected.ends_with(": ")) {
+      EXPECT_TRUE(text.starts_with(expected)) << text;
+    } else {
+      EXPECT_EQ(text, expected);
+    }
+    Seen second = read_until(*child, "backend:initialization-failed", "", std::chrono::seconds(60));
+    ASSERT_TRUE(second.found);
+    EXPECT_EQ(second.events.back().second, "Kestrin task failed: " + text);
+    EXPECT_FALSE(fs::exists(app_data() / ".studio"));
+    child->close_input();
+    EXPECT_EQ(child->wait_exit(std::chrono::seconds(30)), 0);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,111 @@
+// The updater plug-in: asks the update endpoints whether a newer version of the program is
+// offered, downloads the offered package, checks its Ed25519 signature against the installation's
+// public key and installs it in place of the running program, which can then be started again.
+//
+// An endpoint answers a GET with 204 (or 404) when it offers nothing, or with a manifest:
+//   {"version": "0.0.98", "notes": "...", "pub_date": "2026-12-01T10:00:00Z",
+//    "platforms": {"linux-x86_64": {"url": "https://.../vexora-studio", "signature": "..."}}}
+// The package at "url" is the new program itself. "signature" is the base64 text of the 64-byte
+// Ed25519 signature of the package's bytes; the public key is the base64 text of either the raw
+// 32-byte key or its DER SubjectPublicKeyInfo form. The endpoints are tried in order until one
+// answers; a version that is not newer than the running one is no update.
+//
+// Nothing is installed without a configured key, and nothing whose signature does not verify:
+// the installed program stays untouched. Packages come from https addresses only, unless the
+// installation allows plain http to the loopback host (a test setting).
+//
+// Thread-safety: an Updater is immutable; every member is safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/process.hpp"
+
+namespace vexora_studio::desktop {
+
+struct UpdaterSettings {
+  std::vector<std::string> endpoints;
+  // Base64; empty: updates are checked and announced but never installed.
+  std::string pubkey;
+  // Lets packages on 127.0.0.1, ::1 or localhost come over plain http.
+  bool allow_loopback_http = false;
+  // The installed program that an update replaces; empty: the running executable as it was
+  // found at start.
+  std::filesystem::path target;
+  std::chrono::milliseconds connect_timeout{10'000};
+};
+
+// VEXORA_STUDIO_UPDATE_ENDPOINTS (addresses separated by blanks or commas),
+// VEXORA_STUDIO_UPDATE_PUBKEY and VEXORA_STUDIO_UPDATE_ALLOW_LOOPBACK_HTTP ("1"); the target is
+// the running executable.
+UpdaterSettings updater_settings_from_environment(const kestrin::platform::Environment& env);
+
+// "linux-" and the machine's architecture ("linux-x86_64"): the manifest's platform key.
+std::string platform_key();
+
+struct Update {
+  std::string version;
+  std::string current_version;
+  std::string notes;
+  std::string pub_date;
+  std::string url;
+  std::string signature;
+};
+
+struct UpdaterError {
+  enum class Kind { EmptyEndpoints, InvalidSettings, NotRegistered };
+  Kind kind;
+  std::string message;
+  std::string display() const { return message; }
+};
+
+// Called per received piece with its size and the announced length of the whole, if any.
+using ChunkFn = std::function<void(size_t chunk, std::optional<uint64_t> content_length)>;
+using DownloadDoneFn = std::function<void()>;
+
+class Updater {
+ public:
+  Updater(UpdaterSettings settings, std::string current_version);
+
+  // No update, the update offered, or the failure's text.
+  std::expected<std::optional<Update>, std::string> check(std::stop_token stop) const;
+
+  // The package's bytes, after their signature verified.
+  std::expected<std::string, std::string> download(const Update& update, const ChunkFn& on_chunk,
+                                                   const DownloadDoneFn& on_done,
+                                                   std::stop_token stop) const;
+  // Replaces the target with `package` whole, keeping its permission bits.
+  std::expected<void, std::string> install(std::string_view package) const;
+  std::expected<void, std::string> download_and_install(const Update& update,
+                                                        const ChunkFn& on_chunk,
+                                                        const DownloadDoneFn& on_done,
+                                                        std::stop_token stop) const;
+
+  const std::filesystem::path& target() const { return settings_.target; }
+
+ private:
+  UpdaterSettings settings_;
+  std::string current_version_;
+};
+
+// Whether `signature_b64` is the Ed25519 signature of `data` under `pubkey_b64`; the reason
+// when not.
+std::expected<void, std::string> verify_signature(std::string_view data,
+                                                  std::string_view signature_b64,
+                                                  std::string_view pubkey_b64);
+
+// Starts `program` in place of this process with `args` (the first is the program's name as
+// given) and this process's environment. Returns only when that fails, with the reason.
+std::string exec_program(const std::filesystem::path& program,
+                         const std::vector<std::string>& args);
+
+}  // namespace vexora_studio::desktop

@@ -1,0 +1,207 @@
+#include "desktop/updater.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "app/updates.hpp"
+#include "common/text.hpp"
+#include "fakes/fake_update_server.hpp"
+#include "support/run_kestrind.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vexora_studio::desktop {
+
+using vexora_studio::check_within;
+namespace {
+
+namespace fs = std::filesystem;
+using kestrin::fakes::FakeUpdateServer;
+
+class UpdaterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    target_ = tmp_ / "vexora-studio";
+    std::ofstream(target_) << "#!/bin/sh\necho old\n";
+    fs::permissions(target_, static_cast<fs::perms>(0750));
+  }
+
+  Updater updater(std::string pubkey, bool allow_http = true) const {
+    UpdaterSettings s;
+    s.endpoints = {server_.manifest_url()};
+    s.pubkey = std::move(pubkey);
+    s.allow_loopback_http = allow_http;
+    s.target = target_;
+    return Updater(s, "0.0.97");
+  }
+
+  kestrin::test::TempDir tmp_{"updater"};
+  fs::path target_;
+  FakeUpdateServer server_;
+};
+
+TEST_F(UpdaterTest, OffersOnlyANewerVersionForThisPlatform) {
+  struct Case {
+    std::string offered;
+    std::string platform;
+    bool expect_update;
+    std::string expect_error;  // part of the error text; empty: no error
+  };
+  const Case cases[] = {
+      {"0.0.98", platform_key(), true, ""},
+      {"v0.1.0", platform_key(), true, ""},
+      {"0.0.97", platform_key(), false, ""},
+      {"0.0.96", platform_key(), false, ""},
+      {"0.0.97-rc.1", platform_key(), false, ""},
+      {"0.0.98", "windows-x86_64", false, "platform `" + platform_key() + "` was not found"},
+      {"not-a-version", platform_key(), false, "version"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offered + " for " + c.platform);
+    server_.offer(c.offered, "new program", c.platform);
+    auto got = updater("").check({});
+    if (!c.expect_error.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_NE(got.error().find(c.expect_error), std::string::npos) << got.error();
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error();
+    ASSERT_EQ(got->has_value(), c.expect_update);
+    if (c.expect_update) {
+      EXPECT_EQ((*got)->version, c.offered);
+      EXPECT_EQ((*got)->current_version, "0.0.97");
+      EXPECT_EQ((*got)->url, server_.package_url());
+      EXPECT_EQ((*got)->notes, "Faster starts");
+      EXPECT_EQ((*got)->pub_date, "2026-12-01T10:00:00Z");
+    }
+  }
+}
+
+TEST_F(UpdaterTest, NothingOfferedAndFailingEndpoints) {
+  server_.set_manifest_status(204);
+  auto none = updater("").check({});
+  ASSERT_TRUE(none.has_value()) << none.error();
+  EXPECT_FALSE(none->has_value());
+
+  server_.set_manifest_status(503);
+  auto failed = updater("").check({});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().find("503 Service Unavailable"), std::string::npos) << failed.error();
+
+  // A later endpoint stands in for one that fails.
+  server_.set_manifest_status(200);
+  UpdaterSettings s;
+  s.endpoints = {"http://127.0.0.1:9/manifest", server_.manifest_url()};
+  auto second = Updater(s, "0.0.97").check({});
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_TRUE(second->has_value());
+}
+
+TEST_F(UpdaterTest, InstallsAVerifiedPackageInPlaceKeepingItsMode) {
+  const std::string program = "#!/bin/sh\necho new\n";
+  server_.offer("0.0.98", program);
+  auto u = updater(server_.public_key_base64());
+  auto found = u.check({});
+  ASSERT_TRUE(found.has_value() && found->has_value());
+  size_t received = 0;
+  std::optional<uint64_t> announced;
+  bool done = false;
+  auto installed = u.download_and_install(
+      **found,
+      [&](size_t n, std::optional<uint64_t> total) {
+        received += n;
+        announced = total;
+      },
+      [&] { done = true; }, {});
+  ASSERT_TRUE(installed.has_value()) << installed.error();
+  EXPECT_EQ(kestrin::test::slurp_file(target_), program);
+  EXPECT_EQ(received, program.size());
+  EXPECT_EQ(announced, program.size());
+  EXPECT_TRUE(done);
+  struct stat st {};
+  ASSERT_EQ(::stat(target_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  // Nothing but the program is left in its folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp_.path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(UpdaterTest, RefusesWhatItCannotTrustAndLeavesTheProgramAlone) {
+  const std::string before = kestrin::test::slurp_file(target_);
+  struct Case {
+    std::string name;
+    std::string pubkey;
+    bool bad_signature;
+    bool allow_http;
+    std::string expect_error;
+    bool downloads;
+  };
+  const Case cases[] = {
+      {"no key", "", false, true, "no public key is configured", false},
+      {"bad signature", server_.public_key_base64(), true, true, "signature does not match", true},
+      {"other key", FakeUpdateServer::other_public_key_base64(), false, true,
+       "signature does not match", true},
+      {"key not base64", "not base64!", false, true, "public key is not base64", false},
+      {"plain http", server_.public_key_base64(), false, false, "not https", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.set_bad_signature(c.bad_signature);
+    const size_t downloads = server_.package_downloads();
+    auto u = updater(c.pubkey, c.allow_http);
+    auto found = u.check({});
+    ASSERT_TRUE(found.has_value() && found->has_value());
+    auto installed = u.download_and_install(**found, {}, {}, {});
+    ASSERT_FALSE(installed.has_value());
+    EXPECT_NE(installed.error().find(c.expect_error), std::string::npos) << installed.error();
+    EXPECT_EQ(server_.package_downloads() > downloads, c.downloads);
+    EXPECT_EQ(kestrin::test::slurp_file(target_), before);
+  }
+}
+
+TEST_F(UpdaterTest, AStoppedStartGivesUpAStalledCheck) {
+  server_.set_slow_manifest(true);
+  std::stop_source stopping;
+  stopping.request_stop();
+  EXPECT_FALSE(check_within(updater(""), std::chrono::minutes(10), stopping.get_token()));
+  std::stop_source later;
+  std::jthread stopper([&] {
+    server_.http().wait_for_stalls(1);
+    later.request_stop();
+  });
+  EXPECT_FALSE(check_within(updater(""), std::chrono::minutes(10), later.get_token()));
+}
+
+TEST(SignatureTest, AcceptsTheRawAndTheDerKeyAndNothingElse) {
+  // RFC 8032, test 2: a one-byte message.
+  const std::string pub_hex = "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c";
+  const std::string sig_hex =
+      "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da"
+      "085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00";
+  auto bytes = [](const std::string& hex) {
+    std::string out;
+    for (size_t i = 0; i < hex.size(); i += 2) {
+      out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    return out;
+  };
+  const std::string raw_key = kestrin::base64_encode(bytes(pub_hex));
+  // SubjectPublicKeyInfo: the Ed25519 algorithm identifier, then the key.
+  const std::string der_key = kestrin::base64_encode(bytes("302a300506032b6570032100" + pub_hex));
+  const std::string sig = kestrin::base64_encode(bytes(sig_hex));
+  const std::string message = "\x72";
+
+  EXPECT_TRUE(verify_signature(message, sig, raw_key).has_value());
+  EXPECT_TRUE(verify_signature(message, sig, der_key).has_value());
+  EXPECT_TRUE(verify_signature(message, sig, raw_key + "\n").has_value());
+  EXPECT_FALSE(verify_signature("\x73", sig, raw_key).has_value());
+  EXPECT_FALSE(verify_signature(message, sig.substr(0, 40), raw_key).has_value());
+  EXPECT_FALSE(verify_signature(message, sig, kestrin::base64_encode(bytes(pub_hex).substr(0, 31)))
+                   .has_value());
+}
+
+}  // namespace
+}  // namespace vexora_studio::desktop
