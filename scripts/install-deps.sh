@@ -19,6 +19,8 @@ PACKAGES=(
   python3 python3-pip
   # The browser that the studio's browser package drives for screenshots and thumbnails.
   chromium
+  # The desktop program's window, and the virtual display with the screen capture its tests use.
+  libwebkit2gtk-4.1-dev xvfb xauth x11-apps
 )
 
 missing=()

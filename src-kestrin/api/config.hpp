@@ -18,6 +18,7 @@
 #include "artifacts/artifact_run/artifact_run.hpp"
 #include "artifacts/execution.hpp"
 #include "environments/shared_session_venv.hpp"
+#include "fx_client/client.hpp"
 #include "handlers/ai_provider.hpp"
 #include "handlers/artifact_preview.hpp"
 #include "handlers/otel_proxy.hpp"
@@ -62,6 +63,9 @@ struct KestrinConfig {
   // (llm.wexen.hosted_base_url is replaced by it at start) and the teams client.
   std::string hosted_service_base_url = std::string(llm::providers::wexen::kHostedServiceBaseUrl);
   account::CloudTeamsClientSettings cloud_teams;
+  // The self-hosted deployment platform's clients: the install's base address
+  // (SELF_HOSTED_PLATFORM_BASE_URL, none by default), the request time-out and the git limits.
+  fx_client::FxPlatformSettings fx_platform;
   llm::LlmClientSettings llm;
   agent::run::services::AgentSettings agent;
   // Connects the agent to the Python environments (the shared session environment before a

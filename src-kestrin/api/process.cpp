@@ -43,6 +43,7 @@ void ProcessEnvironment::apply(KestrinConfig& config) const {
   config.telemetry = telemetry;
   config.llm.wexen.build_environment = build_environment;
   config.hosted_service_base_url = hosted_service_base_url;
+  config.fx_platform.base_url = self_hosted_platform_base_url;
   config.keyring_path = keyring_path;
 }
 
@@ -55,6 +56,7 @@ ProcessEnvironment read_process_environment() {
   e.hosted_service_base_url = hosted && !hosted->empty()
                                   ? *hosted
                                   : std::string(llm::providers::wexen::kHostedServiceBaseUrl);
+  e.self_hosted_platform_base_url = env("SELF_HOSTED_PLATFORM_BASE_URL").value_or("");
   e.default_app_data = default_app_data();
   e.keyring_path = credentials::keyring_path_from_env_value(std::getenv("E2E_KEYRING_PATH"));
   return e;
@@ -67,7 +69,8 @@ ProcessEnvironment prepare_process() {
   platform::Environment::withhold({"KESTRIN_LOG", "TELEMETRY_COLLECTOR_URL",
                                    "TELEMETRY_COLLECTOR_TOKEN", "VEXORA_STUDIO_VERSION",
                                    "SESSION_ID", "DEVICE_ID", "OTEL_*", "BUILD_ENVIRONMENT",
-                                   "HOSTED_SERVICE_BASE_URL", "E2E_KEYRING_PATH"});
+                                   "HOSTED_SERVICE_BASE_URL", "SELF_HOSTED_PLATFORM_BASE_URL",
+                                   "E2E_KEYRING_PATH"});
   // Each connection takes a descriptor; the usual soft limit (1024) would refuse connections
   // long before the system has to.
   platform::raise_descriptor_limit();

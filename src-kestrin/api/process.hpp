@@ -29,6 +29,9 @@ struct ProcessEnvironment {
   std::optional<std::string> build_environment;
   // HOSTED_SERVICE_BASE_URL: the hosted account service's origin, shared by its clients.
   std::string hosted_service_base_url;
+  // SELF_HOSTED_PLATFORM_BASE_URL: where the self-hosted platform's GraphQL and git addresses are
+  // reached instead of the host's own; empty when unset.
+  std::string self_hosted_platform_base_url;
   // $XDG_DATA_HOME/com.vexora.studio, or $HOME/.local/share/com.vexora.studio when XDG_DATA_HOME
   // is unset, empty or not absolute; none without either.
   std::optional<std::filesystem::path> default_app_data;

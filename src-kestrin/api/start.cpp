@@ -410,6 +410,7 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
   rt->artifact_run_time_limit = config.artifact_run_time_limit;
   rt->metadata_lock = config.metadata_lock;
   rt->deploy_reservation_grace = config.deploy_reservation_grace;
+  rt->fx_platform = config.fx_platform;
   rt->stop = backend->stop_source_.get_token();
   backend->runtime_ = rt;
   backend->tokens_installed_ = llm::install_access_token_cache(rt->access_tokens);

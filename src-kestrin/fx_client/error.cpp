@@ -15,6 +15,7 @@ std::string FxClientError::display() const {
       return fmt::format("Git command failed (exit {}): {}", g.exit_code, g.output);
     }
     case Kind::Io:
+      if (const auto* text = std::get_if<std::string>(&value)) return "IO error: " + *text;
       return "IO error: " + std::get<std::error_code>(value).message();
   }
   return {};

@@ -28,7 +28,9 @@ struct FxClientError {
 
   Kind kind = Kind::GraphQl;
   // The HTTP client's error (Http), a message (GraphQl), the app's slug (AppNotFound), the
-  // command's exit code and output (GitCommandFailed) or the system's error (Io).
+  // command's exit code and output (GitCommandFailed) or the system's error (Io: its code, or the
+  // text of a failure that has none, such as a process that could not start or a task that
+  // failed).
   std::variant<http_client::HttpError, std::string, GitFailure, std::error_code> value;
 
   static FxClientError http(http_client::HttpError e) { return {Kind::Http, std::move(e)}; }
@@ -40,6 +42,7 @@ struct FxClientError {
     return {Kind::GitCommandFailed, GitFailure{exit_code, std::move(output)}};
   }
   static FxClientError io(std::error_code ec) { return {Kind::Io, ec}; }
+  static FxClientError io(std::string text) { return {Kind::Io, std::move(text)}; }
 
   // "HTTP error: {}", "GraphQL error: {}", "App not found: {}", "Git command failed (exit {}):
   // {}" (the exit code in decimal, then the output) or "IO error: {}".

@@ -25,6 +25,7 @@
 #include "common/task.hpp"
 #include "credentials/credentials.hpp"
 #include "deploy/vexora_cloud_client.hpp"
+#include "fx_client/client.hpp"
 #include "handlers/ai_provider.hpp"
 #include "handlers/artifact_preview.hpp"
 #include "handlers/otel_proxy.hpp"
@@ -78,6 +79,8 @@ struct Runtime {
   platform::LockSchedule metadata_lock;
   // How old a deployment reservation must be before a re-deployment takes it for abandoned.
   std::chrono::seconds deploy_reservation_grace{15 * 60};
+  // Install-time settings of the self-hosted deployment platform's clients.
+  fx_client::FxPlatformSettings fx_platform;
   // Requested when the backend begins to stop: long handler work (outbound calls, waits) ends.
   std::stop_token stop;
 };

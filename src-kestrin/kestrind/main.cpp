@@ -50,9 +50,10 @@ constexpr std::string_view kUsage =
     "\n"
     "Environment: TELEMETRY_COLLECTOR_URL and TELEMETRY_COLLECTOR_TOKEN enable trace export and\n"
     "the telemetry proxy; KESTRIN_LOG sets the log level; HOSTED_SERVICE_BASE_URL sets the\n"
-    "hosted account service's address; BUILD_ENVIRONMENT is sent with every LLM request;\n"
-    "E2E_KEYRING_PATH names a keyring file that keeps credentials and sign-in tokens in files\n"
-    "instead of the Secret Service.\n";
+    "hosted account service's address; SELF_HOSTED_PLATFORM_BASE_URL the address under which\n"
+    "the self-hosted deployment platform is reached; BUILD_ENVIRONMENT is sent with every LLM\n"
+    "request; E2E_KEYRING_PATH names a keyring file that keeps credentials and sign-in tokens in\n"
+    "files instead of the Secret Service.\n";
 
 int fail(std::string_view text) {
   fmt::print(stderr, "kestrind: {}\n", text);

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace kestrin::platform {
 namespace {
@@ -13,6 +15,13 @@ sigset_t stop_signals() {
   sigaddset(&set, SIGTERM);
   return set;
 }
+
+pid_t waiting_thread = 0;  // set once, before the handler can run
+
+// Runs only on a thread that a library started while the program loaded, before the signals
+// were blocked (WebKit's allocator starts one): the stop request goes on to the thread that set
+// the signals up, where it stays pending for its signalfd or sigwait.
+void forward_stop_signal(int sig) { syscall(SYS_tgkill, getpid(), waiting_thread, sig); }
 
 }  // namespace
 
@@ -26,6 +35,13 @@ void prepare_process_signals() {
   signal(SIGPIPE, SIG_IGN);
   sigset_t set = stop_signals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  waiting_thread = static_cast<pid_t>(syscall(SYS_gettid));
+  struct sigaction forward = {};
+  forward.sa_handler = forward_stop_signal;
+  forward.sa_flags = SA_RESTART;
+  sigemptyset(&forward.sa_mask);
+  sigaction(SIGINT, &forward, nullptr);
+  sigaction(SIGTERM, &forward, nullptr);
 }
 
 StopSignal wait_for_stop_signal() {

@@ -14,7 +14,8 @@ enum class StopSignal { Interrupt, Terminate };
 const char* stop_signal_name(StopSignal signal);
 
 // Ignores SIGPIPE and blocks SIGINT and SIGTERM in the calling thread, and so in every thread it
-// starts afterwards.
+// starts afterwards. A thread that already ran (one a library started while the program loaded)
+// hands the two signals on to the calling thread, so they still reach its wait.
 void prepare_process_signals();
 
 // Blocks until SIGINT or SIGTERM arrives. REQUIRES: prepare_process_signals() ran first.

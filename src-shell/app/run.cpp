@@ -21,7 +21,9 @@
 #include "desktop/headless.hpp"
 #include "desktop/plugins.hpp"
 #include "desktop/thread.hpp"
+#include "page/assets.hpp"
 #include "state/identity.hpp"
+#include "window/window.hpp"
 
 namespace vexora_studio {
 
@@ -31,6 +33,7 @@ constexpr size_t kContextStack = 8 * 1024 * 1024;
 
 struct Options {
   bool headless = false;
+  bool window_probe = false;  // tests read the window's state through standard input and output
   desktop::PathOverrides paths;
   std::optional<std::string> error;
 };
@@ -54,6 +57,8 @@ Options parse_options(const std::vector<std::string>& args) {
     };
     if (a == "--headless") {
       o.headless = true;
+    } else if (a == "--debug-window-probe") {
+      o.window_probe = true;
     } else if (auto v = value("--sidecar-path")) {
       o.paths.sidecar_dir = *v;
     } else if (auto v2 = value("--resources-path")) {
@@ -106,9 +111,9 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "vexora-studio: %s\n", options.error->c_str());
     return 1;
   }
-  if (!options.headless) {
-    std::fputs("vexora-studio: this build has no window; run it with --headless\n", stderr);
-    return 1;
+  const bool use_window = !options.headless && window::open_display();
+  if (!options.headless && !use_window) {
+    std::fputs("vexora-studio: no display could be opened; running headless\n", stderr);
   }
   launch.paths = options.paths;
   launch.updater = desktop::updater_settings_from_environment(install_env);
@@ -124,7 +129,7 @@ int run(int argc, char** argv) {
   std::string panic;
   auto made = desktop::run_on_thread("gen-context", kContextStack, [&] {
     try {
-      context.emplace(app_config::create_generated_context({}));
+      context.emplace(app_config::create_generated_context(page::embedded_assets()));
     } catch (const std::exception& e) {
       panic = e.what();
     } catch (...) {
@@ -153,7 +158,17 @@ int run(int argc, char** argv) {
     std::fputs("vexora-studio: cannot set up standard output\n", stderr);
     return 1;
   }
-  auto front_end = std::make_shared<desktop::HeadlessFrontEnd>(lines_fd);
+  std::shared_ptr<desktop::HeadlessFrontEnd> headless;
+  std::shared_ptr<window::WindowFrontEnd> window;
+  std::shared_ptr<desktop::FrontEnd> front_end;
+  if (use_window) {
+    window = std::make_shared<window::WindowFrontEnd>(
+        window::WindowOptions{options.window_probe, STDIN_FILENO, lines_fd});
+    front_end = window;
+  } else {
+    headless = std::make_shared<desktop::HeadlessFrontEnd>(lines_fd);
+    front_end = headless;
+  }
   auto app = builder.build(std::move(*context), std::move(launch), front_end);
   if (!app) {
     std::fprintf(stderr, "error while running the application: %s\n", app.error().c_str());
@@ -171,9 +186,13 @@ int run(int argc, char** argv) {
   });
 
   const int signal_fd = signals->get();
+  // The window starts loading its page before the set-up hook runs.
+  if (window) window->show(app->handle());
   return app->run(
       [&](desktop::AppHandle& handle) {
-        desktop::run_headless_loop(handle, *front_end, STDIN_FILENO, signal_fd);
+        // Closing the window ends the program as the end of input does without one.
+        if (window) return window->run(signal_fd);
+        desktop::run_headless_loop(handle, *headless, STDIN_FILENO, signal_fd);
       },
       [](desktop::AppHandle&, const desktop::RunEvent& event) -> std::optional<int> {
         if (event.kind != desktop::RunEventKind::Exit) return std::nullopt;

@@ -42,6 +42,33 @@ CommandResult run_body(const Command& cmd, AppHandle& app, const nlohmann::json&
   }
 }
 
+bool scope_names(const ResolvedScope& s, std::string_view member) {
+  for (const auto* list : {&s.allow, &s.deny}) {
+    for (const auto& e : *list) {
+      if (e.is_object() && e.contains(member)) return true;
+    }
+  }
+  return false;
+}
+
+// The refusal of a call whose "path" or "url" argument its scope does not admit; none when the
+// scope admits them or names no entry of that kind. Checked here so that no plug-in command can
+// act outside its scope by forgetting to look.
+std::optional<std::string> outside_scope(const Invocation& call, const ResolvedScope& scope,
+                                         const PathResolver& paths) {
+  if (auto p = call.args.find("path"); p != call.args.end() && scope_names(scope, "path")) {
+    if (!p->is_string() || !scope.allows_path(p->get<std::string>(), paths)) {
+      return fmt::format("{} refused: the path is outside the allowed scope", call.command);
+    }
+  }
+  if (auto u = call.args.find("url"); u != call.args.end() && scope_names(scope, "url")) {
+    if (!u->is_string() || !scope.allows_url(u->get_ref<const std::string&>())) {
+      return fmt::format("{} refused: the address is outside the allowed scope", call.command);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool is_valid_event_name(std::string_view name) {
@@ -125,6 +152,9 @@ void AppHandle::invoke(Invocation call, std::function<void(CommandResult)> reply
       s.allow.insert(s.allow.end(), g->second.allow.begin(), g->second.allow.end());
       s.deny.insert(s.deny.end(), g->second.deny.begin(), g->second.deny.end());
     }
+    if (auto refused = outside_scope(call, s, state_->paths)) {
+      return reply(std::unexpected(std::move(*refused)));
+    }
     scope = std::move(s);
     auto plugin = state_->plugins.find(parts->first);
     if (plugin == state_->plugins.end()) {
@@ -137,6 +167,10 @@ void AppHandle::invoke(Invocation call, std::function<void(CommandResult)> reply
     }
     cmd = &c->second;
   } else {
+    // A page from elsewhere never reaches the shell's own commands.
+    if (!call.local_origin) {
+      return reply(std::unexpected(fmt::format("{} not allowed from a remote page", call.command)));
+    }
     cmd = state_->commands.find(call.command);
     if (cmd == nullptr) {
       return reply(std::unexpected(fmt::format("Command {} not found", call.command)));

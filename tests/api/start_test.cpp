@@ -201,6 +201,15 @@ TEST_F(BackendTest, StopEndsTheChildProcessesStillRunning) {
   EXPECT_EQ(late.error().kind, platform::ProcessError::Kind::ShuttingDown);
 }
 
+TEST_F(BackendTest, TheSelfHostedPlatformBaseIsReadOnceAndReachesTheRuntime) {
+  ::setenv("SELF_HOSTED_PLATFORM_BASE_URL", "https://fx-proxy.example.org", 1);
+  read_process_environment().apply(config_);
+  ::unsetenv("SELF_HOSTED_PLATFORM_BASE_URL");
+  EXPECT_EQ(read_process_environment().self_hosted_platform_base_url, "");
+  start();
+  EXPECT_EQ(backend_->runtime().fx_platform.base_url, "https://fx-proxy.example.org");
+}
+
 TEST_F(BackendTest, TheKeyringFileOfTheEnvironmentSelectsTheFileStores) {
   for (const char* unset : {"", "\xFF"}) {
     ::setenv("E2E_KEYRING_PATH", unset, 1);

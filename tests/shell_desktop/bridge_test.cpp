@@ -148,10 +148,21 @@ TEST_F(BridgeTest, ScopesLimitPathsAndAddressesOfGrantedCommands) {
        {{"url", "https://api.signin.vexora.cloud.evil.io/user_management/x"}},
        false},
       {"plugin:http|fetch", {{"url", "https://example.com/"}}, false},
+      {"plugin:fs|write_file", {{"path", 7}}, false},
+      {"plugin:opener|open_url", {{"url", nullptr}}, false},
   };
+  // An admitted call reaches the command, which sees its scope admit it too; the bridge refuses
+  // any other before the command runs.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command + " " + c.args.dump());
-    EXPECT_EQ(call(h, {c.command, c.args}), json(c.allowed));
+    auto r = call(h, {c.command, c.args});
+    if (c.allowed) {
+      EXPECT_EQ(r, json(true));
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().starts_with(c.command + " refused: the ")) << r.error();
+      EXPECT_TRUE(r.error().ends_with(" is outside the allowed scope")) << r.error();
+    }
   }
 }
 
@@ -173,8 +184,11 @@ TEST_F(BridgeTest, ShellCommandsAnswerAtOnceOrAsTasksThatStopWithTheApplication)
   EXPECT_EQ(call(h, {"echo", {{"a", 1}}}), (json{{"a", 1}}));
   EXPECT_EQ(call(h, {"throws"}),
             CommandResult(std::unexpected(std::string("command failed: boom"))));
-  // The shell's own commands need no grant, from whichever window.
+  // The shell's own commands need no grant, from whichever window, but only a page of the
+  // application's own assets reaches them.
   EXPECT_EQ(call(h, {"echo", json::object(), "other"}), json::object());
+  EXPECT_EQ(call(h, {"echo", json::object(), "main", false}),
+            CommandResult(std::unexpected(std::string("echo not allowed from a remote page"))));
 
   std::promise<CommandResult> slow;
   auto slow_result = slow.get_future();

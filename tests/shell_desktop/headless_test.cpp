@@ -158,9 +158,20 @@ TEST_F(HeadlessTest, AnAppDataFolderThatCannotBeMadeStopsTheStart) {
   EXPECT_EQ(app.line(std::chrono::milliseconds(100)), std::nullopt);
 }
 
-TEST_F(HeadlessTest, WithoutHeadlessThereIsNoWindowToRun) {
-  HeadlessChild app({}, env());
-  EXPECT_EQ(app.wait_exit(), 1);
+TEST_F(HeadlessTest, WithoutADisplayTheProgramSaysSoAndRunsHeadless) {
+  auto no_display = env();
+  no_display.push_back("DISPLAY=");
+  no_display.push_back("WAYLAND_DISPLAY=");
+  HeadlessChild app({}, no_display, (tmp_ / "stderr.txt").string());
+  app.send_line(R"({"id":1,"command":"plugin:app|version"})");
+  EXPECT_EQ(app.json_line(), (json{{"id", 1}, {"result", "0.0.97"}}));
+  app.close_input();
+  EXPECT_EQ(app.wait_exit(), 0);
+  std::stringstream err;
+  err << std::ifstream(tmp_ / "stderr.txt").rdbuf();
+  EXPECT_NE(err.str().find("vexora-studio: no display could be opened; running headless"),
+            std::string::npos)
+      << err.str();
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include "fakes/fake_collector.hpp"
 #include "kestrin_client/client.hpp"
 #include "shell_desktop/headless_child.hpp"
-#include "support/temp_dir.hpp"
+#include "shell_startup/shell_start.hpp"
 
 namespace vexora_studio::test {
 namespace {
@@ -23,37 +23,24 @@ using nlohmann::json;
 
 constexpr auto kStartLimit = std::chrono::seconds(240);
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string read_file(const fs::path& p) { return ShellStartFolders::read_file(p); }
 
 // One data folder (XDG_DATA_HOME) and one sidecar folder shared by the starts of a test.
 class ShellStartupTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    sidecar_ = dir_.path() / "sidecars";
-    fs::create_directories(sidecar_);
-    fs::create_symlink(KESTRIN_UV_PROGRAM, sidecar_ / "uv");
-  }
-
-  fs::path app_data() const { return dir_.path() / "data" / "com.vexora.studio"; }
+  fs::path app_data() const { return folders_.app_data(); }
 
   // Starts the program; the system checks' addresses point at a closed loopback port.
   std::unique_ptr<HeadlessChild> start(const fs::path& sidecar,
                                        std::vector<std::string> extra_env = {},
                                        const fs::path& resources = fs::path(KESTRIN_BUILD_DIR) /
                                                                    "resources") {
-    std::vector<std::string> env{"XDG_DATA_HOME=" + (dir_.path() / "data").string(),
-                                 "PREFLIGHT_INDEX_URL=http://127.0.0.1:9",
-                                 "PREFLIGHT_FILES_URL=http://127.0.0.1:9"};
+    std::vector<std::string> env = folders_.env();
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     auto child = std::make_unique<HeadlessChild>(
         std::vector<std::string>{"--headless", "--sidecar-path", sidecar.string(),
                                  "--resources-path", resources.string()},
-        std::move(env), (dir_.path() / "stderr.log").string());
+        std::move(env), folders_.stderr_log().string());
     child->skip_startup_events = false;
     return child;
   }
@@ -134,8 +121,9 @@ class ShellStartupTest : public ::testing::Test {
     return std::nullopt;
   }
 
-  kestrin::test::TempDir dir_;
-  fs::path sidecar_;
+  ShellStartFolders folders_;
+  const fs::path& sidecar_ = folders_.sidecar();
+  const fs::path& dir_path_ = folders_.root();
 };
 
 TEST_F(ShellStartupTest, FreshStartReachesBackendReadyThenASecondStartIsSubsequent) {
@@ -146,7 +134,7 @@ TEST_F(ShellStartupTest, FreshStartReachesBackendReadyThenASecondStartIsSubseque
     // the start until the user acknowledges it.
     child->send_line(R"({"id":1,"command":"acknowledge_preflight_failures","args":{}})");
     Seen seen = read_until(*child, "backend:step-complete", "Backend ready");
-    ASSERT_TRUE(seen.found) << read_file(dir_.path() / "stderr.log").substr(0, 20000);
+    ASSERT_TRUE(seen.found) << read_file(dir_path_ / "stderr.log").substr(0, 20000);
     EXPECT_TRUE(
         in_order(steps(seen), {"Fresh install", "Checking for updates", "Ensuring Python runtime",
                                "Python runtime ready", "Running system checks", "Backend ready"}))
@@ -207,7 +195,7 @@ TEST_F(ShellStartupTest, FreshStartReachesBackendReadyThenASecondStartIsSubseque
   {
     auto child = start(sidecar_);
     Seen seen = read_until(*child, "backend:step-complete", "Backend ready");
-    ASSERT_TRUE(seen.found) << read_file(dir_.path() / "stderr.log").substr(0, 20000);
+    ASSERT_TRUE(seen.found) << read_file(dir_path_ / "stderr.log").substr(0, 20000);
     const auto second_steps = steps(seen);
     EXPECT_EQ(second_steps.front(), "Subsequent startup");
     EXPECT_EQ(std::count(second_steps.begin(), second_steps.end(), "Running system checks"), 0);
@@ -224,11 +212,11 @@ TEST_F(ShellStartupTest, LogsReachTheCollectorWhenTheLogFolderCannotBeMade) {
                                 "TELEMETRY_COLLECTOR_TOKEN=collector-token"});
   child->send_line(R"({"id":1,"command":"acknowledge_preflight_failures","args":{}})");
   Seen seen = read_until(*child, "backend:step-complete", "Backend ready");
-  ASSERT_TRUE(seen.found) << read_file(dir_.path() / "stderr.log").substr(0, 20000);
+  ASSERT_TRUE(seen.found) << read_file(dir_path_ / "stderr.log").substr(0, 20000);
   child->close_input();
   EXPECT_EQ(child->wait_exit(std::chrono::seconds(30)), 0);
 
-  EXPECT_NE(read_file(dir_.path() / "stderr.log").find("Failed to setup file logger: "),
+  EXPECT_NE(read_file(dir_path_ / "stderr.log").find("Failed to setup file logger: "),
             std::string::npos);
   EXPECT_TRUE(fs::is_regular_file(app_data() / "logs"));
   // The exit flushes the export; the records are the shell's and the backend's.
@@ -259,7 +247,7 @@ TEST_F(ShellStartupTest, AnUpgradeRunsTheChecksAndKeepsADeferredUpdate) {
   auto child = start(sidecar_);
   child->send_line(R"({"id":1,"command":"acknowledge_preflight_failures","args":{}})");
   Seen seen = read_until(*child, "backend:step-complete", "Backend ready");
-  ASSERT_TRUE(seen.found) << read_file(dir_.path() / "stderr.log").substr(0, 20000);
+  ASSERT_TRUE(seen.found) << read_file(dir_path_ / "stderr.log").substr(0, 20000);
   EXPECT_TRUE(in_order(steps(seen), {"Upgrade startup", "Checking for updates",
                                      "Running system checks", "Backend ready"}))
       << json(steps(seen)).dump();
@@ -278,7 +266,7 @@ TEST_F(ShellStartupTest, AnUpgradeRunsTheChecksAndKeepsADeferredUpdate) {
 }
 
 TEST_F(ShellStartupTest, MissingUvBlocksTheStartBeforeTheBackend) {
-  const fs::path empty = dir_.path() / "no-sidecars";
+  const fs::path empty = dir_path_ / "no-sidecars";
   fs::create_directories(empty);
   auto child = start(empty);
   Seen seen = read_until(*child, "backend:installation-incomplete", "", std::chrono::seconds(60));
@@ -295,7 +283,7 @@ TEST_F(ShellStartupTest, MissingUvBlocksTheStartBeforeTheBackend) {
 
 TEST_F(ShellStartupTest, FailedBackendStartIsReportedTwiceAndLeavesNoRecord) {
   // The same resources under a folder name that is not UTF-8.
-  const fs::path odd_resources = dir_.path() / "resources-\xff";
+  const fs::path odd_resources = dir_path_ / "resources-\xff";
   fs::create_directory_symlink(fs::path(KESTRIN_BUILD_DIR) / "resources", odd_resources);
   struct Case {
     const char* name;
@@ -313,7 +301,7 @@ TEST_F(ShellStartupTest, FailedBackendStartIsReportedTwiceAndLeavesNoRecord) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(dir_.path() / "data");
+    fs::remove_all(dir_path_ / "data");
     fs::create_directories(app_data());
     if (c.blocked != nullptr) {
       fs::create_directories(app_data() / c.blocked);

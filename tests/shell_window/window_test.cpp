@@ -1,0 +1,265 @@
+// vexora-studio opens its window on the display: the page follows the start, reaches the shell
+// through the command bridge, and shows up on the screen.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell_desktop/headless_child.hpp"
+#include "shell_startup/shell_start.hpp"
+
+namespace vexora_studio::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr auto kStartLimit = std::chrono::seconds(180);
+
+// A window dump of xwd: the header is big-endian; pixels in the header's byte order.
+struct Screenshot {
+  uint32_t width = 0, height = 0;
+  struct Rgb {
+    int r, g, b;
+  };
+  std::vector<Rgb> pixels;
+
+  Rgb at(uint32_t x, uint32_t y) const { return pixels[size_t{y} * width + x]; }
+
+  static std::optional<Screenshot> parse(const std::string& data) {
+    auto be32 = [&](size_t at) {
+      const auto* p = reinterpret_cast<const unsigned char*>(data.data()) + at;
+      return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+    };
+    if (data.size() < 100) return std::nullopt;
+    const uint32_t header_size = be32(0), byte_order = be32(28), bpp = be32(44), line = be32(48),
+                   red = be32(56), green = be32(60), blue = be32(64), colors = be32(76);
+    Screenshot s;
+    s.width = be32(16);
+    s.height = be32(20);
+    if (bpp != 32) return std::nullopt;
+    const size_t start = header_size + size_t{colors} * 12;
+    if (data.size() < start + size_t{line} * s.height) return std::nullopt;
+    auto channel = [](uint32_t pixel, uint32_t mask) {
+      int shift = 0;
+      while (mask != 0 && (mask & 1) == 0) {
+        mask >>= 1;
+        ++shift;
+      }
+      return static_cast<int>((pixel >> shift) & mask);
+    };
+    for (uint32_t y = 0; y < s.height; ++y) {
+      for (uint32_t x = 0; x < s.width; ++x) {
+        const auto* p =
+            reinterpret_cast<const unsigned char*>(data.data()) + start + size_t{y} * line + x * 4;
+        const uint32_t pixel = byte_order == 0 ? uint32_t{p[0]} | uint32_t{p[1]} << 8 |
+                                                     uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24
+                                               : uint32_t{p[3]} | uint32_t{p[2]} << 8 |
+                                                     uint32_t{p[1]} << 16 | uint32_t{p[0]} << 24;
+        s.pixels.push_back({channel(pixel, red), channel(pixel, green), channel(pixel, blue)});
+      }
+    }
+    return s;
+  }
+};
+
+bool near(Screenshot::Rgb a, Screenshot::Rgb b) {
+  return std::abs(a.r - b.r) <= 6 && std::abs(a.g - b.g) <= 6 && std::abs(a.b - b.b) <= 6;
+}
+
+std::string text_of(Screenshot::Rgb c) { return fmt::format("rgb({}, {}, {})", c.r, c.g, c.b); }
+
+// Runs xwd on the window named `title`; its exit status and the dump.
+std::pair<int, std::string> capture_window(const std::string& title, const fs::path& out) {
+  std::vector<std::string> args = {"xwd", "-silent", "-name", title, "-out", out.string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, "xwd", nullptr, nullptr, argv.data(), environ) != 0) return {-1, ""};
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ShellStartFolders::read_file(out)};
+}
+
+class ShellWindowTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<HeadlessChild> start() {
+    std::vector<std::string> args = {"--debug-window-probe"};
+    for (auto& a : ShellStartFolders::args(folders_.sidecar())) args.push_back(std::move(a));
+    std::vector<std::string> env = folders_.env();
+    // WebKit's sandbox and GPU paths do not run in the test containers; the program itself never
+    // sets these.
+    for (const char* e : {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
+                          "WEBKIT_DISABLE_COMPOSITING_MODE=1", "LIBGL_ALWAYS_SOFTWARE=1"}) {
+      env.emplace_back(e);
+    }
+    return std::make_unique<HeadlessChild>(args, env, folders_.stderr_log().string());
+  }
+
+  // Sends one probe request and gives its answer: {"result":…} or {"error":…}.
+  json probe(HeadlessChild& child, json request) {
+    const int id = ++next_id_;
+    request["id"] = id;
+    child.send_line(request.dump());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      json line = child.json_line(std::chrono::seconds(20));
+      if (line.is_null()) break;
+      if (line.is_object() && line.value("id", -1) == id) return line;
+    }
+    return json{{"error", "no answer from the probe"}};
+  }
+
+  // The page's script, an async function body; its value.
+  json page(HeadlessChild& child, const std::string& body) {
+    json answer = probe(child, {{"script", body}});
+    EXPECT_TRUE(answer.contains("result")) << body << " -> " << answer.dump();
+    return answer.value("result", json());
+  }
+
+  std::string stderr_text() const {
+    return ShellStartFolders::read_file(folders_.stderr_log()).substr(0, 20000);
+  }
+
+  ShellStartFolders folders_;
+  int next_id_ = 0;
+};
+
+TEST_F(ShellWindowTest, ThePageFollowsTheStartReachesTheShellAndShowsOnScreen) {
+  auto child = start();
+  ASSERT_TRUE(child->started());
+  json loaded;
+  for (int i = 0; i < 20 && !(loaded.is_object() && loaded.contains("probe")); ++i) {
+    loaded = child->json_line(std::chrono::seconds(3));
+  }
+  ASSERT_EQ(loaded, (json{{"probe", "load-finished"}})) << stderr_text();
+
+  // A fresh start runs the system checks; the closed loopback addresses fail the network check,
+  // so the page offers to go on, as a user would.
+  const std::string state_script = R"(
+    return {state: document.getElementById("status").dataset.state,
+            status: document.getElementById("status").textContent,
+            offered: !document.getElementById("continue").hidden,
+            steps: [...document.querySelectorAll("#steps li")].map((li) => li.textContent)};)";
+  json state;
+  bool continued = false;
+  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    state = page(*child, state_script);
+    if (!state.is_object() || state["state"] != "starting") break;
+    if (state["offered"] == true && !continued) {
+      page(*child, R"(document.getElementById("continue").click();)");
+      continued = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_EQ(state.value("state", ""), "ready") << state.dump() << stderr_text();
+  EXPECT_TRUE(continued);
+  EXPECT_EQ(state["status"], "Backend ready");
+  const auto steps = state["steps"].get<std::vector<std::string>>();
+  ASSERT_FALSE(steps.empty());
+  EXPECT_EQ(steps.front(), "Fresh install");
+  EXPECT_EQ(steps.back(), "Backend ready");
+  EXPECT_NE(std::find(steps.begin(), steps.end(), "Preflight checks failed"), steps.end());
+
+  // The addresses: HTTP from the command, gRPC from the start's log lines.
+  json port = page(*child, R"(return await window.__VEXORA__.invoke("get_kestrin_http_port");)");
+  ASSERT_TRUE(port.is_number_integer()) << port.dump();
+  json shown;
+  for (int i = 0; i < 50; ++i) {
+    shown = page(*child, R"(return [document.getElementById("http-address").textContent,
+                                    document.getElementById("grpc-address").textContent];)");
+    if (shown.is_array() && shown[0] != "–") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(shown[0], fmt::format("http://127.0.0.1:{}", port.get<int>()));
+  EXPECT_TRUE(std::regex_match(shown[1].get<std::string>(), std::regex(R"(127\.0\.0\.1:\d+)")))
+      << shown.dump();
+
+  // Round trips through the bridge: an answer, a scope refusal, an unknown command.
+  EXPECT_EQ(page(*child, R"(return await window.__VEXORA__.invoke("get_device_id");)"),
+            ShellStartFolders::read_file(folders_.app_data() / ".device_id"));
+  const std::string refusal = R"(
+    try { await window.__VEXORA__.invoke(%s); return "carried out"; }
+    catch (e) { return String(e); })";
+  auto refused = [&](const std::string& call) {
+    std::string body = refusal;
+    body.replace(body.find("%s"), 2, call);
+    return page(*child, body);
+  };
+  EXPECT_EQ(refused(R"("plugin:fs|write_file", {path: "/etc/passwd"})"),
+            "plugin:fs|write_file refused: the path is outside the allowed scope");
+  EXPECT_EQ(refused(R"("plugin:fs|mkdir", {path: "/tmp/x"})"),
+            "plugin:fs|mkdir not allowed: it is not granted to the user interface");
+  EXPECT_EQ(refused(R"("no_such_command")"), "Command no_such_command not found");
+
+  // The policy admits the app's own files and 127.0.0.1 alone: another address and an inline
+  // script are refused by the page itself.
+  json policy = page(*child, R"(
+    const seen = [];
+    document.addEventListener("securitypolicyviolation", (e) => seen.push(e.effectiveDirective));
+    let outside = "fetched";
+    try { await fetch("http://localhost:9/"); } catch (e) { outside = "refused"; }
+    const s = document.createElement("script");
+    s.textContent = "window.inlineRan = true;";
+    document.head.append(s);
+    await new Promise((r) => setTimeout(r, 200));
+    return {outside, seen, inline: window.inlineRan === true};)");
+  EXPECT_EQ(policy["outside"], "refused");
+  EXPECT_EQ(policy["inline"], false);
+  const auto seen = policy["seen"].get<std::vector<std::string>>();
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "connect-src"), seen.end()) << policy.dump();
+
+  // On screen: the configured size, the header band with the title's text, the green state.
+  auto [status, dump] = capture_window("Vexora Studio", folders_.root() / "window.xwd");
+  ASSERT_EQ(status, 0);
+  auto shot = Screenshot::parse(dump);
+  ASSERT_TRUE(shot);
+  EXPECT_EQ(shot->width, 1280u);
+  EXPECT_EQ(shot->height, 720u);
+  const Screenshot::Rgb band{29, 41, 81}, white{255, 255, 255}, ready{47, 133, 90},
+      background{244, 245, 248};
+  EXPECT_TRUE(near(shot->at(8, 8), band)) << text_of(shot->at(8, 8));
+  EXPECT_TRUE(near(shot->at(1270, 90), band)) << text_of(shot->at(1270, 90));
+  EXPECT_TRUE(near(shot->at(1200, 400), background)) << text_of(shot->at(1200, 400));
+  EXPECT_TRUE(near(shot->at(36, 124), ready)) << text_of(shot->at(36, 124));
+  size_t text_pixels = 0, band_pixels = 0;
+  for (uint32_t y = 20; y < 76; ++y) {
+    for (uint32_t x = 32; x < 340; ++x) {
+      if (near(shot->at(x, y), white)) ++text_pixels;
+      if (near(shot->at(x, y), band)) ++band_pixels;
+    }
+  }
+  // Letters: a good share of white strokes on the band, neither empty nor a white block.
+  EXPECT_GT(text_pixels, 800u);
+  EXPECT_GT(band_pixels, text_pixels);
+
+  // Closing the window ends the program as the end of input does without one.
+  EXPECT_EQ(probe(*child, {{"close", true}}).value("result", json("none")), json(nullptr));
+  EXPECT_EQ(child->wait_exit(std::chrono::seconds(30)), 0) << stderr_text();
+}
+
+TEST_F(ShellWindowTest, AStopSignalEndsTheProgramWithItsWindow) {
+  auto child = start();
+  json loaded;
+  for (int i = 0; i < 20 && !(loaded.is_object() && loaded.contains("probe")); ++i) {
+    loaded = child->json_line(std::chrono::seconds(3));
+  }
+  ASSERT_EQ(loaded, (json{{"probe", "load-finished"}})) << stderr_text();
+  ::kill(child->pid(), SIGTERM);
+  EXPECT_EQ(child->wait_exit(std::chrono::seconds(30)), 0) << stderr_text();
+}
+
+}  // namespace
+}  // namespace vexora_studio::test
