@@ -21,6 +21,7 @@
 namespace kestrin::test {
 
 inline const HeaderList kJson = {{"Content-Type", "application/json"}};
+inline const std::string kDeployA1 = "/api/research-projects/artifacts/a1/deployments";
 
 class DeploymentsTest : public ::testing::Test {
  protected:
@@ -29,8 +30,10 @@ class DeploymentsTest : public ::testing::Test {
     config.app_data_path = app_data();
     config.http_port = 0;
     config.keyring_path = dir_.path() / "keyring" / "keyring.json";
+    std::filesystem::create_directories(config.keyring_path->parent_path());
     config.sample_documents.emplace();
     config.deploy_reservation_grace = std::chrono::seconds(600);
+    configure(config);
     auto started = api::start_kestrin(config);
     ASSERT_OK(started);
     backend_ = std::move(*started);
@@ -40,6 +43,9 @@ class DeploymentsTest : public ::testing::Test {
     conn_ = db::Connection();
     backend_.reset();
   }
+
+  // Adjusts the start's settings (a fixture's outside services).
+  virtual void configure(api::KestrinConfig&) {}
 
   std::filesystem::path app_data() const { return dir_.path() / "app data"; }
   const handlers::ServerState& state() const { return *backend_->state(); }

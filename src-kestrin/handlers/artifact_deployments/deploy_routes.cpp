@@ -11,8 +11,10 @@
 #include "common/utf8.hpp"
 #include "db/query.hpp"
 #include "db/settings.hpp"
+#include "deploy/publish_fx.hpp"
 #include "handlers/artifact_answers.hpp"
 #include "handlers/artifact_deployments/output.hpp"
+#include "handlers/artifact_deployments/publish.hpp"
 #include "handlers/artifact_deployments/records.hpp"
 #include "handlers/artifact_deployments/replies.hpp"
 #include "handlers/runtime.hpp"
@@ -31,6 +33,11 @@ using http_server::Response;
 // own (a client that cannot be built answers for itself).
 using PublishFailure = std::variant<DeployError, Response>;
 using PublishResult = std::expected<PublishOutcome, PublishFailure>;
+
+PublishResult lift(std::expected<PublishOutcome, DeployError> result) {
+  if (!result) return std::unexpected(PublishFailure(std::move(result.error())));
+  return std::move(*result);
+}
 
 Response failure_reply(PublishFailure failure) {
   if (auto* error = std::get_if<DeployError>(&failure)) {
@@ -84,15 +91,33 @@ std::optional<uint16_t> stale_app_status(const DeployError& error) {
 }
 
 // The first publication to the target the settings chose.
-PublishResult publish_first(const ServerState&, const DeployableOutput&, const std::string&, bool,
-                            bool, const CallerIdentity&) {
-  return std::unexpected(Response::error(501, "Not implemented"));
+PublishResult publish_first(const ServerState& state, const DeployableOutput& output,
+                            const std::string& artifact_id, const std::string& app_name, bool to_fx,
+                            bool is_view_private, const CallerIdentity& caller) {
+  const deploy::PackageSource source = package_source(output);
+  if (to_fx) {
+    return lift(deploy::publish_to_fx(state, fx_services(), package_services(state),
+                                      output.project_id, artifact_id, app_name, source));
+  }
+  auto client = hosted_client();
+  if (!client) return std::unexpected(std::move(client.error()));
+  HostedCaller hosted;
+  if (!caller.user_id.empty()) hosted.user_id = caller.user_id;
+  if (!caller.auth_method.empty()) hosted.auth_method = caller.auth_method;
+  return lift(publish_to_cloud(state, *client, output.project_id, app_name, source, is_view_private,
+                               hosted));
 }
 
 // The re-publication of the recorded app on the platform the record names.
-PublishResult publish_again(const ServerState&, const DeployableOutput&,
-                            const ArtifactDeployment&) {
-  return std::unexpected(Response::error(501, "Not implemented"));
+PublishResult publish_again(const ServerState& state, const DeployableOutput& output,
+                            const ArtifactDeployment& record) {
+  const deploy::PackageSource source = package_source(output);
+  if (record.platform == deploy::kPlatformFlarnEnterprise) {
+    return lift(redeploy_to_fx(state, output.project_id, record.app_id, source));
+  }
+  auto client = hosted_client();
+  if (!client) return std::unexpected(std::move(client.error()));
+  return lift(redeploy_to_cloud(state, *client, output.project_id, record.app_id, source));
 }
 
 }  // namespace
@@ -176,7 +201,7 @@ Response deploy_artifact(http_server::Request& request, const ServerStatePtr& st
   if (app_name.empty()) {
     app_name = output.content_type == kContentFlarnApp ? "Untitled App" : "Untitled Analysis";
   }
-  auto published = publish_first(*state, output, app_name, to_fx,
+  auto published = publish_first(*state, output, artifact_id, app_name, to_fx,
                                  body->is_view_private.value_or(false), caller_identity(request));
 
   auto conn = state->global_pool.get();
