@@ -108,6 +108,9 @@ struct KestrinConfig {
   // How long the start and the requests that register environments wait for another process
   // that holds the metadata file's lock.
   platform::LockSchedule metadata_lock;
+  // How old a deployment reservation must be before a re-deployment of the artifact takes it for
+  // an abandoned first deployment and clears it (younger ones are refused as in flight).
+  std::chrono::seconds deploy_reservation_grace{15 * 60};
   // The example documents a first start seeds; none: the ones the program carries. The texts
   // must outlive the start.
   std::optional<std::vector<sample_data::SampleDocument>> sample_documents;

@@ -1,6 +1,9 @@
 #include "api/routes.hpp"
 
 #include "handlers/ai_provider.hpp"
+#include "handlers/artifact_deployments/deploy_routes.hpp"
+#include "handlers/artifact_deployments/live_routes.hpp"
+#include "handlers/artifact_deployments/record_routes.hpp"
 #include "handlers/artifact_preview.hpp"
 #include "handlers/auth_tokens.hpp"
 #include "handlers/custom_skills.hpp"
@@ -97,12 +100,12 @@ const RouteEntry kRoutes[] = {
     {"POST", "/api/research-projects/{project_id}/artifacts/{artifact_id}/revert/{version}", "revert_artifact_version", &handlers::project_artifact_versions::revert_artifact_version},
     {"GET", "/api/research-projects/{project_id}/artifacts/{artifact_id}/latest-output", "get_artifact_latest_output", &handlers::project_artifacts::get_artifact_latest_output},
     {"POST", "/api/research-projects/{project_id}/artifacts/{artifact_id}/run", "run_project_artifact", &handlers::project_artifact_run::run_project_artifact, kLongRun},
-    {"GET", "/api/research-projects/artifacts/{artifact_id}/deployment", "get_artifact_deployment", NI},
-    {"GET", "/api/research-projects/artifacts/{artifact_id}/deployment/status", "get_artifact_deployment_status", NI},
-    {"GET", "/api/research-projects/artifacts/{artifact_id}/deployment/url", "get_artifact_deployment_url", NI},
-    {"GET", "/api/research-projects/{project_id}/artifact-deployments", "list_project_artifact_deployments", NI},
-    {"POST", "/api/research-projects/artifacts/{artifact_id}/deployments", "deploy_artifact", NI, kBody},
-    {"PUT", "/api/research-projects/artifacts/{artifact_id}/deployments", "redeploy_artifact", NI, kBody},
+    {"GET", "/api/research-projects/artifacts/{artifact_id}/deployment", "get_artifact_deployment", &handlers::artifact_deployments::get_artifact_deployment},
+    {"GET", "/api/research-projects/artifacts/{artifact_id}/deployment/status", "get_artifact_deployment_status", &handlers::artifact_deployments::get_artifact_deployment_status},
+    {"GET", "/api/research-projects/artifacts/{artifact_id}/deployment/url", "get_artifact_deployment_url", &handlers::artifact_deployments::get_artifact_deployment_url},
+    {"GET", "/api/research-projects/{project_id}/artifact-deployments", "list_project_artifact_deployments", &handlers::artifact_deployments::list_project_artifact_deployments},
+    {"POST", "/api/research-projects/artifacts/{artifact_id}/deployments", "deploy_artifact", &handlers::artifact_deployments::deploy_artifact, kBody},
+    {"PUT", "/api/research-projects/artifacts/{artifact_id}/deployments", "redeploy_artifact", &handlers::artifact_deployments::redeploy_artifact, kBody},
     {"POST", "/api/research-projects/{project_id}/flarn-app/restart", "restart_project_app", &handlers::research_projects::restart_project_app, kBody},
     {"POST", "/api/research-projects/{project_id}/artifacts/{artifact_id}/versions/{version}/preview", "start_artifact_version_preview", &handlers::artifact_preview::start_artifact_version_preview, kBody},
     {"DELETE", "/api/research-projects/{project_id}/artifact-previews", "stop_project_artifact_previews", &handlers::artifact_preview::stop_project_artifact_previews},

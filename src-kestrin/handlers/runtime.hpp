@@ -78,6 +78,8 @@ struct Runtime {
   std::chrono::milliseconds artifact_run_time_limit = artifacts::execution::kArtifactRunTimeLimit;
   // The wait for another process's lock of the metadata file, for the registrations of requests.
   platform::LockSchedule metadata_lock;
+  // How old a deployment reservation must be before a re-deployment takes it for abandoned.
+  std::chrono::seconds deploy_reservation_grace{15 * 60};
   // Install-time settings of the self-hosted deployment platform's clients.
   fx_client::FxPlatformSettings fx_platform;
   // The queue, states and worker of the classic projects' migrations.

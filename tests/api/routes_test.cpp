@@ -92,7 +92,11 @@ TEST_F(RoutesTest, EveryPairReachesItsHandler) {
       auto head = request(port(), "HEAD", path);
       EXPECT_EQ(head.status, reply.status);
       EXPECT_EQ(head.body, "");
-      EXPECT_EQ(head.header("content-length"), std::to_string(reply.body.size()));
+      // A 204 carries no Content-Length at all.
+      EXPECT_EQ(head.header("content-length"),
+                reply.status == 204
+                    ? std::nullopt
+                    : std::optional<std::string>(std::to_string(reply.body.size())));
     }
   }
   for (const auto& [path, methods] : methods_of) {
