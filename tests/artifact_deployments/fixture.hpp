@@ -138,6 +138,25 @@ class DeploymentsTest : public ::testing::Test {
   db::Connection conn_;
 };
 
+// A research project with a real environment (empty, locked by the real uv with the shipped
+// runtime's interpreter) and a generated app whose entry imports one helper module and leaves
+// another module alone; the helper reads the credential "DB_URL".
+class AppProjectDeploymentsTest : public DeploymentsTest {
+ protected:
+  void configure(api::KestrinConfig& config) override;
+  // The project p1, its session s1, the environment and the app; sets artifact_id_.
+  void set_up_app_project();
+
+  // A new version of the artifact at `path` (created when missing); its version id.
+  std::string write(const std::string& path, const std::string& code);
+  std::string artifact_of(const std::string& version);
+  std::string deployments() const {
+    return "/api/research-projects/artifacts/" + artifact_id_ + "/deployments";
+  }
+
+  std::string artifact_id_;
+};
+
 // "YYYY-MM-DD HH:MM:SS" of the current UTC time moved by `seconds`.
 std::string utc_text_from_now(int64_t seconds);
 

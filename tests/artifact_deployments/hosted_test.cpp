@@ -6,6 +6,8 @@
 
 #include "common/logging.hpp"
 #include "fakes/hosted_deploy_service.hpp"
+#include "common/text.hpp"
+#include "credentials/scope.hpp"
 #include "fixture.hpp"
 #include "handlers/runtime.hpp"
 #include "metadata/store.hpp"
@@ -204,6 +206,58 @@ TEST_F(HostedDeployTest,
       logs.contains("Orphaned external deployment: artifact a1 was published as app "
                     "'app-slow' on platform 'vexora_cloud'"));
   EXPECT_EQ(record("a1"), "");
+}
+
+}  // namespace
+}  // namespace kestrin::test
+
+namespace kestrin::test {
+namespace {
+
+// A generated app deployed to the hosted service: the archive holds what its entry reaches, and
+// the project's credentials that its code reads become the app's one secret.
+class HostedAppDeployTest : public AppProjectDeploymentsTest {
+ protected:
+  void configure(api::KestrinConfig& config) override {
+    AppProjectDeploymentsTest::configure(config);
+    config.hosted_service_base_url = hosted_.base_url();
+  }
+  void SetUp() override {
+    DeploymentsTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(handlers::runtime()->tokens->store_access_token("hosted-token").has_value());
+    set_up_app_project();
+    ASSERT_TRUE(handlers::runtime()
+                    ->credentials
+                    ->set_credential(credentials::kProjectService,
+                                     credentials::project_credential_scope("p1"),
+                                     {{"DB_URL", "postgres://db"}, {"UNUSED", "x"}})
+                    .has_value());
+  }
+  fakes::FakeHostedDeployService hosted_;
+};
+
+TEST_F(HostedAppDeployTest, TheArchiveHoldsWhatTheEntryReachesAndTheReadCredentialIsSynced) {
+  auto reply = call("POST", deployments(), "{}");
+  ASSERT_EQ(reply.status, 201) << reply.body;
+  ASSERT_EQ(hosted_.apps().size(), 1u);
+  const auto app = hosted_.apps()[0];
+  ASSERT_FALSE(app.last_upload.empty());
+  const std::string& zip = app.last_upload[0].bytes;
+  EXPECT_NE(zip.find("artifacts/helpers/data.py"), std::string::npos);
+  EXPECT_NE(zip.find("app.py"), std::string::npos);
+  EXPECT_EQ(zip.find("artifacts/unused.py"), std::string::npos);
+
+  const auto secrets = hosted_.secrets();
+  ASSERT_EQ(secrets.size(), 1u);
+  EXPECT_EQ(secrets[0].key, credentials::project_credential_scope("p1"));
+  EXPECT_EQ(secrets[0].value_type, "json-object");
+  // Only the credential the code reads goes to the service.
+  EXPECT_EQ(base64_decode_strict(secrets[0].value_data).value_or(""),
+            R"({"DB_URL":"postgres://db"})");
+  EXPECT_EQ(hosted_.assignments(),
+            (std::vector<std::pair<std::string, std::string>>{{app.id, secrets[0].id}}));
+  EXPECT_TRUE(record(artifact_id_).starts_with(app.id + "|vexora_cloud|"));
 }
 
 }  // namespace
