@@ -6,6 +6,9 @@
 #include "handlers/artifact_deployments/record_routes.hpp"
 #include "handlers/artifact_preview.hpp"
 #include "handlers/auth_tokens.hpp"
+#include "handlers/classic_migration.hpp"
+#include "handlers/classic_project_delete.hpp"
+#include "handlers/classic_project_export.hpp"
 #include "handlers/custom_skills.hpp"
 #include "handlers/eula.hpp"
 #include "handlers/keycloak_proxy.hpp"
@@ -70,12 +73,12 @@ const RouteEntry kRoutes[] = {
     {"GET", "/auth/access-token", "get_access_token_handler", &handlers::auth_tokens::get_access_token_handler},
     {"DELETE", "/auth/access-token", "delete_access_token", &handlers::auth_tokens::delete_access_token},
     {"POST", "/auth/keycloak-proxy", "keycloak_proxy", &handlers::keycloak_proxy::keycloak_proxy, kBody},
-    {"POST", "/api/classic-projects/migrate", "migrate_classic_projects", NI, kBody},
-    {"GET", "/api/classic-projects/migrate/status", "list_classic_migration_statuses", NI},
-    {"GET", "/api/classic-projects/{project_id}/migrate/status", "get_classic_migration_status", NI},
+    {"POST", "/api/classic-projects/migrate", "migrate_classic_projects", &handlers::classic_migration::migrate_classic_projects, kBody},
+    {"GET", "/api/classic-projects/migrate/status", "list_classic_migration_statuses", &handlers::classic_migration::list_classic_migration_statuses},
+    {"GET", "/api/classic-projects/{project_id}/migrate/status", "get_classic_migration_status", &handlers::classic_migration::get_classic_migration_status},
     {"GET", "/api/projects", "list_classic_projects", &handlers::projects::list_classic_projects},
-    {"DELETE", "/api/projects/{project_id}", "delete_classic_project", NI},
-    {"GET", "/api/projects/{project_id}/export", "export_classic_project", NI},
+    {"DELETE", "/api/projects/{project_id}", "delete_classic_project", &handlers::classic_project_delete::delete_classic_project},
+    {"GET", "/api/projects/{project_id}/export", "export_classic_project", &handlers::classic_project_export::export_classic_project},
     {"GET", "/api/preview/active-ports", "get_active_preview_ports", &handlers::preview_control::get_active_preview_ports},
     {"POST", "/api/projects/{project_id}/flarn-ready", "acknowledge_preview_ready", &handlers::preview_log_routes::acknowledge_preview_ready, kBody},
     {"GET", "/api/projects/{project_id}/preview/logs", "get_preview_logs", &handlers::preview_log_routes::get_preview_logs},

@@ -14,6 +14,7 @@
 #include "db/registry.hpp"
 #include "environments/project_dependencies.hpp"
 #include "environments/shared_session_venv.hpp"
+#include "handlers/classic_auto_migrate.hpp"
 #include "handlers/ensure_python.hpp"
 #include "handlers/llm_team_id.hpp"
 #include "handlers/research_sessions/uploads.hpp"
@@ -433,6 +434,18 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
   prepare_stored_sessions(config, *backend->state_, rt->credentials);
 
   backend->process_tasks_ = std::make_unique<TaskGroup>("process");
+  // Once per start, in the background, before the server takes a migrate request.
+  if (auto spawned = rt->tasks->spawn(
+          "classic auto-migration",
+          [app_data = config.app_data_path, state = backend->state_,
+           registry = rt->classic_migrations](std::stop_token) {
+            handlers::classic_auto_migrate::auto_migrate_classic_projects(
+                app_data, state, *registry,
+                handlers::classic_migration_state::classic_migration_runner(app_data, state));
+          });
+      !spawned) {
+    log::error(kTarget, "{}", spawned.error().display());
+  }
   // The watchdog belongs to the gRPC server's start, which takes the parent process id; a backend
   // without that server starts it here.
   auto start_watchdog = [&]() -> std::expected<void, StartError> {

@@ -1,11 +1,51 @@
 #include "db/classic_projects.hpp"
 
+#include "db/research_steps.hpp"
+
 namespace kestrin::db {
 namespace {
 
 constexpr std::string_view kProject = "project";
 constexpr std::string_view kDataViews = "project_data_views";
 constexpr std::string_view kComponents = "component_metadata";
+constexpr std::string_view kDataviewTable = "dataviews";
+constexpr std::string_view kArtifacts = "project_artifacts";
+constexpr std::string_view kArtifactVersions = "project_artifact_versions";
+constexpr std::string_view kSnapshotMembers = "artifact_version_snapshot_members";
+
+SqlResult<DataviewRow> read_dataview_row(const Statement& st) {
+  DataviewRow row;
+  KESTRIN_DB_READ(row.id, st.text_col("id"));
+  KESTRIN_DB_READ(row.key, st.text_col("key"));
+  KESTRIN_DB_READ(row.conversation_id, st.text_col("conversation_id"));
+  KESTRIN_DB_READ(row.name, st.text_col("name"));
+  KESTRIN_DB_READ(row.created_at, timestamp_col(st, "created_at"));
+  KESTRIN_DB_READ(row.updated_at, timestamp_col(st, "updated_at"));
+  KESTRIN_DB_READ(row.code_updated_at, opt_timestamp_col(st, "code_updated_at"));
+  KESTRIN_DB_READ(row.spec, st.text_col("spec"));
+  KESTRIN_DB_READ(row.code, st.text_col("code"));
+  KESTRIN_DB_READ(row.working_code, st.text_col("working_code"));
+  KESTRIN_DB_READ(row.credentials, st.opt_text_col("credentials"));
+  KESTRIN_DB_READ(row.artifact_id, st.opt_text_col("artifact_id"));
+  KESTRIN_DB_READ(row.use_duckdb, st.bool_col("use_duckdb"));
+  KESTRIN_DB_READ(row.data_connection_id, st.opt_text_col("data_connection_id"));
+  return row;
+}
+
+SqlResult<ProjectVersionCode> read_project_version_code(const Statement& st) {
+  ProjectVersionCode row;
+  row.artifact_id = st.get_text(0);
+  row.version_id = st.get_text(1);
+  if (!st.is_null(2)) row.code = st.get_text(2);
+  return row;
+}
+
+template <class T, class F>
+SqlResult<std::optional<T>> load_optional(Connection& conn, const Query& q, F read) {
+  auto st = prepare(conn, q);
+  if (!st) return std::unexpected(st.error());
+  return fetch_optional<T>(*st, read);
+}
 
 }  // namespace
 
@@ -13,14 +53,56 @@ std::string project_data_view_columns_sql() {
   return qualified_list(kDataViews, {"id", "project_id", "data_view_id", "created_at"});
 }
 
+std::string classic_project_columns_sql() {
+  return qualified_list(kProject, {"id", "name", "description", "original_data_filename",
+                                   "outline_components_created", "tags", "created_at", "updated_at",
+                                   "team_id", "created_by"});
+}
+
 Query select_classic_projects_sql() {
-  return Query{"SELECT " +
-                   qualified_list(kProject, {"id", "name", "description", "original_data_filename",
-                                             "outline_components_created", "tags", "created_at",
-                                             "updated_at", "team_id", "created_by"}) +
-                   " FROM " + quote_ident(kProject) + " ORDER BY " +
-                   qualified(kProject, "updated_at") + " DESC",
+  return Query{"SELECT " + classic_project_columns_sql() + " FROM " + quote_ident(kProject) +
+                   " ORDER BY " + qualified(kProject, "updated_at") + " DESC",
                {}};
+}
+
+Query select_classic_project_by_id_sql(std::string_view project_id) {
+  return Query{"SELECT " + classic_project_columns_sql() + " FROM " + quote_ident(kProject) +
+                   " WHERE (" + qualified(kProject, "id") + " = ?)",
+               {std::string(project_id)}};
+}
+
+Query select_first_project_data_view_sql(std::string_view project_id) {
+  return Query{"SELECT " + project_data_view_columns_sql() + " FROM " + quote_ident(kDataViews) +
+                   " WHERE (" + qualified(kDataViews, "project_id") + " = ?) LIMIT ?",
+               {std::string(project_id), int64_t{1}}};
+}
+
+Query select_dataview_sql(std::string_view dataview_id) {
+  return Query{
+      "SELECT " +
+          qualified_list(kDataviewTable,
+                         {"id", "key", "conversation_id", "name", "created_at", "updated_at",
+                          "code_updated_at", "spec", "code", "working_code", "credentials",
+                          "artifact_id", "use_duckdb", "data_connection_id"}) +
+          " FROM " + quote_ident(kDataviewTable) + " WHERE (" + qualified(kDataviewTable, "id") +
+          " = ?) LIMIT ?",
+      {std::string(dataview_id), int64_t{1}}};
+}
+
+Query select_project_version_codes_sql(std::string_view research_project_id) {
+  return Query{"SELECT " + qualified(kArtifacts, "id") + ", " + qualified(kArtifactVersions, "id") +
+                   ", " + qualified(kArtifactVersions, "code") + " FROM " +
+                   quote_ident(kArtifacts) + " INNER JOIN " + quote_ident(kArtifactVersions) +
+                   " ON " + qualified(kArtifactVersions, "artifact_id") + " = " +
+                   qualified(kArtifacts, "id") + " WHERE (" + qualified(kArtifacts, "project_id") +
+                   " = ?)",
+               {std::string(research_project_id)}};
+}
+
+Query delete_snapshot_members_sql(std::string_view parent_version_id) {
+  return Query{"DELETE FROM " + quote_ident(kSnapshotMembers) + " WHERE (" +
+                   qualified(kSnapshotMembers, "parent_version_id") + " = ?)",
+               {std::string(parent_version_id)}};
 }
 
 Query select_project_data_views_sql(const std::vector<std::string>& project_ids) {
@@ -77,6 +159,84 @@ SqlResult<ProjectDataViewRow> read_project_data_view_row(const Statement& st) {
   KESTRIN_DB_READ(row.data_view_id, st.text_col("data_view_id"));
   KESTRIN_DB_READ(row.created_at, timestamp_col(st, "created_at"));
   return row;
+}
+
+SqlResult<std::optional<ClassicProject>> load_classic_project(Connection& conn,
+                                                              std::string_view project_id) {
+  return load_optional<ClassicProject>(conn, select_classic_project_by_id_sql(project_id),
+                                       read_classic_project_row);
+}
+
+SqlResult<std::optional<ProjectDataViewRow>> load_first_project_data_view(
+    Connection& conn, std::string_view project_id) {
+  return load_optional<ProjectDataViewRow>(conn, select_first_project_data_view_sql(project_id),
+                                           read_project_data_view_row);
+}
+
+SqlResult<std::optional<DataviewRow>> load_dataview(Connection& conn, std::string_view id) {
+  return load_optional<DataviewRow>(conn, select_dataview_sql(id), read_dataview_row);
+}
+
+SqlResult<std::vector<ProjectVersionCode>> load_project_version_codes(
+    Connection& conn, std::string_view research_project_id) {
+  auto st = prepare(conn, select_project_version_codes_sql(research_project_id));
+  if (!st) return std::unexpected(st.error());
+  return collect_rows<ProjectVersionCode>(*st, read_project_version_code);
+}
+
+SqlResult<int64_t> delete_snapshot_members(Connection& conn, std::string_view parent_version_id) {
+  return execute(conn, delete_snapshot_members_sql(parent_version_id));
+}
+
+SqlResult<RemovedClassicRows> remove_classic_project_rows(Connection& conn,
+                                                          std::string_view project_id) {
+  auto tx = Transaction::begin(conn);
+  if (!tx) return std::unexpected(tx.error());
+  const std::string id(project_id);
+  RemovedClassicRows removed;
+  auto texts = [&](const Query& q) -> SqlResult<std::vector<std::string>> {
+    auto st = prepare(conn, q);
+    if (!st) return std::unexpected(st.error());
+    return collect_text_column_rows(*st);
+  };
+  auto views = texts(Query{"SELECT " + qualified(kDataViews, "data_view_id") + " FROM " +
+                               quote_ident(kDataViews) + " WHERE (" +
+                               qualified(kDataViews, "project_id") + " = ?)",
+                           {id}});
+  if (!views) return std::unexpected(views.error());
+  removed.data_view_ids = std::move(*views);
+  const Value view_list = bound_text_list(removed.data_view_ids);
+  auto conversations = texts(Query{"SELECT " + qualified(kDataviewTable, "conversation_id") +
+                                       " FROM " + quote_ident(kDataviewTable) + " WHERE " +
+                                       in_bound_list(qualified(kDataviewTable, "id")),
+                                   {view_list}});
+  if (!conversations) return std::unexpected(conversations.error());
+  const Value conversation_list = bound_text_list(*conversations);
+  auto in_list = [](std::string_view table, std::string_view column, const Value& list) {
+    return Query{
+        "DELETE FROM " + quote_ident(table) + " WHERE " + in_bound_list(qualified(table, column)),
+        {list}};
+  };
+  const Query deletes[] = {
+      Query{"DELETE FROM " + quote_ident(kDataViews) + " WHERE (" +
+                qualified(kDataViews, "project_id") + " = ?)",
+            {id}},
+      in_list(kDataviewTable, "id", view_list),
+      in_list("conversation_artifacts", "conversation_id", conversation_list),
+      in_list("conversation_summaries", "conversation_id", conversation_list),
+      in_list("conversation_messages", "conversation_id", conversation_list),
+      in_list("conversations", "id", conversation_list),
+  };
+  for (const auto& q : deletes) {
+    if (auto r = execute(conn, q); !r) return std::unexpected(r.error());
+  }
+  auto projects = execute(conn, Query{"DELETE FROM " + quote_ident(kProject) + " WHERE (" +
+                                          qualified(kProject, "id") + " = ?)",
+                                      {id}});
+  if (!projects) return std::unexpected(projects.error());
+  removed.project_deleted = *projects > 0;
+  if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error());
+  return removed;
 }
 
 SqlResult<std::vector<ClassicProject>> load_classic_projects(Connection& conn) {

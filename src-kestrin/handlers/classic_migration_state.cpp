@@ -2,7 +2,12 @@
 
 #include <chrono>
 
+#include "classic_migration/migrate.hpp"
+#include "classic_migration/utils.hpp"
 #include "common/logging.hpp"
+#include "handlers/artifact_deployments/records.hpp"
+#include "handlers/research_projects/delete.hpp"
+#include "handlers/runtime.hpp"
 
 namespace kestrin::handlers::classic_migration_state {
 namespace {
@@ -155,6 +160,78 @@ std::string_view queue_outcome_text(QueueOutcome outcome) {
       return "deleting";
   }
   return "queued";
+}
+
+std::expected<std::string, std::string> start_classic_migration(
+    const classic_migration::MigrationServices& services, std::string_view classic_project_id,
+    std::stop_token stop) {
+  using Kind = classic_migration::MigrateClassicError::Kind;
+  auto migrated = classic_migration::migrate_classic(services, classic_project_id, false, stop);
+  if (migrated) return migrated->research_project_id;
+  const std::string message = migrated.error().display();
+  if (migrated.error().kind != Kind::AlreadyMigrated) {
+    auto earlier =
+        classic_migration::read_migration_marker(services.app_data_path, classic_project_id);
+    classic_migration::MigrationMarker record{earlier ? earlier->research_project_id : "", false,
+                                              message};
+    if (auto w = classic_migration::store_migration_marker(services.app_data_path,
+                                                           classic_project_id, record);
+        !w) {
+      log::error(kTarget, "[classic_migration] failed to record failure for {}: {}",
+                 classic_project_id, w.error().message());
+    }
+  }
+  return std::unexpected(message);
+}
+
+classic_migration::MigrationServices running_migration_services(
+    const std::filesystem::path& app_data, const ServerState& state) {
+  auto rt = runtime();
+  classic_migration::MigrationServices services{
+      .global_pool = state.global_pool,
+      .project_pools = state.project_pools,
+      .app_data_path = app_data,
+      .children = rt ? rt->children : std::make_shared<platform::ChildRegistry>(),
+      .python_runs = rt ? rt->python_runs : std::make_shared<CountingGate>(1),
+      .credentials = rt ? rt->credentials : nullptr,
+      .delete_research_project = nullptr,
+      .insert_deployment = nullptr,
+      .settings = {}};
+  services.delete_research_project =
+      [&state, app_data](std::string_view id) -> std::expected<void, std::string> {
+    auto deleted = research_projects::delete_research_project_data(
+        state, app_data, id, research_projects::running_deletion_services());
+    if (!deleted) return std::unexpected(deleted.error().message);
+    return {};
+  };
+  services.insert_deployment =
+      [](db::Connection& conn,
+         const classic_migration::CarriedDeployment& d) -> std::expected<void, std::string> {
+    namespace deployments = artifact_deployments;
+    auto inserted = deployments::insert_artifact_deployment(
+        conn, deployments::new_artifact_deployment(d.artifact_id, d.app_id, d.platform, d.host,
+                                                   d.slug, d.version_number));
+    if (!inserted) return std::unexpected(inserted.error().display());
+    return {};
+  };
+  return services;
+}
+
+ClassicMigrationRunner classic_migration_runner(std::filesystem::path app_data,
+                                                ServerStatePtr state) {
+  return std::make_shared<const std::function<std::expected<std::string, std::string>(
+      std::string_view, std::stop_token)>>(
+      [app_data = std::move(app_data), state = std::move(state)](std::string_view id,
+                                                                 std::stop_token stop) {
+        return start_classic_migration(running_migration_services(app_data, *state), id, stop);
+      });
+}
+
+db::SqlResult<std::vector<std::string>> load_classic_project_ids(db::Connection& conn) {
+  auto st = db::prepare(conn, db::Query{"SELECT project.id FROM project", {}});
+  if (!st) return std::unexpected(st.error());
+  return db::collect_rows<std::string>(
+      *st, [](const db::Statement& s) -> db::SqlResult<std::string> { return s.text_col("id"); });
 }
 
 }  // namespace kestrin::handlers::classic_migration_state

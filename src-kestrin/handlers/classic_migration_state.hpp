@@ -117,4 +117,24 @@ class ClassicMigrationState {
 // "queued", "already_queued", "already_running", "deleting".
 std::string_view queue_outcome_text(QueueOutcome outcome);
 
+// Runs the migration of one classic project with dry run off: the research project's id, or the
+// failure's message ("classic project already migrated", "classic project not found", or the
+// engine's own). A failure other than an already migrated project is recorded in the project's
+// marker, keeping the research project id an earlier marker named.
+std::expected<std::string, std::string> start_classic_migration(
+    const ::kestrin::classic_migration::MigrationServices& services,
+    std::string_view classic_project_id, std::stop_token stop);
+
+// The migration services of the running backend, built when a migration starts.
+::kestrin::classic_migration::MigrationServices running_migration_services(
+    const std::filesystem::path& app_data, const ServerState& state);
+
+// The runner that every project one queuing call adds shares: start_classic_migration with the
+// running backend's services.
+ClassicMigrationRunner classic_migration_runner(std::filesystem::path app_data,
+                                                ServerStatePtr state);
+
+// The ids of every classic project, in the database's order.
+db::SqlResult<std::vector<std::string>> load_classic_project_ids(db::Connection& conn);
+
 }  // namespace kestrin::handlers::classic_migration_state

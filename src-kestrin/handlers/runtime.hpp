@@ -82,7 +82,8 @@ struct Runtime {
   std::chrono::seconds deploy_reservation_grace{15 * 60};
   // Install-time settings of the self-hosted deployment platform's clients.
   fx_client::FxPlatformSettings fx_platform;
-  // The queue, states and worker of the classic projects' migrations.
+  // The classic migrations queued, running and finished since start, the classic projects being
+  // deleted, and the one worker that runs the queue.
   std::shared_ptr<classic_migration_state::ClassicMigrationState> classic_migrations;
   // Requested when the backend begins to stop: long handler work (outbound calls, waits) ends.
   std::stop_token stop;
