@@ -33,6 +33,8 @@ class DeploymentsTest : public ::testing::Test {
     std::filesystem::create_directories(config.keyring_path->parent_path());
     config.sample_documents.emplace();
     config.deploy_reservation_grace = std::chrono::seconds(600);
+    // A fixture may link the machine's shared uv cache, which other runs install from meanwhile.
+    config.prune_uv_cache = false;
     configure(config);
     auto started = api::start_kestrin(config);
     ASSERT_OK(started);

@@ -58,6 +58,8 @@ class VersionPreviewTest : public PythonEnvTest {
     config.previews.health_pause = 100ms;
     config.previews.health_attempts = 200;
     config.artifact_previews.stop_poll = 50ms;
+    // Its uv cache is the machine's shared one, which other runs install from meanwhile.
+    config.prune_uv_cache = false;
     auto started = api::start_kestrin(config);
     ASSERT_OK(started);
     backend_ = std::move(*started);

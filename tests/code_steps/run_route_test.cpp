@@ -55,6 +55,8 @@ class RunRouteTest : public CodeStepsTest {
     config.resources_path = test_resources();
     config.hosted_service_base_url = gateway_->base_url() + "/hosted";
     config.code_execution.browser_path = settings_.browser_path;
+    // Its uv cache is the machine's shared one, which other runs install from meanwhile.
+    config.prune_uv_cache = false;
     auto started = api::start_kestrin(config);
     ASSERT_OK(started);
     backend_ = std::move(*started);

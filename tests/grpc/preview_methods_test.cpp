@@ -50,6 +50,8 @@ class PreviewMethodsTest : public kestrin::test::PythonEnvTest {
   }
 
   void start() {
+    // Its uv cache is the machine's shared one, which other runs install from meanwhile.
+    config_.prune_uv_cache = false;
     auto started = api::start_kestrin(config_);
     ASSERT_TRUE(started.has_value()) << started.error().display();
     backend_ = std::move(*started);

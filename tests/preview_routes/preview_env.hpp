@@ -74,6 +74,8 @@ class PreviewRoutesTest : public PythonEnvTest {
 
   // Starts the backend with the configuration as the test left it, and adds the project's row.
   void start() {
+    // Its uv cache is the machine's shared one, which other runs install from meanwhile.
+    config_.prune_uv_cache = false;
     auto started = api::start_kestrin(config_);
     ASSERT_TRUE(started.has_value());
     backend_ = std::move(*started);
