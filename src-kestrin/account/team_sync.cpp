@@ -16,7 +16,7 @@ namespace kestrin::account {
 namespace {
 
 // The sync's lines belong to the session sync that runs it.
-constexpr std::string_view kTarget = "kestrin::handlers::session";
+constexpr std::string_view kTeamSyncTarget = "kestrin::handlers::session";
 
 std::unexpected<std::string> failed(std::string_view what, const db::SqlError& e) {
   return std::unexpected(fmt::format("{}: {}", what, e.message));
@@ -101,7 +101,7 @@ std::expected<size_t, std::string> sync_user_teams(
   }
   if (chosen_by_org) {
     selection = local_ids.at(chosen_by_org->team.id);
-    log::info(kTarget, "Honoring WorkOS org override, selected_team_id -> {}", *selection);
+    log::info(kTeamSyncTarget, "Honoring WorkOS org override, selected_team_id -> {}", *selection);
   } else if (!memberships.empty()) {
     const bool still_valid =
         selection && std::any_of(local_ids.begin(), local_ids.end(),
@@ -110,11 +110,12 @@ std::expected<size_t, std::string> sync_user_teams(
       const CloudMembershipResponse* m = first_creator_membership(memberships);
       if (!m) m = &memberships.front();
       selection = local_ids.at(m->team.id);
-      log::info(kTarget, "Set default team (role={}): {} ({})", m->role, m->team.name, *selection);
+      log::info(kTeamSyncTarget, "Set default team (role={}): {} ({})", m->role, m->team.name,
+                *selection);
     }
   } else if (selection) {
     selection.reset();
-    log::info(kTarget, "Cleared selected_team_id (user has no teams)");
+    log::info(kTeamSyncTarget, "Cleared selected_team_id (user has no teams)");
   }
 
   if (auto r = db::update_selected_team(conn, user.id, selection, now); !r) {

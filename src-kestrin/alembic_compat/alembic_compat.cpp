@@ -18,7 +18,7 @@ using db::execute_raw_sql;
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrin::alembic_compat";
+constexpr std::string_view kAlembicCompatTarget = "kestrin::alembic_compat";
 
 // Only names fixed in this module are ever formatted into SQL; a name that is not a plain
 // identifier here is a programming error, not input to be handled. The check stays in every build
@@ -99,7 +99,7 @@ DbResult<bool> add_column_if_missing(Connection& conn, std::string_view table,
   auto r =
       execute_raw_sql(conn, fmt::format("ALTER TABLE \"{}\" ADD COLUMN {}", table, definition));
   if (r) {
-    log::info(kTarget, "  + Added column {}.{}", table, column);
+    log::info(kAlembicCompatTarget, "  + Added column {}.{}", table, column);
     return true;
   }
   std::string text = r.error().display();
@@ -185,7 +185,8 @@ DbResult<void> run_global_compat_pass(Connection& conn) {
   auto alembic = table_exists(conn, "alembic_version");
   if (!alembic) return std::unexpected(alembic.error());
   if (!*alembic) return {};
-  log::info(kTarget, "Detected Alembic database — running compatibility transformations");
+  log::info(kAlembicCompatTarget,
+            "Detected Alembic database — running compatibility transformations");
 
   auto settings = table_exists(conn, "settings");
   if (!settings) return std::unexpected(settings.error());
@@ -195,13 +196,15 @@ DbResult<void> run_global_compat_pass(Connection& conn) {
     auto fx = has(conn, "settings", "fx_client_url");
     if (!fx) return as_void(fx);
     if (*key && *fx) {
-      log::info(kTarget, "Transforming settings table from hybrid → clean column format");
+      log::info(kAlembicCompatTarget,
+                "Transforming settings table from hybrid → clean column format");
       if (auto r = rebuild_hybrid_settings(conn); !r) return r;
     } else if (*key) {
-      log::info(kTarget, "Transforming settings table from key-value → column format");
+      log::info(kAlembicCompatTarget, "Transforming settings table from key-value → column format");
       if (auto r = convert_key_value_settings(conn); !r) return r;
     } else {
-      log::info(kTarget, "Settings table has column format — ensuring all columns exist");
+      log::info(kAlembicCompatTarget,
+                "Settings table has column format — ensuring all columns exist");
     }
     if (auto r =
             add_all(conn, {{"settings", "fx_client_url", "fx_client_url VARCHAR"},
@@ -214,7 +217,8 @@ DbResult<void> run_global_compat_pass(Connection& conn) {
     auto opt_in = has(conn, "settings", "data_sharing_manual_opt_in");
     if (!opt_in) return as_void(opt_in);
     if (*opt_in) {
-      log::info(kTarget, "Migrating data_sharing_manual_opt_in → privacy_mode_enabled (inverted)");
+      log::info(kAlembicCompatTarget,
+                "Migrating data_sharing_manual_opt_in → privacy_mode_enabled (inverted)");
       // The earlier setting is the inverse; a failure here leaves the column NULL, which reads as
       // "not chosen", so it is not worth failing the pass.
       (void)execute_raw_sql(conn,
@@ -225,13 +229,13 @@ DbResult<void> run_global_compat_pass(Connection& conn) {
                             "ELSE NULL END "
                             "WHERE privacy_mode_enabled IS NULL");
     }
-    log::info(kTarget, "✓ Settings table ready");
+    log::info(kAlembicCompatTarget, "✓ Settings table ready");
   }
 
   auto project = table_exists(conn, "project");
   if (!project) return std::unexpected(project.error());
   if (*project) {
-    log::info(kTarget, "Ensuring project table has all columns");
+    log::info(kAlembicCompatTarget, "Ensuring project table has all columns");
     if (auto r =
             add_all(conn, {{"project", "original_data_filename", "original_data_filename VARCHAR"},
                            {"project", "outline_components_created",
@@ -242,7 +246,7 @@ DbResult<void> run_global_compat_pass(Connection& conn) {
         !r) {
       return r;
     }
-    log::info(kTarget, "✓ Project table ready");
+    log::info(kAlembicCompatTarget, "✓ Project table ready");
   }
 
   auto eula = table_exists(conn, "eula_acceptance");
@@ -251,9 +255,10 @@ DbResult<void> run_global_compat_pass(Connection& conn) {
     auto user_id = has(conn, "eula_acceptance", "user_id");
     if (!user_id) return as_void(user_id);
     if (!*user_id) {
-      log::info(kTarget, "Fixing eula_acceptance table schema (missing user_id / eula_version)");
+      log::info(kAlembicCompatTarget,
+                "Fixing eula_acceptance table schema (missing user_id / eula_version)");
       (void)execute_raw_sql(conn, "DROP TABLE IF EXISTS eula_acceptance");
-      log::info(kTarget,
+      log::info(kAlembicCompatTarget,
                 "✓ eula_acceptance dropped for recreation by the embedded migration, which creates "
                 "it again in its current layout");
     }
@@ -273,7 +278,7 @@ DbResult<void> run_global_compat_pass(Connection& conn) {
     }
   }
 
-  log::info(kTarget, "✓ Global database compatibility transformations complete");
+  log::info(kAlembicCompatTarget, "✓ Global database compatibility transformations complete");
   return {};
 }
 
@@ -285,8 +290,8 @@ constexpr std::string_view kLayoutNotConverted =
     "(CASE WHEN json_valid(cv.prompt) THEN json_extract(cv.prompt, '$.editMode') END) IS NULL";
 
 DbResult<void> split_component_table(Connection& conn, std::string_view project_id) {
-  log::info(kTarget, "Project {}: Migrating component → component_metadata + component_version",
-            project_id);
+  log::info(kAlembicCompatTarget,
+            "Project {}: Migrating component → component_metadata + component_version", project_id);
   if (auto r = run(conn,
                    "CREATE TABLE IF NOT EXISTS component_metadata ("
                    "id VARCHAR NOT NULL PRIMARY KEY, "
@@ -365,7 +370,7 @@ DbResult<void> split_component_table(Connection& conn, std::string_view project_
                                       "component_version({0})",
                                       column));
   }
-  log::info(kTarget, "✓ Project {}: Component data migration complete", project_id);
+  log::info(kAlembicCompatTarget, "✓ Project {}: Component data migration complete", project_id);
   return {};
 }
 
@@ -376,7 +381,8 @@ DbResult<void> convert_layout_prompts(Connection& conn, std::string_view project
                         kLayoutNotConverted));
   int32_t count = counts && !counts->empty() ? counts->front() : 0;
   if (count <= 0) return {};
-  log::info(kTarget, "Project {}: Migrating {} layout prompt(s) to JSON format", project_id, count);
+  log::info(kAlembicCompatTarget, "Project {}: Migrating {} layout prompt(s) to JSON format",
+            project_id, count);
   auto r = execute_raw_sql(
       conn,
       fmt::format("UPDATE component_version AS cv SET prompt = "
@@ -391,13 +397,14 @@ DbResult<void> convert_layout_prompts(Connection& conn, std::string_view project
         fmt::format("Failed to migrate layout prompts to JSON for project {}: {}", project_id,
                     r.error().display())));
   }
-  log::info(kTarget, "✓ Project {}: Layout prompt JSON migration complete", project_id);
+  log::info(kAlembicCompatTarget, "✓ Project {}: Layout prompt JSON migration complete",
+            project_id);
   return {};
 }
 
 DbResult<void> rebuild_deployment_table(Connection& conn, std::string_view project_id) {
-  log::info(kTarget, "Project {}: Rebuilding deployment table to remove deprecated columns",
-            project_id);
+  log::info(kAlembicCompatTarget,
+            "Project {}: Rebuilding deployment table to remove deprecated columns", project_id);
   if (auto r = run(conn,
                    "CREATE TABLE IF NOT EXISTS deployment_new ("
                    "id VARCHAR NOT NULL PRIMARY KEY, "
@@ -429,7 +436,7 @@ DbResult<void> rebuild_deployment_table(Connection& conn, std::string_view proje
   }
   (void)execute_raw_sql(conn,
                         "CREATE INDEX IF NOT EXISTS idx_deployment_app_id ON deployment(app_id)");
-  log::info(kTarget, "✓ Project {}: Deployment table rebuild complete", project_id);
+  log::info(kAlembicCompatTarget, "✓ Project {}: Deployment table rebuild complete", project_id);
   return {};
 }
 
@@ -439,8 +446,8 @@ DbResult<void> run_project_compat_pass(Connection& conn, std::string_view projec
   auto alembic = table_exists(conn, "alembic_version");
   if (!alembic) return std::unexpected(alembic.error());
   if (!*alembic) return {};
-  log::info(kTarget, "Detected Alembic project database for {} — checking compatibility",
-            project_id);
+  log::info(kAlembicCompatTarget,
+            "Detected Alembic project database for {} — checking compatibility", project_id);
 
   auto component = table_exists(conn, "component");
   if (!component) return std::unexpected(component.error());
@@ -475,7 +482,8 @@ DbResult<void> run_project_compat_pass(Connection& conn, std::string_view projec
     }
   }
 
-  log::info(kTarget, "✓ Project {} compatibility transformations complete", project_id);
+  log::info(kAlembicCompatTarget, "✓ Project {} compatibility transformations complete",
+            project_id);
   return {};
 }
 

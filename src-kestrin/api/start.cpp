@@ -36,14 +36,14 @@
 namespace kestrin::api {
 namespace {
 
-constexpr std::string_view kTarget = "kestrin::api";
+constexpr std::string_view kStartTarget = "kestrin::api";
 
 // Ensures the shared session environment (rebuilt on a fresh install or an upgrade), then warms
 // up image export in it.
 void warm_up_shared_session(platform::ChildRegistry& children, CountingGate& python_runs,
                             std::stop_token stop, const environments::WarmupSettings& warmup) {
   const bool force = utils::force_resync();
-  log::info(kTarget,
+  log::info(kStartTarget,
             "Spawning background thread to create shared session venv '{}' (force_resync: {})",
             environments::kSharedSessionEnvName, force);
   environments::run_pictrel_warmup(uv_commands::UvContext{children, stop, {}}, python_runs, force,
@@ -56,10 +56,10 @@ void prepare_python(platform::ChildRegistry& children, CountingGate& python_runs
                     std::stop_token stop, const environments::WarmupSettings& warmup) {
   auto runtime = handlers::ensure_python::ensure_python();
   if (runtime.error) {
-    log::error(kTarget, "Failed to install bundled Python: {}", *runtime.error);
+    log::error(kStartTarget, "Failed to install bundled Python: {}", *runtime.error);
     return;
   }
-  log::info(kTarget, "Python binary ready at: {}", runtime.python_path);
+  log::info(kStartTarget, "Python binary ready at: {}", runtime.python_path);
   if (stop.stop_requested()) return;
   warm_up_shared_session(children, python_runs, stop, warmup);
 }
@@ -188,8 +188,8 @@ void log_overrun(std::string_view what, const std::vector<std::string>& names) {
   if (names.empty()) return;
   std::string list;
   for (const auto& n : names) list += (list.empty() ? "" : ", ") + n;
-  log::error(kTarget, "{} still running after the stop limit, waited for until they end: {}", what,
-             list);
+  log::error(kStartTarget, "{} still running after the stop limit, waited for until they end: {}",
+             what, list);
 }
 
 }  // namespace
@@ -210,7 +210,7 @@ void Backend::spawn_shared_session_venv_creation() {
       "shared session venv",
       [children = runtime_->children, python_runs = runtime_->python_runs, warmup = python_warmup_](
           std::stop_token st) { warm_up_shared_session(*children, *python_runs, st, warmup); });
-  if (!spawned) log::error(kTarget, "{}", spawned.error().display());
+  if (!spawned) log::error(kStartTarget, "{}", spawned.error().display());
 }
 
 void Backend::stop() {
@@ -258,17 +258,18 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
   utils::set_global_resources_path(config.resources_path.string());
   utils::set_force_resync(config.install_kind == InstallKind::Upgrade);
 
-  log::info(kTarget, "=== Kestrin Library Initialization ===");
-  log::info(kTarget, "App Data Path: {}", config.app_data_path.string());
-  log::info(kTarget, "Sidecar Path: {}", config.sidecar_path.string());
-  log::info(kTarget, "Resources Path: {}", config.resources_path.string());
-  log::info(kTarget, "gRPC Host: {}", "127.0.0.1");
-  if (config.grpc_port) log::info(kTarget, "gRPC Port: {}", *config.grpc_port);
-  log::info(kTarget, "HTTP Port: {}", config.http_port.value_or(kDefaultHttpPort));
-  log::info(kTarget, "======================================");
-  log::info(kTarget, "Install kind: {}", install_kind_name(config.install_kind));
+  log::info(kStartTarget, "=== Kestrin Library Initialization ===");
+  log::info(kStartTarget, "App Data Path: {}", config.app_data_path.string());
+  log::info(kStartTarget, "Sidecar Path: {}", config.sidecar_path.string());
+  log::info(kStartTarget, "Resources Path: {}", config.resources_path.string());
+  log::info(kStartTarget, "gRPC Host: {}", "127.0.0.1");
+  if (config.grpc_port) log::info(kStartTarget, "gRPC Port: {}", *config.grpc_port);
+  log::info(kStartTarget, "HTTP Port: {}", config.http_port.value_or(kDefaultHttpPort));
+  log::info(kStartTarget, "======================================");
+  log::info(kStartTarget, "Install kind: {}", install_kind_name(config.install_kind));
   if (!config.telemetry.collector_base_url.empty()) {
-    log::info(kTarget, "Telemetry collector: {}", redact_url(config.telemetry.collector_base_url));
+    log::info(kStartTarget, "Telemetry collector: {}",
+              redact_url(config.telemetry.collector_base_url));
   }
 
   // Trace export comes first so that the start-up's own spans can reach the collector. It never
@@ -282,24 +283,24 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
   // user's alone, whatever the umask or the mode an earlier version left it with. Folders inside
   // that exist already keep their modes; what the backend creates inside is private as well.
   if (auto r = platform::make_private_directory(config.app_data_path); !r) {
-    log::warn(kTarget, "Failed to make the application data folder private: {}",
+    log::warn(kStartTarget, "Failed to make the application data folder private: {}",
               r.error().message());
   }
   // Children die with the backend, a crash included. Groups a backend that died without its
   // guardian left are ended first, before this start has a child of its own.
   const auto records = config.app_data_path / "child-groups";
   if (auto left = platform::end_abandoned_groups(records); left.ended > 0) {
-    log::warn(kTarget, "Ended {} child process groups left running by an earlier backend",
+    log::warn(kStartTarget, "Ended {} child process groups left running by an earlier backend",
               left.ended);
   }
   std::unique_ptr<platform::ProcessGuardian> guardian;
   if (auto g = platform::ProcessGuardian::start(records); g) {
     guardian = std::move(*g);
-    log::info(kTarget,
+    log::info(kStartTarget,
               "Child process guardian started — child processes will be auto-terminated "
               "on exit");
   } else {
-    log::warn(kTarget, "Failed to start the child process guardian: {}", g.error().message());
+    log::warn(kStartTarget, "Failed to start the child process guardian: {}", g.error().message());
   }
   std::optional<std::string> metadata_error;
   try {
@@ -310,33 +311,34 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
     metadata_error = e.what();
   }
   if (metadata_error) {
-    log::error(kTarget, "Failed to initialize Kestrin metadata file: {}", *metadata_error);
+    log::error(kStartTarget, "Failed to initialize Kestrin metadata file: {}", *metadata_error);
     return std::unexpected(StartError{Kind::Metadata, *metadata_error});
   }
 
-  log::info(kTarget, "Initializing database migrations...");
+  log::info(kStartTarget, "Initializing database migrations...");
   if (auto r = db::run_global_migrations(); !r) {
     std::string text = "Failed to run global migrations: " + r.error().display();
-    log::error(kTarget, "{}", text);
+    log::error(kStartTarget, "{}", text);
     return std::unexpected(StartError{Kind::Migrations, std::move(text)});
   }
-  log::info(kTarget, "Global database migrations completed");
+  log::info(kStartTarget, "Global database migrations completed");
   if (config.install_kind != InstallKind::Repeat) {
-    log::info(kTarget, "Upgrade or fresh install detected — running project migrations...");
+    log::info(kStartTarget, "Upgrade or fresh install detected — running project migrations...");
     if (auto r = db::migrate_all_project_databases(); !r) {
-      log::error(kTarget, "Failed to migrate project databases: {}", r.error().display());
-      log::warn(kTarget, "Some project database migrations failed, but continuing with startup");
+      log::error(kStartTarget, "Failed to migrate project databases: {}", r.error().display());
+      log::warn(kStartTarget,
+                "Some project database migrations failed, but continuing with startup");
     } else {
-      log::info(kTarget, "Project database migrations completed");
+      log::info(kStartTarget, "Project database migrations completed");
     }
   } else {
-    log::info(kTarget, "Subsequent startup — skipping project migrations");
+    log::info(kStartTarget, "Subsequent startup — skipping project migrations");
   }
-  log::info(kTarget, "Database initialized successfully");
+  log::info(kStartTarget, "Database initialized successfully");
 
   auto pools = db::init_global_pool();
   if (!pools) {
-    log::error(kTarget, "Failed to initialize the global database pool: {}",
+    log::error(kStartTarget, "Failed to initialize the global database pool: {}",
                pools.error().display());
     return std::unexpected(StartError{Kind::Pool, pools.error().display()});
   }
@@ -347,7 +349,7 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
   // Before the server takes uploads: the staging folders of a crashed backend.
   if (size_t n = handlers::research_sessions::uploads::remove_stale_staging(config.app_data_path);
       n > 0) {
-    log::info(kTarget, "Removed {} upload staging folder(s) left behind in {}", n,
+    log::info(kStartTarget, "Removed {} upload staging folder(s) left behind in {}", n,
               config.app_data_path.string());
   }
 
@@ -356,7 +358,7 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
   // The stores are chosen once, here: the file stores only when the start selected them, never as
   // a fallback for an operating system's store that does not answer.
   if (config.keyring_path) {
-    log::info(kTarget, "Credentials and sign-in tokens are kept in files beside {}",
+    log::info(kStartTarget, "Credentials and sign-in tokens are kept in files beside {}",
               config.keyring_path->string());
     rt->credentials = std::make_shared<const credentials::CredentialStore>(
         credentials::EntryStore(*config.keyring_path));
@@ -444,7 +446,7 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
                 handlers::classic_migration_state::classic_migration_runner(app_data, state));
           });
       !spawned) {
-    log::error(kTarget, "{}", spawned.error().display());
+    log::error(kStartTarget, "{}", spawned.error().display());
   }
   // The watchdog belongs to the gRPC server's start, which takes the parent process id; a backend
   // without that server starts it here.
@@ -471,7 +473,7 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
   log::info("kestrin::http_server", "Starting Kestrin HTTP server on {}", address);
   auto started = http_server::HttpServer::start(std::move(server), build_router(backend->state_));
   if (!started) {
-    log::error(kTarget, "Kestrin HTTP server error: {}", started.error().display());
+    log::error(kStartTarget, "Kestrin HTTP server error: {}", started.error().display());
     return std::unexpected(StartError{Kind::Server, started.error().display()});
   }
   log::info("kestrin::http_server", "Kestrin HTTP server listening on {}",
@@ -493,7 +495,7 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
                     .app_data = config.app_data_path},
     });
     if (!grpc_started) {
-      log::error(kTarget, "Kestrin gRPC server error: {}", grpc_started.error());
+      log::error(kStartTarget, "Kestrin gRPC server error: {}", grpc_started.error());
       // The backend goes with the error, and its destructor stops the HTTP server.
       return std::unexpected(StartError{Kind::Server, grpc_started.error()});
     }
@@ -510,7 +512,7 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
          warmup = config.python_warmup](std::stop_token st) {
           prepare_python(*children, *python_runs, st, warmup);
         });
-    if (!spawned) log::error(kTarget, "{}", spawned.error().display());
+    if (!spawned) log::error(kStartTarget, "{}", spawned.error().display());
   }
   return backend;
 }

@@ -16,7 +16,7 @@
 namespace kestrin::artifacts::artifact_files {
 namespace {
 
-constexpr std::string_view kTarget = "kestrin::artifacts::artifact_files";
+constexpr std::string_view kArtifactFilesTarget = "kestrin::artifacts::artifact_files";
 // Artifact files are the user's own source files.
 constexpr uint32_t kFileMode = 0644;
 
@@ -158,7 +158,7 @@ std::expected<void, WriteFailure> write_current_artifact_file(
   // waits for the lock and reads again.
   auto current = read_current_code(conn, artifact_id);
   if (!current) {
-    log::warn(kTarget,
+    log::warn(kArtifactFilesTarget,
               "[artifact_files] could not read the current version of {}: {}; writing "
               "the code at hand",
               artifact_id, current.error().display());

@@ -17,7 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "kestrin::artifacts::snapshot_materializer";
+constexpr std::string_view kSnapshotMaterializerTarget =
+    "kestrin::artifacts::snapshot_materializer";
 
 SnapshotFileOps& default_ops() {
   static SnapshotFileOps* ops = new SnapshotFileOps();
@@ -103,7 +104,7 @@ std::expected<void, SnapshotError> place_artifact_data(std::string_view project_
     if (auto mk = platform::create_directories_beneath(
             snapshot, fs::path("artifacts") / relative.parent_path());
         !mk) {
-      log::warn(kTarget, "[snapshot_materializer] failed to create {}: {}",
+      log::warn(kSnapshotMaterializerTarget, "[snapshot_materializer] failed to create {}: {}",
                 destination.parent_path().string(), mk.error().message());
       continue;
     }
@@ -127,12 +128,14 @@ std::expected<void, SnapshotError> place_artifact_data(std::string_view project_
         break;
       }
       if (mode == LinkMode::Copy) {
-        log::warn(kTarget, "[snapshot_materializer] failed to link {} for {}: {}",
-                  relative.string(), project_id, ec.message());
+        log::warn(kSnapshotMaterializerTarget,
+                  "[snapshot_materializer] failed to link {} for {}: {}", relative.string(),
+                  project_id, ec.message());
         break;
       }
-      log::info(kTarget, "[snapshot_materializer] {} failed ({}); falling back to {}",
-                link_mode_name(mode), ec.message(), link_mode_name(next_mode(mode)));
+      log::info(kSnapshotMaterializerTarget,
+                "[snapshot_materializer] {} failed ({}); falling back to {}", link_mode_name(mode),
+                ec.message(), link_mode_name(next_mode(mode)));
       mode = next_mode(mode);
     }
     if (placed && mode == LinkMode::Copy && !space_checked && !room()) return {};
@@ -267,12 +270,13 @@ bool has_room_for_artifact_data(const fs::path& source_folder, const fs::path& d
   const uint64_t needed = folder_size(source_folder);
   auto free = ops_or_default(file_ops).free_space(destination_folder);
   if (!free) {
-    log::warn(kTarget, "[snapshot_materializer] failed to check available disk space for {}: {}",
-              project_id, free.error().message());
+    log::warn(kSnapshotMaterializerTarget,
+              "[snapshot_materializer] failed to check available disk space for {}: {}", project_id,
+              free.error().message());
     return true;
   }
   if (*free >= needed) return true;
-  log::warn(kTarget,
+  log::warn(kSnapshotMaterializerTarget,
             "[snapshot_materializer] skipping artifact data copy for {}: need ~{} bytes, only {} "
             "available",
             project_id, needed, *free);
@@ -285,23 +289,25 @@ std::expected<void, SnapshotError> link_project_folder(std::string_view project_
                                                        SnapshotFileOps* file_ops) {
   SnapshotFileOps& ops = ops_or_default(file_ops);
   if (!is_single_path_segment(project_id)) {
-    log::warn(kTarget, "[snapshot_materializer] refusing unsafe project_id for {} symlink: {}",
-              folder_name, project_id);
+    log::warn(kSnapshotMaterializerTarget,
+              "[snapshot_materializer] refusing unsafe project_id for {} symlink: {}", folder_name,
+              project_id);
     return {};
   }
   const fs::path app_data = app_data_path();
   const fs::path relative = project_relative(project_id, folder_name);
   if (auto listed = platform::list_directory_beneath(app_data, relative); !listed) {
     if (listed.error() == std::errc::no_such_file_or_directory) return {};
-    log::warn(kTarget, "[snapshot_materializer] refusing the {} folder of {}: {}", folder_name,
-              project_id, listed.error().message());
+    log::warn(kSnapshotMaterializerTarget,
+              "[snapshot_materializer] refusing the {} folder of {}: {}", folder_name, project_id,
+              listed.error().message());
     return std::unexpected(linked_folder_error(relative, listed.error()));
   }
   const fs::path source = app_data / relative;
   const fs::path destination = snapshot_root / std::string(folder_name);
   std::error_code ec = ops.symlink_directory(source, destination);
   if (!ec) return {};
-  log::warn(kTarget,
+  log::warn(kSnapshotMaterializerTarget,
             "[snapshot_materializer] failed to symlink {} dir for {}: {}; falling back to a "
             "recursive copy",
             folder_name, project_id, ec.message());
@@ -310,10 +316,11 @@ std::expected<void, SnapshotError> link_project_folder(std::string_view project_
   if (volume.empty()) volume = destination;
   auto free = ops.free_space(volume);
   if (!free) {
-    log::warn(kTarget, "[snapshot_materializer] failed to check available disk space for {}: {}",
-              project_id, free.error().message());
+    log::warn(kSnapshotMaterializerTarget,
+              "[snapshot_materializer] failed to check available disk space for {}: {}", project_id,
+              free.error().message());
   } else if (*free < needed) {
-    log::warn(kTarget,
+    log::warn(kSnapshotMaterializerTarget,
               "[snapshot_materializer] skipping directory copy for {}: need ~{} bytes, only {} "
               "available",
               project_id, needed, *free);
@@ -374,7 +381,7 @@ std::expected<VersionSnapshotDir, SnapshotError> materialize_version_snapshot(
   if (options.write_utils_package) {
     options.write_utils_package(snapshot.path(), entity_id);
   } else {
-    log::warn(kTarget,
+    log::warn(kSnapshotMaterializerTarget,
               "[snapshot_materializer] the utilities package is not available; {} has no utils "
               "folder",
               snapshot.path().string());

@@ -7,7 +7,7 @@
 
 namespace kestrin::artifacts::tree_copy {
 namespace {
-constexpr std::string_view kTarget = "kestrin::artifacts::tree_copy";
+constexpr std::string_view kTreeCopyTarget = "kestrin::artifacts::tree_copy";
 }  // namespace
 
 void copy_artifact_tree(const std::filesystem::path& source,
@@ -20,7 +20,7 @@ void copy_artifact_tree(const std::filesystem::path& source,
     std::error_code ec;
     fs::directory_iterator it(source / relative, ec), end;
     if (ec) {
-      log::warn(kTarget, "[Artifact Package] Failed to read dir {}: {}",
+      log::warn(kTreeCopyTarget, "[Artifact Package] Failed to read dir {}: {}",
                 (source / relative).string(), ec.message());
       continue;
     }
@@ -41,12 +41,12 @@ void copy_artifact_tree(const std::filesystem::path& source,
       std::error_code cp;
       fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, cp);
       if (cp) {
-        log::warn(kTarget, "[Artifact Package] Failed to hydrate {}: {}", it->path().string(),
-                  cp.message());
+        log::warn(kTreeCopyTarget, "[Artifact Package] Failed to hydrate {}: {}",
+                  it->path().string(), cp.message());
       }
     }
     if (ec) {
-      log::warn(kTarget, "[Artifact Package] Failed to read dir {}: {}",
+      log::warn(kTreeCopyTarget, "[Artifact Package] Failed to read dir {}: {}",
                 (source / relative).string(), ec.message());
     }
   }

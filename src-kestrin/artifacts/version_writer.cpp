@@ -13,7 +13,7 @@
 namespace kestrin::artifacts::version_writer {
 namespace {
 
-constexpr std::string_view kTarget = "kestrin::artifacts::version_writer";
+constexpr std::string_view kVersionWriterTarget = "kestrin::artifacts::version_writer";
 
 bool is_locked(const db::SqlError& e) {
   return !db::is_unique_violation(e) && e.message.find("database is locked") != std::string::npos;
@@ -47,8 +47,9 @@ db::SqlResult<WrittenVersion> store_version(db::Connection& conn, std::string_vi
 
 void touch_project(db::Connection& conn, std::string_view project_id) {
   if (auto t = db::touch_project_updated_at(conn, project_id); !t) {
-    log::warn(kTarget, "[append_artifact_version] failed to touch project updated_at for {}: {}",
-              project_id, t.error().display());
+    log::warn(kVersionWriterTarget,
+              "[append_artifact_version] failed to touch project updated_at for {}: {}", project_id,
+              t.error().display());
   }
 }
 
@@ -101,8 +102,8 @@ db::SqlResult<db::ArtifactVersionEventRow> record_artifact_event(
       return row;
     }
     if (attempt == 0 && db::is_unique_violation(n.error())) {
-      log::warn(kTarget, "[record_artifact_event] version collision for artifact {}, retrying",
-                artifact_id);
+      log::warn(kVersionWriterTarget,
+                "[record_artifact_event] version collision for artifact {}, retrying", artifact_id);
       continue;
     }
     return std::unexpected(n.error());
@@ -137,13 +138,14 @@ std::expected<WrittenVersion, VersionWriterError> write_artifact_version(
     const db::SqlError& e = stored.error();
     if (db::is_unique_violation(e) && !collided) {
       collided = true;
-      log::warn(kTarget, "[append_artifact_version] version collision for artifact {}, retrying",
+      log::warn(kVersionWriterTarget,
+                "[append_artifact_version] version collision for artifact {}, retrying",
                 artifact_id);
       continue;
     }
     if (is_locked(e) && lock_retries < kLockRetries) {
       ++lock_retries;
-      log::warn(kTarget,
+      log::warn(kVersionWriterTarget,
                 "[append_artifact_version] database locked for artifact {}, retrying ({}/{})",
                 artifact_id, lock_retries, kLockRetries);
       if (!sleep_for(settings.stop, settings.lock_retry_pause)) {
@@ -235,7 +237,7 @@ std::expected<CreatedVersion, VersionWriterError> create_or_append_artifact_vers
   if (e.kind != VersionWriterError::Kind::Db || !db::is_unique_violation(e.db)) {
     return std::unexpected(e);
   }
-  log::warn(kTarget,
+  log::warn(kVersionWriterTarget,
             "[create_or_append_artifact_version] lost artifact-creation race for project={} "
             "path={}, appending onto the winner's row instead",
             project_id, path);

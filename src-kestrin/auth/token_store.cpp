@@ -10,7 +10,7 @@
 namespace kestrin::auth {
 namespace {
 
-constexpr std::string_view kTarget = "kestrin::auth";
+constexpr std::string_view kTokenStoreTarget = "kestrin::auth";
 constexpr std::string_view kAccessKey = "access_token";
 constexpr std::string_view kRefreshKey = "refresh_token";
 constexpr int kReadAttempts = 3;
@@ -91,13 +91,13 @@ TokenStore::~TokenStore() = default;
 void TokenStore::update_cache(std::string_view token) const {
   std::unique_lock lock(cache_mu_);
   cache_ = std::string(token);
-  log::debug(kTarget, "access_token_cache: updated");
+  log::debug(kTokenStoreTarget, "access_token_cache: updated");
 }
 
 void TokenStore::invalidate_cache() const {
   std::unique_lock lock(cache_mu_);
   cache_.reset();
-  log::debug(kTarget, "access_token_cache: invalidated");
+  log::debug(kTokenStoreTarget, "access_token_cache: invalidated");
 }
 
 TokenResult TokenStore::get_with_retry(std::string_view account, std::string_view label) const {
@@ -132,27 +132,29 @@ TokenResult TokenStore::get_chunked() const {
   if (!text) return keyring("Chunked token not found");
   auto count = parse_count(*text);
   if (!count) return keyring(fmt::format("Invalid chunk count: {}", count.error()));
-  log::debug(kTarget, "get_access_token_chunked: Reading {} chunks", *count);
+  log::debug(kTokenStoreTarget, "get_access_token_chunked: Reading {} chunks", *count);
   std::string token;
   for (uint64_t i = 0; i < *count; ++i) {
     const std::string name = piece_account(i);
     if (auto opened = os_->open(kTokenService, name); !opened) {
-      log::error(kTarget, "get_access_token_chunked: Failed to create entry for chunk {}: {}", i,
+      log::error(kTokenStoreTarget,
+                 "get_access_token_chunked: Failed to create entry for chunk {}: {}", i,
                  opened.error());
       return keyring(
           fmt::format("Failed to create keyring entry for chunk {}: {}", i, opened.error()));
     }
     auto piece = os_->get(kTokenService, name);
     if (!piece) {
-      log::error(kTarget, "get_access_token_chunked: Failed to read chunk {}: {}", i,
+      log::error(kTokenStoreTarget, "get_access_token_chunked: Failed to read chunk {}: {}", i,
                  piece.error().display());
       return keyring(
           fmt::format("Failed to read access token chunk {}: {}", i, piece.error().display()));
     }
-    log::debug(kTarget, "get_access_token_chunked: Read chunk {} ({} bytes)", i, piece->size());
+    log::debug(kTokenStoreTarget, "get_access_token_chunked: Read chunk {} ({} bytes)", i,
+               piece->size());
     token += *piece;
   }
-  log::info(kTarget,
+  log::info(kTokenStoreTarget,
             "get_access_token_chunked: Successfully retrieved token from {} chunks ({} total "
             "bytes)",
             *count, token.size());
@@ -171,22 +173,22 @@ TokenResult TokenStore::get_access_token() const {
     return with_token(*cache_);
   };
   if (auto hit = cached()) {
-    log::debug(kTarget, "get_access_token: returning cached token");
+    log::debug(kTokenStoreTarget, "get_access_token: returning cached token");
     return std::move(*hit);
   }
   std::lock_guard ops(ops_->mu);
   // Another reader may have filled the cache while this one waited.
   if (auto hit = cached()) {
-    log::debug(kTarget, "get_access_token: returning cached token");
+    log::debug(kTokenStoreTarget, "get_access_token: returning cached token");
     return std::move(*hit);
   }
   auto chunked = get_chunked();
   if (chunked) {
-    log::info(kTarget, "get_access_token: Retrieved from chunked storage");
+    log::info(kTokenStoreTarget, "get_access_token: Retrieved from chunked storage");
     update_cache(chunked->token->expose());
     return chunked;
   }
-  log::debug(kTarget, "get_access_token: Chunked storage not found, trying single entry");
+  log::debug(kTokenStoreTarget, "get_access_token: Chunked storage not found, trying single entry");
   auto single = get_with_retry(kAccessKey, "access token");
   if (single) update_cache(single->token->expose());
   return single;
@@ -199,13 +201,14 @@ TokenResult TokenStore::get_refresh_token() const {
     return with_token(std::move(*t));
   }
   std::lock_guard ops(ops_->mu);
-  log::info(kTarget, "get_refresh_token: Attempting to retrieve token for service: {}",
+  log::info(kTokenStoreTarget, "get_refresh_token: Attempting to retrieve token for service: {}",
             kTokenService);
   auto r = get_with_retry(kRefreshKey, "refresh token");
   if (r) {
-    log::info(kTarget, "get_refresh_token: Successfully retrieved refresh token");
+    log::info(kTokenStoreTarget, "get_refresh_token: Successfully retrieved refresh token");
   } else {
-    log::warn(kTarget, "get_refresh_token: Failed to retrieve token: {}", r.error().debug());
+    log::warn(kTokenStoreTarget, "get_refresh_token: Failed to retrieve token: {}",
+              r.error().debug());
   }
   return r;
 }
@@ -215,9 +218,9 @@ void TokenStore::delete_pieces(uint64_t count) const {
     const std::string name = piece_account(i);
     if (!os_->open(kTokenService, name)) continue;
     if (auto r = os_->remove(kTokenService, name); r) {
-      log::debug(kTarget, "delete_access_token_chunked: Deleted chunk {}", i);
+      log::debug(kTokenStoreTarget, "delete_access_token_chunked: Deleted chunk {}", i);
     } else {
-      log::warn(kTarget, "delete_access_token_chunked: Failed to delete chunk {}: {}", i,
+      log::warn(kTokenStoreTarget, "delete_access_token_chunked: Failed to delete chunk {}: {}", i,
                 r.error().display());
     }
   }
@@ -226,17 +229,18 @@ void TokenStore::delete_pieces(uint64_t count) const {
 bool TokenStore::delete_chunked() const {
   uint64_t count = read_count().value_or(0);
   if (count == 0) return false;
-  log::debug(kTarget, "delete_access_token_chunked: Deleting {} chunks", count);
+  log::debug(kTokenStoreTarget, "delete_access_token_chunked: Deleting {} chunks", count);
   delete_pieces(count);
   if (os_->open(kTokenService, count_account())) {
     if (auto r = os_->remove(kTokenService, count_account()); r) {
-      log::debug(kTarget, "delete_access_token_chunked: Deleted metadata");
+      log::debug(kTokenStoreTarget, "delete_access_token_chunked: Deleted metadata");
     } else {
-      log::warn(kTarget, "delete_access_token_chunked: Failed to delete metadata: {}",
+      log::warn(kTokenStoreTarget, "delete_access_token_chunked: Failed to delete metadata: {}",
                 r.error().display());
     }
   }
-  log::info(kTarget, "delete_access_token_chunked: Successfully deleted chunked token storage");
+  log::info(kTokenStoreTarget,
+            "delete_access_token_chunked: Successfully deleted chunked token storage");
   return true;
 }
 
@@ -245,31 +249,32 @@ TokenResult TokenStore::store_single(std::string_view account, std::string_view 
   const std::string_view what = account == kAccessKey ? "access token" : "refresh token";
   if (auto opened = os_->open(kTokenService, account); !opened) {
     if (account == kRefreshKey) {
-      log::error(kTarget, "{}: Failed to create keyring entry: {}", op, opened.error());
+      log::error(kTokenStoreTarget, "{}: Failed to create keyring entry: {}", op, opened.error());
     }
     return keyring(fmt::format("Failed to create keyring entry: {}", opened.error()));
   }
-  log::debug(kTarget, "{}: Created keyring entry, attempting to set password", op);
+  log::debug(kTokenStoreTarget, "{}: Created keyring entry, attempting to set password", op);
   auto set = os_->set(kTokenService, account, token);
   if (set) {
-    log::info(kTarget, "{}: Successfully stored {}", op, what);
+    log::info(kTokenStoreTarget, "{}: Successfully stored {}", op, what);
     return {};
   }
-  log::warn(kTarget, "{}: Failed to set password: {}", op, set.error().display());
+  log::warn(kTokenStoreTarget, "{}: Failed to set password: {}", op, set.error().display());
   if (!is_duplicate(set.error())) {
-    log::error(kTarget, "{}: Non-duplicate error, preserving existing credential: {}", op,
+    log::error(kTokenStoreTarget, "{}: Non-duplicate error, preserving existing credential: {}", op,
                set.error().display());
     return keyring(fmt::format("Failed to store {}: {}", what, set.error().display()));
   }
-  log::info(kTarget, "{}: Detected 'already exists' error, deleting and retrying", op);
+  log::info(kTokenStoreTarget, "{}: Detected 'already exists' error, deleting and retrying", op);
   (void)os_->remove(kTokenService, account);
   auto again = os_->set(kTokenService, account, token);
   if (!again) {
-    log::error(kTarget, "{}: Failed to store after retry: {}", op, again.error().display());
+    log::error(kTokenStoreTarget, "{}: Failed to store after retry: {}", op,
+               again.error().display());
     return keyring(
         fmt::format("Failed to store {} after retry: {}", what, again.error().display()));
   }
-  log::info(kTarget, "{}: Successfully stored {} after retry", op, what);
+  log::info(kTokenStoreTarget, "{}: Successfully stored {} after retry", op, what);
   return {};
 }
 
@@ -277,7 +282,7 @@ TokenResult TokenStore::store_chunked(std::string_view token) const {
   constexpr std::string_view op = "store_access_token_chunked";
   const uint64_t old_count = read_count().value_or(0);
   auto pieces = split_token(token);
-  log::info(kTarget, "{}: Storing token in {} chunks", op, pieces.size());
+  log::info(kTokenStoreTarget, "{}: Storing token in {} chunks", op, pieces.size());
   // A failed write leaves no chunked form behind: neither its own pieces nor those of an older
   // token that it had begun to overwrite.
   auto fail = [&](uint64_t written, std::string message) -> TokenResult {
@@ -289,23 +294,25 @@ TokenResult TokenStore::store_chunked(std::string_view token) const {
   for (uint64_t i = 0; i < pieces.size(); ++i) {
     const std::string name = piece_account(i);
     if (auto opened = os_->open(kTokenService, name); !opened) {
-      log::error(kTarget, "{}: Failed to create entry for chunk {}: {}", op, i, opened.error());
+      log::error(kTokenStoreTarget, "{}: Failed to create entry for chunk {}: {}", op, i,
+                 opened.error());
       return fail(
           i, fmt::format("Failed to create keyring entry for chunk {}: {}", i, opened.error()));
     }
     if (auto set = os_->set(kTokenService, name, pieces[i]); !set) {
-      log::error(kTarget, "{}: Failed to store chunk {}: {}", op, i, set.error().display());
+      log::error(kTokenStoreTarget, "{}: Failed to store chunk {}: {}", op, i,
+                 set.error().display());
       return fail(i + 1, fmt::format("Failed to store access token chunk {}: {}", i,
                                      set.error().display()));
     }
-    log::debug(kTarget, "{}: Stored chunk {} ({} bytes)", op, i, pieces[i].size());
+    log::debug(kTokenStoreTarget, "{}: Stored chunk {} ({} bytes)", op, i, pieces[i].size());
   }
   if (auto opened = os_->open(kTokenService, count_account()); !opened) {
-    log::error(kTarget, "{}: Failed to create metadata entry: {}", op, opened.error());
+    log::error(kTokenStoreTarget, "{}: Failed to create metadata entry: {}", op, opened.error());
     return fail(pieces.size(), fmt::format("Failed to create metadata entry: {}", opened.error()));
   }
   if (auto set = os_->set(kTokenService, count_account(), std::to_string(pieces.size())); !set) {
-    log::error(kTarget, "{}: Failed to store metadata: {}", op, set.error().display());
+    log::error(kTokenStoreTarget, "{}: Failed to store metadata: {}", op, set.error().display());
     return fail(pieces.size(),
                 fmt::format("Failed to store chunk metadata: {}", set.error().display()));
   }
@@ -318,11 +325,11 @@ TokenResult TokenStore::store_chunked(std::string_view token) const {
   // An older single-form token must not outlive this one behind the chunked form.
   if (os_->open(kTokenService, kAccessKey)) {
     if (auto r = os_->remove(kTokenService, kAccessKey); !r && !r.error().no_entry()) {
-      log::warn(kTarget, "{}: Failed to remove the single-entry token: {}", op,
+      log::warn(kTokenStoreTarget, "{}: Failed to remove the single-entry token: {}", op,
                 r.error().display());
     }
   }
-  log::info(kTarget, "{}: Successfully stored token in {} chunks", op, pieces.size());
+  log::info(kTokenStoreTarget, "{}: Successfully stored token in {} chunks", op, pieces.size());
   return with_message(fmt::format("Access token stored in {} chunks", pieces.size()));
 }
 
@@ -336,10 +343,10 @@ TokenResult TokenStore::store_access_token(std::string_view token) const {
   std::lock_guard ops(ops_->mu);
   // A read that finished between the first emptying and this lock may have refilled it.
   invalidate_cache();
-  log::info(kTarget, "store_access_token: Attempting to store token for service: {}",
+  log::info(kTokenStoreTarget, "store_access_token: Attempting to store token for service: {}",
             kTokenService);
   if (token.size() > kMaxSingleTokenBytes) {
-    log::info(kTarget,
+    log::info(kTokenStoreTarget,
               "store_access_token: Token length ({}) exceeds Windows limit ({}), using chunked "
               "storage",
               token.size(), kMaxSingleTokenBytes);
@@ -349,7 +356,7 @@ TokenResult TokenStore::store_access_token(std::string_view token) const {
   if (!stored) return stored;
   // Only now that the new token is in place do the pieces of an older one go.
   delete_chunked();
-  log::debug(kTarget,
+  log::debug(kTokenStoreTarget,
              "store_access_token: Cleared any stale chunked entries before single-entry write");
   update_cache(token);
   return with_message("Access token stored successfully");
@@ -362,7 +369,7 @@ TokenResult TokenStore::store_refresh_token(std::string_view token) const {
     return with_message(std::move(*r));
   }
   std::lock_guard ops(ops_->mu);
-  log::info(kTarget, "store_refresh_token: Attempting to store token for service: {}",
+  log::info(kTokenStoreTarget, "store_refresh_token: Attempting to store token for service: {}",
             kTokenService);
   auto stored = store_single(kRefreshKey, token, "store_refresh_token");
   if (!stored) return stored;
@@ -378,14 +385,14 @@ TokenResult TokenStore::delete_single(std::string_view account, std::string_view
   capital[0] = static_cast<char>(capital[0] - 'a' + 'A');
   auto r = os_->remove(kTokenService, account);
   if (r) {
-    log::info(kTarget, "{}: Successfully deleted {}", op, what);
+    log::info(kTokenStoreTarget, "{}: Successfully deleted {}", op, what);
     return with_message(fmt::format("{} deleted successfully", capital));
   }
   if (r.error().no_entry()) {
-    log::info(kTarget, "{}: No token to delete", op);
+    log::info(kTokenStoreTarget, "{}: No token to delete", op);
     return with_message(fmt::format("No {} to delete", what));
   }
-  log::error(kTarget, "{}: Failed to delete: {}", op, r.error().display());
+  log::error(kTokenStoreTarget, "{}: Failed to delete: {}", op, r.error().display());
   return keyring(fmt::format("Failed to delete {}: {}", what, r.error().display()));
 }
 
@@ -398,7 +405,7 @@ TokenResult TokenStore::delete_access_token() const {
   }
   std::lock_guard ops(ops_->mu);
   invalidate_cache();
-  log::info(kTarget, "delete_access_token: Attempting to delete token for service: {}",
+  log::info(kTokenStoreTarget, "delete_access_token: Attempting to delete token for service: {}",
             kTokenService);
   const bool had_pieces = delete_chunked();
   auto r = delete_single(kAccessKey, "delete_access_token", "access token");
@@ -414,7 +421,7 @@ TokenResult TokenStore::delete_refresh_token() const {
     return with_message(std::move(*r));
   }
   std::lock_guard ops(ops_->mu);
-  log::info(kTarget, "delete_refresh_token: Attempting to delete token for service: {}",
+  log::info(kTokenStoreTarget, "delete_refresh_token: Attempting to delete token for service: {}",
             kTokenService);
   return delete_single(kRefreshKey, "delete_refresh_token", "refresh token");
 }

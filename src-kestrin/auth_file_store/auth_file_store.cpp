@@ -13,7 +13,7 @@
 namespace kestrin::auth_file_store {
 namespace {
 
-constexpr std::string_view kTarget = "kestrin::auth";
+constexpr std::string_view kAuthFileStoreTarget = "kestrin::auth";
 
 std::string utc_seconds(std::chrono::system_clock::time_point t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
@@ -55,13 +55,14 @@ KeyringMap TokenFileStore::load(LoadFault& fault) const {
       fault = LoadFault::Missing;
     } else {
       fault = LoadFault::Unreadable;
-      log::warn(kTarget, "Cannot read keyring file {}: {}", file_.string(), text.error().message());
+      log::warn(kAuthFileStoreTarget, "Cannot read keyring file {}: {}", file_.string(),
+                text.error().message());
     }
     return {};
   }
   auto bad = [&](std::string_view why) {
     fault = LoadFault::Unreadable;
-    log::warn(kTarget, "Keyring file {} {}; reading it as empty", file_.string(), why);
+    log::warn(kAuthFileStoreTarget, "Keyring file {} {}; reading it as empty", file_.string(), why);
     return KeyringMap{};
   };
   if (!utf8::is_valid(*text)) return bad("is not UTF-8 text");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "classic_migration/log_targets.hpp"
 #include "classic_migration/preview.hpp"
 #include "common/logging.hpp"
 #include "common/path_safety.hpp"
@@ -10,8 +11,6 @@
 
 namespace kestrin::classic_migration {
 namespace {
-
-constexpr std::string_view kTarget = "kestrin::classic_migration::utils";
 
 // The latest version of each component: the greatest order number, the later row on a tie.
 const db::ComponentVersionRow* latest_version(const std::vector<db::ComponentVersionRow>& versions,
@@ -75,8 +74,8 @@ std::vector<std::string> list_component_paths_by_type(const db::ProjectPoolRegis
     // The rest of the migration joins these below the project's folders and names modules
     // after them; one that climbs out or is absolute names nothing of this project.
     if (!relative.empty() && !is_contained_relative_path(relative)) {
-      log::warn(kTarget, "    warning: skipping {} component path outside the project: {}", type,
-                relative);
+      log::warn(kUtilsLogTarget, "    warning: skipping {} component path outside the project: {}",
+                type, relative);
       continue;
     }
     out.push_back(std::move(relative));

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "classic_migration/log_targets.hpp"
 #include "common/logging.hpp"
 #include "environments/create_env.hpp"
 #include "environments/pyproject.hpp"
@@ -17,7 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "kestrin::classic_migration::preview";
 constexpr std::array<std::string_view, 2> kSeedFiles = {"pyproject.toml", "uv.lock"};
 
 bool is_plain_file(const fs::path& p) {
@@ -62,7 +62,7 @@ std::expected<void, std::string> add_required_dependencies(const fs::path& pypro
     return std::unexpected(
         fmt::format("failed to write {}: {}", pyproject.string(), w.error().message()));
   }
-  log::info(kTarget,
+  log::info(kPreviewLogTarget,
             "Added missing required dependency/dependencies to migrated project's "
             "pyproject.toml: {}",
             fmt::join(added, ", "));
@@ -98,7 +98,7 @@ std::expected<fs::path, std::string> prepare_migrated_environment(
     const fs::path source = classic_dir / name;
     const fs::path target = project_dir / name;
     if (!is_plain_file(source)) {
-      log::warn(kTarget,
+      log::warn(kPreviewLogTarget,
                 "    warning: classic project has no {} at {} -- create_env will fall back to a "
                 "generic baseline for it",
                 name, source.string());
@@ -119,7 +119,7 @@ std::expected<fs::path, std::string> prepare_migrated_environment(
 
   if (const fs::path pyproject = project_dir / "pyproject.toml"; is_plain_file(pyproject)) {
     if (auto r = add_required_dependencies(pyproject); !r) {
-      log::warn(kTarget,
+      log::warn(kPreviewLogTarget,
                 "    warning: failed to add required agentic dependencies to migrated "
                 "pyproject.toml: {} (uv sync will proceed with the classic project's dependency "
                 "set as-is)",

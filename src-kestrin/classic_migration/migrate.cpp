@@ -13,6 +13,7 @@
 #include "artifacts/snapshot_members.hpp"
 #include "classic_migration/context.hpp"
 #include "classic_migration/environment.hpp"
+#include "classic_migration/log_targets.hpp"
 #include "classic_migration/patch.hpp"
 #include "classic_migration/preview.hpp"
 #include "classic_migration/seed.hpp"
@@ -32,9 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace promotion = agent::code_steps::artifact_promotion;
-
-constexpr std::string_view kTarget = "kestrin::classic_migration::migrate";
-constexpr std::string_view kPatchTarget = "kestrin::classic_migration::patch";
 
 using Error = MigrateClassicError;
 
@@ -95,7 +93,7 @@ void flatten_data_file(const MigrationRun& run, const MigrationFile& file,
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (name.empty()) return;
   if (!flattened.insert(name).second) {
-    log::warn(kTarget,
+    log::warn(kMigrateLogTarget,
               "    failed to copy {} into uploads/: another data file already flattened to "
               "uploads/{} -- the flat uploads/ convention can't represent both; rename one of "
               "them in the classic project and retry",
@@ -107,21 +105,23 @@ void flatten_data_file(const MigrationRun& run, const MigrationFile& file,
   std::error_code ec;
   fs::create_directories(uploads, ec);
   if (ec) {
-    log::warn(kTarget, "    warning: failed to create {}: {}", uploads.string(), ec.message());
+    log::warn(kMigrateLogTarget, "    warning: failed to create {}: {}", uploads.string(),
+              ec.message());
     ++failed;
     return;
   }
   fs::copy_file(file.absolute_path, uploads / name, fs::copy_options::overwrite_existing, ec);
   if (ec) {
-    log::warn(kTarget,
+    log::warn(kMigrateLogTarget,
               "    warning: failed to copy {} into uploads/ (needed for every agentic preview, "
               "live and temp-materialized): {}",
               path, ec.message());
     ++failed;
     return;
   }
-  log::info(kTarget, "    copied {} to uploads/{} (matches agentic mode's data-file convention)",
-            path, name);
+  log::info(kMigrateLogTarget,
+            "    copied {} to uploads/{} (matches agentic mode's data-file convention)", path,
+            name);
 }
 
 void migrate_classic_files(const MigrationServices& services, MigrationRun& run) {
@@ -132,24 +132,26 @@ void migrate_classic_files(const MigrationServices& services, MigrationRun& run)
   for (const MigrationFile& file : run.files) {
     const std::string& path = file.relative_path;
     if (is_runtime_only(path)) {
-      log::info(kTarget, "  skip {}: not needed at runtime, not migrated as an artifact", path);
+      log::info(kMigrateLogTarget, "  skip {}: not needed at runtime, not migrated as an artifact",
+                path);
       continue;
     }
     if (merge.skip_set.contains(path)) {
-      log::info(kTarget, "  skip {}: merged directly into {}'s artifact, not migrated separately",
-                path, run.app_entry.value_or("app.py"));
+      log::info(kMigrateLogTarget,
+                "  skip {}: merged directly into {}'s artifact, not migrated separately", path,
+                run.app_entry.value_or("app.py"));
       continue;
     }
     // Paths come from file names in the classic folder; one that could leave the project's
     // artifacts folder is never written.
     if (!is_contained_relative_path(path)) {
-      log::warn(kTarget, "  skip {}: unsafe path", path);
+      log::warn(kMigrateLogTarget, "  skip {}: unsafe path", path);
       ++run.skipped_files;
       continue;
     }
     auto source = read_source_text(file.absolute_path);
     if (!source) {
-      log::warn(kTarget, "  skip {}: unreadable ({})", path, source.error().message());
+      log::warn(kMigrateLogTarget, "  skip {}: unreadable ({})", path, source.error().message());
       ++run.skipped_files;
       continue;
     }
@@ -158,7 +160,8 @@ void migrate_classic_files(const MigrationServices& services, MigrationRun& run)
     if (path.find('/') != std::string::npos) {
       fs::create_directories(target.parent_path(), ec);
       if (ec) {
-        log::warn(kTarget, "  skip {}: failed to create parent dir ({})", path, ec.message());
+        log::warn(kMigrateLogTarget, "  skip {}: failed to create parent dir ({})", path,
+                  ec.message());
         ++run.skipped_files;
         continue;
       }
@@ -177,13 +180,13 @@ void migrate_classic_files(const MigrationServices& services, MigrationRun& run)
       fs::create_directories(run.artifacts_dir, ec);
       auto written = platform::write_file_atomic(target, patched.text, 0600, platform::Flush::No);
       if (!written) {
-        log::warn(kTarget, "  skip {}: failed to write to disk ({})", path,
+        log::warn(kMigrateLogTarget, "  skip {}: failed to write to disk ({})", path,
                   written.error().message());
         ++run.skipped_files;
         continue;
       }
       ++run.migrated_files;
-      log::info(kTarget, "  wrote {}: __init__.py, not registered as an artifact", path);
+      log::info(kMigrateLogTarget, "  wrote {}: __init__.py, not registered as an artifact", path);
       continue;
     }
 
@@ -196,7 +199,7 @@ void migrate_classic_files(const MigrationServices& services, MigrationRun& run)
     args.code = patched.text;
     args.status = "success";
     if (!promotion::promote_to_project_artifact(services.global_pool, args)) {
-      log::warn(kTarget, "  failed to migrate {}", path);
+      log::warn(kMigrateLogTarget, "  failed to migrate {}", path);
       ++run.skipped_files;
       continue;
     }
@@ -204,7 +207,7 @@ void migrate_classic_files(const MigrationServices& services, MigrationRun& run)
     if (!exact) {
       fs::copy_file(file.absolute_path, target, fs::copy_options::overwrite_existing, ec);
       if (ec) {
-        log::warn(kTarget,
+        log::warn(kMigrateLogTarget,
                   "    warning: failed to restore original bytes for {}: {} (file was written as a "
                   "lossy UTF-8 recode instead)",
                   path, ec.message());
@@ -213,7 +216,7 @@ void migrate_classic_files(const MigrationServices& services, MigrationRun& run)
     }
     if (path.starts_with("data/")) flatten_data_file(run, file, flattened, run.failed_carryovers);
   }
-  log::info(kTarget, "\nDone. Migrated {} file(s) into project '{}' ({}); {} skipped.",
+  log::info(kMigrateLogTarget, "\nDone. Migrated {} file(s) into project '{}' ({}); {} skipped.",
             run.migrated_files, run.project.name, run.project.id, run.skipped_files);
 }
 
@@ -222,7 +225,7 @@ void migrate_classic_files(const MigrationServices& services, MigrationRun& run)
 void recompute_snapshot_groups(const MigrationServices& services, const MigrationRun& run) {
   auto conn = services.global_pool.get();
   if (!conn) {
-    log::warn(kPatchTarget, "  failed to connect to global db for snapshot-group fixup: {}",
+    log::warn(kPatchLogTarget, "  failed to connect to global db for snapshot-group fixup: {}",
               conn.error().display());
     return;
   }
@@ -232,27 +235,27 @@ void recompute_snapshot_groups(const MigrationServices& services, const Migratio
   size_t recomputed = 0;
   for (const auto& v : versions) {
     if (auto d = db::delete_snapshot_members(conn->get(), v.version_id); !d) {
-      log::warn(kPatchTarget, "  failed to clear stale snapshot group for version {}: {}",
+      log::warn(kPatchLogTarget, "  failed to clear stale snapshot group for version {}: {}",
                 v.version_id, d.error().display());
       continue;
     }
     if (auto w = artifacts::snapshot_members::write_version_snapshot_members(
             conn->get(), v.artifact_id, v.version_id, v.code.value_or(""));
         !w) {
-      log::warn(kPatchTarget, "  failed to recompute snapshot group for version {}: {}",
+      log::warn(kPatchLogTarget, "  failed to recompute snapshot group for version {}: {}",
                 v.version_id, w.error().display());
       continue;
     }
     ++recomputed;
   }
-  log::info(kPatchTarget, "Recomputed snapshot groups for {}/{} migrated file(s).", recomputed,
+  log::info(kPatchLogTarget, "Recomputed snapshot groups for {}/{} migrated file(s).", recomputed,
             versions.size());
 }
 
 std::expected<void, Error> carry_over_deployment(const MigrationServices& services,
                                                  MigrationRun& run) {
   if (run.deployments.empty()) {
-    log::info(kTarget, "No classic deployments found; nothing to carry over.");
+    log::info(kMigrateLogTarget, "No classic deployments found; nothing to carry over.");
     return {};
   }
   auto conn = services.global_pool.get();
@@ -260,7 +263,7 @@ std::expected<void, Error> carry_over_deployment(const MigrationServices& servic
   const std::string app_path = run.app_entry.value_or("app.py");
   auto artifact = db::query_artifact_by_project_and_path(conn->get(), run.project.id, app_path);
   if (!artifact) {
-    log::warn(kTarget,
+    log::warn(kMigrateLogTarget,
               "  {} classic deployment(s) found but no migrated '{}' artifact exists to attach "
               "them to -- skipping deployment carryover.",
               run.deployments.size(), app_path);
@@ -275,7 +278,7 @@ std::expected<void, Error> carry_over_deployment(const MigrationServices& servic
     }
   }
   if (run.deployments.size() >= 2) {
-    log::warn(kTarget,
+    log::warn(kMigrateLogTarget,
               "  {} classic deployments found but an artifact can only have one; carrying over "
               "only the latest (app_id '{}').",
               run.deployments.size(), latest->app_id);
@@ -287,12 +290,12 @@ std::expected<void, Error> carry_over_deployment(const MigrationServices& servic
                      ? services.insert_deployment(conn->get(), row)
                      : std::unexpected(std::string("deployment records are not available"));
   if (!written) {
-    log::warn(kTarget, "  failed to carry over deployment for app_id '{}': {}", latest->app_id,
-              written.error());
+    log::warn(kMigrateLogTarget, "  failed to carry over deployment for app_id '{}': {}",
+              latest->app_id, written.error());
     ++run.failed_carryovers;
     return {};
   }
-  log::info(kTarget, "Carried over deployment for app_id '{}'.", latest->app_id);
+  log::info(kMigrateLogTarget, "Carried over deployment for app_id '{}'.", latest->app_id);
   return {};
 }
 
@@ -309,25 +312,27 @@ void carry_over_credentials(const MigrationServices& services, MigrationRun& run
     }
   }
   if (secrets.empty()) {
-    log::info(kTarget, "No classic project credentials found to migrate.");
+    log::info(kMigrateLogTarget, "No classic project credentials found to migrate.");
     return;
   }
   auto stored = services.credentials->set_credential(
       credentials::kProjectService, credentials::project_credential_scope(run.project.id), secrets);
   if (!stored) {
-    log::warn(kTarget,
+    log::warn(kMigrateLogTarget,
               "  failed to migrate project credentials: {} -- re-add them manually on the new "
               "project if needed.",
               stored.error().display());
     ++run.failed_carryovers;
     return;
   }
-  log::info(kTarget, "Migrated {} project credential(s) to the new project.", secrets.size());
+  log::info(kMigrateLogTarget, "Migrated {} project credential(s) to the new project.",
+            secrets.size());
 }
 
 void provision_environment(const MigrationServices& services, MigrationRun& run,
                            std::stop_token stop) {
-  log::info(kTarget, "\nProvisioning a dedicated venv for the new project (uv venv + uv sync)...");
+  log::info(kMigrateLogTarget,
+            "\nProvisioning a dedicated venv for the new project (uv venv + uv sync)...");
   auto task = spawn("migrated venv", [&](std::stop_token) {
     return prepare_migrated_environment(uv_commands::UvContext{*services.children, stop, {}},
                                         services.app_data_path, run.classic.id, run.project.id);
@@ -337,14 +342,14 @@ void provision_environment(const MigrationServices& services, MigrationRun& run,
       ended ? std::move(*ended)
             : std::unexpected("venv provisioning task failed: " + ended.error().message);
   if (!made) {
-    log::warn(kTarget,
+    log::warn(kMigrateLogTarget,
               "  failed to provision a dedicated venv for the new project: {}\n  the migrated "
               "files and DB records still exist, but the smoke test and chart/data-table "
               "execution below will be skipped since there's no venv to run them in.",
               made.error());
     return;
   }
-  log::info(kTarget, "Provisioned dedicated venv at {}", made->string());
+  log::info(kMigrateLogTarget, "Provisioned dedicated venv at {}", made->string());
   run.venv_path = std::move(*made);
 }
 
@@ -353,7 +358,7 @@ void run_in_environment(const MigrationServices& services, const MigrationRun& r
   if (!run.venv_path) return;
   if (run.app_entry) {
     if (!run.embedding_stripped) {
-      log::info(kTarget,
+      log::info(kMigrateLogTarget,
                 "Note: {} had no classic-only wiring to remove (already clean or pattern didn't "
                 "match -- worth a manual look if the app still won't boot).",
                 *run.app_entry);
@@ -411,12 +416,12 @@ std::expected<MigrationOutcome, MigrateClassicError> migrate_classic(
       const std::string& orphan = marker->research_project_id;
       auto own = is_own_orphan(services.global_pool, orphan, run.classic);
       if (own && !*own) {
-        log::warn(kTarget,
+        log::warn(kMigrateLogTarget,
                   "  warning: the marker names research project '{}', which holds sessions this "
                   "migration did not create -- leaving it in place.",
                   orphan);
       } else {
-        log::info(kTarget,
+        log::info(kMigrateLogTarget,
                   "Found an incomplete prior migration attempt for this classic project -- "
                   "deleting its orphaned agentic project '{}' before retrying.",
                   orphan);
@@ -436,22 +441,24 @@ std::expected<MigrationOutcome, MigrateClassicError> migrate_classic(
   run.uploads_dir = app_data / "uploads" / std::string(classic_project_id);
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(run.uploads_dir, ec))) {
-    log::error(kTarget, "No uploads directory found at {}; aborting.", run.uploads_dir.string());
+    log::error(kMigrateLogTarget, "No uploads directory found at {}; aborting.",
+               run.uploads_dir.string());
     return std::unexpected(not_found());
   }
   run.files = collect_migration_files(run.uploads_dir);
   if (run.files.empty()) {
-    log::error(kTarget, "No migratable files found under {}; aborting.", run.uploads_dir.string());
+    log::error(kMigrateLogTarget, "No migratable files found under {}; aborting.",
+               run.uploads_dir.string());
     return std::unexpected(not_found());
   }
   run.runtime_only = runtime_only_files(run.files);
 
-  log::info(kTarget, "Classic project: {} ({})", run.classic.name, run.classic.id);
-  log::info(kTarget, "Team: {}", run.classic.team_id.value_or("(none)"));
-  log::info(kTarget, "Found {} file(s) to migrate:", run.files.size());
-  for (const auto& f : run.files) log::info(kTarget, "  - {}", f.relative_path);
+  log::info(kMigrateLogTarget, "Classic project: {} ({})", run.classic.name, run.classic.id);
+  log::info(kMigrateLogTarget, "Team: {}", run.classic.team_id.value_or("(none)"));
+  log::info(kMigrateLogTarget, "Found {} file(s) to migrate:", run.files.size());
+  for (const auto& f : run.files) log::info(kMigrateLogTarget, "  - {}", f.relative_path);
   if (!run.runtime_only.empty()) {
-    log::info(kTarget,
+    log::info(kMigrateLogTarget,
               "\n{} file(s) will NOT become individual artifacts (not needed at runtime -- matches "
               "classic's own production deployment allowlist, which already excludes them): {}",
               run.runtime_only.size(), join(run.runtime_only));
@@ -468,11 +475,11 @@ std::expected<MigrationOutcome, MigrateClassicError> migrate_classic(
 
   run.app_entry = find_app_entry_path(services.project_pools, classic_project_id);
   if (run.app_entry) {
-    log::info(kTarget,
+    log::info(kMigrateLogTarget,
               "\nApp entrypoint detected: {} (will be patched for agentic mode + smoke tested)",
               *run.app_entry);
   } else {
-    log::info(kTarget,
+    log::info(kMigrateLogTarget,
               "\nWARNING: no APP-type component found -- app.py patching, venv borrowing, and the "
               "smoke test will be skipped.");
   }
@@ -483,15 +490,16 @@ std::expected<MigrationOutcome, MigrateClassicError> migrate_classic(
   auto filters = list_component_paths_by_type(services.project_pools, classic_project_id, "FILTER");
   if (!filters.empty()) run.filter_path = filters.front();
   if (run.chart_paths.empty()) {
-    log::info(kTarget, "No CHART-type components found -- nothing to execute for chart previews.");
+    log::info(kMigrateLogTarget,
+              "No CHART-type components found -- nothing to execute for chart previews.");
   } else {
-    log::info(kTarget,
+    log::info(kMigrateLogTarget,
               "Chart component(s) detected ({}) -- will attempt to execute each for a real preview "
               "instead of leaving them as \"No output yet\": {}",
               run.chart_paths.size(), join(run.chart_paths));
   }
   if (!run.table_paths.empty()) {
-    log::info(kTarget,
+    log::info(kMigrateLogTarget,
               "Data table component(s) detected ({}) -- will attempt to execute each for a real "
               "preview instead of leaving them as \"No output yet\": {}",
               run.table_paths.size(), join(run.table_paths));
@@ -500,27 +508,28 @@ std::expected<MigrationOutcome, MigrateClassicError> migrate_classic(
   run.table_set = component_path_set(run.table_paths);
   run.filter_module = filter_module_name(run.filter_path);
 
-  log::info(kTarget,
+  log::info(kMigrateLogTarget,
             "Will create {} artifact(s), a seeded chat message ({} chars), and carry over {} of {} "
             "classic deployment(s) (the latest only).",
             run.files.size() - run.runtime_only.size(), run.context_message.size(),
             run.deployments.empty() ? 0 : 1, run.deployments.size());
   if (dry_run) {
-    log::info(kTarget, "\nDry run only -- no data was written.");
+    log::info(kMigrateLogTarget, "\nDry run only -- no data was written.");
     return MigrationOutcome{};
   }
 
   auto project = create_migrated_research_project(services.global_pool, run.classic);
   if (!project) return std::unexpected(other(project.error()));
   run.project = std::move(*project);
-  log::info(kTarget, "\nCreated research project '{}' ({})", run.project.name, run.project.id);
+  log::info(kMigrateLogTarget, "\nCreated research project '{}' ({})", run.project.name,
+            run.project.id);
 
   if (auto m = write_migration_marker(app_data, classic_project_id, run.project.id, false); !m) {
     if (auto d = services.delete_research_project
                      ? services.delete_research_project(run.project.id)
                      : std::unexpected(std::string("project deletion is not available"));
         !d) {
-      log::warn(kTarget,
+      log::warn(kMigrateLogTarget,
                 "  warning: failed to clean up project '{}' after in-progress marker write "
                 "failure: {}",
                 run.project.id, d.error());
@@ -532,7 +541,7 @@ std::expected<MigrationOutcome, MigrateClassicError> migrate_classic(
   auto session = create_seed_session(services.global_pool, run.classic, run.project.id);
   if (!session) return std::unexpected(other(session.error()));
   run.seed_session_id = std::move(*session);
-  log::info(kTarget, "Created seed session {}", run.seed_session_id);
+  log::info(kMigrateLogTarget, "Created seed session {}", run.seed_session_id);
 
   run.project_dir = app_data / "projects" / run.project.id;
   run.artifacts_dir = run.project_dir / "artifacts";
@@ -546,10 +555,11 @@ std::expected<MigrationOutcome, MigrateClassicError> migrate_classic(
       !s) {
     return std::unexpected(other(s.error()));
   }
-  log::info(kTarget, "Seeded migration context message into session {}", run.seed_session_id);
+  log::info(kMigrateLogTarget, "Seeded migration context message into session {}",
+            run.seed_session_id);
   if (auto c = carry_over_deployment(services, run); !c) return std::unexpected(c.error());
   carry_over_credentials(services, run);
-  log::info(kTarget,
+  log::info(kMigrateLogTarget,
             "\nNOTE: chart_suggestion and conversations were NOT migrated; classic project data "
             "was not touched or deleted in its own database. A `migrated` marker file is written "
             "under the classic project's uploads/ directory instead.");

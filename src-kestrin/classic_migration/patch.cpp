@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "classic_migration/log_targets.hpp"
 #include "classic_migration/preview.hpp"
 #include "common/logging.hpp"
 #include "common/regex.hpp"
@@ -26,16 +27,6 @@ const std::string_view CLASSIC_WIRING_BLOCK =
     "    print(\"Error importing theme:\", e)\n";
 
 namespace {
-
-constexpr std::string_view kPatchTarget = "kestrin::classic_migration::patch";
-constexpr std::string_view kMigrateTarget = "kestrin::classic_migration::migrate";
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
 
 // Every match of `p` for which `fn` gives a replacement is replaced by it, literally; the other
 // matches stay as they are.
@@ -64,15 +55,6 @@ PatchedText remove_matches(const regex::Pattern& p, std::string_view text) {
 std::string strip_py_suffixes(std::string_view path) {
   while (path.ends_with(".py")) path.remove_suffix(3);
   return std::string(path);
-}
-
-std::string join_lines(const auto& lines) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
 }
 
 const MigrationFile* find_file(const std::vector<MigrationFile>& files, std::string_view rel) {
@@ -163,7 +145,7 @@ PatchedText strip_classic_embedding(std::string_view text) {
     if (step.changed) out = {std::move(step.text), true};
   }
   if (out.text.find("flarn_embedded.") != std::string::npos) {
-    log::warn(kPatchTarget,
+    log::warn(kPatchLogTarget,
               "    warning: flarn_embedded is still referenced after patching -- leaving `import "
               "flarn_embedded` in place; patch this file manually");
     return out;
@@ -222,7 +204,7 @@ PatchedText add_display_function(std::string_view text, bool returns_table,
     lines.push_back("    )");
   } else if (filter_module) {
     // The name would become code; one that is not a Python name is never written.
-    log::warn(kPatchTarget,
+    log::warn(kPatchLogTarget,
               "    warning: filter module {} is not a dotted Python name -- display() uses the "
               "component's own defaults only",
               debug_quoted(*filter_module));
@@ -263,7 +245,7 @@ MergePlan plan_theme_layout_merge(const std::vector<MigrationFile>& files,
   const MigrationFile* app_file = find_file(files, app);
   if (!theme || !layout || !app_file) return plan;
   if (imports_theme_or_layout(files, app)) {
-    log::info(kMigrateTarget,
+    log::info(kMigrateLogTarget,
               "Note: theme.py/pages/layout.py will NOT be merged into {} -- another migrated file "
               "imports one of them directly; migrating all three as separate files instead.",
               app);
@@ -273,7 +255,7 @@ MergePlan plan_theme_layout_merge(const std::vector<MigrationFile>& files,
   auto layout_text = read_source_text(layout->absolute_path);
   auto app_text = read_source_text(app_file->absolute_path);
   if (!theme_text || !layout_text || !app_text) {
-    log::warn(kMigrateTarget,
+    log::warn(kMigrateLogTarget,
               "  theme.py/pages/layout.py will NOT be merged into {} -- failed to read one of "
               "them; migrating all three as separate files instead.",
               app);
@@ -287,13 +269,13 @@ MergePlan plan_theme_layout_merge(const std::vector<MigrationFile>& files,
   auto merged =
       merge_theme_and_layout(app_text->text, prepare(theme_text->text), prepare(layout_text->text));
   if (!merged) {
-    log::warn(kMigrateTarget,
+    log::warn(kMigrateLogTarget,
               "  theme.py/pages/layout.py will NOT be merged into {} -- its classic wiring didn't "
               "match the expected pattern; migrating all three as separate files instead.",
               app);
     return plan;
   }
-  log::info(kMigrateTarget,
+  log::info(kMigrateLogTarget,
             "Merging theme.py and pages/layout.py directly into {} (matches agentic mode's "
             "single-file flarn app convention) -- they will not be migrated as separate artifacts.",
             app);
@@ -309,7 +291,7 @@ PatchedSource patch_migrated_source(std::string_view relative_path, std::string 
     auto stripped = strip_classic_embedding(out.text);
     if (stripped.changed) {
       out = {std::move(stripped.text), true};
-      log::info(kMigrateTarget,
+      log::info(kMigrateLogTarget,
                 "  Patched {}: removed classic-only flarn_embedded/preview_utils wiring",
                 relative_path);
     }
@@ -318,14 +300,14 @@ PatchedSource patch_migrated_source(std::string_view relative_path, std::string 
     auto data = rewrite_data_paths(out.text, inputs.data_file_names);
     if (data.changed) {
       out.text = std::move(data.text);
-      log::info(kMigrateTarget, "  Patched {}: rewrote \"data/...\" path(s) to \"uploads/...\"",
+      log::info(kMigrateLogTarget, "  Patched {}: rewrote \"data/...\" path(s) to \"uploads/...\"",
                 relative_path);
     }
     auto imports = rewrite_artifact_imports(out.text, inputs.module_names);
     if (imports.changed) {
       out.text = std::move(imports.text);
-      log::info(kMigrateTarget, "  Patched {}: rewrote intra-project import(s) to use artifacts.*",
-                relative_path);
+      log::info(kMigrateLogTarget,
+                "  Patched {}: rewrote intra-project import(s) to use artifacts.*", relative_path);
     }
   }
   const std::string path(relative_path);
@@ -339,7 +321,7 @@ PatchedSource patch_migrated_source(std::string_view relative_path, std::string 
     auto display = add_display_function(out.text, *returns_table, inputs.filter_module);
     if (display.changed) {
       out.text = std::move(display.text);
-      log::info(kMigrateTarget, "  Patched {}: added a display() function for re-run support",
+      log::info(kMigrateLogTarget, "  Patched {}: added a display() function for re-run support",
                 relative_path);
     }
   }

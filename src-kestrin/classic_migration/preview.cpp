@@ -10,7 +10,9 @@
 #include "agent/code_steps/artifact_promotion/artifact_promotion.hpp"
 #include "agent/code_steps/step_utils/step_utils.hpp"
 #include "artifacts/artifact_run/artifact_run.hpp"
+#include "classic_migration/log_targets.hpp"
 #include "common/logging.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "common/uuid.hpp"
 #include "db/artifact_outputs.hpp"
@@ -24,32 +26,15 @@ namespace {
 namespace fs = std::filesystem;
 namespace promotion = agent::code_steps::artifact_promotion;
 
-constexpr std::string_view kTarget = "kestrin::classic_migration::preview";
 constexpr size_t kMarkerlessStderrLines = 20;
 constexpr size_t kErrorDetailLines = 20;
 constexpr size_t kErrorStderrLines = 10;
 
-void replace_all(std::string& text, std::string_view placeholder, std::string_view by) {
-  for (size_t at = text.find(placeholder); at != std::string::npos;
-       at = text.find(placeholder, at + by.size())) {
-    text.replace(at, placeholder.size(), by);
-  }
-}
-
 void warn_lines(std::string_view text, size_t limit) {
   size_t n = 0;
   utf8::for_each_line(text, [&](std::string_view line) {
-    if (n++ < limit) log::warn(kTarget, "    {}", line);
+    if (n++ < limit) log::warn(kPreviewLogTarget, "    {}", line);
   });
-}
-
-std::string join_lines(std::span<const std::string_view> lines) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
 }
 
 std::string run_error_text(const uv_commands::PythonRunError& e) {
@@ -71,7 +56,8 @@ void run_component(const MigrationServices& services, const ComponentPreviewRun&
   const fs::path driver = fs::temp_directory_path(ec) /
                           fmt::format("migrate_classic_component_driver_{}.py", new_uuid_v4());
   if (auto w = platform::write_file_atomic(driver, script, 0600, platform::Flush::No); !w) {
-    log::warn(kTarget, "  {}: failed to write driver script: {}", path, w.error().message());
+    log::warn(kPreviewLogTarget, "  {}: failed to write driver script: {}", path,
+              w.error().message());
     return;
   }
   uv_commands::PythonRun py;
@@ -82,20 +68,22 @@ void run_component(const MigrationServices& services, const ComponentPreviewRun&
   auto ran = uv_commands::run_python(py, *services.children, *services.python_runs, stop);
   fs::remove(driver, ec);
   if (!ran) {
-    log::warn(kTarget, "  {}: failed to run driver script: {}", path, run_error_text(ran.error()));
+    log::warn(kPreviewLogTarget, "  {}: failed to run driver script: {}", path,
+              run_error_text(ran.error()));
     return;
   }
 
   auto result = extract_driver_result(ran->stdout_text);
   if (!result) {
-    log::warn(kTarget, "  {}: no result markers in output (exit {}). stderr:", path,
+    log::warn(kPreviewLogTarget, "  {}: no result markers in output (exit {}). stderr:", path,
               ran->exit_code);
     warn_lines(ran->stderr_text, kMarkerlessStderrLines);
     return;
   }
   const std::string_view status = driver_result_status(*result);
   if (status == "error") {
-    log::warn(kTarget, "  {}: error (still recording it as this artifact's output)", path);
+    log::warn(kPreviewLogTarget, "  {}: error (still recording it as this artifact's output)",
+              path);
     auto parsed = json::parse_fast(*result);
     const nlohmann::json* value =
         parsed && parsed->is_object() && parsed->contains("value") ? &(*parsed)["value"] : nullptr;
@@ -105,7 +93,7 @@ void run_component(const MigrationServices& services, const ComponentPreviewRun&
       warn_lines("(no error detail captured)", kErrorDetailLines);
     }
     if (!utf8::trim(ran->stderr_text).empty()) {
-      log::warn(kTarget, "    --- stderr ---");
+      log::warn(kPreviewLogTarget, "    --- stderr ---");
       warn_lines(ran->stderr_text, kErrorStderrLines);
     }
   }
@@ -114,17 +102,18 @@ void run_component(const MigrationServices& services, const ComponentPreviewRun&
   {
     auto conn = services.global_pool.get();
     if (!conn) {
-      log::warn(kTarget, "  {}: failed to connect to global db: {}", path, conn.error().display());
+      log::warn(kPreviewLogTarget, "  {}: failed to connect to global db: {}", path,
+                conn.error().display());
       return;
     }
     auto artifact = db::query_artifact_by_project_and_path(conn->get(), run.project_id, path);
     if (!artifact) {
-      log::warn(kTarget, "  {}: no migrated artifact found -- skipping", path);
+      log::warn(kPreviewLogTarget, "  {}: no migrated artifact found -- skipping", path);
       return;
     }
     auto latest = latest_artifact_version(conn->get(), artifact->id);
     if (!latest || !*latest) {
-      log::warn(kTarget, "  {}: no artifact version found -- skipping", path);
+      log::warn(kPreviewLogTarget, "  {}: no artifact version found -- skipping", path);
       return;
     }
     version = std::move(**latest);
@@ -142,10 +131,10 @@ void run_component(const MigrationServices& services, const ComponentPreviewRun&
   args.output_snapshot = *result;
   args.existing_version_id = version->id;
   if (!promotion::promote_to_project_artifact(services.global_pool, args)) {
-    log::warn(kTarget, "  {}: ran ({}) but failed to store output", path, status);
+    log::warn(kPreviewLogTarget, "  {}: ran ({}) but failed to store output", path, status);
     return;
   }
-  log::info(kTarget, "  {}: {}", path, status);
+  log::info(kPreviewLogTarget, "  {}: {}", path, status);
   if (status == "success")
     refresh_session_thumbnails(services.global_pool, run.session_id, *result);
 }
@@ -239,7 +228,8 @@ void refresh_session_thumbnails(const db::DbPool& pool, std::string_view session
   if (items.empty()) return;
   auto conn = pool.get();
   if (!conn) {
-    log::warn(kTarget, "  failed to connect to global db for session thumbnail update: {}",
+    log::warn(kPreviewLogTarget,
+              "  failed to connect to global db for session thumbnail update: {}",
               conn.error().display());
     return;
   }
@@ -251,7 +241,7 @@ void run_classic_component_previews(const MigrationServices& services,
   const fs::path project_dir = services.app_data_path / "projects" / run.project_id;
   std::optional<std::string> filter_module;
   if (run.filter_path) filter_module = module_name_for_path(*run.filter_path);
-  log::info(kTarget,
+  log::info(kPreviewLogTarget,
             "\nExecuting {} previews:", run.kind == ComponentKind::Chart ? "chart" : "data table");
   for (const std::string& path : run.component_paths) {
     if (stop.stop_requested()) return;

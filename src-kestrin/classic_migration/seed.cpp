@@ -1,5 +1,6 @@
 #include "classic_migration/seed.hpp"
 
+#include "classic_migration/log_targets.hpp"
 #include "common/logging.hpp"
 #include "common/uuid.hpp"
 #include "db/research_sessions.hpp"
@@ -7,11 +8,6 @@
 #include "research/step_content.hpp"
 
 namespace kestrin::classic_migration {
-namespace {
-
-constexpr std::string_view kMigrateTarget = "kestrin::classic_migration::migrate";
-
-}  // namespace
 
 std::string global_db_connect_error(const db::DbError& e) {
   return "failed to connect to global db: " + e.display();
@@ -37,7 +33,7 @@ std::expected<db::NewResearchProject, std::string> create_migrated_research_proj
   if (auto inserted = db::execute_research_project_insert(conn->get(), project); !inserted) {
     return std::unexpected(research_project_insert_error(inserted.error()));
   }
-  log::info(kMigrateTarget, "\nCreated research project '{}' ({})", project.name, project.id);
+  log::info(kMigrateLogTarget, "\nCreated research project '{}' ({})", project.name, project.id);
   return project;
 }
 
@@ -59,7 +55,7 @@ std::expected<std::string, std::string> create_seed_session(const db::DbPool& gl
   if (auto inserted = db::insert_research_session(conn->get(), session); !inserted) {
     return std::unexpected(seed_session_insert_error(inserted.error()));
   }
-  log::info(kMigrateTarget, "Created seed session {}", session.id);
+  log::info(kMigrateLogTarget, "Created seed session {}", session.id);
   return session.id;
 }
 
@@ -82,7 +78,7 @@ std::expected<void, std::string> seed_migration_context_message(const db::DbPool
   if (auto inserted = db::execute_step_insert(conn->get(), step); !inserted) {
     return std::unexpected(context_message_insert_error(inserted.error()));
   }
-  log::info(kMigrateTarget, "Seeded migration context message into session {}", seed_session_id);
+  log::info(kMigrateLogTarget, "Seeded migration context message into session {}", seed_session_id);
   return {};
 }
 

@@ -6,6 +6,7 @@
 
 #include "agent/actions/execute_flarn_app/app_step.hpp"
 #include "agent/code_steps/artifact_promotion/artifact_promotion.hpp"
+#include "classic_migration/log_targets.hpp"
 #include "classic_migration/preview.hpp"
 #include "common/logging.hpp"
 #include "common/stop.hpp"
@@ -24,8 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace promotion = agent::code_steps::artifact_promotion;
-
-constexpr std::string_view kTarget = "kestrin::classic_migration::preview";
 
 // What the app gets of the backend's environment: what any program of the user's session
 // needs, and nothing of the backend's own settings, tokens or keys.
@@ -59,7 +58,7 @@ void pump(const platform::UniqueFd& pipe, const std::shared_ptr<SmokeTestLog>& l
           std::string_view stream, std::stop_token st) {
   platform::read_pipe_lines(pipe, std::move(st), [&](std::string_view line) {
     if (!utf8::is_valid(line)) return false;
-    log::info(kTarget, "    [{}] {}", stream, line);
+    log::info(kPreviewLogTarget, "    [{}] {}", stream, line);
     append_smoke_test_log_line(log, fmt::format("[{}] {}", stream, line));
     return true;
   });
@@ -77,7 +76,8 @@ void attach_screenshot(const MigrationServices& services, const SmokeTestRun& ru
     }
   }
   if (!version) {
-    log::warn(kTarget, "  {}: no migrated artifact/version found -- skipping screenshot attachment",
+    log::warn(kPreviewLogTarget,
+              "  {}: no migrated artifact/version found -- skipping screenshot attachment",
               run.app_entry);
     return;
   }
@@ -95,7 +95,7 @@ void attach_screenshot(const MigrationServices& services, const SmokeTestRun& ru
   args.status = "success";
   args.output_snapshot = result;
   if (!promotion::promote_to_project_artifact(services.global_pool, args)) {
-    log::warn(kTarget, "  failed to attach smoke-test output to {}", run.app_entry);
+    log::warn(kPreviewLogTarget, "  failed to attach smoke-test output to {}", run.app_entry);
     return;
   }
   refresh_session_thumbnails(services.global_pool, run.session_id, result);
@@ -142,7 +142,7 @@ void run_smoke_test(const MigrationServices& services, const SmokeTestRun& run,
   const fs::path interpreter = platform::venv_interpreter(run.env_dir);
   std::error_code ec;
   if (!fs::is_regular_file(interpreter, ec)) {
-    log::info(kTarget,
+    log::info(kPreviewLogTarget,
               "\nSkipping smoke test: no venv python found at {} (verify by opening the project "
               "in the running app).",
               interpreter.string());
@@ -156,21 +156,21 @@ void run_smoke_test(const MigrationServices& services, const SmokeTestRun& run,
   if (auto opened = SmokeTestLog::open(log_path)) {
     log_file = std::move(*opened);
   } else {
-    log::warn(kTarget, "  warning: failed to open preview log file {}: {}", log_path.string(),
-              opened.error());
+    log::warn(kPreviewLogTarget, "  warning: failed to open preview log file {}: {}",
+              log_path.string(), opened.error());
   }
   append_smoke_test_log_line(
       log_file, fmt::format("Smoke test started for project {} (migrate_classic)", run.project_id));
 
   auto port = platform::find_available_port(settings.smoke_first_port, 65535);
   if (!port) {
-    log::warn(kTarget, "  Skipping smoke test: no available port found starting from {}.",
+    log::warn(kPreviewLogTarget, "  Skipping smoke test: no available port found starting from {}.",
               settings.smoke_first_port);
     return;
   }
-  log::info(kTarget, "\nSmoke test: running '{}' with {} on port {}", run.app_entry,
+  log::info(kPreviewLogTarget, "\nSmoke test: running '{}' with {} on port {}", run.app_entry,
             interpreter.string(), *port);
-  log::info(kTarget, "  Logging full stdout/stderr to {}", log_path.string());
+  log::info(kPreviewLogTarget, "  Logging full stdout/stderr to {}", log_path.string());
 
   platform::ProcessSpec spec;
   spec.argv = {interpreter.string(), (project_dir / "artifacts" / run.app_entry).string()};
@@ -180,7 +180,8 @@ void run_smoke_test(const MigrationServices& services, const SmokeTestRun& run,
   if (!child) {
     append_smoke_test_log_line(
         log_file, fmt::format("failed to spawn smoke test process: {}", child.error().display()));
-    log::warn(kTarget, "  failed to spawn smoke test process: {}", child.error().display());
+    log::warn(kPreviewLogTarget, "  failed to spawn smoke test process: {}",
+              child.error().display());
     return;
   }
   auto out_pipe = std::make_shared<platform::UniqueFd>(std::move(child->out));
@@ -217,7 +218,7 @@ void run_smoke_test(const MigrationServices& services, const SmokeTestRun& run,
   switch (outcome) {
     case Outcome::Exited: {
       const std::string status = exit_status_text(*child->exit);
-      log::warn(kTarget,
+      log::warn(kPreviewLogTarget,
                 "  Exited early with {} -- likely a startup error. See above/{} for full "
                 "output.",
                 status, log_path.string());
@@ -225,7 +226,7 @@ void run_smoke_test(const MigrationServices& services, const SmokeTestRun& run,
       break;
     }
     case Outcome::NotReady:
-      log::warn(kTarget,
+      log::warn(kPreviewLogTarget,
                 "  App did not start serving HTTP within {}s -- skipping screenshot (it may just "
                 "need more time; verify by opening the project in the running app).",
                 settings.smoke_ready_tries);
@@ -233,7 +234,7 @@ void run_smoke_test(const MigrationServices& services, const SmokeTestRun& run,
                                  "App did not become ready in time; skipping screenshot.");
       break;
     case Outcome::Ready: {
-      log::info(kTarget,
+      log::info(kPreviewLogTarget,
                 "  App became ready and is serving HTTP -- capturing a screenshot before killing "
                 "the smoke-test process.");
       append_smoke_test_log_line(
@@ -242,9 +243,10 @@ void run_smoke_test(const MigrationServices& services, const SmokeTestRun& run,
           *services.children, *services.python_runs, run.env_dir.string(), project_dir,
           fmt::format("http://localhost:{}", *port), settings.screenshot, stop);
       if (png) {
-        log::info(kTarget, "  Captured a {}-byte screenshot of the running app.", png->size());
+        log::info(kPreviewLogTarget, "  Captured a {}-byte screenshot of the running app.",
+                  png->size());
       } else {
-        log::warn(kTarget,
+        log::warn(kPreviewLogTarget,
                   "  Could not capture a screenshot of the running app (see above for "
                   "details).");
       }

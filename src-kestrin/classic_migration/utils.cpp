@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "classic_migration/log_targets.hpp"
 #include "common/logging.hpp"
 #include "common/path_safety.hpp"
 #include "common/utf8.hpp"
@@ -11,7 +12,6 @@
 namespace kestrin::classic_migration {
 namespace {
 
-constexpr std::string_view kTarget = "kestrin::classic_migration::utils";
 constexpr std::string_view kMarkerName = "migrated";
 // Files this user alone may read, as everything in the application data folder.
 constexpr uint32_t kMarkerMode = 0600;
@@ -53,8 +53,8 @@ std::vector<MigrationFile> collect_migration_files(const std::filesystem::path& 
     std::filesystem::path folder_abs = folder.empty() ? root : root / current.on_disk;
     auto entries = platform::list_directory_beneath(root, current.on_disk);
     if (!entries) {
-      log::warn(kTarget, "    warning: skipping unreadable directory {}: {}", folder_abs.string(),
-                entries.error().message());
+      log::warn(kUtilsLogTarget, "    warning: skipping unreadable directory {}: {}",
+                folder_abs.string(), entries.error().message());
       continue;
     }
     for (const auto& entry : *entries) {
@@ -103,7 +103,7 @@ std::expected<SourceText, std::error_code> read_source_text(const std::filesyste
   auto bytes = platform::read_all(*fd);
   if (!bytes) return std::unexpected(bytes.error());
   if (utf8::is_valid(*bytes)) return SourceText{std::move(*bytes), true};
-  log::warn(kTarget,
+  log::warn(kUtilsLogTarget,
             "    note: {} is not valid UTF-8 -- decoding as Latin-1 for the DB record; the file on "
             "disk will still be an exact byte-for-byte copy of the original",
             path.string());

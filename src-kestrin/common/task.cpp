@@ -9,7 +9,7 @@
 namespace kestrin {
 namespace {
 
-constexpr std::string_view kTarget = "kestrin::common::task";
+constexpr std::string_view kTaskTarget = "kestrin::common::task";
 
 }  // namespace
 
@@ -51,7 +51,7 @@ TaskGroup::~TaskGroup() {
   }
   for (auto& t : tasks) t.stop();
   for (auto& t : tasks) {
-    if (auto r = t.await(); !r) log::error(kTarget, "{}", r.error().display());
+    if (auto r = t.await(); !r) log::error(kTaskTarget, "{}", r.error().display());
   }
 }
 
@@ -114,7 +114,7 @@ void TaskGroup::reap_locked() {
       ++it;
       continue;
     }
-    if (auto r = it->await(); !r) log::error(kTarget, "{}", r.error().display());
+    if (auto r = it->await(); !r) log::error(kTaskTarget, "{}", r.error().display());
     it = tasks_.erase(it);
   }
 }

@@ -1,6 +1,6 @@
 // Small text helpers shared by protocol code: header names and SQL keywords compared, header
 // values trimmed, percent-encoded text decoded, bytes written as Base64 and read back, line ends
-// written as CR LF. Pure functions.
+// written as CR LF, every occurrence of a text replaced, lines joined. Pure functions.
 #pragma once
 
 #include <expected>
@@ -45,5 +45,20 @@ std::string debug_quoted(std::string_view text);
 // `text` with every line end written as CR LF (an existing CR LF is kept as it is): the form in
 // which the Python texts that the program carries with LF ends are written to disk.
 std::string with_crlf(std::string_view text);
+
+// Replaces every occurrence of `from` in `text` by `to`, left to right; the replacement is not
+// searched again. An empty `from` changes nothing.
+void replace_all(std::string& text, std::string_view from, std::string_view to);
+
+// The lines (any sized range of texts) with a line feed between each two.
+template <class Lines>
+std::string join_lines(const Lines& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
 
 }  // namespace kestrin

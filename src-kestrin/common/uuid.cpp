@@ -23,7 +23,7 @@ std::string hyphenated(const std::array<uint8_t, 16>& b) {
   return out;
 }
 
-uint8_t hex_value(char c) {
+uint8_t nibble_value(char c) {
   if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
   if (c >= 'a' && c <= 'f') return static_cast<uint8_t>(c - 'a' + 10);
   return static_cast<uint8_t>(c - 'A' + 10);
@@ -47,7 +47,7 @@ std::string uuid_v5(std::string_view namespace_id, std::string_view name) {
   for (size_t i = 0; i < namespace_id.size(); ++i) {
     if (namespace_id[i] == '-') continue;
     input.push_back(
-        static_cast<char>(hex_value(namespace_id[i]) << 4 | hex_value(namespace_id[i + 1])));
+        static_cast<char>(nibble_value(namespace_id[i]) << 4 | nibble_value(namespace_id[i + 1])));
     ++i;
   }
   input.append(name);

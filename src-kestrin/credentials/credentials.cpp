@@ -14,7 +14,7 @@
 namespace kestrin::credentials {
 namespace {
 
-constexpr std::string_view kTarget = "kestrin::credentials";
+constexpr std::string_view kCredentialsTarget = "kestrin::credentials";
 // Beyond this many chunks a marker's count is not trusted blindly: deletion stops at the first
 // chunk that is not there, so a damaged count cannot keep a call busy for ever.
 constexpr uint64_t kTrustedChunkCount = 4096;
@@ -198,11 +198,12 @@ std::string format_rfc3339(std::chrono::system_clock::time_point t) {
 std::optional<std::string> decode_credential_payload(std::string_view stored) {
   auto bytes = base64_decode_strict(stored);
   if (!bytes) {
-    log::warn(kTarget, "[credentials] Base64 decode error: {}", bytes.error());
+    log::warn(kCredentialsTarget, "[credentials] Base64 decode error: {}", bytes.error());
     return std::nullopt;
   }
   if (!utf8::is_valid(*bytes)) {
-    log::warn(kTarget, "[credentials] UTF-8 decode error: the decoded bytes are not UTF-8 text");
+    log::warn(kCredentialsTarget,
+              "[credentials] UTF-8 decode error: the decoded bytes are not UTF-8 text");
     return std::nullopt;
   }
   return std::move(*bytes);
@@ -231,7 +232,8 @@ std::optional<nlohmann::json> CredentialStore::read_record_locked(std::string_vi
   if (!text) return std::nullopt;
   auto doc = parse_any(*text);
   if (!doc) {
-    log::warn(kTarget, "[credentials] JSON parse error for {}: {}", account, doc.error().display());
+    log::warn(kCredentialsTarget, "[credentials] JSON parse error for {}: {}", account,
+              doc.error().display());
     return std::nullopt;
   }
   if (!is_marker(*doc)) return std::move(*doc);
@@ -244,7 +246,7 @@ std::optional<nlohmann::json> CredentialStore::read_record_locked(std::string_vi
   for (uint64_t i = 1; i <= *count; ++i) {
     auto piece = entries_.read(service, chunk_account(account, i));
     if (!piece) {
-      log::warn(kTarget, "[credentials] Missing chunk {} for key {}", i, account);
+      log::warn(kCredentialsTarget, "[credentials] Missing chunk {} for key {}", i, account);
       return std::nullopt;
     }
     joined += *piece;
@@ -253,7 +255,7 @@ std::optional<nlohmann::json> CredentialStore::read_record_locked(std::string_vi
   if (!whole) return std::nullopt;
   auto record = parse_any(*whole);
   if (!record) {
-    log::warn(kTarget, "[credentials] JSON parse error for reassembled {}: {}", account,
+    log::warn(kCredentialsTarget, "[credentials] JSON parse error for reassembled {}: {}", account,
               record.error().display());
     return std::nullopt;
   }
@@ -309,8 +311,8 @@ std::expected<void, CredentialError> CredentialStore::store_record_locked(
 
   if (encoded.size() <= kMaxEntryChars) {
     if (auto w = entries_.write(service, account, encoded); !w) return w;
-    log::debug(kTarget, "[credentials] Wrote unchunked credential for {}/{} ({} bytes)", service,
-               account, encoded.size());
+    log::debug(kCredentialsTarget, "[credentials] Wrote unchunked credential for {}/{} ({} bytes)",
+               service, account, encoded.size());
     delete_chunks(service, account, 1, old_count);
     return {};
   }
@@ -327,8 +329,8 @@ std::expected<void, CredentialError> CredentialStore::store_record_locked(
       std::string chunk = chunk_account(account, i);
       if (i <= saved.size() && saved[i - 1]) {
         if (auto r = entries_.write(service, chunk, *saved[i - 1]); !r) {
-          log::warn(kTarget, "[credentials] Could not restore chunk {} for key {}: {}", i, account,
-                    r.error().display());
+          log::warn(kCredentialsTarget, "[credentials] Could not restore chunk {} for key {}: {}",
+                    i, account, r.error().display());
         }
       } else {
         entries_.remove(service, chunk);
@@ -347,8 +349,8 @@ std::expected<void, CredentialError> CredentialStore::store_record_locked(
     roll_back(count);
     return w;
   }
-  log::debug(kTarget, "[credentials] Wrote chunked credential for {}/{} ({} chunks)", service,
-             account, count);
+  log::debug(kCredentialsTarget, "[credentials] Wrote chunked credential for {}/{} ({} chunks)",
+             service, account, count);
   delete_chunks(service, account, count + 1, old_count);
   return {};
 }
@@ -429,16 +431,18 @@ std::map<std::string, std::string> CredentialStore::load_credentials(
     std::string_view service, std::string_view account) const {
   auto record = read_credential_record(service, account);
   if (!record) {
-    log::debug(kTarget, "[credentials] No credentials stored for {}/{}", service, account);
+    log::debug(kCredentialsTarget, "[credentials] No credentials stored for {}/{}", service,
+               account);
     return {};
   }
   auto value = value_text(*record);
   if (!value) {
-    log::warn(kTarget, "[credentials] Credential record for {}/{} is missing the `value` field",
-              service, account);
+    log::warn(kCredentialsTarget,
+              "[credentials] Credential record for {}/{} is missing the `value` field", service,
+              account);
     return {};
   }
-  log::debug(kTarget, "[credentials] Loaded credentials for {}/{}", service, account);
+  log::debug(kCredentialsTarget, "[credentials] Loaded credentials for {}/{}", service, account);
   return {{std::string(account), std::move(*value)}};
 }
 

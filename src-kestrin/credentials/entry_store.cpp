@@ -8,7 +8,7 @@
 namespace kestrin::credentials {
 namespace {
 
-constexpr std::string_view kTarget = "kestrin::credentials";
+constexpr std::string_view kEntryStoreTarget = "kestrin::credentials";
 
 }  // namespace
 
@@ -28,14 +28,14 @@ std::optional<std::string> EntryStore::read(std::string_view service,
                                             std::string_view account) const {
   if (files_) return files_->read(service, account);
   if (auto opened = os_->open(service, account); !opened) {
-    log::warn(kTarget, "[credentials] Failed to create keyring entry for {}/{}: {}", service,
-              account, opened.error());
+    log::warn(kEntryStoreTarget, "[credentials] Failed to create keyring entry for {}/{}: {}",
+              service, account, opened.error());
     return std::nullopt;
   }
   auto text = os_->get(service, account);
   if (text) return std::move(*text);
   if (!text.error().no_entry()) {
-    log::warn(kTarget, "[credentials] Keyring read error for {}/{}: {}", service, account,
+    log::warn(kEntryStoreTarget, "[credentials] Keyring read error for {}/{}: {}", service, account,
               text.error().display());
   }
   return std::nullopt;
@@ -59,18 +59,19 @@ std::expected<void, CredentialError> EntryStore::write(std::string_view service,
 void EntryStore::remove(std::string_view service, std::string_view account) const {
   if (files_) {
     if (auto r = files_->remove(service, account); !r) {
-      log::warn(kTarget, "[credentials] {}", r.error());
+      log::warn(kEntryStoreTarget, "[credentials] {}", r.error());
     }
     return;
   }
   if (auto opened = os_->open(service, account); !opened) {
-    log::warn(kTarget, "[credentials] Failed to create keyring entry for deletion {}/{}: {}",
-              service, account, opened.error());
+    log::warn(kEntryStoreTarget,
+              "[credentials] Failed to create keyring entry for deletion {}/{}: {}", service,
+              account, opened.error());
     return;
   }
   if (auto r = os_->remove(service, account); !r && !r.error().no_entry()) {
-    log::warn(kTarget, "[credentials] Failed to delete keyring entry {}/{}: {}", service, account,
-              r.error().display());
+    log::warn(kEntryStoreTarget, "[credentials] Failed to delete keyring entry {}/{}: {}", service,
+              account, r.error().display());
   }
 }
 

@@ -9,7 +9,7 @@
 namespace kestrin::credentials {
 namespace {
 
-constexpr std::string_view kTarget = "kestrin::credentials";
+constexpr std::string_view kFileStoreTarget = "kestrin::credentials";
 
 bool keeps_byte(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -57,13 +57,14 @@ std::optional<std::string> CredentialFileStore::read(std::string_view service,
       fd ? platform::read_all(*fd) : platform::FileResult<std::string>(std::unexpected(fd.error()));
   if (!text) {
     if (text.error() != std::errc::no_such_file_or_directory) {
-      log::warn(kTarget, "[credentials] Cannot read credential file {}: {}", path.string(),
+      log::warn(kFileStoreTarget, "[credentials] Cannot read credential file {}: {}", path.string(),
                 text.error().message());
     }
     return std::nullopt;
   }
   if (!utf8::is_valid(*text)) {
-    log::warn(kTarget, "[credentials] Credential file {} is not UTF-8 text; reading it as absent",
+    log::warn(kFileStoreTarget,
+              "[credentials] Credential file {} is not UTF-8 text; reading it as absent",
               path.string());
     return std::nullopt;
   }

@@ -1,13 +1,9 @@
 #include "db/artifact_list.hpp"
 
+#include "db/table_names.hpp"
+
 namespace kestrin::db {
 namespace {
-
-constexpr std::string_view kArtifacts = "project_artifacts";
-constexpr std::string_view kVersions = "project_artifact_versions";
-constexpr std::string_view kEvents = "artifact_version_events";
-constexpr std::string_view kOutputs = "project_artifact_outputs";
-constexpr std::string_view kProjects = "research_projects";
 
 std::string col(std::string_view table, std::string_view column) {
   return qualified(table, column);
@@ -17,8 +13,9 @@ std::string col(std::string_view table, std::string_view column) {
 
 SqlResult<std::optional<std::string>> query_project_team_id(Connection& conn,
                                                             std::string_view project_id) {
-  Query q{"SELECT " + col(kProjects, "team_id") + " FROM " + quote_ident(kProjects) + " WHERE (" +
-              col(kProjects, "id") + " = ?) LIMIT ?",
+  Query q{"SELECT " + col(tables::kResearchProjects, "team_id") + " FROM " +
+              quote_ident(tables::kResearchProjects) + " WHERE (" +
+              col(tables::kResearchProjects, "id") + " = ?) LIMIT ?",
           {std::string(project_id), int64_t{1}}};
   auto st = prepare(conn, q);
   if (!st) return std::unexpected(st.error());
@@ -31,31 +28,38 @@ SqlResult<std::optional<std::string>> query_project_team_id(Connection& conn,
 
 SqlResult<std::vector<ProjectArtifactRow>> load_project_artifact_list(
     Connection& conn, std::string_view project_id, const ArtifactListFilter& filter) {
-  Query q{
-      "SELECT " +
-          qualified_list(kArtifacts, {"id", "project_id", "path", "created_at", "archived_at"}) +
-          " FROM " + quote_ident(kArtifacts) + " WHERE (" + col(kArtifacts, "project_id") + " = ?)",
-      {std::string(project_id)}};
+  Query q{"SELECT " +
+              qualified_list(tables::kProjectArtifacts,
+                             {"id", "project_id", "path", "created_at", "archived_at"}) +
+              " FROM " + quote_ident(tables::kProjectArtifacts) + " WHERE (" +
+              col(tables::kProjectArtifacts, "project_id") + " = ?)",
+          {std::string(project_id)}};
   if (filter.session_id) {
-    q.sql += " AND (" + col(kArtifacts, "id") + " IN (SELECT " + col(kVersions, "artifact_id") +
-             " FROM " + quote_ident(kVersions) + " WHERE (" + col(kVersions, "session_id") +
-             " = ?)))";
+    q.sql += " AND (" + col(tables::kProjectArtifacts, "id") + " IN (SELECT " +
+             col(tables::kArtifactVersions, "artifact_id") + " FROM " +
+             quote_ident(tables::kArtifactVersions) + " WHERE (" +
+             col(tables::kArtifactVersions, "session_id") + " = ?)))";
     q.binds.emplace_back(*filter.session_id);
   }
   if (filter.search) {
     std::string pattern = "%" + *filter.search + "%";
     // The path, the code of any version, or the thumbnails of any output of any version.
-    q.sql += " AND ((" + col(kArtifacts, "path") + " LIKE ?) OR EXISTS (SELECT 1 FROM " +
-             quote_ident(kVersions) + " WHERE (" + col(kVersions, "artifact_id") + " = " +
-             col(kArtifacts, "id") + ") AND (" + col(kVersions, "code") +
-             " LIKE ?)) OR EXISTS (SELECT 1 FROM " + quote_ident(kVersions) + " INNER JOIN " +
-             quote_ident(kOutputs) + " ON (" + col(kOutputs, "artifact_version_id") + " = " +
-             col(kVersions, "id") + ") WHERE (" + col(kVersions, "artifact_id") + " = " +
-             col(kArtifacts, "id") + ") AND (" + col(kOutputs, "thumbnails_json") + " LIKE ?)))";
+    q.sql += " AND ((" + col(tables::kProjectArtifacts, "path") +
+             " LIKE ?) OR EXISTS (SELECT 1 FROM " + quote_ident(tables::kArtifactVersions) +
+             " WHERE (" + col(tables::kArtifactVersions, "artifact_id") + " = " +
+             col(tables::kProjectArtifacts, "id") + ") AND (" +
+             col(tables::kArtifactVersions, "code") + " LIKE ?)) OR EXISTS (SELECT 1 FROM " +
+             quote_ident(tables::kArtifactVersions) + " INNER JOIN " +
+             quote_ident(tables::kArtifactOutputs) + " ON (" +
+             col(tables::kArtifactOutputs, "artifact_version_id") + " = " +
+             col(tables::kArtifactVersions, "id") + ") WHERE (" +
+             col(tables::kArtifactVersions, "artifact_id") + " = " +
+             col(tables::kProjectArtifacts, "id") + ") AND (" +
+             col(tables::kArtifactOutputs, "thumbnails_json") + " LIKE ?)))";
     q.binds.insert(q.binds.end(), {pattern, pattern, pattern});
   }
-  q.sql +=
-      " ORDER BY " + col(kArtifacts, "created_at") + " DESC, " + col(kArtifacts, "id") + " ASC";
+  q.sql += " ORDER BY " + col(tables::kProjectArtifacts, "created_at") + " DESC, " +
+           col(tables::kProjectArtifacts, "id") + " ASC";
   auto st = prepare(conn, q);
   if (!st) return std::unexpected(st.error());
   return collect_rows<ProjectArtifactRow>(*st, read_project_artifact_row);
@@ -65,12 +69,14 @@ SqlResult<std::vector<ArtifactVersionEventRow>> load_latest_events_of_artifacts(
     Connection& conn, const std::vector<std::string>& artifact_ids) {
   // One lookup per listed id through the unique (artifact_id, version_number) index.
   Query q{"SELECT " +
-              qualified_list(kEvents, {"id", "artifact_id", "version_number", "version_id",
-                                       "session_id", "step_id", "change_type", "created_at"}) +
-              " FROM json_each(?) AS `listed` INNER JOIN " + quote_ident(kEvents) + " ON ((" +
-              col(kEvents, "artifact_id") + " = `listed`.`value`) AND (" +
-              col(kEvents, "version_number") + " = (SELECT MAX(`newer`.`version_number`) FROM " +
-              quote_ident(kEvents) +
+              qualified_list(tables::kVersionEvents,
+                             {"id", "artifact_id", "version_number", "version_id", "session_id",
+                              "step_id", "change_type", "created_at"}) +
+              " FROM json_each(?) AS `listed` INNER JOIN " + quote_ident(tables::kVersionEvents) +
+              " ON ((" + col(tables::kVersionEvents, "artifact_id") + " = `listed`.`value`) AND (" +
+              col(tables::kVersionEvents, "version_number") +
+              " = (SELECT MAX(`newer`.`version_number`) FROM " +
+              quote_ident(tables::kVersionEvents) +
               " AS `newer` WHERE `newer`.`artifact_id` = `listed`.`value`)))",
           {bound_text_list(artifact_ids)}};
   auto st = prepare(conn, q);
@@ -82,9 +88,11 @@ SqlResult<std::vector<ArtifactOutputSummaryRow>> load_newest_output_summaries(
     Connection& conn, const std::vector<std::string>& version_ids) {
   // One lookup per listed id: the id of its newest output, then that row.
   Query q{"SELECT " +
-              qualified_list(kOutputs, {"artifact_version_id", "thumbnails_json", "status"}) +
-              " FROM json_each(?) AS `listed` INNER JOIN " + quote_ident(kOutputs) + " ON (" +
-              col(kOutputs, "id") + " = (SELECT `newer`.`id` FROM " + quote_ident(kOutputs) +
+              qualified_list(tables::kArtifactOutputs,
+                             {"artifact_version_id", "thumbnails_json", "status"}) +
+              " FROM json_each(?) AS `listed` INNER JOIN " + quote_ident(tables::kArtifactOutputs) +
+              " ON (" + col(tables::kArtifactOutputs, "id") + " = (SELECT `newer`.`id` FROM " +
+              quote_ident(tables::kArtifactOutputs) +
               " AS `newer` WHERE `newer`.`artifact_version_id` = `listed`.`value` ORDER BY "
               "`newer`.`created_at` DESC LIMIT 1))",
           {bound_text_list(version_ids)}};

@@ -1,14 +1,13 @@
 #include "db/artifact_outputs.hpp"
 
 #include "common/uuid.hpp"
+#include "db/table_names.hpp"
 #include "json/json.hpp"
 
 namespace kestrin::db {
 namespace {
 
 using ojson = nlohmann::ordered_json;
-
-constexpr std::string_view kTable = "project_artifact_outputs";
 
 InsertValues output_values(const ProjectArtifactOutputRow& r) {
   InsertValues v;
@@ -154,21 +153,22 @@ SqlResult<int64_t> update_artifact_output_notes(Connection& conn, std::string_vi
                                                 const std::optional<std::string>& summary,
                                                 const std::optional<std::string>& notes_json) {
   auto opt = [](const std::optional<std::string>& v) { return v ? Value(*v) : Value(Null{}); };
-  return execute(conn, Query{"UPDATE " + quote_ident(kTable) + " SET " + quote_ident("summary") +
-                                 " = ?, " + quote_ident("notes_json") + " = ? WHERE (" +
-                                 qualified(kTable, "id") + " = ?)",
-                             {opt(summary), opt(notes_json), std::string(output_id)}});
+  return execute(conn,
+                 Query{"UPDATE " + quote_ident(tables::kArtifactOutputs) + " SET " +
+                           quote_ident("summary") + " = ?, " + quote_ident("notes_json") +
+                           " = ? WHERE (" + qualified(tables::kArtifactOutputs, "id") + " = ?)",
+                       {opt(summary), opt(notes_json), std::string(output_id)}});
 }
 
 SqlResult<std::optional<ProjectArtifactOutputRow>> load_newest_output(Connection& conn,
                                                                       std::string_view version_id) {
   Query q{"SELECT " +
-              qualified_list(kTable,
+              qualified_list(tables::kArtifactOutputs,
                              {"id", "artifact_version_id", "output_snapshot", "thumbnails_json",
                               "status", "summary", "notes_json", "content_type", "created_at"}) +
-              " FROM " + quote_ident(kTable) + " WHERE (" +
-              qualified(kTable, "artifact_version_id") + " = ?) ORDER BY " +
-              qualified(kTable, "created_at") + " DESC LIMIT ?",
+              " FROM " + quote_ident(tables::kArtifactOutputs) + " WHERE (" +
+              qualified(tables::kArtifactOutputs, "artifact_version_id") + " = ?) ORDER BY " +
+              qualified(tables::kArtifactOutputs, "created_at") + " DESC LIMIT ?",
           {std::string(version_id), int64_t{1}}};
   auto st = prepare(conn, q);
   if (!st) return std::unexpected(st.error());
@@ -177,10 +177,10 @@ SqlResult<std::optional<ProjectArtifactOutputRow>> load_newest_output(Connection
 
 SqlResult<std::vector<VersionOutputStatus>> load_version_output_statuses(
     Connection& conn, const std::vector<std::string>& version_ids) {
-  Query q{"SELECT " + qualified_list(kTable, {"artifact_version_id", "status"}) + " FROM " +
-              quote_ident(kTable) + " WHERE " +
-              in_bound_list(qualified(kTable, "artifact_version_id")) + " ORDER BY " +
-              qualified(kTable, "created_at") + " DESC",
+  Query q{"SELECT " + qualified_list(tables::kArtifactOutputs, {"artifact_version_id", "status"}) +
+              " FROM " + quote_ident(tables::kArtifactOutputs) + " WHERE " +
+              in_bound_list(qualified(tables::kArtifactOutputs, "artifact_version_id")) +
+              " ORDER BY " + qualified(tables::kArtifactOutputs, "created_at") + " DESC",
           {bound_text_list(version_ids)}};
   auto st = prepare(conn, q);
   if (!st) return std::unexpected(st.error());
@@ -198,11 +198,11 @@ Query artifact_output_values_sql(const ProjectArtifactOutputRow& row) {
 }
 
 Query insert_artifact_outputs_sql(const ProjectArtifactOutputRow& row) {
-  return insert_query(InsertMode::Plain, kTable, output_values(row));
+  return insert_query(InsertMode::Plain, tables::kArtifactOutputs, output_values(row));
 }
 
 Query insert_or_ignore_artifact_outputs_sql(const ProjectArtifactOutputRow& row) {
-  return insert_query(InsertMode::OrIgnore, kTable, output_values(row));
+  return insert_query(InsertMode::OrIgnore, tables::kArtifactOutputs, output_values(row));
 }
 
 SqlResult<ProjectArtifactOutputRow> read_artifact_output_row(const Statement& st) {

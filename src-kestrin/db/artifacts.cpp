@@ -3,31 +3,23 @@
 #include <cstdint>
 
 #include "common/uuid.hpp"
+#include "db/table_names.hpp"
 
 namespace kestrin::db {
 namespace {
 
-constexpr std::string_view kArtifacts = "project_artifacts";
-constexpr std::string_view kVersions = "project_artifact_versions";
-constexpr std::string_view kEvents = "artifact_version_events";
-constexpr std::string_view kMembers = "artifact_version_snapshot_members";
-constexpr std::string_view kOutputs = "project_artifact_outputs";
-constexpr std::string_view kProjects = "research_projects";
-
 std::string artifact_columns() {
-  return qualified_list(kArtifacts, {"id", "project_id", "path", "created_at", "archived_at"});
+  return qualified_list(tables::kProjectArtifacts,
+                        {"id", "project_id", "path", "created_at", "archived_at"});
 }
 std::string version_columns() {
-  return qualified_list(kVersions,
+  return qualified_list(tables::kArtifactVersions,
                         {"id", "artifact_id", "session_id", "code", "created_at", "change_type"});
 }
 std::string event_columns() {
-  return qualified_list(kEvents, {"id", "artifact_id", "version_number", "version_id", "session_id",
-                                  "step_id", "change_type", "created_at"});
-}
-// `table`.`column` = ?
-std::string eq(std::string_view table, std::string_view column) {
-  return "(" + qualified(table, column) + " = ?)";
+  return qualified_list(tables::kVersionEvents,
+                        {"id", "artifact_id", "version_number", "version_id", "session_id",
+                         "step_id", "change_type", "created_at"});
 }
 void limit_one(Query& q) {
   q.sql += " LIMIT ?";
@@ -114,38 +106,40 @@ Query version_event_values_sql(const ArtifactVersionEventRow& row) {
 }
 
 Query insert_project_artifacts_sql(const ProjectArtifactRow& row) {
-  return insert_query(InsertMode::Plain, kArtifacts, artifact_values(row));
+  return insert_query(InsertMode::Plain, tables::kProjectArtifacts, artifact_values(row));
 }
 Query insert_or_ignore_project_artifacts_sql(const ProjectArtifactRow& row) {
-  return insert_query(InsertMode::OrIgnore, kArtifacts, artifact_values(row));
+  return insert_query(InsertMode::OrIgnore, tables::kProjectArtifacts, artifact_values(row));
 }
 Query insert_artifact_versions_sql(const ProjectArtifactVersionRow& row) {
-  return insert_query(InsertMode::Plain, kVersions, version_values(row));
+  return insert_query(InsertMode::Plain, tables::kArtifactVersions, version_values(row));
 }
 Query insert_or_ignore_artifact_versions_sql(const ProjectArtifactVersionRow& row) {
-  return insert_query(InsertMode::OrIgnore, kVersions, version_values(row));
+  return insert_query(InsertMode::OrIgnore, tables::kArtifactVersions, version_values(row));
 }
 Query insert_version_events_sql(const ArtifactVersionEventRow& row) {
-  return insert_query(InsertMode::Plain, kEvents, event_values(row));
+  return insert_query(InsertMode::Plain, tables::kVersionEvents, event_values(row));
 }
 Query insert_or_ignore_version_events_sql(const ArtifactVersionEventRow& row) {
-  return insert_query(InsertMode::OrIgnore, kEvents, event_values(row));
+  return insert_query(InsertMode::OrIgnore, tables::kVersionEvents, event_values(row));
 }
 
 Query select_project_artifacts_by_path_sql(std::string_view project_id) {
-  return Query{
-      "SELECT " +
-          qualified_list(kArtifacts, {"id", "project_id", "path", "created_at", "archived_at"}) +
-          " FROM " + quote_ident(kArtifacts) + " WHERE ((" + qualified(kArtifacts, "project_id") +
-          " = ?) AND (" + qualified(kArtifacts, "archived_at") + " IS NULL)) ORDER BY " +
-          qualified(kArtifacts, "path") + " ASC",
-      {std::string(project_id)}};
+  return Query{"SELECT " +
+                   qualified_list(tables::kProjectArtifacts,
+                                  {"id", "project_id", "path", "created_at", "archived_at"}) +
+                   " FROM " + quote_ident(tables::kProjectArtifacts) + " WHERE ((" +
+                   qualified(tables::kProjectArtifacts, "project_id") + " = ?) AND (" +
+                   qualified(tables::kProjectArtifacts, "archived_at") + " IS NULL)) ORDER BY " +
+                   qualified(tables::kProjectArtifacts, "path") + " ASC",
+               {std::string(project_id)}};
 }
 
 Query select_latest_event_version_sql(std::string_view artifact_id) {
-  return Query{"SELECT " + qualified(kEvents, "version_number") + " FROM " + quote_ident(kEvents) +
-                   " WHERE (" + qualified(kEvents, "artifact_id") + " = ?) ORDER BY " +
-                   qualified(kEvents, "version_number") + " DESC LIMIT ?",
+  return Query{"SELECT " + qualified(tables::kVersionEvents, "version_number") + " FROM " +
+                   quote_ident(tables::kVersionEvents) + " WHERE (" +
+                   qualified(tables::kVersionEvents, "artifact_id") + " = ?) ORDER BY " +
+                   qualified(tables::kVersionEvents, "version_number") + " DESC LIMIT ?",
                {std::string(artifact_id), int64_t{1}}};
 }
 
@@ -244,14 +238,15 @@ SqlResult<std::optional<int32_t>> load_latest_event_version(Connection& conn,
 }
 
 SqlResult<int64_t> touch_project_updated_at(Connection& conn, std::string_view project_id) {
-  return execute(conn, Query{"UPDATE " + quote_ident(kProjects) + " SET " +
-                                 quote_ident("updated_at") + " = ? WHERE " + eq(kProjects, "id"),
+  return execute(conn, Query{"UPDATE " + quote_ident(tables::kResearchProjects) + " SET " +
+                                 quote_ident("updated_at") + " = ? WHERE " +
+                                 qualified_eq(tables::kResearchProjects, "id"),
                              {timestamp_value(Timestamp::now()), std::string(project_id)}});
 }
 
 SqlResult<ProjectArtifactRow> find_artifact_by_id(Connection& conn, std::string_view artifact_id) {
-  Query q{"SELECT " + artifact_columns() + " FROM " + quote_ident(kArtifacts) + " WHERE " +
-              eq(kArtifacts, "id"),
+  Query q{"SELECT " + artifact_columns() + " FROM " + quote_ident(tables::kProjectArtifacts) +
+              " WHERE " + qualified_eq(tables::kProjectArtifacts, "id"),
           {std::string(artifact_id)}};
   limit_one(q);
   return one<ProjectArtifactRow>(conn, q, read_project_artifact_row);
@@ -260,8 +255,9 @@ SqlResult<ProjectArtifactRow> find_artifact_by_id(Connection& conn, std::string_
 SqlResult<ProjectArtifactRow> find_project_artifact_by_id(Connection& conn,
                                                           std::string_view project_id,
                                                           std::string_view artifact_id) {
-  Query q{"SELECT " + artifact_columns() + " FROM " + quote_ident(kArtifacts) + " WHERE (" +
-              eq(kArtifacts, "project_id") + " AND " + eq(kArtifacts, "id") + ")",
+  Query q{"SELECT " + artifact_columns() + " FROM " + quote_ident(tables::kProjectArtifacts) +
+              " WHERE (" + qualified_eq(tables::kProjectArtifacts, "project_id") + " AND " +
+              qualified_eq(tables::kProjectArtifacts, "id") + ")",
           {std::string(project_id), std::string(artifact_id)}};
   limit_one(q);
   return one<ProjectArtifactRow>(conn, q, read_project_artifact_row);
@@ -270,9 +266,10 @@ SqlResult<ProjectArtifactRow> find_project_artifact_by_id(Connection& conn,
 SqlResult<std::vector<ProjectArtifactRow>> list_other_live_artifacts(Connection& conn,
                                                                      std::string_view project_id,
                                                                      std::string_view artifact_id) {
-  Query q{"SELECT " + artifact_columns() + " FROM " + quote_ident(kArtifacts) + " WHERE (" +
-              eq(kArtifacts, "project_id") + " AND (" + qualified(kArtifacts, "archived_at") +
-              " IS NULL) AND (" + qualified(kArtifacts, "id") + " != ?))",
+  Query q{"SELECT " + artifact_columns() + " FROM " + quote_ident(tables::kProjectArtifacts) +
+              " WHERE (" + qualified_eq(tables::kProjectArtifacts, "project_id") + " AND (" +
+              qualified(tables::kProjectArtifacts, "archived_at") + " IS NULL) AND (" +
+              qualified(tables::kProjectArtifacts, "id") + " != ?))",
           {std::string(project_id), std::string(artifact_id)}};
   return all<ProjectArtifactRow>(conn, q, read_project_artifact_row);
 }
@@ -284,8 +281,9 @@ SqlResult<int64_t> insert_artifact_version_row(Connection& conn,
 
 SqlResult<std::optional<std::string>> query_version_code(Connection& conn,
                                                          std::string_view version_id) {
-  Query q{"SELECT " + qualified(kVersions, "code") + " FROM " + quote_ident(kVersions) + " WHERE " +
-              eq(kVersions, "id"),
+  Query q{"SELECT " + qualified(tables::kArtifactVersions, "code") + " FROM " +
+              quote_ident(tables::kArtifactVersions) + " WHERE " +
+              qualified_eq(tables::kArtifactVersions, "id"),
           {std::string(version_id)}};
   limit_one(q);
   return one<std::optional<std::string>>(conn, q, first_opt_text);
@@ -293,9 +291,9 @@ SqlResult<std::optional<std::string>> query_version_code(Connection& conn,
 
 SqlResult<std::optional<int32_t>> query_max_event_version(Connection& conn,
                                                           std::string_view artifact_id) {
-  Query q{"SELECT max(" + qualified(kEvents, "version_number") + ") AS " +
-              quote_ident("max_version") + " FROM " + quote_ident(kEvents) + " WHERE " +
-              eq(kEvents, "artifact_id"),
+  Query q{"SELECT max(" + qualified(tables::kVersionEvents, "version_number") + ") AS " +
+              quote_ident("max_version") + " FROM " + quote_ident(tables::kVersionEvents) +
+              " WHERE " + qualified_eq(tables::kVersionEvents, "artifact_id"),
           {std::string(artifact_id)}};
   limit_one(q);
   return one<std::optional<int32_t>>(conn, q,
@@ -312,21 +310,23 @@ SqlResult<int64_t> insert_version_event(Connection& conn, const ArtifactVersionE
 }
 
 SqlResult<std::string> query_latest_version_id(Connection& conn, std::string_view artifact_id) {
-  Query q{"SELECT " + qualified(kEvents, "version_id") + " FROM " + quote_ident(kEvents) +
-              " WHERE " + eq(kEvents, "artifact_id") + " ORDER BY " +
-              qualified(kEvents, "version_number") + " DESC",
+  Query q{"SELECT " + qualified(tables::kVersionEvents, "version_id") + " FROM " +
+              quote_ident(tables::kVersionEvents) + " WHERE " +
+              qualified_eq(tables::kVersionEvents, "artifact_id") + " ORDER BY " +
+              qualified(tables::kVersionEvents, "version_number") + " DESC",
           {std::string(artifact_id)}};
   limit_one(q);
   return one<std::string>(conn, q, first_text);
 }
 
 SqlResult<bool> snapshot_members_exist(Connection& conn, std::string_view version_id) {
-  Query q{"SELECT EXISTS (SELECT " +
-              qualified_list(kMembers, {"id", "parent_version_id", "member_artifact_id",
-                                        "member_version_id", "created_at"}) +
-              " FROM " + quote_ident(kMembers) + " WHERE " + eq(kMembers, "parent_version_id") +
-              ")",
-          {std::string(version_id)}};
+  Query q{
+      "SELECT EXISTS (SELECT " +
+          qualified_list(tables::kSnapshotMembers, {"id", "parent_version_id", "member_artifact_id",
+                                                    "member_version_id", "created_at"}) +
+          " FROM " + quote_ident(tables::kSnapshotMembers) + " WHERE " +
+          qualified_eq(tables::kSnapshotMembers, "parent_version_id") + ")",
+      {std::string(version_id)}};
   auto n = one<int64_t>(conn, q, first_int64);
   if (!n) return std::unexpected(n.error());
   return *n != 0;
@@ -344,7 +344,7 @@ SqlResult<int64_t> insert_snapshot_members(
         .add("member_artifact_id", r.member_artifact_id)
         .add("member_version_id", r.member_version_id)
         .add("created_at", timestamp_value(r.created_at));
-    auto n = execute(conn, insert_query(InsertMode::Plain, kMembers, std::move(v)));
+    auto n = execute(conn, insert_query(InsertMode::Plain, tables::kSnapshotMembers, std::move(v)));
     if (!n) {
       (void)tx->rollback();
       return std::unexpected(n.error());
@@ -358,9 +358,10 @@ SqlResult<int64_t> insert_snapshot_members(
 SqlResult<ProjectArtifactRow> find_active_artifact_by_path(Connection& conn,
                                                            std::string_view project_id,
                                                            std::string_view path) {
-  Query q{"SELECT " + artifact_columns() + " FROM " + quote_ident(kArtifacts) + " WHERE ((" +
-              eq(kArtifacts, "project_id") + " AND " + eq(kArtifacts, "path") + ") AND (" +
-              qualified(kArtifacts, "archived_at") + " IS NULL))",
+  Query q{"SELECT " + artifact_columns() + " FROM " + quote_ident(tables::kProjectArtifacts) +
+              " WHERE ((" + qualified_eq(tables::kProjectArtifacts, "project_id") + " AND " +
+              qualified_eq(tables::kProjectArtifacts, "path") + ") AND (" +
+              qualified(tables::kProjectArtifacts, "archived_at") + " IS NULL))",
           {std::string(project_id), std::string(path)}};
   limit_one(q);
   return one<ProjectArtifactRow>(conn, q, read_project_artifact_row);
@@ -373,10 +374,12 @@ SqlResult<int64_t> insert_project_artifact(Connection& conn, const ProjectArtifa
 SqlResult<void> backfill_version_event_step_id(Connection& conn, std::string_view artifact_id,
                                                std::string_view version_id,
                                                std::string_view step_id) {
-  Query q{"SELECT " + qualified(kEvents, "id") + " FROM " + quote_ident(kEvents) + " WHERE (" +
-              eq(kEvents, "artifact_id") + " AND " + eq(kEvents, "version_id") + " AND (" +
-              qualified(kEvents, "step_id") + " IS NULL)) ORDER BY " +
-              qualified(kEvents, "version_number") + " DESC",
+  Query q{"SELECT " + qualified(tables::kVersionEvents, "id") + " FROM " +
+              quote_ident(tables::kVersionEvents) + " WHERE (" +
+              qualified_eq(tables::kVersionEvents, "artifact_id") + " AND " +
+              qualified_eq(tables::kVersionEvents, "version_id") + " AND (" +
+              qualified(tables::kVersionEvents, "step_id") + " IS NULL)) ORDER BY " +
+              qualified(tables::kVersionEvents, "version_number") + " DESC",
           {std::string(artifact_id), std::string(version_id)}};
   limit_one(q);
   auto st = prepare(conn, q);
@@ -384,8 +387,9 @@ SqlResult<void> backfill_version_event_step_id(Connection& conn, std::string_vie
   auto event_id = fetch_optional<std::string>(*st, first_text);
   if (!event_id) return std::unexpected(event_id.error());
   if (!*event_id) return {};
-  auto n = execute(conn, Query{"UPDATE " + quote_ident(kEvents) + " SET " + quote_ident("step_id") +
-                                   " = ? WHERE " + eq(kEvents, "id"),
+  auto n = execute(conn, Query{"UPDATE " + quote_ident(tables::kVersionEvents) + " SET " +
+                                   quote_ident("step_id") + " = ? WHERE " +
+                                   qualified_eq(tables::kVersionEvents, "id"),
                                {std::string(step_id), std::move(**event_id)}});
   if (!n) return std::unexpected(n.error());
   return {};
@@ -394,8 +398,9 @@ SqlResult<void> backfill_version_event_step_id(Connection& conn, std::string_vie
 SqlResult<ProjectArtifactRow> query_artifact_by_project_and_path(Connection& conn,
                                                                  std::string_view project_id,
                                                                  std::string_view path) {
-  Query q{"SELECT " + artifact_columns() + " FROM " + quote_ident(kArtifacts) + " WHERE (" +
-              eq(kArtifacts, "project_id") + " AND " + eq(kArtifacts, "path") + ")",
+  Query q{"SELECT " + artifact_columns() + " FROM " + quote_ident(tables::kProjectArtifacts) +
+              " WHERE (" + qualified_eq(tables::kProjectArtifacts, "project_id") + " AND " +
+              qualified_eq(tables::kProjectArtifacts, "path") + ")",
           {std::string(project_id), std::string(path)}};
   limit_one(q);
   return one<ProjectArtifactRow>(conn, q, read_project_artifact_row);
@@ -403,9 +408,9 @@ SqlResult<ProjectArtifactRow> query_artifact_by_project_and_path(Connection& con
 
 SqlResult<ArtifactVersionEventRow> query_latest_artifact_event(Connection& conn,
                                                                std::string_view artifact_id) {
-  Query q{"SELECT " + event_columns() + " FROM " + quote_ident(kEvents) + " WHERE " +
-              eq(kEvents, "artifact_id") + " ORDER BY " + qualified(kEvents, "version_number") +
-              " DESC",
+  Query q{"SELECT " + event_columns() + " FROM " + quote_ident(tables::kVersionEvents) + " WHERE " +
+              qualified_eq(tables::kVersionEvents, "artifact_id") + " ORDER BY " +
+              qualified(tables::kVersionEvents, "version_number") + " DESC",
           {std::string(artifact_id)}};
   limit_one(q);
   return one<ArtifactVersionEventRow>(conn, q, read_version_event_row);
@@ -413,8 +418,8 @@ SqlResult<ArtifactVersionEventRow> query_latest_artifact_event(Connection& conn,
 
 SqlResult<ProjectArtifactVersionRow> query_artifact_version_by_id(Connection& conn,
                                                                   std::string_view version_id) {
-  Query q{"SELECT " + version_columns() + " FROM " + quote_ident(kVersions) + " WHERE " +
-              eq(kVersions, "id"),
+  Query q{"SELECT " + version_columns() + " FROM " + quote_ident(tables::kArtifactVersions) +
+              " WHERE " + qualified_eq(tables::kArtifactVersions, "id"),
           {std::string(version_id)}};
   limit_one(q);
   return one<ProjectArtifactVersionRow>(conn, q, read_artifact_version_row);
@@ -422,8 +427,9 @@ SqlResult<ProjectArtifactVersionRow> query_artifact_version_by_id(Connection& co
 
 SqlResult<std::vector<std::string>> query_version_ids(Connection& conn,
                                                       std::string_view artifact_id) {
-  Query q{"SELECT " + qualified(kVersions, "id") + " FROM " + quote_ident(kVersions) + " WHERE " +
-              eq(kVersions, "artifact_id"),
+  Query q{"SELECT " + qualified(tables::kArtifactVersions, "id") + " FROM " +
+              quote_ident(tables::kArtifactVersions) + " WHERE " +
+              qualified_eq(tables::kArtifactVersions, "artifact_id"),
           {std::string(artifact_id)}};
   return all<std::string>(conn, q, first_text);
 }
@@ -431,10 +437,11 @@ SqlResult<std::vector<std::string>> query_version_ids(Connection& conn,
 SqlResult<std::string> query_latest_output(Connection& conn,
                                            const std::vector<std::string>& version_ids) {
   // The ids as one bound list: an artifact may have more versions than SQLite binds values.
-  Query q{"SELECT " + qualified(kOutputs, "content_type") + " FROM " + quote_ident(kOutputs) +
-              " WHERE " + in_bound_list(qualified(kOutputs, "artifact_version_id")),
+  Query q{"SELECT " + qualified(tables::kArtifactOutputs, "content_type") + " FROM " +
+              quote_ident(tables::kArtifactOutputs) + " WHERE " +
+              in_bound_list(qualified(tables::kArtifactOutputs, "artifact_version_id")),
           {bound_text_list(version_ids)}};
-  q.sql += " ORDER BY " + qualified(kOutputs, "created_at") + " DESC";
+  q.sql += " ORDER BY " + qualified(tables::kArtifactOutputs, "created_at") + " DESC";
   limit_one(q);
   return one<std::string>(conn, q, [](const Statement& st) -> SqlResult<std::string> {
     auto v = first_opt_text(st);
@@ -445,8 +452,9 @@ SqlResult<std::string> query_latest_output(Connection& conn,
 
 SqlResult<int64_t> count_project_artifact(Connection& conn, std::string_view project_id,
                                           std::string_view artifact_id) {
-  Query q{"SELECT COUNT(*) FROM " + quote_ident(kArtifacts) + " WHERE (" +
-              eq(kArtifacts, "project_id") + " AND " + eq(kArtifacts, "id") + ")",
+  Query q{"SELECT COUNT(*) FROM " + quote_ident(tables::kProjectArtifacts) + " WHERE (" +
+              qualified_eq(tables::kProjectArtifacts, "project_id") + " AND " +
+              qualified_eq(tables::kProjectArtifacts, "id") + ")",
           {std::string(project_id), std::string(artifact_id)}};
   return one<int64_t>(conn, q, first_int64);
 }
@@ -474,13 +482,14 @@ SqlResult<std::optional<ArtifactVersionEventRow>> load_artifact_version(
     Connection& conn, std::string_view artifact_id, std::string_view version) {
   Query q;
   if (version == "latest") {
-    q = Query{"SELECT " + event_columns() + " FROM " + quote_ident(kEvents) + " WHERE " +
-                  eq(kEvents, "artifact_id") + " ORDER BY " + qualified(kEvents, "version_number") +
-                  " DESC",
+    q = Query{"SELECT " + event_columns() + " FROM " + quote_ident(tables::kVersionEvents) +
+                  " WHERE " + qualified_eq(tables::kVersionEvents, "artifact_id") + " ORDER BY " +
+                  qualified(tables::kVersionEvents, "version_number") + " DESC",
               {std::string(artifact_id)}};
   } else if (auto number = parse_version_number(version)) {
-    q = Query{"SELECT " + event_columns() + " FROM " + quote_ident(kEvents) + " WHERE (" +
-                  eq(kEvents, "artifact_id") + " AND " + eq(kEvents, "version_number") + ")",
+    q = Query{"SELECT " + event_columns() + " FROM " + quote_ident(tables::kVersionEvents) +
+                  " WHERE (" + qualified_eq(tables::kVersionEvents, "artifact_id") + " AND " +
+                  qualified_eq(tables::kVersionEvents, "version_number") + ")",
               {std::string(artifact_id), int64_t{*number}}};
   } else {
     return std::optional<ArtifactVersionEventRow>();
@@ -493,9 +502,9 @@ SqlResult<std::optional<ArtifactVersionEventRow>> load_artifact_version(
 
 SqlResult<std::vector<ArtifactVersionEventRow>> list_artifact_version_events(
     Connection& conn, std::string_view artifact_id) {
-  Query q{"SELECT " + event_columns() + " FROM " + quote_ident(kEvents) + " WHERE " +
-              eq(kEvents, "artifact_id") + " ORDER BY " + qualified(kEvents, "version_number") +
-              " DESC",
+  Query q{"SELECT " + event_columns() + " FROM " + quote_ident(tables::kVersionEvents) + " WHERE " +
+              qualified_eq(tables::kVersionEvents, "artifact_id") + " ORDER BY " +
+              qualified(tables::kVersionEvents, "version_number") + " DESC",
           {std::string(artifact_id)}};
   return all<ArtifactVersionEventRow>(conn, q, read_version_event_row);
 }
@@ -517,15 +526,19 @@ SqlResult<ArtifactKind> query_artifact_kind(Connection& conn, std::string_view a
 SqlResult<std::vector<SnapshotFileRow>> load_snapshot_member_files(Connection& conn,
                                                                    std::string_view project_id,
                                                                    std::string_view version_id) {
-  Query q{"SELECT " + qualified(kArtifacts, "path") + ", " + qualified(kVersions, "code") +
-              " FROM " + quote_ident(kMembers) + " INNER JOIN " + quote_ident(kArtifacts) +
-              " ON (" + qualified(kArtifacts, "id") + " = " +
-              qualified(kMembers, "member_artifact_id") + ") INNER JOIN " + quote_ident(kVersions) +
-              " ON ((" + qualified(kVersions, "id") + " = " +
-              qualified(kMembers, "member_version_id") + ") AND (" +
-              qualified(kVersions, "artifact_id") + " = " +
-              qualified(kMembers, "member_artifact_id") + ")) WHERE (" +
-              eq(kMembers, "parent_version_id") + " AND " + eq(kArtifacts, "project_id") + ")",
+  Query q{"SELECT " + qualified(tables::kProjectArtifacts, "path") + ", " +
+              qualified(tables::kArtifactVersions, "code") + " FROM " +
+              quote_ident(tables::kSnapshotMembers) + " INNER JOIN " +
+              quote_ident(tables::kProjectArtifacts) + " ON (" +
+              qualified(tables::kProjectArtifacts, "id") + " = " +
+              qualified(tables::kSnapshotMembers, "member_artifact_id") + ") INNER JOIN " +
+              quote_ident(tables::kArtifactVersions) + " ON ((" +
+              qualified(tables::kArtifactVersions, "id") + " = " +
+              qualified(tables::kSnapshotMembers, "member_version_id") + ") AND (" +
+              qualified(tables::kArtifactVersions, "artifact_id") + " = " +
+              qualified(tables::kSnapshotMembers, "member_artifact_id") + ")) WHERE (" +
+              qualified_eq(tables::kSnapshotMembers, "parent_version_id") + " AND " +
+              qualified_eq(tables::kProjectArtifacts, "project_id") + ")",
           {std::string(version_id), std::string(project_id)}};
   return all<SnapshotFileRow>(conn, q, read_snapshot_file_row);
 }
@@ -533,10 +546,14 @@ SqlResult<std::vector<SnapshotFileRow>> load_snapshot_member_files(Connection& c
 SqlResult<std::optional<SnapshotFileRow>> load_version_own_file(Connection& conn,
                                                                 std::string_view project_id,
                                                                 std::string_view version_id) {
-  Query q{"SELECT " + qualified(kArtifacts, "path") + ", " + qualified(kVersions, "code") +
-              " FROM " + quote_ident(kVersions) + " INNER JOIN " + quote_ident(kArtifacts) +
-              " ON (" + qualified(kArtifacts, "id") + " = " + qualified(kVersions, "artifact_id") +
-              ") WHERE (" + eq(kVersions, "id") + " AND " + eq(kArtifacts, "project_id") + ")",
+  Query q{"SELECT " + qualified(tables::kProjectArtifacts, "path") + ", " +
+              qualified(tables::kArtifactVersions, "code") + " FROM " +
+              quote_ident(tables::kArtifactVersions) + " INNER JOIN " +
+              quote_ident(tables::kProjectArtifacts) + " ON (" +
+              qualified(tables::kProjectArtifacts, "id") + " = " +
+              qualified(tables::kArtifactVersions, "artifact_id") + ") WHERE (" +
+              qualified_eq(tables::kArtifactVersions, "id") + " AND " +
+              qualified_eq(tables::kProjectArtifacts, "project_id") + ")",
           {std::string(version_id), std::string(project_id)}};
   limit_one(q);
   auto st = prepare(conn, q);

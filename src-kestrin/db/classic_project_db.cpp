@@ -1,11 +1,9 @@
 #include "db/classic_project_db.hpp"
 
+#include "db/table_names.hpp"
+
 namespace kestrin::db {
 namespace {
-
-constexpr std::string_view kComponents = "component_metadata";
-constexpr std::string_view kVersions = "component_version";
-constexpr std::string_view kDeployments = "deployment";
 
 SqlResult<ComponentMetadataRow> read_component_metadata_row(const Statement& st) {
   ComponentMetadataRow row;
@@ -61,37 +59,41 @@ SqlResult<std::vector<T>> load_all(Connection& conn, const Query& q, F read) {
 }  // namespace
 
 std::string component_metadata_columns_sql() {
-  return qualified_list(kComponents, {"id", "preview_version_id", "key", "type", "code_path",
-                                      "working_code", "working_prompt", "generation_status"});
+  return qualified_list(tables::kClassicComponents,
+                        {"id", "preview_version_id", "key", "type", "code_path", "working_code",
+                         "working_prompt", "generation_status"});
 }
 
 Query select_component_metadata_sql() {
-  return Query{"SELECT " + component_metadata_columns_sql() + " FROM " + quote_ident(kComponents),
+  return Query{"SELECT " + component_metadata_columns_sql() + " FROM " +
+                   quote_ident(tables::kClassicComponents),
                {}};
 }
 
 Query select_components_of_type_sql(std::string_view type) {
-  return Query{"SELECT " + component_metadata_columns_sql() + " FROM " + quote_ident(kComponents) +
-                   " WHERE (" + qualified(kComponents, "type") + " = ?)",
+  return Query{"SELECT " + component_metadata_columns_sql() + " FROM " +
+                   quote_ident(tables::kClassicComponents) + " WHERE (" +
+                   qualified(tables::kClassicComponents, "type") + " = ?)",
                {std::string(type)}};
 }
 
 Query select_component_versions_sql() {
-  return Query{
-      "SELECT " +
-          qualified_list(kVersions, {"id", "edit_id", "order_number", "component_id", "project_id",
-                                     "code", "prompt", "spec", "name", "edit_type", "label",
-                                     "created_at", "updated_at", "code_updated_at"}) +
-          " FROM " + quote_ident(kVersions),
-      {}};
+  return Query{"SELECT " +
+                   qualified_list(tables::kClassicComponentVersions,
+                                  {"id", "edit_id", "order_number", "component_id", "project_id",
+                                   "code", "prompt", "spec", "name", "edit_type", "label",
+                                   "created_at", "updated_at", "code_updated_at"}) +
+                   " FROM " + quote_ident(tables::kClassicComponentVersions),
+               {}};
 }
 
 Query select_classic_deployments_sql() {
-  return Query{"SELECT " +
-                   qualified_list(kDeployments, {"id", "app_id", "platform", "host", "slug",
-                                                 "created_at", "updated_at"}) +
-                   " FROM " + quote_ident(kDeployments),
-               {}};
+  return Query{
+      "SELECT " +
+          qualified_list(tables::kClassicDeployments,
+                         {"id", "app_id", "platform", "host", "slug", "created_at", "updated_at"}) +
+          " FROM " + quote_ident(tables::kClassicDeployments),
+      {}};
 }
 
 SqlResult<std::vector<ComponentMetadataRow>> load_component_metadata(Connection& project_conn) {

@@ -1,17 +1,10 @@
 #include "db/classic_projects.hpp"
 
 #include "db/research_steps.hpp"
+#include "db/table_names.hpp"
 
 namespace kestrin::db {
 namespace {
-
-constexpr std::string_view kProject = "project";
-constexpr std::string_view kDataViews = "project_data_views";
-constexpr std::string_view kComponents = "component_metadata";
-constexpr std::string_view kDataviewTable = "dataviews";
-constexpr std::string_view kArtifacts = "project_artifacts";
-constexpr std::string_view kArtifactVersions = "project_artifact_versions";
-constexpr std::string_view kSnapshotMembers = "artifact_version_snapshot_members";
 
 SqlResult<DataviewRow> read_dataview_row(const Statement& st) {
   DataviewRow row;
@@ -50,72 +43,79 @@ SqlResult<std::optional<T>> load_optional(Connection& conn, const Query& q, F re
 }  // namespace
 
 std::string project_data_view_columns_sql() {
-  return qualified_list(kDataViews, {"id", "project_id", "data_view_id", "created_at"});
+  return qualified_list(tables::kClassicDataViews,
+                        {"id", "project_id", "data_view_id", "created_at"});
 }
 
 std::string classic_project_columns_sql() {
-  return qualified_list(kProject, {"id", "name", "description", "original_data_filename",
-                                   "outline_components_created", "tags", "created_at", "updated_at",
-                                   "team_id", "created_by"});
+  return qualified_list(
+      tables::kClassicProjects,
+      {"id", "name", "description", "original_data_filename", "outline_components_created", "tags",
+       "created_at", "updated_at", "team_id", "created_by"});
 }
 
 Query select_classic_projects_sql() {
-  return Query{"SELECT " + classic_project_columns_sql() + " FROM " + quote_ident(kProject) +
-                   " ORDER BY " + qualified(kProject, "updated_at") + " DESC",
+  return Query{"SELECT " + classic_project_columns_sql() + " FROM " +
+                   quote_ident(tables::kClassicProjects) + " ORDER BY " +
+                   qualified(tables::kClassicProjects, "updated_at") + " DESC",
                {}};
 }
 
 Query select_classic_project_by_id_sql(std::string_view project_id) {
-  return Query{"SELECT " + classic_project_columns_sql() + " FROM " + quote_ident(kProject) +
-                   " WHERE (" + qualified(kProject, "id") + " = ?)",
+  return Query{"SELECT " + classic_project_columns_sql() + " FROM " +
+                   quote_ident(tables::kClassicProjects) + " WHERE (" +
+                   qualified(tables::kClassicProjects, "id") + " = ?)",
                {std::string(project_id)}};
 }
 
 Query select_first_project_data_view_sql(std::string_view project_id) {
-  return Query{"SELECT " + project_data_view_columns_sql() + " FROM " + quote_ident(kDataViews) +
-                   " WHERE (" + qualified(kDataViews, "project_id") + " = ?) LIMIT ?",
+  return Query{"SELECT " + project_data_view_columns_sql() + " FROM " +
+                   quote_ident(tables::kClassicDataViews) + " WHERE (" +
+                   qualified(tables::kClassicDataViews, "project_id") + " = ?) LIMIT ?",
                {std::string(project_id), int64_t{1}}};
 }
 
 Query select_dataview_sql(std::string_view dataview_id) {
   return Query{
       "SELECT " +
-          qualified_list(kDataviewTable,
+          qualified_list(tables::kClassicDataviews,
                          {"id", "key", "conversation_id", "name", "created_at", "updated_at",
                           "code_updated_at", "spec", "code", "working_code", "credentials",
                           "artifact_id", "use_duckdb", "data_connection_id"}) +
-          " FROM " + quote_ident(kDataviewTable) + " WHERE (" + qualified(kDataviewTable, "id") +
-          " = ?) LIMIT ?",
+          " FROM " + quote_ident(tables::kClassicDataviews) + " WHERE (" +
+          qualified(tables::kClassicDataviews, "id") + " = ?) LIMIT ?",
       {std::string(dataview_id), int64_t{1}}};
 }
 
 Query select_project_version_codes_sql(std::string_view research_project_id) {
-  return Query{"SELECT " + qualified(kArtifacts, "id") + ", " + qualified(kArtifactVersions, "id") +
-                   ", " + qualified(kArtifactVersions, "code") + " FROM " +
-                   quote_ident(kArtifacts) + " INNER JOIN " + quote_ident(kArtifactVersions) +
-                   " ON " + qualified(kArtifactVersions, "artifact_id") + " = " +
-                   qualified(kArtifacts, "id") + " WHERE (" + qualified(kArtifacts, "project_id") +
-                   " = ?)",
+  return Query{"SELECT " + qualified(tables::kProjectArtifacts, "id") + ", " +
+                   qualified(tables::kArtifactVersions, "id") + ", " +
+                   qualified(tables::kArtifactVersions, "code") + " FROM " +
+                   quote_ident(tables::kProjectArtifacts) + " INNER JOIN " +
+                   quote_ident(tables::kArtifactVersions) + " ON " +
+                   qualified(tables::kArtifactVersions, "artifact_id") + " = " +
+                   qualified(tables::kProjectArtifacts, "id") + " WHERE (" +
+                   qualified(tables::kProjectArtifacts, "project_id") + " = ?)",
                {std::string(research_project_id)}};
 }
 
 Query delete_snapshot_members_sql(std::string_view parent_version_id) {
-  return Query{"DELETE FROM " + quote_ident(kSnapshotMembers) + " WHERE (" +
-                   qualified(kSnapshotMembers, "parent_version_id") + " = ?)",
+  return Query{"DELETE FROM " + quote_ident(tables::kSnapshotMembers) + " WHERE (" +
+                   qualified(tables::kSnapshotMembers, "parent_version_id") + " = ?)",
                {std::string(parent_version_id)}};
 }
 
 Query select_project_data_views_sql(const std::vector<std::string>& project_ids) {
-  Query q{
-      "SELECT " + project_data_view_columns_sql() + " FROM " + quote_ident(kDataViews) + " WHERE ",
-      {}};
+  Query q{"SELECT " + project_data_view_columns_sql() + " FROM " +
+              quote_ident(tables::kClassicDataViews) + " WHERE ",
+          {}};
   // The text depends on how many ids there are.
   q.cacheable = false;
   if (project_ids.empty()) {
     q.sql += "(1=0)";
     return q;
   }
-  q.sql += "(" + qualified(kDataViews, "project_id") + " IN (";
+  q.sql += "(" + qualified(tables::kClassicDataViews, "project_id") + " IN (";
   for (size_t i = 0; i < project_ids.size(); ++i) {
     q.sql += i == 0 ? "?" : ", ?";
     q.binds.emplace_back(project_ids[i]);
@@ -125,15 +125,17 @@ Query select_project_data_views_sql(const std::vector<std::string>& project_ids)
 }
 
 Query select_all_project_data_views_sql() {
-  return Query{"SELECT " + project_data_view_columns_sql() + " FROM " + quote_ident(kDataViews) +
-                   " WHERE (" + qualified(kDataViews, "project_id") + " IN (SELECT " +
-                   qualified(kProject, "id") + " FROM " + quote_ident(kProject) + "))",
+  return Query{"SELECT " + project_data_view_columns_sql() + " FROM " +
+                   quote_ident(tables::kClassicDataViews) + " WHERE (" +
+                   qualified(tables::kClassicDataViews, "project_id") + " IN (SELECT " +
+                   qualified(tables::kClassicProjects, "id") + " FROM " +
+                   quote_ident(tables::kClassicProjects) + "))",
                {}};
 }
 
 Query count_components_by_key_sql(std::string_view key) {
-  return Query{"SELECT COUNT(*) FROM " + quote_ident(kComponents) + " WHERE (" +
-                   qualified(kComponents, "key") + " = ?)",
+  return Query{"SELECT COUNT(*) FROM " + quote_ident(tables::kClassicComponents) + " WHERE (" +
+                   qualified(tables::kClassicComponents, "key") + " = ?)",
                {std::string(key)}};
 }
 
@@ -199,17 +201,18 @@ SqlResult<RemovedClassicRows> remove_classic_project_rows(Connection& conn,
     if (!st) return std::unexpected(st.error());
     return collect_text_column_rows(*st);
   };
-  auto views = texts(Query{"SELECT " + qualified(kDataViews, "data_view_id") + " FROM " +
-                               quote_ident(kDataViews) + " WHERE (" +
-                               qualified(kDataViews, "project_id") + " = ?)",
+  auto views = texts(Query{"SELECT " + qualified(tables::kClassicDataViews, "data_view_id") +
+                               " FROM " + quote_ident(tables::kClassicDataViews) + " WHERE (" +
+                               qualified(tables::kClassicDataViews, "project_id") + " = ?)",
                            {id}});
   if (!views) return std::unexpected(views.error());
   removed.data_view_ids = std::move(*views);
   const Value view_list = bound_text_list(removed.data_view_ids);
-  auto conversations = texts(Query{"SELECT " + qualified(kDataviewTable, "conversation_id") +
-                                       " FROM " + quote_ident(kDataviewTable) + " WHERE " +
-                                       in_bound_list(qualified(kDataviewTable, "id")),
-                                   {view_list}});
+  auto conversations =
+      texts(Query{"SELECT " + qualified(tables::kClassicDataviews, "conversation_id") + " FROM " +
+                      quote_ident(tables::kClassicDataviews) + " WHERE " +
+                      in_bound_list(qualified(tables::kClassicDataviews, "id")),
+                  {view_list}});
   if (!conversations) return std::unexpected(conversations.error());
   const Value conversation_list = bound_text_list(*conversations);
   auto in_list = [](std::string_view table, std::string_view column, const Value& list) {
@@ -218,10 +221,10 @@ SqlResult<RemovedClassicRows> remove_classic_project_rows(Connection& conn,
         {list}};
   };
   const Query deletes[] = {
-      Query{"DELETE FROM " + quote_ident(kDataViews) + " WHERE (" +
-                qualified(kDataViews, "project_id") + " = ?)",
+      Query{"DELETE FROM " + quote_ident(tables::kClassicDataViews) + " WHERE (" +
+                qualified(tables::kClassicDataViews, "project_id") + " = ?)",
             {id}},
-      in_list(kDataviewTable, "id", view_list),
+      in_list(tables::kClassicDataviews, "id", view_list),
       in_list("conversation_artifacts", "conversation_id", conversation_list),
       in_list("conversation_summaries", "conversation_id", conversation_list),
       in_list("conversation_messages", "conversation_id", conversation_list),
@@ -230,9 +233,10 @@ SqlResult<RemovedClassicRows> remove_classic_project_rows(Connection& conn,
   for (const auto& q : deletes) {
     if (auto r = execute(conn, q); !r) return std::unexpected(r.error());
   }
-  auto projects = execute(conn, Query{"DELETE FROM " + quote_ident(kProject) + " WHERE (" +
-                                          qualified(kProject, "id") + " = ?)",
-                                      {id}});
+  auto projects =
+      execute(conn, Query{"DELETE FROM " + quote_ident(tables::kClassicProjects) + " WHERE (" +
+                              qualified(tables::kClassicProjects, "id") + " = ?)",
+                          {id}});
   if (!projects) return std::unexpected(projects.error());
   removed.project_deleted = *projects > 0;
   if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error());

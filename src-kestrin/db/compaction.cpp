@@ -1,36 +1,38 @@
 #include "db/compaction.hpp"
 
 #include "common/uuid.hpp"
+#include "db/table_names.hpp"
 
 namespace kestrin::db {
 namespace {
 
-constexpr std::string_view kTable = "session_compaction_summaries";
-
 Query by_session_limit_one(std::string select_list, std::string_view session_id) {
-  return Query{"SELECT " + select_list + " FROM " + quote_ident(kTable) + " WHERE (" +
-                   qualified(kTable, "session_id") + " = ?) LIMIT ?",
+  return Query{"SELECT " + select_list + " FROM " + quote_ident(tables::kCompactionSummaries) +
+                   " WHERE (" + qualified(tables::kCompactionSummaries, "session_id") +
+                   " = ?) LIMIT ?",
                {std::string(session_id), int64_t{1}}};
 }
 
 }  // namespace
 
 Query select_compaction_summary_id_sql(std::string_view session_id) {
-  return by_session_limit_one(qualified(kTable, "id"), session_id);
+  return by_session_limit_one(qualified(tables::kCompactionSummaries, "id"), session_id);
 }
 
 Query select_compaction_summary_sql(std::string_view session_id) {
   return by_session_limit_one(
-      qualified_list(kTable, {"id", "session_id", "summary", "compacted_up_to_sequence",
-                              "created_at", "updated_at"}),
+      qualified_list(
+          tables::kCompactionSummaries,
+          {"id", "session_id", "summary", "compacted_up_to_sequence", "created_at", "updated_at"}),
       session_id);
 }
 
 Query update_compaction_summary_sql(std::string_view summary, int32_t compacted_up_to_sequence,
                                     const Timestamp& updated_at, std::string_view id) {
-  return Query{"UPDATE " + quote_ident(kTable) + " SET " + quote_ident("summary") + " = ?, " +
-                   quote_ident("compacted_up_to_sequence") + " = ?, " + quote_ident("updated_at") +
-                   " = ? WHERE (" + qualified(kTable, "id") + " = ?)",
+  return Query{"UPDATE " + quote_ident(tables::kCompactionSummaries) + " SET " +
+                   quote_ident("summary") + " = ?, " + quote_ident("compacted_up_to_sequence") +
+                   " = ?, " + quote_ident("updated_at") + " = ? WHERE (" +
+                   qualified(tables::kCompactionSummaries, "id") + " = ?)",
                {std::string(summary), int64_t{compacted_up_to_sequence},
                 timestamp_value(updated_at), std::string(id)}};
 }
@@ -43,7 +45,7 @@ Query insert_compaction_summary_sql(const NewCompactionSummary& row) {
       .add("compacted_up_to_sequence", int64_t{row.compacted_up_to_sequence})
       .add("created_at", timestamp_value(row.created_at));
   write_updated_at_column(v, row.updated_at);
-  return insert_query(InsertMode::Plain, kTable, std::move(v));
+  return insert_query(InsertMode::Plain, tables::kCompactionSummaries, std::move(v));
 }
 
 SqlResult<SessionCompactionSummaryRow> read_compaction_summary_row(const Statement& st) {

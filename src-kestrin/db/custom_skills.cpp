@@ -1,13 +1,12 @@
 #include "db/custom_skills.hpp"
 
 #include "common/uuid.hpp"
+#include "db/table_names.hpp"
 
 namespace kestrin::db {
 namespace {
 
-constexpr std::string_view kTable = "custom_skills";
-
-std::string key_is() { return "(" + qualified(kTable, "key") + " = ?)"; }
+std::string key_is() { return "(" + qualified(tables::kCustomSkills, "key") + " = ?)"; }
 
 }  // namespace
 
@@ -18,17 +17,19 @@ CustomSkillRow new_custom_skill_row(std::string key, std::string description, st
 }
 
 std::string custom_skills_select_sql() {
-  return qualified_list(kTable, {"id", "key", "description", "prompt", "created_at", "updated_at"});
+  return qualified_list(tables::kCustomSkills,
+                        {"id", "key", "description", "prompt", "created_at", "updated_at"});
 }
 
 Query select_all_custom_skills_sql() {
-  return Query{"SELECT " + custom_skills_select_sql() + " FROM " + quote_ident(kTable), {}};
+  return Query{
+      "SELECT " + custom_skills_select_sql() + " FROM " + quote_ident(tables::kCustomSkills), {}};
 }
 
 Query select_custom_skills_by_creation_sql() {
   Query q = select_all_custom_skills_sql();
-  q.sql += " ORDER BY " + qualified(kTable, "created_at") + " ASC, " + qualified(kTable, "rowid") +
-           " ASC";
+  q.sql += " ORDER BY " + qualified(tables::kCustomSkills, "created_at") + " ASC, " +
+           qualified(tables::kCustomSkills, "rowid") + " ASC";
   return q;
 }
 
@@ -58,13 +59,13 @@ SqlResult<int64_t> insert_custom_skill(Connection& conn, const CustomSkillRow& r
       .add("prompt", row.prompt)
       .add("created_at", timestamp_value(row.created_at));
   write_updated_at_column(v, row.updated_at);
-  return execute(conn, insert_query(InsertMode::Plain, kTable, std::move(v)));
+  return execute(conn, insert_query(InsertMode::Plain, tables::kCustomSkills, std::move(v)));
 }
 
 SqlResult<int64_t> update_custom_skill(Connection& conn, std::string_view key,
                                        std::string_view description, std::string_view prompt,
                                        const Timestamp& updated_at) {
-  return execute(conn, Query{"UPDATE " + quote_ident(kTable) + " SET " +
+  return execute(conn, Query{"UPDATE " + quote_ident(tables::kCustomSkills) + " SET " +
                                  quote_ident("description") + " = ?, " + quote_ident("prompt") +
                                  " = ?, " + quote_ident("updated_at") + " = ? WHERE " + key_is(),
                              {std::string(description), std::string(prompt),
@@ -72,8 +73,9 @@ SqlResult<int64_t> update_custom_skill(Connection& conn, std::string_view key,
 }
 
 SqlResult<int64_t> delete_custom_skill(Connection& conn, std::string_view key) {
-  return execute(
-      conn, Query{"DELETE FROM " + quote_ident(kTable) + " WHERE " + key_is(), {std::string(key)}});
+  return execute(conn,
+                 Query{"DELETE FROM " + quote_ident(tables::kCustomSkills) + " WHERE " + key_is(),
+                       {std::string(key)}});
 }
 
 }  // namespace kestrin::db

@@ -88,6 +88,10 @@ std::string qualified(std::string_view table, std::string_view column) {
   return quote_ident(table) + "." + quote_ident(column);
 }
 
+std::string qualified_eq(std::string_view table, std::string_view column) {
+  return "(" + qualified(table, column) + " = ?)";
+}
+
 std::string qualified_list(std::string_view table, std::initializer_list<std::string_view> cols) {
   std::string out;
   for (std::string_view c : cols) {

@@ -55,6 +55,8 @@ void append(Query& into, Query part);
 std::string quote_ident(std::string_view name);
 // `table`.`column`
 std::string qualified(std::string_view table, std::string_view column);
+// "(`table`.`column` = ?)"
+std::string qualified_eq(std::string_view table, std::string_view column);
 // The select list `table`.`c1`, `table`.`c2`, ... of the given columns.
 std::string qualified_list(std::string_view table, std::initializer_list<std::string_view> cols);
 

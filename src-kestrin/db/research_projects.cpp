@@ -1,16 +1,10 @@
 #include "db/research_projects.hpp"
 
 #include "common/uuid.hpp"
+#include "db/table_names.hpp"
 
 namespace kestrin::db {
 namespace {
-
-constexpr std::string_view kTable = "research_projects";
-constexpr std::string_view kSessions = "research_sessions";
-constexpr std::string_view kArtifacts = "project_artifacts";
-constexpr std::string_view kVersions = "project_artifact_versions";
-constexpr std::string_view kMembers = "artifact_version_snapshot_members";
-constexpr std::string_view kDeployments = "artifact_deployment";
 
 InsertValues project_values(const NewResearchProject& p) {
   InsertValues v;
@@ -22,23 +16,18 @@ InsertValues project_values(const NewResearchProject& p) {
   return v;
 }
 
-// "(`table`.`column` = ?)"
-std::string eq(std::string_view table, std::string_view column) {
-  return "(" + qualified(table, column) + " = ?)";
-}
-
 // The conditions of a listing, joined with AND in the order team, archive, search.
 Query filter_conditions(const ResearchProjectFilter& f) {
   Query q;
-  const std::string team = qualified(kTable, "team_id");
+  const std::string team = qualified(tables::kResearchProjects, "team_id");
   if (f.team_id) {
     q.sql = "(" + team + " = ? OR " + team + " IS NULL)";
     q.binds.emplace_back(*f.team_id);
   } else {
     q.sql = "(" + team + " IS NULL)";
   }
-  q.sql +=
-      " AND (" + qualified(kTable, "archived_at") + (f.archived ? " IS NOT NULL)" : " IS NULL)");
+  q.sql += " AND (" + qualified(tables::kResearchProjects, "archived_at") +
+           (f.archived ? " IS NOT NULL)" : " IS NULL)");
   if (f.search) {
     // The text is matched as it reads: its '%', '_' and backslashes stand for themselves.
     std::string pattern = "%";
@@ -47,7 +36,7 @@ Query filter_conditions(const ResearchProjectFilter& f) {
       pattern += c;
     }
     pattern += '%';
-    q.sql += " AND (" + qualified(kTable, "name") + " LIKE ? ESCAPE '\\')";
+    q.sql += " AND (" + qualified(tables::kResearchProjects, "name") + " LIKE ? ESCAPE '\\')";
     q.binds.emplace_back(std::move(pattern));
   }
   return q;
@@ -55,15 +44,17 @@ Query filter_conditions(const ResearchProjectFilter& f) {
 
 // "SELECT `project_artifacts`.`id` FROM ... WHERE project_id = ?": the project's artifacts.
 Query artifact_ids_of_project(std::string_view project_id) {
-  return Query{"SELECT " + qualified(kArtifacts, "id") + " FROM " + quote_ident(kArtifacts) +
-                   " WHERE " + eq(kArtifacts, "project_id"),
+  return Query{"SELECT " + qualified(tables::kProjectArtifacts, "id") + " FROM " +
+                   quote_ident(tables::kProjectArtifacts) + " WHERE " +
+                   qualified_eq(tables::kProjectArtifacts, "project_id"),
                {std::string(project_id)}};
 }
 
 // The versions of the project's artifacts.
 Query version_ids_of_project(std::string_view project_id) {
-  Query q{"SELECT " + qualified(kVersions, "id") + " FROM " + quote_ident(kVersions) + " WHERE " +
-              qualified(kVersions, "artifact_id") + " IN (",
+  Query q{"SELECT " + qualified(tables::kArtifactVersions, "id") + " FROM " +
+              quote_ident(tables::kArtifactVersions) + " WHERE " +
+              qualified(tables::kArtifactVersions, "artifact_id") + " IN (",
           {}};
   append(q, artifact_ids_of_project(project_id));
   q.sql += ")";
@@ -85,7 +76,7 @@ ResearchProjectRow new_research_project_row(std::string name, std::optional<std:
 }
 
 std::string research_project_columns_sql() {
-  return qualified_list(kTable,
+  return qualified_list(tables::kResearchProjects,
                         {"id", "name", "team_id", "created_at", "updated_at", "archived_at"});
 }
 
@@ -94,11 +85,11 @@ Query research_project_values_sql(const NewResearchProject& project) {
 }
 
 Query insert_research_project_sql(const NewResearchProject& project) {
-  return insert_query(InsertMode::Plain, kTable, project_values(project));
+  return insert_query(InsertMode::Plain, tables::kResearchProjects, project_values(project));
 }
 
 Query insert_or_ignore_research_project_sql(const NewResearchProject& project) {
-  return insert_query(InsertMode::OrIgnore, kTable, project_values(project));
+  return insert_query(InsertMode::OrIgnore, tables::kResearchProjects, project_values(project));
 }
 
 SqlResult<ResearchProjectRow> read_research_project_row(const Statement& st) {
@@ -123,9 +114,9 @@ SqlResult<int64_t> rename_research_project(Connection& conn, std::string_view pr
 }
 
 SqlResult<int64_t> count_research_project(Connection& conn, std::string_view project_id) {
-  auto st = prepare(
-      conn, Query{"SELECT COUNT(*) FROM " + quote_ident(kTable) + " WHERE " + eq(kTable, "id"),
-                  {std::string(project_id)}});
+  auto st = prepare(conn, Query{"SELECT COUNT(*) FROM " + quote_ident(tables::kResearchProjects) +
+                                    " WHERE " + qualified_eq(tables::kResearchProjects, "id"),
+                                {std::string(project_id)}});
   if (!st) return std::unexpected(st.error());
   return fetch_one<int64_t>(*st, first_int64);
 }
@@ -133,7 +124,8 @@ SqlResult<int64_t> count_research_project(Connection& conn, std::string_view pro
 SqlResult<std::optional<ResearchProjectRow>> load_research_project(Connection& conn,
                                                                    std::string_view project_id) {
   auto st = prepare(conn, Query{"SELECT " + research_project_columns_sql() + " FROM " +
-                                    quote_ident(kTable) + " WHERE " + eq(kTable, "id") + " LIMIT 1",
+                                    quote_ident(tables::kResearchProjects) + " WHERE " +
+                                    qualified_eq(tables::kResearchProjects, "id") + " LIMIT 1",
                                 {std::string(project_id)}});
   if (!st) return std::unexpected(st.error());
   return fetch_optional<ResearchProjectRow>(*st, read_research_project_row);
@@ -142,9 +134,10 @@ SqlResult<std::optional<ResearchProjectRow>> load_research_project(Connection& c
 SqlResult<std::vector<std::optional<std::string>>> load_project_session_thumbnails(
     Connection& conn, std::string_view project_id) {
   auto st =
-      prepare(conn, Query{"SELECT " + qualified(kSessions, "thumbnails_json") + " FROM " +
-                              quote_ident(kSessions) + " WHERE " + eq(kSessions, "project_id") +
-                              " ORDER BY " + qualified(kSessions, "created_at") + " DESC",
+      prepare(conn, Query{"SELECT " + qualified(tables::kResearchSessions, "thumbnails_json") +
+                              " FROM " + quote_ident(tables::kResearchSessions) + " WHERE " +
+                              qualified_eq(tables::kResearchSessions, "project_id") + " ORDER BY " +
+                              qualified(tables::kResearchSessions, "created_at") + " DESC",
                           {std::string(project_id)}});
   if (!st) return std::unexpected(st.error());
   return collect_rows<std::optional<std::string>>(
@@ -154,32 +147,36 @@ SqlResult<std::vector<std::optional<std::string>>> load_project_session_thumbnai
 SqlResult<int64_t> update_research_project(Connection& conn, std::string_view project_id,
                                            const std::optional<std::string>& name,
                                            const Timestamp& updated_at) {
-  Query q{"UPDATE " + quote_ident(kTable) + " SET ", {}};
+  Query q{"UPDATE " + quote_ident(tables::kResearchProjects) + " SET ", {}};
   if (name) {
     q.sql += quote_ident("name") + " = ?, ";
     q.binds.emplace_back(*name);
   }
-  q.sql += quote_ident("updated_at") + " = ? WHERE " + eq(kTable, "id");
+  q.sql +=
+      quote_ident("updated_at") + " = ? WHERE " + qualified_eq(tables::kResearchProjects, "id");
   q.binds.push_back(timestamp_value(updated_at));
   q.binds.emplace_back(std::string(project_id));
   return execute(conn, q);
 }
 
 Query select_research_projects_sql(const ResearchProjectFilter& filter) {
-  Query q{"SELECT " + research_project_columns_sql() + " FROM " + quote_ident(kTable) + " WHERE ",
+  Query q{"SELECT " + research_project_columns_sql() + " FROM " +
+              quote_ident(tables::kResearchProjects) + " WHERE ",
           {}};
   append(q, filter_conditions(filter));
-  q.sql += " ORDER BY " + qualified(kTable, "updated_at") + " DESC";
+  q.sql += " ORDER BY " + qualified(tables::kResearchProjects, "updated_at") + " DESC";
   return q;
 }
 
 Query select_listed_project_sessions_sql(const ResearchProjectFilter& filter) {
-  Query q{"SELECT " + qualified_list(kSessions, {"project_id", "thumbnails_json"}) + " FROM " +
-              quote_ident(kSessions) + " WHERE " + qualified(kSessions, "project_id") +
-              " IN (SELECT " + qualified(kTable, "id") + " FROM " + quote_ident(kTable) + " WHERE ",
+  Query q{"SELECT " + qualified_list(tables::kResearchSessions, {"project_id", "thumbnails_json"}) +
+              " FROM " + quote_ident(tables::kResearchSessions) + " WHERE " +
+              qualified(tables::kResearchSessions, "project_id") + " IN (SELECT " +
+              qualified(tables::kResearchProjects, "id") + " FROM " +
+              quote_ident(tables::kResearchProjects) + " WHERE ",
           {}};
   append(q, filter_conditions(filter));
-  q.sql += ") ORDER BY " + qualified(kSessions, "created_at") + " DESC";
+  q.sql += ") ORDER BY " + qualified(tables::kResearchSessions, "created_at") + " DESC";
   return q;
 }
 
@@ -221,42 +218,45 @@ SqlResult<RemovedProjectRows> remove_research_project_rows(Connection& conn,
   RemovedProjectRows removed;
 
   auto sessions =
-      collect_ids(conn, Query{"SELECT " + qualified(kSessions, "id") + " FROM " +
-                                  quote_ident(kSessions) + " WHERE " + eq(kSessions, "project_id"),
+      collect_ids(conn, Query{"SELECT " + qualified(tables::kResearchSessions, "id") + " FROM " +
+                                  quote_ident(tables::kResearchSessions) + " WHERE " +
+                                  qualified_eq(tables::kResearchSessions, "project_id"),
                               {id}});
   if (!sessions) return std::unexpected(sessions.error());
   removed.session_ids = std::move(*sessions);
 
   // The sessions go first: they refer to the project without a delete rule.
-  if (auto r = execute(conn, Query{"DELETE FROM " + quote_ident(kSessions) + " WHERE " +
-                                       eq(kSessions, "project_id"),
-                                   {id}});
+  if (auto r =
+          execute(conn, Query{"DELETE FROM " + quote_ident(tables::kResearchSessions) + " WHERE " +
+                                  qualified_eq(tables::kResearchSessions, "project_id"),
+                              {id}});
       !r) {
     return std::unexpected(r.error());
   }
 
   // Snapshot members refer to artifacts and versions without a delete rule either.
-  Query members{"DELETE FROM " + quote_ident(kMembers) + " WHERE " +
-                    qualified(kMembers, "member_artifact_id") + " IN (",
+  Query members{"DELETE FROM " + quote_ident(tables::kSnapshotMembers) + " WHERE " +
+                    qualified(tables::kSnapshotMembers, "member_artifact_id") + " IN (",
                 {}};
   append(members, artifact_ids_of_project(id));
-  members.sql += ") OR " + qualified(kMembers, "parent_version_id") + " IN (";
+  members.sql += ") OR " + qualified(tables::kSnapshotMembers, "parent_version_id") + " IN (";
   append(members, version_ids_of_project(id));
-  members.sql += ") OR " + qualified(kMembers, "member_version_id") + " IN (";
+  members.sql += ") OR " + qualified(tables::kSnapshotMembers, "member_version_id") + " IN (";
   append(members, version_ids_of_project(id));
   members.sql += ")";
   if (auto r = execute(conn, members); !r) return std::unexpected(r.error());
 
   // Deployment records carry no foreign key: nothing else removes them.
-  Query deployments{"DELETE FROM " + quote_ident(kDeployments) + " WHERE " +
-                        qualified(kDeployments, "artifact_id") + " IN (",
+  Query deployments{"DELETE FROM " + quote_ident(tables::kArtifactDeployments) + " WHERE " +
+                        qualified(tables::kArtifactDeployments, "artifact_id") + " IN (",
                     {}};
   append(deployments, artifact_ids_of_project(id));
   deployments.sql += ")";
   if (auto r = execute(conn, deployments); !r) return std::unexpected(r.error());
 
-  auto projects = execute(
-      conn, Query{"DELETE FROM " + quote_ident(kTable) + " WHERE " + eq(kTable, "id"), {id}});
+  auto projects = execute(conn, Query{"DELETE FROM " + quote_ident(tables::kResearchProjects) +
+                                          " WHERE " + qualified_eq(tables::kResearchProjects, "id"),
+                                      {id}});
   if (!projects) return std::unexpected(projects.error());
   removed.projects = static_cast<uint64_t>(*projects);
 

@@ -1,19 +1,18 @@
 #include "db/research_sessions.hpp"
 
 #include "db/research_steps.hpp"
+#include "db/table_names.hpp"
 
 namespace kestrin::db {
 namespace {
 
-constexpr std::string_view kTable = "research_sessions";
-
-std::string from_table() { return " FROM " + quote_ident(kTable); }
+std::string from_table() { return " FROM " + quote_ident(tables::kResearchSessions); }
 
 // One optional text column of the session with the id.
 SqlResult<std::optional<std::string>> load_optional_column(Connection& conn,
                                                            std::string_view session_id,
                                                            std::string_view column) {
-  Query q{"SELECT " + qualified(kTable, column) + from_table(), {}};
+  Query q{"SELECT " + qualified(tables::kResearchSessions, column) + from_table(), {}};
   append(q, session_id_filter_sql(session_id));
   q.sql += " LIMIT ?";
   q.binds.emplace_back(int64_t{1});
@@ -41,12 +40,14 @@ InsertValues research_session_values(const NewResearchSession& session) {
 }  // namespace
 
 std::string research_session_columns_sql() {
-  return qualified_list(kTable, {"id", "prompt", "status", "created_at", "updated_at", "name",
-                                 "thumbnails_json", "team_id", "is_example", "project_id"});
+  return qualified_list(tables::kResearchSessions,
+                        {"id", "prompt", "status", "created_at", "updated_at", "name",
+                         "thumbnails_json", "team_id", "is_example", "project_id"});
 }
 
 Query session_id_filter_sql(std::string_view session_id) {
-  return Query{" WHERE (" + qualified(kTable, "id") + " = ?)", {std::string(session_id)}};
+  return Query{" WHERE (" + qualified(tables::kResearchSessions, "id") + " = ?)",
+               {std::string(session_id)}};
 }
 
 Query session_status_changeset_sql(std::string_view status, const Timestamp& updated_at) {
@@ -55,27 +56,29 @@ Query session_status_changeset_sql(std::string_view status, const Timestamp& upd
 }
 
 Query insert_research_session_sql(const NewResearchSession& session) {
-  return insert_query(InsertMode::Plain, kTable, research_session_values(session));
+  return insert_query(InsertMode::Plain, tables::kResearchSessions,
+                      research_session_values(session));
 }
 
 Query insert_or_ignore_research_session_sql(const NewResearchSession& session) {
-  return insert_query(InsertMode::OrIgnore, kTable, research_session_values(session));
+  return insert_query(InsertMode::OrIgnore, tables::kResearchSessions,
+                      research_session_values(session));
 }
 
 Query select_sessions_sql(const std::optional<std::string>& project_id) {
   Query q{"SELECT " + research_session_columns_sql() + from_table(), {}};
   if (project_id) {
-    q.sql += " WHERE (" + qualified(kTable, "project_id") + " = ?)";
+    q.sql += " WHERE (" + qualified(tables::kResearchSessions, "project_id") + " = ?)";
     q.binds.emplace_back(*project_id);
   }
-  q.sql += " ORDER BY " + qualified(kTable, "created_at") + " DESC";
+  q.sql += " ORDER BY " + qualified(tables::kResearchSessions, "created_at") + " DESC";
   return q;
 }
 
 Query update_session_name_sql(std::string_view session_id, std::string_view name,
                               const Timestamp& updated_at) {
-  Query q{"UPDATE " + quote_ident(kTable) + " SET " + quote_ident("name") + " = ?, " +
-              quote_ident("updated_at") + " = ?",
+  Query q{"UPDATE " + quote_ident(tables::kResearchSessions) + " SET " + quote_ident("name") +
+              " = ?, " + quote_ident("updated_at") + " = ?",
           {std::string(name), timestamp_value(updated_at)}};
   append(q, session_id_filter_sql(session_id));
   return q;
@@ -89,7 +92,7 @@ Query delete_session_sql(std::string_view session_id) {
 
 Query select_sessions_without_project_sql() {
   return Query{"SELECT " + research_session_columns_sql() + from_table() + " WHERE (" +
-                   qualified(kTable, "project_id") + " IS NULL)",
+                   qualified(tables::kResearchSessions, "project_id") + " IS NULL)",
                {}};
 }
 
@@ -109,14 +112,15 @@ Query count_session_by_id_sql(std::string_view session_id) {
 
 Query update_session_status_sql(std::string_view session_id, std::string_view status,
                                 const Timestamp& updated_at) {
-  Query q{"UPDATE " + quote_ident(kTable) + " SET ", {}};
+  Query q{"UPDATE " + quote_ident(tables::kResearchSessions) + " SET ", {}};
   append(q, session_status_changeset_sql(status, updated_at));
   append(q, session_id_filter_sql(session_id));
   return q;
 }
 
 Query update_session_project_sql(std::string_view session_id, std::string_view project_id) {
-  Query q{"UPDATE " + quote_ident(kTable) + " SET " + quote_ident("project_id") + " = ?",
+  Query q{"UPDATE " + quote_ident(tables::kResearchSessions) + " SET " + quote_ident("project_id") +
+              " = ?",
           {std::string(project_id)}};
   append(q, session_id_filter_sql(session_id));
   return q;
@@ -125,9 +129,9 @@ Query update_session_project_sql(std::string_view session_id, std::string_view p
 Query mark_running_sessions_interrupted_sql(std::string_view new_status,
                                             const Timestamp& updated_at,
                                             std::string_view old_status) {
-  Query q{"UPDATE " + quote_ident(kTable) + " SET ", {}};
+  Query q{"UPDATE " + quote_ident(tables::kResearchSessions) + " SET ", {}};
   append(q, session_status_changeset_sql(new_status, updated_at));
-  q.sql += " WHERE (" + qualified(kTable, "status") + " = ?)";
+  q.sql += " WHERE (" + qualified(tables::kResearchSessions, "status") + " = ?)";
   q.binds.emplace_back(std::string(old_status));
   return q;
 }
@@ -230,7 +234,8 @@ SqlResult<std::optional<std::string>> load_session_thumbnails_json(Connection& c
 
 SqlResult<int64_t> update_session_thumbnails_json(Connection& conn, std::string_view session_id,
                                                   std::string_view thumbnails_json) {
-  Query q{"UPDATE " + quote_ident(kTable) + " SET " + quote_ident("thumbnails_json") + " = ?",
+  Query q{"UPDATE " + quote_ident(tables::kResearchSessions) + " SET " +
+              quote_ident("thumbnails_json") + " = ?",
           {std::string(thumbnails_json)}};
   append(q, session_id_filter_sql(session_id));
   return execute(conn, q);

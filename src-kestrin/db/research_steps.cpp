@@ -8,21 +8,20 @@
 #include "common/logging.hpp"
 #include "common/uuid.hpp"
 #include "db/research_sessions.hpp"
+#include "db/table_names.hpp"
 
 namespace kestrin::db {
 namespace {
 
-constexpr std::string_view kTable = "research_steps";
-
-std::string from_table() { return " FROM " + quote_ident(kTable); }
+std::string from_table() { return " FROM " + quote_ident(tables::kResearchSteps); }
 
 Query limit_one() { return Query{" LIMIT ?", {int64_t{1}}}; }
 
 }  // namespace
 
 std::string research_steps_columns_sql() {
-  return qualified_list(
-      kTable, {"id", "session_id", "sequence_number", "step_type", "content_json", "created_at"});
+  return qualified_list(tables::kResearchSteps, {"id", "session_id", "sequence_number", "step_type",
+                                                 "content_json", "created_at"});
 }
 
 Query research_step_values_sql(const NewResearchStep& step) {
@@ -37,11 +36,13 @@ Query research_step_values_sql(const NewResearchStep& step) {
 }
 
 Query step_session_filter_sql(std::string_view session_id) {
-  return Query{"(" + qualified(kTable, "session_id") + " = ?)", {std::string(session_id)}};
+  return Query{"(" + qualified(tables::kResearchSteps, "session_id") + " = ?)",
+               {std::string(session_id)}};
 }
 
 Query step_type_filter_sql(std::string_view step_type) {
-  return Query{"(" + qualified(kTable, "step_type") + " = ?)", {std::string(step_type)}};
+  return Query{"(" + qualified(tables::kResearchSteps, "step_type") + " = ?)",
+               {std::string(step_type)}};
 }
 
 Query steps_by_session_and_type_filter_sql(std::string_view session_id,
@@ -55,23 +56,24 @@ Query steps_by_session_and_type_filter_sql(std::string_view session_id,
 }
 
 std::string order_steps_by_sequence_sql() {
-  return " ORDER BY " + qualified(kTable, "sequence_number") + " ASC";
+  return " ORDER BY " + qualified(tables::kResearchSteps, "sequence_number") + " ASC";
 }
 
 Query insert_research_step_sql(const NewResearchStep& step) {
-  Query q{"INSERT INTO " + quote_ident(kTable) + " ", {}};
+  Query q{"INSERT INTO " + quote_ident(tables::kResearchSteps) + " ", {}};
   append(q, research_step_values_sql(step));
   return q;
 }
 
 Query insert_or_ignore_research_step_sql(const NewResearchStep& step) {
-  Query q{"INSERT OR IGNORE INTO " + quote_ident(kTable) + " ", {}};
+  Query q{"INSERT OR IGNORE INTO " + quote_ident(tables::kResearchSteps) + " ", {}};
   append(q, research_step_values_sql(step));
   return q;
 }
 
 Query select_max_step_sequence_sql(std::string_view session_id) {
-  Query q{"SELECT max(" + qualified(kTable, "sequence_number") + ")" + from_table() + " WHERE ",
+  Query q{"SELECT max(" + qualified(tables::kResearchSteps, "sequence_number") + ")" +
+              from_table() + " WHERE ",
           {}};
   append(q, step_session_filter_sql(session_id));
   append(q, limit_one());
@@ -80,7 +82,7 @@ Query select_max_step_sequence_sql(std::string_view session_id) {
 
 Query select_step_by_id_sql(std::string_view step_id) {
   Query q{"SELECT " + research_steps_columns_sql() + from_table() + " WHERE (" +
-              qualified(kTable, "id") + " = ?)",
+              qualified(tables::kResearchSteps, "id") + " = ?)",
           {std::string(step_id)}};
   append(q, limit_one());
   return q;
@@ -96,13 +98,14 @@ Query select_session_steps_sql(std::string_view session_id) {
 Query select_session_steps_after_sql(std::string_view session_id, int32_t after) {
   Query q{"SELECT " + research_steps_columns_sql() + from_table() + " WHERE ", {}};
   append(q, step_session_filter_sql(session_id));
-  append(q, Query{" AND (" + qualified(kTable, "sequence_number") + " > ?)", {int64_t{after}}});
+  append(q, Query{" AND (" + qualified(tables::kResearchSteps, "sequence_number") + " > ?)",
+                  {int64_t{after}}});
   q.sql += order_steps_by_sequence_sql();
   return q;
 }
 
 Query select_step_content_by_type_sql(std::string_view session_id, std::string_view step_type) {
-  Query q{"SELECT " + qualified(kTable, "content_json") + from_table(), {}};
+  Query q{"SELECT " + qualified(tables::kResearchSteps, "content_json") + from_table(), {}};
   append(q, steps_by_session_and_type_filter_sql(session_id, step_type));
   q.sql += order_steps_by_sequence_sql();
   return q;
@@ -119,7 +122,7 @@ Query select_listed_session_steps_sql(const std::optional<std::string>& project_
                                       std::string_view step_type) {
   Query q{"SELECT " + research_steps_columns_sql() + from_table() + " INNER JOIN " +
               quote_ident("research_sessions") + " ON (" + qualified("research_sessions", "id") +
-              " = " + qualified(kTable, "session_id") + ") WHERE ",
+              " = " + qualified(tables::kResearchSteps, "session_id") + ") WHERE ",
           {}};
   append(q, step_type_filter_sql(step_type));
   if (project_id) {

@@ -2,11 +2,10 @@
 
 #include "common/uuid.hpp"
 #include "db/query.hpp"
+#include "db/table_names.hpp"
 
 namespace kestrin::db {
 namespace {
-
-constexpr std::string_view kTable = "settings";
 
 Value flag(bool b) { return int64_t{b ? 1 : 0}; }
 
@@ -28,8 +27,9 @@ SqlResult<SettingsRow> read_settings_row(const Statement& st) {
 SqlResult<std::optional<SettingsRow>> query_settings_row(Connection& conn) {
   static const std::string sql =
       "SELECT " +
-      qualified_list(kTable, {"id", "fx_client_url", "custom_ai_provider_url",
-                              "privacy_mode_enabled", "user_context", "sample_session_seeded"}) +
+      qualified_list(tables::kSettings,
+                     {"id", "fx_client_url", "custom_ai_provider_url", "privacy_mode_enabled",
+                      "user_context", "sample_session_seeded"}) +
       " FROM `settings` LIMIT ?";
   auto st = prepare(conn, Query{sql, {int64_t{1}}});
   if (!st) return std::unexpected(st.error());
@@ -44,7 +44,7 @@ SqlResult<int64_t> execute_settings_insert(Connection& conn, const SettingsRow& 
   if (row.privacy_mode_enabled) v.add("privacy_mode_enabled", flag(*row.privacy_mode_enabled));
   v.add_opt("user_context", row.user_context)
       .add("sample_session_seeded", flag(row.sample_session_seeded));
-  return execute(conn, insert_query(InsertMode::Plain, kTable, std::move(v)));
+  return execute(conn, insert_query(InsertMode::Plain, tables::kSettings, std::move(v)));
 }
 
 SqlResult<int64_t> update_settings_row(Connection& conn, const SettingsRow& row) {
@@ -73,7 +73,7 @@ SqlResult<int64_t> update_settings_addresses(Connection& conn, const std::string
 }
 
 SqlResult<bool> query_sample_session_seeded(Connection& conn) {
-  auto st = prepare(conn, Query{"SELECT " + qualified(kTable, "sample_session_seeded") +
+  auto st = prepare(conn, Query{"SELECT " + qualified(tables::kSettings, "sample_session_seeded") +
                                     " FROM `settings` LIMIT ?",
                                 {int64_t{1}}});
   if (!st) return std::unexpected(st.error());

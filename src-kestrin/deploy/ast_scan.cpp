@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "kestrin::deploy::ast_scan";
+constexpr std::string_view kAstScanTarget = "kestrin::deploy::ast_scan";
 constexpr std::string_view kAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 // Six characters from 62 make a collision with a leftover file rare; a full temporary folder
@@ -151,7 +151,8 @@ std::expected<std::vector<std::string>, std::string> run_deploy_ast_scan(
                                        ran->exit_code, ran->stderr_text));
   }
   if (!ran->stderr_text.empty()) {
-    log::error(kTarget, "[deploy_ast_scan] {} reported warnings: {}", subcommand, ran->stderr_text);
+    log::error(kAstScanTarget, "[deploy_ast_scan] {} reported warnings: {}", subcommand,
+               ran->stderr_text);
   }
   auto listed = string_array(ran->stdout_text);
   if (!listed) {

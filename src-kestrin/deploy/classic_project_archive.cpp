@@ -16,7 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "kestrin::deploy::classic_project_archive";
+constexpr std::string_view kClassicProjectArchiveTarget =
+    "kestrin::deploy::classic_project_archive";
 
 constexpr std::array<std::string_view, 10> kKeptTopLevel = {
     "app.py", "data.py", "theme.py", "logger.py",  "Procfile",
@@ -123,7 +124,8 @@ bool is_exported_classic_file(std::string_view relative) {
 
 std::expected<std::string, std::string> build_classic_project_archive(
     const fs::path& project_dir, const fs::path& resources_dir) {
-  log::info(kTarget, "[Export] Creating ZIP for project: {}", project_dir.string());
+  log::info(kClassicProjectArchiveTarget, "[Export] Creating ZIP for project: {}",
+            project_dir.string());
   std::error_code ec;
   fs::path temp = fs::temp_directory_path(ec);
   auto staging = ec ? platform::FileResult<fs::path>(std::unexpected(ec))

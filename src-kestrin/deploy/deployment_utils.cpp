@@ -28,8 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "kestrin::deploy::deployment_utils";
-constexpr std::string_view kPackageTarget = "kestrin::deploy::package";
+constexpr std::string_view kDeploymentUtilsTarget = "kestrin::deploy::deployment_utils";
 
 constexpr std::string_view kWheelsDir = "wheels";
 constexpr std::array<std::string_view, 2> kPlainResourceFiles = {"LICENSE", "README"};
@@ -160,8 +159,9 @@ std::string render_entry_shim(std::string_view app_filename) {
 std::optional<fs::path> resolve_environment_dir(const std::string& env_name) {
   auto dir = environments::resolve_environment_dir(env_name);
   if (!dir) {
-    log::warn(kTarget, "[Deployment] Could not read the environment metadata for '{}': {}",
-              env_name, dir.error());
+    log::warn(kDeploymentUtilsTarget,
+              "[Deployment] Could not read the environment metadata for '{}': {}", env_name,
+              dir.error());
     return std::nullopt;
   }
   return *dir;
@@ -196,7 +196,7 @@ std::expected<void, std::string> update_pyproject_for_deployment(const fs::path&
   if (uv_table == nullptr) return std::unexpected(std::string("[tool.uv] is not a table"));
   uv_table->insert_or_assign("find-links", toml::array{"./wheels"});
   if (auto written = write_toml(path, *doc, "pyproject.toml"); !written) return written;
-  log::info(kTarget, "[Deployment] Updated pyproject.toml");
+  log::info(kDeploymentUtilsTarget, "[Deployment] Updated pyproject.toml");
   return {};
 }
 
@@ -218,14 +218,15 @@ std::expected<void, std::string> update_uv_lock_for_deployment(const fs::path& p
     }
   }
   if (rewritten == 0) {
-    log::warn(kTarget,
+    log::warn(kDeploymentUtilsTarget,
               "[Deployment] update_uv_lock_for_deployment: no local registry paths found in {} — "
               "bundled wheels may be missing or the lock file format has changed",
               path.string());
     return {};
   }
   if (auto written = write_toml(path, *doc, "uv.lock"); !written) return written;
-  log::info(kTarget, "[Deployment] Updated uv.lock: rewrote {} local registry path(s) to ./wheels",
+  log::info(kDeploymentUtilsTarget,
+            "[Deployment] Updated uv.lock: rewrote {} local registry path(s) to ./wheels",
             rewritten);
   return {};
 }
@@ -241,7 +242,7 @@ std::expected<void, std::string> copy_proprietary_wheels(const fs::path& package
         fmt::format("Failed to create wheels dir {}: {}", wheels.string(), ec.message()));
   }
   if (!exists_no_follow(resources)) {
-    log::warn(kTarget,
+    log::warn(kDeploymentUtilsTarget,
               "[Deployment] Resources directory not found: {}. Skipping proprietary wheel "
               "files.",
               resources.string());
@@ -266,7 +267,7 @@ std::expected<void, std::string> copy_proprietary_wheels(const fs::path& package
   }
   for (const Item& item : items) {
     if (!item.source) {
-      log::warn(kTarget, "[Deployment] Missing: {}", item.name);
+      log::warn(kDeploymentUtilsTarget, "[Deployment] Missing: {}", item.name);
       continue;
     }
     std::error_code copy_ec;
@@ -274,7 +275,7 @@ std::expected<void, std::string> copy_proprietary_wheels(const fs::path& package
     if (copy_ec) {
       return std::unexpected(fmt::format("Failed to copy {}: {}", item.name, copy_ec.message()));
     }
-    log::info(kTarget, "[Deployment] Copied {}", item.name);
+    log::info(kDeploymentUtilsTarget, "[Deployment] Copied {}", item.name);
   }
   return {};
 }
@@ -284,7 +285,7 @@ std::expected<void, std::string> write_fx_deploy_files(const fs::path& package_d
   if (auto written = write_text_to_path(package_dir / "Procfile", kProcfileText); !written) {
     return std::unexpected(fmt::format("Failed to write Procfile: {}", written.error()));
   }
-  log::info(kPackageTarget, "[Artifact Package] Created Procfile for Flarn Enterprise");
+  log::info(kPackageLogTarget, "[Artifact Package] Created Procfile for Flarn Enterprise");
   const fs::path requirements = package_dir / "requirements.txt";
   auto exported = uv_commands::run_uv_command_with_ssl_fallback(
       uv, "export",
@@ -306,7 +307,7 @@ std::expected<void, std::string> write_fx_deploy_files(const fs::path& package_d
     return std::unexpected(
         fmt::format("Failed to write {}: {}", requirements.string(), written.error()));
   }
-  log::info(kTarget, "[Deployment] Generated requirements.txt for Flarn Enterprise");
+  log::info(kDeploymentUtilsTarget, "[Deployment] Generated requirements.txt for Flarn Enterprise");
   return {};
 }
 
@@ -361,11 +362,12 @@ void cleanup_deployment_package(const fs::path& folder) {
   std::error_code ec;
   fs::remove_all(folder, ec);
   if (ec) {
-    log::warn(kTarget, "[Deployment] Failed to clean up deployment package {}: {}", folder.string(),
-              ec.message());
+    log::warn(kDeploymentUtilsTarget, "[Deployment] Failed to clean up deployment package {}: {}",
+              folder.string(), ec.message());
     return;
   }
-  log::info(kTarget, "[Deployment] Cleaned up deployment package: {}", folder.string());
+  log::info(kDeploymentUtilsTarget, "[Deployment] Cleaned up deployment package: {}",
+            folder.string());
 }
 
 }  // namespace kestrin::deploy

@@ -25,6 +25,9 @@
 
 namespace kestrin::deploy {
 
+// The log target of an artifact's packaging.
+inline constexpr std::string_view kPackageLogTarget = "kestrin::deploy::package";
+
 // The framework's wheels as the package holds them, below its "wheels" folder.
 inline constexpr std::string_view kDesignKitWheel = "flarn_design_kit-3.0.0-py3-none-any.whl";
 inline constexpr std::string_view kEmbeddedWheel = "flarn_embedded-3.0.1-py3-none-any.whl";

@@ -31,7 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace sm = artifacts::snapshot_materializer;
 
-constexpr std::string_view kTarget = "kestrin::deploy::package";
 constexpr std::array<std::string_view, 4> kSkippedNames = {".venv", "__pycache__", ".git",
                                                            ".DS_Store"};
 constexpr std::array<std::string_view, 3> kCoreOrder = {"flarn", "vexora", "pandas"};
@@ -112,7 +111,7 @@ void hydrate_package_modules(const fs::path& source_root, const fs::path& packag
     fs::copy_file(source_root / relative, package_dir / relative,
                   fs::copy_options::overwrite_existing, ec);
     if (ec) {
-      log::warn(kTarget, "[Artifact Package] Failed to copy {}: {}",
+      log::warn(kPackageLogTarget, "[Artifact Package] Failed to copy {}: {}",
                 (source_root / relative).string(), ec.message());
     }
   });
@@ -145,7 +144,7 @@ void hydrate_snapshot_links(const fs::path& project_dir, const fs::path& snapsho
     std::error_code copy_ec;
     fs::copy_file(live, copy, fs::copy_options::overwrite_existing, copy_ec);
     if (copy_ec) {
-      log::warn(kTarget, "[Artifact Package] Failed to hydrate {}: {}", live.string(),
+      log::warn(kPackageLogTarget, "[Artifact Package] Failed to hydrate {}: {}", live.string(),
                 copy_ec.message());
     }
   }
@@ -205,7 +204,7 @@ void copy_environment_files(const std::string& project_id, const fs::path& packa
   if (missing.empty()) return;
   const std::optional<fs::path> env_dir = resolve_environment_dir(project_id);
   if (!env_dir) {
-    log::warn(kTarget,
+    log::warn(kPackageLogTarget,
               "[Artifact Package] Could not resolve venv files for env '{}'; deployment package "
               "may be missing pyproject.toml / uv.lock",
               project_id);
@@ -215,15 +214,15 @@ void copy_environment_files(const std::string& project_id, const fs::path& packa
     const fs::path source = *env_dir / name;
     std::error_code ec;
     if (!fs::exists(source, ec)) {
-      log::warn(kTarget, "[Artifact Package] {} not found at {}", name, source.string());
+      log::warn(kPackageLogTarget, "[Artifact Package] {} not found at {}", name, source.string());
       continue;
     }
     fs::copy_file(source, package / name, fs::copy_options::overwrite_existing, ec);
     if (ec) {
-      log::warn(kTarget, "[Artifact Package] Failed to copy {} from {}: {}", name,
+      log::warn(kPackageLogTarget, "[Artifact Package] Failed to copy {} from {}: {}", name,
                 env_dir->string(), ec.message());
     } else {
-      log::info(kTarget, "[Artifact Package] Copied {} from {}", name, env_dir->string());
+      log::info(kPackageLogTarget, "[Artifact Package] Copied {} from {}", name, env_dir->string());
     }
   }
 }
@@ -238,14 +237,14 @@ std::expected<void, std::string> fill_app_package(const PackageServices& service
   if (!checked) return std::unexpected(checked.error());
   auto traced = trace_local_modules(services.scan(), project_id, checked->entry, checked->root);
   if (!traced) return std::unexpected(traced.error());
-  log::info(kTarget, "[Artifact Package] Import trace from {} found {} local module(s)",
+  log::info(kPackageLogTarget, "[Artifact Package] Import trace from {} found {} local module(s)",
             app_filename, traced->size());
   hydrate_package_modules(checked->root, package, *traced);
   if (auto written = write_text_to_path(package / "app.py", render_entry_shim(app_filename));
       !written) {
     return std::unexpected(fmt::format("Failed to write app.py shim: {}", written.error()));
   }
-  log::info(kTarget, "[Artifact Package] Wrote production app.py shim");
+  log::info(kPackageLogTarget, "[Artifact Package] Wrote production app.py shim");
   copy_environment_files(project_id, package);
   std::error_code ec;
   if (fs::exists(package / "pyproject.toml", ec)) {
@@ -264,7 +263,7 @@ std::expected<void, std::string> fill_app_package(const PackageServices& service
   if (for_self_hosted) {
     if (auto written = write_fx_deploy_files(package, services.uv()); !written) return written;
   }
-  log::info(kTarget, "[Artifact Package] {} package ready ({} files)", "FlarnApp",
+  log::info(kPackageLogTarget, "[Artifact Package] {} package ready ({} files)", "FlarnApp",
             count_package_files(package));
   return {};
 }
@@ -295,7 +294,7 @@ std::map<std::string, std::string> core_pins(const std::string& project_id) {
     if (auto read = platform::read_all(*fd)) text = std::move(*read);
   }
   if (!text) {
-    log::warn(kTarget, "[Artifact Package] Could not read versions from lockfile {}",
+    log::warn(kPackageLogTarget, "[Artifact Package] Could not read versions from lockfile {}",
               lock.string());
     return pins;
   }
@@ -325,7 +324,7 @@ std::expected<void, std::string> fill_code_result_package(const PackageServices&
       !w) {
     return std::unexpected(fmt::format("Failed to write app.py: {}", w.error()));
   }
-  log::info(kTarget, "[Artifact Package] Wrote output.json, studio_theme.py, app.py");
+  log::info(kPackageLogTarget, "[Artifact Package] Wrote output.json, studio_theme.py, app.py");
 
   const std::map<std::string, std::string> pins = core_pins(project_id);
   std::vector<std::string> dependencies;
@@ -338,14 +337,16 @@ std::expected<void, std::string> fill_code_result_package(const PackageServices&
   if (auto w = write_text_to_path(package / "pyproject.toml",
                                   render_code_result_pyproject(dependencies));
       !w) {
-    log::warn(kTarget, "[Artifact Package] Failed to write minimal pyproject.toml: {}", w.error());
+    log::warn(kPackageLogTarget, "[Artifact Package] Failed to write minimal pyproject.toml: {}",
+              w.error());
   } else {
     std::string pinned;
     for (const auto& [name, version] : pins) {
       if (!pinned.empty()) pinned += ", ";
       pinned += fmt::format("{}=={}", name, version);
     }
-    log::info(kTarget, "[Artifact Package] Wrote minimal pyproject.toml (pinned: {})", pinned);
+    log::info(kPackageLogTarget, "[Artifact Package] Wrote minimal pyproject.toml (pinned: {})",
+              pinned);
   }
   if (auto copied = copy_proprietary_wheels(package, utils::global_resources_path()); !copied) {
     return copied;
@@ -353,7 +354,7 @@ std::expected<void, std::string> fill_code_result_package(const PackageServices&
   if (for_self_hosted) {
     if (auto written = write_fx_deploy_files(package, services.uv()); !written) return written;
   }
-  log::info(kTarget, "[Artifact Package] code-result package ready ({} files)",
+  log::info(kPackageLogTarget, "[Artifact Package] code-result package ready ({} files)",
             count_package_files(package));
   return {};
 }
@@ -387,7 +388,7 @@ std::expected<AppPackage, std::string> build_app_package(const PackageServices& 
 
   auto package = create_package_dir("session_deployment_");
   if (!package) return std::unexpected(package.error());
-  log::info(kTarget, "[Artifact Package] Creating package from snapshot dir {} -> {}",
+  log::info(kPackageLogTarget, "[Artifact Package] Creating package from snapshot dir {} -> {}",
             snapshot->path().string(), package->string());
   if (auto filled = fill_app_package(services, project_id, app_filename, snapshot->path(), *package,
                                      for_self_hosted);
@@ -410,7 +411,8 @@ std::expected<fs::path, std::string> build_code_result_package(const PackageServ
                                                                bool for_self_hosted) {
   auto package = create_package_dir("session_code_result_");
   if (!package) return std::unexpected(package.error());
-  log::info(kTarget, "[Artifact Package] Creating code-result package for project {}", project_id);
+  log::info(kPackageLogTarget, "[Artifact Package] Creating code-result package for project {}",
+            project_id);
   if (auto filled =
           fill_code_result_package(services, project_id, output_json, *package, for_self_hosted);
       !filled) {

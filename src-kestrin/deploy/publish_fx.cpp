@@ -12,7 +12,7 @@
 namespace kestrin::deploy {
 namespace {
 
-constexpr std::string_view kTarget = "kestrin::deploy::artifact_deploy";
+constexpr std::string_view kPublishFxTarget = "kestrin::deploy::artifact_deploy";
 
 }  // namespace
 
@@ -22,23 +22,25 @@ void inject_fx_credentials(const fx_client::FxClient& client,
   const std::string account = credentials::project_credential_scope(project_id);
   const auto stored = store.load_credentials(credentials::kProjectService, account);
   if (stored.empty()) {
-    log::info(kTarget, "[Artifact Deploy] No credentials to inject for project {}", project_id);
+    log::info(kPublishFxTarget, "[Artifact Deploy] No credentials to inject for project {}",
+              project_id);
     return;
   }
   auto blob = collect_referenced_credentials(stored, account, referenced);
   if (!blob) {
-    log::info(kTarget, "[Artifact Deploy] No referenced credentials to inject for project {}",
-              project_id);
+    log::info(kPublishFxTarget,
+              "[Artifact Deploy] No referenced credentials to inject for project {}", project_id);
     return;
   }
   const std::vector<fx_client::FxEnvVar> vars = {{account, std::move(*blob)}};
   if (auto r = fx_client::fx_update_app_env(client, slug, std::nullopt, vars); !r) {
-    log::error(kTarget, "[Artifact Deploy] Failed to inject credentials into FX app {}: {}", slug,
+    log::error(kPublishFxTarget,
+               "[Artifact Deploy] Failed to inject credentials into FX app {}: {}", slug,
                r.error().display());
     return;
   }
-  log::info(kTarget, "[Artifact Deploy] Injected {} credential(s) into FX app {}", vars.size(),
-            slug);
+  log::info(kPublishFxTarget, "[Artifact Deploy] Injected {} credential(s) into FX app {}",
+            vars.size(), slug);
 }
 
 std::expected<PublishOutcome, DeployError> publish_to_fx(
@@ -84,13 +86,13 @@ std::expected<PublishOutcome, DeployError> publish_to_fx(
     cleanup_deployment_package(built->dir);
     return std::unexpected(DeployError::fx(std::move(commit.error())));
   }
-  log::info(kTarget, "[Artifact Deploy] FX deployment successful. Commit: {}", *commit);
+  log::info(kPublishFxTarget, "[Artifact Deploy] FX deployment successful. Commit: {}", *commit);
   if (!built->referenced_credentials.empty() && fx.credentials) {
     inject_fx_credentials(*client, *fx.credentials, project_id, slug,
                           built->referenced_credentials);
   }
-  log::info(kTarget, "[Artifact Deploy] Published '{}' to Flarn Enterprise (slug={})", app_name,
-            slug);
+  log::info(kPublishFxTarget, "[Artifact Deploy] Published '{}' to Flarn Enterprise (slug={})",
+            app_name, slug);
   PublishOutcome outcome{slug, kPlatformFlarnEnterprise, fmt::format("https://{}/{}", host, slug),
                          host, slug};
   cleanup_deployment_package(built->dir);

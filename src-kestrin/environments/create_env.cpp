@@ -17,7 +17,7 @@
 namespace kestrin::environments {
 namespace {
 
-constexpr std::string_view kTarget = "kestrin::environments::create_env";
+constexpr std::string_view kCreateEnvTarget = "kestrin::environments::create_env";
 constexpr size_t kOutputCut = 2048;
 
 bool metadata_readable(const std::filesystem::path& p) {
@@ -83,11 +83,11 @@ std::expected<void, Status> write_pyproject_toml(const std::filesystem::path& fo
   std::string text = render_pyproject(kind, find_links_folder(utils::global_resources_path()));
   std::filesystem::path path = folder / "pyproject.toml";
   if (!overwrite && metadata_readable(path)) {
-    log::debug(kTarget, "Skipping creating pyproject.toml, it already exists at: {}",
+    log::debug(kCreateEnvTarget, "Skipping creating pyproject.toml, it already exists at: {}",
                path.string());
     return {};
   }
-  log::info(kTarget, "Creating pyproject.toml at: {}", path.string());
+  log::info(kCreateEnvTarget, "Creating pyproject.toml at: {}", path.string());
   if (auto w = platform::write_file_atomic(path, text, 0644); !w) {
     return std::unexpected(Status::internal(fmt::format("Failed to create pyproject.toml at {}: {}",
                                                         path.string(), w.error().message())));
@@ -102,9 +102,9 @@ std::vector<std::string> uv_sync_args(const std::string& folder) {
 
 void relay_uv_output(const platform::ProcessResult& output) {
   std::string out = utf8::repair(output.out.bytes);
-  if (!out.empty()) log::info(kTarget, "[UV] {}", utf8::trim(out));
+  if (!out.empty()) log::info(kCreateEnvTarget, "[UV] {}", utf8::trim(out));
   std::string err = utf8::repair(output.err.bytes);
-  if (!err.empty()) log::debug(kTarget, "[UV] {}", utf8::trim(err));
+  if (!err.empty()) log::debug(kCreateEnvTarget, "[UV] {}", utf8::trim(err));
 }
 
 std::expected<void, Status> add_environment_to_metadata(const std::string& name,
@@ -125,20 +125,20 @@ std::expected<void, Status> add_environment_to_metadata(const std::string& name,
 std::expected<CreatedEnv, Status> create_env(const uv_commands::UvContext& ctx,
                                              const std::string& name, EnvType kind,
                                              bool overwrite) {
-  log::info(kTarget, "Creating env {} of type {}", name, metadata::to_text(kind));
+  log::info(kCreateEnvTarget, "Creating env {} of type {}", name, metadata::to_text(kind));
   // The name becomes a folder: one plain segment, never a way out of the kind's folder.
   if (!is_single_path_segment(name)) {
     return std::unexpected(Status::invalid_argument(
         fmt::format("Invalid environment name '{}': it must be one path segment", name)));
   }
   const std::filesystem::path folder = env_folder(kind, name);
-  log::debug(kTarget, "Using environment data path: {}", folder.string());
-  log::debug(kTarget, "Using sidecar path: {}", utils::global_sidecar_path());
-  log::debug(kTarget, "Using resources path: {}",
+  log::debug(kCreateEnvTarget, "Using environment data path: {}", folder.string());
+  log::debug(kCreateEnvTarget, "Using sidecar path: {}", utils::global_sidecar_path());
+  log::debug(kCreateEnvTarget, "Using resources path: {}",
              find_links_folder(utils::global_resources_path()));
 
   if (!metadata_readable(folder)) {
-    log::info(kTarget, "Creating directory for environment at: {}", folder.string());
+    log::info(kCreateEnvTarget, "Creating directory for environment at: {}", folder.string());
   }
   // Also when it exists: a link planted as the folder (a project's folder is its environment's)
   // is refused, so that neither the project file nor the environment lands outside the data
@@ -152,21 +152,21 @@ std::expected<CreatedEnv, Status> create_env(const uv_commands::UvContext& ctx,
 
   const std::filesystem::path venv = folder / ".venv";
   if (metadata_readable(venv)) {
-    log::info(kTarget, "Virtual environment already exists at: {}", venv.string());
+    log::info(kCreateEnvTarget, "Virtual environment already exists at: {}", venv.string());
   } else {
-    log::info(kTarget, "Creating uv venv: {}", folder.string());
+    log::info(kCreateEnvTarget, "Creating uv venv: {}", folder.string());
     if (auto w = write_pyproject_toml(folder, kind, overwrite); !w)
       return std::unexpected(w.error());
-    log::info(kTarget, "About to execute uv venv command for env: {}", name);
-    log::debug(kTarget, "Target directory: {}", folder.string());
+    log::info(kCreateEnvTarget, "About to execute uv venv command for env: {}", name);
+    log::debug(kCreateEnvTarget, "Target directory: {}", folder.string());
     auto run = uv_commands::run_uv_command_with_ssl_fallback(
         ctx, "venv", {"--directory", folder.string()}, name);
     if (!run) return std::unexpected(run.error());
     if (run->succeeded()) {
-      log::info(kTarget, "Environment created successfully.");
+      log::info(kCreateEnvTarget, "Environment created successfully.");
       relay_uv_output(*run);
     } else {
-      log::error(kTarget, "failed to create {}", name);
+      log::error(kCreateEnvTarget, "failed to create {}", name);
       relay_uv_output(*run);
       return std::unexpected(Status::internal(
           fmt::format("failed to create new environment '{}'. stdout: {} stderr: {}", name,
@@ -174,20 +174,20 @@ std::expected<CreatedEnv, Status> create_env(const uv_commands::UvContext& ctx,
     }
   }
 
-  log::info(kTarget, "Installing/syncing dependencies with uv sync: {}", folder.string());
+  log::info(kCreateEnvTarget, "Installing/syncing dependencies with uv sync: {}", folder.string());
   if (auto w = write_pyproject_toml(folder, kind, overwrite); !w) return std::unexpected(w.error());
-  log::info(kTarget, "About to execute uv sync command for env: {}", name);
+  log::info(kCreateEnvTarget, "About to execute uv sync command for env: {}", name);
   auto sync = uv_commands::run_uv_command_with_ssl_fallback(ctx, "sync",
                                                             uv_sync_args(folder.string()), name);
   if (!sync) return std::unexpected(sync.error());
   if (!sync->succeeded()) {
-    log::error(kTarget, "Failed to install dependencies for {}", name);
+    log::error(kCreateEnvTarget, "Failed to install dependencies for {}", name);
     relay_uv_output(*sync);
     return std::unexpected(Status::internal(
         fmt::format("Failed to install dependencies for environment '{}'. stdout: {} stderr: {}",
                     name, cut_stream(sync->out.bytes), cut_stream(sync->err.bytes))));
   }
-  log::info(kTarget, "Dependencies installed successfully.");
+  log::info(kCreateEnvTarget, "Dependencies installed successfully.");
   relay_uv_output(*sync);
 
   metadata::Service service;

@@ -21,7 +21,8 @@
 namespace kestrin::environments {
 namespace {
 
-constexpr std::string_view kTarget = "kestrin::environments::project_dependencies";
+constexpr std::string_view kProjectDependenciesTarget =
+    "kestrin::environments::project_dependencies";
 
 using Kind = DependencyOperation::Kind;
 
@@ -152,7 +153,8 @@ research::DependencyResultContent run_remove(const uv_commands::UvContext& ctx,
   std::vector<std::string> kept;
   for (size_t i = 0; i < deps.size(); ++i) {
     if (std::find(requested.begin(), requested.end(), listed[i]) != requested.end()) {
-      log::info(kTarget, "[execute_dependency] Removing {} from project {}", deps[i], project_id);
+      log::info(kProjectDependenciesTarget, "[execute_dependency] Removing {} from project {}",
+                deps[i], project_id);
     } else {
       kept.push_back(deps[i]);
     }
@@ -195,7 +197,8 @@ research::DependencyResultContent run_install(const uv_commands::UvContext& ctx,
   std::map<std::string, std::string> by_name;
   for (const auto& d : deps) by_name[normalize_package_name(d)] = d;
   for (const auto& p : packages) {
-    log::info(kTarget, "[execute_dependency] Installing {} into project {}", p, project_id);
+    log::info(kProjectDependenciesTarget, "[execute_dependency] Installing {} into project {}", p,
+              project_id);
     by_name[normalize_package_name(p)] = p;
   }
   std::vector<std::string> next;
@@ -213,8 +216,8 @@ research::DependencyResultContent run_install(const uv_commands::UvContext& ctx,
     }
     for (const auto& l : find_links) {
       if (std::find(links.begin(), links.end(), l) == links.end()) {
-        log::info(kTarget, "[execute_dependency] Adding find-links source {} to project {}", l,
-                  project_id);
+        log::info(kProjectDependenciesTarget,
+                  "[execute_dependency] Adding find-links source {} to project {}", l, project_id);
         links.push_back(l);
       }
     }
@@ -408,8 +411,8 @@ std::expected<std::string, Status> promote_to_dedicated_venv(const uv_commands::
         Status::internal(fmt::format("Failed to write baseline pyproject.toml at {}: {}",
                                      target.string(), w.error().message())));
   }
-  log::info(kTarget, "[execute_dependency] Promoting project {} to a dedicated environment",
-            project_id);
+  log::info(kProjectDependenciesTarget,
+            "[execute_dependency] Promoting project {} to a dedicated environment", project_id);
   auto created = create_env(ctx, project_id, metadata::EnvType::ResearchProject, false);
   if (!created) return std::unexpected(created.error());
   return created->env_details.path;

@@ -12,7 +12,7 @@
 namespace kestrin::environments {
 namespace {
 
-constexpr std::string_view kTarget = "kestrin::environments::shared_session_venv";
+constexpr std::string_view kSharedSessionVenvTarget = "kestrin::environments::shared_session_venv";
 
 std::mutex& creation_mutex() {
   static std::mutex mu;
@@ -23,18 +23,20 @@ std::mutex& creation_mutex() {
 void log_warmup_outcome(const std::expected<platform::ProcessResult, platform::ProcessError>& run,
                         const WarmupSettings& settings) {
   if (!run) {
-    log::error(kTarget, "Pictrel warmup: failed to spawn uv command: {}", run.error().display());
+    log::error(kSharedSessionVenvTarget, "Pictrel warmup: failed to spawn uv command: {}",
+               run.error().display());
   } else if (run->outcome == platform::Outcome::TimedOut) {
-    log::error(kTarget, "Pictrel warmup timed out after {} seconds; its processes were ended",
+    log::error(kSharedSessionVenvTarget,
+               "Pictrel warmup timed out after {} seconds; its processes were ended",
                std::chrono::duration_cast<std::chrono::seconds>(settings.timeout).count());
   } else if (run->outcome == platform::Outcome::Stopped) {
-    log::info(kTarget, "Pictrel warmup stopped");
+    log::info(kSharedSessionVenvTarget, "Pictrel warmup stopped");
   } else if (!run->succeeded()) {
-    log::error(kTarget, "Pictrel warmup failed (exit {}): stdout={} stderr={}",
+    log::error(kSharedSessionVenvTarget, "Pictrel warmup failed (exit {}): stdout={} stderr={}",
                run->exit_code ? fmt::format("{}", *run->exit_code) : std::string("none"),
                utf8::trim(utf8::repair(run->out.bytes)), utf8::trim(utf8::repair(run->err.bytes)));
   } else {
-    log::info(kTarget, "Pictrel warmup completed successfully");
+    log::info(kSharedSessionVenvTarget, "Pictrel warmup completed successfully");
   }
 }
 
@@ -43,7 +45,8 @@ void log_warmup_outcome(const std::expected<platform::ProcessResult, platform::P
 std::optional<std::string> get_env_path(const std::string& name) {
   auto data = metadata::capture_fault([] { return metadata::read_env_metadata(); });
   if (!data) {
-    log::error(kTarget, "Failed to read environment metadata: {}", data.error().what());
+    log::error(kSharedSessionVenvTarget, "Failed to read environment metadata: {}",
+               data.error().what());
     return std::nullopt;
   }
   auto it = data->environments.find(name);
@@ -54,7 +57,8 @@ std::optional<std::string> get_env_path(const std::string& name) {
 std::expected<std::string, VenvLookupError> shared_session_venv_dir(const std::string& name) {
   auto data = metadata::capture_fault([] { return metadata::read_env_metadata(); });
   if (!data) {
-    log::error(kTarget, "Failed to read environment metadata: {}", data.error().what());
+    log::error(kSharedSessionVenvTarget, "Failed to read environment metadata: {}",
+               data.error().what());
     return std::unexpected(VenvLookupError{VenvLookupError::Kind::NotRegistered, name});
   }
   auto it = data->environments.find(name);
@@ -87,24 +91,26 @@ std::expected<void, Status> ensure_shared_session_venv(const uv_commands::UvCont
                                                        bool force) {
   const std::string name(kSharedSessionEnvName);
   if (!force && get_env_path(name)) {
-    log::info(kTarget, "Shared session venv '{}' already ready (fast path)", name);
+    log::info(kSharedSessionVenvTarget, "Shared session venv '{}' already ready (fast path)", name);
     return {};
   }
-  log::info(kTarget, "Shared session venv '{}' not yet ready; acquiring creation lock", name);
+  log::info(kSharedSessionVenvTarget,
+            "Shared session venv '{}' not yet ready; acquiring creation lock", name);
   std::lock_guard lock(creation_mutex());
   if (!force && get_env_path(name)) {
-    log::info(kTarget, "Shared session venv '{}' became ready while waiting for lock", name);
+    log::info(kSharedSessionVenvTarget,
+              "Shared session venv '{}' became ready while waiting for lock", name);
     return {};
   }
-  log::info(kTarget, "Creating shared session venv '{}' (lock held)", name);
+  log::info(kSharedSessionVenvTarget, "Creating shared session venv '{}' (lock held)", name);
   auto created = create_env(ctx, name, EnvType::ResearchSession, force);
   if (!created) {
     std::string message =
         fmt::format("Failed to create shared session venv '{}': {}", name, created.error().debug());
-    log::error(kTarget, "{}", message);
+    log::error(kSharedSessionVenvTarget, "{}", message);
     return std::unexpected(Status::internal(std::move(message)));
   }
-  log::info(kTarget, "Shared session venv '{}' created successfully", name);
+  log::info(kSharedSessionVenvTarget, "Shared session venv '{}' created successfully", name);
   return {};
 }
 
@@ -112,22 +118,24 @@ void run_pictrel_warmup(const uv_commands::UvContext& ctx, CountingGate& python_
                         const WarmupSettings& settings) {
   const std::string name(kSharedSessionEnvName);
   if (auto ensured = ensure_shared_session_venv(ctx, force); !ensured) {
-    log::error(kTarget, "Background creation of shared session venv '{}' failed: {}", name,
+    log::error(kSharedSessionVenvTarget,
+               "Background creation of shared session venv '{}' failed: {}", name,
                ensured.error().debug());
     return;
   }
   auto folder = get_env_path(name);
   if (!folder) {
-    log::error(kTarget, "Pictrel warmup: shared session venv '{}' not found in metadata", name);
+    log::error(kSharedSessionVenvTarget,
+               "Pictrel warmup: shared session venv '{}' not found in metadata", name);
     return;
   }
   const std::filesystem::path script = std::filesystem::path(*folder) / kWarmupScriptName;
   if (auto w = platform::write_file_atomic(script, pictrel_warmup_script(), 0644); !w) {
-    log::error(kTarget, "Pictrel warmup: failed to write script to {}: {}", script.string(),
-               w.error().message());
+    log::error(kSharedSessionVenvTarget, "Pictrel warmup: failed to write script to {}: {}",
+               script.string(), w.error().message());
     return;
   }
-  log::info(kTarget, "Starting pictrel warmup at {}", script.string());
+  log::info(kSharedSessionVenvTarget, "Starting pictrel warmup at {}", script.string());
 
   uv_commands::UvCommand cmd = uv_commands::build_uv_run_command();
   cmd.arg("--directory").arg(*folder).arg("--no-sync").arg("python");
@@ -142,13 +150,13 @@ void run_pictrel_warmup(const uv_commands::UvContext& ctx, CountingGate& python_
         platform::run_process(uv_commands::to_process_spec(cmd), ctx.children, limits, ctx.stop),
         settings);
   } else {
-    log::info(kTarget, "Pictrel warmup stopped");
+    log::info(kSharedSessionVenvTarget, "Pictrel warmup stopped");
   }
   std::error_code ec;
   std::filesystem::remove(script, ec);
   if (ec) {
-    log::info(kTarget, "Pictrel warmup: could not remove script {}: {}", script.string(),
-              ec.message());
+    log::info(kSharedSessionVenvTarget, "Pictrel warmup: could not remove script {}: {}",
+              script.string(), ec.message());
   }
 }
 

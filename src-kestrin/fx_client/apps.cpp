@@ -6,7 +6,7 @@
 namespace kestrin::fx_client {
 namespace {
 
-constexpr std::string_view kTarget = "kestrin::fx_client";
+constexpr std::string_view kAppsTarget = "kestrin::fx_client";
 
 nlohmann::ordered_json slug_variables(std::string_view slug) {
   nlohmann::ordered_json v = nlohmann::ordered_json::object();
@@ -34,7 +34,7 @@ std::expected<std::string, FxClientError> fx_create_app(const FxClient& client,
   variables["app"] = std::move(app);
   auto data = execute_graphql<CreateAppData>(client, kCreateAppDocument, variables);
   if (!data) return std::unexpected(std::move(data.error()));
-  log::info(kTarget, "[fx_client] created app slug={}", slug);
+  log::info(kAppsTarget, "[fx_client] created app slug={}", slug);
   return std::move(data->createOneApp.app_id);
 }
 
@@ -66,7 +66,7 @@ std::expected<void, FxClientError> fx_update_app_env(
   // The id the update answers with is not compared: the lookup named the app.
   auto updated = execute_graphql<UpdateAppData>(client, kUpdateAppDocument, variables);
   if (!updated) return std::unexpected(std::move(updated.error()));
-  log::info(kTarget, "[fx_client] updated app slug={} app_id={}", slug, app_id);
+  log::info(kAppsTarget, "[fx_client] updated app slug={} app_id={}", slug, app_id);
   return {};
 }
 

@@ -13,7 +13,7 @@
 namespace kestrin::fx_client {
 namespace {
 
-constexpr std::string_view kTarget = "kestrin::fx_client::deploy";
+constexpr std::string_view kDeployTarget = "kestrin::fx_client::deploy";
 
 using ConfigPairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -157,12 +157,12 @@ std::expected<std::string, FxClientError> upload_folder_with_git(const FxClient&
     return push_in(client, *dir, upload);
   }();
   if (pushed) {
-    log::info(kTarget, "[fx_client] deployed to {} at commit={}", redact_url(upload.remote_url),
-              *pushed);
+    log::info(kDeployTarget, "[fx_client] deployed to {} at commit={}",
+              redact_url(upload.remote_url), *pushed);
   }
   std::filesystem::remove_all(*dir, ec);
   if (!pushed) return pushed;
-  log::info(kTarget, "[fx_client] deployed slug={} at commit={}", upload.slug, *pushed);
+  log::info(kDeployTarget, "[fx_client] deployed slug={} at commit={}", upload.slug, *pushed);
   return pushed;
 }
 

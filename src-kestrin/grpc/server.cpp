@@ -20,7 +20,7 @@
 namespace kestrin::grpc {
 namespace {
 
-constexpr std::string_view kTarget = "kestrin::server";
+constexpr std::string_view kServerTarget = "kestrin::server";
 constexpr std::string_view kHost = "127.0.0.1";
 // The framework's own default, stated so that it cannot drift: a request message may be 4 MiB.
 constexpr int kMaxRequestBytes = 4 * 1024 * 1024;
@@ -132,7 +132,7 @@ class Call {
 
   void arrived() {
     // Nothing of the metadata is logged: it carries the call token.
-    log::debug(kTarget, "gRPC: Incoming request POST http://{}{}", context_.host(),
+    log::debug(kServerTarget, "gRPC: Incoming request POST http://{}{}", context_.host(),
                context_.method());
     if (!server_.token.accepts(metadata_value(context_, "authorization"))) {
       finish(::grpc::Status(::grpc::StatusCode::UNAUTHENTICATED, "missing or invalid call token"));
@@ -255,33 +255,33 @@ void GrpcServer::stop() {
   impl_->server->Shutdown(std::chrono::system_clock::now());
   impl_->pool.stop();
   impl_->drain_queues();
-  log::info(kTarget, "Server at {} has shut down gracefully", impl_->address);
+  log::info(kServerTarget, "Server at {} has shut down gracefully", impl_->address);
   print_line(fmt::format("✅ [GRPC SERVER] Server at {} has shut down gracefully", impl_->address));
 }
 
 void announce_start() {
-  log::info(kTarget, "Starting Kestrin gRPC server...");
+  log::info(kServerTarget, "Starting Kestrin gRPC server...");
   print_line("🔧 [GRPC SERVER] Starting Kestrin gRPC server...");
 }
 
 std::expected<std::unique_ptr<GrpcServer>, std::string> GrpcServer::start(GrpcSettings settings) {
-  log::debug(kTarget, "Port from global state: {}", settings.port);
+  log::debug(kServerTarget, "Port from global state: {}", settings.port);
   if (settings.port != 0) {
-    log::info(kTarget, "Using supplied gRPC port: {}", settings.port);
+    log::info(kServerTarget, "Using supplied gRPC port: {}", settings.port);
   } else {
     // The kernel picks the port as the listener binds, so no other process can take it between
     // a search and the bind; "Found available port" follows the bind.
-    log::info(kTarget, "No gRPC port specified, finding an available port...");
+    log::info(kServerTarget, "No gRPC port specified, finding an available port...");
   }
   const std::string address = fmt::format("{}:{}", kHost, settings.port);
-  log::debug(kTarget, "Parsing address: {}", address);
-  log::debug(kTarget, "Successfully parsed address: {}", address);
-  log::debug(kTarget, "Creating PythonEnvManager...");
+  log::debug(kServerTarget, "Parsing address: {}", address);
+  log::debug(kServerTarget, "Successfully parsed address: {}", address);
+  log::debug(kServerTarget, "Creating PythonEnvManager...");
   auto impl = std::make_unique<Impl>(CallToken::generate(), settings);
   if (auto written = impl->token.write_to(settings.app_data); !written) {
     return std::unexpected(written.error());
   }
-  log::debug(kTarget, "Building gRPC server...");
+  log::debug(kServerTarget, "Building gRPC server...");
   ::grpc::ServerBuilder builder;
   int selected = 0;
   builder.AddListeningPort(address, ::grpc::InsecureServerCredentials(), &selected);
@@ -298,7 +298,7 @@ std::expected<std::unique_ptr<GrpcServer>, std::string> GrpcServer::start(GrpcSe
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS,
                              static_cast<int>(settings.min_ping_interval.count()));
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
-  log::info(kTarget, "✓ Attempting to bind and serve on: {}", address);
+  log::info(kServerTarget, "✓ Attempting to bind and serve on: {}", address);
   print_line(fmt::format("✅ [GRPC SERVER] Attempting to bind and serve on: {}", address));
   impl->server = builder.BuildAndStart();
   if (!impl->server || selected == 0) {
@@ -307,7 +307,7 @@ std::expected<std::unique_ptr<GrpcServer>, std::string> GrpcServer::start(GrpcSe
     // The framework logs its reason but does not return it; a bind of our own learns it.
     std::string reason = platform::ipv4_loopback_listen_error(settings.port)
                              .value_or("the gRPC framework could not listen there");
-    log::error(kTarget, "✗ ERROR: Failed to start gRPC server on {}: {}", address, reason);
+    log::error(kServerTarget, "✗ ERROR: Failed to start gRPC server on {}: {}", address, reason);
     print_line(fmt::format("❌ [GRPC SERVER] ERROR: Failed to start gRPC server on {}: {}", address,
                            reason));
     return std::unexpected(fmt::format("Failed to start gRPC server on {}: {}", address, reason));
@@ -318,7 +318,7 @@ std::expected<std::unique_ptr<GrpcServer>, std::string> GrpcServer::start(GrpcSe
   }
   impl->port = static_cast<uint16_t>(selected);
   impl->address = fmt::format("{}:{}", kHost, impl->port);
-  if (settings.port == 0) log::info(kTarget, "Found available port: {}", impl->port);
+  if (settings.port == 0) log::info(kServerTarget, "Found available port: {}", impl->port);
   return std::unique_ptr<GrpcServer>(new GrpcServer(std::move(impl)));
 }
 

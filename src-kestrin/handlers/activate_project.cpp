@@ -12,7 +12,7 @@
 namespace kestrin::handlers::activate_project {
 namespace {
 
-constexpr std::string_view kTarget = "kestrin::handlers::activate_project";
+constexpr std::string_view kActivateProjectTarget = "kestrin::handlers::activate_project";
 using metadata::EnvType;
 
 std::optional<EnvType> env_type_of(int32_t n) {
@@ -54,9 +54,9 @@ std::expected<EnvironmentConnectionInformation, Status> activate_project(
                     *req.path)));
   }
   if (*kind == EnvType::Project) {
-    log::info(kTarget, "Ensuring database schema exists for project: {}", name);
+    log::info(kActivateProjectTarget, "Ensuring database schema exists for project: {}", name);
     if (auto r = db::run_project_migrations(name); !r) {
-      log::info(kTarget, "Failed to ensure database schema for project {}: {}", name,
+      log::info(kActivateProjectTarget, "Failed to ensure database schema for project {}: {}", name,
                 r.error().display());
     }
   }
@@ -74,8 +74,9 @@ std::expected<EnvironmentConnectionInformation, Status> activate_project(
     if (auto r = environments::add_environment_to_metadata(name, details); !r) {
       return std::unexpected(r.error());
     }
-    log::info(kTarget, "Session '{}' registered in metadata (path: {}), will use shared venv '{}'",
-              name, path, environments::kSharedSessionEnvName);
+    log::info(kActivateProjectTarget,
+              "Session '{}' registered in metadata (path: {}), will use shared venv '{}'", name,
+              path, environments::kSharedSessionEnvName);
     return EnvironmentConnectionInformation{};
   }
   auto created = environments::create_env(ctx, name, *kind, false);

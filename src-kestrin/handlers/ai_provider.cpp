@@ -24,7 +24,7 @@ namespace {
 using http_server::Request;
 using http_server::Response;
 
-constexpr std::string_view kTarget = "kestrin::handlers::ai_provider";
+constexpr std::string_view kAiProviderTarget = "kestrin::handlers::ai_provider";
 constexpr std::string_view kPrompt =
     "Are you there? Please respond with just 'Yes, I'm here and ready to help!'";
 
@@ -74,7 +74,7 @@ Response save_addresses(const db::DbPool& pool, const SaveAiProviderRequest& bod
   auto conn = pool.get();
   if (!conn) {
     std::string text = conn.error().display();
-    log::error(kTarget, "Failed to get DB connection for ai-provider save: {}", text);
+    log::error(kAiProviderTarget, "Failed to get DB connection for ai-provider save: {}", text);
     return Response::error(500, fmt::format("Database connection error: {}", text));
   }
   auto failed = [](const db::SqlError& e) {
@@ -85,7 +85,7 @@ Response save_addresses(const db::DbPool& pool, const SaveAiProviderRequest& bod
 
   auto row = db::query_settings_row(tx->connection());
   if (!row) {
-    log::error(kTarget, "Failed to query settings row for ai-provider save: {}",
+    log::error(kAiProviderTarget, "Failed to query settings row for ai-provider save: {}",
                db_text(row.error()));
     return failed(row.error());
   }
@@ -100,10 +100,12 @@ Response save_addresses(const db::DbPool& pool, const SaveAiProviderRequest& bod
 
   if (*row) {
     if (auto r = db::update_settings_addresses(tx->connection(), (*row)->id, fx, ai); !r) {
-      log::error(kTarget, "Failed to update AI provider settings: {}", db_text(r.error()));
+      log::error(kAiProviderTarget, "Failed to update AI provider settings: {}",
+                 db_text(r.error()));
       return failed(r.error());
     }
-    log::info(kTarget, "AI provider settings updated: fx_client_url={}, custom_ai_provider_url={}",
+    log::info(kAiProviderTarget,
+              "AI provider settings updated: fx_client_url={}, custom_ai_provider_url={}",
               redact_url(fx), redact_url(ai));
   } else {
     db::SettingsRow created;
@@ -111,10 +113,12 @@ Response save_addresses(const db::DbPool& pool, const SaveAiProviderRequest& bod
     created.fx_client_url = fx;
     created.custom_ai_provider_url = ai;
     if (auto r = db::execute_settings_insert(tx->connection(), created); !r) {
-      log::error(kTarget, "Failed to insert AI provider settings: {}", db_text(r.error()));
+      log::error(kAiProviderTarget, "Failed to insert AI provider settings: {}",
+                 db_text(r.error()));
       return failed(r.error());
     }
-    log::info(kTarget, "AI provider settings inserted: fx_client_url={}, custom_ai_provider_url={}",
+    log::info(kAiProviderTarget,
+              "AI provider settings inserted: fx_client_url={}, custom_ai_provider_url={}",
               redact_url(fx), redact_url(ai));
   }
   if (auto c = tx->commit(); !c) return failed(c.error());
@@ -131,12 +135,12 @@ TestAiProviderResponse test_connectivity(const TestAiProviderRequest& body,
                                          std::stop_token st) {
   std::string_view base = body.ai_provider_url;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  log::info(kTarget, "Testing AI provider connectivity: {}", redact_url(base));
+  log::info(kAiProviderTarget, "Testing AI provider connectivity: {}", redact_url(base));
 
   auto token_reply = llm::get_access_token();
   if (!token_reply) {
     std::string text = token_reply.error().display();
-    log::warn(kTarget, "Failed to get access token from keyring: {}", text);
+    log::warn(kAiProviderTarget, "Failed to get access token from keyring: {}", text);
     if (text.find("not found") != std::string::npos) {
       return fail(
           "No access token found. Please complete the login step before testing the AI "
@@ -146,13 +150,13 @@ TestAiProviderResponse test_connectivity(const TestAiProviderRequest& body,
     return fail(fmt::format("Failed to read access token: {}", text), 0);
   }
   if (token_reply->status != "success") {
-    log::warn(kTarget, "Keyring get_access_token status: {}", token_reply->status);
+    log::warn(kAiProviderTarget, "Keyring get_access_token status: {}", token_reply->status);
     return fail(fmt::format("Could not retrieve access token: {}",
                             token_reply->message.value_or("unknown error")),
                 0);
   }
   if (!token_reply->token || token_reply->token->empty()) {
-    log::warn(kTarget, "Keyring returned success but token was empty");
+    log::warn(kAiProviderTarget, "Keyring returned success but token was empty");
     return fail("No access token found in keyring. Please log in again.", 0);
   }
   const std::string& token = token_reply->token->expose();
@@ -221,7 +225,7 @@ TestAiProviderResponse test_connectivity(const TestAiProviderRequest& body,
     } else {
       msg = fmt::format("Request failed: {}", e.summary());
     }
-    log::warn(kTarget, "AI provider test failed ({}ms): {}", ms, msg);
+    log::warn(kAiProviderTarget, "AI provider test failed ({}ms): {}", ms, msg);
     return fail(std::move(msg), ms);
   }
 
@@ -230,7 +234,7 @@ TestAiProviderResponse test_connectivity(const TestAiProviderRequest& body,
         "Authentication failed (HTTP {}). Your session may have expired — please log out and log "
         "in again.",
         status);
-    log::warn(kTarget, "AI provider test auth error ({}ms): {}", ms, msg);
+    log::warn(kAiProviderTarget, "AI provider test auth error ({}ms): {}", ms, msg);
     return fail(std::move(msg), ms);
   }
 
@@ -239,7 +243,7 @@ TestAiProviderResponse test_connectivity(const TestAiProviderRequest& body,
     std::string text = body_ok ? utf8::repair(answer_body) : std::string();
     std::string msg =
         fmt::format("AI proxy returned HTTP {}: {}", status, llm::truncate_chars(text, 50'000));
-    log::warn(kTarget, "AI provider test non-2xx ({}ms): HTTP {}: {}", ms, status,
+    log::warn(kAiProviderTarget, "AI provider test non-2xx ({}ms): HTTP {}: {}", ms, status,
               llm::truncate_chars(text, 200));
     return fail(std::move(msg), ms);
   }
@@ -257,16 +261,16 @@ TestAiProviderResponse test_connectivity(const TestAiProviderRequest& body,
     std::string msg =
         fmt::format("AI proxy responded with HTTP 200 but the response could not be parsed: {}",
                     content.error());
-    log::warn(kTarget, "AI provider test parse error ({}ms): {}", ms, msg);
+    log::warn(kAiProviderTarget, "AI provider test parse error ({}ms): {}", ms, msg);
     return fail(std::move(msg), ms);
   }
   std::string_view trimmed = utf8::trim(*content);
   if (trimmed.empty()) {
-    log::warn(kTarget, "AI provider test empty content ({}ms)", ms);
+    log::warn(kAiProviderTarget, "AI provider test empty content ({}ms)", ms);
     return fail("AI proxy responded successfully but returned empty content.", ms);
   }
   std::string reply = llm::truncate_chars(trimmed, 100);
-  log::info(kTarget, "AI provider test succeeded ({}ms): {}", ms, reply);
+  log::info(kAiProviderTarget, "AI provider test succeeded ({}ms): {}", ms, reply);
   return {true, std::move(reply), ms};
 }
 
@@ -274,7 +278,8 @@ TestAiProviderResponse ConnectivityTests::run(const TestAiProviderRequest& body,
                                               std::stop_token stop) {
   auto admitted = running_.admit(settings_.max_running);
   if (!admitted) {
-    log::warn(kTarget, "AI provider test refused: {} tests are running", settings_.max_running);
+    log::warn(kAiProviderTarget, "AI provider test refused: {} tests are running",
+              settings_.max_running);
     return fail(std::string(kConnectivityTestBusy), 0);
   }
   return test_connectivity(body, settings_, stop);

@@ -10,7 +10,7 @@
 namespace kestrin::handlers::classic_auto_migrate {
 namespace {
 
-constexpr std::string_view kTarget = "kestrin::handlers::classic_auto_migrate";
+constexpr std::string_view kClassicAutoMigrateTarget = "kestrin::handlers::classic_auto_migrate";
 
 }  // namespace
 
@@ -18,12 +18,12 @@ size_t auto_migrate_classic_projects(
     const std::filesystem::path& app_data, const ServerStatePtr& state,
     classic_migration_state::ClassicMigrationState& registry,
     const classic_migration_state::ClassicMigrationRunner& runner) {
-  telemetry::ScopedSpan span("classic.auto_migrate", std::string(kTarget));
+  telemetry::ScopedSpan span("classic.auto_migrate", std::string(kClassicAutoMigrateTarget));
   std::vector<std::string> ids;
   {
     auto conn = state->global_pool.get();
     if (!conn) {
-      log::error(kTarget,
+      log::error(kClassicAutoMigrateTarget,
                  "[classic_migration] failed to list classic projects for "
                  "auto-migration: {}",
                  conn.error().display());
@@ -31,7 +31,7 @@ size_t auto_migrate_classic_projects(
     }
     auto listed = classic_migration_state::load_classic_project_ids(conn->get());
     if (!listed) {
-      log::error(kTarget,
+      log::error(kClassicAutoMigrateTarget,
                  "[classic_migration] failed to list classic projects for "
                  "auto-migration: {}",
                  listed.error().display());
@@ -41,7 +41,7 @@ size_t auto_migrate_classic_projects(
   }
   std::vector<std::string> selected;
   for (const std::string& id : ids) {
-    auto marker = classic_migration::read_migration_marker(app_data, id);
+    auto marker = kestrin::classic_migration::read_migration_marker(app_data, id);
     if (marker && (marker->completed || marker->failure)) continue;
     selected.push_back(id);
   }
@@ -49,7 +49,8 @@ size_t auto_migrate_classic_projects(
   for (auto outcome : registry.queue_classic_migrations(selected, runner)) {
     queued += outcome == classic_migration_state::QueueOutcome::Queued ? 1 : 0;
   }
-  log::info(kTarget, "[classic_migration] auto-migration queued {} of {} classic projects", queued,
+  log::info(kClassicAutoMigrateTarget,
+            "[classic_migration] auto-migration queued {} of {} classic projects", queued,
             ids.size());
   return queued;
 }

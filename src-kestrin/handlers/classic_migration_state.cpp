@@ -12,7 +12,8 @@
 namespace kestrin::handlers::classic_migration_state {
 namespace {
 
-constexpr std::string_view kTarget = "kestrin::handlers::classic_migration_state";
+constexpr std::string_view kClassicMigrationStateTarget =
+    "kestrin::handlers::classic_migration_state";
 // How often the worker looks at its stop while it awaits a migration.
 constexpr auto kStopCheck = std::chrono::milliseconds(50);
 
@@ -120,7 +121,8 @@ void ClassicMigrationState::run_classic_project_migration(std::stop_token st) {
       members_.statuses[item.project_id] =
           ClassicMigrationEntry{ClassicMigrationEntry::Kind::Running, "", ""};
     }
-    log::info(kTarget, "[classic_migration] starting migration for project {}", item.project_id);
+    log::info(kClassicMigrationStateTarget, "[classic_migration] starting migration for project {}",
+              item.project_id);
     Task<std::expected<std::string, std::string>> migration =
         spawn("classic migration " + item.project_id,
               [runner = item.runner, id = item.project_id](std::stop_token mst) {
@@ -135,12 +137,14 @@ void ClassicMigrationState::run_classic_project_migration(std::stop_token st) {
               : std::unexpected("migration task aborted: " + ended.error().message);
     ClassicMigrationEntry next;
     if (outcome) {
-      log::info(kTarget, "[classic_migration] migration succeeded for project {} -> {}",
-                item.project_id, *outcome);
+      log::info(kClassicMigrationStateTarget,
+                "[classic_migration] migration succeeded for project {} -> {}", item.project_id,
+                *outcome);
       next = {ClassicMigrationEntry::Kind::Migrated, *outcome, ""};
     } else {
-      log::error(kTarget, "[classic_migration] migration failed for project {}: {}",
-                 item.project_id, outcome.error());
+      log::error(kClassicMigrationStateTarget,
+                 "[classic_migration] migration failed for project {}: {}", item.project_id,
+                 outcome.error());
       next = {ClassicMigrationEntry::Kind::Failed, "", outcome.error()};
     }
     std::lock_guard lock(mu_);
@@ -163,31 +167,33 @@ std::string_view queue_outcome_text(QueueOutcome outcome) {
 }
 
 std::expected<std::string, std::string> start_classic_migration(
-    const classic_migration::MigrationServices& services, std::string_view classic_project_id,
-    std::stop_token stop) {
-  using Kind = classic_migration::MigrateClassicError::Kind;
-  auto migrated = classic_migration::migrate_classic(services, classic_project_id, false, stop);
+    const kestrin::classic_migration::MigrationServices& services,
+    std::string_view classic_project_id, std::stop_token stop) {
+  using Kind = kestrin::classic_migration::MigrateClassicError::Kind;
+  auto migrated =
+      kestrin::classic_migration::migrate_classic(services, classic_project_id, false, stop);
   if (migrated) return migrated->research_project_id;
   const std::string message = migrated.error().display();
   if (migrated.error().kind != Kind::AlreadyMigrated) {
-    auto earlier =
-        classic_migration::read_migration_marker(services.app_data_path, classic_project_id);
-    classic_migration::MigrationMarker record{earlier ? earlier->research_project_id : "", false,
-                                              message};
-    if (auto w = classic_migration::store_migration_marker(services.app_data_path,
-                                                           classic_project_id, record);
+    auto earlier = kestrin::classic_migration::read_migration_marker(services.app_data_path,
+                                                                     classic_project_id);
+    kestrin::classic_migration::MigrationMarker record{earlier ? earlier->research_project_id : "",
+                                                       false, message};
+    if (auto w = kestrin::classic_migration::store_migration_marker(services.app_data_path,
+                                                                    classic_project_id, record);
         !w) {
-      log::error(kTarget, "[classic_migration] failed to record failure for {}: {}",
-                 classic_project_id, w.error().message());
+      log::error(kClassicMigrationStateTarget,
+                 "[classic_migration] failed to record failure for {}: {}", classic_project_id,
+                 w.error().message());
     }
   }
   return std::unexpected(message);
 }
 
-classic_migration::MigrationServices running_migration_services(
+kestrin::classic_migration::MigrationServices running_migration_services(
     const std::filesystem::path& app_data, const ServerState& state) {
   auto rt = runtime();
-  classic_migration::MigrationServices services{
+  kestrin::classic_migration::MigrationServices services{
       .global_pool = state.global_pool,
       .project_pools = state.project_pools,
       .app_data_path = app_data,
@@ -204,9 +210,9 @@ classic_migration::MigrationServices running_migration_services(
     if (!deleted) return std::unexpected(deleted.error().message);
     return {};
   };
-  services.insert_deployment =
-      [](db::Connection& conn,
-         const classic_migration::CarriedDeployment& d) -> std::expected<void, std::string> {
+  services.insert_deployment = [](db::Connection& conn,
+                                  const kestrin::classic_migration::CarriedDeployment& d)
+      -> std::expected<void, std::string> {
     namespace deployments = artifact_deployments;
     auto inserted = deployments::insert_artifact_deployment(
         conn, deployments::new_artifact_deployment(d.artifact_id, d.app_id, d.platform, d.host,

@@ -12,10 +12,10 @@ ClassicMigrationStatus classic_migration_status_of(
   std::optional<std::string> fallback_id;
   if (entry && entry->kind == EntryKind::Migrated) fallback_id = entry->research_project_id;
 
-  if (auto marker = classic_migration::read_migration_marker(app_data, project_id);
+  if (auto marker = kestrin::classic_migration::read_migration_marker(app_data, project_id);
       marker && marker->completed) {
     // Read again: the migration may have rewritten it in between.
-    auto again = classic_migration::read_migration_marker(app_data, project_id);
+    auto again = kestrin::classic_migration::read_migration_marker(app_data, project_id);
     if (again && again->completed) return {Kind::Migrated, again->research_project_id, {}};
     return {Kind::Migrated, fallback_id, {}};
   }
@@ -31,7 +31,7 @@ ClassicMigrationStatus classic_migration_status_of(
         return {Kind::Failed, std::nullopt, entry->error};
     }
   }
-  auto marker = classic_migration::read_migration_marker(app_data, project_id);
+  auto marker = kestrin::classic_migration::read_migration_marker(app_data, project_id);
   if (marker && !marker->completed && marker->failure) {
     return {Kind::Failed, std::nullopt, *marker->failure};
   }

@@ -21,7 +21,8 @@ using DeleteStart = classic_migration_state::ClassicMigrationState::DeleteStart;
 using http_server::Request;
 using http_server::Response;
 
-constexpr std::string_view kTarget = "kestrin::handlers::classic_project_delete";
+constexpr std::string_view kClassicProjectDeleteTarget =
+    "kestrin::handlers::classic_project_delete";
 constexpr std::string_view kTag = "[delete_classic_project]";
 
 struct Outcome {
@@ -38,7 +39,7 @@ void cleanup_classic_environment(const std::string& name) {
     (void)metadata::capture_fault(
         [&] { return metadata::try_remove_environment_from_metadata(name); });
   } catch (const std::exception& e) {
-    log::warn(kTarget, "{} env cleanup task failed: {}", kTag, e.what());
+    log::warn(kClassicProjectDeleteTarget, "{} env cleanup task failed: {}", kTag, e.what());
   }
 }
 
@@ -46,7 +47,8 @@ void remove_classic_folder(const fs::path& path) {
   std::error_code ec;
   fs::remove_all(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    log::warn(kTarget, "{} failed to remove {}: {}", kTag, path.string(), ec.message());
+    log::warn(kClassicProjectDeleteTarget, "{} failed to remove {}: {}", kTag, path.string(),
+              ec.message());
   }
 }
 
@@ -71,7 +73,8 @@ Outcome delete_project(const ServerState& state, const std::string& id) {
     try {
       rt->credentials->delete_credential_entry(service, account);
     } catch (const std::exception& e) {
-      log::warn(kTarget, "{} credential cleanup task failed: {}", kTag, e.what());
+      log::warn(kClassicProjectDeleteTarget, "{} credential cleanup task failed: {}", kTag,
+                e.what());
     }
   }
   const fs::path data(app_data_path());
@@ -114,7 +117,7 @@ Response delete_classic_project(Request& request, const ServerStatePtr& state) {
   Outcome outcome = delete_project(*state, id);
   if (registry) registry->finish_classic_delete(id, outcome.status == 204);
   if (outcome.status != 204) return Response::error(outcome.status, outcome.error);
-  log::info(kTarget, "Deleted classic project {}", id);
+  log::info(kClassicProjectDeleteTarget, "Deleted classic project {}", id);
   return Response::empty(204);
 }
 

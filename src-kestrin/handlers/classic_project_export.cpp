@@ -18,7 +18,8 @@ namespace fs = std::filesystem;
 using http_server::Request;
 using http_server::Response;
 
-constexpr std::string_view kTarget = "kestrin::handlers::classic_project_export";
+constexpr std::string_view kClassicProjectExportTarget =
+    "kestrin::handlers::classic_project_export";
 
 bool is_kept_name_char(char32_t c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -57,17 +58,19 @@ Response export_classic_project(Request& request, const ServerStatePtr& state) {
       !platform::is_directory_beneath(data, fs::path("uploads") / id)) {
     return Response::error(404, "Project files not found");
   }
-  log::info(kTarget, "Creating export ZIP for project {}", id);
+  log::info(kClassicProjectExportTarget, "Creating export ZIP for project {}", id);
   std::expected<std::string, std::string> archive;
   try {
     archive = deploy::build_classic_project_archive(data / "uploads" / id,
                                                     utils::global_resources_path());
   } catch (const std::exception& e) {
-    log::error(kTarget, "Export task for project {} panicked: {}", id, e.what());
+    log::error(kClassicProjectExportTarget, "Export task for project {} panicked: {}", id,
+               e.what());
     return Response::error(500, "Failed to create project export");
   }
   if (!archive) {
-    log::error(kTarget, "Failed to create export ZIP for project {}: {}", id, archive.error());
+    log::error(kClassicProjectExportTarget, "Failed to create export ZIP for project {}: {}", id,
+               archive.error());
     return Response::error(500, "Failed to create project export");
   }
   Response r;

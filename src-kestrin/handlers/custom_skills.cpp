@@ -14,12 +14,12 @@ namespace {
 using http_server::Request;
 using http_server::Response;
 
-constexpr std::string_view kTarget = "kestrin::handlers::custom_skills";
+constexpr std::string_view kCustomSkillsTarget = "kestrin::handlers::custom_skills";
 
 Response database_error() { return Response::error(500, "Database error"); }
 
 Response pool_failure(const db::DbError& e) {
-  log::error(kTarget, "[custom_skills] get_global_connection: {}", e.display());
+  log::error(kCustomSkillsTarget, "[custom_skills] get_global_connection: {}", e.display());
   return database_error();
 }
 
@@ -62,7 +62,7 @@ Response create_skill(const db::DbPool& pool, const CreateCustomSkillDto& body) 
     if (db::is_unique_violation(r.error())) {
       return Response::error(409, fmt::format("Skill '{}' already exists", body.slug));
     }
-    log::error(kTarget, "[custom_skills] create insert: {}", r.error().message);
+    log::error(kCustomSkillsTarget, "[custom_skills] create insert: {}", r.error().message);
     return database_error();
   }
   return Response::json(201, to_json(SkillResponse{row.key, row.description, false, row.prompt}));
@@ -76,7 +76,7 @@ Response update_skill(const db::DbPool& pool, std::string_view key,
   auto changed = db::update_custom_skill(conn->get(), key, body.description, body.prompt,
                                          db::Timestamp::now());
   if (!changed) {
-    log::error(kTarget, "[custom_skills] update query: {}", changed.error().message);
+    log::error(kCustomSkillsTarget, "[custom_skills] update query: {}", changed.error().message);
     return database_error();
   }
   if (*changed == 0) return Response::error(404, "Custom skill not found");
@@ -89,11 +89,11 @@ Response skill_list(const db::DbPool& pool, const BuiltinSkills& builtins) {
   if (!conn) return pool_failure(conn.error());
   auto rows = db::load_custom_skill_rows(conn->get(), db::select_custom_skills_by_creation_sql());
   if (!rows) {
-    log::error(kTarget, "[custom_skills] list_skills query: {}", rows.error().message);
+    log::error(kCustomSkillsTarget, "[custom_skills] list_skills query: {}", rows.error().message);
     return database_error();
   }
   if (!builtins) {
-    log::error(kTarget, "[custom_skills] list_skills: {}", builtins.error());
+    log::error(kCustomSkillsTarget, "[custom_skills] list_skills: {}", builtins.error());
     return Response::error(500, builtins.error());
   }
   std::vector<const BuiltinSkill*> sorted;
@@ -116,7 +116,7 @@ Response delete_skill(const db::DbPool& pool, std::string_view key) {
   if (!conn) return pool_failure(conn.error());
   auto removed = db::delete_custom_skill(conn->get(), key);
   if (!removed) {
-    log::error(kTarget, "[custom_skills] delete query: {}", removed.error().message);
+    log::error(kCustomSkillsTarget, "[custom_skills] delete query: {}", removed.error().message);
     return database_error();
   }
   if (*removed == 0) return Response::error(404, "Custom skill not found");

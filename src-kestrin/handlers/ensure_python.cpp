@@ -15,7 +15,7 @@ namespace kestrin::handlers::ensure_python {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kTarget = "kestrin::handlers::ensure_python";
+constexpr std::string_view kEnsurePythonTarget = "kestrin::handlers::ensure_python";
 constexpr std::string_view kVersion = uv_commands::kPythonVersion;
 
 bool path_exists(const fs::path& p) {
@@ -57,15 +57,15 @@ void log_startup_diagnostics() {
   std::string sidecar = utils::global_sidecar_path();
   std::string uv = uv_commands::uv_executable_path();
   std::string uv_here = (fs::path(sidecar) / platform::executable_file_name("uv")).string();
-  log::debug(kTarget, "=== Startup Diagnostics ===");
-  log::debug(kTarget, "Python binary path: {}", python);
-  log::debug(kTarget, "Python binary exists: {}", path_exists(python));
-  log::debug(kTarget, "Sidecar path: {}", sidecar);
-  log::debug(kTarget, "Expected uv binary path: {}", uv);
-  log::debug(kTarget, "uv binary exists: {}", path_exists(uv));
-  log::debug(kTarget, "Expected uv.exe binary path: {}", uv_here);
-  log::debug(kTarget, "uv.exe binary exists: {}", path_exists(uv_here));
-  log::debug(kTarget, "=== End Startup Diagnostics ===");
+  log::debug(kEnsurePythonTarget, "=== Startup Diagnostics ===");
+  log::debug(kEnsurePythonTarget, "Python binary path: {}", python);
+  log::debug(kEnsurePythonTarget, "Python binary exists: {}", path_exists(python));
+  log::debug(kEnsurePythonTarget, "Sidecar path: {}", sidecar);
+  log::debug(kEnsurePythonTarget, "Expected uv binary path: {}", uv);
+  log::debug(kEnsurePythonTarget, "uv binary exists: {}", path_exists(uv));
+  log::debug(kEnsurePythonTarget, "Expected uv.exe binary path: {}", uv_here);
+  log::debug(kEnsurePythonTarget, "uv.exe binary exists: {}", path_exists(uv_here));
+  log::debug(kEnsurePythonTarget, "=== End Startup Diagnostics ===");
 }
 
 EnsurePythonResponse ensure_python() {
@@ -75,14 +75,15 @@ EnsurePythonResponse ensure_python() {
 
   const fs::path resources = utils::global_resources_path();
   const fs::path app_data = app_data_path();
-  log::info(kTarget, "Platform Python tarball: {}", platform::kPythonRuntimeArchiveName);
+  log::info(kEnsurePythonTarget, "Platform Python tarball: {}",
+            platform::kPythonRuntimeArchiveName);
 
   fs::path archive = resources / platform::kPythonRuntimeArchiveName;
   if (!path_exists(archive)) {
     fs::path nested = resources / "resources" / platform::kPythonRuntimeArchiveName;
     if (path_exists(nested)) {
       archive = nested;
-      log::info(kTarget, "Found tarball in bundled resources subdirectory");
+      log::info(kEnsurePythonTarget, "Found tarball in bundled resources subdirectory");
     }
   }
   const fs::path extraction = app_data / "python-runtime";
@@ -91,20 +92,22 @@ EnsurePythonResponse ensure_python() {
 
   if (path_exists(interpreter)) {
     if (marker_current(marker)) {
-      log::info(kTarget, "Python {} already extracted at: {}", kVersion, interpreter.string());
+      log::info(kEnsurePythonTarget, "Python {} already extracted at: {}", kVersion,
+                interpreter.string());
       return ready(interpreter);
     }
-    log::info(kTarget,
+    log::info(kEnsurePythonTarget,
               "Python version mismatch or version file missing. Re-extracting Python {}...",
               kVersion);
     std::error_code ec;
     fs::remove_all(extraction, ec);
-    if (ec) log::warn(kTarget, "Warning: Failed to remove old Python: {}", ec.message());
+    if (ec)
+      log::warn(kEnsurePythonTarget, "Warning: Failed to remove old Python: {}", ec.message());
   }
 
-  log::info(kTarget, "Starting Python extraction process...");
-  log::info(kTarget, "Extracting Python from: {}", archive.string());
-  log::info(kTarget, "Extraction directory: {}", extraction.string());
+  log::info(kEnsurePythonTarget, "Starting Python extraction process...");
+  log::info(kEnsurePythonTarget, "Extracting Python from: {}", archive.string());
+  log::info(kEnsurePythonTarget, "Extraction directory: {}", extraction.string());
   std::error_code ec;
   fs::create_directories(extraction, ec);
   if (ec) return failed(fmt::format("Failed to create extraction directory: {}", ec.message()));
@@ -114,13 +117,14 @@ EnsurePythonResponse ensure_python() {
   if (auto x = environments::extract_tar_gz(*fd, extraction); !x) {
     return failed(fmt::format("Failed to extract tarball: {}", x.error()));
   }
-  log::info(kTarget, "Python extracted successfully");
+  log::info(kEnsurePythonTarget, "Python extracted successfully");
   if (!path_exists(interpreter)) {
     return failed(
         fmt::format("Python binary not found after extraction at: {}", interpreter.string()));
   }
-  log::info(kTarget, "Python binary ready at: {}", interpreter.string());
-  if (auto w = write_python_version_file(extraction)) log::warn(kTarget, "Warning: {}", *w);
+  log::info(kEnsurePythonTarget, "Python binary ready at: {}", interpreter.string());
+  if (auto w = write_python_version_file(extraction))
+    log::warn(kEnsurePythonTarget, "Warning: {}", *w);
   return ready(interpreter);
 }
 

@@ -13,7 +13,7 @@ using account::kCurrentEulaVersion;
 using http_server::Request;
 using http_server::Response;
 
-constexpr std::string_view kTarget = "kestrin::handlers::eula";
+constexpr std::string_view kEulaTarget = "kestrin::handlers::eula";
 constexpr std::string_view kStatusFailed = "Internal server error while checking EULA status";
 constexpr std::string_view kAcceptFailed = "Internal server error while accepting EULA";
 
@@ -38,12 +38,13 @@ Response get_eula_status(Request& request, const handlers::ServerStatePtr& state
   if (user_id.empty()) return status_answer(false);
   auto conn = state->global_pool.get();
   if (!conn) {
-    log::error(kTarget, "Failed to get DB connection for EULA status: {}", conn.error().display());
+    log::error(kEulaTarget, "Failed to get DB connection for EULA status: {}",
+               conn.error().display());
     return Response::error(500, kStatusFailed);
   }
   auto accepted = account::has_accepted_terms(conn->get(), user_id);
   if (!accepted) {
-    log::error(kTarget, "Failed to query EULA acceptance for user {}: {}", user_id,
+    log::error(kEulaTarget, "Failed to query EULA acceptance for user {}: {}", user_id,
                accepted.error().message);
     return Response::error(500, kStatusFailed);
   }
@@ -57,25 +58,26 @@ Response accept_eula(Request& request, const handlers::ServerStatePtr& state) {
   }
   auto conn = state->global_pool.get();
   if (!conn) {
-    log::error(kTarget, "Failed to get DB connection for EULA accept: {}", conn.error().display());
+    log::error(kEulaTarget, "Failed to get DB connection for EULA accept: {}",
+               conn.error().display());
     return Response::error(500, kAcceptFailed);
   }
   auto accepted = account::accept_terms(conn->get(), user_id);
   if (!accepted) {
     if (accepted.error().stage == account::TermsFailure::Stage::Lookup) {
-      log::error(kTarget, "Failed to query existing EULA acceptance for user {}: {}", user_id,
+      log::error(kEulaTarget, "Failed to query existing EULA acceptance for user {}: {}", user_id,
                  accepted.error().error.message);
     } else {
-      log::error(kTarget, "Failed to insert EULA acceptance for user {}: {}", user_id,
+      log::error(kEulaTarget, "Failed to insert EULA acceptance for user {}: {}", user_id,
                  accepted.error().error.message);
     }
     return Response::error(500, kAcceptFailed);
   }
   if (accepted->already_accepted) {
-    log::info(kTarget, "User {} has already accepted EULA version {}", user_id,
+    log::info(kEulaTarget, "User {} has already accepted EULA version {}", user_id,
               kCurrentEulaVersion);
   } else {
-    log::info(kTarget, "User {} accepted EULA version {} at {}", user_id, kCurrentEulaVersion,
+    log::info(kEulaTarget, "User {} accepted EULA version {} at {}", user_id, kCurrentEulaVersion,
               db::format_timestamp(accepted->accepted_at));
   }
   return accepted_answer();

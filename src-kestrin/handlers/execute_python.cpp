@@ -12,7 +12,7 @@ namespace kestrin::handlers::execute_python {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kTarget = "kestrin::handlers::execute_python";
+constexpr std::string_view kExecutePythonTarget = "kestrin::handlers::execute_python";
 
 }  // namespace
 
@@ -32,50 +32,52 @@ std::expected<ExecutePythonResponse, Status> execute_python(platform::ChildRegis
                                                             std::stop_token stop) {
   const std::string pre =
       req.request_id && !req.request_id->empty() ? fmt::format("[{}] ", *req.request_id) : "";
-  log::info(kTarget, "{}Received ExecutePython request for project: {}, script: {}", pre,
-            req.project_id, req.script_path);
-  log::info(kTarget, "{}Looking up environment for project: {}", pre, req.project_id);
+  log::info(kExecutePythonTarget, "{}Received ExecutePython request for project: {}, script: {}",
+            pre, req.project_id, req.script_path);
+  log::info(kExecutePythonTarget, "{}Looking up environment for project: {}", pre, req.project_id);
 
   auto venv = environments::shared_session_venv_dir(req.project_id);
   if (!venv) {
     if (venv.error().kind == environments::VenvLookupError::Kind::NotRegistered) {
-      log::error(kTarget, "{}Environment not found for project '{}'", pre, req.project_id);
+      log::error(kExecutePythonTarget, "{}Environment not found for project '{}'", pre,
+                 req.project_id);
       return std::unexpected(
           Status::not_found(fmt::format("Environment not found for project: {}", req.project_id)));
     }
-    log::error(kTarget, "{}Shared session venv '{}' not found in metadata", pre, venv.error().name);
+    log::error(kExecutePythonTarget, "{}Shared session venv '{}' not found in metadata", pre,
+               venv.error().name);
     return std::unexpected(
         Status::internal(fmt::format("Shared session venv '{}' is not ready", venv.error().name)));
   }
   const std::string venv_dir = *venv;
-  log::info(kTarget, "{}Environment lookup completed, venv_dir: {}", pre, venv_dir);
+  log::info(kExecutePythonTarget, "{}Environment lookup completed, venv_dir: {}", pre, venv_dir);
 
   std::error_code ec;
-  log::debug(kTarget, "{}Verifying project path exists", pre);
+  log::debug(kExecutePythonTarget, "{}Verifying project path exists", pre);
   if (!fs::exists(venv_dir, ec)) {
-    log::error(kTarget, "{}Project path not found: {}", pre, venv_dir);
+    log::error(kExecutePythonTarget, "{}Project path not found: {}", pre, venv_dir);
     return std::unexpected(
         Status::not_found(fmt::format("Project path not found: {}", quoted_path(venv_dir))));
   }
-  log::debug(kTarget, "{}Verifying script path exists", pre);
+  log::debug(kExecutePythonTarget, "{}Verifying script path exists", pre);
   if (!fs::exists(req.script_path, ec)) {
-    log::error(kTarget, "{}Python script not found: {}", pre, req.script_path);
+    log::error(kExecutePythonTarget, "{}Python script not found: {}", pre, req.script_path);
     return std::unexpected(
         Status::not_found(fmt::format("Python script not found: {}", req.script_path)));
   }
-  log::info(kTarget, "{}Path verification completed", pre);
-  log::debug(kTarget, "{}Performing security check on script path", pre);
+  log::info(kExecutePythonTarget, "{}Path verification completed", pre);
+  log::debug(kExecutePythonTarget, "{}Performing security check on script path", pre);
 
   fs::path script = fs::canonical(req.script_path, ec);
   if (ec) {
-    log::error(kTarget, "{}Failed to resolve script path: {}", pre, ec.message());
+    log::error(kExecutePythonTarget, "{}Failed to resolve script path: {}", pre, ec.message());
     return std::unexpected(
         Status::invalid_argument(fmt::format("Failed to resolve script path: {}", ec.message())));
   }
   fs::path app_data = fs::canonical(app_data_path(), ec);
   if (ec || app_data_path().empty()) {
     std::string why = ec ? ec.message() : "the application data folder is not set";
-    log::error(kTarget, "{}Failed to resolve app data path: {}", pre, why);
+    log::error(kExecutePythonTarget, "{}Failed to resolve app data path: {}", pre, why);
     return std::unexpected(
         Status::internal(fmt::format("Failed to resolve app data path: {}", why)));
   }
@@ -83,7 +85,7 @@ std::expected<ExecutePythonResponse, Status> execute_python(platform::ChildRegis
     std::string message =
         fmt::format("Script path must be within app data folder. Script: {}, App data: {}",
                     quoted_path(script.string()), quoted_path(app_data.string()));
-    log::error(kTarget, "{}{}", pre, message);
+    log::error(kExecutePythonTarget, "{}{}", pre, message);
     return std::unexpected(Status::permission_denied(std::move(message)));
   }
   // The run gets the resolved paths that passed the check, not the texts given: a link swapped
@@ -92,7 +94,8 @@ std::expected<ExecutePythonResponse, Status> execute_python(platform::ChildRegis
   if (req.working_dir) {
     fs::path dir = fs::canonical(*req.working_dir, ec);
     if (ec) {
-      log::error(kTarget, "{}Failed to resolve working_dir path: {}", pre, ec.message());
+      log::error(kExecutePythonTarget, "{}Failed to resolve working_dir path: {}", pre,
+                 ec.message());
       return std::unexpected(Status::invalid_argument(
           fmt::format("Failed to resolve working_dir path: {}", ec.message())));
     }
@@ -100,15 +103,16 @@ std::expected<ExecutePythonResponse, Status> execute_python(platform::ChildRegis
       std::string message =
           fmt::format("working_dir must be within app data folder. Dir: {}, App data: {}",
                       quoted_path(dir.string()), quoted_path(app_data.string()));
-      log::error(kTarget, "{}{}", pre, message);
+      log::error(kExecutePythonTarget, "{}{}", pre, message);
       return std::unexpected(Status::permission_denied(std::move(message)));
     }
     working_dir = std::move(dir);
   }
-  log::info(kTarget, "{}Security check passed", pre);
-  log::info(kTarget, "{}Spawning uv process...", pre);
-  log::debug(kTarget, "{}venv_dir: {}, script_path: {}, module_spec: {}, working_dir: {}", pre,
-             venv_dir, script.string(), req.module_spec.value_or("None"), working_dir.string());
+  log::info(kExecutePythonTarget, "{}Security check passed", pre);
+  log::info(kExecutePythonTarget, "{}Spawning uv process...", pre);
+  log::debug(kExecutePythonTarget,
+             "{}venv_dir: {}, script_path: {}, module_spec: {}, working_dir: {}", pre, venv_dir,
+             script.string(), req.module_spec.value_or("None"), working_dir.string());
 
   uv_commands::PythonRun run;
   run.env_dir = venv_dir;
@@ -118,13 +122,13 @@ std::expected<ExecutePythonResponse, Status> execute_python(platform::ChildRegis
   run.env_additions = req.env_vars;
   auto out = uv_commands::run_python(run, children, python_runs, stop);
   if (!out) {
-    log::error(kTarget, "{}Failed to execute Python script for project {}: {}", pre, req.project_id,
-               out.error().display());
+    log::error(kExecutePythonTarget, "{}Failed to execute Python script for project {}: {}", pre,
+               req.project_id, out.error().display());
     return std::unexpected(
         Status::internal(fmt::format("Failed to execute Python script for project {}: {}",
                                      req.project_id, out.error().display())));
   }
-  log::info(kTarget,
+  log::info(kExecutePythonTarget,
             "{}uv process completed with exit_code: {}, stdout_len: {} bytes, stderr_len: {} bytes",
             pre, out->exit_code, out->stdout_text.size(), out->stderr_text.size());
   return ExecutePythonResponse{std::move(out->stdout_text), std::move(out->stderr_text),

@@ -7,12 +7,13 @@
 namespace kestrin::handlers::llm_team_id {
 namespace {
 
-constexpr std::string_view kTarget = "kestrin::handlers::llm_team_id";
+constexpr std::string_view kLlmTeamIdTarget = "kestrin::handlers::llm_team_id";
 
 std::optional<std::string> lookup(const std::string& id, const db::DbPool& pool) {
   auto conn = pool.get();
   if (!conn) {
-    log::warn(kTarget, "resolve_cloud_team_id: DB connection failed: {}", conn.error().message);
+    log::warn(kLlmTeamIdTarget, "resolve_cloud_team_id: DB connection failed: {}",
+              conn.error().message);
     return std::nullopt;
   }
   auto st = conn->get().prepare(
@@ -26,16 +27,17 @@ std::optional<std::string> lookup(const std::string& id, const db::DbPool& pool)
     has = st->step();
   }
   if (!has) {
-    log::warn(kTarget, "resolve_cloud_team_id: DB query failed: {}", has.error().message);
+    log::warn(kLlmTeamIdTarget, "resolve_cloud_team_id: DB query failed: {}", has.error().message);
     return std::nullopt;
   }
   if (!*has) {
-    log::warn(kTarget, "resolve_cloud_team_id: no team found for internal_team_id={}", id);
+    log::warn(kLlmTeamIdTarget, "resolve_cloud_team_id: no team found for internal_team_id={}", id);
     return std::nullopt;
   }
   auto external = st->text_col("external_id");
   if (!external) {
-    log::warn(kTarget, "resolve_cloud_team_id: DB query failed: {}", external.error().message);
+    log::warn(kLlmTeamIdTarget, "resolve_cloud_team_id: DB query failed: {}",
+              external.error().message);
     return std::nullopt;
   }
   return std::move(*external);
@@ -50,9 +52,9 @@ std::optional<std::string> resolve_cloud_team_id(std::string_view internal_team_
   try {
     return lookup(id, pool);
   } catch (const std::exception& e) {
-    log::warn(kTarget, "resolve_cloud_team_id: spawn_blocking panicked: {}", e.what());
+    log::warn(kLlmTeamIdTarget, "resolve_cloud_team_id: spawn_blocking panicked: {}", e.what());
   } catch (...) {
-    log::warn(kTarget, "resolve_cloud_team_id: spawn_blocking panicked: unknown failure");
+    log::warn(kLlmTeamIdTarget, "resolve_cloud_team_id: spawn_blocking panicked: unknown failure");
   }
   return std::nullopt;
 }

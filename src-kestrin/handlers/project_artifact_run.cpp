@@ -24,7 +24,7 @@ using artifact_answers::db_error_response;
 using artifact_answers::statement_error_response;
 using ojson = nlohmann::ordered_json;
 
-constexpr std::string_view kTarget = "kestrin::handlers::project_artifact_run";
+constexpr std::string_view kProjectArtifactRunTarget = "kestrin::handlers::project_artifact_run";
 
 // The user's standing context when the settings row switches it on; the empty text otherwise,
 // and whenever it cannot be read.
@@ -94,26 +94,29 @@ Response run_failure(const exec::ArtifactExecutionError& e, std::string_view pro
     case Kind::Db:
       return db_error_response(e.db);
     case Kind::EnvironmentNotRegistered:
-      log::error(kTarget, "[run_project_artifact] environment not registered for project '{}'",
-                 e.detail);
+      log::error(kProjectArtifactRunTarget,
+                 "[run_project_artifact] environment not registered for project '{}'", e.detail);
       return Response::error(
           500, fmt::format("Environment not found for project '{}'. Activate the project before "
                            "running artifacts.",
                            e.detail));
     case Kind::SharedEnvironmentMissing:
-      log::error(kTarget, "[run_project_artifact] shared session venv '{}' not found in metadata",
-                 e.detail);
+      log::error(kProjectArtifactRunTarget,
+                 "[run_project_artifact] shared session venv '{}' not found in metadata", e.detail);
       return Response::error(500, fmt::format("Shared session venv '{}' is not ready", e.detail));
     case Kind::FileNotPrepared:
-      log::error(kTarget, "[run_project_artifact] failed to prepare artifact file: {}", e.detail);
+      log::error(kProjectArtifactRunTarget,
+                 "[run_project_artifact] failed to prepare artifact file: {}", e.detail);
       return Response::error(500, fmt::format("Failed to prepare artifact file: {}", e.detail));
     case Kind::BackgroundTask:
-      log::error(kTarget, "[run_project_artifact] background task panicked: {}", e.detail);
+      log::error(kProjectArtifactRunTarget, "[run_project_artifact] background task panicked: {}",
+                 e.detail);
       return Response::error(500,
                              fmt::format("Internal error while running artifact: {}", e.detail));
     case Kind::Unavailable:
-      log::error(kTarget, "[run_project_artifact] cannot run artifacts of project '{}': {}",
-                 project_id, e.display());
+      log::error(kProjectArtifactRunTarget,
+                 "[run_project_artifact] cannot run artifacts of project '{}': {}", project_id,
+                 e.display());
       return Response::error(500, "Code execution is not available");
   }
   return Response::error(500, e.display());
@@ -210,7 +213,7 @@ Response run_project_artifact(Request& request, const ServerStatePtr& state) {
                                    unwanted.get_token()));
       });
   if (!spawned) {
-    log::error(kTarget, "[run_project_artifact] background task panicked: {}",
+    log::error(kProjectArtifactRunTarget, "[run_project_artifact] background task panicked: {}",
                spawned.error().display());
     return Response::error(
         500, fmt::format("Internal error while running artifact: {}", spawned.error().display()));

@@ -7,10 +7,10 @@
 namespace kestrin::handlers::project_dependencies {
 namespace {
 
-constexpr std::string_view kTarget = "kestrin::handlers::project_dependencies";
+constexpr std::string_view kProjectDependenciesTarget = "kestrin::handlers::project_dependencies";
 
 handlers::Response internal_error(std::string_view why) {
-  log::error(kTarget, "[project_dependencies] spawn_blocking error: {}", why);
+  log::error(kProjectDependenciesTarget, "[project_dependencies] spawn_blocking error: {}", why);
   return handlers::Response::error(500, "Internal error");
 }
 
@@ -25,9 +25,10 @@ handlers::Response read_answer(const std::string& project_id, std::stop_token st
     // unknown, so there is no list to show.
     return internal_error(e.what());
   }
-  if (!deps && deps.error().code == StatusCode::Cancelled) return internal_error("cancelled");
+  if (!deps && deps.error().code == kestrin::StatusCode::Cancelled)
+    return internal_error("cancelled");
   if (!deps) {
-    log::error(kTarget, "[project_dependencies] failed to read dependencies: {}",
+    log::error(kProjectDependenciesTarget, "[project_dependencies] failed to read dependencies: {}",
                deps.error().display());
     return handlers::Response::error(500, "Failed to read dependencies");
   }

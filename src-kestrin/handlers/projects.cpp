@@ -13,7 +13,7 @@ namespace {
 using http_server::Request;
 using http_server::Response;
 
-constexpr std::string_view kTarget = "kestrin::handlers::projects";
+constexpr std::string_view kProjectsTarget = "kestrin::handlers::projects";
 
 std::string display_time(const db::Timestamp& t) {
   // The stored form without its fraction: "%Y-%m-%d %H:%M:%S".
@@ -74,7 +74,7 @@ db::DbResult<std::vector<ClassicProjectListItem>> list_classic_project_items(
     if (tags) {
       item.tags = std::move(*tags);
     } else {
-      log::error(kTarget, "Failed to parse tags for project {}: {}", p.id, tags.error());
+      log::error(kProjectsTarget, "Failed to parse tags for project {}: {}", p.id, tags.error());
     }
     if (auto v = views.find(p.id); v != views.end()) item.data_views = v->second;
     item.draft = is_draft(state.project_pools, p.id);

@@ -10,7 +10,7 @@
 namespace kestrin::handlers {
 namespace {
 
-constexpr std::string_view kTarget = "kestrin::handlers::request";
+constexpr std::string_view kRequestTarget = "kestrin::handlers::request";
 
 bool is_json_content_type(std::string_view ct) {
   std::string lower;
@@ -117,8 +117,8 @@ namespace request_detail {
 std::expected<JsonBody, Response> read_json_body(const Request& request) {
   if (request.body_mode != http_server::BodyMode::Buffered) {
     // A programming error of the route table: the body was never read.
-    log::error(kTarget, "{} {} decodes a JSON body but its route does not read one", request.method,
-               request.path);
+    log::error(kRequestTarget, "{} {} decodes a JSON body but its route does not read one",
+               request.method, request.path);
     return std::unexpected(error_response(ApiError::internal("The route does not read its body")));
   }
   auto ct = request.headers.get("content-type");
@@ -143,8 +143,8 @@ std::expected<JsonBody, Response> read_json_body(const Request& request) {
   };
   auto bytes = request.body.view();
   if (!bytes) {
-    log::error(kTarget, "{} {}: the request body cannot be read: {}", request.method, request.path,
-               bytes.error().message());
+    log::error(kRequestTarget, "{} {}: the request body cannot be read: {}", request.method,
+               request.path, bytes.error().message());
     return std::unexpected(error_response(ApiError::internal("Failed to read the request body")));
   }
   auto doc = json::parse_strict(*bytes, options);

@@ -16,7 +16,7 @@ namespace {
 using http_server::Request;
 using http_server::Response;
 
-constexpr std::string_view kTarget = "kestrin::handlers::session";
+constexpr std::string_view kSessionTarget = "kestrin::handlers::session";
 
 std::expected<size_t, std::string> sync(const handlers::ServerStatePtr& state,
                                         const CallerIdentity& caller,
@@ -50,22 +50,24 @@ Response init_session(Request& request, const handlers::ServerStatePtr& state) {
   auto rt = runtime();
   if (!rt) return error_response(ApiError::internal("The backend is not running"));
 
-  log::info(kTarget, "Initializing session for user {}", caller.user_id);
+  log::info(kSessionTarget, "Initializing session for user {}", caller.user_id);
   auto token = read_access_token(*rt->access_tokens);
   auto teams = token ? rt->cloud_teams->fetch(*token, rt->stop)
                      : std::expected<account::CloudTeamsListResponse, std::string>(
                            std::unexpected(std::move(token.error())));
   if (!teams) {
-    log::error(kTarget, "Failed to fetch teams from Vexora Cloud: {}", teams.error());
+    log::error(kSessionTarget, "Failed to fetch teams from Vexora Cloud: {}", teams.error());
     return Response::error(502, "Cloud API error: " + teams.error());
   }
 
   auto synced = sync(state, caller, *teams);
   if (!synced) {
-    log::error(kTarget, "Failed to sync teams for user {}: {}", caller.user_id, synced.error());
+    log::error(kSessionTarget, "Failed to sync teams for user {}: {}", caller.user_id,
+               synced.error());
     return Response::error(500, "Sync error: " + synced.error());
   }
-  log::info(kTarget, "Session initialized for user {}: {} teams synced", caller.user_id, *synced);
+  log::info(kSessionTarget, "Session initialized for user {}: {} teams synced", caller.user_id,
+            *synced);
   nlohmann::ordered_json out;
   out["synced_teams"] = *synced;
   return Response::json(200, out);

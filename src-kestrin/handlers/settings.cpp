@@ -12,7 +12,7 @@ namespace {
 using http_server::Request;
 using http_server::Response;
 
-constexpr std::string_view kTarget = "kestrin::handlers::settings";
+constexpr std::string_view kSettingsTarget = "kestrin::handlers::settings";
 
 // A failed statement as the database error's reply: 500 "Connection error: {}".
 Response statement_failed(const db::SqlError& e) {
@@ -20,7 +20,8 @@ Response statement_failed(const db::SqlError& e) {
 }
 
 void log_created(const db::SettingsRead& read) {
-  if (read.created) log::info(kTarget, "Inserted default settings row with id={}", read.row.id);
+  if (read.created)
+    log::info(kSettingsTarget, "Inserted default settings row with id={}", read.row.id);
 }
 
 const nlohmann::json& tool_parameters() {
@@ -77,7 +78,7 @@ nlohmann::ordered_json build_settings_response(const db::SettingsRow& row) {
       ctx["global_context"] = dto->global_context;
       out["user_context"] = std::move(ctx);
     } else {
-      log::error(kTarget, "Failed to parse user_context JSON: {}", dto.error());
+      log::error(kSettingsTarget, "Failed to parse user_context JSON: {}", dto.error());
     }
   }
   return out;
@@ -136,7 +137,7 @@ Response update_settings(Request& request, const handlers::ServerStatePtr& state
   }
   if (auto c = tx->commit(); !c) return statement_failed(c.error());
   log_created(*read);
-  log::info(kTarget, "Updated settings row id={}", merged.id);
+  log::info(kSettingsTarget, "Updated settings row id={}", merged.id);
   return Response::json(200, build_settings_response(merged));
 }
 

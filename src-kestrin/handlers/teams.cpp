@@ -17,7 +17,7 @@ namespace {
 using http_server::Request;
 using http_server::Response;
 
-constexpr std::string_view kTarget = "kestrin::handlers::teams";
+constexpr std::string_view kTeamsTarget = "kestrin::handlers::teams";
 
 Response statement_failed(const db::SqlError& e) {
   return Response::error(500, db::DbError::connection(e.message).display());
@@ -75,13 +75,13 @@ Response list_teams(Request& request, const handlers::ServerStatePtr& state) {
 
   auto user = db::find_user_by_external_id(conn->get(), caller.user_id, db::kHostedAuthMethod);
   if (!user) {
-    log::error(kTarget, "Failed to query user: {}", user.error().message);
+    log::error(kTeamsTarget, "Failed to query user: {}", user.error().message);
     return statement_failed(user.error());
   }
   if (!*user) return empty_list();
   auto teams = db::list_user_teams(conn->get(), (*user)->id);
   if (!teams) {
-    log::error(kTarget, "Failed to query teams for user {}: {}", (*user)->id,
+    log::error(kTeamsTarget, "Failed to query teams for user {}: {}", (*user)->id,
                teams.error().message);
     return statement_failed(teams.error());
   }
@@ -117,7 +117,7 @@ Response select_team(Request& request, const handlers::ServerStatePtr& state) {
 
   auto user = db::find_user_by_external_id(conn->get(), caller.user_id, db::kHostedAuthMethod);
   if (!user) {
-    log::error(kTarget, "Failed to query user: {}", user.error().message);
+    log::error(kTeamsTarget, "Failed to query user: {}", user.error().message);
     return statement_failed(user.error());
   }
   if (!*user) return Response::error(404, fmt::format("User not found: {}", caller.user_id));
@@ -127,7 +127,7 @@ Response select_team(Request& request, const handlers::ServerStatePtr& state) {
   if (team_id) {
     auto membership = db::find_membership(conn->get(), user_id, *team_id);
     if (!membership) {
-      log::error(kTarget, "Failed to check team membership: {}", membership.error().message);
+      log::error(kTeamsTarget, "Failed to check team membership: {}", membership.error().message);
       return statement_failed(membership.error());
     }
     if (!*membership) {
@@ -135,11 +135,11 @@ Response select_team(Request& request, const handlers::ServerStatePtr& state) {
     }
   }
   if (auto r = db::update_selected_team(conn->get(), user_id, team_id, local_now()); !r) {
-    log::error(kTarget, "Failed to update selected_team_id for user {}: {}", user_id,
+    log::error(kTeamsTarget, "Failed to update selected_team_id for user {}: {}", user_id,
                r.error().message);
     return statement_failed(r.error());
   }
-  log::info(kTarget, "User {} selected team {}", user_id, debug_option(team_id));
+  log::info(kTeamsTarget, "User {} selected team {}", user_id, debug_option(team_id));
   return Response::empty(204);
 }
 

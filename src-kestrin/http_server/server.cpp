@@ -41,7 +41,7 @@ using Clock = std::chrono::steady_clock;
 using Executor = net::io_context::executor_type;
 using Socket = net::basic_stream_socket<tcp, Executor>;
 
-constexpr std::string_view kTarget = "kestrin::http_server";
+constexpr std::string_view kServerTarget = "kestrin::http_server";
 // After an answer that closes the connection, what the client still sends is read and dropped for
 // a while, so that closing never resets the connection before the client has read the answer.
 constexpr uint64_t kLingerBytes = 1u << 20;
@@ -225,7 +225,8 @@ class WsSession : public WebSocketPeer, public std::enable_shared_from_this<WsSe
     write_timer_.expires_after(ctx_->settings.websocket.send_timeout);
     write_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec) return;  // the write finished first
-      log::warn(kTarget, "WebSocket connection {}: a send did not finish within {} ms; closing it",
+      log::warn(kServerTarget,
+                "WebSocket connection {}: a send did not finish within {} ms; closing it",
                 self->id_,
                 std::chrono::duration_cast<std::chrono::milliseconds>(
                     self->ctx_->settings.websocket.send_timeout)
@@ -599,7 +600,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return write(Response::text(413, "Request body too large"), false);
     }
     if (ec && spool_parser_ && spool_parser_->get().body().failure) {
-      log::error(kTarget, "Failed to store the body of {} {}: {}", req_.method, req_.path,
+      log::error(kServerTarget, "Failed to store the body of {} {}: {}", req_.method, req_.path,
                  spool_parser_->get().body().failure.message());
       keep_alive_ = false;
       return write(Response::error(500, "Failed to store the request body"), false);
@@ -622,9 +623,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     try {
       return ep.handler(req);
     } catch (const std::exception& e) {
-      log::error(kTarget, "Handler for {} {} failed: {}", req.method, req.path, e.what());
+      log::error(kServerTarget, "Handler for {} {} failed: {}", req.method, req.path, e.what());
     } catch (...) {
-      log::error(kTarget, "Handler for {} {} failed", req.method, req.path);
+      log::error(kServerTarget, "Handler for {} {} failed", req.method, req.path);
     }
     return Response::error(500, "Internal server error");
   }
@@ -795,9 +796,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         if (!more || !*more || !out.empty()) return more;
       }
     } catch (const std::exception& e) {
-      log::error(kTarget, "Body of the answer to {} {} failed: {}", req.method, req.path, e.what());
+      log::error(kServerTarget, "Body of the answer to {} {} failed: {}", req.method, req.path,
+                 e.what());
     } catch (...) {
-      log::error(kTarget, "Body of the answer to {} {} failed", req.method, req.path);
+      log::error(kServerTarget, "Body of the answer to {} {} failed", req.method, req.path);
     }
     return std::unexpected(Response::error(500, "Internal server error"));
   }
@@ -867,7 +869,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (!more) {
       // The head and part of the body are out: ending the connection without the body's last
       // chunk is the only way left to tell the client that the answer is not whole.
-      log::warn(kTarget,
+      log::warn(kServerTarget,
                 "The answer to {} {} failed after it began ({}: {}); closing the connection",
                 req_.method, req_.path, more.error().status, more.error().body);
       pieces_.reset();
@@ -1115,7 +1117,7 @@ struct HttpServer::Impl {
     }
     accept_failure_logged = true;
     last_accept_log = now;
-    log::warn(kTarget, "accept failed: {}", ec.message());
+    log::warn(kServerTarget, "accept failed: {}", ec.message());
   }
 
   void arm_sweep(IoThread& t) {
@@ -1216,7 +1218,8 @@ std::expected<std::unique_ptr<HttpServer>, ServerError> HttpServer::start(Server
   }
   if (!spool.empty()) {
     if (size_t n = remove_stale_spool_files(spool); n > 0) {
-      log::info(kTarget, "Removed {} request body file(s) left behind in {}", n, spool.string());
+      log::info(kServerTarget, "Removed {} request body file(s) left behind in {}", n,
+                spool.string());
     }
   }
 

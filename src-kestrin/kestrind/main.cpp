@@ -61,7 +61,7 @@ int fail(std::string_view text) {
   return 1;
 }
 
-constexpr std::string_view kTarget = "kestrin::kestrind";
+constexpr std::string_view kMainTarget = "kestrin::kestrind";
 
 bool is_executable_file(const std::filesystem::path& p) {
   std::error_code ec;
@@ -81,9 +81,9 @@ void choose_uv(kestrin::api::KestrinConfig& config) {
   if (!config.sidecar_path.empty()) {
     fs::path uv = config.sidecar_path / name;
     if (is_executable_file(uv)) {
-      kestrin::log::info(kTarget, "Using uv at {} (--sidecar-path)", uv.string());
+      kestrin::log::info(kMainTarget, "Using uv at {} (--sidecar-path)", uv.string());
     } else {
-      kestrin::log::warn(kTarget, "--sidecar-path {} holds no uv program",
+      kestrin::log::warn(kMainTarget, "--sidecar-path {} holds no uv program",
                          config.sidecar_path.string());
     }
     return;
@@ -96,16 +96,16 @@ void choose_uv(kestrin::api::KestrinConfig& config) {
   for (const auto& [folder, origin] : folders) {
     if (folder && is_executable_file(*folder / name)) {
       config.sidecar_path = *folder;
-      kestrin::log::info(kTarget, "Using uv at {} ({})", (*folder / name).string(), origin);
+      kestrin::log::info(kMainTarget, "Using uv at {} ({})", (*folder / name).string(), origin);
       return;
     }
   }
   if (auto on_path =
           kestrin::platform::locate_program(name, kestrin::platform::Environment::inherited())) {
-    kestrin::log::info(kTarget, "Using uv at {} (PATH)", *on_path);
+    kestrin::log::info(kMainTarget, "Using uv at {} (PATH)", *on_path);
     return;
   }
-  kestrin::log::error(kTarget,
+  kestrin::log::error(kMainTarget,
                       "uv was found neither beside kestrind ({}), nor in the pinned tools folder "
                       "({}), nor on PATH: Python steps fail until kestrind is started with "
                       "--sidecar-path DIR (the folder that holds uv) or scripts/install-uv.sh "

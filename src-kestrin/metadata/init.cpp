@@ -8,7 +8,7 @@
 namespace kestrin::metadata {
 namespace {
 
-constexpr std::string_view kTarget = "kestrin::metadata";
+constexpr std::string_view kInitTarget = "kestrin::metadata";
 
 }  // namespace
 
@@ -30,11 +30,11 @@ void remove_legacy_backend_environment(const std::filesystem::path& app_data) {
     }
   }
   if (remove_ec) {
-    log::warn(kTarget, "Failed to remove legacy backend environment at {}: {}", legacy.string(),
+    log::warn(kInitTarget, "Failed to remove legacy backend environment at {}: {}", legacy.string(),
               remove_ec.message());
     return;
   }
-  log::info(kTarget, "Removed legacy backend environment at {}", legacy.string());
+  log::info(kInitTarget, "Removed legacy backend environment at {}", legacy.string());
 }
 
 std::expected<void, IoError> initialize_metadata(const std::filesystem::path& app_data,
@@ -45,10 +45,10 @@ std::expected<void, IoError> initialize_metadata(const std::filesystem::path& ap
   EnvData data = std::move(*loaded);
   const uint32_t current = platform::current_pid();
   if (data.kestrin.pid != 0 && data.kestrin.pid != current) {
-    log::info(kTarget,
+    log::info(kInitTarget,
               "Detected Kestrin restart (old PID: {}, new PID: {}), resetting all service pids.",
               data.kestrin.pid, current);
-    log::debug(kTarget, "Resetting service pids and ports to None");
+    log::debug(kInitTarget, "Resetting service pids and ports to None");
     for (auto& [id, details] : data.environments) {
       if (!details.services) continue;
       for (Service& s : *details.services) {
@@ -56,11 +56,11 @@ std::expected<void, IoError> initialize_metadata(const std::filesystem::path& ap
         s.port.reset();
       }
     }
-    log::debug(kTarget, "{} project's services reset to None", data.environments.size());
+    log::debug(kInitTarget, "{} project's services reset to None", data.environments.size());
   }
   data.kestrin.pid = current;
   write_env_metadata(data, schedule);
-  log::info(kTarget, "Kestrin metadata file initialized successfully.");
+  log::info(kInitTarget, "Kestrin metadata file initialized successfully.");
   return {};
 }
 

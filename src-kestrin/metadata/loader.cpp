@@ -11,7 +11,7 @@
 namespace kestrin::metadata {
 namespace {
 
-constexpr std::string_view kTarget = "kestrin::metadata";
+constexpr std::string_view kLoaderTarget = "kestrin::metadata";
 
 IoError io_error(std::string_view what, const std::filesystem::path& path,
                  const std::error_code& ec) {
@@ -47,36 +47,36 @@ std::expected<EnvData, IoError> load_locked(const platform::UniqueFd& fd,
   auto parsed = deserialize_env_data(legacy.text);
   if (parsed) {
     RegistryRepair keys = migrate_suffixed_keys(std::move(*parsed));
-    if (keys.changed) log::info(kTarget, "Migrated metadata from suffixed to UUID-only keys");
+    if (keys.changed) log::info(kLoaderTarget, "Migrated metadata from suffixed to UUID-only keys");
     RegistryRepair pruned = prune_stale_environments(std::move(keys.data));
     if (!legacy.removed && !keys.changed && !pruned.changed) return std::move(pruned.data);
-    if (pruned.changed) log::info(kTarget, "Removed stale projects from metadata");
+    if (pruned.changed) log::info(kLoaderTarget, "Removed stale projects from metadata");
     auto written = write_back(fd, pruned.data, path);
-    if (written) log::info(kTarget, "Metadata migrations written to file");
+    if (written) log::info(kLoaderTarget, "Metadata migrations written to file");
     return written;
   }
-  log::info(kTarget, "Failed to parse metadata: {}", parsed.error().display());
-  log::info(kTarget, "Attempting service_type migration");
+  log::info(kLoaderTarget, "Failed to parse metadata: {}", parsed.error().display());
+  log::info(kLoaderTarget, "Attempting service_type migration");
   auto migrated = migrate_service_types(legacy.text);
   if (migrated) {
-    log::info(kTarget, "service_type migration successful");
-    log::info(kTarget, "Attempting suffix migration");
+    log::info(kLoaderTarget, "service_type migration successful");
+    log::info(kLoaderTarget, "Attempting suffix migration");
     RegistryRepair keys = migrate_suffixed_keys(std::move(*migrated));
-    log::info(kTarget, "{}",
+    log::info(kLoaderTarget, "{}",
               keys.changed ? "Suffix migration was successful" : "Suffix migration unnecessary");
-    log::info(kTarget, "Attempting stale project migration");
+    log::info(kLoaderTarget, "Attempting stale project migration");
     RegistryRepair pruned = prune_stale_environments(std::move(keys.data));
-    log::info(kTarget, "{}",
+    log::info(kLoaderTarget, "{}",
               pruned.changed ? "Stale project migration was successful"
                              : "Stale project migration unnecessary");
     auto written = write_back(fd, pruned.data, path);
-    if (written) log::info(kTarget, "Both migrations completed successfully");
+    if (written) log::info(kLoaderTarget, "Both migrations completed successfully");
     return written;
   }
-  log::info(kTarget, "Migration failed: {}", migrated.error());
-  log::info(kTarget, "Attempting to reconstruct metadata from filesystem...");
+  log::info(kLoaderTarget, "Migration failed: {}", migrated.error());
+  log::info(kLoaderTarget, "Attempting to reconstruct metadata from filesystem...");
   EnvData rebuilt = reconstruct_metadata_from_filesystem(app_data);
-  log::info(kTarget, "Reconstructed metadata with {} environments from filesystem",
+  log::info(kLoaderTarget, "Reconstructed metadata with {} environments from filesystem",
             rebuilt.environments.size());
   return write_back(fd, rebuilt, path);
 }
@@ -86,7 +86,7 @@ std::expected<HeldMetadataFile, IoError> hold(platform::UniqueFd fd,
                                               const platform::LockSchedule& schedule) {
   auto held = HeldMetadataFile::hold(std::move(fd), platform::LockMode::Exclusive, schedule);
   if (!held) {
-    log::warn(kTarget, "{}: {}", path.string(), kLockTimeoutMessage);
+    log::warn(kLoaderTarget, "{}: {}", path.string(), kLockTimeoutMessage);
     return std::unexpected(IoError{IoErrorKind::TimedOut, std::string(kLockTimeoutMessage)});
   }
   return std::move(*held);
@@ -97,11 +97,11 @@ std::expected<HeldMetadataFile, IoError> hold(platform::UniqueFd fd,
 std::expected<EnvData, IoError> load_metadata(const std::filesystem::path& app_data,
                                               const platform::LockSchedule& schedule) {
   namespace fs = std::filesystem;
-  log::debug(kTarget, "using application data path {}", app_data.string());
+  log::debug(kLoaderTarget, "using application data path {}", app_data.string());
   std::error_code ec;
   (void)fs::status(app_data, ec);
   if (ec) {
-    log::info(kTarget, "application data folder not found; creating");
+    log::info(kLoaderTarget, "application data folder not found; creating");
     // Every session lives below it: the folder is this user's alone, whatever the umask.
     if (auto made = platform::create_private_dirs(app_data); !made) {
       return std::unexpected(io_error("failed to create folder", app_data, made.error()));
@@ -112,7 +112,7 @@ std::expected<EnvData, IoError> load_metadata(const std::filesystem::path& app_d
   std::error_code file_ec;
   (void)fs::status(path, file_ec);
   if (file_ec) {
-    log::info(kTarget, "{} file not found; creating", kMetadataFileName);
+    log::info(kLoaderTarget, "{} file not found; creating", kMetadataFileName);
     auto created = platform::open_file(path, {.access = platform::Access::ReadWrite,
                                               .creation = platform::Creation::CreateNew,
                                               .mode = 0600,
@@ -136,7 +136,7 @@ std::expected<EnvData, IoError> load_metadata(const std::filesystem::path& app_d
     // Another process created it just now: load what it wrote.
   }
 
-  log::debug(kTarget, "found {}; parsing", kMetadataFileName);
+  log::debug(kLoaderTarget, "found {}; parsing", kMetadataFileName);
   auto fd = platform::open_file(path, {.access = platform::Access::ReadWrite});
   if (!fd) return std::unexpected(io_error("failed to open", path, fd.error()));
   auto held = hold(std::move(*fd), path, schedule);

@@ -8,7 +8,7 @@
 namespace kestrin::metadata {
 namespace {
 
-constexpr std::string_view kTarget = "kestrin::metadata";
+constexpr std::string_view kRepairTarget = "kestrin::metadata";
 
 // Older files are read without a schema; a repeated member name keeps its last value.
 std::expected<nlohmann::json, json::JsonError> parse_generic(std::string_view text) {
@@ -46,7 +46,8 @@ TextRepair remove_legacy_internal_environments(std::string text) {
     }
   }
   if (removed == 0) return {std::move(text), false};
-  log::info(kTarget, "Removed {} legacy internal backend environment(s) from metadata", removed);
+  log::info(kRepairTarget, "Removed {} legacy internal backend environment(s) from metadata",
+            removed);
   return {json::dump_sorted(*doc), true};
 }
 
@@ -68,10 +69,10 @@ std::expected<EnvData, std::string> migrate_service_types(std::string_view text)
     if (services == v.end() || !services->is_array()) continue;
     for (auto& s : *services) {
       if (!s.is_object() || s.contains("service_type")) continue;
-      log::debug(kTarget, "Found service without service_type in environment: {}", it.key());
+      log::debug(kRepairTarget, "Found service without service_type in environment: {}", it.key());
       std::string_view value = project ? "Preview" : "None";
       s["service_type"] = value;
-      log::debug(kTarget, "Added service_type: {} to service", value);
+      log::debug(kRepairTarget, "Added service_type: {} to service", value);
       added = true;
     }
   }
@@ -90,7 +91,7 @@ RegistryRepair migrate_suffixed_keys(EnvData data) {
   for (auto& [id, details] : data.environments) {
     if (ends_with(id, "_project") || ends_with(id, "_internal") || ends_with(id, "_dataview")) {
       std::string bare = trim_all(trim_all(trim_all(id, "_project"), "_internal"), "_dataview");
-      log::debug(kTarget, "Migrating key: '{}' -> '{}'", id, bare);
+      log::debug(kRepairTarget, "Migrating key: '{}' -> '{}'", id, bare);
       insert_environment(out.data.environments, bare, std::move(details));
       out.changed = true;
     } else {
@@ -110,7 +111,7 @@ RegistryRepair prune_stale_environments(EnvData data) {
     if (!ec && std::filesystem::exists(st)) {
       insert_environment(out.data.environments, id, std::move(details));
     } else {
-      log::info(kTarget,
+      log::info(kRepairTarget,
                 "Removing stale environment '{}' from metadata (path no longer exists: {})", id,
                 details.path);
       out.changed = true;

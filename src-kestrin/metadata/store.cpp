@@ -11,7 +11,7 @@
 namespace kestrin::metadata {
 namespace {
 
-constexpr std::string_view kTarget = "kestrin::metadata";
+constexpr std::string_view kStoreTarget = "kestrin::metadata";
 
 // This process's turns at the metadata file, given out in the order they were asked for. The file
 // is process-wide, so its queue is too; it is what keeps the file's own lock, whose waits are
@@ -81,7 +81,7 @@ WriteOutcome update_file(std::string_view operation, bool create, Change&& chang
                                                         : platform::Creation::OpenExisting),
                              platform::LockMode::Exclusive, schedule);
   if (!held) {
-    log::warn(kTarget, "{}: {}; {} skipped", path.string(), kLockTimeoutMessage, operation);
+    log::warn(kStoreTarget, "{}: {}; {} skipped", path.string(), kLockTimeoutMessage, operation);
     return WriteOutcome::LockTimedOut;
   }
   const platform::UniqueFd& fd = held->file();
@@ -138,7 +138,7 @@ EnvData read_env_metadata(const platform::LockSchedule& schedule) {
   auto held = HeldMetadataFile::hold(open_or_fault(path, platform::Creation::OpenExisting),
                                      platform::LockMode::Shared, schedule);
   if (!held) {
-    log::warn(kTarget, "{}: {}; read refused", path.string(), kLockTimeoutMessage);
+    log::warn(kStoreTarget, "{}: {}; read refused", path.string(), kLockTimeoutMessage);
     throw MetadataFault(std::string(kLockTimeoutMessage));
   }
   auto text = platform::read_all(held->file());
@@ -147,7 +147,7 @@ EnvData read_env_metadata(const platform::LockSchedule& schedule) {
 }
 
 WriteOutcome try_write_env_metadata(const EnvData& data, const platform::LockSchedule& schedule) {
-  log::debug(kTarget, "Writing environment data to file, {}", debug_text(data));
+  log::debug(kStoreTarget, "Writing environment data to file, {}", debug_text(data));
   return update_file(
       "write", true,
       [&](EnvData& file) {
@@ -165,19 +165,19 @@ void write_env_metadata(const EnvData& data, const platform::LockSchedule& sched
 
 WriteOutcome try_remove_environment_from_metadata(const std::string& id,
                                                   const platform::LockSchedule& schedule) {
-  log::info(kTarget, "Removing environment {} from metadata", id);
+  log::info(kStoreTarget, "Removing environment {} from metadata", id);
   WriteOutcome outcome = update_file(
       "removal", true,
       [&](EnvData& file) {
         if (file.environments.erase(id) > 0) {
-          log::info(kTarget, "Environment {} found and removed from metadata", id);
+          log::info(kStoreTarget, "Environment {} found and removed from metadata", id);
         } else {
-          log::info(kTarget, "Environment {} not found in metadata, nothing to remove", id);
+          log::info(kStoreTarget, "Environment {} not found in metadata, nothing to remove", id);
         }
       },
       schedule);
   if (outcome == WriteOutcome::Written) {
-    log::info(kTarget, "Successfully removed environment {} from metadata file", id);
+    log::info(kStoreTarget, "Successfully removed environment {} from metadata file", id);
   }
   return outcome;
 }
@@ -189,7 +189,7 @@ void remove_environment_from_metadata(const std::string& id,
 
 WriteOutcome try_add_environment_to_metadata(const std::string& name, const EnvDetails& details,
                                              const platform::LockSchedule& schedule) {
-  log::debug(kTarget, "Registering environment {}: {}", name, debug_text(details));
+  log::debug(kStoreTarget, "Registering environment {}: {}", name, debug_text(details));
   return update_file(
       "registration", false,
       [&](EnvData& file) { insert_environment(file.environments, name, details); }, schedule);
@@ -219,7 +219,7 @@ AddOutcome try_add_environment_if_missing(const std::string& name, const EnvDeta
       "registration", false,
       [&](EnvData& file) {
         if (file.environments.contains(name)) return false;
-        log::debug(kTarget, "Registering environment {}: {}", name, debug_text(details));
+        log::debug(kStoreTarget, "Registering environment {}: {}", name, debug_text(details));
         insert_environment(file.environments, name, details);
         added = true;
         return true;
@@ -230,7 +230,7 @@ AddOutcome try_add_environment_if_missing(const std::string& name, const EnvDeta
 }
 
 WriteOutcome try_save_ssl_strategy(SslStrategy strategy, const platform::LockSchedule& schedule) {
-  log::info(kTarget, "Saving successful SSL strategy: {}", to_text(strategy));
+  log::info(kStoreTarget, "Saving successful SSL strategy: {}", to_text(strategy));
   return update_file(
       "strategy save", true, [&](EnvData& file) { file.kestrin.ssl_strategy = strategy; },
       schedule);

@@ -17,7 +17,7 @@
 namespace kestrin::db {
 namespace {
 
-constexpr std::string_view kTarget = "kestrin::db";
+constexpr std::string_view kStartupTarget = "kestrin::db";
 
 // Opens a database file on a connection of its own, with the busy time-out and write-ahead
 // logging that every migrated database keeps, and the synchronous mode of every connection.
@@ -43,7 +43,7 @@ DbResult<Connection> open_for_migration(const std::filesystem::path& file) {
 }  // namespace
 
 DbResult<void> run_global_migrations() {
-  log::info(kTarget, "Running global database migrations...");
+  log::info(kStartupTarget, "Running global database migrations...");
   auto path = global_db_path();
   if (!path) return std::unexpected(path.error());
   return run_global_migrations(*path);
@@ -53,25 +53,25 @@ DbResult<void> run_global_migrations(const std::filesystem::path& db_file) {
   auto conn = open_for_migration(db_file);
   if (!conn) return std::unexpected(conn.error());
   if (auto r = alembic_compat::run_global_compat_pass(*conn); !r) {
-    log::warn(kTarget,
+    log::warn(kStartupTarget,
               "Global database pre-migration compatibility check failed: {}. The embedded "
               "migrations run anyway.",
               r.error().display());
   }
   auto applied = migrations::run_embedded_migrations(*conn, migrations::global_migrations());
   if (!applied) return std::unexpected(migrations::global_migration_error(applied.error()));
-  log::info(kTarget, "✓ Global database migrations completed successfully");
+  log::info(kStartupTarget, "✓ Global database migrations completed successfully");
   return {};
 }
 
 DbResult<void> run_project_migrations(std::string_view project_id) {
-  log::info(kTarget, "Running migrations for project: {}", project_id);
+  log::info(kStartupTarget, "Running migrations for project: {}", project_id);
   auto path = project_db_path(project_id);
   if (!path) return std::unexpected(path.error());
   auto conn = open_for_migration(*path);
   if (!conn) return std::unexpected(conn.error());
   if (auto r = alembic_compat::run_project_compat_pass(*conn, project_id); !r) {
-    log::warn(kTarget,
+    log::warn(kStartupTarget,
               "Project {} pre-migration compatibility check failed: {}. The embedded migrations "
               "run anyway.",
               project_id, r.error().display());
@@ -80,7 +80,7 @@ DbResult<void> run_project_migrations(std::string_view project_id) {
   if (!applied) {
     return std::unexpected(migrations::project_migration_error(project_id, applied.error()));
   }
-  log::info(kTarget, "Project migrations completed for: {}", project_id);
+  log::info(kStartupTarget, "Project migrations completed for: {}", project_id);
   return {};
 }
 
@@ -90,13 +90,13 @@ static void migrate_entry(const std::filesystem::directory_entry& entry,
   if (!entry.is_directory(type_ec) || type_ec) return;
   std::string name = entry.path().filename().string();
   if (name.empty() || !utf8::is_valid(name)) {
-    log::warn(kTarget, "Invalid project directory name: {:?}", entry.path().string());
+    log::warn(kStartupTarget, "Invalid project directory name: {:?}", entry.path().string());
     return;
   }
   if (auto r = run_project_migrations(name); r) {
     ++rep.migrated;
   } else {
-    log::error(kTarget, "Failed to migrate project {}: {}", name, r.error().display());
+    log::error(kStartupTarget, "Failed to migrate project {}: {}", name, r.error().display());
     ++rep.errors;
   }
 }
@@ -110,12 +110,13 @@ DbResult<void> migrate_all_project_databases(ProjectMigrationReport* report) {
   if (!dir) return std::unexpected(dir.error());
   std::error_code ec;
   if (!std::filesystem::exists(*dir, ec)) {
-    log::info(kTarget, "Projects directory does not exist yet, skipping project migrations");
+    log::info(kStartupTarget, "Projects directory does not exist yet, skipping project migrations");
     rep.projects_dir_missing = true;
     return {};
   }
 
-  log::info(kTarget, "Discovering and migrating all project databases (open FDs before: {})...",
+  log::info(kStartupTarget,
+            "Discovering and migrating all project databases (open FDs before: {})...",
             platform::open_descriptor_count());
   std::filesystem::directory_iterator it(*dir, ec);
   if (ec) {
@@ -128,12 +129,12 @@ DbResult<void> migrate_all_project_databases(ProjectMigrationReport* report) {
     migrate_entry(entry, rep);
     if (ec) {
       // A directory iterator cannot step past an entry it failed to read.
-      log::warn(kTarget, "Failed to read directory entry: {}", ec.message());
+      log::warn(kStartupTarget, "Failed to read directory entry: {}", ec.message());
       break;
     }
   }
 
-  log::info(kTarget, "✓ Migrated {} project databases ({} errors, open FDs after: {})",
+  log::info(kStartupTarget, "✓ Migrated {} project databases ({} errors, open FDs after: {})",
             rep.migrated, rep.errors, platform::open_descriptor_count());
   if (rep.errors > 0) {
     return std::unexpected(

@@ -22,8 +22,6 @@ namespace {
 
 std::error_code code_of(int err) { return std::error_code(err, std::generic_category()); }
 
-std::unexpected<std::error_code> fail() { return std::unexpected(last_system_error()); }
-
 std::unexpected<std::error_code> fail_with(std::errc e) {
   return std::unexpected(std::make_error_code(e));
 }
@@ -99,7 +97,7 @@ FileResult<void> write_all_at(int fd, std::string_view text, off_t offset) {
     ssize_t n = ::pwrite(fd, text.data(), text.size(), offset);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail();
+      return last_system_failure();
     }
     if (n == 0) return fail_with(std::errc::io_error);
     text.remove_prefix(static_cast<size_t>(n));
@@ -141,7 +139,7 @@ FileResult<UniqueFd> walk_beneath(const std::filesystem::path& base,
   const int flags = O_DIRECTORY | O_CLOEXEC;
   UniqueFd dir(
       open_at_retrying(AT_FDCWD, base.c_str(), flags | (count == 0 ? last_flags : O_PATH), 0));
-  if (!dir.valid()) return fail();
+  if (!dir.valid()) return last_system_failure();
   for (size_t i = 0; i < count; ++i) {
     const char* name = segments[i].c_str();
     const int mode = i + 1 == count ? last_flags : O_PATH;
@@ -160,7 +158,7 @@ FileResult<void> replace_in(const UniqueFd& dir, const std::string& name, std::s
   const std::string temp = "." + name + ".tmp-" + random_suffix();
   UniqueFd fd(open_at_retrying(dir.get(), temp.c_str(),
                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return fail();
+  if (!fd.valid()) return last_system_failure();
   auto discard = [&](std::error_code ec) {
     fd.reset();
     ::unlinkat(dir.get(), temp.c_str(), 0);
@@ -176,7 +174,7 @@ FileResult<void> replace_in(const UniqueFd& dir, const std::string& name, std::s
   }
   if (flush == Flush::No) return {};
   // The rename itself is durable only once the folder is flushed.
-  if (::fsync(dir.get()) != 0 && errno != EINVAL) return fail();
+  if (::fsync(dir.get()) != 0 && errno != EINVAL) return last_system_failure();
   return {};
 }
 
@@ -201,7 +199,7 @@ std::string errno_text(int err) {
 
 FileResult<UniqueFd> open_file(const std::filesystem::path& path, const OpenOptions& options) {
   int fd = open_with_mode(AT_FDCWD, path.c_str(), open_flags(options), options);
-  if (fd < 0) return fail();
+  if (fd < 0) return last_system_failure();
   return UniqueFd(fd);
 }
 
@@ -254,7 +252,7 @@ FileResult<std::vector<DirectoryEntry>> list_directory_beneath(
   if (!dir) return std::unexpected(dir.error());
   // The stream owns its own descriptor, so that closing it leaves `dir` to its handle.
   int listed = ::fcntl(dir->get(), F_DUPFD_CLOEXEC, 0);
-  if (listed < 0) return fail();
+  if (listed < 0) return last_system_failure();
   DIR* stream = ::fdopendir(listed);
   if (stream == nullptr) {
     int err = errno;
@@ -289,7 +287,7 @@ FileResult<void> create_directories_beneath(const std::filesystem::path& base,
                                             const std::filesystem::path& relative, uint32_t mode) {
   if (relative.has_root_path()) return fail_with(std::errc::invalid_argument);
   UniqueFd dir(open_at_retrying(AT_FDCWD, base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
-  if (!dir.valid()) return fail();
+  if (!dir.valid()) return last_system_failure();
   for (const auto& part : relative) {
     std::string s = part.string();
     if (s.empty() || s == ".") continue;
@@ -297,7 +295,7 @@ FileResult<void> create_directories_beneath(const std::filesystem::path& base,
     const char* name = s.c_str();
     // Another writer may create the folder between the two calls: EEXIST is not an error.
     if (::mkdirat(dir.get(), name, static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
-      return fail();
+      return last_system_failure();
     }
     UniqueFd next(
         open_at_retrying(dir.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
@@ -315,7 +313,7 @@ FileResult<std::string> read_all(const UniqueFd& fd) {
     ssize_t n = ::pread(fd.get(), buf, sizeof buf, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail();
+      return last_system_failure();
     }
     if (n == 0) return out;
     out.append(buf, static_cast<size_t>(n));
@@ -332,7 +330,7 @@ FileResult<std::string> read_up_to(const UniqueFd& fd, size_t max_bytes) {
     ssize_t n = ::pread(fd.get(), buf, want, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail();
+      return last_system_failure();
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -342,19 +340,19 @@ FileResult<std::string> read_up_to(const UniqueFd& fd, size_t max_bytes) {
 }
 
 FileResult<void> rewrite_all(const UniqueFd& fd, std::string_view text) {
-  if (::ftruncate(fd.get(), 0) != 0) return fail();
+  if (::ftruncate(fd.get(), 0) != 0) return last_system_failure();
   return write_all_at(fd.get(), text, 0);
 }
 
 FileResult<uint64_t> file_size(const UniqueFd& fd) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail();
+  if (::fstat(fd.get(), &st) != 0) return last_system_failure();
   return static_cast<uint64_t>(st.st_size);
 }
 
 FileResult<bool> is_regular_file(const UniqueFd& fd) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail();
+  if (::fstat(fd.get(), &st) != 0) return last_system_failure();
   return S_ISREG(st.st_mode);
 }
 
@@ -363,7 +361,7 @@ FileResult<void> write_all(const UniqueFd& fd, std::string_view bytes) {
     ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail();
+      return last_system_failure();
     }
     if (n == 0) return fail_with(std::errc::io_error);
     bytes.remove_prefix(static_cast<size_t>(n));
@@ -397,7 +395,7 @@ FileResult<ReadMapping> map_for_reading(const UniqueFd& fd) {
   ReadMapping m;
   if (*size == 0) return m;
   void* p = ::mmap(nullptr, static_cast<size_t>(*size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
-  if (p == MAP_FAILED) return fail();
+  if (p == MAP_FAILED) return last_system_failure();
   m.data_ = p;
   m.size_ = static_cast<size_t>(*size);
   return m;
@@ -406,9 +404,10 @@ FileResult<ReadMapping> map_for_reading(const UniqueFd& fd) {
 FileResult<void> make_private_directory(const std::filesystem::path& path) {
   if (auto r = create_private_dirs(path); !r) return r;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return fail();
+  if (::lstat(path.c_str(), &st) != 0) return last_system_failure();
   if (!S_ISDIR(st.st_mode)) return fail_with(std::errc::not_a_directory);
-  if ((st.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0) return fail();
+  if ((st.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0)
+    return last_system_failure();
   return {};
 }
 
@@ -419,7 +418,7 @@ FileResult<void> write_file_atomic(const std::filesystem::path& path, std::strin
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   UniqueFd dir(open_at_retrying(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
-  if (!dir.valid()) return fail();
+  if (!dir.valid()) return last_system_failure();
   return replace_in(dir, name.string(), bytes, mode, flush);
 }
 
@@ -432,7 +431,7 @@ namespace {
 FileResult<struct statvfs> volume_of(const std::filesystem::path& path) {
   struct statvfs st {};
   while (::statvfs(path.c_str(), &st) != 0) {
-    if (errno != EINTR) return fail();
+    if (errno != EINTR) return last_system_failure();
   }
   return st;
 }
@@ -459,7 +458,7 @@ FileResult<void> create_private_dirs(const std::filesystem::path& dir) {
       if (!S_ISDIR(st.st_mode)) return fail_with(std::errc::not_a_directory);
       break;
     }
-    if (errno != ENOENT) return fail();
+    if (errno != ENOENT) return last_system_failure();
     missing.push_back(p);
     std::filesystem::path parent = p.parent_path();
     if (parent == p) break;
@@ -468,10 +467,10 @@ FileResult<void> create_private_dirs(const std::filesystem::path& dir) {
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (::mkdir(it->c_str(), 0700) != 0) {
       if (errno == EEXIST) continue;  // made meanwhile by someone else: its mode is theirs
-      return fail();
+      return last_system_failure();
     }
     // chmod, not the mkdir's mode: the umask must not change what the folder gets.
-    if (::chmod(it->c_str(), 0700) != 0) return fail();
+    if (::chmod(it->c_str(), 0700) != 0) return last_system_failure();
   }
   return {};
 }
@@ -480,7 +479,7 @@ FileResult<std::filesystem::path> create_private_temp_dir(const std::filesystem:
                                                           std::string_view prefix) {
   if (prefix.find('/') != std::string_view::npos) return fail_with(std::errc::invalid_argument);
   std::string templ = (parent / (std::string(prefix) + "XXXXXX")).string();
-  if (::mkdtemp(templ.data()) == nullptr) return fail();
+  if (::mkdtemp(templ.data()) == nullptr) return last_system_failure();
   UniqueFd dir(open_at_retrying(AT_FDCWD, templ.c_str(),
                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
   if (!dir.valid() || ::fchmod(dir.get(), 0700) != 0) {

@@ -54,6 +54,10 @@ class UniqueFd {
 
 // The calling thread's last system error (errno) as an error code.
 std::error_code last_system_error();
+// The same, as a failed result.
+inline std::unexpected<std::error_code> last_system_failure() {
+  return std::unexpected(last_system_error());
+}
 
 // The text of an errno value, as the system words it ("Permission denied").
 std::string errno_text(int err);

@@ -6,18 +6,15 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/file.hpp"
+
 namespace kestrin::platform {
-namespace {
-
-std::unexpected<std::error_code> fail() { return std::unexpected(last_system_error()); }
-
-}  // namespace
 
 FileResult<size_t> read_some(const UniqueFd& fd, char* buffer, size_t size) {
   while (true) {
     ssize_t n = ::read(fd.get(), buffer, size);
     if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return fail();
+    if (errno != EINTR) return last_system_failure();
   }
 }
 
@@ -28,7 +25,8 @@ FileResult<void> rename_beneath(const std::filesystem::path& from,
   auto dir = open_parent_beneath(base, relative, last);
   if (!dir) return std::unexpected(dir.error());
   // rename() replaces the directory entry itself: a link of that name is not followed.
-  if (::renameat(AT_FDCWD, from.c_str(), dir->get(), last.c_str()) != 0) return fail();
+  if (::renameat(AT_FDCWD, from.c_str(), dir->get(), last.c_str()) != 0)
+    return last_system_failure();
   return {};
 }
 
@@ -38,8 +36,8 @@ FileResult<void> remove_beneath(const std::filesystem::path& base,
   auto dir = open_parent_beneath(base, relative, last);
   if (!dir) return std::unexpected(dir.error());
   if (::unlinkat(dir->get(), last.c_str(), 0) == 0) return {};
-  if (errno != EISDIR) return fail();
-  if (::unlinkat(dir->get(), last.c_str(), AT_REMOVEDIR) != 0) return fail();
+  if (errno != EISDIR) return last_system_failure();
+  if (::unlinkat(dir->get(), last.c_str(), AT_REMOVEDIR) != 0) return last_system_failure();
   return {};
 }
 

@@ -9,7 +9,7 @@
 namespace kestrin::preview_ws {
 namespace {
 
-constexpr std::string_view kTarget = "kestrin::preview_ws";
+constexpr std::string_view kPreviewWsTarget = "kestrin::preview_ws";
 
 InstanceSlot<PreviewSocketList>& slot() {
   static InstanceSlot<PreviewSocketList> s;
@@ -25,7 +25,7 @@ void PreviewSocketList::add(std::shared_ptr<PreviewSocket> socket) {
     sockets_[socket->id()] = std::move(socket);
     total = sockets_.size();
   }
-  log::info(kTarget, "[preview_ws] client connected — {} total connections", total);
+  log::info(kPreviewWsTarget, "[preview_ws] client connected — {} total connections", total);
 }
 
 void PreviewSocketList::closed(uint64_t id) {
@@ -45,7 +45,8 @@ void PreviewSocketList::broadcast(std::string_view message) {
   std::vector<uint64_t> failed;
   for (auto& s : sockets) {
     if (auto sent = s->send_text(std::string(message)); !sent) {
-      log::warn(kTarget, "[preview_ws] send failed on connection {}: {}", s->id(), sent.error());
+      log::warn(kPreviewWsTarget, "[preview_ws] send failed on connection {}: {}", s->id(),
+                sent.error());
       failed.push_back(s->id());
     }
   }
@@ -60,7 +61,8 @@ void PreviewSocketList::broadcast(std::string_view message) {
       if (s->id() == id) s->close();
     }
   }
-  log::debug(kTarget, "[preview_ws] broadcast complete — {} active connections", remaining);
+  log::debug(kPreviewWsTarget, "[preview_ws] broadcast complete — {} active connections",
+             remaining);
 }
 
 size_t PreviewSocketList::count() const {

@@ -20,7 +20,7 @@ std::string_view flarn_screenshot_source();
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrin::agent::execute_flarn_app";
+constexpr std::string_view kScreenshotTarget = "kestrin::agent::execute_flarn_app";
 
 // Brings utils/flarn_screenshot.py of the project back to the carried text.
 std::error_code refresh_script(const std::filesystem::path& project_dir) {
@@ -55,7 +55,7 @@ std::optional<std::string> run_screenshot_script(
     const std::filesystem::path& project_dir, const std::string& url,
     const ScreenshotSettings& settings, std::stop_token stop) {
   if (auto err = refresh_script(project_dir)) {
-    log::warn(kTarget, "[execute_flarn_app] failed to write flarn_screenshot.py: {}",
+    log::warn(kScreenshotTarget, "[execute_flarn_app] failed to write flarn_screenshot.py: {}",
               err.message());
     return std::nullopt;
   }
@@ -77,25 +77,26 @@ std::optional<std::string> run_screenshot_script(
   if (!ran) {
     switch (ran.error().kind) {
       case uv_commands::PythonRunError::Kind::TimedOut:
-        log::warn(kTarget, "[execute_flarn_app] screenshot capture timed out after {}s",
+        log::warn(kScreenshotTarget, "[execute_flarn_app] screenshot capture timed out after {}s",
                   std::chrono::duration_cast<std::chrono::seconds>(settings.timeout).count());
         break;
       case uv_commands::PythonRunError::Kind::Io:
-        log::warn(kTarget, "[execute_flarn_app] failed to spawn screenshot script: {}",
+        log::warn(kScreenshotTarget, "[execute_flarn_app] failed to spawn screenshot script: {}",
                   ran.error().message);
         break;
       case uv_commands::PythonRunError::Kind::Stopped:
-        log::debug(kTarget, "[execute_flarn_app] screenshot capture stopped");
+        log::debug(kScreenshotTarget, "[execute_flarn_app] screenshot capture stopped");
         break;
     }
   } else if (ran->exit_code != 0) {
-    log::warn(kTarget, "[execute_flarn_app] screenshot capture failed: {}", ran->stderr_text);
+    log::warn(kScreenshotTarget, "[execute_flarn_app] screenshot capture failed: {}",
+              ran->stderr_text);
   } else {
     std::error_code read_error;
     result = read_png(png, read_error);
     if (!result) {
       log::warn(
-          kTarget,
+          kScreenshotTarget,
           "[execute_flarn_app] screenshot script succeeded but output file was unreadable: {}",
           read_error.message());
     }
@@ -117,7 +118,7 @@ std::optional<std::string> capture_app_screenshot(
     const std::filesystem::path& project_dir, const std::string& url,
     const ScreenshotSettings& settings, std::stop_token stop) {
   const auto started = std::chrono::steady_clock::now();
-  telemetry::ScopedSpan span("flarn_app.screenshot", std::string(kTarget));
+  telemetry::ScopedSpan span("flarn_app.screenshot", std::string(kScreenshotTarget));
   auto png =
       run_screenshot_script(children, python_runs, env_dir, project_dir, url, settings, stop);
   span.set("latency_ms", std::chrono::duration_cast<std::chrono::milliseconds>(

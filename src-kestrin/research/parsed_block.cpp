@@ -8,7 +8,7 @@ namespace kestrin::research {
 
 namespace {
 
-constexpr std::array<std::string_view, kBlockKindCount> kTags = {
+constexpr std::array<std::string_view, kBlockKindCount> kBlockTags = {
     "execute_python",    "writeup",           "flarn_app",      "ask_user",   "set_credential",
     "read_file",         "edit_file",         "overwrite_file", "rerun_file", "install_dependency",
     "remove_dependency", "list_dependencies", "todos",          "done",       "thinking",
@@ -227,11 +227,11 @@ bool in_range(const ParsedBlock& b, BlockKind lo, BlockKind hi) {
 
 }  // namespace
 
-std::string_view block_tag(BlockKind kind) { return kTags[static_cast<std::size_t>(kind)]; }
+std::string_view block_tag(BlockKind kind) { return kBlockTags[static_cast<std::size_t>(kind)]; }
 
 std::optional<BlockKind> block_kind_from_tag(std::string_view tag) {
-  for (std::size_t i = 0; i < kTags.size(); ++i) {
-    if (kTags[i] == tag) return static_cast<BlockKind>(i);
+  for (std::size_t i = 0; i < kBlockTags.size(); ++i) {
+    if (kBlockTags[i] == tag) return static_cast<BlockKind>(i);
   }
   return std::nullopt;
 }
@@ -241,7 +241,7 @@ json::FieldResult convert(const nlohmann::json& v, ParsedBlock& out, std::string
   if (f.error()) return f.error();
   const nlohmann::json* tag = f.find("type");
   if (!tag) return json::missing_field("type");
-  const std::vector<std::string_view> tags(kTags.begin(), kTags.end());
+  const std::vector<std::string_view> tags(kBlockTags.begin(), kBlockTags.end());
   if (!tag->is_string()) return json::tag_not_a_string("type", json::kind_name(*tag), tags);
   const auto& text = tag->get_ref<const std::string&>();
   auto kind = block_kind_from_tag(text);

@@ -12,7 +12,7 @@ using Json = nlohmann::json;
 
 namespace {
 
-constexpr std::array<std::string_view, 10> kTags = {
+constexpr std::array<std::string_view, 10> kStepTags = {
     "human",
     "assistant",
     "result_execute_python",
@@ -272,23 +272,25 @@ J content_json(const StepContent& c) {
 
 }  // namespace
 
-std::string_view step_content_tag(StepKind kind) { return kTags[static_cast<std::size_t>(kind)]; }
+std::string_view step_content_tag(StepKind kind) {
+  return kStepTags[static_cast<std::size_t>(kind)];
+}
 
 ReadResult<StepContent> read_step_content(const Json& value) {
   Fields f(value, "StepContent");
   if (f.error()) return std::unexpected(*f.error());
   const Json* tag = f.find("content_type");
   if (!tag) return std::unexpected(json::missing_field("content_type"));
-  std::vector<std::string_view> tags(kTags.begin(), kTags.end());
+  std::vector<std::string_view> tags(kStepTags.begin(), kStepTags.end());
   if (!tag->is_string()) {
     return std::unexpected(json::tag_not_a_string("content_type", json::kind_name(*tag), tags));
   }
   const auto& text = tag->get_ref<const std::string&>();
-  std::size_t index = kTags.size();
-  for (std::size_t i = 0; i < kTags.size(); ++i) {
-    if (kTags[i] == text) index = i;
+  std::size_t index = kStepTags.size();
+  for (std::size_t i = 0; i < kStepTags.size(); ++i) {
+    if (kStepTags[i] == text) index = i;
   }
-  if (index == kTags.size()) return std::unexpected(json::unknown_variant(text, tags));
+  if (index == kStepTags.size()) return std::unexpected(json::unknown_variant(text, tags));
   StepContent out;
   if (auto e = read_kind<0>(f, index, out)) return std::unexpected(std::move(*e));
   return out;
@@ -316,9 +318,9 @@ std::vector<std::string> free_members(const Json& doc) {
   if (!doc.is_object()) return out;
   auto tag = doc.find("content_type");
   if (tag == doc.end() || !tag->is_string()) return out;
-  auto kind = std::find(kTags.begin(), kTags.end(), tag->get_ref<const std::string&>());
-  if (kind == kTags.end()) return out;
-  const auto index = static_cast<std::size_t>(kind - kTags.begin());
+  auto kind = std::find(kStepTags.begin(), kStepTags.end(), tag->get_ref<const std::string&>());
+  if (kind == kStepTags.end()) return out;
+  const auto index = static_cast<std::size_t>(kind - kStepTags.begin());
   const Json known = step_content_stored_json(default_of_kind(index));
   const bool free_output = index == static_cast<std::size_t>(StepKind::ExecutePythonResult) ||
                            index == static_cast<std::size_t>(StepKind::WriteupResult);

@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using migrations::session_to_project::MigratedFile;
 
-constexpr std::string_view kTarget = "kestrin::sample_data";
+constexpr std::string_view kSeedTarget = "kestrin::sample_data";
 
 // The document's rows: project, session, steps and artifact rows, all or none.
 std::expected<void, std::string> write_rows(db::Connection& conn, const SampleFile& doc,
@@ -72,25 +72,26 @@ void write_files(const SeedServices& services, std::string_view file_name,
                  const std::string& project_id, const std::vector<MigratedFile>& files) {
   const fs::path artifacts = fs::path("projects") / project_id / "artifacts";
   if (auto made = platform::create_directories_beneath(services.app_data, artifacts); !made) {
-    log::warn(kTarget, "Failed to create sample artifacts directory: {}", made.error().message());
+    log::warn(kSeedTarget, "Failed to create sample artifacts directory: {}",
+              made.error().message());
   } else {
     for (const MigratedFile& file : files) {
       if (auto w = artifacts::artifact_files::write_artifact_file(services.app_data, project_id,
                                                                   file.name, file.content);
           !w) {
-        log::warn(kTarget, "Failed to write sample file {}: {}", file.name, w.error().message);
+        log::warn(kSeedTarget, "Failed to write sample file {}: {}", file.name, w.error().message);
         continue;
       }
-      log::info(kTarget, "\u2713 Wrote sample file: {}",
+      log::info(kSeedTarget, "\u2713 Wrote sample file: {}",
                 (services.app_data / artifacts / file.name).string());
     }
   }
   if (auto failed = metadata::register_research_project_environment(services.app_data, project_id,
                                                                     services.metadata_lock)) {
-    log::warn(kTarget, "Failed to register environment {}: {}", project_id, *failed);
+    log::warn(kSeedTarget, "Failed to register environment {}: {}", project_id, *failed);
   }
-  log::info(kTarget, "\u2713 Sample session '{}' registered in metadata (project: {})", file_name,
-            project_id);
+  log::info(kSeedTarget, "\u2713 Sample session '{}' registered in metadata (project: {})",
+            file_name, project_id);
 }
 
 }  // namespace
@@ -98,7 +99,7 @@ void write_files(const SeedServices& services, std::string_view file_name,
 std::expected<void, std::string> seed_sample_file(db::Connection& conn, std::string_view file_name,
                                                   std::string_view text,
                                                   const SeedServices& services) {
-  log::info(kTarget, "Seeding sample session '{}'...", file_name);
+  log::info(kSeedTarget, "Seeding sample session '{}'...", file_name);
   auto doc = read_sample_file(text);
   if (!doc) return std::unexpected(fmt::format("Failed to parse {}: {}", file_name, doc.error()));
   const db::Timestamp at = db::Timestamp::now();
@@ -123,7 +124,7 @@ std::expected<void, std::string> seed_sample_file(db::Connection& conn, std::str
   for (SampleFileEntry& entry : doc->files) {
     if (!artifacts::artifact_files::is_writable_location(project.id, entry.filename) ||
         !is_single_path_segment(entry.filename)) {
-      log::warn(kTarget, "Failed to write sample file {}: {}", entry.filename,
+      log::warn(kSeedTarget, "Failed to write sample file {}: {}", entry.filename,
                 "not a plain file name");
       continue;
     }
@@ -132,7 +133,7 @@ std::expected<void, std::string> seed_sample_file(db::Connection& conn, std::str
 
   if (auto rows = write_rows(conn, *doc, project, session, at, files); !rows) return rows;
   if (!services.app_data.empty()) write_files(services, file_name, project.id, files);
-  log::info(kTarget, "\u2713 Sample session '{}' seeded (id={})", file_name, session.id);
+  log::info(kSeedTarget, "\u2713 Sample session '{}' seeded (id={})", file_name, session.id);
   return {};
 }
 
@@ -157,13 +158,13 @@ std::expected<void, std::string> mark_seeded(db::Connection& conn) {
 void seed_sample_sessions(const db::DbPool& pool, std::span<const SampleDocument> documents,
                           const SeedServices& services) {
   auto failed = [](const std::string& error) {
-    log::warn(kTarget, "Sample session seeding failed (non-fatal): {}", error);
+    log::warn(kSeedTarget, "Sample session seeding failed (non-fatal): {}", error);
   };
   auto conn = pool.get();
   if (!conn) return failed(conn.error().display());
   auto seeded = db::query_sample_session_seeded(conn->get());
   if (seeded && *seeded) {
-    log::info(kTarget, "Sample sessions already seeded, skipping");
+    log::info(kSeedTarget, "Sample sessions already seeded, skipping");
     return;
   }
   if (!seeded && !db::is_not_found(seeded.error())) {
@@ -172,7 +173,7 @@ void seed_sample_sessions(const db::DbPool& pool, std::span<const SampleDocument
   }
   for (const SampleDocument& doc : documents) {
     if (auto r = seed_sample_file(conn->get(), doc.file_name, doc.text, services); !r) {
-      log::warn(kTarget, "Failed to seed '{}' (non-fatal): {}", doc.file_name, r.error());
+      log::warn(kSeedTarget, "Failed to seed '{}' (non-fatal): {}", doc.file_name, r.error());
     }
   }
   if (auto marked = mark_seeded(conn->get()); !marked) failed(marked.error());

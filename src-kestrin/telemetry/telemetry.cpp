@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "common/logging.hpp"
-#include "common/utf8.hpp"
 #include "common/task.hpp"
+#include "common/utf8.hpp"
 #include "otlp/trace.pb.h"
 #include "telemetry/batch_export.hpp"
 #include "telemetry/otlp_http.hpp"
@@ -21,7 +21,7 @@
 namespace kestrin::telemetry {
 namespace {
 
-constexpr std::string_view kTarget = "kestrin::telemetry";
+constexpr std::string_view kTelemetryTarget = "kestrin::telemetry";
 
 struct Exporter {
   ExportSettings settings;
@@ -119,9 +119,6 @@ bool all_zero(const std::array<uint8_t, N>& a) {
   return true;
 }
 
-
-
-
 std::string encode_batch(const Exporter& ex, const std::vector<SpanRecord>& spans) {
   otlp::ExportTraceServiceRequest req;
   otlp::ResourceSpans* rs = req.add_resource_spans();
@@ -161,12 +158,10 @@ std::string encode_batch(const Exporter& ex, const std::vector<SpanRecord>& span
 void export_spans(Exporter* ex, std::vector<SpanRecord>&& batch, std::stop_token st) {
   OtlpPostResult r = post_otlp_protobuf(ex->client, ex->endpoint, encode_batch(*ex, batch), st);
   if (!r.ok()) {
-    log::debug(kTarget, "Trace export failed: {}",
+    log::debug(kTelemetryTarget, "Trace export failed: {}",
                r.error.empty() ? "status " + std::to_string(r.status) : r.error);
   }
 }
-
-
 
 std::string current_thread_name() {
   char name[32] = {0};
@@ -343,7 +338,7 @@ bool init_telemetry(const ExportSettings& settings) {
   static std::atomic<bool> attempted{false};
   if (attempted.exchange(true)) return false;
   if (settings.collector_base_url.empty() || settings.collector_token.empty()) {
-    log::info(kTarget,
+    log::info(kTelemetryTarget,
               "Trace export is off: TELEMETRY_COLLECTOR_URL or TELEMETRY_COLLECTOR_TOKEN is not "
               "set");
     return false;
@@ -379,8 +374,7 @@ bool init_telemetry(const ExportSettings& settings) {
   set_or_replace(r, "device_id", settings.device_id);
   set_or_replace(r, "service.namespace", "kestrin");
   ex->batch = std::make_unique<BatchExport<SpanRecord>>(
-      BatchLimits{settings.max_queue_size, settings.max_export_batch_size,
-                  settings.schedule_delay},
+      BatchLimits{settings.max_queue_size, settings.max_export_batch_size, settings.schedule_delay},
       [ex](std::vector<SpanRecord>&& batch, std::stop_token st) {
         export_spans(ex, std::move(batch), st);
       });

@@ -15,7 +15,7 @@
 namespace kestrin::uv_commands {
 namespace {
 
-constexpr std::string_view kTarget = "kestrin::server";
+constexpr std::string_view kCachePruneTarget = "kestrin::server";
 
 // An exit code as the log lines show it: Some(2), or None for a child ended by a signal.
 std::string shown_code(const platform::ProcessResult& r) {
@@ -41,41 +41,42 @@ std::expected<platform::ProcessResult, platform::ProcessError> run_uv(
 
 void log_size(const std::expected<platform::ProcessResult, platform::ProcessError>& run) {
   if (!run) {
-    log::error(kTarget, "Failed to execute UV cache size command: {}", run.error().display());
+    log::error(kCachePruneTarget, "Failed to execute UV cache size command: {}",
+               run.error().display());
     return;
   }
   if (!run->succeeded()) {
-    log::error(kTarget, "Failed to get UV cache size (exit code: {})", shown_code(*run));
+    log::error(kCachePruneTarget, "Failed to get UV cache size (exit code: {})", shown_code(*run));
     if (!run->err.bytes.empty()) {
-      log::error(kTarget, "UV cache size error: {}", utf8::repair(run->err.bytes));
+      log::error(kCachePruneTarget, "UV cache size error: {}", utf8::repair(run->err.bytes));
     }
     return;
   }
   const std::string out = utf8::repair(run->out.bytes);
   const std::string_view text = utf8::trim(out);
   if (auto bytes = byte_count(text)) {
-    log::info(kTarget, "UV cache size before prune: {:.2f} MB ({} bytes)",
+    log::info(kCachePruneTarget, "UV cache size before prune: {:.2f} MB ({} bytes)",
               static_cast<double>(*bytes) / (1024.0 * 1024.0), *bytes);
   } else {
-    log::info(kTarget, "UV cache size before prune: {} bytes", text);
+    log::info(kCachePruneTarget, "UV cache size before prune: {} bytes", text);
   }
 }
 
 void log_prune(const std::expected<platform::ProcessResult, platform::ProcessError>& run) {
   if (!run) {
-    log::error(kTarget, "Failed to execute UV cache prune: {}", run.error().display());
+    log::error(kCachePruneTarget, "Failed to execute UV cache prune: {}", run.error().display());
     return;
   }
   if (!run->succeeded()) {
-    log::error(kTarget, "UV cache prune failed with exit code: {}", shown_code(*run));
+    log::error(kCachePruneTarget, "UV cache prune failed with exit code: {}", shown_code(*run));
     if (!run->err.bytes.empty()) {
-      log::error(kTarget, "UV cache prune error: {}", utf8::repair(run->err.bytes));
+      log::error(kCachePruneTarget, "UV cache prune error: {}", utf8::repair(run->err.bytes));
     }
     return;
   }
-  log::info(kTarget, "UV cache prune completed successfully");
+  log::info(kCachePruneTarget, "UV cache prune completed successfully");
   if (!run->out.bytes.empty()) {
-    log::info(kTarget, "UV cache prune output: {}", utf8::repair(run->out.bytes));
+    log::info(kCachePruneTarget, "UV cache prune output: {}", utf8::repair(run->out.bytes));
   }
 }
 
@@ -84,7 +85,7 @@ void log_prune(const std::expected<platform::ProcessResult, platform::ProcessErr
 void prune_uv_cache(platform::ChildRegistry& children, std::stop_token stop) {
   const std::optional<std::string> cache = uv_cache_dir();
   if (!cache) {
-    log::error(kTarget, "UV cache prune skipped: could not get custom cache directory");
+    log::error(kCachePruneTarget, "UV cache prune skipped: could not get custom cache directory");
     return;
   }
   // A command ended by the backend's stop is no failure of uv's and is not logged as one.
@@ -99,16 +100,18 @@ void prune_uv_cache(platform::ChildRegistry& children, std::stop_token stop) {
 }
 
 void spawn_uv_cache_prune(TaskGroup& tasks, platform::ChildRegistry& children) {
-  log::info(kTarget, "Starting UV cache prune in background...");
+  log::info(kCachePruneTarget, "Starting UV cache prune in background...");
   auto spawned = tasks.spawn("uv cache prune", [&children](std::stop_token stop) {
     // Logged here rather than when the group reaps the task, which may be much later.
     try {
       prune_uv_cache(children, stop);
     } catch (...) {
-      log::error(kTarget, "UV cache prune task panicked: {}", detail::current_exception_text());
+      log::error(kCachePruneTarget, "UV cache prune task panicked: {}",
+                 detail::current_exception_text());
     }
   });
-  if (!spawned) log::error(kTarget, "UV cache prune task panicked: {}", spawned.error().display());
+  if (!spawned)
+    log::error(kCachePruneTarget, "UV cache prune task panicked: {}", spawned.error().display());
 }
 
 }  // namespace kestrin::uv_commands

@@ -15,7 +15,7 @@
 namespace kestrin::uv_commands {
 namespace {
 
-constexpr std::string_view kTarget = "kestrin::uv_commands";
+constexpr std::string_view kCommandTarget = "kestrin::uv_commands";
 constexpr std::string_view kMethodsTarget = "kestrin::utils::methods";
 
 // Present with a value that is valid Unicode.
@@ -98,7 +98,7 @@ std::optional<std::string> uv_cache_dir() {
   if (!std::filesystem::exists(dir, ec)) {
     std::filesystem::create_directories(dir, ec);
     if (ec) {
-      log::warn(kTarget, "Failed to create UV cache directory: {}", ec.message());
+      log::warn(kCommandTarget, "Failed to create UV cache directory: {}", ec.message());
       return std::nullopt;
     }
   }
@@ -114,35 +114,36 @@ UvCommand build_uv_command(std::string_view subcommand, SslStrategy strategy) {
 UvCommand build_uv_command(std::string_view subcommand, SslStrategy strategy, const UvInputs& in) {
   const platform::Environment& penv = in.process_env;
   if (auto set = names_set(penv, kClearedPythonVars); !set.empty()) {
-    log::debug(kTarget, "Python env vars detected, clearing for UV run: {}", fmt::join(set, ", "));
+    log::debug(kCommandTarget, "Python env vars detected, clearing for UV run: {}",
+               fmt::join(set, ", "));
   }
   if (auto set = names_set(penv, kProxyAndCertVars); !set.empty()) {
-    log::debug(kTarget, "Proxy/SSL env vars detected for UV: {}", fmt::join(set, ", "));
+    log::debug(kCommandTarget, "Proxy/SSL env vars detected for UV: {}", fmt::join(set, ", "));
   }
   if (auto set = names_set(penv, kUvPassthroughVars); !set.empty()) {
-    log::debug(kTarget, "UV env vars detected, will pass through: {}", fmt::join(set, ", "));
+    log::debug(kCommandTarget, "UV env vars detected, will pass through: {}", fmt::join(set, ", "));
   }
 
   UvCommand cmd;
-  log::debug(kTarget, "using sidecar path: {}", in.sidecar_path);
+  log::debug(kCommandTarget, "using sidecar path: {}", in.sidecar_path);
   cmd.program = uv_executable_path_in(in.sidecar_path);
-  log::debug(kTarget, "constructed uv path: {}", cmd.program);
+  log::debug(kCommandTarget, "constructed uv path: {}", cmd.program);
   cmd.arg(std::string(subcommand));
 
   if (!in.python_binary.empty()) {
     cmd.arg("--python").arg(in.python_binary);
-    log::debug(kTarget, "using extracted Python binary: {}", in.python_binary);
+    log::debug(kCommandTarget, "using extracted Python binary: {}", in.python_binary);
   } else {
     cmd.arg("--python").arg(std::string(kPythonVersion));
     cmd.arg("--python-preference").arg("only-managed");
-    log::debug(kTarget, "using Python version: {}", kPythonVersion);
+    log::debug(kCommandTarget, "using Python version: {}", kPythonVersion);
   }
 
   if (strategy == SslStrategy::Rustls) {
-    log::debug(kTarget, "Using SSL strategy: {} (UV default)", display_name(strategy));
+    log::debug(kCommandTarget, "Using SSL strategy: {} (UV default)", display_name(strategy));
   } else {
     cmd.arg("--native-tls");
-    log::debug(kTarget, "Using SSL strategy: {}", display_name(strategy));
+    log::debug(kCommandTarget, "Using SSL strategy: {}", display_name(strategy));
   }
 
   if (in.cache_dir) cmd.arg("--cache-dir").arg(*in.cache_dir);
@@ -173,11 +174,12 @@ UvCommand build_uv_command(std::string_view subcommand, SslStrategy strategy, co
     }
     if (!value) continue;
     cmd.env_changes.push_back({std::string(name), *value});
-    log::debug(kTarget, "Passing {} to uv (from {})", name, source);
+    log::debug(kCommandTarget, "Passing {} to uv (from {})", name, source);
     passed.push_back(name);
   }
   if (!passed.empty()) {
-    log::info(kTarget, "UV environment variables passed through: {}", fmt::join(passed, ", "));
+    log::info(kCommandTarget, "UV environment variables passed through: {}",
+              fmt::join(passed, ", "));
   }
   return cmd;
 }
@@ -185,7 +187,7 @@ UvCommand build_uv_command(std::string_view subcommand, SslStrategy strategy, co
 std::optional<SslStrategy> saved_ssl_strategy() {
   auto data = metadata::capture_fault([] { return metadata::read_env_metadata(); });
   if (!data) {
-    log::warn(kTarget, "Could not read the saved SSL strategy: {}", data.error().what());
+    log::warn(kCommandTarget, "Could not read the saved SSL strategy: {}", data.error().what());
     return std::nullopt;
   }
   return data->kestrin.ssl_strategy;
@@ -194,9 +196,9 @@ std::optional<SslStrategy> saved_ssl_strategy() {
 UvCommand build_uv_run_command() {
   std::optional<SslStrategy> saved = saved_ssl_strategy();
   if (saved) {
-    log::debug(kTarget, "Using saved SSL strategy: {}", display_name(*saved));
+    log::debug(kCommandTarget, "Using saved SSL strategy: {}", display_name(*saved));
   } else {
-    log::debug(kTarget,
+    log::debug(kCommandTarget,
                "No saved SSL strategy found, will use default (detection happens on first UV "
                "command with retry)");
   }

@@ -8,25 +8,26 @@
 namespace kestrin::uv_commands {
 namespace {
 
-constexpr std::string_view kTarget = "kestrin::uv_commands";
+constexpr std::string_view kPythonRunnerTarget = "kestrin::uv_commands";
 
 }  // namespace
 
 std::optional<CountingGate::Pass> take_run_place(std::string_view what, CountingGate& gate,
                                                  std::stop_token stop) {
   if (auto pass = gate.try_enter()) return pass;
-  log::info(kTarget, "Python run of {} waits for a free run slot ({} runs at most, {} waiting)",
-            what, gate.limit(), gate.waiting() + 1);
+  log::info(kPythonRunnerTarget,
+            "Python run of {} waits for a free run slot ({} runs at most, {} waiting)", what,
+            gate.limit(), gate.waiting() + 1);
   const auto since = std::chrono::steady_clock::now();
   auto pass = gate.enter(stop);
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - since);
   if (pass) {
-    log::info(kTarget, "Python run of {} starts after waiting {} ms for a run slot", what,
-              waited.count());
+    log::info(kPythonRunnerTarget, "Python run of {} starts after waiting {} ms for a run slot",
+              what, waited.count());
   } else {
-    log::info(kTarget, "Python run of {} stopped after waiting {} ms for a run slot", what,
-              waited.count());
+    log::info(kPythonRunnerTarget, "Python run of {} stopped after waiting {} ms for a run slot",
+              what, waited.count());
   }
   return pass;
 }

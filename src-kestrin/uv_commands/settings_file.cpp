@@ -10,7 +10,7 @@
 namespace kestrin::uv_commands {
 namespace {
 
-constexpr std::string_view kTarget = "kestrin::uv_commands";
+constexpr std::string_view kSettingsFileTarget = "kestrin::uv_commands";
 
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
@@ -69,20 +69,22 @@ std::optional<std::string> decode_file(std::string_view bytes, const std::filesy
   if (utf8::is_valid(bytes)) return std::string(bytes);
   std::string error;
   if (bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE') {
-    log::debug(kTarget, "Config file appears to be UTF-16 LE, converting to UTF-8");
+    log::debug(kSettingsFileTarget, "Config file appears to be UTF-16 LE, converting to UTF-8");
     auto text = decode_utf16(bytes.substr(2), true, error);
-    if (!text) log::warn(kTarget, "Failed to decode config file as UTF-16 LE: {}", error);
+    if (!text)
+      log::warn(kSettingsFileTarget, "Failed to decode config file as UTF-16 LE: {}", error);
     return text;
   }
   if (bytes.size() >= 2 && bytes[0] == '\xFE' && bytes[1] == '\xFF') {
-    log::debug(kTarget, "Config file appears to be UTF-16 BE, converting to UTF-8");
+    log::debug(kSettingsFileTarget, "Config file appears to be UTF-16 BE, converting to UTF-8");
     auto text = decode_utf16(bytes.substr(2), false, error);
-    if (!text) log::warn(kTarget, "Failed to decode config file as UTF-16 BE: {}", error);
+    if (!text)
+      log::warn(kSettingsFileTarget, "Failed to decode config file as UTF-16 BE: {}", error);
     return text;
   }
-  log::debug(kTarget, "Trying to decode as UTF-16 LE without BOM");
+  log::debug(kSettingsFileTarget, "Trying to decode as UTF-16 LE without BOM");
   if (bytes.size() % 2 != 0) {
-    log::warn(kTarget,
+    log::warn(kSettingsFileTarget,
               "Failed to read config file at {}: not valid UTF-8 and byte length is odd (can't be "
               "UTF-16). Please recreate the file using a modern text editor that supports UTF-8 "
               "encoding.",
@@ -91,7 +93,7 @@ std::optional<std::string> decode_file(std::string_view bytes, const std::filesy
   }
   auto text = decode_utf16(bytes, true, error);
   if (!text) {
-    log::warn(kTarget,
+    log::warn(kSettingsFileTarget,
               "Failed to read config file at {}: not valid UTF-8 or UTF-16. If you created this "
               "file with an older text editor, try recreating it as UTF-8. Most modern editors "
               "(VS Code, Notepad++, or Windows Notepad on Windows 10+) default to UTF-8.",
@@ -118,36 +120,36 @@ SettingsMap parse_settings_file(std::string_view bytes, const std::filesystem::p
     if (trimmed.empty() || trimmed.starts_with('#')) continue;
     size_t eq = trimmed.find('=');
     if (eq == std::string_view::npos) {
-      log::warn(kTarget, "Config file line {}: Invalid format (expected KEY=VALUE): {}", number,
-                trimmed);
+      log::warn(kSettingsFileTarget, "Config file line {}: Invalid format (expected KEY=VALUE): {}",
+                number, trimmed);
       continue;
     }
     std::string_view key = utf8::trim(trimmed.substr(0, eq));
     std::string_view value = utf8::trim(trimmed.substr(eq + 1));
     if (key.empty()) continue;
-    log::debug(kTarget, "Loaded config variable: {}", key);
+    log::debug(kSettingsFileTarget, "Loaded config variable: {}", key);
     map[std::string(key)] = std::string(value);
   }
-  log::info(kTarget, "Loaded {} environment variables from config file", map.size());
+  log::info(kSettingsFileTarget, "Loaded {} environment variables from config file", map.size());
   return map;
 }
 
 SettingsMap read_settings_file(const std::optional<std::string>& home) {
   if (!home) {
-    log::debug(kTarget, "Could not determine home directory, skipping config file");
+    log::debug(kSettingsFileTarget, "Could not determine home directory, skipping config file");
     return {};
   }
   std::filesystem::path path = std::filesystem::path(*home) / kSettingsFileName;
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
-    log::debug(kTarget, "Config file not found at: {}", path.string());
+    log::debug(kSettingsFileTarget, "Config file not found at: {}", path.string());
     return {};
   }
-  log::debug(kTarget, "Reading config file from: {}", path.string());
+  log::debug(kSettingsFileTarget, "Reading config file from: {}", path.string());
   auto fd = platform::open_file(path, {});
   auto bytes = fd ? platform::read_all(*fd) : std::unexpected(fd.error());
   if (!bytes) {
-    log::warn(kTarget, "Failed to read config file at {}: {}", path.string(),
+    log::warn(kSettingsFileTarget, "Failed to read config file at {}: {}", path.string(),
               bytes.error().message());
     return {};
   }

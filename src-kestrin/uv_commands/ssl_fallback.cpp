@@ -9,7 +9,7 @@
 namespace kestrin::uv_commands {
 namespace {
 
-constexpr std::string_view kTarget = "kestrin::uv_commands";
+constexpr std::string_view kSslFallbackTarget = "kestrin::uv_commands";
 
 constexpr std::array<std::string_view, 9> kCertificatePhrases = {
     "UnknownIssuer",
@@ -64,11 +64,12 @@ std::expected<platform::ProcessResult, Status> run_uv_command_with_ssl_fallback(
     std::string_view env_name) {
   std::optional<SslStrategy> saved = saved_ssl_strategy();
   if (!saved) {
-    log::info(kTarget,
+    log::info(kSslFallbackTarget,
               "No saved SSL strategy, will try all strategies for UV command: {} with {} args",
               subcommand, args.size());
   } else {
-    log::debug(kTarget, "Using saved SSL strategy: {} (will retry others if SSL error occurs)",
+    log::debug(kSslFallbackTarget,
+               "Using saved SSL strategy: {} (will retry others if SSL error occurs)",
                display_name(*saved));
   }
   const auto order = attempt_order(saved);
@@ -77,18 +78,18 @@ std::expected<platform::ProcessResult, Status> run_uv_command_with_ssl_fallback(
     const SslStrategy s = order[n - 1];
     const bool first_of_saved = n == 1 && saved.has_value();
     const bool last = n == order.size();
-    log::info(kTarget, "Trying SSL strategy {}/{}: {}{}", n, order.size(), display_name(s),
-              first_of_saved ? " (saved strategy)" : "");
+    log::info(kSslFallbackTarget, "Trying SSL strategy {}/{}: {}{}", n, order.size(),
+              display_name(s), first_of_saved ? " (saved strategy)" : "");
 
     UvCommand cmd = build_uv_command(subcommand, s);
     for (const auto& a : args) cmd.arg(a);
-    log::debug(kTarget, "Executing uv command: {}", cmd.display());
+    log::debug(kSslFallbackTarget, "Executing uv command: {}", cmd.display());
 
     auto run = platform::run_process(to_process_spec(cmd), ctx.children, ctx.limits, ctx.stop);
     if (!run) {
-      log::error(kTarget, "ERROR: Failed to spawn uv {} command", subcommand);
-      log::error(kTarget, "Error kind: {}", error_kind(run.error()));
-      log::error(kTarget, "Error details: {}", run.error().display());
+      log::error(kSslFallbackTarget, "ERROR: Failed to spawn uv {} command", subcommand);
+      log::error(kSslFallbackTarget, "Error kind: {}", error_kind(run.error()));
+      log::error(kSslFallbackTarget, "Error details: {}", run.error().display());
       std::string message = fmt::format("Failed to spawn uv {} command for environment '{}': {}",
                                         subcommand, env_name, run.error().display());
       if (run.error().kind == platform::ProcessError::Kind::ProgramNotFound &&
@@ -100,27 +101,27 @@ std::expected<platform::ProcessResult, Status> run_uv_command_with_ssl_fallback(
       }
       if (is_certificate_error(message)) {
         if (first_of_saved) {
-          log::warn(kTarget,
+          log::warn(kSslFallbackTarget,
                     "Saved SSL strategy {} failed with certificate error, will try other "
                     "strategies: {}",
                     display_name(s), message);
         } else {
-          log::warn(kTarget, "SSL strategy {} failed with certificate error: {}", display_name(s),
-                    message);
+          log::warn(kSslFallbackTarget, "SSL strategy {} failed with certificate error: {}",
+                    display_name(s), message);
         }
         if (last) {
-          log::error(kTarget, "All SSL strategies failed!");
+          log::error(kSslFallbackTarget, "All SSL strategies failed!");
           return std::unexpected(Status::internal(std::move(message)));
         }
         continue;
       }
       if (first_of_saved && run.error().kind != platform::ProcessError::Kind::ShuttingDown) {
-        log::warn(kTarget,
+        log::warn(kSslFallbackTarget,
                   "Saved SSL strategy {} failed with non-SSL error, will try other strategies: {}",
                   display_name(s), message);
         continue;
       }
-      log::error(kTarget, "UV command failed with non-SSL error using strategy {}: {}",
+      log::error(kSslFallbackTarget, "UV command failed with non-SSL error using strategy {}: {}",
                  display_name(s), message);
       return std::unexpected(Status::internal(std::move(message)));
     }
@@ -133,11 +134,12 @@ std::expected<platform::ProcessResult, Status> run_uv_command_with_ssl_fallback(
     }
     if (result.succeeded()) {
       if (!first_of_saved) {
-        log::info(kTarget, "SSL strategy {} succeeded! Updating saved strategy.", display_name(s));
+        log::info(kSslFallbackTarget, "SSL strategy {} succeeded! Updating saved strategy.",
+                  display_name(s));
         auto saved_now =
             metadata::capture_fault([&] { return metadata::try_save_ssl_strategy(s); });
         if (!saved_now) {
-          log::warn(kTarget, "Failed to save SSL strategy {}: {}", display_name(s),
+          log::warn(kSslFallbackTarget, "Failed to save SSL strategy {}: {}", display_name(s),
                     saved_now.error().what());
         }
       }
@@ -146,20 +148,21 @@ std::expected<platform::ProcessResult, Status> run_uv_command_with_ssl_fallback(
 
     if (is_certificate_error(utf8::repair(result.err.bytes))) {
       if (first_of_saved) {
-        log::warn(kTarget,
+        log::warn(kSslFallbackTarget,
                   "Saved SSL strategy {} failed with certificate error, will try other strategies",
                   display_name(s));
       } else {
-        log::warn(kTarget, "SSL strategy {} failed with certificate error", display_name(s));
+        log::warn(kSslFallbackTarget, "SSL strategy {} failed with certificate error",
+                  display_name(s));
       }
       if (last) {
-        log::error(kTarget, "All SSL strategies failed!");
+        log::error(kSslFallbackTarget, "All SSL strategies failed!");
         return std::move(result);
       }
       continue;
     }
     if (first_of_saved) {
-      log::warn(kTarget,
+      log::warn(kSslFallbackTarget,
                 "Saved SSL strategy {} failed with non-SSL error, will try other strategies as "
                 "environment may have changed",
                 display_name(s));

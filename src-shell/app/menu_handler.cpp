@@ -5,7 +5,7 @@
 namespace vexora_studio::menu_handler {
 
 namespace {
-constexpr std::string_view kLogTarget = "vexora_studio_lib::menu_handler";
+constexpr std::string_view kMenuHandlerLogTarget = "vexora_studio_lib::menu_handler";
 }
 
 void handle_menu_event(desktop::AppHandle& app, std::string_view id) {
@@ -20,7 +20,8 @@ void handle_menu_event(desktop::AppHandle& app, std::string_view id) {
     return;
   }
   if (auto sent = app.emit(event, nullptr); !sent) {
-    kestrin::log::warn(kLogTarget, "Failed to emit {} event: {}", event, sent.error().display());
+    kestrin::log::warn(kMenuHandlerLogTarget, "Failed to emit {} event: {}", event,
+                       sent.error().display());
   }
 }
 

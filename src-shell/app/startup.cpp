@@ -35,16 +35,17 @@ namespace {
 namespace fs = std::filesystem;
 namespace log = kestrin::log;
 
-constexpr std::string_view kLogTarget = "vexora_studio_lib";
+constexpr std::string_view kStartupLogTarget = "vexora_studio_lib";
 constexpr std::string_view kChecksTarget = "vexora_studio_lib::installation_checks::checks";
-constexpr std::string_view kStepEvent = "backend:step-complete";
 constexpr std::string_view kInitFailed = "backend:initialization-failed";
 constexpr std::string_view kInstallationIncomplete =
     "Vexora Studio was not properly installed. Please run the installer (.msi file) instead of "
     "running the executable directly. You can download the installer from the Vexora Studio "
     "website.";
 
-void step(desktop::AppHandle& app, std::string_view text) { emit_event(app, kStepEvent, text); }
+void step(desktop::AppHandle& app, std::string_view text) {
+  emit_event(app, preflight_checks::kStepEvent, text);
+}
 
 // The log facade's way to the user interface once the application handle exists.
 class AppUiEvents final : public UiEvents {
@@ -91,28 +92,28 @@ void setup_logging(const fs::path& app_data) {
 void log_system_info(const desktop::AppHandle& app) {
   constexpr double kGiB = 1073741824.0;
   const auto snap = kestrin::platform::system_snapshot();
-  log::debug(kLogTarget, "=== System Information ===");
-  log::debug(kLogTarget, "Operating System: {} {}",
+  log::debug(kStartupLogTarget, "=== System Information ===");
+  log::debug(kStartupLogTarget, "Operating System: {} {}",
              kestrin::platform::distribution_name().value_or("Linux"),
              kestrin::platform::kernel_release().value_or(""));
-  log::debug(kLogTarget, "Application Version: {}", app.context().package.version.text());
-  log::debug(kLogTarget, "Architecture: {}", "x86_64");
+  log::debug(kStartupLogTarget, "Application Version: {}", app.context().package.version.text());
+  log::debug(kStartupLogTarget, "Architecture: {}", "x86_64");
   if (!snap.processors.empty()) {
-    log::debug(kLogTarget, "CPU: {}", snap.processors.front().brand);
-    log::debug(kLogTarget, "CPU Cores: {} (physical/logical)", snap.processors.size());
-    log::debug(kLogTarget, "CPU Frequency: {} MHz", snap.processors.front().frequency_mhz);
+    log::debug(kStartupLogTarget, "CPU: {}", snap.processors.front().brand);
+    log::debug(kStartupLogTarget, "CPU Cores: {} (physical/logical)", snap.processors.size());
+    log::debug(kStartupLogTarget, "CPU Frequency: {} MHz", snap.processors.front().frequency_mhz);
   }
-  log::debug(kLogTarget, "Total Memory: {:.2f} GB",
+  log::debug(kStartupLogTarget, "Total Memory: {:.2f} GB",
              static_cast<double>(snap.total_memory_bytes) / kGiB);
-  log::debug(kLogTarget, "Available Memory: {:.2f} GB",
+  log::debug(kStartupLogTarget, "Available Memory: {:.2f} GB",
              static_cast<double>(snap.available_memory_bytes) / kGiB);
   if (snap.disk) {
-    log::debug(kLogTarget, "Disk Space: {:.2f} GB total, {:.2f} GB available ({}, {})",
+    log::debug(kStartupLogTarget, "Disk Space: {:.2f} GB total, {:.2f} GB available ({}, {})",
                static_cast<double>(snap.disk->total_bytes) / kGiB,
                static_cast<double>(snap.disk->available_bytes) / kGiB, snap.disk->mount_point,
                snap.disk->kind);
   }
-  log::debug(kLogTarget, "========================");
+  log::debug(kStartupLogTarget, "========================");
 }
 
 SidecarLocation sidecar_location(const desktop::AppHandle& app) {
@@ -134,9 +135,9 @@ bool verify_sidecars(const desktop::AppHandle& app) {
 std::unexpected<std::string> start_failure(desktop::AppHandle& app, std::string text,
                                            bool error_level = false) {
   if (error_level) {
-    log::error(kLogTarget, "{}", text);
+    log::error(kStartupLogTarget, "{}", text);
   } else {
-    log::debug(kLogTarget, "{}", text);
+    log::debug(kStartupLogTarget, "{}", text);
   }
   emit_event(app, kInitFailed, text);
   return std::unexpected(std::move(text));
@@ -147,38 +148,38 @@ std::expected<void, std::string> start_kestrin_inner(desktop::AppHandle& app, bo
                                                      std::stop_token stop) {
   ShellServices& services = shell_services();
   const StartupSettings& s = services.settings;
-  log::debug(kLogTarget, "start_kestrin_inner called");
+  log::debug(kStartupLogTarget, "start_kestrin_inner called");
   auto last = [&](uint16_t first) {
     return static_cast<uint16_t>(std::min<uint32_t>(65535u, uint32_t{first} + s.port_search_span));
   };
   auto grpc_port =
       kestrin::platform::find_available_port(s.grpc_port_first, last(s.grpc_port_first));
   if (!grpc_port) {
-    log::debug(kLogTarget, "Unable to find available port for starting Kestrin gRPC");
+    log::debug(kStartupLogTarget, "Unable to find available port for starting Kestrin gRPC");
     emit_event(app, kInitFailed, "No available port found for starting Kestrin gRPC");
     return std::unexpected("No available port found for starting Kestrin gRPC");
   }
-  log::debug(kLogTarget, "Found available port for Kestrin gRPC: {}", *grpc_port);
+  log::debug(kStartupLogTarget, "Found available port for Kestrin gRPC: {}", *grpc_port);
   auto http_port =
       kestrin::platform::find_available_port(s.http_port_first, last(s.http_port_first));
   if (!http_port) {
-    log::debug(kLogTarget, "Unable to find available port for starting Kestrin HTTP");
+    log::debug(kStartupLogTarget, "Unable to find available port for starting Kestrin HTTP");
     std::fputs("❌ [KESTRIN STARTUP] Unable to find available port for starting Kestrin HTTP\n",
                stderr);
     emit_event(app, kInitFailed, "No available port found for starting Kestrin HTTP");
     return std::unexpected("No available port found for starting Kestrin HTTP");
   }
-  log::debug(kLogTarget, "Found available port for Kestrin HTTP: {}", *http_port);
+  log::debug(kStartupLogTarget, "Found available port for Kestrin HTTP: {}", *http_port);
   std::fprintf(stderr, "🌐 [KESTRIN STARTUP] Found available HTTP port: %u\n", *http_port);
   services.client().set_backend_grpc_port(*grpc_port);
-  log::debug(kLogTarget, "Setting Kestrin HTTP port: {}", *http_port);
+  log::debug(kStartupLogTarget, "Setting Kestrin HTTP port: {}", *http_port);
   std::fprintf(stderr, "🔧 [KESTRIN STARTUP] Setting HTTP port global to: %u\n", *http_port);
   if (services.set_http_port(*http_port)) {
-    log::debug(kLogTarget, "Successfully set KESTRIN_HTTP_PORT to {}", *http_port);
+    log::debug(kStartupLogTarget, "Successfully set KESTRIN_HTTP_PORT to {}", *http_port);
     std::fprintf(stderr, "✅ [KESTRIN STARTUP] Successfully set KESTRIN_HTTP_PORT to %u\n",
                  *http_port);
   } else {
-    log::debug(kLogTarget, "Warning: KESTRIN_HTTP_PORT was already set");
+    log::debug(kStartupLogTarget, "Warning: KESTRIN_HTTP_PORT was already set");
     std::fputs("⚠️ [KESTRIN STARTUP] Warning: KESTRIN_HTTP_PORT was already set\n", stderr);
   }
 
@@ -221,7 +222,7 @@ std::expected<void, std::string> start_kestrin_inner(desktop::AppHandle& app, bo
       is_upgrade ? kestrin::api::InstallKind::Upgrade : kestrin::api::InstallKind::Repeat;
   config.parent_pid = std::nullopt;
 
-  log::debug(kLogTarget,
+  log::debug(kStartupLogTarget,
              "Initializing Kestrin library with config: KestrinConfig {{ app_data_path: \"{}\", "
              "sidecar_path: \"{}\", resources_path: \"{}\", grpc_host: \"127.0.0.1\", grpc_port: "
              "{}, http_port: {}, is_upgrade: {} }}",
@@ -246,17 +247,18 @@ std::expected<void, std::string> start_kestrin_inner(desktop::AppHandle& app, bo
     const bool servers = started.error().kind == StartError::Kind::Server;
     std::string m = servers ? fmt::format("Kestrin servers error: {}", started.error().message)
                             : started.error().display();
-    log::debug(kLogTarget, "✗ {}", m);
+    log::debug(kStartupLogTarget, "✗ {}", m);
     std::fprintf(stderr, "❌ [KESTRIN STARTUP] %s\n", m.c_str());
     emit_event(app, kInitFailed, m);
     return std::unexpected(std::move(m));
   }
   std::shared_ptr<kestrin::api::Backend> backend = std::move(*started);
   services.set_backend(backend);
-  log::debug(kLogTarget, "✓ Kestrin library initialized successfully");
+  log::debug(kStartupLogTarget, "✓ Kestrin library initialized successfully");
   std::fputs("✅ [KESTRIN STARTUP] Kestrin library initialized successfully\n", stderr);
   emit_backend_log_line(app, "Kestrin initialized, starting gRPC and HTTP servers...");
-  log::debug(kLogTarget, "→ Starting Kestrin gRPC server on port {} and HTTP server on port {}",
+  log::debug(kStartupLogTarget,
+             "→ Starting Kestrin gRPC server on port {} and HTTP server on port {}",
              backend->grpc_port(), backend->http_port());
   std::fprintf(stderr,
                "🚀 [KESTRIN STARTUP] Starting Kestrin servers - gRPC on port %u and HTTP on port "
@@ -268,25 +270,25 @@ std::expected<void, std::string> start_kestrin_inner(desktop::AppHandle& app, bo
   std::unique_lock lock(mu);
   cv.wait(lock, stop, [] { return false; });
   backend->stop();
-  log::debug(kLogTarget, "Kestrin servers shut down gracefully");
+  log::debug(kStartupLogTarget, "Kestrin servers shut down gracefully");
   std::fputs("✅ [KESTRIN STARTUP] Kestrin servers shut down gracefully\n", stderr);
   return {};
 }
 
 void spawn_backend(desktop::AppHandle& app, bool is_upgrade) {
   auto spawned = app.spawn("kestrin", [app, is_upgrade](std::stop_token stop) mutable {
-    log::debug(kLogTarget, "Kestrin spawn task started");
-    log::debug(kLogTarget, "Kestrin start operation prepared (is_upgrade: {})", is_upgrade);
-    log::debug(kLogTarget, "About to await Kestrin future");
+    log::debug(kStartupLogTarget, "Kestrin spawn task started");
+    log::debug(kStartupLogTarget, "Kestrin start operation prepared (is_upgrade: {})", is_upgrade);
+    log::debug(kStartupLogTarget, "About to await Kestrin future");
     if (auto r = start_kestrin_inner(app, is_upgrade, stop); !r) {
-      log::error(kLogTarget, "Kestrin task failed: {}", r.error());
+      log::error(kStartupLogTarget, "Kestrin task failed: {}", r.error());
       emit_event(app, kInitFailed, fmt::format("Kestrin task failed: {}", r.error()));
     } else {
-      log::debug(kLogTarget, "Kestrin future completed successfully");
+      log::debug(kStartupLogTarget, "Kestrin future completed successfully");
     }
   });
   if (!spawned) {
-    log::error(kLogTarget, "Kestrin task failed: {}", spawned.error().display());
+    log::error(kStartupLogTarget, "Kestrin task failed: {}", spawned.error().display());
     emit_event(app, kInitFailed, fmt::format("Kestrin task failed: {}", spawned.error().display()));
   }
 }
@@ -303,7 +305,7 @@ std::expected<void, std::string> wait_for_backend(desktop::AppHandle& app, std::
   }
   std::string m =
       fmt::format("kestrin failed to start: timed out after {} attempts", s.health_attempts);
-  log::debug(kLogTarget, "{}", m);
+  log::debug(kStartupLogTarget, "{}", m);
   emit_event(app, kInitFailed, m);
   return std::unexpected(std::move(m));
 }
@@ -312,7 +314,7 @@ void run_preflight(desktop::AppHandle& app, const fs::path& app_data, std::stop_
   ShellServices& services = shell_services();
   auto backend = services.backend();
   if (!backend) {
-    log::debug(kLogTarget, "Preflight checks failed: {}", "the backend is not running");
+    log::debug(kStartupLogTarget, "Preflight checks failed: {}", "the backend is not running");
     return;
   }
   const SidecarLocation location = sidecar_location(app);
@@ -334,7 +336,7 @@ void run_preflight(desktop::AppHandle& app, const fs::path& app_data, std::stop_
       .stop = stop,
   };
   if (preflight_checks::run_preflight_checks(ctx) == preflight_checks::PreflightOutcome::Stopped) {
-    log::debug(kLogTarget, "Preflight checks failed: {}", "stopped");
+    log::debug(kStartupLogTarget, "Preflight checks failed: {}", "stopped");
   }
 }
 
@@ -358,13 +360,13 @@ void complete_startup(desktop::AppHandle& app) {
   step(app, "Backend ready");
   auto dir = services.app_data_dir();
   if (!dir) {
-    log::error(kLogTarget, "Cannot write studio state: APP_DATA_DIR not initialized");
+    log::error(kStartupLogTarget, "Cannot write studio state: APP_DATA_DIR not initialized");
     return;
   }
   if (auto w = write_completed_studio_state(*dir, services.pending_update.load()); w) {
-    log::debug(kLogTarget, "Successfully wrote studio state");
+    log::debug(kStartupLogTarget, "Successfully wrote studio state");
   } else {
-    log::error(kLogTarget, "Failed to write studio state: {}", w.error());
+    log::error(kStartupLogTarget, "Failed to write studio state: {}", w.error());
   }
 }
 
@@ -378,25 +380,25 @@ void run_startup_sequence(desktop::AppHandle app, std::stop_token stop) {
   if (had_pending_update) services.pending_update.exchange(true);
   switch (start.kind) {
     case StartKind::FreshInstall:
-      log::debug(kLogTarget, "Fresh install detected");
+      log::debug(kStartupLogTarget, "Fresh install detected");
       step(app, "Fresh install");
       break;
     case StartKind::Upgrade:
-      log::debug(kLogTarget, "Upgrade detected");
+      log::debug(kStartupLogTarget, "Upgrade detected");
       step(app, "Upgrade startup");
       break;
     case StartKind::Subsequent:
-      log::debug(kLogTarget, "Subsequent startup detected");
+      log::debug(kStartupLogTarget, "Subsequent startup detected");
       step(app, "Subsequent startup");
       break;
   }
   const bool first_of_version = start.kind != StartKind::Subsequent;
 
   if (!verify_sidecars(app)) {
-    log::debug(kLogTarget, "Sidecars missing - blocking startup");
+    log::debug(kStartupLogTarget, "Sidecars missing - blocking startup");
     track_event(app, "sidecars_missing_detected", "");
     emit_event(app, "backend:installation-incomplete", kInstallationIncomplete);
-    log::debug(kLogTarget, "Startup blocked due to missing sidecars");
+    log::debug(kStartupLogTarget, "Startup blocked due to missing sidecars");
     return;
   }
   check_for_updates(app, had_pending_update, stop);
@@ -404,16 +406,16 @@ void run_startup_sequence(desktop::AppHandle app, std::stop_token stop) {
 
   spawn_backend(app, first_of_version);
   if (auto waited = wait_for_backend(app, stop); !waited) {
-    log::debug(kLogTarget, "Failed to wait for kestrin: {}", waited.error());
+    log::debug(kStartupLogTarget, "Failed to wait for kestrin: {}", waited.error());
     return;
   }
 
   step(app, "Ensuring Python runtime");
   if (auto python = services.client().ensure_python(); python) {
-    log::debug(kLogTarget, "Python binary ready at: {}", *python);
+    log::debug(kStartupLogTarget, "Python binary ready at: {}", *python);
     step(app, "Python runtime ready");
   } else {
-    log::debug(kLogTarget, "Failed to install bundled Python: {}", python.error().display());
+    log::debug(kStartupLogTarget, "Failed to install bundled Python: {}", python.error().display());
     step(app, "Python install failed");
   }
   if (stop.stop_requested()) return;
@@ -424,7 +426,7 @@ void run_startup_sequence(desktop::AppHandle app, std::stop_token stop) {
     run_migrations(app);
     if (stop.stop_requested()) return;
   } else {
-    log::debug(kLogTarget, "Skipping preflight checks - same version already checked");
+    log::debug(kStartupLogTarget, "Skipping preflight checks - same version already checked");
   }
   complete_startup(app);
 }
@@ -483,14 +485,15 @@ ShellServices& shell_services() {
 void emit_event(desktop::AppHandle& app, std::string_view event, std::string_view payload) {
   shell_services().startup_events.append(std::string(event), std::string(payload));
   if (auto sent = app.emit(event, nlohmann::json(std::string(payload))); !sent) {
-    log::debug(kLogTarget, "Error emitting event `{}`: {}", event, sent.error().display());
+    log::debug(kStartupLogTarget, "Error emitting event `{}`: {}", event, sent.error().display());
   }
   track_event(app, event, payload);
 }
 
 void emit_backend_log_line(desktop::AppHandle& app, std::string_view line) {
   if (auto sent = app.emit("backend:log-line", nlohmann::json(std::string(line))); !sent) {
-    log::debug(kLogTarget, "Error emitting event `backend:log-line`: {}", sent.error().display());
+    log::debug(kStartupLogTarget, "Error emitting event `backend:log-line`: {}",
+               sent.error().display());
   }
 }
 
@@ -519,7 +522,8 @@ void spawn_startup_sequence(desktop::AppHandle& app) {
   auto spawned = app.spawn(
       "startup", [app](std::stop_token stop) mutable { run_startup_sequence(app, stop); });
   if (!spawned)
-    log::error(kLogTarget, "Failed to start the start-up task: {}", spawned.error().display());
+    log::error(kStartupLogTarget, "Failed to start the start-up task: {}",
+               spawned.error().display());
 }
 
 void on_second_instance(desktop::AppHandle&, const desktop::SecondStart& start) {

@@ -12,6 +12,7 @@
 #include "app/startup.hpp"
 #include "common/logging.hpp"
 #include "common/stop.hpp"
+#include "preflight/runner.hpp"
 #include "state/identity.hpp"
 #include "state/studio_state.hpp"
 
@@ -22,8 +23,7 @@ namespace {
 namespace log = kestrin::log;
 using Json = nlohmann::json;
 
-constexpr std::string_view kLogTarget = "vexora_studio_lib";
-constexpr std::string_view kStepEvent = "backend:step-complete";
+constexpr std::string_view kUpdatesLogTarget = "vexora_studio_lib";
 
 void read_limit(const kestrin::platform::Environment& env, std::string_view name,
                 std::chrono::milliseconds& slot) {
@@ -32,7 +32,7 @@ void read_limit(const kestrin::platform::Environment& env, std::string_view name
   uint32_t ms = 0;
   auto [end, err] = std::from_chars(text->data(), text->data() + text->size(), ms);
   if (err != std::errc() || end != text->data() + text->size() || ms == 0) {
-    log::warn(kLogTarget, "Ignoring {}: not a positive number of milliseconds", name);
+    log::warn(kUpdatesLogTarget, "Ignoring {}: not a positive number of milliseconds", name);
     return;
   }
   slot = std::chrono::milliseconds(ms);
@@ -81,41 +81,42 @@ std::optional<CheckOutcome> check_within(const desktop::Updater& updater,
 
 void check_for_updates(desktop::AppHandle& app, bool had_pending_update, std::stop_token stop) {
   ShellServices& services = shell_services();
-  emit_event(app, kStepEvent, "Checking for updates");
+  emit_event(app, preflight_checks::kStepEvent, "Checking for updates");
   auto updater = app.updater();
   if (!updater) {
     if (updater.error().kind == desktop::UpdaterError::Kind::EmptyEndpoints) {
-      log::debug(kLogTarget, "No update endpoints provided, skipping update check.");
+      log::debug(kUpdatesLogTarget, "No update endpoints provided, skipping update check.");
     } else {
-      log::debug(kLogTarget, "Failed to get updater: {}", updater.error().display());
+      log::debug(kUpdatesLogTarget, "Failed to get updater: {}", updater.error().display());
     }
     return;
   }
   auto result = check_within(*updater, services.settings.update_check_limit, stop);
   if (!result) {
-    log::debug(kLogTarget, "Updater check timed out after 5 seconds");
+    log::debug(kUpdatesLogTarget, "Updater check timed out after 5 seconds");
     return;
   }
   if (!*result) {
-    log::debug(kLogTarget, "Updater check failed: {}", result->error());
+    log::debug(kUpdatesLogTarget, "Updater check failed: {}", result->error());
     return;
   }
   if (const auto& found = **result) {
     if (had_pending_update) {
-      log::debug(kLogTarget, "Deferred update available, notifying frontend (no defer option).");
+      log::debug(kUpdatesLogTarget,
+                 "Deferred update available, notifying frontend (no defer option).");
       emit_event(app, "backend:deferred-update-ready", found->version);
     } else {
-      log::debug(kLogTarget, "Update available, notifying frontend.");
+      log::debug(kUpdatesLogTarget, "Update available, notifying frontend.");
       emit_event(app, "backend:update-available", found->version);
     }
     return;
   }
-  log::debug(kLogTarget, "No update available.");
+  log::debug(kUpdatesLogTarget, "No update available.");
   if (!had_pending_update) return;
   services.pending_update.exchange(false);
   if (auto dir = services.app_data_dir()) {
     if (auto w = write_studio_state(*dir, false); !w) {
-      log::debug(kLogTarget, "Failed to clear pending_update flag after no-update-found: {}",
+      log::debug(kUpdatesLogTarget, "Failed to clear pending_update flag after no-update-found: {}",
                  w.error());
     }
   }
@@ -135,14 +136,14 @@ std::expected<Json, Json> install_update_now(desktop::AppHandle& app, std::stop_
   if (!**result) return std::unexpected(Json("No update available to install"));
   const desktop::Update update = std::move(***result);
 
-  emit_event(app, kStepEvent, "Downloading update");
+  emit_event(app, preflight_checks::kStepEvent, "Downloading update");
   // No progress reaches the user interface: only the steps around the download do.
   auto installed = updater->download_and_install(
       update, [](size_t, std::optional<uint64_t>) {}, [] {}, stop);
   if (!installed) {
     return std::unexpected(Json(fmt::format("Update install failed: {}", installed.error())));
   }
-  emit_event(app, kStepEvent, "Update installed. Restarting.");
+  emit_event(app, preflight_checks::kStepEvent, "Update installed. Restarting.");
   if (!kestrin::sleep_for(stop, settings.restart_pause)) {
     return std::unexpected(Json("Update installed; the restart was stopped"));
   }

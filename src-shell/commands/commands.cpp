@@ -13,7 +13,7 @@ namespace log = kestrin::log;
 
 namespace {
 
-constexpr std::string_view kTarget = "vexora_studio_lib";
+constexpr std::string_view kCommandsTarget = "vexora_studio_lib";
 
 template <class T>
 std::optional<T> read(const std::function<std::optional<T>()>& getter) {
@@ -64,43 +64,43 @@ std::optional<Answer> invoke(const CommandContext& context, std::string_view nam
 }
 
 Json get_device_id(const CommandContext& context) {
-  log::debug(kTarget, "Frontend requested device ID");
+  log::debug(kCommandsTarget, "Frontend requested device ID");
   if (auto id = read(context.device_id)) return *id;
   return read(context.session_id).value_or("");
 }
 
 Json get_backend_session_id(const CommandContext& context) {
-  log::debug(kTarget, "Frontend requested backend session ID");
+  log::debug(kCommandsTarget, "Frontend requested backend session ID");
   return read(context.session_id).value_or("");
 }
 
 Answer get_kestrin_http_port(const CommandContext& context) {
-  log::debug(kTarget, "Frontend requested Kestrin HTTP port");
+  log::debug(kCommandsTarget, "Frontend requested Kestrin HTTP port");
   auto port = read(context.http_port);
   if (!port) {
-    log::debug(kTarget, "Kestrin HTTP port not yet initialized");
+    log::debug(kCommandsTarget, "Kestrin HTTP port not yet initialized");
     return std::unexpected(Json("HTTP port not yet initialized"));
   }
-  log::debug(kTarget, "Returning Kestrin HTTP port: {}", *port);
+  log::debug(kCommandsTarget, "Returning Kestrin HTTP port: {}", *port);
   return Json(*port);
 }
 
 Json get_startup_events(const CommandContext& context) {
-  log::debug(kTarget, "Frontend requested all startup events");
+  log::debug(kCommandsTarget, "Frontend requested all startup events");
   auto answer = Json::array();
   for (const auto& event : events_of(context)) answer.push_back(pair(event));
   return answer;
 }
 
 Json get_latest_app_event(const CommandContext& context) {
-  log::debug(kTarget, "Frontend requested latest app event (legacy)");
+  log::debug(kCommandsTarget, "Frontend requested latest app event (legacy)");
   auto events = events_of(context);
   if (events.empty()) return nullptr;
   return pair(events.back());
 }
 
 Json acknowledge_preflight_failures(const CommandContext& context) {
-  log::debug(kTarget, "Frontend acknowledged preflight failures, continuing startup");
+  log::debug(kCommandsTarget, "Frontend acknowledged preflight failures, continuing startup");
   if (context.acknowledge_preflight) context.acknowledge_preflight();
   return nullptr;
 }
@@ -135,7 +135,7 @@ Answer update_env_vars(const CommandContext& context, const Json& args) {
   if (!name) return std::unexpected(name.error());
   auto vars = string_arg(args, "update_env_vars", "envVars");
   if (!vars) return std::unexpected(vars.error());
-  log::debug(kTarget, "Updating environment variables for `{}`", *name);
+  log::debug(kCommandsTarget, "Updating environment variables for `{}`", *name);
   bool updated =
       context.client != nullptr && context.client->update_env_vars(*name, *vars).has_value();
   return Json(updated ? "Environment variables updated" : "Failed to update environment variables");
@@ -145,7 +145,7 @@ void on_second_instance(const std::vector<std::string>& args) {
   std::vector<std::string> quoted;
   quoted.reserve(args.size());
   for (const auto& a : args) quoted.push_back(kestrin::debug_quoted(a));
-  log::debug(kTarget, "Prevented new instance with args: [{}]", fmt::join(quoted, ", "));
+  log::debug(kCommandsTarget, "Prevented new instance with args: [{}]", fmt::join(quoted, ", "));
 }
 
 }  // namespace vexora_studio::commands

@@ -11,7 +11,7 @@ namespace vexora_studio::desktop {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "desktop";
+constexpr std::string_view kAppLogTarget = "desktop";
 
 // "plugin:<module>|<command>" split; none for any other form.
 std::optional<std::pair<std::string_view, std::string_view>> split_plugin_command(
@@ -257,7 +257,7 @@ std::string AppHandle::restart(const std::filesystem::path& program) {
   }
   if (hook) hook();
   std::string failed = exec_program(program, state_->launch.args);
-  kestrin::log::error(kLogTarget, "Failed to restart the application: {}", failed);
+  kestrin::log::error(kAppLogTarget, "Failed to restart the application: {}", failed);
   return failed;
 }
 
@@ -369,7 +369,7 @@ int App::run(const std::function<void(AppHandle&)>& loop, const RunEventFn& on_r
   }
   auto overran = runtime_->stop_and_wait(std::chrono::seconds(5));
   for (const auto& name : overran) {
-    kestrin::log::warn(kLogTarget, "task {} did not stop in time at exit", name);
+    kestrin::log::warn(kAppLogTarget, "task {} did not stop in time at exit", name);
   }
   return code;
 }

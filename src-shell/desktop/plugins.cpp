@@ -12,7 +12,7 @@ namespace vexora_studio::desktop {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "desktop";
+constexpr std::string_view kPluginsLogTarget = "desktop";
 constexpr std::string_view kFrameworkVersion = "1.0.0";
 
 Command at_once(CommandFn fn) { return Command{CommandRun::AtOnce, std::move(fn)}; }
@@ -96,7 +96,8 @@ Plugin deep_link_plugin() {
         state->current = links;
       }
       if (auto sent = app.emit("deep-link:new-url", nlohmann::json(links)); !sent) {
-        kestrin::log::warn(kLogTarget, "failed to announce a link: {}", sent.error().display());
+        kestrin::log::warn(kPluginsLogTarget, "failed to announce a link: {}",
+                           sent.error().display());
       }
     });
     return PluginStart::Continue;
@@ -113,7 +114,7 @@ Plugin single_instance_plugin(SecondStartFn on_second_instance) {
     auto claimed = claim_single_instance(folder, mine);
     if (!claimed) {
       // Without the guard the program still runs; a second start then runs beside it.
-      kestrin::log::warn(kLogTarget, "single instance not available: {}", claimed.error());
+      kestrin::log::warn(kPluginsLogTarget, "single instance not available: {}", claimed.error());
       return PluginStart::Continue;
     }
     if (*claimed == nullptr) return PluginStart::EndProcess;

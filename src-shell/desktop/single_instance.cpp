@@ -22,7 +22,7 @@ using kestrin::platform::UniqueFd;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "desktop::single_instance";
+constexpr std::string_view kSingleInstanceLogTarget = "desktop::single_instance";
 constexpr InstanceLimits kLimits{};
 
 std::string errno_text(int e) { return std::strerror(e); }
@@ -160,13 +160,14 @@ void InstanceListener::serve(std::stop_token stop,
     if (!peer.valid()) continue;
     auto uid = peer_uid(peer.get());
     if (!uid || *uid != ::getuid()) {
-      kestrin::log::warn(kLogTarget, "refused a hand-over from another user");
+      kestrin::log::warn(kSingleInstanceLogTarget, "refused a hand-over from another user");
       continue;
     }
     auto text = read_message(peer.get());
     auto start = text ? decode(*text) : std::nullopt;
     if (!start) {
-      kestrin::log::warn(kLogTarget, "ignored a hand-over that was not a valid message");
+      kestrin::log::warn(kSingleInstanceLogTarget,
+                         "ignored a hand-over that was not a valid message");
       continue;
     }
     // Handled before the peer is let go, so a later start ends once its hand-over took effect.

@@ -31,7 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace http = kestrin::http_client;
 
-constexpr std::string_view kLogTarget = "desktop::updater";
+constexpr std::string_view kUpdaterLogTarget = "desktop::updater";
 constexpr std::string_view kUserAgent = "vexora-studio-updater";
 
 // -1, 0 or 1 as `a` precedes, equals or follows `b` by semantic-version precedence (build
@@ -221,14 +221,14 @@ std::expected<std::optional<Update>, std::string> Updater::check(std::stop_token
                             stop);
     if (!got) {
       last_error = got.error().display();
-      kestrin::log::debug(kLogTarget, "update endpoint failed: {}", last_error);
+      kestrin::log::debug(kUpdaterLogTarget, "update endpoint failed: {}", last_error);
       continue;
     }
     const uint16_t status = got->head.status;
     if (status == 204 || status == 404) return std::nullopt;
     if (status < 200 || status > 299) {
       last_error = fmt::format("the update endpoint answered {}", http::status_text(status));
-      kestrin::log::debug(kLogTarget, "{}", last_error);
+      kestrin::log::debug(kUpdaterLogTarget, "{}", last_error);
       continue;
     }
     return read_manifest(got->body, current_version_);
@@ -247,7 +247,7 @@ std::expected<std::string, std::string> Updater::download(const Update& update,
   // A key that cannot verify anything fails before the download, not after it.
   if (auto key = public_key(settings_.pubkey); !key) return std::unexpected(key.error());
   if (!is_https(update.url) && !(settings_.allow_loopback_http && is_loopback_http(update.url))) {
-    kestrin::log::warn(kLogTarget, "refusing the update package address {}: not https",
+    kestrin::log::warn(kUpdaterLogTarget, "refusing the update package address {}: not https",
                        kestrin::debug_quoted(update.url));
     return std::unexpected(fmt::format("the update package address is not https: {}", update.url));
   }

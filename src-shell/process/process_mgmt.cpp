@@ -13,7 +13,8 @@ namespace {
 using kestrin::platform::EndFailure;
 using kestrin::platform::ProcessEntry;
 
-constexpr std::string_view kTarget = "vexora_studio_lib::platform::windows::process_mgmt";
+constexpr std::string_view kProcessMgmtTarget =
+    "vexora_studio_lib::platform::windows::process_mgmt";
 
 struct Walk {
   const ProcessOps& ops;
@@ -30,7 +31,8 @@ struct Walk {
       // Started before its supposed parent: a child of an earlier process with the same id.
       if (entry.start_time < process.start_time) continue;
       if (auto r = kill(entry); !r) {
-        kestrin::log::warn(kTarget, "Failed to kill child process {}: {}", entry.pid, r.error());
+        kestrin::log::warn(kProcessMgmtTarget, "Failed to kill child process {}: {}", entry.pid,
+                           r.error());
       }
     }
     if (process.pid == own_pid) {

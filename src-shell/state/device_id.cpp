@@ -10,7 +10,7 @@
 namespace vexora_studio {
 namespace {
 
-constexpr std::string_view kTarget = "vexora_studio_lib";
+constexpr std::string_view kDeviceIdTarget = "vexora_studio_lib";
 
 std::optional<std::string> read_device_id(const std::filesystem::path& path) {
   namespace platform = kestrin::platform;
@@ -31,11 +31,11 @@ std::expected<std::string, std::string> get_or_create_device_id(
   // Under the writer lock, so that two first starts racing inside one process settle on one id.
   std::lock_guard lock(state_files::writer_lock());
   if (auto id = read_device_id(path)) {
-    kestrin::log::debug(kTarget, "Loaded existing device ID from file");
+    kestrin::log::debug(kDeviceIdTarget, "Loaded existing device ID from file");
     return *id;
   }
   std::string id = kestrin::new_uuid_v4();
-  kestrin::log::debug(kTarget, "Generated new device ID: {}", id);
+  kestrin::log::debug(kDeviceIdTarget, "Generated new device ID: {}", id);
   if (auto written = state_files::replace_file(path, id); !written) {
     return std::unexpected(
         fmt::format("Failed to write device ID to file: {}", written.error().message()));
@@ -46,14 +46,14 @@ std::expected<std::string, std::string> get_or_create_device_id(
 void init_device_id(const std::filesystem::path& app_data_dir) {
   auto id = get_or_create_device_id(app_data_dir);
   if (!id) {
-    kestrin::log::error(kTarget, "Failed to get or create device ID: {}", id.error());
+    kestrin::log::error(kDeviceIdTarget, "Failed to get or create device ID: {}", id.error());
     return;
   }
   if (!set_cached_device_id(*id)) {
-    kestrin::log::warn(kTarget, "Failed to set device ID, continuing without it");
+    kestrin::log::warn(kDeviceIdTarget, "Failed to set device ID, continuing without it");
     return;
   }
-  kestrin::log::debug(kTarget, "Device ID initialized: {}", *id);
+  kestrin::log::debug(kDeviceIdTarget, "Device ID initialized: {}", *id);
 }
 
 }  // namespace vexora_studio

@@ -8,7 +8,7 @@
 namespace vexora_studio::venv_migrations {
 
 namespace {
-constexpr std::string_view kTarget = "vexora_studio_lib::venv_migrations";
+constexpr std::string_view kDefaultsTarget = "vexora_studio_lib::venv_migrations";
 }
 
 bool entry_exists(const std::filesystem::path& path) {
@@ -67,7 +67,8 @@ void emit_migration_event(const MigrationContext& context, std::string_view name
   auto sent = context.emit ? context.emit(name, nlohmann::json(std::string(payload)))
                            : std::expected<void, std::string>(std::unexpect, "no event sink");
   if (!sent) {
-    kestrin::log::debug(kTarget, "Error emitting migration event `{}`: {}", name, sent.error());
+    kestrin::log::debug(kDefaultsTarget, "Error emitting migration event `{}`: {}", name,
+                        sent.error());
   }
 }
 

@@ -16,14 +16,15 @@ namespace log = kestrin::log;
 
 namespace {
 
-constexpr std::string_view kTarget = "vexora_studio_lib::venv_migrations";
+constexpr std::string_view kFlarnPackagesTarget = "vexora_studio_lib::venv_migrations";
 constexpr std::array<std::string_view, 3> kPinned = {"flarn", "flarn-design-kit", "flarn-embedded"};
 
 // The environments of `folder` that have a pyproject.toml, in listing order; nothing added when
 // the folder does not exist.
 std::expected<void, std::string> scan(const fs::path& folder, std::vector<std::string>& projects) {
   if (!entry_exists(folder)) {
-    log::debug(kTarget, "Folder does not exist yet: {}", kestrin::debug_quoted(folder.string()));
+    log::debug(kFlarnPackagesTarget, "Folder does not exist yet: {}",
+               kestrin::debug_quoted(folder.string()));
     return {};
   }
   std::error_code ec;
@@ -35,7 +36,7 @@ std::expected<void, std::string> scan(const fs::path& folder, std::vector<std::s
     if (!fs::is_directory(it->path(), dir_ec)) continue;
     auto name = it->path().filename().string();
     if (name == "application_backend") {
-      log::debug(kTarget, "Skipping application_backend in Flarn package migration");
+      log::debug(kFlarnPackagesTarget, "Skipping application_backend in Flarn package migration");
       continue;
     }
     if (entry_exists(it->path() / "pyproject.toml")) projects.push_back(std::move(name));
@@ -77,7 +78,7 @@ std::optional<std::vector<std::string>> apply_flarn_pins(const PinMap& pins,
 }
 
 std::expected<void, std::string> migrate_flarn_package_versions(const MigrationContext& context) {
-  log::debug(kTarget, "Scanning projects for Flarn package version migration...");
+  log::debug(kFlarnPackagesTarget, "Scanning projects for Flarn package version migration...");
   auto app_data = context.app_data_dir();
   if (!app_data) return std::unexpected(app_data.error());
   if (context.client == nullptr) return std::unexpected(std::string(kNoClient));
@@ -88,7 +89,7 @@ std::expected<void, std::string> migrate_flarn_package_versions(const MigrationC
     if (auto scanned = scan(*app_data / folder, projects); !scanned) return scanned;
   }
   if (projects.empty()) {
-    log::debug(kTarget, "No projects found for Flarn/FDK version migration");
+    log::debug(kFlarnPackagesTarget, "No projects found for Flarn/FDK version migration");
     return {};
   }
   emit_migration_event(context, "migration:flarn-packages-started",
@@ -100,7 +101,7 @@ std::expected<void, std::string> migrate_flarn_package_versions(const MigrationC
                          fmt::format("Checking project {} of {}", i + 1, projects.size()));
     auto entries = context.client->list_dependencies(name);
     if (!entries) {
-      log::warn(kTarget, "Failed to list dependencies for project {}: {}", name,
+      log::warn(kFlarnPackagesTarget, "Failed to list dependencies for project {}: {}", name,
                 entries.error().display());
       continue;
     }
@@ -109,13 +110,13 @@ std::expected<void, std::string> migrate_flarn_package_versions(const MigrationC
     if (auto written = context.client->update_dependencies_no_sync(name, *pinned); written) {
       ++updated;
     } else {
-      log::warn(kTarget, "Failed to update dependencies for project {}: {}", name,
+      log::warn(kFlarnPackagesTarget, "Failed to update dependencies for project {}: {}", name,
                 written.error().display());
     }
   }
   emit_migration_event(context, "migration:flarn-packages-complete",
                        fmt::format("Updated Flarn/FDK versions for {} projects", updated));
-  log::debug(kTarget, "Flarn/FDK version migration complete: {} succeeded", updated);
+  log::debug(kFlarnPackagesTarget, "Flarn/FDK version migration complete: {} succeeded", updated);
   return {};
 }
 

@@ -22,7 +22,7 @@ namespace log = kestrin::log;
 
 namespace {
 
-constexpr std::string_view kTarget = "vexora_studio_lib::venv_migrations";
+constexpr std::string_view kProjectMigrationsTarget = "vexora_studio_lib::venv_migrations";
 
 std::expected<std::string, std::string> read_utf8(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -74,12 +74,12 @@ std::expected<void, std::string> run_frame(
     const std::function<void(const Queued&)>& project_line,
     const std::function<bool(const Queued&, const fs::path& root)>& work,
     const std::function<void()>& before_listing = {}) {
-  log::debug(kTarget, "{}", texts.scan);
+  log::debug(kProjectMigrationsTarget, "{}", texts.scan);
   auto app_data = context.app_data_dir();
   if (!app_data) return std::unexpected(app_data.error());
   auto root = *app_data / "uploads";
   if (!entry_exists(root)) {
-    log::debug(kTarget, "Projects folder does not exist yet: {}", root.string());
+    log::debug(kProjectMigrationsTarget, "Projects folder does not exist yet: {}", root.string());
     return {};
   }
   if (before_listing) before_listing();
@@ -96,12 +96,12 @@ std::expected<void, std::string> run_frame(
   }
   if (ec) return std::unexpected(ec.message());
   if (queue.empty()) {
-    log::debug(kTarget, "{}", texts.empty);
+    log::debug(kProjectMigrationsTarget, "{}", texts.empty);
     return {};
   }
   std::vector<std::string> names;
   for (const auto& q : queue) names.push_back(q.name);
-  log::debug(kTarget, fmt::runtime(texts.found), queue.size(), quoted_list(names));
+  log::debug(kProjectMigrationsTarget, fmt::runtime(texts.found), queue.size(), quoted_list(names));
   emit_migration_event(context, texts.started_event,
                        queue.size() == 1
                            ? std::string(texts.started_one)
@@ -129,7 +129,7 @@ std::expected<void, std::string> run_frame(
         fmt::format(fmt::runtime(texts.complete_mixed), succeeded, succeeded + failed.size());
   }
   emit_migration_event(context, texts.complete_event, complete);
-  log::debug(kTarget, fmt::runtime(texts.summary), succeeded, failed.size());
+  log::debug(kProjectMigrationsTarget, fmt::runtime(texts.summary), succeeded, failed.size());
   return {};
 }
 
@@ -223,18 +223,20 @@ std::expected<void, std::string> migrate_project_venvs(const MigrationContext& c
       [](const std::string& name, const fs::path& dir) -> std::optional<Queued> {
         if (entry_exists(dir / ".venv") && entry_exists(dir / "pyproject.toml"))
           return std::nullopt;
-        log::debug(kTarget, "Project {} needs venv migration", name);
+        log::debug(kProjectMigrationsTarget, "Project {} needs venv migration", name);
         return Queued{name, {}};
       },
-      [](const Queued& q) { log::debug(kTarget, "Migrating project: {}", q.name); },
+      [](const Queued& q) {
+        log::debug(kProjectMigrationsTarget, "Migrating project: {}", q.name);
+      },
       [&](const Queued& q, const fs::path&) {
         auto activated = context.client->activate_project(environment_request(q.name));
         if (!activated) {
-          log::debug(kTarget, "✗ Failed to migrate project {}: {}", q.name,
+          log::debug(kProjectMigrationsTarget, "✗ Failed to migrate project {}: {}", q.name,
                      activated.error().display());
           return false;
         }
-        log::debug(kTarget, "✓ Successfully migrated project: {}", q.name);
+        log::debug(kProjectMigrationsTarget, "✓ Successfully migrated project: {}", q.name);
         return true;
       });
 }
@@ -261,7 +263,8 @@ std::expected<void, std::string> add_dependencies_to_pyproject(
       toml::array sorted;
       for (auto* node : nodes) sorted.push_back(*node);
       *deps = std::move(sorted);
-      log::debug(kTarget, "Added {} dependencies to pyproject.toml", missing.size());
+      log::debug(kProjectMigrationsTarget, "Added {} dependencies to pyproject.toml",
+                 missing.size());
     }
   }
   auto rendered = kestrin::environments::serialize_toml_document(*doc);
@@ -277,54 +280,57 @@ std::expected<void, std::string> migrate_project_dependencies(const MigrationCon
       [&](const std::string& name, const fs::path& dir) -> std::optional<Queued> {
         auto pyproject = dir / "pyproject.toml";
         if (!entry_exists(pyproject)) {
-          log::debug(kTarget, "Project {} has no pyproject.toml, skipping dependency migration",
-                     name);
+          log::debug(kProjectMigrationsTarget,
+                     "Project {} has no pyproject.toml, skipping dependency migration", name);
           return std::nullopt;
         }
         auto text = read_utf8(pyproject);
         if (!text) {
-          log::warn(kTarget, "Failed to read pyproject.toml for project {}: {}", name,
-                    text.error());
+          log::warn(kProjectMigrationsTarget, "Failed to read pyproject.toml for project {}: {}",
+                    name, text.error());
           return std::nullopt;
         }
         auto present = read_pyproject_dependencies(*text);
         if (!present) {
-          log::warn(kTarget, "Failed to parse pyproject.toml for project {}: {}", name,
-                    present.error());
+          log::warn(kProjectMigrationsTarget, "Failed to parse pyproject.toml for project {}: {}",
+                    name, present.error());
           return std::nullopt;
         }
         auto missing = missing_default_dependencies(*present, defaults);
         if (missing.empty()) {
-          log::debug(kTarget, "Project {} has all required dependencies", name);
+          log::debug(kProjectMigrationsTarget, "Project {} has all required dependencies", name);
           return std::nullopt;
         }
-        log::debug(kTarget, "Project {} is missing {} dependencies: {}", name, missing.size(),
-                   quoted_list(missing));
+        log::debug(kProjectMigrationsTarget, "Project {} is missing {} dependencies: {}", name,
+                   missing.size(), quoted_list(missing));
         return Queued{name, std::move(missing)};
       },
       [](const Queued& q) {
-        log::debug(kTarget, "Migrating dependencies for project {}: adding {} dependencies", q.name,
+        log::debug(kProjectMigrationsTarget,
+                   "Migrating dependencies for project {}: adding {} dependencies", q.name,
                    q.missing.size());
       },
       [&](const Queued& q, const fs::path& root) {
         if (auto updated = add_dependencies_to_pyproject(root, q.name, q.missing); !updated) {
-          log::warn(kTarget, "✗ Failed to update pyproject.toml for project {}: {}", q.name,
+          log::warn(kProjectMigrationsTarget,
+                    "✗ Failed to update pyproject.toml for project {}: {}", q.name,
                     updated.error());
           return false;
         }
-        log::debug(kTarget, "✓ Updated pyproject.toml for project: {}", q.name);
+        log::debug(kProjectMigrationsTarget, "✓ Updated pyproject.toml for project: {}", q.name);
         auto synced = context.client->activate_project(environment_request(q.name));
         if (!synced) {
-          log::warn(kTarget, "✗ Failed to sync dependencies for project {}: {}", q.name,
-                    synced.error().display());
+          log::warn(kProjectMigrationsTarget, "✗ Failed to sync dependencies for project {}: {}",
+                    q.name, synced.error().display());
           return false;
         }
-        log::debug(kTarget, "✓ Successfully synced dependencies for project: {}", q.name);
+        log::debug(kProjectMigrationsTarget, "✓ Successfully synced dependencies for project: {}",
+                   q.name);
         return true;
       },
       [&] {
         defaults = default_dependency_names();
-        log::debug(kTarget, "Default dependencies to check: {}", defaults.size());
+        log::debug(kProjectMigrationsTarget, "Default dependencies to check: {}", defaults.size());
       });
 }
 
@@ -336,19 +342,23 @@ std::expected<void, std::string> migrate_hot_reload(const MigrationContext& cont
         if (!entry_exists(app)) return std::nullopt;
         auto text = read_utf8(app);
         if (!text) {
-          log::warn(kTarget, "Failed to read app.py for project {}: {}", name, text.error());
+          log::warn(kProjectMigrationsTarget, "Failed to read app.py for project {}: {}", name,
+                    text.error());
           return std::nullopt;
         }
         if (text->find("WERKZEUG_RELOADER_TYPE") == std::string::npos) return std::nullopt;
-        log::debug(kTarget, "Project {} needs hot reload migration", name);
+        log::debug(kProjectMigrationsTarget, "Project {} needs hot reload migration", name);
         return Queued{name, {}};
       },
-      [](const Queued& q) { log::debug(kTarget, "Migrating hot reload for project: {}", q.name); },
+      [](const Queued& q) {
+        log::debug(kProjectMigrationsTarget, "Migrating hot reload for project: {}", q.name);
+      },
       [](const Queued& q, const fs::path& root) {
         const fs::path relative = fs::path(q.name) / "app.py";
         auto text = read_utf8(root / relative);
         if (!text) {
-          log::warn(kTarget, "✗ Failed to read app.py for project {}: {}", q.name, text.error());
+          log::warn(kProjectMigrationsTarget, "✗ Failed to read app.py for project {}: {}", q.name,
+                    text.error());
           return false;
         }
         std::string out;
@@ -360,11 +370,12 @@ std::expected<void, std::string> migrate_hot_reload(const MigrationContext& cont
         }
         out.append(rest);
         if (auto written = write_text(root, relative, out); !written) {
-          log::warn(kTarget, "✗ Failed to write app.py for project {}: {}", q.name,
+          log::warn(kProjectMigrationsTarget, "✗ Failed to write app.py for project {}: {}", q.name,
                     written.error());
           return false;
         }
-        log::debug(kTarget, "✓ Successfully updated app.py for project: {}", q.name);
+        log::debug(kProjectMigrationsTarget, "✓ Successfully updated app.py for project: {}",
+                   q.name);
         return true;
       });
 }

@@ -23,7 +23,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "desktop::window";
+constexpr std::string_view kWindowLogTarget = "desktop::window";
 constexpr const char* kHandlerName = "vexora";
 // Events for a page that does not listen yet; past this many the oldest go.
 constexpr size_t kHeldEventLimit = 4096;
@@ -327,7 +327,7 @@ struct WindowFrontEnd::Impl : std::enable_shared_from_this<WindowFrontEnd::Impl>
                      this);
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(
             content, kHandlerName, nullptr)) {
-      kestrin::log::error(kLogTarget, "the page's command channel could not be registered");
+      kestrin::log::error(kWindowLogTarget, "the page's command channel could not be registered");
     }
     WebKitUserScript* script = webkit_user_script_new(
         std::string(kBridgeScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

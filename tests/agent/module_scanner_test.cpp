@@ -119,7 +119,7 @@ void write(const std::filesystem::path& p, const std::string& text) {
 }
 
 TEST(ModuleScanner, ReadsAProjectFolderTheWayTheContextListsIt) {
-  test::TempDir dir("modules");
+  kestrin::test::TempDir dir("modules");
   const auto base = dir / "artifacts";
   write(base / "b.py", "def b(): pass");
   write(base / "A.py", "def a(): pass");  // capital letters first

@@ -26,14 +26,6 @@ namespace {
 using fakes::GatewayReply;
 namespace sse = fakes::sse;
 
-bool wait_for_connections(size_t n) {
-  for (int i = 0; i < 12000; ++i) {
-    if (preview_ws::preview_connection_count() == n) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
-
 // A client that completes the opening handshake and then never reads, with a tiny receive
 // buffer so that the server's writes to it stall soon.
 class StalledClient {

@@ -4,13 +4,26 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "api/start.hpp"
+#include "preview_ws/preview_ws.hpp"
 #include "support/assert_ok.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrin::api {
+
+// Whether the count of open preview connections reaches `n`: returns as soon as it does; the
+// bound of a minute only matters on a slow machine.
+inline bool wait_for_connections(size_t n) {
+  for (int i = 0; i < 12000; ++i) {
+    if (preview_ws::preview_connection_count() == n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
 
 class BackendTest : public ::testing::Test {
  protected:

@@ -19,15 +19,6 @@ constexpr std::string_view kOrigin = "http://ui.local";
 // does.
 constexpr std::chrono::seconds kWait(30);
 
-// Returns as soon as the count is reached; the long bound only matters on a slow machine.
-bool wait_for_connections(size_t n) {
-  for (int i = 0; i < 6000; ++i) {
-    if (preview_ws::preview_connection_count() == n) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
-
 class WsTest : public BackendTest {
  protected:
   void SetUp() override {

@@ -361,7 +361,7 @@ TEST_F(ComponentPreviewTest, AHostileFilterNameRunsNoCodeOfItsOwn) {
 
 // The migrated app: a server of the standard library that answers `STATUS` on every path after
 // printing a line to each stream, and leaves its environment in env.json of its folder.
-constexpr std::string_view kApp = R"py(import http.server, json, os, sys
+constexpr std::string_view kPreviewApp = R"py(import http.server, json, os, sys
 json.dump(dict(os.environ), open("env.json", "w"))
 print("hello from the app")
 print("warming up", file=sys.stderr)
@@ -384,7 +384,7 @@ http.server.HTTPServer(("127.0.0.1", int(os.environ["PORT"])), Handler).serve_fo
 class SmokeTest : public ComponentPreviewTest {
  protected:
   void smoke(const std::string& marker_comment, const std::string& app = "app.py") {
-    component(app, std::string(kApp) + marker_comment);
+    component(app, std::string(kPreviewApp) + marker_comment);
     SmokeTestRun r{project_, session(), app, g_env};
     run_smoke_test(*services_, r);
   }
@@ -456,7 +456,7 @@ TEST_F(SmokeTest, AnAppThatEndsOrNeverServesIsStoppedWithoutAnAttachment) {
 
 TEST_F(SmokeTest, NoInterpreterSkipsTheTest) {
   log::CaptureSink logs;
-  component("app.py", std::string(kApp));
+  component("app.py", std::string(kPreviewApp));
   run_smoke_test(*services_, SmokeTestRun{project_, session(), "app.py", dir_ / "no-env"});
   EXPECT_TRUE(logs.contains("\nSkipping smoke test: no venv python found at " +
                             (dir_ / "no-env" / ".venv" / "bin" / "python").string()));

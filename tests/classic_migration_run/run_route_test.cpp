@@ -25,7 +25,7 @@ using nlohmann::json;
 using test::read_text;
 
 // The classic app: embedded through the classic host's plug-in, serving one page.
-constexpr std::string_view kApp = R"py(import os
+constexpr std::string_view kRouteApp = R"py(import os
 import flarn
 import flarn_embedded
 from flarn import html
@@ -143,7 +143,7 @@ class ClassicMigrationRouteTest : public ::testing::Test {
   void classic_sales(const std::string& id) {
     test::ClassicProjectFixture c(app_, id);
     c.row("Sales", "Quarterly sales numbers", std::string("team-1"))
-        .file("app.py", std::string(kApp))
+        .file("app.py", std::string(kRouteApp))
         .file("charts/sales.py", std::string(kChart))
         .file("tables/orders.py", std::string(kTable))
         .file("filters.py", std::string(kFilter))

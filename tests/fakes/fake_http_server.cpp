@@ -60,6 +60,10 @@ std::vector<std::string> RecordedRequest::header_all(std::string_view name) cons
   return out;
 }
 
+FakeReply json_reply(int status, const nlohmann::json& body) {
+  return FakeReply::with_body(status, body.dump(), "application/json");
+}
+
 FakeReply FakeReply::with_body(int status, std::string body, std::string content_type,
                                HeaderList headers) {
   FakeReply r;

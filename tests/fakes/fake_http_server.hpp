@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +71,9 @@ struct FakeReply {
                              HeaderList headers = {});
   static FakeReply dropped();
 };
+
+// A complete answer whose body is the JSON text of `body`.
+FakeReply json_reply(int status, const nlohmann::json& body);
 
 class FakeHttpServer {
  public:

@@ -9,10 +9,6 @@
 namespace kestrin::fakes {
 namespace {
 
-FakeReply json_reply(int status, const nlohmann::json& body) {
-  return FakeReply::with_body(status, body.dump(), "application/json");
-}
-
 nlohmann::json errors_body(const std::string& message) {
   return {{"errors", nlohmann::json::array({{{"message", message}}})}};
 }

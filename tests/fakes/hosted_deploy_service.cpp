@@ -11,10 +11,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-FakeReply json_reply(int status, const Json& body) {
-  return FakeReply::with_body(status, body.dump(), "application/json");
-}
-
 FakeReply error_reply(int status, std::string_view detail) {
   return json_reply(status, Json{{"detail", detail}});
 }

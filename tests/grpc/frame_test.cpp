@@ -45,7 +45,7 @@ MethodResult not_served(const MethodContext&, std::string_view) {
   return not_available("GetSystemPrompt");
 }
 
-constexpr Method kTable[] = {
+constexpr Method kFrameTable[] = {
     {"HealthCheck", "/kestrin.EnvManager/HealthCheck", &::kestrin::Empty::descriptor, answer_ok,
      Work::InCall, "health_check task panicked: {}"},
     {"ExpandSkills", "/kestrin.EnvManager/ExpandSkills", &::kestrin::Empty::descriptor, throws,
@@ -60,7 +60,7 @@ class FrameTest : public ::testing::Test {
  protected:
   void start(unsigned threads) {
     auto started = GrpcServer::start(
-        {.port = 0, .app_data = dir_.path(), .blocking_threads = threads, .methods = kTable});
+        {.port = 0, .app_data = dir_.path(), .blocking_threads = threads, .methods = kFrameTable});
     ASSERT_TRUE(started) << started.error();
     server_ = std::move(*started);
     client_.emplace(server_->port(), server_->token().value());

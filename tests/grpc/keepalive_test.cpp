@@ -32,7 +32,7 @@ MethodResult answers_late(const MethodContext& context, std::string_view) {
   return reply(response);
 }
 
-constexpr Method kTable[] = {
+constexpr Method kKeepaliveTable[] = {
     {"HealthCheck", "/kestrin.EnvManager/HealthCheck", &::kestrin::Empty::descriptor, answers_late,
      Work::Blocking, "health_check task panicked: {}"},
 };
@@ -55,7 +55,7 @@ TEST(KeepAlive, PingsDuringALongCallAndBetweenCallsKeepTheConnection) {
       GrpcServer::start({.port = 0,
                          .app_data = dir.path(),
                          .min_ping_interval = std::chrono::milliseconds(kClientPingMs / 2),
-                         .methods = kTable});
+                         .methods = kKeepaliveTable});
   ASSERT_TRUE(server) << server.error();
   auto channel = pinging_channel((*server)->port());
   auto stub = ::kestrin::EnvManager::NewStub(channel);

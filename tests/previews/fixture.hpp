@@ -26,6 +26,7 @@
 #include "support/preview_app.hpp"
 #include "support/process_group.hpp"
 #include "support/temp_dir.hpp"
+#include "support/text_files.hpp"
 
 namespace kestrin::test {
 
@@ -42,18 +43,6 @@ inline uv_commands::UvCommand stand_in_launch(const pp::LaunchPaths& paths) {
   c.program = python_program();
   c.args = {"-u", paths.app_file.string()};
   return c;
-}
-
-inline std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void write_text(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
 }
 
 // The body of a GET to 127.0.0.1:port; none when nothing answers.

@@ -17,13 +17,13 @@ ReadResult<ParsedBlock> read_text(std::string_view text) {
   return deserialize_parsed_block(*doc);
 }
 
-struct Golden {
+struct BlockGolden {
   ParsedBlock block;
   std::string stored;   // keys sorted
   std::string written;  // "type" first, declaration order
 };
 
-std::vector<Golden> goldens() {
+std::vector<BlockGolden> block_goldens() {
   using K = BlockKind;
   return {
       {ParsedBlock::make<K::ExecutePython>(CodeBlockFields{"Load", "data/load.py", "print(1)\n"}),
@@ -82,7 +82,7 @@ std::vector<Golden> goldens() {
 }
 
 TEST(ParsedBlockJson, EveryKindWritesBothKeyOrdersAndReadsBack) {
-  auto all = goldens();
+  auto all = block_goldens();
   ASSERT_EQ(all.size(), kBlockKindCount);
   for (std::size_t i = 0; i < all.size(); ++i) {
     const auto& g = all[i];

@@ -11,13 +11,13 @@
 namespace kestrin::research {
 namespace {
 
-struct Golden {
+struct StepGolden {
   std::string stored;   // keys sorted, as the code that stores steps writes it
   std::string written;  // "content_type" first, declaration order
 };
 
 // One value of every kind, with every optional set at least once across the table.
-std::vector<Golden> goldens() {
+std::vector<StepGolden> step_goldens() {
   return {
       {R"({"content_type":"human","hidden":true,"skill_expansions":[{"builtin":true,"prompt_snapshot":"Do X","skill_key":"eda"}],"source":"voice","text":"Hi é","uploaded_files":["a.csv"]})",
        R"({"content_type":"human","text":"Hi é","hidden":true,"uploaded_files":["a.csv"],"source":"voice","skill_expansions":[{"skill_key":"eda","prompt_snapshot":"Do X","builtin":true}]})"},
@@ -42,7 +42,7 @@ std::vector<Golden> goldens() {
 }
 
 TEST(StepContentJson, EveryKindRoundTripsInBothKeyOrders) {
-  auto all = goldens();
+  auto all = step_goldens();
   ASSERT_EQ(all.size(), 10u);
   for (std::size_t i = 0; i < all.size(); ++i) {
     SCOPED_TRACE(all[i].written);
@@ -55,7 +55,7 @@ TEST(StepContentJson, EveryKindRoundTripsInBothKeyOrders) {
 }
 
 TEST(StepContentJson, StoredTextReadsToSameValue) {
-  for (const auto& g : goldens()) {
+  for (const auto& g : step_goldens()) {
     SCOPED_TRACE(g.stored);
     auto a = deserialize_step_content(g.written);
     auto b = deserialize_step_content(g.stored);

@@ -24,7 +24,7 @@ db::ResearchSessionRow session_row() {
   return row;
 }
 
-std::string dump(const nlohmann::ordered_json& j) { return json::dump_ordered(j); }
+std::string dump(const nlohmann::ordered_json& j) { return kestrin::json::dump_ordered(j); }
 
 TEST(SessionRecord, WritesEveryKeyInOrder) {
   agent::run::session_phase::SessionPhaseRegistry phases;
@@ -227,7 +227,7 @@ TEST(StepRecord, CopiedLongTextsGiveTheTextWrittenAnew) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(json::LongStrings::set_aside(c.content, 128).count() > 0, c.copies);
+    EXPECT_EQ(kestrin::json::LongStrings::set_aside(c.content, 128).count() > 0, c.copies);
     db::ResearchStepRow row = step_row(c.type, c.content);
     row.id = "st \"1\" é";
     log::CaptureSink logs;

@@ -23,6 +23,7 @@
 #include "metadata/init.hpp"
 #include "metadata/store.hpp"
 #include "platform/process.hpp"
+#include "support/text_files.hpp"
 #include "utils/global_state.hpp"
 #include "uv_commands/command.hpp"
 #include "uv_commands/python_runner.hpp"
@@ -41,17 +42,6 @@ inline fs::path shared_uv_cache() {
   if (const char* c = std::getenv("KESTRIN_UV_CACHE"); c != nullptr && *c != '\0') return c;
   const char* home = std::getenv("HOME");
   return fs::path(home != nullptr ? home : "/tmp") / ".cache" / "kestrin-uv";
-}
-
-inline std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-inline void write_text(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
 }
 
 class PythonEnvTest : public ::testing::Test {

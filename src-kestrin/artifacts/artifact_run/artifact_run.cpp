@@ -21,7 +21,7 @@ namespace kestrin::artifacts::artifact_run {
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrin::artifacts::artifact_run";
+constexpr std::string_view kArtifactRunTarget = "kestrin::artifacts::artifact_run";
 constexpr uint32_t kFileMode = 0644;
 using Error = ArtifactRunError;
 
@@ -84,7 +84,7 @@ void write_package_markers(const RunPlaces& places,
     auto written = platform::write_file_atomic_beneath(places.base, marker, "", kFileMode,
                                                        platform::Flush::No);
     if (!written) {
-      log::error(kTarget, "[artifact_execution] failed to write {}: {}",
+      log::error(kArtifactRunTarget, "[artifact_execution] failed to write {}: {}",
                  (places.base / marker).string(), written.error().message());
     }
   }
@@ -107,7 +107,7 @@ RunVersion current_version(db::Connection& conn, const ArtifactRunRequest& req) 
   auto current = artifact_files::read_current_code(conn, req.artifact_id);
   if (!current) {
     if (!db::is_not_found(current.error())) {
-      log::warn(kTarget,
+      log::warn(kArtifactRunTarget,
                 "[artifact_execution] could not read the current version of {}: {}; running the "
                 "code at hand",
                 req.artifact_id, current.error().display());
@@ -117,12 +117,14 @@ RunVersion current_version(db::Connection& conn, const ArtifactRunRequest& req) 
   RunVersion out{std::move(current->version_id), current->version_number, std::move(current->code),
                  req.summary, req.notes_json};
   if (out.version_id == req.version_id) return out;
-  log::info(kTarget, "[artifact_execution] artifact={}: version {} is current, running it",
-            req.artifact_id, out.version_id);
+  log::info(kArtifactRunTarget,
+            "[artifact_execution] artifact={}: version {} is current, running it", req.artifact_id,
+            out.version_id);
   auto previous = db::load_newest_output(conn, out.version_id);
   if (!previous) {
-    log::warn(kTarget, "[artifact_execution] could not read the outputs of version {}: {}",
-              out.version_id, previous.error().display());
+    log::warn(kArtifactRunTarget,
+              "[artifact_execution] could not read the outputs of version {}: {}", out.version_id,
+              previous.error().display());
   }
   out.summary = previous && *previous ? (*previous)->summary : std::nullopt;
   out.notes_json = previous && *previous ? (*previous)->notes_json : std::nullopt;
@@ -229,7 +231,7 @@ std::map<std::string, std::string> ArtifactRunner::credential_variables(
     std::string_view scope) const {
   if (!services_.load_credentials) {
     std::call_once(*missing_loader_logged_, [] {
-      log::warn(kTarget,
+      log::warn(kArtifactRunTarget,
                 "[artifact_execution] the credential store is not available: runs get no "
                 "credential variable");
     });
@@ -262,7 +264,8 @@ std::expected<ArtifactRunOutcome, ArtifactRunError> ArtifactRunner::execute_arti
   auto segments = safe_relative_segments(req.relative_path);
   if (!segments || segments->empty()) {
     std::string reason = segments ? "empty artifact path" : std::string(display(segments.error()));
-    log::error(kTarget, "[artifact_execution] failed to create artifact directory {}: {}",
+    log::error(kArtifactRunTarget,
+               "[artifact_execution] failed to create artifact directory {}: {}",
                (req.package_root / req.relative_path).string(), reason);
     return std::unexpected(
         io_error(fmt::format("artifact path '{}' is unusable: {}", req.relative_path, reason)));
@@ -272,7 +275,8 @@ std::expected<ArtifactRunOutcome, ArtifactRunError> ArtifactRunner::execute_arti
   for (const auto& s : *segments) artifact_file /= s;
   const auto places = run_places(req);
   if (!places) {
-    log::error(kTarget, "[artifact_execution] the package root {} is not below the run folder {}",
+    log::error(kArtifactRunTarget,
+               "[artifact_execution] the package root {} is not below the run folder {}",
                req.package_root.string(), req.run_folder.string());
     return std::unexpected(io_error("the package root is not below the run folder"));
   }
@@ -281,7 +285,8 @@ std::expected<ArtifactRunOutcome, ArtifactRunError> ArtifactRunner::execute_arti
   if (auto made =
           platform::create_directories_beneath(places->base, relative_file.parent_path(), 0755);
       !made) {
-    log::error(kTarget, "[artifact_execution] failed to create artifact directory {}: {}",
+    log::error(kArtifactRunTarget,
+               "[artifact_execution] failed to create artifact directory {}: {}",
                artifact_file.parent_path().string(), made.error().message());
     return std::unexpected(io_error(made.error().message()));
   }
@@ -299,7 +304,7 @@ std::expected<ArtifactRunOutcome, ArtifactRunError> ArtifactRunner::execute_arti
     auto conn = pool.get();
     artifact_files::ArtifactFileLock held(artifact_file);
     if (!conn) {
-      log::warn(kTarget,
+      log::warn(kArtifactRunTarget,
                 "[artifact_execution] artifact={}: no connection to read its current version "
                 "({}); running the code at hand",
                 req.artifact_id, conn.error().display());
@@ -311,7 +316,7 @@ std::expected<ArtifactRunOutcome, ArtifactRunError> ArtifactRunner::execute_arti
                                                   platform::Flush::No);
   }
   if (!written) {
-    log::error(kTarget, "[artifact_execution] failed to write artifact file {}: {}",
+    log::error(kArtifactRunTarget, "[artifact_execution] failed to write artifact file {}: {}",
                artifact_file.string(), written.error().message());
     return std::unexpected(io_error(written.error().message()));
   }
@@ -327,7 +332,8 @@ std::expected<ArtifactRunOutcome, ArtifactRunError> ArtifactRunner::execute_arti
     run.env_additions["BROWSER_PATH"] = *services_.settings.browser_path;
   run.timeout = req.time_limit.value_or(services_.settings.timeout);
   const auto limit_seconds = std::chrono::duration_cast<std::chrono::seconds>(*run.timeout).count();
-  log::info(kTarget, "[artifact_execution] running project={} artifact={} version={} file={}",
+  log::info(kArtifactRunTarget,
+            "[artifact_execution] running project={} artifact={} version={} file={}",
             req.project_id, req.artifact_id, version.version_id, artifact_file.string());
   auto ran = uv_commands::run_python(run, *services_.children, *services_.python_runs, stop,
                                      services_.settings.runner);
@@ -339,19 +345,19 @@ std::expected<ArtifactRunOutcome, ArtifactRunError> ArtifactRunner::execute_arti
     out.exit_code = -1;
     switch (ran.error().kind) {
       case uv_commands::PythonRunError::Kind::Io:
-        log::error(kTarget, "[artifact_execution] failed to spawn subprocess: {}",
+        log::error(kArtifactRunTarget, "[artifact_execution] failed to spawn subprocess: {}",
                    ran.error().display());
         out.result_text = truncate_output_text(
             fmt::format("Failed to execute artifact: {}", ran.error().display()));
         break;
       case uv_commands::PythonRunError::Kind::TimedOut:
-        log::error(kTarget, "[artifact_execution] artifact={} timed out after {}s", req.artifact_id,
-                   limit_seconds);
+        log::error(kArtifactRunTarget, "[artifact_execution] artifact={} timed out after {}s",
+                   req.artifact_id, limit_seconds);
         out.result_text = fmt::format("Execution timed out after {} seconds.", limit_seconds);
         out.timed_out = true;
         break;
       case uv_commands::PythonRunError::Kind::Stopped:
-        log::info(kTarget, "[artifact_execution] artifact={} stopped with its session",
+        log::info(kArtifactRunTarget, "[artifact_execution] artifact={} stopped with its session",
                   req.artifact_id);
         out.result_text = "Execution stopped: the session was stopped before the run finished.";
         out.stopped = true;
@@ -364,8 +370,9 @@ std::expected<ArtifactRunOutcome, ArtifactRunError> ArtifactRunner::execute_arti
     const bool error_result = doc && doc->is_object() && doc->contains("type") &&
                               (*doc)["type"].is_string() && (*doc)["type"] == "error";
     out.status = out.exit_code == 0 && !error_result ? "success" : "error";
-    log::info(kTarget, "[artifact_execution] artifact={} completed exit_code={} status={}",
-              req.artifact_id, out.exit_code, out.status);
+    log::info(kArtifactRunTarget,
+              "[artifact_execution] artifact={} completed exit_code={} status={}", req.artifact_id,
+              out.exit_code, out.status);
     if (out.status == "success") {
       out.result_text = std::move(result);
     } else {

@@ -3,16 +3,12 @@
 #include <fmt/format.h>
 
 #include "db/query.hpp"
+#include "db/table_names.hpp"
 #include "handlers/artifact_answers.hpp"
 #include "handlers/artifact_deployments/replies.hpp"
 
 namespace kestrin::handlers::artifact_deployments {
 namespace {
-
-constexpr std::string_view kEvents = "artifact_version_events";
-constexpr std::string_view kVersions = "project_artifact_versions";
-constexpr std::string_view kOutputs = "project_artifact_outputs";
-constexpr std::string_view kArtifacts = "project_artifacts";
 
 bool deployable(std::string_view content_type) {
   return content_type == kContentFlarnApp || content_type == "result_execute_python" ||
@@ -35,33 +31,39 @@ db::SqlResult<DeployableOutput> read_output(const db::Statement& st) {
 }  // namespace
 
 std::string project_artifact_output_columns_sql() {
-  return db::qualified_list(
-      kOutputs, {"id", "artifact_version_id", "output_snapshot", "thumbnails_json", "status",
-                 "summary", "notes_json", "content_type", "created_at"});
+  return db::qualified_list(db::tables::kArtifactOutputs,
+                            {"id", "artifact_version_id", "output_snapshot", "thumbnails_json",
+                             "status", "summary", "notes_json", "content_type", "created_at"});
 }
 
 std::expected<DeployableOutput, http_server::Response> select_deployable_output(
     db::Connection& conn, std::string_view artifact_id, std::optional<int32_t> version_number) {
   using db::qualified;
-  db::Query q{"SELECT " + qualified(kArtifacts, "project_id") + ", " +
-                  qualified(kArtifacts, "path") + ", " + qualified(kOutputs, "content_type") +
-                  ", " + qualified(kOutputs, "output_snapshot") + ", " +
-                  qualified(kEvents, "version_number") + ", " + qualified(kVersions, "id") +
-                  " FROM " + db::quote_ident(kEvents) + " INNER JOIN " +
-                  db::quote_ident(kVersions) + " ON " + qualified(kVersions, "id") + " = " +
-                  qualified(kEvents, "version_id") + " INNER JOIN " + db::quote_ident(kOutputs) +
-                  " ON " + qualified(kOutputs, "artifact_version_id") + " = " +
-                  qualified(kVersions, "id") + " INNER JOIN " + db::quote_ident(kArtifacts) +
-                  " ON " + qualified(kArtifacts, "id") + " = " + qualified(kEvents, "artifact_id") +
-                  " WHERE (" + qualified(kEvents, "artifact_id") + " = ?) AND (" +
-                  qualified(kOutputs, "status") + " = ?)",
+  db::Query q{"SELECT " + qualified(db::tables::kProjectArtifacts, "project_id") + ", " +
+                  qualified(db::tables::kProjectArtifacts, "path") + ", " +
+                  qualified(db::tables::kArtifactOutputs, "content_type") + ", " +
+                  qualified(db::tables::kArtifactOutputs, "output_snapshot") + ", " +
+                  qualified(db::tables::kVersionEvents, "version_number") + ", " +
+                  qualified(db::tables::kArtifactVersions, "id") + " FROM " +
+                  db::quote_ident(db::tables::kVersionEvents) + " INNER JOIN " +
+                  db::quote_ident(db::tables::kArtifactVersions) + " ON " +
+                  qualified(db::tables::kArtifactVersions, "id") + " = " +
+                  qualified(db::tables::kVersionEvents, "version_id") + " INNER JOIN " +
+                  db::quote_ident(db::tables::kArtifactOutputs) + " ON " +
+                  qualified(db::tables::kArtifactOutputs, "artifact_version_id") + " = " +
+                  qualified(db::tables::kArtifactVersions, "id") + " INNER JOIN " +
+                  db::quote_ident(db::tables::kProjectArtifacts) + " ON " +
+                  qualified(db::tables::kProjectArtifacts, "id") + " = " +
+                  qualified(db::tables::kVersionEvents, "artifact_id") + " WHERE (" +
+                  qualified(db::tables::kVersionEvents, "artifact_id") + " = ?) AND (" +
+                  qualified(db::tables::kArtifactOutputs, "status") + " = ?)",
               {std::string(artifact_id), std::string("success")}};
   if (version_number) {
-    q.sql += " AND (" + qualified(kEvents, "version_number") + " = ?)";
+    q.sql += " AND (" + qualified(db::tables::kVersionEvents, "version_number") + " = ?)";
     q.binds.emplace_back(static_cast<int64_t>(*version_number));
   }
-  q.sql += " ORDER BY " + qualified(kEvents, "version_number") + " DESC, " +
-           qualified(kOutputs, "created_at") + " DESC LIMIT 1";
+  q.sql += " ORDER BY " + qualified(db::tables::kVersionEvents, "version_number") + " DESC, " +
+           qualified(db::tables::kArtifactOutputs, "created_at") + " DESC LIMIT 1";
 
   auto st = db::prepare(conn, q);
   if (!st) return std::unexpected(artifact_answers::statement_error_response(st.error()));

@@ -14,14 +14,6 @@ namespace {
 using artifact_answers::db_error_response;
 using artifact_answers::statement_error_response;
 
-nlohmann::ordered_json opt_json(const std::optional<std::string>& v) {
-  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
-
-nlohmann::ordered_json opt_json(const std::optional<int32_t>& v) {
-  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
-
 }  // namespace
 
 nlohmann::ordered_json deployment_record_json(const ArtifactDeployment& row) {

@@ -4,6 +4,7 @@
 
 #include "common/logging.hpp"
 #include "common/uuid.hpp"
+#include "db/table_names.hpp"
 
 namespace kestrin::handlers::artifact_deployments {
 namespace {
@@ -11,17 +12,16 @@ namespace {
 using db::Query;
 using db::SqlResult;
 
-constexpr std::string_view kTable = "artifact_deployment";
-constexpr std::string_view kArtifacts = "project_artifacts";
-constexpr std::string_view kProjects = "research_projects";
-
-std::string col(std::string_view column) { return db::qualified(kTable, column); }
+std::string col(std::string_view column) {
+  return db::qualified(db::tables::kArtifactDeployments, column);
+}
 
 std::string full_row_select() {
   return "SELECT " +
-         db::qualified_list(kTable, {"id", "artifact_id", "app_id", "platform", "host", "slug",
-                                     "created_at", "updated_at", "version_number"}) +
-         " FROM " + db::quote_ident(kTable);
+         db::qualified_list(db::tables::kArtifactDeployments,
+                            {"id", "artifact_id", "app_id", "platform", "host", "slug",
+                             "created_at", "updated_at", "version_number"}) +
+         " FROM " + db::quote_ident(db::tables::kArtifactDeployments);
 }
 
 db::Value opt_text(const std::optional<std::string>& v) {
@@ -94,13 +94,14 @@ SqlResult<int64_t> insert_artifact_deployment(db::Connection& conn, const Artifa
       .add("created_at", db::timestamp_value(row.created_at))
       .add("updated_at", db::timestamp_value(row.updated_at));
   if (row.version_number) v.add("version_number", static_cast<int64_t>(*row.version_number));
-  return db::execute(conn, db::insert_query(db::InsertMode::Plain, kTable, std::move(v)));
+  return db::execute(conn, db::insert_query(db::InsertMode::Plain, db::tables::kArtifactDeployments,
+                                            std::move(v)));
 }
 
 SqlResult<std::optional<std::string>> select_artifact_deployment_app_id(
     db::Connection& conn, std::string_view artifact_id) {
-  Query q{"SELECT " + col("app_id") + " FROM " + db::quote_ident(kTable) + " WHERE (" +
-              col("artifact_id") + " = ?) LIMIT 1",
+  Query q{"SELECT " + col("app_id") + " FROM " + db::quote_ident(db::tables::kArtifactDeployments) +
+              " WHERE (" + col("artifact_id") + " = ?) LIMIT 1",
           {std::string(artifact_id)}};
   auto st = db::prepare(conn, q);
   if (!st) return std::unexpected(st.error());
@@ -139,9 +140,9 @@ SqlResult<std::vector<ArtifactDeployment>> list_artifact_deployments_for_artifac
 }
 
 Query project_artifact_ids_subquery_sql(std::string_view project_id) {
-  return Query{"SELECT " + db::qualified(kArtifacts, "id") + " FROM " +
-                   db::quote_ident(kArtifacts) + " WHERE (" +
-                   db::qualified(kArtifacts, "project_id") + " = ?)",
+  return Query{"SELECT " + db::qualified(db::tables::kProjectArtifacts, "id") + " FROM " +
+                   db::quote_ident(db::tables::kProjectArtifacts) + " WHERE (" +
+                   db::qualified(db::tables::kProjectArtifacts, "project_id") + " = ?)",
                {std::string(project_id)}};
 }
 
@@ -159,7 +160,7 @@ SqlResult<int64_t> finalize_artifact_deployment(db::Connection& conn, std::strin
                                                 const std::optional<std::string>& host,
                                                 const std::optional<std::string>& slug,
                                                 int32_t version_number) {
-  Query q{"UPDATE " + db::quote_ident(kTable) +
+  Query q{"UPDATE " + db::quote_ident(db::tables::kArtifactDeployments) +
               " SET `app_id` = ?, `platform` = ?, `host` = ?, `slug` = ?, `updated_at` = ?, "
               "`version_number` = ? WHERE (" +
               col("artifact_id") + " = ?) AND (" + col("app_id") + " = ?)",
@@ -171,8 +172,8 @@ SqlResult<int64_t> finalize_artifact_deployment(db::Connection& conn, std::strin
 
 SqlResult<int64_t> touch_artifact_deployment(db::Connection& conn, std::string_view app_id,
                                              int32_t version_number) {
-  Query q{"UPDATE " + db::quote_ident(kTable) + " SET `updated_at` = ?, `version_number` = ? " +
-              "WHERE (" + col("app_id") + " = ?)",
+  Query q{"UPDATE " + db::quote_ident(db::tables::kArtifactDeployments) +
+              " SET `updated_at` = ?, `version_number` = ? " + "WHERE (" + col("app_id") + " = ?)",
           {db::timestamp_value(db::Timestamp::now()), static_cast<int64_t>(version_number),
            std::string(app_id)}};
   return db::execute(conn, q);
@@ -181,29 +182,31 @@ SqlResult<int64_t> touch_artifact_deployment(db::Connection& conn, std::string_v
 SqlResult<int64_t> delete_artifact_deployment_by_app_id(db::Connection& conn,
                                                         std::string_view app_id) {
   return db::execute(
-      conn, Query{"DELETE FROM " + db::quote_ident(kTable) + " WHERE (" + col("app_id") + " = ?)",
+      conn, Query{"DELETE FROM " + db::quote_ident(db::tables::kArtifactDeployments) + " WHERE (" +
+                      col("app_id") + " = ?)",
                   {std::string(app_id)}});
 }
 
 void release_pending_deployment(db::Connection& conn, std::string_view artifact_id) {
-  Query q{"DELETE FROM " + db::quote_ident(kTable) + " WHERE (" + col("artifact_id") +
-              " = ?) AND (" + col("app_id") + " LIKE ?)",
+  Query q{"DELETE FROM " + db::quote_ident(db::tables::kArtifactDeployments) + " WHERE (" +
+              col("artifact_id") + " = ?) AND (" + col("app_id") + " LIKE ?)",
           {std::string(artifact_id), std::string(PENDING_DEPLOY_PREFIX) + "%"}};
   if (auto r = db::execute(conn, q); !r) log_release_failure(artifact_id, r.error());
 }
 
 void release_reservation(db::Connection& conn, std::string_view artifact_id,
                          std::string_view reservation_app_id) {
-  Query q{"DELETE FROM " + db::quote_ident(kTable) + " WHERE (" + col("artifact_id") +
-              " = ?) AND (" + col("app_id") + " = ?)",
+  Query q{"DELETE FROM " + db::quote_ident(db::tables::kArtifactDeployments) + " WHERE (" +
+              col("artifact_id") + " = ?) AND (" + col("app_id") + " = ?)",
           {std::string(artifact_id), std::string(reservation_app_id)}};
   if (auto r = db::execute(conn, q); !r) log_release_failure(artifact_id, r.error());
 }
 
 SqlResult<std::optional<std::optional<std::string>>> load_research_project_team_id(
     db::Connection& conn, std::string_view project_id) {
-  Query q{"SELECT " + db::qualified(kProjects, "team_id") + " FROM " + db::quote_ident(kProjects) +
-              " WHERE (" + db::qualified(kProjects, "id") + " = ?) LIMIT 1",
+  Query q{"SELECT " + db::qualified(db::tables::kResearchProjects, "team_id") + " FROM " +
+              db::quote_ident(db::tables::kResearchProjects) + " WHERE (" +
+              db::qualified(db::tables::kResearchProjects, "id") + " = ?) LIMIT 1",
           {std::string(project_id)}};
   auto st = db::prepare(conn, q);
   if (!st) return std::unexpected(st.error());

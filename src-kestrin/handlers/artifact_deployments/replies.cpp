@@ -13,10 +13,6 @@ namespace {
 using deploy::CloudClientError;
 using deploy::DeployError;
 
-nlohmann::ordered_json opt_json(const std::optional<std::string>& v) {
-  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
-
 uint16_t cloud_status(const CloudClientError& e) {
   int status = 502;
   switch (e.kind) {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,12 @@
 #include "http_server/http_types.hpp"
 
 namespace kestrin::handlers::artifact_deployments {
+
+// The value, or null when there is none.
+template <class T>
+nlohmann::ordered_json opt_json(const std::optional<T>& v) {
+  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+}
 
 // The body of POST and PUT .../deployments; also read as the array [is_view_private,
 // version_number].

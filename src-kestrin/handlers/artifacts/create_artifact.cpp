@@ -18,7 +18,7 @@ namespace {
 namespace vw = kestrin::artifacts::version_writer;
 namespace files = kestrin::artifacts::artifact_files;
 
-constexpr std::string_view kTarget = "kestrin::handlers::artifacts::create_artifact";
+constexpr std::string_view kCreateArtifactTarget = "kestrin::handlers::artifacts::create_artifact";
 
 std::unexpected<MethodStatus> fail(StatusCode code, std::string message) {
   return std::unexpected(MethodStatus{code, std::move(message)});
@@ -72,8 +72,8 @@ MethodResult<CreateArtifactResponse> project_case(db::Connection& conn,
     }
   }
   const std::string file_path = files::artifact_file_path(project_id, request.path).string();
-  log::info(kTarget, "[create_artifact] project={} path={} artifact={} version={}", project_id,
-            request.path, created->artifact.id, created->version_number);
+  log::info(kCreateArtifactTarget, "[create_artifact] project={} path={} artifact={} version={}",
+            project_id, request.path, created->artifact.id, created->version_number);
   return CreateArtifactResponse{file_path, created->artifact.id, created->version.id, std::nullopt};
 }
 
@@ -102,11 +102,12 @@ MethodResult<CreateArtifactResponse> session_case(const CreateArtifactRequest& r
   if (auto w = platform::write_file_atomic_beneath(app_data, folder / std::string(name),
                                                    request.code, 0644);
       !w) {
-    log::error(kTarget, "[create_artifact] Failed to write session file {}: {}", file.string(),
-               w.error().message());
+    log::error(kCreateArtifactTarget, "[create_artifact] Failed to write session file {}: {}",
+               file.string(), w.error().message());
     return fail(StatusCode::Internal, fmt::format("Failed to write file: {}", w.error().message()));
   }
-  log::info(kTarget, "[create_artifact] session={} file={}", request.session_id, file.string());
+  log::info(kCreateArtifactTarget, "[create_artifact] session={} file={}", request.session_id,
+            file.string());
   return CreateArtifactResponse{file.string(), std::nullopt, std::nullopt, std::nullopt};
 }
 

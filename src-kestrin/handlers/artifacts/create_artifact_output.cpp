@@ -9,7 +9,8 @@
 namespace kestrin::handlers::artifacts::create_artifact_output {
 namespace {
 
-constexpr std::string_view kTarget = "kestrin::handlers::artifacts::create_artifact_output";
+constexpr std::string_view kCreateArtifactOutputTarget =
+    "kestrin::handlers::artifacts::create_artifact_output";
 
 // The stored form of a JSON text: compact, keys in ascending byte order. A repeated key keeps its
 // later value, as a JSON object model reads it.
@@ -51,8 +52,8 @@ MethodResult<CreateArtifactOutputResponse> create_artifact_output(
     return std::unexpected(MethodStatus{StatusCode::Internal,
                                         fmt::format("DB insert failed: {}", n.error().display())});
   }
-  log::info(kTarget, "[create_artifact_output] id={} version={} status={}", row.id,
-            request.artifact_version_id, request.status);
+  log::info(kCreateArtifactOutputTarget, "[create_artifact_output] id={} version={} status={}",
+            row.id, request.artifact_version_id, request.status);
   return CreateArtifactOutputResponse{row.id};
 }
 

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using http_server::Request;
 using http_server::Response;
 
-constexpr std::string_view kTarget = "kestrin::handlers::research_projects::delete";
+constexpr std::string_view kDeleteTarget = "kestrin::handlers::research_projects::delete";
 constexpr std::string_view kTag = "[delete_research_project_data]";
 // Walks of a project folder that another deletion is removing at the same time.
 constexpr int kRemovalWalks = 1000;
@@ -29,11 +29,11 @@ void remove_metadata_entry(const std::string& project_id) {
   auto outcome = metadata::capture_fault(
       [&] { return metadata::try_remove_environment_from_metadata(project_id); });
   if (!outcome) {
-    log::warn(kTarget, "{} Failed to remove the metadata entry of project {}: {}", kTag, project_id,
-              outcome.error().what());
+    log::warn(kDeleteTarget, "{} Failed to remove the metadata entry of project {}: {}", kTag,
+              project_id, outcome.error().what());
   } else if (*outcome == metadata::WriteOutcome::LockTimedOut) {
-    log::warn(kTarget, "{} Failed to remove the metadata entry of project {}: {}", kTag, project_id,
-              metadata::kLockTimeoutMessage);
+    log::warn(kDeleteTarget, "{} Failed to remove the metadata entry of project {}: {}", kTag,
+              project_id, metadata::kLockTimeoutMessage);
   }
 }
 
@@ -41,7 +41,7 @@ void remove_metadata_entry(const std::string& project_id) {
 void remove_credentials(const DeletionServices& services, const std::string& project_id,
                         const std::vector<std::string>& session_ids) {
   if (!services.credentials) {
-    log::warn(kTarget,
+    log::warn(kDeleteTarget,
               "{} The credential store is not available: the credential records of project {} "
               "and of its {} sessions were not removed",
               kTag, project_id, session_ids.size());
@@ -60,7 +60,8 @@ void remove_secondary_dir(const fs::path& dir, std::string_view what) {
   std::error_code ec;
   fs::remove_all(dir, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    log::warn(kTarget, "{} Failed to remove {} {}: {}", kTag, what, dir.string(), ec.message());
+    log::warn(kDeleteTarget, "{} Failed to remove {} {}: {}", kTag, what, dir.string(),
+              ec.message());
   }
 }
 
@@ -131,8 +132,9 @@ std::expected<uint64_t, QueryError> delete_research_project_data(const handlers:
   remove_secondary_dir(data_dir / "preview_logs" / id, "preview log dir");
   for (const auto& session_id : removed.session_ids) {
     if (!is_single_path_segment(session_id)) {
-      log::warn(kTarget, "{} Session id '{}' of project {} is not a folder name; its folder stays",
-                kTag, session_id, id);
+      log::warn(kDeleteTarget,
+                "{} Session id '{}' of project {} is not a folder name; its folder stays", kTag,
+                session_id, id);
       continue;
     }
     remove_secondary_dir(data_dir / "sessions" / session_id, "session dir");

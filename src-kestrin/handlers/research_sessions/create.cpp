@@ -20,7 +20,7 @@
 namespace kestrin::handlers::research_sessions::create {
 namespace {
 
-constexpr std::string_view kTarget = "kestrin::handlers::research_sessions::create";
+constexpr std::string_view kCreateTarget = "kestrin::handlers::research_sessions::create";
 
 std::string debug_form(const std::optional<std::string>& id) {
   return id ? fmt::format("Some(\"{}\")", *id) : std::string("None");
@@ -43,7 +43,8 @@ std::expected<bool, std::string> register_environment(const std::string& project
   } else {
     return *added == metadata::AddOutcome::Added;
   }
-  log::warn(kTarget, "[create_session] Failed to register environment {}: {}", project_id, reason);
+  log::warn(kCreateTarget, "[create_session] Failed to register environment {}: {}", project_id,
+            reason);
   return std::unexpected(fmt::format("Failed to register environment {}: {}", project_id, reason));
 }
 
@@ -53,7 +54,8 @@ void take_back(db::Connection& conn, const std::string& session_id,
                const std::optional<std::string>& created_project, bool entry_added) {
   if (created_project) {
     if (auto removed = db::remove_research_project_rows(conn, *created_project); !removed) {
-      log::warn(kTarget, "[create_session] Failed to remove project {} of a failed create: {}",
+      log::warn(kCreateTarget,
+                "[create_session] Failed to remove project {} of a failed create: {}",
                 *created_project, removed.error().display());
     }
     if (entry_added) {
@@ -63,7 +65,7 @@ void take_back(db::Connection& conn, const std::string& session_id,
     return;
   }
   if (auto removed = db::remove_session_with_steps(conn, session_id); !removed) {
-    log::warn(kTarget, "[create_session] Failed to remove session {} of a failed create: {}",
+    log::warn(kCreateTarget, "[create_session] Failed to remove session {} of a failed create: {}",
               session_id, removed.error().display());
   }
 }
@@ -77,7 +79,7 @@ Response vanished(db::Connection& conn, const std::string& project_id) {
   auto removed = metadata::capture_fault(
       [&] { return metadata::try_remove_environment_from_metadata(project_id); });
   if (!removed || *removed == metadata::WriteOutcome::LockTimedOut) {
-    log::warn(kTarget,
+    log::warn(kCreateTarget,
               "[create_session] Failed to remove the environment entry of deleted project {}",
               project_id);
   }
@@ -94,7 +96,7 @@ void name_session(const std::shared_ptr<agent::run::session_agent::SessionAgent>
   if (!created_project || st.stop_requested()) return;
   auto conn = pool.get();
   if (!conn) {
-    log::warn(kTarget,
+    log::warn(kCreateTarget,
               "[create_session] Failed to get DB connection to rename auto-created project {} "
               "for session {}: {}",
               *created_project, session_id, conn.error().display());
@@ -102,12 +104,13 @@ void name_session(const std::shared_ptr<agent::run::session_agent::SessionAgent>
   }
   auto name = db::load_session_name(conn->get(), session_id);
   if (!name) {
-    log::warn(kTarget, "[create_session] Failed to read generated name back for session {}: {}",
-              session_id, name.error().display());
+    log::warn(kCreateTarget,
+              "[create_session] Failed to read generated name back for session {}: {}", session_id,
+              name.error().display());
     return;
   }
   if (!*name) {
-    log::warn(kTarget,
+    log::warn(kCreateTarget,
               "[create_session] Session {} has no generated name; skipping rename of project {}",
               session_id, *created_project);
     return;
@@ -115,10 +118,11 @@ void name_session(const std::shared_ptr<agent::run::session_agent::SessionAgent>
   auto renamed =
       db::rename_research_project(conn->get(), *created_project, **name, db::Timestamp::now());
   if (renamed) {
-    log::info(kTarget, "[create_session] Renamed auto-created project {} to '{}'", *created_project,
-              **name);
+    log::info(kCreateTarget, "[create_session] Renamed auto-created project {} to '{}'",
+              *created_project, **name);
   } else {
-    log::warn(kTarget, "[create_session] Failed to rename auto-created project {} to '{}': {}",
+    log::warn(kCreateTarget,
+              "[create_session] Failed to rename auto-created project {} to '{}': {}",
               *created_project, **name, renamed.error().display());
   }
 }
@@ -181,7 +185,7 @@ Response create_session(Request& request, const handlers::ServerStatePtr& state)
   std::optional<std::string> created_project;
   {
     auto failed = [&](const db::SqlError& e) {
-      log::warn(kTarget, "[create_session] Failed to create session (project_id={}): {}",
+      log::warn(kCreateTarget, "[create_session] Failed to create session (project_id={}): {}",
                 debug_form(project_id), e.display());
       return Response::error(500, e.display());
     };
@@ -201,7 +205,7 @@ Response create_session(Request& request, const handlers::ServerStatePtr& state)
       if (auto r = db::execute_research_project_insert(conn->get(), project); !r) {
         return failed(r.error());
       }
-      log::info(kTarget, "[create_session] Auto-created research project {}", project.id);
+      log::info(kCreateTarget, "[create_session] Auto-created research project {}", project.id);
       project_id = project.id;
       created_project = project.id;
     }
@@ -234,7 +238,8 @@ Response create_session(Request& request, const handlers::ServerStatePtr& state)
       take_back(conn->get(), session_id, created_project, *registered);
       return Response::error(500, step.error().message);
     }
-    log::warn(kTarget, "[create_session] Failed to write human step: {}", step.error().message);
+    log::warn(kCreateTarget, "[create_session] Failed to write human step: {}",
+              step.error().message);
   }
 
   std::optional<std::expected<types::SessionResponse, types::NoProject>> built;
@@ -258,10 +263,10 @@ Response create_session(Request& request, const handlers::ServerStatePtr& state)
         name_session(agent, pool, session_id, prompt, names, team, created_project, st);
       });
   if (!spawned) {
-    log::warn(kTarget, "[create_session] Failed to start naming session {}: {}", session_id,
+    log::warn(kCreateTarget, "[create_session] Failed to start naming session {}: {}", session_id,
               spawned.error().display());
   }
-  log::info(kTarget, "[create_session] Created session {}", session_id);
+  log::info(kCreateTarget, "[create_session] Created session {}", session_id);
 
   if (!built) return Response::error(500, "Failed to load created session");
   if (!*built) return responses::no_project_response(built->error().session_id);

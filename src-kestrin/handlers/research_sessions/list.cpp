@@ -14,7 +14,7 @@ namespace {
 using http_server::Request;
 using http_server::Response;
 
-constexpr std::string_view kTarget = "kestrin::handlers::research_sessions::list";
+constexpr std::string_view kListTarget = "kestrin::handlers::research_sessions::list";
 
 }  // namespace
 
@@ -61,7 +61,8 @@ Response list_sessions(Request& request, const handlers::ServerStatePtr& state) 
     }
     auto session = types::session_response_from_row(std::move(row), std::move(names), phases.get());
     if (!session) {
-      log::warn(kTarget, "[research_sessions] Skipping session {} with no associated project_id",
+      log::warn(kListTarget,
+                "[research_sessions] Skipping session {} with no associated project_id",
                 session.error().session_id);
       continue;
     }

@@ -16,11 +16,11 @@
 namespace kestrin::handlers::research_sessions::remove {
 namespace {
 
-constexpr std::string_view kTarget = "kestrin::handlers::research_sessions::delete";
+constexpr std::string_view kRemoveTarget = "kestrin::handlers::research_sessions::delete";
 
 void remove_session_dir(const std::string& session_id) {
   if (!is_single_path_segment(session_id)) {
-    log::warn(kTarget,
+    log::warn(kRemoveTarget,
               "[delete_session] Session id {} is not a single path segment; its folder is left "
               "alone",
               session_id);
@@ -31,7 +31,8 @@ void remove_session_dir(const std::string& session_id) {
   // remove_all takes a link itself away, never what it points to.
   std::filesystem::remove_all(dir, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    log::warn(kTarget, "[delete_session] Failed to remove session dir {}: {}", dir, ec.message());
+    log::warn(kRemoveTarget, "[delete_session] Failed to remove session dir {}: {}", dir,
+              ec.message());
   }
 }
 
@@ -71,7 +72,7 @@ Response delete_session(Request& request, const handlers::ServerStatePtr& state)
   rt->credentials->delete_credential_entry(credentials::kSessionService,
                                            credentials::session_credential_scope(session_id));
   rt->session_phases->set_session_phase(session_id, std::nullopt);
-  log::info(kTarget, "[delete_session] Deleted session {}", session_id);
+  log::info(kRemoveTarget, "[delete_session] Deleted session {}", session_id);
   return Response::empty(204);
 }
 

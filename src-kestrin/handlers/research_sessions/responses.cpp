@@ -16,7 +16,7 @@
 namespace kestrin::handlers::research_sessions::responses {
 namespace {
 
-constexpr std::string_view kTarget = "kestrin::handlers::research_sessions::responses";
+constexpr std::string_view kResponsesTarget = "kestrin::handlers::research_sessions::responses";
 // What a step's object adds to its stored content, about.
 constexpr size_t kStepEnvelope = 256;
 // The room of an answer built in one piece.
@@ -117,7 +117,8 @@ class StepsPieces final : public http_server::BodyPieces {
 }  // namespace
 
 http_server::Response no_project_response(std::string_view session_id) {
-  log::warn(kTarget, "[research_sessions] Session {} has no associated project_id", session_id);
+  log::warn(kResponsesTarget, "[research_sessions] Session {} has no associated project_id",
+            session_id);
   return http_server::Response::error(
       500, fmt::format("Session {} has no associated project", session_id));
 }

@@ -16,7 +16,8 @@
 namespace kestrin::handlers::research_sessions::send_message {
 namespace {
 
-constexpr std::string_view kTarget = "kestrin::handlers::research_sessions::send_message";
+constexpr std::string_view kSendMessageTarget =
+    "kestrin::handlers::research_sessions::send_message";
 
 std::string interrupted_step() {
   nlohmann::json content;
@@ -99,7 +100,7 @@ Response send_message(Request& request, const handlers::ServerStatePtr& state) {
   if (!utils::start_session_task_confirmed(state->global_pool, session_id)) {
     return Response::error(404, "Session not found");
   }
-  log::info(kTarget, "[send_message] Restarted loop for session {}", session_id);
+  log::info(kSendMessageTarget, "[send_message] Restarted loop for session {}", session_id);
   if (no_project) return responses::no_project_response(session_id);
   if (!reply) return Response::error(500, "Session not found");
   return Response::json(200, types::to_json(*reply));

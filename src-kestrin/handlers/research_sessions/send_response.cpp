@@ -19,7 +19,8 @@ namespace {
 
 using research::BlockKind;
 
-constexpr std::string_view kTarget = "kestrin::handlers::research_sessions::send_response";
+constexpr std::string_view kSendResponseTarget =
+    "kestrin::handlers::research_sessions::send_response";
 constexpr std::string_view kNotSavedToAccount =
     " for this session, but could not be saved to your account for reuse";
 
@@ -138,8 +139,9 @@ CredentialOutcome answer_credentials(db::Connection& conn, const handlers::Runti
     if (secret) {
       credentials.emplace(block.key, std::move(*secret));
     } else {
-      log::warn(kTarget, "[send_response] Referenced user secret '{}' not found for session {}",
-                *user_key, session_id);
+      log::warn(kSendResponseTarget,
+                "[send_response] Referenced user secret '{}' not found for session {}", *user_key,
+                session_id);
     }
   } else if (auto values = r.find("values"); values != r.end() && values->is_object()) {
     for (auto it = values->begin(); it != values->end(); ++it) {
@@ -158,7 +160,7 @@ CredentialOutcome answer_credentials(db::Connection& conn, const handlers::Runti
 
   auto project = utils::load_session_project_id(conn, session_id);
   if (!project || project->kind != utils::SessionProject::Kind::Project) {
-    log::warn(kTarget,
+    log::warn(kSendResponseTarget,
               "[send_response] Session {} has no associated project_id; cannot save credentials",
               session_id);
     return {result_step("result_set_credential", "error",
@@ -168,8 +170,8 @@ CredentialOutcome answer_credentials(db::Connection& conn, const handlers::Runti
           credentials::kProjectService, credentials::project_credential_scope(project->project_id),
           credentials);
       !saved) {
-    log::warn(kTarget, "[send_response] Failed to save credentials for session {}: {}", session_id,
-              saved.error().display());
+    log::warn(kSendResponseTarget, "[send_response] Failed to save credentials for session {}: {}",
+              session_id, saved.error().display());
     return {
         result_step("result_set_credential", "error",
                     fmt::format("Credentials could not be saved: {}", saved.error().display()))};
@@ -182,7 +184,8 @@ CredentialOutcome answer_credentials(db::Connection& conn, const handlers::Runti
                    credentials::kUserService, credentials::user_credential_scope(caller.user_id),
                    credentials);
                !saved) {
-      log::warn(kTarget, "[send_response] Failed to save credential to user keyring for session {}",
+      log::warn(kSendResponseTarget,
+                "[send_response] Failed to save credential to user keyring for session {}",
                 session_id);
       saved_to_user = false;
     }
@@ -303,7 +306,8 @@ Response send_response(Request& request, const handlers::ServerStatePtr& state) 
       return Response::error(404, "Session not found");
     }
     Response reply = session_reply(again->get(), session_id);
-    log::info(kTarget, "[send_response] Ended session {} by user (done=true)", session_id);
+    log::info(kSendResponseTarget, "[send_response] Ended session {} by user (done=true)",
+              session_id);
     return reply;
   }
 
@@ -313,7 +317,7 @@ Response send_response(Request& request, const handlers::ServerStatePtr& state) 
   std::optional<std::string> result;
   bool empty_key = false;
   if (!pending) {
-    log::info(kTarget,
+    log::info(kSendResponseTarget,
               "[send_response] No interactive block is pending for session {}; the answer is "
               "treated as a no-op",
               session_id);
@@ -344,11 +348,11 @@ Response send_response(Request& request, const handlers::ServerStatePtr& state) 
     return Response::error(404, "Session not found");
   }
   if (empty_key) {
-    log::warn(kTarget, "[send_response] set_credential called with empty key for session {}",
-              session_id);
+    log::warn(kSendResponseTarget,
+              "[send_response] set_credential called with empty key for session {}", session_id);
     return Response::error(400, "empty credential key");
   }
-  log::info(kTarget, "[send_response] Resumed session {} (done={})", session_id, false);
+  log::info(kSendResponseTarget, "[send_response] Resumed session {} (done={})", session_id, false);
   return std::move(*reply);
 }
 

@@ -11,7 +11,7 @@
 namespace kestrin::handlers::research_sessions::stop {
 namespace {
 
-constexpr std::string_view kTarget = "kestrin::handlers::research_sessions::stop";
+constexpr std::string_view kStopTarget = "kestrin::handlers::research_sessions::stop";
 
 }  // namespace
 
@@ -39,7 +39,7 @@ Response stop_session(Request& request, const handlers::ServerStatePtr& state) {
   rt->session_phases->set_session_phase(session_id, std::nullopt);
   auto row = utils::load_session_row(conn->get(), session_id);
   if (!row) return Response::error(500, row.error().display());
-  log::info(kTarget, "[stop_session] Stopped session {}", session_id);
+  log::info(kStopTarget, "[stop_session] Stopped session {}", session_id);
   // Deleted while its task was being stopped.
   if (!*row) return Response::error(404, "Session not found");
   auto session = utils::build_session_response(conn->get(), std::move(**row));

@@ -11,7 +11,7 @@
 namespace kestrin::handlers::research_sessions::update {
 namespace {
 
-constexpr std::string_view kTarget = "kestrin::handlers::research_sessions::update";
+constexpr std::string_view kUpdateTarget = "kestrin::handlers::research_sessions::update";
 
 }  // namespace
 
@@ -43,7 +43,7 @@ Response update_session(Request& request, const handlers::ServerStatePtr& state)
                            fmt::format("Failed to rename session: {}", renamed.error().display()));
   }
   auto row = utils::load_session_row(conn->get(), session_id);
-  log::info(kTarget, "[update_session] Renamed session {}", session_id);
+  log::info(kUpdateTarget, "[update_session] Renamed session {}", session_id);
   if (!row) return Response::error(500, row.error().display());
   // Deleted between the check and the rename.
   if (!*row) return Response::error(404, "Session not found");

@@ -19,7 +19,7 @@
 namespace kestrin::handlers::research_sessions::utils {
 namespace {
 
-constexpr std::string_view kTarget = "kestrin::handlers::research_sessions::utils";
+constexpr std::string_view kUtilsTarget = "kestrin::handlers::research_sessions::utils";
 
 // Moves the files into `folder` below `app_data`, making the folder when missing. When one cannot
 // be moved, the files moved before it and the folders made here are removed again: the answer's
@@ -42,7 +42,7 @@ std::expected<void, std::string> store_uploads(const std::filesystem::path& app_
   }
   std::vector<fs::path> moved;
   auto fail = [&](std::string reason) {
-    log::warn(kTarget, "[save_uploaded_files] {}", reason);
+    log::warn(kUtilsTarget, "[save_uploaded_files] {}", reason);
     for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
       (void)platform::remove_beneath(app_data, *it);
     }
@@ -149,7 +149,7 @@ std::expected<db::ResearchStepRow, SaveError> save_uploaded_files(
       const std::string reason =
           fmt::format("Failed to create uploads dir: invalid id {}: must be a single path segment",
                       project_id.value_or(std::string(session_id)));
-      log::warn(kTarget, "[save_uploaded_files] {}", reason);
+      log::warn(kUtilsTarget, "[save_uploaded_files] {}", reason);
       return std::unexpected(SaveError{SaveError::Kind::Upload, reason});
     }
     if (auto stored = store_uploads(app_data_path(), *folder, files, moved); !stored) {

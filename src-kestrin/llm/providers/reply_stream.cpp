@@ -9,7 +9,7 @@
 namespace kestrin::llm::providers::wexen {
 namespace {
 
-constexpr std::string_view kTarget = "kestrin::llm::providers::wexen";
+constexpr std::string_view kReplyStreamTarget = "kestrin::llm::providers::wexen";
 // A count from a usage object: only a non-negative integer counts, reduced to its low 32 bits.
 uint32_t count_of(const nlohmann::json& v) {
   if (v.is_number_unsigned()) return static_cast<uint32_t>(v.get<uint64_t>());
@@ -112,8 +112,8 @@ void ReplyReader::handle_data_line(std::string_view line) {
   }
   auto chunk = json::parse_strict(data);
   if (!chunk) {
-    log::warn(kTarget, "LLM SSE: failed to parse chunk: {} — data: {}", chunk.error().display(),
-              utf8::cut_bytes(data, 200));
+    log::warn(kReplyStreamTarget, "LLM SSE: failed to parse chunk: {} — data: {}",
+              chunk.error().display(), utf8::cut_bytes(data, 200));
     return;
   }
   apply_chunk(*chunk);

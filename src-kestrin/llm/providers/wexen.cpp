@@ -19,7 +19,6 @@
 namespace kestrin::llm::providers::wexen {
 namespace {
 
-constexpr std::string_view kTarget = kWexenTarget;
 constexpr std::string_view kPanicPrefix = "blocking task panicked: ";
 constexpr size_t kDrainAfterDone = 64 * 1024;
 
@@ -223,9 +222,9 @@ LlmResult wexen_chat_stream(const http_client::HttpClient& http, const WexenSett
         LlmError net = LlmError::network(e.display());
         if (retried) return std::unexpected(net);
         if (e.head_received) {
-          log::warn(kTarget, "WEXEN mid-stream network error — retrying: {}", net.display());
+          log::warn(kWexenTarget, "WEXEN mid-stream network error — retrying: {}", net.display());
         } else {
-          log::warn(kTarget, "WEXEN network error — retrying: {}", net.display());
+          log::warn(kWexenTarget, "WEXEN network error — retrying: {}", net.display());
         }
         retried = true;
         continue;
@@ -238,13 +237,13 @@ LlmResult wexen_chat_stream(const http_client::HttpClient& http, const WexenSett
 
     const uint16_t status = head.status;
     if (status == 429 && !retried) {
-      log::warn(kTarget, "WEXEN 429 rate limit — sleeping 2s and retrying");
+      log::warn(kWexenTarget, "WEXEN 429 rate limit — sleeping 2s and retrying");
       retried = true;
       if (!sleep_for(st, settings.rate_limit_wait)) return std::unexpected(LlmError::cancelled());
       continue;
     }
     if ((status == 401 || (status >= 500 && status <= 599)) && !retried) {
-      log::warn(kTarget, "WEXEN {} — refreshing token and retrying", status);
+      log::warn(kWexenTarget, "WEXEN {} — refreshing token and retrying", status);
       retried = true;
       continue;
     }

@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "kestrin::migrations::session_to_project";
+constexpr std::string_view kSessionToProjectTarget = "kestrin::migrations::session_to_project";
 // As every artifact file is written.
 constexpr uint32_t kFileMode = 0644;
 
@@ -51,7 +51,8 @@ std::expected<ConversionCounts, std::string> migrate_rows(db::Connection& conn,
   }
   auto counts = convert_session_step(conn, project.id, session.id, files);
   if (!counts) return fail(counts.error());
-  log::info(kTarget, "Created project {} for session {} ({} artifact(s), {} output(s))", project.id,
+  log::info(kSessionToProjectTarget,
+            "Created project {} for session {} ({} artifact(s), {} output(s))", project.id,
             session.id, counts->artifacts, counts->outputs);
   if (auto done = tx->commit(); !done) return std::unexpected(done.error().display());
   return *counts;
@@ -98,8 +99,8 @@ std::expected<void, std::string> move_entries(const fs::path& app_data, const Fo
   // remove_all takes a link itself away, never what it points to.
   fs::remove_all(app_data / folders.session, ec);
   if (ec) {
-    log::warn(kTarget, "Could not remove session dir {}: {}", (app_data / folders.session).string(),
-              ec.message());
+    log::warn(kSessionToProjectTarget, "Could not remove session dir {}: {}",
+              (app_data / folders.session).string(), ec.message());
   }
   return {};
 }
@@ -111,14 +112,17 @@ void move_files(const MigrationServices& services, const db::ResearchSessionRow&
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(services.app_data / folders.session, ec))) return;
   if (auto moved = move_entries(services.app_data, folders, files); !moved) {
-    log::warn(kTarget, "Failed to move files for session {}: {}", session.id, moved.error());
+    log::warn(kSessionToProjectTarget, "Failed to move files for session {}: {}", session.id,
+              moved.error());
     return;
   }
   if (auto failed = metadata::register_research_project_environment(services.app_data, project_id,
                                                                     services.metadata_lock)) {
-    log::warn(kTarget, "Failed to register environment {}: {}", project_id, *failed);
+    log::warn(kSessionToProjectTarget, "Failed to register environment {}: {}", project_id,
+              *failed);
   }
-  log::info(kTarget, "Moved files for session {} into project {}", session.id, project_id);
+  log::info(kSessionToProjectTarget, "Moved files for session {} into project {}", session.id,
+            project_id);
 }
 
 void move_credentials(const credentials::CredentialStore& store, const std::string& session_id,
@@ -135,13 +139,13 @@ void move_credentials(const credentials::CredentialStore& store, const std::stri
   if (auto stored = store.set_credential(
           credentials::kProjectService, credentials::project_credential_scope(project_id), secrets);
       !stored) {
-    log::warn(kTarget, "Failed to write project credentials for {}: {}", project_id,
+    log::warn(kSessionToProjectTarget, "Failed to write project credentials for {}: {}", project_id,
               stored.error().display());
     return;
   }
   store.delete_credential_entry(credentials::kSessionService, session_account);
-  log::info(kTarget, "Migrated {} credential(s) from session {} to project {}", names.size(),
-            session_id, project_id);
+  log::info(kSessionToProjectTarget, "Migrated {} credential(s) from session {} to project {}",
+            names.size(), session_id, project_id);
 }
 
 }  // namespace
@@ -155,7 +159,7 @@ std::expected<void, std::string> migrate_sessions_to_projects(const db::DbPool& 
     return std::unexpected(fmt::format("Failed to load sessions: {}", sessions.error().display()));
   }
   if (sessions->empty()) return {};
-  log::info(kTarget, "Migrating {} session(s) to projects...", sessions->size());
+  log::info(kSessionToProjectTarget, "Migrating {} session(s) to projects...", sessions->size());
   for (const db::ResearchSessionRow& session : *sessions) {
     const auto project =
         db::new_research_project_row(session.name.value_or("Untitled Project"), session.team_id);
@@ -172,8 +176,8 @@ std::expected<void, std::string> migrate_sessions_to_projects(const db::DbPool& 
     if (has_folder) {
       move_files(services, session, project.id, files);
     } else {
-      log::warn(kTarget, "Session id {} cannot name a folder; no files of it were moved",
-                session.id);
+      log::warn(kSessionToProjectTarget,
+                "Session id {} cannot name a folder; no files of it were moved", session.id);
     }
     if (services.credentials) move_credentials(*services.credentials, session.id, project.id);
   }

@@ -13,7 +13,7 @@ namespace kestrin::previews::preview_process {
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrin::previews::preview_process";
+constexpr std::string_view kPreviewProcessTarget = "kestrin::previews::preview_process";
 
 bool is_preview(const metadata::Service& s) {
   return s.service_type == metadata::ServiceType::Preview;
@@ -25,7 +25,7 @@ bool update_services(const std::string& env, std::string_view what,
   auto outcome =
       metadata::capture_fault([&] { return metadata::try_update_environment(env, change); });
   if (!outcome) {
-    log::warn(kTarget, "Failed to {} for {}: {}", what, env, outcome.error().what());
+    log::warn(kPreviewProcessTarget, "Failed to {} for {}: {}", what, env, outcome.error().what());
     return false;
   }
   return *outcome == metadata::WriteOutcome::Written;
@@ -43,7 +43,8 @@ uv_commands::UvCommand uv_launch_command(const LaunchPaths& paths) {
 std::optional<std::vector<metadata::Service>> find_environment_services(const std::string& env) {
   auto data = metadata::capture_fault([] { return metadata::read_env_metadata(); });
   if (!data) {
-    log::warn(kTarget, "Failed to read the services of {}: {}", env, data.error().what());
+    log::warn(kPreviewProcessTarget, "Failed to read the services of {}: {}", env,
+              data.error().what());
     return std::nullopt;
   }
   auto it = data->environments.find(env);
@@ -112,7 +113,7 @@ std::optional<PortLease> PortReservations::allocate(const std::set<uint16_t>& re
     const auto port = static_cast<uint16_t>(p);
     if (leased_.contains(port)) continue;
     if (recorded.contains(port)) {
-      log::debug(kTarget, "Port {} is tracked as in use in metadata, skipping", port);
+      log::debug(kPreviewProcessTarget, "Port {} is tracked as in use in metadata, skipping", port);
       continue;
     }
     if (!platform::loopback_port_free(port, probe_timeout)) continue;
@@ -133,7 +134,7 @@ std::optional<PortLease> allocate_preview_port(PreviewProcesses& processes) {
   if (!data) {
     // Without the records a port another backend's preview holds may be probed free only while
     // that preview is between restarts; the probe still refuses every port in use.
-    log::warn(kTarget, "Failed to read the recorded ports: {}", data.error().what());
+    log::warn(kPreviewProcessTarget, "Failed to read the recorded ports: {}", data.error().what());
   } else {
     for (const auto& [name, details] : data->environments) {
       if (!details.services) continue;

@@ -11,7 +11,7 @@ namespace kestrin::previews::preview_state {
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrin::previews::preview_state";
+constexpr std::string_view kPreviewStateTarget = "kestrin::previews::preview_state";
 
 using Kind = PreviewStatus::Kind;
 using Desired = PreviewDesiredState;
@@ -112,19 +112,20 @@ std::vector<std::pair<std::string, PreviewStatus>> PreviewStateRegistry::statuse
 
 void PreviewStateRegistry::set_desired_state(const std::string& project_id,
                                              PreviewDesiredState desired) {
-  log::info(kTarget, "Setting desired state for project {} to {}", project_id, to_text(desired));
+  log::info(kPreviewStateTarget, "Setting desired state for project {} to {}", project_id,
+            to_text(desired));
   auto entry = preview_state_entry(project_id);
   {
     std::lock_guard lock(entry->mu);
     const Desired old = std::exchange(entry->desired, desired);
     if (entry->reconciling) {
-      log::info(kTarget,
+      log::info(kPreviewStateTarget,
                 "[preview_state] set_desired_state: project {} already reconciling, updated "
                 "desired {} -> {} (current={}), skipping spawn",
                 project_id, to_text(old), to_text(desired), to_text(entry->current));
       return;
     }
-    log::info(kTarget,
+    log::info(kPreviewStateTarget,
               "[preview_state] set_desired_state: project {} not reconciling, spawning reconciler "
               "(current={}, desired={})",
               project_id, to_text(entry->current), to_text(desired));
@@ -134,7 +135,7 @@ void PreviewStateRegistry::set_desired_state(const std::string& project_id,
       fmt::format("preview reconciler {}", project_id),
       [this, project_id](std::stop_token st) { run_preview_reconciler(project_id, st); });
   if (!spawned) {
-    log::warn(kTarget, "[preview_state] set_desired_state: project {} — {}", project_id,
+    log::warn(kPreviewStateTarget, "[preview_state] set_desired_state: project {} — {}", project_id,
               spawned.error().display());
     clear_reconciling(project_id);
   }
@@ -153,7 +154,8 @@ bool PreviewStateRegistry::stop_project_preview(std::string_view project_id, std
       if (!entry->reconciling && entry->current.kind == Kind::Stopped) return true;
     }
     if (std::chrono::steady_clock::now() >= deadline || !sleep_for(st, settings.busy_poll)) {
-      log::warn(kTarget, "[preview_state] the preview of project {} did not stop in time", id);
+      log::warn(kPreviewStateTarget,
+                "[preview_state] the preview of project {} did not stop in time", id);
       return false;
     }
   }
@@ -193,18 +195,18 @@ std::vector<std::string> PreviewStateRegistry::stop(std::chrono::steady_clock::d
 
 void PreviewStateRegistry::run_preview_reconciler(const std::string& project_id,
                                                   std::stop_token st) {
-  log::info(kTarget, "[preview_state] reconciler: starting for project {}", project_id);
+  log::info(kPreviewStateTarget, "[preview_state] reconciler: starting for project {}", project_id);
   // However the loop ends, a later wish must be able to start a reconciler.
   ScopeGuard clear([&] {
     clear_reconciling(project_id);
-    log::info(kTarget, "[preview_state] reconciler: project {} — done", project_id);
+    log::info(kPreviewStateTarget, "[preview_state] reconciler: project {} — done", project_id);
   });
   const auto& settings = processes_->settings();
   while (!st.stop_requested()) {
     auto entry = find_entry(project_id);
     if (!entry) {
-      log::warn(kTarget, "[preview_state] reconciler: state entry gone for project {}, exiting",
-                project_id);
+      log::warn(kPreviewStateTarget,
+                "[preview_state] reconciler: state entry gone for project {}, exiting", project_id);
       return;
     }
     PreviewStatus current;
@@ -214,14 +216,15 @@ void PreviewStateRegistry::run_preview_reconciler(const std::string& project_id,
       current = entry->current;
       desired = entry->desired;
     }
-    log::info(kTarget, "[preview_state] reconciler: project {} loop tick — current={}, desired={}",
+    log::info(kPreviewStateTarget,
+              "[preview_state] reconciler: project {} loop tick — current={}, desired={}",
               project_id, to_text(current), to_text(desired));
 
     // Ends the task when the entry still holds this pair; otherwise the next pass acts on it.
     auto end_on = [&](const PreviewStatus& c, Desired d) {
       if (!finish_if_unchanged(project_id, c, d)) return false;
       clear.dismiss();
-      log::info(kTarget, "[preview_state] reconciler: project {} — done", project_id);
+      log::info(kPreviewStateTarget, "[preview_state] reconciler: project {} — done", project_id);
       return true;
     };
 
@@ -232,14 +235,14 @@ void PreviewStateRegistry::run_preview_reconciler(const std::string& project_id,
         continue;
       case Kind::Stopped:
         if (desired == Desired::Stopped) {
-          log::info(kTarget,
+          log::info(kPreviewStateTarget,
                     "[preview_state] reconciler: project {} — at desired state ({}), exiting",
                     project_id, to_text(desired));
           if (end_on(current, desired)) return;
           continue;
         }
         if (desired == Desired::Restarting) {
-          log::warn(kTarget,
+          log::warn(kPreviewStateTarget,
                     "[preview_state] reconciler: project {} — unexpected combination current={} "
                     "desired={}, exiting",
                     project_id, to_text(current), to_text(desired));
@@ -247,14 +250,15 @@ void PreviewStateRegistry::run_preview_reconciler(const std::string& project_id,
           continue;
         }
         if (auto started = reconcile_start(project_id, *entry); !started) {
-          log::warn(kTarget, "[preview_state] reconciler: project {} — start failed: {}",
-                    project_id, started.error());
+          log::warn(kPreviewStateTarget,
+                    "[preview_state] reconciler: project {} — start failed: {}", project_id,
+                    started.error());
           {
             std::lock_guard lock(entry->mu);
             entry->current = PreviewStatus::stopped();
             entry->desired = Desired::Stopped;
           }
-          log::info(kTarget,
+          log::info(kPreviewStateTarget,
                     "[preview_state] reconciler: project {} — cleared desired state after start "
                     "failure",
                     project_id);
@@ -263,7 +267,7 @@ void PreviewStateRegistry::run_preview_reconciler(const std::string& project_id,
         continue;
       case Kind::Running:
         if (desired == Desired::Running) {
-          log::info(kTarget,
+          log::info(kPreviewStateTarget,
                     "[preview_state] reconciler: project {} — at desired state ({}), exiting",
                     project_id, to_text(desired));
           if (end_on(current, desired)) return;
@@ -271,16 +275,18 @@ void PreviewStateRegistry::run_preview_reconciler(const std::string& project_id,
         }
         if (desired == Desired::Stopped) {
           if (auto stopped = reconcile_stop(project_id, *entry); !stopped) {
-            log::warn(kTarget, "[preview_state] reconciler: project {} — stop failed: {}",
-                      project_id, stopped.error());
+            log::warn(kPreviewStateTarget,
+                      "[preview_state] reconciler: project {} — stop failed: {}", project_id,
+                      stopped.error());
           }
           continue;
         }
         (void)reconcile_stop(project_id, *entry);
         if (!sleep_for(st, settings.restart_pause)) return;
         if (auto started = reconcile_start(project_id, *entry); !started) {
-          log::warn(kTarget, "[preview_state] reconciler: project {} — restart failed: {}",
-                    project_id, started.error());
+          log::warn(kPreviewStateTarget,
+                    "[preview_state] reconciler: project {} — restart failed: {}", project_id,
+                    started.error());
         } else {
           std::lock_guard lock(entry->mu);
           if (entry->desired == Desired::Restarting) entry->desired = Desired::Running;
@@ -292,8 +298,8 @@ void PreviewStateRegistry::run_preview_reconciler(const std::string& project_id,
 
 std::expected<void, std::string> PreviewStateRegistry::reconcile_start(
     const std::string& project_id, PreviewStateEntry& entry) {
-  log::info(kTarget, "[preview_state] reconcile_start: project {} — setting current=Starting",
-            project_id);
+  log::info(kPreviewStateTarget,
+            "[preview_state] reconcile_start: project {} — setting current=Starting", project_id);
   std::map<std::string, std::string> vars;
   {
     std::lock_guard lock(entry.mu);
@@ -302,14 +308,14 @@ std::expected<void, std::string> PreviewStateRegistry::reconcile_start(
   }
   auto port = start_preview::start_preview_internal(*processes_, project_id, vars);
   if (!port) {
-    log::info(kTarget,
+    log::info(kPreviewStateTarget,
               "[preview_state] reconcile_start: project {} — failed, setting current=Stopped: {}",
               project_id, port.error());
     std::lock_guard lock(entry.mu);
     entry.current = PreviewStatus::stopped();
     return std::unexpected(fmt::format("Failed to start preview: {}", port.error()));
   }
-  log::info(kTarget,
+  log::info(kPreviewStateTarget,
             "[preview_state] reconcile_start: project {} — started on port {}, setting "
             "current=Running",
             project_id, *port);
@@ -320,8 +326,8 @@ std::expected<void, std::string> PreviewStateRegistry::reconcile_start(
 
 std::expected<void, std::string> PreviewStateRegistry::reconcile_stop(const std::string& project_id,
                                                                       PreviewStateEntry& entry) {
-  log::info(kTarget, "[preview_state] reconcile_stop: project {} — setting current=Stopping",
-            project_id);
+  log::info(kPreviewStateTarget,
+            "[preview_state] reconcile_stop: project {} — setting current=Stopping", project_id);
   {
     std::lock_guard lock(entry.mu);
     entry.current = PreviewStatus::stopping();
@@ -330,13 +336,13 @@ std::expected<void, std::string> PreviewStateRegistry::reconcile_stop(const std:
   std::lock_guard lock(entry.mu);
   entry.current = PreviewStatus::stopped();
   if (!stopped) {
-    log::info(kTarget,
+    log::info(kPreviewStateTarget,
               "[preview_state] reconcile_stop: project {} — stop had error but treating as "
               "Stopped: {}",
               project_id, stopped.error());
     return std::unexpected(fmt::format("Failed to stop preview: {}", stopped.error()));
   }
-  log::info(kTarget,
+  log::info(kPreviewStateTarget,
             "[preview_state] reconcile_stop: project {} — stopped, setting current=Stopped",
             project_id);
   return {};

@@ -16,7 +16,7 @@ namespace kestrin::previews::start_preview {
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrin::previews::start_preview";
+constexpr std::string_view kStartPreviewTarget = "kestrin::previews::start_preview";
 
 bool refused_name(std::string_view name) {
   return name.starts_with("LD_") || name.starts_with("PYTHON") || name.starts_with("UV_") ||
@@ -39,7 +39,7 @@ std::expected<uint16_t, std::string> start_preview_internal(
     preview_process::PreviewProcesses& processes, const std::string& project_id,
     const EnvVars& env_vars) {
   namespace pp = preview_process;
-  log::info(kTarget, "Starting preview internally for project: {}", project_id);
+  log::info(kStartPreviewTarget, "Starting preview internally for project: {}", project_id);
   // The id names the log's folder.
   if (!is_single_path_segment(project_id)) {
     return std::unexpected(fmt::format("Invalid project id: {}", project_id));
@@ -80,11 +80,13 @@ std::expected<uint16_t, std::string> start_preview_internal(
     for (const auto& s : *project->second.services) {
       if (s.service_type != metadata::ServiceType::Preview || !s.pid) continue;
       if (!processes.is_running(project_id, *s.pid)) {
-        log::info(kTarget, "Preview PID {} found in config but process is not running", *s.pid);
+        log::info(kStartPreviewTarget, "Preview PID {} found in config but process is not running",
+                  *s.pid);
         continue;
       }
       if (s.port) {
-        log::info(kTarget, "Preview already running with PID {} on port {}", *s.pid, *s.port);
+        log::info(kStartPreviewTarget, "Preview already running with PID {} on port {}", *s.pid,
+                  *s.port);
         return *s.port;
       }
     }
@@ -104,12 +106,12 @@ std::expected<uint16_t, std::string> start_preview_internal(
   auto lease = pp::allocate_preview_port(processes);
   if (!lease) return std::unexpected(std::string(pp::kNoFreePort));
   const uint16_t port = lease->port();
-  log::info(kTarget, "Using port {} for project {}'s preview", port, project_id);
+  log::info(kStartPreviewTarget, "Using port {} for project {}'s preview", port, project_id);
 
   const auto log_path = preview_log_path(app_data_path(), project_id);
   std::filesystem::create_directories(log_path.parent_path(), ec);
   if (ec) return std::unexpected(fmt::format("Failed to create log directory: {}", ec.message()));
-  log::debug(kTarget, "Log file path: {}", log_path.string());
+  log::debug(kStartPreviewTarget, "Log file path: {}", log_path.string());
 
   auto command = processes.launch_command()({venv_dir, project_dir, app_file});
   command.set_env("PORT", std::to_string(port));
@@ -126,11 +128,12 @@ std::expected<uint16_t, std::string> start_preview_internal(
                   fmt::format("{}", fmt::join(processes.allowed_origins(), ",")));
   for (const auto& [name, value] : env_vars) command.set_env(name, value);
   const platform::ProcessSpec spec = uv_commands::to_process_spec(command, project_dir);
-  log::info(kTarget, "Starting preview process with command: {}", command.display());
+  log::info(kStartPreviewTarget, "Starting preview process with command: {}", command.display());
 
   auto pid = processes.launch(project_id, spec, std::move(*lease), log_path);
   if (!pid) return std::unexpected(pid.error());
-  log::info(kTarget, "Preview process for project {} started with PID: {}", project_id, *pid);
+  log::info(kStartPreviewTarget, "Preview process for project {} started with PID: {}", project_id,
+            *pid);
   if (!pp::record_preview_service(project_id, *pid, port)) {
     // A preview the metadata does not name could never be stopped through it.
     processes.stop(project_id, *pid);
@@ -138,8 +141,8 @@ std::expected<uint16_t, std::string> start_preview_internal(
         "Failed to record the preview service of project {} in the environment metadata",
         project_id));
   }
-  log::info(kTarget, "Preview started successfully for project {} at localhost:{}", project_id,
-            port);
+  log::info(kStartPreviewTarget, "Preview started successfully for project {} at localhost:{}",
+            project_id, port);
   return port;
 }
 

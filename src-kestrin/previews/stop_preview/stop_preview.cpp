@@ -9,13 +9,13 @@
 namespace kestrin::previews::stop_preview {
 
 namespace {
-constexpr std::string_view kTarget = "kestrin::previews::stop_preview";
+constexpr std::string_view kStopPreviewTarget = "kestrin::previews::stop_preview";
 }  // namespace
 
 std::expected<void, std::string> stop_preview_internal(preview_process::PreviewProcesses& processes,
                                                        const std::string& project_id) {
   namespace pp = preview_process;
-  log::info(kTarget, "Stopping preview internally for project: {}", project_id);
+  log::info(kStopPreviewTarget, "Stopping preview internally for project: {}", project_id);
   auto services = pp::find_environment_services(project_id);
   if (!services) {
     return std::unexpected(fmt::format("Environment not found for project: {}", project_id));
@@ -24,20 +24,20 @@ std::expected<void, std::string> stop_preview_internal(preview_process::PreviewP
     return s.service_type == metadata::ServiceType::Preview;
   });
   if (it == services->end()) {
-    log::info(kTarget, "No preview service found for project: {}", project_id);
+    log::info(kStopPreviewTarget, "No preview service found for project: {}", project_id);
     return {};
   }
   if (!it->pid) {
-    log::info(kTarget, "No preview running for project: {}", project_id);
+    log::info(kStopPreviewTarget, "No preview running for project: {}", project_id);
     return {};
   }
   const uint32_t pid = *it->pid;
-  log::info(kTarget, "Terminating preview process with PID: {}", pid);
+  log::info(kStopPreviewTarget, "Terminating preview process with PID: {}", pid);
   if (processes.stop(project_id, pid) == pp::StopOutcome::NotOurs) {
-    log::info(kTarget, "PID {} is no preview this backend started, treating as already stopped",
-              pid);
+    log::info(kStopPreviewTarget,
+              "PID {} is no preview this backend started, treating as already stopped", pid);
   }
-  log::info(kTarget, "Successfully terminated preview for project: {}", project_id);
+  log::info(kStopPreviewTarget, "Successfully terminated preview for project: {}", project_id);
   bool cleared = pp::clear_preview_service(project_id);
   auto data = metadata::capture_fault([] { return metadata::read_env_metadata(); });
   if (data) {

@@ -8,7 +8,7 @@ namespace kestrin::agent::actions::code_blocks {
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrin::agent::actions::code_blocks";
+constexpr std::string_view kCodeBlocksTarget = "kestrin::agent::actions::code_blocks";
 
 const regex::Pattern& block_pattern() {
   static const regex::Pattern p(
@@ -51,7 +51,8 @@ std::vector<CodeBlockMatch> extract_code_blocks(std::string_view text, std::stri
     std::string_view settled = precedence(close) < precedence(open) ? close : open;
     if (settled != kind) return;
     if (open != close) {
-      log::warn(kTarget, "<{}> block closed with </{}> — treating as <{}>", open, close, settled);
+      log::warn(kCodeBlocksTarget, "<{}> block closed with </{}> — treating as <{}>", open, close,
+                settled);
     }
 
     CodeBlockMatch r;
@@ -64,7 +65,7 @@ std::vector<CodeBlockMatch> extract_code_blocks(std::string_view text, std::stri
     }
     if (auto c = regex::first_match<1>(content_pattern(), body)) {
       if (body.find("</code>") == std::string_view::npos) {
-        log::warn(kTarget, "<{}> block is missing </code> closing tag", kind);
+        log::warn(kCodeBlocksTarget, "<{}> block is missing </code> closing tag", kind);
       }
       std::string_view code = c->groups[0].substr(6);  // after "<code>"
       if (code.starts_with('\n')) code.remove_prefix(1);

@@ -10,7 +10,7 @@ namespace {
 
 using research::BlockKind;
 using Op = code_steps::executors::DependencyOperation;
-constexpr std::string_view kTarget = "kestrin::agent::actions::execute_dependency";
+constexpr std::string_view kExecuteDependencyTarget = "kestrin::agent::actions::execute_dependency";
 
 std::expected<research::DependencyResultContent, run::error::AgentError> run(
     const run::services::ActionContext& ctx, const Op& op) {
@@ -73,7 +73,7 @@ std::expected<void, run::error::AgentError> execute_dependency_block(
     failure = result.error();
   }
   if (failure) {
-    log::warn(kTarget,
+    log::warn(kExecuteDependencyTarget,
               "[execute_dependency] {} failed for session {}, recording as an error result "
               "instead of crashing the session: {}",
               name, ctx.session_id, failure->display());

@@ -21,7 +21,7 @@ namespace kestrin::agent::actions::execute_flarn_app {
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrin::agent::execute_flarn_app";
+constexpr std::string_view kAppStepTarget = "kestrin::agent::execute_flarn_app";
 // The step's output carries the log's tail only, so a chatty app cannot flood the model.
 constexpr uint64_t kLogTailBytes = 64 * 1024;
 
@@ -124,7 +124,7 @@ CodeStepResult<uint16_t> run_flarn_app_step(const FlarnAppStepServices& services
   if (started) {
     auto env_dir = environments::shared_session_venv_dir(run.project_id);
     if (!env_dir) {
-      log::warn(kTarget,
+      log::warn(kAppStepTarget,
                 "[execute_flarn_app] could not resolve venv dir for screenshot capture, project "
                 "{}: {}",
                 run.project_id, venv_error_text(env_dir.error()));
@@ -152,7 +152,7 @@ CodeStepResult<uint16_t> run_flarn_app_step(const FlarnAppStepServices& services
     auto review = code_steps::chart_review::review::build_app_review_prompt(
         services.llm, pool, base64_encode(*png), run.code, output, run.team_id, st);
     if (auto conn = pool.get(); !conn) {
-      log::warn(kTarget, "[execute_flarn_app] flarn app review DB write skipped: {}",
+      log::warn(kAppStepTarget, "[execute_flarn_app] flarn app review DB write skipped: {}",
                 conn.error().display());
     } else {
       store_review_in_step(conn->get(), step_id,
@@ -183,7 +183,8 @@ CodeStepResult<uint16_t> run_flarn_app_step(const FlarnAppStepServices& services
   promote.output_snapshot = snapshot;
   if (run.version_id) promote.existing_version_id = *run.version_id;
   if (!code_steps::artifact_promotion::promote_to_project_artifact(pool, promote)) {
-    log::warn(kTarget, "[execute_flarn_app] artifact promotion failed for session {} step {}",
+    log::warn(kAppStepTarget,
+              "[execute_flarn_app] artifact promotion failed for session {} step {}",
               run.session_id, step_id);
   }
   phase(std::nullopt);

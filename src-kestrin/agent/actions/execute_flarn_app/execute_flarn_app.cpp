@@ -15,7 +15,7 @@ namespace kestrin::agent::actions::execute_flarn_app {
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrin::agent::actions::execute_flarn_app";
+constexpr std::string_view kExecuteFlarnAppTarget = "kestrin::agent::actions::execute_flarn_app";
 using code_steps::code_execution::CodeStepError;
 using code_steps::code_execution::CodeStepResult;
 
@@ -103,7 +103,7 @@ CodeStepResult<uint16_t> execute_flarn_app_block(
   };
   auto done = attempt();
   if (done) return *done;
-  log::warn(kTarget,
+  log::warn(kExecuteFlarnAppTarget,
             "[execute_flarn_app] execute_flarn_app_block failed for session {}, recording as a "
             "normal error result instead of crashing the session: {}",
             block.session_id, done.error().display());

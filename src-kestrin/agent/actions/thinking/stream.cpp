@@ -12,7 +12,7 @@ namespace kestrin::agent::actions::thinking {
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrin::agent::actions::thinking::stream";
+constexpr std::string_view kStreamTarget = "kestrin::agent::actions::thinking::stream";
 constexpr std::string_view kOpen = "<thinking>";
 constexpr std::string_view kClose = "</thinking>";
 
@@ -177,7 +177,7 @@ void run_thinking_stream(std::string session_id, ThinkingReceiver receiver,
   };
   auto flush = [&] {
     if (pending.done()) {
-      log::info(kTarget,
+      log::info(kStreamTarget,
                 "[host-agent] [thinking-stream] thinking complete: {}ms, {} chars (session {})",
                 elapsed_ms(started), pending.text().size(), session_id);
     }
@@ -200,7 +200,8 @@ void run_thinking_stream(std::string session_id, ThinkingReceiver receiver,
     }
     if (std::holds_alternative<Chunk>(*message) && !first_fragment_logged) {
       first_fragment_logged = true;
-      log::info(kTarget, "[host-agent] [thinking-stream] time-to-first-token: {}ms (session {})",
+      log::info(kStreamTarget,
+                "[host-agent] [thinking-stream] time-to-first-token: {}ms (session {})",
                 elapsed_ms(started), session_id);
     }
     apply(std::move(*message));

@@ -17,7 +17,8 @@
 namespace kestrin::agent::code_steps::artifact_promotion {
 namespace {
 
-constexpr std::string_view kTarget = "kestrin::agent::code_steps::artifact_promotion";
+constexpr std::string_view kArtifactPromotionTarget =
+    "kestrin::agent::code_steps::artifact_promotion";
 
 std::optional<std::string> opt_string(std::optional<std::string_view> v) {
   return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
@@ -36,27 +37,28 @@ std::optional<db::ProjectArtifactRow> live_artifact(db::Connection& conn,
     auto winner = db::find_active_artifact_by_path(conn, args.project_id, args.filename);
     if (winner) return std::move(*winner);
   }
-  log::warn(kTarget, "[artifact_promotion] Failed to create project_artifact: {}",
+  log::warn(kArtifactPromotionTarget, "[artifact_promotion] Failed to create project_artifact: {}",
             inserted.error().display());
   return std::nullopt;
 }
 
 std::optional<std::string> promote(const db::DbPool& pool, const PromoteArtifactArgs& args) {
   if (!is_safe_relative_path(args.filename)) {
-    log::warn(kTarget,
+    log::warn(kArtifactPromotionTarget,
               "[artifact_promotion] Rejecting unsafe filename {} \u2014 must be a relative path "
               "with no '..' components",
               debug_quoted(args.filename));
     return std::nullopt;
   }
   if (!is_single_path_segment(args.project_id)) {
-    log::warn(kTarget, "[artifact_promotion] Rejecting unsafe project_id {}",
+    log::warn(kArtifactPromotionTarget, "[artifact_promotion] Rejecting unsafe project_id {}",
               debug_quoted(args.project_id));
     return std::nullopt;
   }
   auto conn = pool.get();
   if (!conn) {
-    log::warn(kTarget, "[artifact_promotion] DB connection failed: {}", conn.error().display());
+    log::warn(kArtifactPromotionTarget, "[artifact_promotion] DB connection failed: {}",
+              conn.error().display());
     return std::nullopt;
   }
   db::Connection& c = conn->get();
@@ -70,7 +72,7 @@ std::optional<std::string> promote(const db::DbPool& pool, const PromoteArtifact
     if (args.step_id) {
       if (auto b = db::backfill_version_event_step_id(c, artifact->id, version_id, *args.step_id);
           !b) {
-        log::warn(kTarget,
+        log::warn(kArtifactPromotionTarget,
                   "[artifact_promotion] Failed to backfill step_id for reused version {}: {}",
                   version_id, b.error().display());
       }
@@ -81,7 +83,8 @@ std::optional<std::string> promote(const db::DbPool& pool, const PromoteArtifact
     if (auto p = persist_version_and_event(c, version, artifact->id, args.session_id, args.step_id,
                                            args.code);
         !p) {
-      log::warn(kTarget, "[artifact_promotion] Failed to persist artifact version and event: {}",
+      log::warn(kArtifactPromotionTarget,
+                "[artifact_promotion] Failed to persist artifact version and event: {}",
                 p.error().display());
       return std::nullopt;
     }
@@ -93,7 +96,8 @@ std::optional<std::string> promote(const db::DbPool& pool, const PromoteArtifact
                                         std::move(built.thumbnails_json), args.status,
                                         std::string(content_type_for_step(args.step_type)));
   if (auto n = db::insert_artifact_output(c, output); !n) {
-    log::warn(kTarget, "[artifact_promotion] Failed to create project_artifact_output: {}",
+    log::warn(kArtifactPromotionTarget,
+              "[artifact_promotion] Failed to create project_artifact_output: {}",
               n.error().display());
     return std::nullopt;
   }
@@ -102,7 +106,8 @@ std::optional<std::string> promote(const db::DbPool& pool, const PromoteArtifact
   if (auto w = artifacts::artifact_files::write_current_artifact_file(
           c, args.app_data_path, args.project_id, artifact->id, args.filename, args.code);
       !w) {
-    log::warn(kTarget, "[artifact_promotion] Failed to copy code file {} to project artifacts: {}",
+    log::warn(kArtifactPromotionTarget,
+              "[artifact_promotion] Failed to copy code file {} to project artifacts: {}",
               args.filename, w.error().message);
   }
   return output.id;
@@ -141,7 +146,7 @@ db::SqlResult<void> persist_version_and_event(db::Connection& conn,
 
 std::optional<std::string> promote_to_project_artifact(const db::DbPool& pool,
                                                        const PromoteArtifactArgs& args) {
-  telemetry::ScopedSpan span("promote_to_project_artifact", std::string(kTarget));
+  telemetry::ScopedSpan span("promote_to_project_artifact", std::string(kArtifactPromotionTarget));
   span.set("app_data_path", args.app_data_path.string());
   if (args.existing_version_id)
     span.set("existing_version_id", std::string(*args.existing_version_id));
@@ -155,7 +160,7 @@ void update_session_thumbnails(std::string_view session_id,
                                const std::vector<db::ThumbnailItem>& new_items,
                                db::Connection& conn) {
   if (new_items.empty()) return;
-  telemetry::ScopedSpan span("update_session_thumbnails", std::string(kTarget));
+  telemetry::ScopedSpan span("update_session_thumbnails", std::string(kArtifactPromotionTarget));
   span.set("session_id", std::string(session_id));
   span.set("new_previews_count", new_items.size());
 
@@ -163,14 +168,16 @@ void update_session_thumbnails(std::string_view session_id,
   // another connection waits instead of overwriting this one's items.
   auto tx = db::Transaction::begin(conn);
   if (!tx) {
-    log::warn(kTarget, "[artifact_promotion] Failed to read existing thumbnails for {}: {}",
-              session_id, tx.error().display());
+    log::warn(kArtifactPromotionTarget,
+              "[artifact_promotion] Failed to read existing thumbnails for {}: {}", session_id,
+              tx.error().display());
     return;
   }
   auto stored = db::load_session_thumbnails_json(conn, session_id);
   if (!stored) {
-    log::warn(kTarget, "[artifact_promotion] Failed to read existing thumbnails for {}: {}",
-              session_id, stored.error().display());
+    log::warn(kArtifactPromotionTarget,
+              "[artifact_promotion] Failed to read existing thumbnails for {}: {}", session_id,
+              stored.error().display());
     return;
   }
   std::vector<db::ThumbnailItem> items = db::parse_optional_thumbnails_json(*stored);
@@ -181,8 +188,9 @@ void update_session_thumbnails(std::string_view session_id,
   }
   auto text = db::serialize_thumbnails_json(items);
   if (!text) {
-    log::warn(kTarget, "[artifact_promotion] Failed to serialize thumbnails for session {}: {}",
-              session_id, text.error());
+    log::warn(kArtifactPromotionTarget,
+              "[artifact_promotion] Failed to serialize thumbnails for session {}: {}", session_id,
+              text.error());
     return;
   }
   if (!db::update_session_thumbnails_json(conn, session_id, *text)) return;
@@ -193,7 +201,7 @@ std::optional<std::string> promote_step_artifacts(
     std::string_view session_id, std::string_view step_id, std::string_view content_json,
     std::string_view step_type, std::optional<std::string_view> existing_version_id,
     const db::DbPool& pool) {
-  telemetry::ScopedSpan span("promote_step_artifacts", std::string(kTarget));
+  telemetry::ScopedSpan span("promote_step_artifacts", std::string(kArtifactPromotionTarget));
   span.set("existing_version_id",
            existing_version_id ? std::string(*existing_version_id) : std::string("None"));
   auto finish = [&](std::optional<std::string> result) {
@@ -206,7 +214,8 @@ std::optional<std::string> promote_step_artifacts(
   read.allow_duplicate_key = [](std::string_view, std::string_view) { return true; };
   auto content = json::parse_strict(content_json, read);
   if (!content) {
-    log::warn(kTarget, "[artifact_promotion] Failed to parse content_json for step {}: {}", step_id,
+    log::warn(kArtifactPromotionTarget,
+              "[artifact_promotion] Failed to parse content_json for step {}: {}", step_id,
               content.error().display());
     return finish(std::nullopt);
   }
@@ -226,7 +235,8 @@ std::optional<std::string> promote_step_artifacts(
   {
     auto conn = pool.get();
     if (!conn) {
-      log::warn(kTarget, "[artifact_promotion] DB connection failed for session lookup: {}",
+      log::warn(kArtifactPromotionTarget,
+                "[artifact_promotion] DB connection failed for session lookup: {}",
                 conn.error().display());
       return finish(std::nullopt);
     }
@@ -238,7 +248,8 @@ std::optional<std::string> promote_step_artifacts(
     if (!items.empty()) {
       auto conn = pool.get();
       if (!conn) {
-        log::warn(kTarget, "[artifact_promotion] DB connection failed for thumbnail update: {}",
+        log::warn(kArtifactPromotionTarget,
+                  "[artifact_promotion] DB connection failed for thumbnail update: {}",
                   conn.error().display());
         return finish(std::nullopt);
       }
@@ -247,7 +258,7 @@ std::optional<std::string> promote_step_artifacts(
   }
 
   if (!project_id) {
-    log::warn(kTarget,
+    log::warn(kArtifactPromotionTarget,
               "[artifact_promotion] Session {} has no associated project; skipping artifact "
               "promotion for step {}",
               session_id, step_id);
@@ -256,7 +267,7 @@ std::optional<std::string> promote_step_artifacts(
   if (code.empty() || filename.empty()) return finish(std::nullopt);
   const std::string app_data = app_data_path();
   if (app_data.empty()) {
-    log::warn(kTarget,
+    log::warn(kArtifactPromotionTarget,
               "[artifact_promotion] APP_DATA_PATH not set; skipping artifact promotion for step {}",
               step_id);
     return finish(std::nullopt);

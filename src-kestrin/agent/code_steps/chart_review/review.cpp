@@ -13,7 +13,7 @@ namespace kestrin::agent::code_steps::chart_review::review {
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrin::agent::code_steps::chart_review::review";
+constexpr std::string_view kReviewTarget = "kestrin::agent::code_steps::chart_review::review";
 constexpr uint32_t kMaxTokens = 512;
 
 constexpr std::string_view kChartReview =
@@ -143,7 +143,7 @@ ChartReviewResult parse_review_reply(std::string_view reply) {
   options.allow_duplicate_key = [](std::string_view, std::string_view) { return true; };
   auto doc = json::parse_strict(strip_answer_fences(reply), options);
   if (!doc || !doc->is_object()) {
-    log::warn(kTarget,
+    log::warn(kReviewTarget,
               "Review: failed to parse LLM response as JSON object, returning safe default");
     return {};
   }
@@ -167,7 +167,7 @@ ChartReviewResult parse_review_reply(std::string_view reply) {
   };
   out.issue_summary = optional_text("issue_summary");
   out.fix_suggestion = optional_text("fix_suggestion");
-  log::info(kTarget, "Review: parsed — has_issues={} description={}...", out.has_issues,
+  log::info(kReviewTarget, "Review: parsed — has_issues={} description={}...", out.has_issues,
             utf8::cut_bytes(out.description, 80));
   return out;
 }
@@ -175,15 +175,15 @@ ChartReviewResult parse_review_reply(std::string_view reply) {
 ChartReviewResult review_chart(const LlmServices& services, const db::DbPool& pool,
                                const ReviewRequest& request, std::stop_token st) {
   const std::string team = services.hosted_team_id(request.team_id, pool);
-  log::info(kTarget, "Review: intro_len={}, has_image={}, team_id=\"{}\"", request.intro.size(),
-            request.image.has_value(), team);
+  log::info(kReviewTarget, "Review: intro_len={}, has_image={}, team_id=\"{}\"",
+            request.intro.size(), request.image.has_value(), team);
   std::vector<llm::ContentPart> parts{llm::TextPart{request.intro, std::nullopt}};
   if (request.image) {
-    log::info(kTarget, "Review: image size ~{}KB", request.image->size() / 1024);
+    log::info(kReviewTarget, "Review: image size ~{}KB", request.image->size() / 1024);
     parts.push_back(llm::ImagePart{"image/png", *request.image});
   }
   if (!services.llm) {
-    log::error(kTarget, "Review: LLM call failed: the LLM client is not available");
+    log::error(kReviewTarget, "Review: LLM call failed: the LLM client is not available");
     return {};
   }
   llm::LlmRequest call(pool);
@@ -196,18 +196,18 @@ ChartReviewResult review_chart(const LlmServices& services, const db::DbPool& po
   llm::LlmResult result = llm::llm_complete(*services.llm, call, st);
   if (!result) {
     if (result.error().kind != llm::LlmError::Kind::Cancelled) {
-      log::error(kTarget, "Review: LLM call failed: {}", result.error().display());
+      log::error(kReviewTarget, "Review: LLM call failed: {}", result.error().display());
     }
     return {};
   }
   const auto* text = std::get_if<llm::TextResponse>(&*result);
   if (text == nullptr) {
-    log::error(kTarget, "Review: unexpected tool_calls response from LLM");
+    log::error(kReviewTarget, "Review: unexpected tool_calls response from LLM");
     return {};
   }
-  log::info(kTarget, "Review: LLM response received, input={} output={}", text->usage.input_tokens,
-            text->usage.output_tokens);
-  log::info(kTarget, "Review: raw response: {}", text->text);
+  log::info(kReviewTarget, "Review: LLM response received, input={} output={}",
+            text->usage.input_tokens, text->usage.output_tokens);
+  log::info(kReviewTarget, "Review: raw response: {}", text->text);
   return parse_review_reply(text->text);
 }
 
@@ -215,7 +215,7 @@ ChartReviewResult build_chart_review_prompt(const LlmServices& services, const d
                                             std::optional<std::string> image, std::string_view code,
                                             std::string_view summary, std::string_view team_id,
                                             std::stop_token st) {
-  telemetry::ScopedSpan span("agent.chart_review", std::string(kTarget));
+  telemetry::ScopedSpan span("agent.chart_review", std::string(kReviewTarget));
   const auto start = std::chrono::steady_clock::now();
   ChartReviewResult r =
       review_chart(services, pool,
@@ -230,7 +230,7 @@ ChartReviewResult build_app_review_prompt(const LlmServices& services, const db:
                                           std::optional<std::string> screenshot,
                                           std::string_view code, std::string_view run_output,
                                           std::string_view team_id, std::stop_token st) {
-  telemetry::ScopedSpan span("agent.flarn_app_review", std::string(kTarget));
+  telemetry::ScopedSpan span("agent.flarn_app_review", std::string(kReviewTarget));
   const auto start = std::chrono::steady_clock::now();
   ChartReviewResult r =
       review_chart(services, pool,

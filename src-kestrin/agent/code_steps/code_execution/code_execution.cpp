@@ -23,7 +23,7 @@ namespace kestrin::agent::code_steps::code_execution {
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrin::agent::code_steps::code_execution";
+constexpr std::string_view kCodeExecutionTarget = "kestrin::agent::code_steps::code_execution";
 using artifacts::artifact_run::ArtifactRunError;
 using nlohmann::json;
 
@@ -75,7 +75,7 @@ std::optional<std::string> thumbnail_of(const json& value) {
 void start_notes(const CodeExecutionServices& services, const db::DbPool& pool,
                  note_generation::service::NotesInput input, std::stop_token session_stop) {
   if (!services.background) {
-    log::warn(kTarget, "[code_execution] notes skipped for output {}: no task group",
+    log::warn(kCodeExecutionTarget, "[code_execution] notes skipped for output {}: no task group",
               input.output_id);
     return;
   }
@@ -89,7 +89,8 @@ void start_notes(const CodeExecutionServices& services, const db::DbPool& pool,
         (void)note_generation::service::generate_notes(llm, pool, input, own.get_token());
       });
   if (!started) {
-    log::warn(kTarget, "[code_execution] notes not started: {}", started.error().display());
+    log::warn(kCodeExecutionTarget, "[code_execution] notes not started: {}",
+              started.error().display());
   }
 }
 
@@ -129,7 +130,7 @@ CodeStepResult<void> run_script(const CodeExecutionServices& services, const db:
       std::filesystem::path(run.app_data_path) / "projects" / run.project_id;
   services.phase(run.session_id, "running_code");
   const auto start = std::chrono::steady_clock::now();
-  telemetry::ScopedSpan span("agent.run_script", std::string(kTarget));
+  telemetry::ScopedSpan span("agent.run_script", std::string(kCodeExecutionTarget));
   span.set("step_type", run.step_type);
   span.set("filename", run.filename);
 
@@ -166,7 +167,7 @@ CodeStepResult<void> run_script(const CodeExecutionServices& services, const db:
   } else if (outcome.error().kind == ArtifactRunError::Kind::EnvironmentNotFound ||
              outcome.error().kind == ArtifactRunError::Kind::SharedEnvironmentNotReady) {
     std::string message = outcome.error().display();
-    log::warn(kTarget, "execute_code_block: {}", message);
+    log::warn(kCodeExecutionTarget, "execute_code_block: {}", message);
     status = "error";
     snapshot = message;
     exit_code = 1;
@@ -206,8 +207,9 @@ CodeStepResult<void> run_script(const CodeExecutionServices& services, const db:
     auto backfilled =
         db::backfill_version_event_step_id(conn->get(), run.artifact_id, run.version_id, step_id);
     if (!backfilled) {
-      log::warn(kTarget, "[code_execution] Failed to backfill step_id for version {}: {}",
-                run.version_id, backfilled.error().display());
+      log::warn(kCodeExecutionTarget,
+                "[code_execution] Failed to backfill step_id for version {}: {}", run.version_id,
+                backfilled.error().display());
     }
   }
 
@@ -239,7 +241,7 @@ CodeStepResult<void> run_script(const CodeExecutionServices& services, const db:
     }
     auto conn = pool.get();
     if (!conn) {
-      log::warn(kTarget, "[code_execution] chart review DB write skipped: {}",
+      log::warn(kCodeExecutionTarget, "[code_execution] chart review DB write skipped: {}",
                 conn.error().display());
     } else {
       (void)step_content::set_step_content_key(conn->get(), step_id, "chart_review",
@@ -382,7 +384,7 @@ CodeStepResult<void> execute_code_block(const CodeExecutionServices& services,
   auto done = attempt();
   if (done) return {};
 
-  log::warn(kTarget,
+  log::warn(kCodeExecutionTarget,
             "[code_execution] execute_code_block failed for session {}, recording as a normal "
             "error result instead of crashing the session: {}",
             block.session_id, done.error().display());

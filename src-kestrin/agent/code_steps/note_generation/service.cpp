@@ -16,7 +16,7 @@ namespace kestrin::agent::code_steps::note_generation::service {
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrin::agent::code_steps::note_generation::service";
+constexpr std::string_view kServiceTarget = "kestrin::agent::code_steps::note_generation::service";
 
 constexpr std::string_view kNoteGenerationPrompt =
     "Analyze this code step and its result. Respond with:\n"
@@ -109,20 +109,23 @@ std::optional<std::string> persist_step_notes(const db::DbPool& pool,
   }
   switch (*modified) {
     case step_content::Modified::NotFound:
-      log::warn(kTarget, "GenerateNotes: step {} not found in DB, skipping persist", step_id);
+      log::warn(kServiceTarget, "GenerateNotes: step {} not found in DB, skipping persist",
+                step_id);
       break;
     case step_content::Modified::NotJson:
-      log::info(kTarget, "GenerateNotes: skipping persist for step {} with content_type={}",
+      log::info(kServiceTarget, "GenerateNotes: skipping persist for step {} with content_type={}",
                 step_id, "");
       break;
     case step_content::Modified::Kept:
       if (skipped) {
-        log::info(kTarget, "GenerateNotes: skipping persist for step {} with content_type={}",
-                  step_id, skipped_type);
+        log::info(kServiceTarget,
+                  "GenerateNotes: skipping persist for step {} with content_type={}", step_id,
+                  skipped_type);
       }
       break;
     case step_content::Modified::Written:
-      log::info(kTarget, "GenerateNotes: persisted {} note(s) for step {}", notes.size(), step_id);
+      log::info(kServiceTarget, "GenerateNotes: persisted {} note(s) for step {}", notes.size(),
+                step_id);
       break;
   }
   return std::nullopt;
@@ -160,15 +163,17 @@ void persist_notes(const db::DbPool& pool, const std::vector<research::NoteItem>
                    const std::optional<std::string>& summary) {
   if (!notes.empty() && step_id) {
     if (auto err = persist_step_notes(pool, notes, *step_id)) {
-      log::warn(kTarget, "GenerateNotes: failed to persist notes for step {}: {}", *step_id, *err);
+      log::warn(kServiceTarget, "GenerateNotes: failed to persist notes for step {}: {}", *step_id,
+                *err);
     }
   }
   std::optional<std::string> notes_json;
   if (!notes.empty()) notes_json = json::dump_sorted(notes_array(notes));
   auto conn = pool.get();
   if (!conn) {
-    log::warn(kTarget, "GenerateNotes: DB connection failed persisting notes for output {}: {}",
-              output_id, conn.error().display());
+    log::warn(kServiceTarget,
+              "GenerateNotes: DB connection failed persisting notes for output {}: {}", output_id,
+              conn.error().display());
     return;
   }
   (void)artifact_promotion::update_artifact_output_notes(conn->get(), output_id, summary,
@@ -203,15 +208,15 @@ GeneratedNotes generate_notes(const chart_review::review::LlmServices& services,
       out.stopped = true;
       return out;
     }
-    log::warn(kTarget, "GenerateNotes: LLM call failed: {}", result.error().display());
+    log::warn(kServiceTarget, "GenerateNotes: LLM call failed: {}", result.error().display());
     out.error = result.error().display();
   } else if (const auto* text = std::get_if<llm::TextResponse>(&*result)) {
-    log::info(kTarget, "GenerateNotes: LLM response received, input={} output={}",
+    log::info(kServiceTarget, "GenerateNotes: LLM response received, input={} output={}",
               text->usage.input_tokens, text->usage.output_tokens);
     out.notes = notes::extract_notes(text->text);
-    log::info(kTarget, "GenerateNotes: parsed {} note(s)", out.notes.size());
+    log::info(kServiceTarget, "GenerateNotes: parsed {} note(s)", out.notes.size());
   } else {
-    log::warn(kTarget, "GenerateNotes: unexpected tool_calls response from LLM");
+    log::warn(kServiceTarget, "GenerateNotes: unexpected tool_calls response from LLM");
     out.error = "Unexpected tool_calls response from LLM";
   }
   if (st.stop_requested()) {
@@ -221,7 +226,7 @@ GeneratedNotes generate_notes(const chart_review::review::LlmServices& services,
   try {
     persist_notes(pool, out.notes, input.output_id, input.step_id, input.summary);
   } catch (const std::exception& e) {
-    log::warn(kTarget, "GenerateNotes: persist task panicked: {}", e.what());
+    log::warn(kServiceTarget, "GenerateNotes: persist task panicked: {}", e.what());
   }
   return out;
 }

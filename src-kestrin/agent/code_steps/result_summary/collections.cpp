@@ -29,10 +29,6 @@ const nlohmann::json& array_member(const nlohmann::json& value, std::string_view
   return *it;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  return fmt::format("{}", fmt::join(parts, sep));
-}
-
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 void append_quoted(std::string& out, std::string_view text) {
@@ -342,6 +338,10 @@ std::string summarize_table(typename Access::Value value) {
 }
 
 }  // namespace
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  return fmt::format("{}", fmt::join(parts, sep));
+}
 
 std::string quoted_list(const std::vector<std::string_view>& texts) {
   std::string out = "[";

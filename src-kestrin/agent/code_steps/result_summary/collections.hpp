@@ -20,7 +20,10 @@ std::string summarize_dict(const nlohmann::json& value);
 std::string summarize_stats(const nlohmann::json& value);
 std::string summarize_dataframe(const nlohmann::json& value);
 // The same summary of a table read by the fast reader, without a tree of its cells.
-std::string summarize_dataframe(json::FastValue value);
+std::string summarize_dataframe(kestrin::json::FastValue value);
+
+// The parts with `sep` between them.
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
 // ["a", "b"]: each text in double quotes with backslash, double quote, NUL, tab, carriage return
 // and line feed escaped, other control characters as \u{hex}.

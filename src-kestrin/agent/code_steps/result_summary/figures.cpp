@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "agent/code_steps/result_summary/collections.hpp"
 #include "agent/code_steps/result_summary/result_summary.hpp"
 #include "common/utf8.hpp"
 #include "json/json.hpp"
@@ -60,10 +61,6 @@ std::string trace_type(const nlohmann::json& trace) {
   auto it = trace.find("type");
   if (it == trace.end() || !it->is_string()) return "unknown";
   return it->get<std::string>();
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  return fmt::format("{}", fmt::join(parts, sep));
 }
 
 std::string cut_point_text(std::string_view text) {

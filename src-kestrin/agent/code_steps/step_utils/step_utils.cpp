@@ -13,7 +13,7 @@ namespace kestrin::agent::code_steps::step_utils {
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrin::agent::code_steps::step_utils";
+constexpr std::string_view kStepUtilsTarget = "kestrin::agent::code_steps::step_utils";
 constexpr std::string_view kPreviewTarget = "kestrin::flarn_app_preview";
 constexpr std::string_view kPlaceholder = "<entity_id>";
 constexpr uint32_t kFileMode = 0644;
@@ -72,7 +72,7 @@ void write_utils_package(const std::filesystem::path& run_folder, std::string_vi
   const std::filesystem::path base = folder.parent_path();
   const std::filesystem::path utils = folder.filename() / "utils";
   if (auto made = platform::create_directories_beneath(base, utils); !made) {
-    log::warn(kTarget, "[write_utils_package] Failed to create utils dir: {}",
+    log::warn(kStepUtilsTarget, "[write_utils_package] Failed to create utils dir: {}",
               made.error().message());
   } else {
     const std::pair<std::string_view, std::string> files[] = {
@@ -83,7 +83,7 @@ void write_utils_package(const std::filesystem::path& run_folder, std::string_vi
     };
     for (const auto& [name, text] : files) {
       if (auto err = write_whole(base, utils / name, text)) {
-        log::warn(kTarget, "[write_utils_package] Failed to write utils/{}: {}", name,
+        log::warn(kStepUtilsTarget, "[write_utils_package] Failed to write utils/{}: {}", name,
                   err.message());
       }
     }

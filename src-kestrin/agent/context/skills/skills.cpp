@@ -25,7 +25,7 @@ std::string_view skill_writeup();
 namespace {
 
 namespace kdb = kestrin::db;
-constexpr std::string_view kTarget = "kestrin::agent::context::skills";
+constexpr std::string_view kSkillsTarget = "kestrin::agent::context::skills";
 
 struct Builtin {
   std::string_view key;
@@ -167,7 +167,7 @@ std::vector<std::string_view> skill_reference_keys(std::string_view text) {
 
 kdb::SqlResult<std::vector<research::SkillExpansion>> expand_inline_skills(std::string_view text,
                                                                            kdb::Connection& conn) {
-  telemetry::ScopedSpan span("expand_inline_skills", std::string(kTarget));
+  telemetry::ScopedSpan span("expand_inline_skills", std::string(kSkillsTarget));
   span.set("text_len", text.size());
   std::vector<research::SkillExpansion> out;
   auto keys = skill_reference_keys(text);
@@ -187,7 +187,7 @@ kdb::SqlResult<std::vector<research::SkillExpansion>> expand_inline_skills(std::
         span.add_event("custom skills read failed",
                        {{"error", telemetry::Value(rows.error().display())}},
                        telemetry::Level::Warn);
-        log::warn(kTarget, "custom skills read failed: {}", rows.error().display());
+        log::warn(kSkillsTarget, "custom skills read failed: {}", rows.error().display());
         return std::unexpected(rows.error());
       }
       custom.emplace();

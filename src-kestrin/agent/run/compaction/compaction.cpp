@@ -11,7 +11,7 @@ namespace kestrin::agent::run::compaction {
 namespace {
 
 namespace kdb = kestrin::db;
-constexpr std::string_view kTarget = "kestrin::agent::run::compaction";
+constexpr std::string_view kCompactionTarget = "kestrin::agent::run::compaction";
 
 constexpr std::string_view kSystemText =
     "You are summarising a data-analysis session so that the conversation history can be "
@@ -116,14 +116,14 @@ std::expected<bool, AgentError> compact_session(const services::AgentServices& s
     }
     prior = std::move(*row);
   }
-  log::info(kTarget,
+  log::info(kCompactionTarget,
             "Compaction triggered: session={} total_steps={} uncompressed_turns={} "
             "prior_compaction={}",
             session_id, steps.size(), uncompressed_turns, prior.has_value());
 
   const size_t boundary = compaction_boundary(steps, uncompressed_turns);
   if (boundary == 0) {
-    log::info(kTarget, "No session steps to compact: session={}", session_id);
+    log::info(kCompactionTarget, "No session steps to compact: session={}", session_id);
     return false;
   }
   const int32_t up_to = steps[boundary - 1].sequence_number;
@@ -135,7 +135,7 @@ std::expected<bool, AgentError> compact_session(const services::AgentServices& s
     }
   }
   if (candidates.empty()) {
-    log::info(kTarget, "No session steps to compact: session={}", session_id);
+    log::info(kCompactionTarget, "No session steps to compact: session={}", session_id);
     return false;
   }
 
@@ -153,7 +153,7 @@ std::expected<bool, AgentError> compact_session(const services::AgentServices& s
     if (row->step_type == "human") {
       auto content = research::deserialize_step_content(row->content_json);
       if (!content) {
-        log::warn(kTarget,
+        log::warn(kCompactionTarget,
                   "[compaction] Skipping malformed human step {} — content_json could not be "
                   "parsed as HumanStepContent",
                   row->id);
@@ -163,7 +163,7 @@ std::expected<bool, AgentError> compact_session(const services::AgentServices& s
     } else if (row->step_type == "assistant") {
       auto content = research::deserialize_step_content(row->content_json);
       if (!content) {
-        log::warn(kTarget,
+        log::warn(kCompactionTarget,
                   "[compaction] Skipping malformed assistant step {} — content_json could not "
                   "be parsed as AssistantStepContent",
                   row->id);
@@ -173,7 +173,7 @@ std::expected<bool, AgentError> compact_session(const services::AgentServices& s
     } else if (row->step_type == "result") {
       auto content = research::deserialize_step_content(row->content_json);
       if (!content) {
-        log::warn(kTarget, "[compaction] Skipping malformed result step {}: {}", row->id,
+        log::warn(kCompactionTarget, "[compaction] Skipping malformed result step {}: {}", row->id,
                   content.error().display());
       } else if (auto entry = result_entry(*content)) {
         entries.push_back(std::move(*entry));
@@ -215,7 +215,7 @@ std::expected<bool, AgentError> compact_session(const services::AgentServices& s
   services.phases->replace_session_phase_if(session_id, session_phase::phase::kCompacting, restore);
 
   if (!reply) {
-    log::warn(kTarget, "LLM call failed during compaction for session {}: {}", session_id,
+    log::warn(kCompactionTarget, "LLM call failed during compaction for session {}: {}", session_id,
               reply.error().display());
     return false;
   }
@@ -226,7 +226,7 @@ std::expected<bool, AgentError> compact_session(const services::AgentServices& s
   }
   std::string summary(utf8::trim(text->text));
   if (summary.empty()) {
-    log::warn(kTarget, "Empty compaction summary from LLM for session {}", session_id);
+    log::warn(kCompactionTarget, "Empty compaction summary from LLM for session {}", session_id);
     return false;
   }
 
@@ -241,8 +241,8 @@ std::expected<bool, AgentError> compact_session(const services::AgentServices& s
     return std::unexpected(
         AgentError::with_cause("Failed to persist compaction summary", stored.error().display()));
   }
-  log::info(kTarget, "Compaction complete: session={} compacted_up_to_sequence={}", session_id,
-            up_to);
+  log::info(kCompactionTarget, "Compaction complete: session={} compacted_up_to_sequence={}",
+            session_id, up_to);
   return true;
 }
 

@@ -14,7 +14,7 @@ namespace kestrin::agent::run::llm_call {
 namespace {
 
 namespace thinking = actions::thinking;
-constexpr std::string_view kTarget = "kestrin::agent::run::llm_call";
+constexpr std::string_view kLlmCallTarget = "kestrin::agent::run::llm_call";
 constexpr int kAttempts = 3;
 
 // The team id the request carries: the hosted id of the session's team when it resolves, else
@@ -115,7 +115,7 @@ std::expected<StepReply, StepLlmError> call_llm_for_step(
         gathered.text += actions::content_blocks::unwrap_content_block_text(text->text);
         gathered.truncated = text->was_truncated;
         if (text->was_truncated && attempt < kAttempts - 1 && !st.stop_requested()) {
-          log::warn(kTarget,
+          log::warn(kLlmCallTarget,
                     "[host-agent] truncated LLM response for session {}, retrying with prefill "
                     "(attempt {})",
                     session_id, attempt + 1);
@@ -123,7 +123,8 @@ std::expected<StepReply, StepLlmError> call_llm_for_step(
         }
         break;
       }
-      log::warn(kTarget, "[host-agent] unexpected tool-call response in agent loop for session {}",
+      log::warn(kLlmCallTarget,
+                "[host-agent] unexpected tool-call response in agent loop for session {}",
                 session_id);
       break;
     }
@@ -134,7 +135,7 @@ std::expected<StepReply, StepLlmError> call_llm_for_step(
     } else if (e.kind == llm::LlmError::Kind::InsufficientCredits) {
       failure = StepLlmError::insufficient_credits(e.message);
     } else if (attempt != 0 && !gathered.text.empty() && e.kind != llm::LlmError::Kind::Cancelled) {
-      log::warn(kTarget,
+      log::warn(kLlmCallTarget,
                 "[host-agent] continuation retry failed for session {} (attempt {}): {}. Falling "
                 "back to partial truncated response.",
                 session_id, attempt + 1, e.display());

@@ -14,7 +14,7 @@ namespace kdb = kestrin::db;
 using error::AgentError;
 using step::StepOutcome;
 
-constexpr std::string_view kTarget = "kestrin::agent::run::loop";
+constexpr std::string_view kLoopTarget = "kestrin::agent::run::loop";
 
 // Where the loop stands in its session's registry entry when it ends.
 enum class Standing { Current, Removed, Replaced };
@@ -39,7 +39,7 @@ void end_with_error(const LoopInputs& in, const AgentError& e) {
   if (standing(in) == Standing::Current) {
     auto conn = in.pool.get();
     if (!conn) {
-      log::error(kTarget, "Agent loop: failed to get DB connection for error: {}",
+      log::error(kLoopTarget, "Agent loop: failed to get DB connection for error: {}",
                  conn.error().display());
       in.services.set_phase(in.session_id, std::nullopt);
       return;
@@ -52,12 +52,12 @@ void end_with_error(const LoopInputs& in, const AgentError& e) {
     (void)store::update_session_status(conn->get(), in.session_id, "error");
   }
   clear_phase_unless_replaced(in);
-  log::error(kTarget, "Agent loop error for session {}: {}", in.session_id, e.display());
+  log::error(kLoopTarget, "Agent loop error for session {}: {}", in.session_id, e.display());
 }
 
 // One step inside its "agent.run_next_step" span.
 std::expected<StepOutcome, AgentError> run_next_step(const LoopInputs& in) {
-  telemetry::ScopedSpan span("agent.run_next_step", std::string(kTarget));
+  telemetry::ScopedSpan span("agent.run_next_step", std::string(kLoopTarget));
   span.set("research_session_id", in.session_id);
   const auto started = std::chrono::steady_clock::now();
   auto outcome =
@@ -88,7 +88,8 @@ void finalize_session_done(const services::AgentServices& services, const kdb::D
                            std::string_view session_id) {
   auto conn = pool.get();
   if (!conn) {
-    log::error(kTarget, "Agent loop: failed to get DB connection to finalize session as done: {}",
+    log::error(kLoopTarget,
+               "Agent loop: failed to get DB connection to finalize session as done: {}",
                conn.error().display());
     services.set_phase(session_id, std::nullopt);
     return;
@@ -103,13 +104,13 @@ void finalize_session_done(const services::AgentServices& services, const kdb::D
 namespace {
 
 void run_loop_body(const LoopInputs& in) {
-  log::info(kTarget, "[host-agent] Agent loop starting: session={} gen={}", in.session_id,
+  log::info(kLoopTarget, "[host-agent] Agent loop starting: session={} gen={}", in.session_id,
             in.generation);
 
   if (const auto& ensure = in.services.executors.ensure_shared_session_venv) {
     if (auto ready = ensure(in.st); !ready) {
-      log::error(kTarget, "[host-agent] shared session venv not ready for {}: {}", in.session_id,
-                 ready.error().display());
+      log::error(kLoopTarget, "[host-agent] shared session venv not ready for {}: {}",
+                 in.session_id, ready.error().display());
       if (standing(in) == Standing::Current) {
         if (auto conn = in.pool.get()) {
           store_system(conn->get(), in,
@@ -132,7 +133,7 @@ void run_loop_body(const LoopInputs& in) {
     }
     auto outcome = run_next_step(in);
     if (!outcome) return end_with_error(in, outcome.error());
-    log::info(kTarget, "[host-agent] step outcome: session={} outcome={}", in.session_id,
+    log::info(kLoopTarget, "[host-agent] step outcome: session={} outcome={}", in.session_id,
               step::outcome_name(*outcome));
     if (*outcome == StepOutcome::Continue) {
       truncations = 0;
@@ -162,19 +163,20 @@ void run_loop_body(const LoopInputs& in) {
         in.services.set_phase(in.session_id, std::nullopt);
       }
       if (ending == StepOutcome::Done) {
-        log::info(kTarget, "Agent loop done for session {}", in.session_id);
+        log::info(kLoopTarget, "Agent loop done for session {}", in.session_id);
       } else {
-        log::info(kTarget, "Agent loop stopped (text-only finish) for session {}", in.session_id);
+        log::info(kLoopTarget, "Agent loop stopped (text-only finish) for session {}",
+                  in.session_id);
       }
       break;
     }
     case StepOutcome::Waiting:
       clear_phase_unless_replaced(in);
-      log::info(kTarget, "Agent loop waiting for user input — session {}", in.session_id);
+      log::info(kLoopTarget, "Agent loop waiting for user input — session {}", in.session_id);
       break;
     default:
       clear_phase_unless_replaced(in);
-      log::info(kTarget, "Agent loop interrupted — session {}", in.session_id);
+      log::info(kLoopTarget, "Agent loop interrupted — session {}", in.session_id);
       break;
   }
 }
@@ -191,7 +193,7 @@ void run_loop(const LoopInputs& in) {
     try {
       end_with_error(in, AgentError::other(panic.display()));
     } catch (...) {
-      log::error(kTarget, "Agent loop error for session {}: {}; recording it failed: {}",
+      log::error(kLoopTarget, "Agent loop error for session {}: {}; recording it failed: {}",
                  in.session_id, panic.display(), detail::current_exception_text());
       clear_phase_unless_replaced(in);
     }

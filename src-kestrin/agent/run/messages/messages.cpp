@@ -20,7 +20,7 @@ namespace {
 namespace kdb = kestrin::db;
 using research::StepContent;
 
-constexpr std::string_view kTarget = "kestrin::agent::run::messages";
+constexpr std::string_view kMessagesTarget = "kestrin::agent::run::messages";
 
 const regex::Pattern& done_self_closing() {
   static const regex::Pattern p(R"((?s)<done\s*/>)");
@@ -334,7 +334,7 @@ std::expected<std::vector<llm::LlmMessage>, AgentError> build_messages(
       for (; j < steps.size() && steps[j].step_type == "result"; ++j) {
         auto content = read_content(steps[j].content_json);
         if (!content) {
-          log::warn(kTarget, "Failed to parse result step content_json: {}",
+          log::warn(kMessagesTarget, "Failed to parse result step content_json: {}",
                     content.error().display());
           continue;
         }
@@ -378,8 +378,8 @@ std::expected<std::vector<llm::LlmMessage>, AgentError> build_messages(
   }
 
   const size_t chars = total_chars(out);
-  log::info(kTarget, "[messages] session={} messages={} total_chars={} ~tokens={}", session_id,
-            out.size(), chars, chars / 4);
+  log::info(kMessagesTarget, "[messages] session={} messages={} total_chars={} ~tokens={}",
+            session_id, out.size(), chars, chars / 4);
   return out;
 }
 

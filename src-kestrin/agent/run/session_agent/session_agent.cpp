@@ -9,7 +9,7 @@
 namespace kestrin::agent::run::session_agent {
 namespace {
 
-constexpr std::string_view kTarget = "kestrin::agent::run::task_registry";
+constexpr std::string_view kSessionAgentTarget = "kestrin::agent::run::task_registry";
 
 InstanceSlot<SessionAgent>& slot() {
   static InstanceSlot<SessionAgent> s;
@@ -63,7 +63,8 @@ void start_session_task(std::string session_id, kestrin::db::DbPool pool) {
   if (auto agent = slot().get()) {
     agent->start_session_task(std::move(session_id), std::move(pool));
   } else {
-    log::warn(kTarget, "no backend runs: the agent task of session {} was not started", session_id);
+    log::warn(kSessionAgentTarget, "no backend runs: the agent task of session {} was not started",
+              session_id);
   }
 }
 

@@ -11,7 +11,7 @@ namespace kestrin::agent::run::session_name {
 namespace {
 
 namespace kdb = kestrin::db;
-constexpr std::string_view kTarget = "kestrin::agent::run::session_name";
+constexpr std::string_view kSessionNameTarget = "kestrin::agent::run::session_name";
 
 constexpr std::string_view kSystemText =
     "You generate short titles for data analysis sessions. The user's prompt is a request to an "
@@ -76,12 +76,12 @@ void generate_session_name(const services::AgentServices& services, const kdb::D
                            std::stop_token st) {
   const std::string user = session_name_user_text(prompt, filenames);
   if (user.empty()) {
-    log::warn(kTarget,
+    log::warn(kSessionNameTarget,
               "[session_name] Skipping session name generation for {} — no prompt or filenames",
               session_id);
     return;
   }
-  log::info(kTarget, "[session_name] Generating session name for {}…", session_id);
+  log::info(kSessionNameTarget, "[session_name] Generating session name for {}…", session_id);
   const std::string team = services.resolve_team(team_id, pool).value_or("");
 
   llm::LlmRequest request(pool);
@@ -94,13 +94,13 @@ void generate_session_name(const services::AgentServices& services, const kdb::D
   request.team_id = team;
   auto reply = llm::llm_complete(*services.llm, request, st);
   if (!reply) {
-    log::warn(kTarget, "[session_name] Failed to generate session name for {}: {}", session_id,
-              reply.error().display());
+    log::warn(kSessionNameTarget, "[session_name] Failed to generate session name for {}: {}",
+              session_id, reply.error().display());
     return;
   }
   auto* text = std::get_if<llm::TextResponse>(&*reply);
   if (text == nullptr) {
-    log::warn(kTarget,
+    log::warn(kSessionNameTarget,
               "[session_name] Failed to generate session name for {}: unexpected LLM response "
               "variant {}",
               session_id, debug_text(std::get<llm::ToolCallsResponse>(*reply)));
@@ -108,26 +108,28 @@ void generate_session_name(const services::AgentServices& services, const kdb::D
   }
   const std::string title = clean_session_name(text->text);
   if (title.empty()) {
-    log::warn(kTarget, "[session_name] Empty name generated for session {}", session_id);
+    log::warn(kSessionNameTarget, "[session_name] Empty name generated for session {}", session_id);
     return;
   }
   auto conn = pool.get();
   if (!conn) {
-    log::warn(kTarget, "[session_name] Failed to get DB connection for {}: {}", session_id,
-              conn.error().display());
+    log::warn(kSessionNameTarget, "[session_name] Failed to get DB connection for {}: {}",
+              session_id, conn.error().display());
     return;
   }
   auto stored = store_name_if_unnamed(conn->get(), session_id, title);
   if (!stored) {
-    log::warn(kTarget, "[session_name] Failed to persist generated name for {}: {}", session_id,
-              stored.error().display());
+    log::warn(kSessionNameTarget, "[session_name] Failed to persist generated name for {}: {}",
+              session_id, stored.error().display());
     return;
   }
   if (*stored == 0) {
-    log::debug(kTarget, "[session_name] Session {} has a name already or is gone; nothing changed",
+    log::debug(kSessionNameTarget,
+               "[session_name] Session {} has a name already or is gone; nothing changed",
                session_id);
   }
-  log::info(kTarget, "[session_name] Generated session name for {}: {}", session_id, title);
+  log::info(kSessionNameTarget, "[session_name] Generated session name for {}: {}", session_id,
+            title);
 }
 
 }  // namespace kestrin::agent::run::session_name

@@ -27,7 +27,7 @@ using error::AgentError;
 using research::BlockKind;
 using Result = std::expected<StepOutcome, AgentError>;
 
-constexpr std::string_view kTarget = "kestrin::agent::run::loop";
+constexpr std::string_view kStepTarget = "kestrin::agent::run::loop";
 constexpr std::string_view kLadderTarget = "kestrin::agent::run::llm_call";
 constexpr std::array<unsigned, 3> kCompactionLadder = {3, 2, 1};
 
@@ -181,7 +181,7 @@ Result run_next_step_body(const StepInputs& in) {
   if (in.st.stop_requested()) return StepOutcome::Interrupted;
 
   // 3-5. The LLM call, with the compaction ladder when the conversation is too long.
-  log::info(kTarget, "[host-agent] calling LLM: session={} steps={} messages={}", in.session_id,
+  log::info(kStepTarget, "[host-agent] calling LLM: session={} steps={} messages={}", in.session_id,
             loaded.steps.size(), loaded.messages.size());
   auto reply = llm_call::call_llm_for_step(services, in.pool, in.session_id, loaded.messages,
                                            system_prompt, in.st, in.span);
@@ -279,8 +279,8 @@ Result run_next_step_body(const StepInputs& in) {
 
   // 6. The reply.
   const std::string& text = reply->text;
-  log::info(kTarget, "[host-agent] LLM response: session={} chars={} truncated={}", in.session_id,
-            text.size(), reply->truncated);
+  log::info(kStepTarget, "[host-agent] LLM response: session={} chars={} truncated={}",
+            in.session_id, text.size(), reply->truncated);
   if (in.st.stop_requested()) return StepOutcome::Interrupted;
 
   // 7. Parse.
@@ -288,7 +288,7 @@ Result run_next_step_body(const StepInputs& in) {
   const bool premature = research::is_premature_done(blocks);
   {
     auto s = research::summarize_blocks(blocks);
-    log::info(kTarget,
+    log::info(kStepTarget,
               "[host-agent] parsed blocks: session={} count={} types=[{}] executable={} "
               "interactive={} read_file={} artifact_write={} rerun_file={} done={} todos={}",
               in.session_id, s.count, s.types, s.executable, s.interactive, s.read_file,

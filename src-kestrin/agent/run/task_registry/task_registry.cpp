@@ -7,7 +7,7 @@
 namespace kestrin::agent::run::task_registry {
 
 namespace {
-constexpr std::string_view kTarget = "kestrin::agent::run::task_registry";
+constexpr std::string_view kTaskRegistryTarget = "kestrin::agent::run::task_registry";
 }  // namespace
 
 std::string_view stop_outcome_name(StopOutcome outcome) {
@@ -82,15 +82,17 @@ StopOutcome SessionTaskRegistry::stop(std::string_view session_id,
   }
   task.stop();
   if (!task.join_for(timeout)) {
-    log::warn(kTarget, "Session task for {} did not finish within {}s after cancellation",
-              session_id, std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
+    log::warn(kTaskRegistryTarget,
+              "Session task for {} did not finish within {}s after cancellation", session_id,
+              std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
     // A thread cannot be cut short: it is asked to stop (every wait of the loop ends promptly
     // then) and joined by the group once it has ended.
     retired_.adopt(std::move(task));
     return StopOutcome::TimedOut;
   }
   if (auto r = task.await(); !r && r.error().kind == TaskError::Kind::Panicked) {
-    log::warn(kTarget, "Session task for {} panicked: {}", session_id, r.error().message);
+    log::warn(kTaskRegistryTarget, "Session task for {} panicked: {}", session_id,
+              r.error().message);
   }
   return StopOutcome::Ended;
 }
