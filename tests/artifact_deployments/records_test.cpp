@@ -168,8 +168,10 @@ TEST_F(RecordsTest, AStaleRecordGoesOnlyWhenUnlistedAndAMinuteOld) {
     bool still_listed;
     bool removed;
   };
+  // The stored time has whole seconds and the check runs a moment after the write, so a record
+  // just under a minute old can be a minute old when it is checked: the young case keeps a margin.
   const Case cases[] = {
-      {59, false, false},  {60, false, true},    {3600, false, true},
+      {50, false, false},  {60, false, true},    {3600, false, true},
       {3600, true, false}, {-120, false, false},
   };
   int n = 0;
