@@ -8,12 +8,76 @@ set(KESTRIN_SRC_ROOT ${CMAKE_SOURCE_DIR}/src-kestrin)
 
 option(KESTRIN_WERROR "Treat compiler warnings as errors (CI turns this on)" OFF)
 
+# Build speed. Each library and executable compiles its sources in batches of one translation
+# unit (so the sources of one folder must not define the same names at file scope), on top of
+# one precompiled set of the headers nearly every source includes (kestrin_apply_pch). -pthread
+# everywhere keeps the precompiled headers valid for every target, linked with Threads or not.
+# The compiler collects its garbage less often, which the batches' size makes worth it.
+option(KESTRIN_UNITY_BUILD "Compile each target's sources in batches" ON)
+if(KESTRIN_UNITY_BUILD)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE 16)
+endif()
+add_compile_options(-pthread --param=ggc-min-expand=100 --param=ggc-min-heapsize=524288)
+add_link_options(-pthread)
+# mold links the large test executables in a fraction of the default linker's time.
+find_program(KESTRIN_MOLD mold)
+if(KESTRIN_MOLD)
+  add_link_options(-fuse-ld=mold)
+endif()
+
+# The headers of the precompiled sets: the standard library's most used, fmt and nlohmann json;
+# the tests' set adds GoogleTest.
+set(KESTRIN_PCH_HEADERS <algorithm> <array> <atomic> <chrono> <cstdint> <expected>
+  <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <set> <sstream>
+  <stop_token> <string> <string_view> <system_error> <thread> <utility> <vector>
+  <fmt/format.h> <nlohmann/json.hpp>)
+# kestrin_pch_donor(NAME name [HEADERS header...] [DEPS target...]): a library that only
+# compiles the precompiled headers, for the targets of kestrin_apply_pch to reuse. It must be
+# defined in a folder whose compile options those targets share.
+function(kestrin_pch_donor)
+  cmake_parse_arguments(A "" "NAME" "HEADERS;DEPS" ${ARGN})
+  set(src ${CMAKE_CURRENT_BINARY_DIR}/${A_NAME}.cpp)
+  file(CONFIGURE OUTPUT ${src} CONTENT "// The precompiled headers' own translation unit.\n")
+  add_library(${A_NAME} STATIC ${src})
+  target_link_libraries(${A_NAME} PRIVATE fmt::fmt nlohmann_json::nlohmann_json ${A_DEPS})
+  target_precompile_headers(${A_NAME} PRIVATE ${KESTRIN_PCH_HEADERS} ${A_HEADERS})
+endfunction()
+kestrin_pch_donor(NAME kestrin_pch)
+
+# kestrin_apply_pch(dir): every compiled target defined in dir or below it reuses a precompiled
+# set, those of tests/ the tests' one, all others kestrin_pch; generated code keeps none.
+function(kestrin_apply_pch dir)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    kestrin_apply_pch(${sub})
+  endforeach()
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    get_target_property(generated ${t} KESTRIN_GENERATED)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|EXECUTABLE)$" OR generated OR t MATCHES "_pch$")
+      continue()
+    endif()
+    if(dir MATCHES "^${CMAKE_SOURCE_DIR}/tests(/|$)")
+      set_target_properties(${t} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM kestrin_test_pch)
+    else()
+      set_target_properties(${t} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM kestrin_pch)
+    endif()
+  endforeach()
+endfunction()
+
 # kestrin_warnings: the warning flags of the project. Every target of the build links it
 # privately: the areas, kestrind, the tests, their support library, the fakes and the benches.
 add_library(kestrin_warnings INTERFACE)
 # g++ 12 reports false positives of the last two in fmt 9 and in std::string concatenation.
 target_compile_options(kestrin_warnings INTERFACE -Wall -Wextra -Wno-stringop-overflow
   -Wno-restrict)
+# In a batch a source is an included file, where a class with a member of a file-local type
+# draws this warning; it says nothing about the code.
+if(KESTRIN_UNITY_BUILD)
+  target_compile_options(kestrin_warnings INTERFACE -Wno-subobject-linkage)
+endif()
 if(KESTRIN_WERROR)
   target_compile_options(kestrin_warnings INTERFACE -Werror)
 endif()
@@ -73,6 +137,8 @@ function(kestrin_proto)
     list(APPEND srcs ${outputs})
   endforeach()
   add_library(kestrin_${A_NAME} STATIC ${srcs})
+  # protoc's files are compiled one by one and without the precompiled headers.
+  set_target_properties(kestrin_${A_NAME} PROPERTIES UNITY_BUILD OFF KESTRIN_GENERATED ON)
   target_include_directories(kestrin_${A_NAME} PUBLIC ${gen})
   target_link_libraries(kestrin_${A_NAME} PUBLIC protobuf::libprotobuf PRIVATE kestrin_warnings)
   if(A_GRPC)
@@ -126,9 +192,9 @@ function(kestrin_embed_text)
 #include <string_view>
 namespace ${A_NAMESPACE} {
 namespace {
-const char kBytes[] = {${bytes} '\\0'};
+const char k${A_NAME}_bytes[] = {${bytes} '\\0'};
 }  // namespace
-std::string_view ${A_NAME}() { return std::string_view(kBytes, ${size}); }
+std::string_view ${A_NAME}() { return std::string_view(k${A_NAME}_bytes, ${size}); }
 }  // namespace ${A_NAMESPACE}
 " @ONLY)
   target_sources(${A_TARGET} PRIVATE ${out})

@@ -4,6 +4,8 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
+  # The linker of the build: much faster than the default one on the large test executables.
+  mold
   libsqlite3-dev
   libboost1.81-dev
   libcurl4-openssl-dev libssl-dev
