@@ -43,7 +43,8 @@ Address loopback(int family, uint16_t port) {
 
 const sockaddr* raw(const Address& a) { return reinterpret_cast<const sockaddr*>(&a.storage); }
 
-// Something accepts connections there.
+// Something accepts connections there. A connection that cannot even be tried (no such address
+// on this host, no descriptor left) tells nothing about the port.
 bool answers(const Address& a, std::chrono::milliseconds timeout) {
   UniqueFd fd(::socket(a.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return false;
@@ -73,13 +74,19 @@ int listen_errno(const Address& a) {
   return 0;
 }
 
-enum class Bind { Bound, Taken, NoSuchAddress };
-
-// A listener could be bound there. A host without that loopback address gives NoSuchAddress.
-Bind try_bind(const Address& a) {
+// Only an address in use, or a port this process lacks the privilege to bind, says that the
+// port is taken. Every other failure belongs to the host or to this process, not to the port: the
+// family or the loopback address is missing or forbidden here, or no descriptor or memory is left.
+// Counting those as taken would refuse every port of a search in turn; the server that binds the
+// port later fails with the real reason instead.
+bool port_taken(const Address& a) {
   const int e = listen_errno(a);
-  if (e == 0) return Bind::Bound;
-  return e == EADDRNOTAVAIL || e == EAFNOSUPPORT ? Bind::NoSuchAddress : Bind::Taken;
+  if (e == 0) return false;
+  if (e == EADDRINUSE) return true;
+  // socket() gives EACCES too, for a family this process may not use at all; that is told
+  // apart by a bind of a port that needs no privilege.
+  if (e == EACCES) return listen_errno(loopback(a.family, 0)) != EACCES;
+  return false;
 }
 
 }  // namespace
@@ -89,8 +96,7 @@ bool loopback_port_free(uint16_t port, std::chrono::milliseconds connect_timeout
   const Address v4 = loopback(AF_INET, port);
   const Address v6 = loopback(AF_INET6, port);
   if (answers(v4, connect_timeout) || answers(v6, connect_timeout)) return false;
-  if (try_bind(v4) != Bind::Bound) return false;
-  return try_bind(v6) != Bind::Taken;
+  return !port_taken(v4) && !port_taken(v6);
 }
 
 std::optional<std::string> ipv4_loopback_listen_error(uint16_t port) {

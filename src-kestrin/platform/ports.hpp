@@ -1,6 +1,8 @@
 // Which TCP ports of the loopback interface are free for a server of ours. A port is free when
-// nothing answers a connection on 127.0.0.1 or on [::1] and a listener can be bound on both; a
-// host without an IPv6 loopback address is judged on 127.0.0.1 alone. The probe reserves nothing:
+// nothing answers a connection on 127.0.0.1 or on [::1] and neither address has the port in use.
+// A probe that fails for a reason of the host or the process, not of the port (a host without an
+// IPv6 loopback address, a family this process may not use, no descriptor left), does not make
+// the port taken: a server that binds it later fails with that reason. The probe reserves nothing:
 // the port is let go before the answer returns, so callers that hand ports out keep their own
 // reservations.
 //
