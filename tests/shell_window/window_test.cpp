@@ -147,11 +147,30 @@ TEST_F(ShellWindowTest, ThePageFollowsTheStartReachesTheShellAndShowsOnScreen) {
 
   // A fresh start runs the system checks; the closed loopback addresses fail the network check,
   // so the page offers to go on, as a user would.
+  // `unfit`: the steps whose number ("10. ", as the list draws it) does not fit between the
+  // list's edge, which clips, and the step's text.
   const std::string state_script = R"(
+    const list = document.getElementById("steps");
+    const items = [...list.querySelectorAll("li")];
+    const unfit = items.map((li, i) => {
+      if (!li.firstChild) return null;
+      const number = document.createElement("span");
+      number.style.cssText = "position: absolute; white-space: pre; font: " +
+                             getComputedStyle(li).font;
+      number.textContent = `${i + 1}. `;
+      document.body.append(number);
+      const width = number.getBoundingClientRect().width;
+      number.remove();
+      const text = document.createRange();
+      text.selectNodeContents(li.firstChild);
+      const room = text.getClientRects()[0].left - list.getBoundingClientRect().left;
+      return room + 0.5 >= width ? null : i + 1;
+    }).filter((n) => n !== null);
     return {state: document.getElementById("status").dataset.state,
             status: document.getElementById("status").textContent,
             offered: !document.getElementById("continue").hidden,
-            steps: [...document.querySelectorAll("#steps li")].map((li) => li.textContent)};)";
+            steps: items.map((li) => li.textContent),
+            unfit};)";
   json state;
   bool continued = false;
   const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
@@ -172,6 +191,9 @@ TEST_F(ShellWindowTest, ThePageFollowsTheStartReachesTheShellAndShowsOnScreen) {
   EXPECT_EQ(steps.front(), "Fresh install");
   EXPECT_EQ(steps.back(), "Backend ready");
   EXPECT_NE(std::find(steps.begin(), steps.end(), "Preflight checks failed"), steps.end());
+  // Every step's number shows in full, two-digit ones included.
+  EXPECT_GE(steps.size(), 10u);
+  EXPECT_EQ(state["unfit"], json::array()) << state.dump();
 
   // The addresses: HTTP from the command, gRPC from the start's log lines.
   json port = page(*child, R"(return await window.__VEXORA__.invoke("get_kestrin_http_port");)");
