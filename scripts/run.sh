@@ -6,4 +6,4 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 bash scripts/build.sh -DKESTRIN_BUILD_TESTS=OFF -DKESTRIN_BUILD_BENCH=OFF
 UV_VERSION=$(sed -n "s/^UV_VERSION=//p" scripts/install-uv.sh)
-exec build/bin/vexora-studio --sidecar-path ".tools/uv-${UV_VERSION}/bin" --resources-path build/resources "$@"
+exec build/bin/vexora-studio --sidecar-path "$PWD/.tools/uv-${UV_VERSION}/bin" --resources-path "$PWD/build/resources" "$@"

@@ -14,6 +14,7 @@
 #include "api/process.hpp"
 #include "app/command_sources.hpp"
 #include "app/menu_handler.hpp"
+#include "app/options.hpp"
 #include "app/startup.hpp"
 #include "app/updates.hpp"
 #include "app_config/context.hpp"
@@ -31,48 +32,10 @@ namespace {
 
 constexpr size_t kContextStack = 8 * 1024 * 1024;
 
-struct Options {
-  bool headless = false;
-  bool window_probe = false;  // tests read the window's state through standard input and output
-  desktop::PathOverrides paths;
-  std::optional<std::string> error;
-};
-
-Options parse_options(const std::vector<std::string>& args) {
-  Options o;
-  for (size_t i = 1; i < args.size(); ++i) {
-    std::string_view a = args[i];
-    auto value = [&](std::string_view flag) -> std::optional<std::string> {
-      if (a == flag) {
-        if (i + 1 >= args.size()) {
-          o.error = fmt::format("{} needs a folder", flag);
-          return std::nullopt;
-        }
-        return args[++i];
-      }
-      if (a.starts_with(flag) && a.size() > flag.size() && a[flag.size()] == '=') {
-        return std::string(a.substr(flag.size() + 1));
-      }
-      return std::nullopt;
-    };
-    if (a == "--headless") {
-      o.headless = true;
-    } else if (a == "--debug-window-probe") {
-      o.window_probe = true;
-    } else if (auto v = value("--sidecar-path")) {
-      o.paths.sidecar_dir = *v;
-    } else if (auto v2 = value("--resources-path")) {
-      o.paths.resources_dir = *v2;
-    }
-    // Anything else (links of the application's schemes among them) is for the plug-ins.
-  }
-  return o;
-}
-
-std::vector<desktop::Plugin> shell_plugins() {
+std::vector<desktop::Plugin> shell_plugins(desktop::HandedOverFn on_handed_over) {
   std::vector<desktop::Plugin> p;
   p.push_back(desktop::named_plugin("clipboard-manager"));
-  p.push_back(desktop::single_instance_plugin(on_second_instance));
+  p.push_back(desktop::single_instance_plugin(on_second_instance, std::move(on_handed_over)));
   p.push_back(desktop::deep_link_plugin());
   p.push_back(desktop::named_plugin("http"));
   p.push_back(desktop::named_plugin("dialog"));
@@ -84,9 +47,40 @@ std::vector<desktop::Plugin> shell_plugins() {
   return p;
 }
 
+// One line on standard error, and headless one JSON line on standard output as well, so that a
+// start that did nothing says why.
+void report_hand_over(std::optional<int> pid, desktop::HeadlessFrontEnd* headless) {
+  const std::string process = pid ? fmt::format(" (process {})", *pid) : std::string();
+  const std::string text =
+      fmt::format("Vexora Studio is already running{}; this start was handed over to it", process);
+  std::fprintf(stderr, "vexora-studio: %s\n", text.c_str());
+  if (headless != nullptr) {
+    headless->deliver_event(
+        "single-instance:handed-over",
+        nlohmann::json{{"message", text}, {"pid", pid ? nlohmann::json(*pid) : nlohmann::json()}});
+  }
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
+  // The command line first: asking for the help text, or a wrong option, touches nothing.
+  desktop::LaunchOptions launch;
+  launch.args.assign(argv, argv + argc);
+  std::error_code ec;
+  launch.working_dir = std::filesystem::current_path(ec);
+  auto parsed = parse_options(launch.args, launch.working_dir);
+  if (!parsed) {
+    std::fprintf(stderr, "vexora-studio: %s\n\n", parsed.error().c_str());
+    std::fwrite(help_text().data(), 1, help_text().size(), stderr);
+    return 2;
+  }
+  const Options& options = *parsed;
+  if (options.help) {
+    std::fwrite(help_text().data(), 1, help_text().size(), stdout);
+    return 0;
+  }
+
   // Before any thread exists: the stop signals then reach the loop alone, and the backend's
   // values are read from the environment once, with what only the backend may know (the
   // collector's address and token among them) withheld from every child process.
@@ -102,15 +96,6 @@ int run(int argc, char** argv) {
     std::fputs("Failed to set session ID, continuing without it\n", stderr);
   }
 
-  desktop::LaunchOptions launch;
-  launch.args.assign(argv, argv + argc);
-  std::error_code ec;
-  launch.working_dir = std::filesystem::current_path(ec);
-  Options options = parse_options(launch.args);
-  if (options.error) {
-    std::fprintf(stderr, "vexora-studio: %s\n", options.error->c_str());
-    return 1;
-  }
   const bool use_window = !options.headless && window::open_display();
   if (!options.headless && !use_window) {
     std::fputs("vexora-studio: no display could be opened; running headless\n", stderr);
@@ -119,8 +104,11 @@ int run(int argc, char** argv) {
   launch.updater = desktop::updater_settings_from_environment(install_env);
 
   desktop::Builder builder;
+  std::optional<std::optional<int>> handed_over;  // to the running copy, with its process id
   for (auto& p : desktop::core_plugins()) builder.plugin(std::move(p));
-  for (auto& p : shell_plugins()) builder.plugin(std::move(p));
+  for (auto& p : shell_plugins([&](std::optional<int> pid) { handed_over = pid; })) {
+    builder.plugin(std::move(p));
+  }
   builder.invoke_handler(shell_commands(CommandContext{session_id().value_or("")}));
   builder.setup(setup_app);
   builder.on_menu_event(menu_handler::handle_menu_event);
@@ -168,6 +156,12 @@ int run(int argc, char** argv) {
   } else {
     headless = std::make_shared<desktop::HeadlessFrontEnd>(lines_fd);
     front_end = headless;
+    // Without a window nothing would show a start that failed: the program ends with it.
+    shell_services().end_failed_start = [headless](std::string_view failure) {
+      std::fprintf(stderr, "vexora-studio: the start failed: %.*s\n",
+                   static_cast<int>(failure.size()), failure.data());
+      headless->end(1);
+    };
   }
   auto app = builder.build(std::move(*context), std::move(launch), front_end);
   if (!app) {
@@ -175,7 +169,10 @@ int run(int argc, char** argv) {
     return 101;
   }
   // A later start handed its arguments to the running one.
-  if (app->ended_by_plugin()) return 0;
+  if (app->ended_by_plugin()) {
+    if (handed_over) report_hand_over(*handed_over, headless.get());
+    return 0;
+  }
   // The restarted program gets what this one started with: its standard output back, and no
   // child of this one left behind.
   app->handle().set_restart_hook([lines_fd] {
@@ -188,7 +185,7 @@ int run(int argc, char** argv) {
   const int signal_fd = signals->get();
   // The window starts loading its page before the set-up hook runs.
   if (window) window->show(app->handle());
-  return app->run(
+  const int code = app->run(
       [&](desktop::AppHandle& handle) {
         // Closing the window ends the program as the end of input does without one.
         if (window) return window->run(signal_fd);
@@ -202,6 +199,10 @@ int run(int argc, char** argv) {
         }
         return 0;
       });
+  if (headless && code == 0) {
+    if (auto failed = headless->end_code()) return *failed;
+  }
+  return code;
 }
 
 }  // namespace vexora_studio

@@ -131,6 +131,11 @@ bool verify_sidecars(const desktop::AppHandle& app) {
   return true;
 }
 
+// The backend did not start; its failure event has gone out.
+void backend_start_failed(std::string_view failure) {
+  if (const auto& end = shell_services().end_failed_start; end) end(failure);
+}
+
 // Fails with `text`: logged and sent to the user interface, then returned.
 std::unexpected<std::string> start_failure(desktop::AppHandle& app, std::string text,
                                            bool error_level = false) {
@@ -282,14 +287,19 @@ void spawn_backend(desktop::AppHandle& app, bool is_upgrade) {
     log::debug(kStartupLogTarget, "About to await Kestrin future");
     if (auto r = start_kestrin_inner(app, is_upgrade, stop); !r) {
       log::error(kStartupLogTarget, "Kestrin task failed: {}", r.error());
-      emit_event(app, kInitFailed, fmt::format("Kestrin task failed: {}", r.error()));
+      const std::string failure = fmt::format("Kestrin task failed: {}", r.error());
+      emit_event(app, kInitFailed, failure);
+      // A stop of the application is no failure of the start.
+      if (!stop.stop_requested()) backend_start_failed(failure);
     } else {
       log::debug(kStartupLogTarget, "Kestrin future completed successfully");
     }
   });
   if (!spawned) {
     log::error(kStartupLogTarget, "Kestrin task failed: {}", spawned.error().display());
-    emit_event(app, kInitFailed, fmt::format("Kestrin task failed: {}", spawned.error().display()));
+    const std::string failure = fmt::format("Kestrin task failed: {}", spawned.error().display());
+    emit_event(app, kInitFailed, failure);
+    backend_start_failed(failure);
   }
 }
 
@@ -307,6 +317,7 @@ std::expected<void, std::string> wait_for_backend(desktop::AppHandle& app, std::
       fmt::format("kestrin failed to start: timed out after {} attempts", s.health_attempts);
   log::debug(kStartupLogTarget, "{}", m);
   emit_event(app, kInitFailed, m);
+  backend_start_failed(m);
   return std::unexpected(std::move(m));
 }
 

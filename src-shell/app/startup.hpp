@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,6 +58,10 @@ class ShellServices {
   std::atomic<bool> pending_update{false};
   preflight_checks::PreflightAcknowledgement acknowledgement;
   preflight_checks::PreflightSettings preflight;
+  // Called with the failure's text once a start of the backend failed (its event sent), when
+  // nothing else would show it: without a window the program then ends. Set once by the run
+  // function before the application is built; empty with a window.
+  std::function<void(std::string_view failure)> end_failed_start;
 
   // Set once; later stores are refused and keep the first value.
   bool set_app_data_dir(std::filesystem::path dir);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -64,6 +65,26 @@ void handle_line(AppHandle& app, HeadlessFrontEnd& out, std::string_view line) {
 
 }  // namespace
 
+HeadlessFrontEnd::HeadlessFrontEnd(int out_fd)
+    : out_fd_(out_fd), end_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void HeadlessFrontEnd::end(int exit_code) {
+  {
+    std::lock_guard lock(end_mu_);
+    if (end_code_) return;
+    end_code_ = exit_code;
+  }
+  const uint64_t one = 1;
+  if (end_fd_.valid()) {
+    [[maybe_unused]] ssize_t n = ::write(end_fd_.get(), &one, sizeof one);
+  }
+}
+
+std::optional<int> HeadlessFrontEnd::end_code() const {
+  std::lock_guard lock(end_mu_);
+  return end_code_;
+}
+
 void HeadlessFrontEnd::deliver_event(std::string_view name, const json& payload) {
   write_line(fmt::format("{{\"event\":{},\"payload\":{}}}", kestrin::json::dump_sorted(json(name)),
                          kestrin::json::dump_sorted(payload)));
@@ -97,11 +118,12 @@ void run_headless_loop(AppHandle& app, HeadlessFrontEnd& out, int in_fd, int sig
   bool skipping = false;  // inside a line that passed the limit
   char chunk[65536];
   while (true) {
-    pollfd fds[2] = {{in_fd, POLLIN, 0}, {signal_fd, POLLIN, 0}};
-    int r = ::poll(fds, signal_fd >= 0 ? 2 : 1, -1);
+    // A descriptor of -1 is ignored by poll.
+    pollfd fds[3] = {{in_fd, POLLIN, 0}, {signal_fd, POLLIN, 0}, {out.end_fd(), POLLIN, 0}};
+    int r = ::poll(fds, 3, -1);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return;
-    if (signal_fd >= 0 && (fds[1].revents & POLLIN)) return;
+    if ((fds[1].revents & POLLIN) || (fds[2].revents & POLLIN)) return;
     if (fds[0].revents == 0) continue;
     ssize_t n = ::read(in_fd, chunk, sizeof(chunk));
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;

@@ -6,12 +6,14 @@
 //   {"id":N,"result":null} once handled.
 // - A line that is no such request is answered {"id":N or null,"error":"Invalid request: ..."};
 //   the lines after it are read as usual.
-// - The loop ends at the end of input or when SIGINT or SIGTERM arrives.
+// - The loop ends at the end of input, when SIGINT or SIGTERM arrives, or when the program asks
+//   it to end with an exit code of its own (end).
 //
 // Thread-safety: lines are written whole, from any thread.
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "desktop/app.hpp"
@@ -21,13 +23,23 @@ namespace vexora_studio::desktop {
 
 class HeadlessFrontEnd : public FrontEnd {
  public:
-  explicit HeadlessFrontEnd(int out_fd) : out_fd_(out_fd) {}
+  explicit HeadlessFrontEnd(int out_fd);
   void deliver_event(std::string_view name, const nlohmann::json& payload) override;
   void write_line(std::string line);
 
+  // Ends the loop, from any thread, and gives the program the exit code; the first call counts.
+  void end(int exit_code);
+  // The code asked for by end, none while it has not been called.
+  std::optional<int> end_code() const;
+  // Readable once end was called; for the loop.
+  int end_fd() const { return end_fd_.get(); }
+
  private:
-  std::mutex mu_;
+  std::mutex mu_;  // one line at a time
   int out_fd_;
+  mutable std::mutex end_mu_;
+  kestrin::platform::UniqueFd end_fd_;
+  std::optional<int> end_code_;
 };
 
 struct HeadlessLimits {

@@ -105,9 +105,9 @@ Plugin deep_link_plugin() {
   return p;
 }
 
-Plugin single_instance_plugin(SecondStartFn on_second_instance) {
+Plugin single_instance_plugin(SecondStartFn on_second_instance, HandedOverFn on_handed_over) {
   Plugin p{"single-instance", {}, nullptr};
-  p.start = [cb = std::move(on_second_instance)](
+  p.start = [cb = std::move(on_second_instance), handed_over = std::move(on_handed_over)](
                 AppHandle& app) -> std::expected<PluginStart, std::string> {
     SecondStart mine{app.launch().args, app.launch().working_dir.string()};
     auto folder = instance_folder(app.path().runtime_dir(), app.context().config.identifier);
@@ -117,8 +117,11 @@ Plugin single_instance_plugin(SecondStartFn on_second_instance) {
       kestrin::log::warn(kPluginsLogTarget, "single instance not available: {}", claimed.error());
       return PluginStart::Continue;
     }
-    if (*claimed == nullptr) return PluginStart::EndProcess;
-    std::shared_ptr<InstanceListener> listener = std::move(*claimed);
+    if (claimed->listener == nullptr) {
+      if (handed_over) handed_over(claimed->running_pid);
+      return PluginStart::EndProcess;
+    }
+    std::shared_ptr<InstanceListener> listener = std::move(claimed->listener);
     auto started = app.spawn("single instance", [listener, cb, app](std::stop_token st) mutable {
       // Hand-overs wait until every plug-in, the deep-link one included, has started.
       while (!app.built() && !st.stop_requested()) {

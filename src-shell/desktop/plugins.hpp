@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,9 +27,12 @@ std::optional<std::string> app_link(std::string_view arg, const std::vector<std:
 Plugin deep_link_plugin();
 
 using SecondStartFn = std::function<void(AppHandle&, const SecondStart&)>;
+// A later start has handed over to the running instance (its process id when known).
+using HandedOverFn = std::function<void(std::optional<int> running_pid)>;
 
-// The first start listens for later ones; a later start hands its arguments over and ends the
-// program's part (PluginStart::EndProcess). A hand-over passes the deep-link plug-in first.
-Plugin single_instance_plugin(SecondStartFn on_second_instance);
+// The first start listens for later ones; a later start hands its arguments over, tells
+// `on_handed_over`, and ends the program's part (PluginStart::EndProcess). A hand-over passes
+// the deep-link plug-in first.
+Plugin single_instance_plugin(SecondStartFn on_second_instance, HandedOverFn on_handed_over = {});
 
 }  // namespace vexora_studio::desktop

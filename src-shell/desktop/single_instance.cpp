@@ -41,11 +41,17 @@ std::expected<void, std::string> ensure_private_folder(const fs::path& dir) {
   return {};
 }
 
-std::optional<uid_t> peer_uid(int fd) {
+std::optional<ucred> peer_credentials(int fd) {
   ucred cred{};
   socklen_t len = sizeof(cred);
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
-  return cred.uid;
+  return cred;
+}
+
+std::optional<uid_t> peer_uid(int fd) {
+  auto cred = peer_credentials(fd);
+  if (!cred) return std::nullopt;
+  return cred->uid;
 }
 
 std::expected<sockaddr_un, std::string> socket_address(const fs::path& p) {
@@ -108,19 +114,25 @@ std::optional<SecondStart> decode(std::string_view text) {
   return s;
 }
 
-enum class Handover { Done, NoListener };
+struct Handover {
+  bool done = false;  // false: nobody listens
+  std::optional<int> running_pid;
+};
 
 std::expected<Handover, std::string> hand_over(const sockaddr_un& addr, const SecondStart& mine) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return std::unexpected(fmt::format("socket: {}", errno_text(errno)));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-    if (errno == ENOENT || errno == ECONNREFUSED) return Handover::NoListener;
+    if (errno == ENOENT || errno == ECONNREFUSED) return Handover{};
     return std::unexpected(fmt::format("connect: {}", errno_text(errno)));
   }
-  auto uid = peer_uid(fd.get());
-  if (!uid || *uid != ::getuid()) {
+  // The listener's credentials are those of the process that listens: the running instance.
+  auto peer = peer_credentials(fd.get());
+  if (!peer || peer->uid != ::getuid()) {
     return std::unexpected(std::string("the running instance belongs to another user"));
   }
+  Handover done{true, std::nullopt};
+  if (peer->pid > 0) done.running_pid = static_cast<int>(peer->pid);
   nlohmann::json msg{{"args", mine.args}, {"cwd", mine.cwd}};
   if (!write_all(fd.get(), kestrin::json::dump_sorted(msg))) {
     return std::unexpected(fmt::format("send: {}", errno_text(errno)));
@@ -132,7 +144,7 @@ std::expected<Handover, std::string> hand_over(const sockaddr_un& addr, const Se
   char c;
   while (::recv(fd.get(), &c, 1, 0) > 0) {
   }
-  return Handover::Done;
+  return done;
 }
 
 }  // namespace
@@ -175,8 +187,8 @@ void InstanceListener::serve(std::stop_token stop,
   }
 }
 
-std::expected<std::unique_ptr<InstanceListener>, std::string> claim_single_instance(
-    const fs::path& folder, const SecondStart& mine) {
+std::expected<InstanceClaim, std::string> claim_single_instance(const fs::path& folder,
+                                                                const SecondStart& mine) {
   if (auto ok = ensure_private_folder(folder); !ok) return std::unexpected(ok.error());
   const fs::path sock = folder / "instance.sock";
   auto addr = socket_address(sock);
@@ -195,7 +207,7 @@ std::expected<std::unique_ptr<InstanceListener>, std::string> claim_single_insta
   for (int attempt = 0; attempt < 5; ++attempt) {
     auto handed = hand_over(*addr, mine);
     if (!handed) return std::unexpected(handed.error());
-    if (*handed == Handover::Done) return nullptr;
+    if (handed->done) return InstanceClaim{nullptr, handed->running_pid};
     // Nobody listens: a socket left by an instance that ended goes, then this one listens.
     struct stat st {};
     if (::lstat(sock.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(sock.c_str());
@@ -208,7 +220,7 @@ std::expected<std::unique_ptr<InstanceListener>, std::string> claim_single_insta
     if (::listen(fd.get(), 8) != 0) {
       return std::unexpected(fmt::format("listen: {}", errno_text(errno)));
     }
-    return std::make_unique<InstanceListener>(std::move(fd), sock);
+    return InstanceClaim{std::make_unique<InstanceListener>(std::move(fd), sock), std::nullopt};
   }
   return std::unexpected(std::string("no instance could be reached nor started"));
 }

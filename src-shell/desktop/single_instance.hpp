@@ -50,9 +50,15 @@ struct InstanceLimits {
   std::chrono::milliseconds read_timeout{2000};
 };
 
-// The listener when this is the first start; none when `mine` was handed to the running one.
+// What a start found: the listener when it is the first one; else `mine` was handed to the
+// running instance, whose process id the socket tells (none when the system does not say).
+struct InstanceClaim {
+  std::unique_ptr<InstanceListener> listener;
+  std::optional<int> running_pid;
+};
+
 // Fails when the folder is not private to this user or no socket can be made.
-std::expected<std::unique_ptr<InstanceListener>, std::string> claim_single_instance(
-    const std::filesystem::path& folder, const SecondStart& mine);
+std::expected<InstanceClaim, std::string> claim_single_instance(const std::filesystem::path& folder,
+                                                                const SecondStart& mine);
 
 }  // namespace vexora_studio::desktop

@@ -1,8 +1,8 @@
 // One running instance per user: later starts hand their links over and end.
 #include "desktop/single_instance.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "headless_child.hpp"
@@ -42,17 +44,33 @@ TEST_F(SingleInstanceTest, ASecondStartHandsOverOnlyLinksOfTheAppsSchemesAndEnds
             (json{{"id", 1}, {"result", json::array({"vexora-studio://open?project=first"})}}));
   ASSERT_TRUE(std::filesystem::exists(runtime_ / "com.vexora.studio" / "instance.sock"));
 
+  // A start that hands over says so, with the running copy's process id: one line on standard
+  // error, and headless one JSON line on standard output.
+  const std::string told =
+      fmt::format("Vexora Studio is already running (process {}); this start was handed over to it",
+                  first.pid());
+  const std::filesystem::path err = tmp_ / "second-stderr.log";
+  auto expect_told = [&](HeadlessChild& start) {
+    EXPECT_EQ(start.json_line(), (json{{"event", "single-instance:handed-over"},
+                                       {"payload", {{"message", told}, {"pid", first.pid()}}}}));
+    EXPECT_EQ(start.line(std::chrono::milliseconds(100)), std::nullopt);
+    EXPECT_EQ(start.wait_exit(), 0);
+    std::ifstream in(err);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "vexora-studio: " + told + "\n");
+  };
+
   // Foreign schemes, look-alikes and plain arguments are never acted on.
   HeadlessChild foreign({"--headless", "evil://x", "file:///etc/passwd", "vexora-studiox://y",
                          "--resources-path=/tmp", "vexora-studio"},
-                        env());
-  EXPECT_EQ(foreign.wait_exit(), 0);
-  EXPECT_EQ(foreign.line(std::chrono::milliseconds(100)), std::nullopt);
+                        env(), err.string());
+  expect_told(foreign);
 
   HeadlessChild second(
-      {"--headless", "evil://x", "VEXORA-STUDIO://open?project=2", "desktop://home"}, env());
-  EXPECT_EQ(second.wait_exit(), 0);
-  EXPECT_EQ(second.line(std::chrono::milliseconds(100)), std::nullopt);
+      {"--headless", "evil://x", "VEXORA-STUDIO://open?project=2", "desktop://home"}, env(),
+      err.string());
+  expect_told(second);
 
   // The foreign hand-over sent nothing: the first line is the second's event.
   EXPECT_EQ(first.json_line(),
@@ -75,11 +93,11 @@ TEST_F(SingleInstanceTest, AListenerIgnoresMalformedHandOversAndKeepsServing) {
   const auto folder = desktop::instance_folder(runtime_, "com.test.instance");
   auto claimed = desktop::claim_single_instance(folder, {{"prog"}, "/"});
   ASSERT_TRUE(claimed.has_value()) << claimed.error();
-  ASSERT_NE(*claimed, nullptr);
+  ASSERT_NE(claimed->listener, nullptr);
   std::vector<desktop::SecondStart> seen;
   std::mutex mu;
   std::jthread server([&](std::stop_token st) {
-    (*claimed)->serve(st, [&](desktop::SecondStart s) {
+    claimed->listener->serve(st, [&](desktop::SecondStart s) {
       std::lock_guard lock(mu);
       seen.push_back(std::move(s));
     });
@@ -100,7 +118,9 @@ TEST_F(SingleInstanceTest, AListenerIgnoresMalformedHandOversAndKeepsServing) {
   }
   auto again = desktop::claim_single_instance(folder, {{"prog", "vexora-studio://x"}, "/work"});
   ASSERT_TRUE(again.has_value()) << again.error();
-  EXPECT_EQ(*again, nullptr);
+  EXPECT_EQ(again->listener, nullptr);
+  // The listener runs in this process.
+  EXPECT_EQ(again->running_pid, std::optional<int>(::getpid()));
   std::lock_guard lock(mu);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].args, (std::vector<std::string>{"prog", "vexora-studio://x"}));
@@ -131,14 +151,15 @@ TEST(SingleInstanceUserTest, AHandOverFromAnotherUserIsRefused) {
   const auto folder = tmp / "instance";
   auto claimed = desktop::claim_single_instance(folder, {{"prog"}, "/"});
   ASSERT_TRUE(claimed.has_value()) << claimed.error();
-  ASSERT_NE(*claimed, nullptr);
+  ASSERT_NE(claimed->listener, nullptr);
   namespace fs = std::filesystem;
   for (const auto& p : {tmp.path(), folder, folder / "instance.sock"}) {
     fs::permissions(p, fs::perms::all);
   }
   std::atomic<int> seen{0};
-  std::jthread server(
-      [&](std::stop_token st) { (*claimed)->serve(st, [&](desktop::SecondStart) { ++seen; }); });
+  std::jthread server([&](std::stop_token st) {
+    claimed->listener->serve(st, [&](desktop::SecondStart) { ++seen; });
+  });
   const std::string msg = R"({"args":["prog","vexora-studio://x"],"cwd":"/"})";
   const std::string path = (folder / "instance.sock").string();
   pid_t pid = ::fork();
@@ -168,7 +189,7 @@ TEST(SingleInstanceUserTest, AHandOverFromAnotherUserIsRefused) {
   fs::permissions(folder, fs::perms::owner_all);
   auto mine = desktop::claim_single_instance(folder, {{"prog", "vexora-studio://x"}, "/"});
   ASSERT_TRUE(mine.has_value()) << mine.error();
-  EXPECT_EQ(*mine, nullptr);
+  EXPECT_EQ(mine->listener, nullptr);
   EXPECT_EQ(seen.load(), 1);
 }
 

@@ -321,8 +321,15 @@ TEST_F(ShellStartupTest, FailedBackendStartIsReportedTwiceAndLeavesNoRecord) {
     ASSERT_TRUE(second.found);
     EXPECT_EQ(second.events.back().second, "Kestrin task failed: " + text);
     EXPECT_FALSE(fs::exists(app_data() / ".studio"));
-    child->close_input();
-    EXPECT_EQ(child->wait_exit(std::chrono::seconds(30)), 0);
+    // Without a window nothing would show the failure: the program ends by itself, says what
+    // failed, and never reports the backend ready.
+    EXPECT_EQ(child->wait_exit(std::chrono::seconds(30)), 1);
+    Seen rest =
+        read_until(*child, "backend:step-complete", "Backend ready", std::chrono::seconds(1));
+    EXPECT_FALSE(rest.found);
+    EXPECT_NE(read_file(folders_.stderr_log())
+                  .find("vexora-studio: the start failed: Kestrin task failed: " + text + "\n"),
+              std::string::npos);
   }
 }
 
