@@ -51,6 +51,12 @@ std::unexpected<AuthError> keyring(std::string message) {
   return std::unexpected(AuthError::keyring(std::move(message)));
 }
 
+// A failure that an entry operation's error caused: a missing store stays recognisable.
+std::unexpected<AuthError> keyring(const platform::EntryError& cause, std::string message) {
+  return std::unexpected(cause.unavailable() ? AuthError::keyring_unavailable(std::move(message))
+                                             : AuthError::keyring(std::move(message)));
+}
+
 bool is_duplicate(const platform::EntryError& e) {
   std::string text = e.display();
   return text.find("already exists") != std::string::npos ||
@@ -110,6 +116,11 @@ TokenResult TokenStore::get_with_retry(std::string_view account, std::string_vie
     auto text = os_->get(kTokenService, account);
     if (text) return with_token(std::move(*text));
     if (text.error().no_entry()) return keyring(fmt::format("No {} found", label));
+    // No store to ask: another attempt would meet the same absence.
+    if (text.error().unavailable()) {
+      return keyring(text.error(),
+                     fmt::format("Failed to retrieve {}: {}", label, text.error().display()));
+    }
     last = text.error().display();
   }
   return keyring(fmt::format("Failed to retrieve {} after {} attempts: {}", label, kReadAttempts,
@@ -263,7 +274,7 @@ TokenResult TokenStore::store_single(std::string_view account, std::string_view 
   if (!is_duplicate(set.error())) {
     log::error(kTokenStoreTarget, "{}: Non-duplicate error, preserving existing credential: {}", op,
                set.error().display());
-    return keyring(fmt::format("Failed to store {}: {}", what, set.error().display()));
+    return keyring(set.error(), fmt::format("Failed to store {}: {}", what, set.error().display()));
   }
   log::info(kTokenStoreTarget, "{}: Detected 'already exists' error, deleting and retrying", op);
   (void)os_->remove(kTokenService, account);
@@ -271,8 +282,8 @@ TokenResult TokenStore::store_single(std::string_view account, std::string_view 
   if (!again) {
     log::error(kTokenStoreTarget, "{}: Failed to store after retry: {}", op,
                again.error().display());
-    return keyring(
-        fmt::format("Failed to store {} after retry: {}", what, again.error().display()));
+    return keyring(again.error(), fmt::format("Failed to store {} after retry: {}", what,
+                                              again.error().display()));
   }
   log::info(kTokenStoreTarget, "{}: Successfully stored {} after retry", op, what);
   return {};
@@ -285,11 +296,12 @@ TokenResult TokenStore::store_chunked(std::string_view token) const {
   log::info(kTokenStoreTarget, "{}: Storing token in {} chunks", op, pieces.size());
   // A failed write leaves no chunked form behind: neither its own pieces nor those of an older
   // token that it had begun to overwrite.
-  auto fail = [&](uint64_t written, std::string message) -> TokenResult {
+  auto fail = [&](uint64_t written, std::string message,
+                  const platform::EntryError& cause = platform::EntryError{}) -> TokenResult {
     delete_pieces(std::max(old_count, written));
     if (os_->open(kTokenService, count_account()))
       (void)os_->remove(kTokenService, count_account());
-    return keyring(std::move(message));
+    return keyring(cause, std::move(message));
   };
   for (uint64_t i = 0; i < pieces.size(); ++i) {
     const std::string name = piece_account(i);
@@ -302,8 +314,9 @@ TokenResult TokenStore::store_chunked(std::string_view token) const {
     if (auto set = os_->set(kTokenService, name, pieces[i]); !set) {
       log::error(kTokenStoreTarget, "{}: Failed to store chunk {}: {}", op, i,
                  set.error().display());
-      return fail(i + 1, fmt::format("Failed to store access token chunk {}: {}", i,
-                                     set.error().display()));
+      return fail(
+          i + 1, fmt::format("Failed to store access token chunk {}: {}", i, set.error().display()),
+          set.error());
     }
     log::debug(kTokenStoreTarget, "{}: Stored chunk {} ({} bytes)", op, i, pieces[i].size());
   }
@@ -314,7 +327,8 @@ TokenResult TokenStore::store_chunked(std::string_view token) const {
   if (auto set = os_->set(kTokenService, count_account(), std::to_string(pieces.size())); !set) {
     log::error(kTokenStoreTarget, "{}: Failed to store metadata: {}", op, set.error().display());
     return fail(pieces.size(),
-                fmt::format("Failed to store chunk metadata: {}", set.error().display()));
+                fmt::format("Failed to store chunk metadata: {}", set.error().display()),
+                set.error());
   }
   // Pieces of an older, longer token.
   for (uint64_t i = pieces.size(); i < old_count; ++i) {
@@ -393,7 +407,7 @@ TokenResult TokenStore::delete_single(std::string_view account, std::string_view
     return with_message(fmt::format("No {} to delete", what));
   }
   log::error(kTokenStoreTarget, "{}: Failed to delete: {}", op, r.error().display());
-  return keyring(fmt::format("Failed to delete {}: {}", what, r.error().display()));
+  return keyring(r.error(), fmt::format("Failed to delete {}: {}", what, r.error().display()));
 }
 
 TokenResult TokenStore::delete_access_token() const {

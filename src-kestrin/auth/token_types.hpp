@@ -19,8 +19,14 @@ struct AuthError {
   enum class Kind { KeyringError, SerializationError, NetworkError };
   Kind kind = Kind::KeyringError;
   std::string message;
+  // A KeyringError because no store answers at all (no Secret Service on the bus, no bus): the
+  // user has to start one; retrying does not help. The texts are those of any KeyringError.
+  bool store_unavailable = false;
 
   static AuthError keyring(std::string message) { return {Kind::KeyringError, std::move(message)}; }
+  static AuthError keyring_unavailable(std::string message) {
+    return {Kind::KeyringError, std::move(message), true};
+  }
   static AuthError serialization(std::string message) {
     return {Kind::SerializationError, std::move(message)};
   }

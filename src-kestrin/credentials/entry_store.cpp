@@ -50,8 +50,19 @@ std::expected<void, CredentialError> EntryStore::write(std::string_view service,
         "Failed to create keyring entry for {}/{}: {}", service, account, opened.error())));
   }
   if (auto set = os_->set(service, account, text); !set) {
-    return std::unexpected(CredentialError::keyring(
-        fmt::format("{}/{}: {}", service, account, set.error().display())));
+    std::string message = fmt::format("{}/{}: {}", service, account, set.error().display());
+    return std::unexpected(set.error().unavailable()
+                               ? CredentialError::unavailable(std::move(message))
+                               : CredentialError::keyring(std::move(message)));
+  }
+  return {};
+}
+
+std::expected<void, CredentialError> EntryStore::reachable() const {
+  if (files_) return {};
+  if (auto r = os_->reachable(); !r) {
+    return std::unexpected(r.error().unavailable() ? CredentialError::unavailable(r.error().message)
+                                                   : CredentialError::keyring(r.error().message));
   }
   return {};
 }

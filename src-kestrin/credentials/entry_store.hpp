@@ -37,6 +37,9 @@ class EntryStore {
                                              std::string_view text) const;
   // Failures are logged; a missing entry is no failure.
   void remove(std::string_view service, std::string_view account) const;
+  // Whether the store answers at all: an Unavailable error, carrying the platform's words, when
+  // the operating system's store is missing. The file store always answers.
+  std::expected<void, CredentialError> reachable() const;
 
  private:
   std::shared_ptr<const platform::SecretStore> os_;

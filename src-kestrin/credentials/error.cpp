@@ -5,6 +5,7 @@ namespace kestrin::credentials {
 std::string CredentialError::display() const {
   switch (kind) {
     case Kind::Keyring:
+    case Kind::Unavailable:
       return "Keyring error: " + message;
     case Kind::Serialize:
       return "Serialize error: " + message;

@@ -2,7 +2,9 @@
 // credentials. Its display texts reach HTTP error bodies, gRPC statuses and log lines, so they
 // are fixed: a prefix for the kind followed directly by the message, nothing after it. The
 // store is the operating system's keyring (or a file store standing in for it), whence the
-// wording of the first kind. Immutable values; safe from any thread.
+// wording of the first two kinds: a store that is missing altogether displays as any other
+// failed write, and only its kind tells callers that starting a store, not retrying, mends it.
+// Immutable values; safe from any thread.
 #pragma once
 
 #include <fmt/format.h>
@@ -15,8 +17,9 @@ namespace kestrin::credentials {
 
 struct CredentialError {
   enum class Kind {
-    Keyring,    // a write to the store failed; the message says which entry and why
-    Serialize,  // a record could not be written as JSON
+    Keyring,      // a write to the store failed; the message says which entry and why
+    Unavailable,  // no store answers at all (no Secret Service on the bus, no bus); as above
+    Serialize,    // a record could not be written as JSON
   };
   Kind kind = Kind::Keyring;
   std::string message;
@@ -24,11 +27,14 @@ struct CredentialError {
   static CredentialError keyring(std::string message) {
     return {Kind::Keyring, std::move(message)};
   }
+  static CredentialError unavailable(std::string message) {
+    return {Kind::Unavailable, std::move(message)};
+  }
   static CredentialError serialize(std::string message) {
     return {Kind::Serialize, std::move(message)};
   }
 
-  // "Keyring error: {message}" or "Serialize error: {message}".
+  // "Keyring error: {message}" (Keyring, Unavailable) or "Serialize error: {message}".
   std::string display() const;
   bool operator==(const CredentialError&) const = default;
 };

@@ -2,13 +2,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/logging.hpp"
 #include "handlers/runtime.hpp"
+#include "handlers/store_unavailable.hpp"
 
 namespace kestrin::handlers::auth_tokens {
 
 Response token_reply(const auth::TokenResult& result) {
   if (!result) {
     const auth::AuthError& e = result.error();
+    if (e.store_unavailable) {
+      log::warn("kestrin::handlers::auth_tokens", "No credential store answers: {}", e.display());
+      return Response::error(kStoreUnavailableStatus, store_unavailable_text());
+    }
     bool not_found = e.kind == auth::AuthError::Kind::KeyringError &&
                      e.message.find("not found") != std::string::npos;
     return Response::error(not_found ? 404 : 500, e.display());

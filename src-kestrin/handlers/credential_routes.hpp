@@ -2,7 +2,9 @@
 // operations on one owner's record (list the names, add or replace one secret, remove one
 // secret) on the running backend's credential store. The families differ in how the owner is
 // named (path or header) and in their texts; no reply and no log line ever carries a secret
-// value. Internal to the two route families; safe from any thread.
+// value. When no credential store answers at all, each operation answers 503 with the family's
+// failure text around a sentence that says which store is missing and how to start one. Internal to
+// the two route families; safe from any thread.
 #pragma once
 
 #include <array>

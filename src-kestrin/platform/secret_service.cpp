@@ -73,7 +73,7 @@ struct SecretServiceStore::Impl {
     SecretService* s = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
     ErrorPtr err(raw);
     if (s == nullptr) {
-      return std::unexpected(EntryError::failure(
+      return std::unexpected(EntryError::unavailable(
           fmt::format("no Secret Service answers on the session bus: {}", message_of(raw))));
     }
     service = s;
@@ -81,8 +81,21 @@ struct SecretServiceStore::Impl {
   }
 };
 
+std::string_view missing_secret_store_advice() {
+  return "No credential store is available: no Secret Service answers on the session bus. Start "
+         "the program with scripts/run.sh, which starts a session bus with a keyring of its own "
+         "when there is none, or start a keyring daemon in this session "
+         "(gnome-keyring-daemon --unlock --components=secrets).";
+}
+
 SecretServiceStore::SecretServiceStore() : impl_(std::make_unique<Impl>()) {}
 SecretServiceStore::~SecretServiceStore() = default;
+
+std::expected<void, EntryError> SecretServiceStore::reachable() const {
+  auto svc = impl_->connect();
+  if (!svc) return std::unexpected(svc.error());
+  return {};
+}
 
 std::expected<void, std::string> SecretServiceStore::open(std::string_view service,
                                                           std::string_view account) const {

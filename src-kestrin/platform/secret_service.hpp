@@ -1,7 +1,8 @@
 // The SecretStore of Linux desktops: the Secret Service on the session bus, through libsecret.
 // Items carry the attributes "service" and "account" and the label "<account>.<service>", and
 // live in the default collection. When no Secret Service answers (no session bus, no keyring
-// daemon) every operation fails with a message that says so; nothing ever falls back to files.
+// daemon) every operation fails with an Unavailable error whose message says so and carries the
+// bus's own words; nothing ever falls back to files.
 // The connection to the service is made on first use, so building one never blocks. Safe from
 // any thread; every call blocks on the bus.
 #pragma once
@@ -25,6 +26,7 @@ class SecretServiceStore final : public SecretStore {
                                       std::string_view secret) const override;
   std::expected<void, EntryError> remove(std::string_view service,
                                          std::string_view account) const override;
+  std::expected<void, EntryError> reachable() const override;
 
  private:
   struct Impl;

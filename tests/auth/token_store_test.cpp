@@ -169,6 +169,32 @@ TEST_F(TokenStoreTest, ReadFailuresAreRetriedThenReported) {
   EXPECT_EQ(r.error().message, "Failed to create keyring entry: bad name");
 }
 
+TEST_F(TokenStoreTest, AMissingStoreIsToldApartAndNotRetried) {
+  fake_->inject({Op::Get, "", "no bus", 0, -1, true});
+  fake_->inject({Op::Set, "", "no bus", 0, -1, true});
+  fake_->inject({Op::Remove, "", "no bus", 0, -1, true});
+  fake_->reset_counts();
+  auto got = store_.get_refresh_token();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().store_unavailable);
+  EXPECT_EQ(got.error().display(), "Keyring error: Failed to retrieve refresh token: no bus");
+  EXPECT_EQ(fake_->calls(Op::Get), 1);
+  const std::string long_token(3000, 'x');
+  for (auto r : {store_.get_access_token(), store_.store_access_token("t"),
+                 store_.store_access_token(long_token), store_.store_refresh_token("t"),
+                 store_.delete_access_token(), store_.delete_refresh_token()}) {
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().store_unavailable) << r.error().display();
+    EXPECT_EQ(r.error().kind, AuthError::Kind::KeyringError);
+  }
+  // Any other failure is no missing store.
+  fake_->clear_faults();
+  fake_->inject({Op::Set, "refresh_token", "locked", 0, 1});
+  auto locked = store_.store_refresh_token("t");
+  ASSERT_FALSE(locked);
+  EXPECT_FALSE(locked.error().store_unavailable);
+}
+
 TEST_F(TokenStoreTest, WriteFailures) {
   ASSERT_TRUE(store_.store_refresh_token("old"));
   // "already exists": delete and write once more.

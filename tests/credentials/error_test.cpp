@@ -15,6 +15,9 @@ TEST(CredentialErrorText, PrefixThenTheMessageAsItStands) {
       {CredentialError::keyring("PROJECT_X: entry locked"),
        "Keyring error: PROJECT_X: entry locked"},
       {CredentialError::keyring(""), "Keyring error: "},
+      // A store that is missing altogether reads as any failed write; only its kind differs.
+      {CredentialError::unavailable("S/A: no Secret Service answers on the session bus"),
+       "Keyring error: S/A: no Secret Service answers on the session bus"},
       // The credential store says "Serialize", never "Serialization".
       {CredentialError::serialize("key must be a string"), "Serialize error: key must be a string"},
       {CredentialError::serialize("line one\nline two"), "Serialize error: line one\nline two"},

@@ -2,7 +2,13 @@
 
 namespace kestrin::fakes {
 
-std::optional<std::string> FakeSecretStore::check(Op op, std::string_view account) const {
+platform::EntryError FakeSecretStore::error_of(const Fault& fault) {
+  return fault.unavailable ? platform::EntryError::unavailable(fault.message)
+                           : platform::EntryError::failure(fault.message);
+}
+
+std::optional<FakeSecretStore::Fault> FakeSecretStore::check(Op op,
+                                                             std::string_view account) const {
   ++calls_[op];
   for (Fault& f : faults_) {
     if (f.op != op || (!f.account.empty() && f.account != account)) continue;
@@ -12,7 +18,7 @@ std::optional<std::string> FakeSecretStore::check(Op op, std::string_view accoun
     }
     if (f.times == 0) continue;
     if (f.times > 0) --f.times;
-    return f.message;
+    return f;
   }
   return std::nullopt;
 }
@@ -20,7 +26,7 @@ std::optional<std::string> FakeSecretStore::check(Op op, std::string_view accoun
 std::expected<void, std::string> FakeSecretStore::open(std::string_view,
                                                        std::string_view account) const {
   std::lock_guard lock(mu_);
-  if (auto fault = check(Op::Open, account)) return std::unexpected(*fault);
+  if (auto fault = check(Op::Open, account)) return std::unexpected(fault->message);
   return {};
 }
 
@@ -28,7 +34,7 @@ std::expected<std::string, platform::EntryError> FakeSecretStore::get(
     std::string_view service, std::string_view account) const {
   std::lock_guard lock(mu_);
   if (auto fault = check(Op::Get, account)) {
-    return std::unexpected(platform::EntryError::failure(*fault));
+    return std::unexpected(error_of(*fault));
   }
   auto it = entries_.find({std::string(service), std::string(account)});
   if (it == entries_.end()) return std::unexpected(platform::EntryError::missing());
@@ -40,7 +46,7 @@ std::expected<void, platform::EntryError> FakeSecretStore::set(std::string_view 
                                                                std::string_view secret) const {
   std::lock_guard lock(mu_);
   if (auto fault = check(Op::Set, account)) {
-    return std::unexpected(platform::EntryError::failure(*fault));
+    return std::unexpected(error_of(*fault));
   }
   entries_[{std::string(service), std::string(account)}] = std::string(secret);
   return {};
@@ -50,7 +56,7 @@ std::expected<void, platform::EntryError> FakeSecretStore::remove(std::string_vi
                                                                   std::string_view account) const {
   std::lock_guard lock(mu_);
   if (auto fault = check(Op::Remove, account)) {
-    return std::unexpected(platform::EntryError::failure(*fault));
+    return std::unexpected(error_of(*fault));
   }
   auto it = entries_.find({std::string(service), std::string(account)});
   if (it == entries_.end()) return std::unexpected(platform::EntryError::missing());

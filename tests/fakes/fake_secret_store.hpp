@@ -22,8 +22,9 @@ class FakeSecretStore final : public platform::SecretStore {
     Op op = Op::Set;
     std::string account;  // empty: every account
     std::string message = "the store refused";
-    int skip = 0;    // matching calls that pass before the fault starts
-    int times = -1;  // how many matching calls fail; -1: all of them
+    int skip = 0;              // matching calls that pass before the fault starts
+    int times = -1;            // how many matching calls fail; -1: all of them
+    bool unavailable = false;  // the failure says that no store answers at all
   };
 
   std::expected<void, std::string> open(std::string_view service,
@@ -46,8 +47,9 @@ class FakeSecretStore final : public platform::SecretStore {
   void reset_counts();
 
  private:
-  // The failure for this call, if a rule says so; counts the call.
-  std::optional<std::string> check(Op op, std::string_view account) const;
+  // The rule that fails this call, if one does; counts the call.
+  std::optional<Fault> check(Op op, std::string_view account) const;
+  static platform::EntryError error_of(const Fault& fault);
 
   mutable std::mutex mu_;
   mutable std::map<std::pair<std::string, std::string>, std::string> entries_;

@@ -13,6 +13,7 @@ namespace {
 TEST(InTestBus, EntriesRoundTrip) {
   SecretServiceStore store;
   const std::string service = "com.vexora.studio.test";
+  ASSERT_TRUE(store.reachable());
   ASSERT_TRUE(store.open(service, "A"));
   auto missing = store.get(service, "A");
   ASSERT_FALSE(missing);
@@ -56,12 +57,26 @@ TEST(WithoutBus, OperationsSayNoServiceAnswers) {
   SecretServiceStore store;
   auto set = store.set("com.vexora.studio.test", "A", "x");
   ASSERT_FALSE(set);
-  EXPECT_FALSE(set.error().no_entry());
+  EXPECT_TRUE(set.error().unavailable());
   EXPECT_NE(set.error().display().find("no Secret Service answers"), std::string::npos)
       << set.error().display();
   auto get = store.get("com.vexora.studio.test", "A");
   ASSERT_FALSE(get);
-  EXPECT_FALSE(get.error().no_entry());
+  EXPECT_TRUE(get.error().unavailable());
+  auto removed = store.remove("com.vexora.studio.test", "A");
+  ASSERT_FALSE(removed);
+  EXPECT_TRUE(removed.error().unavailable());
+  auto reachable = store.reachable();
+  ASSERT_FALSE(reachable);
+  EXPECT_TRUE(reachable.error().unavailable());
+
+  // The credential records above it keep the kind.
+  credentials::EntryStore entries(std::make_shared<SecretServiceStore>());
+  auto written = entries.write(credentials::kProjectService, "PROJECT_X", "text");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind, credentials::CredentialError::Kind::Unavailable);
+  EXPECT_TRUE(written.error().display().starts_with("Keyring error: "));
+  EXPECT_FALSE(entries.reachable());
 }
 
 }  // namespace
