@@ -244,8 +244,8 @@ TEST_F(EnvironmentMethodsTest, DependenciesOfAProjectAreListedAndReplaced) {
   list("nope", &status);
   EXPECT_EQ(status.error_code(), StatusCode::INTERNAL);
   EXPECT_EQ(status.error_message(),
-            "Failed to read pyproject.toml: Status { code: NotFound, message: \"Failed to get "
-            "pyproject.toml path: Environment 'nope' not found in metadata\", source: None }");
+            "Failed to read pyproject.toml: Failed to get pyproject.toml path: Environment 'nope' "
+            "not found in metadata");
   const fs::path tool = app() / "environments" / "t";
   kt::write_text(tool / "pyproject.toml", "[tool]\nx = 1\n");
   register_env("t", metadata::EnvType::DataView, tool);
