@@ -39,15 +39,17 @@ namespace {
 constexpr std::string_view kStartTarget = "kestrin::api";
 
 // Ensures the shared session environment (rebuilt on a fresh install or an upgrade), then warms
-// up image export in it.
+// up image export in it. A failure to make it ready goes to `report` as one sentence.
 void warm_up_shared_session(platform::ChildRegistry& children, CountingGate& python_runs,
-                            std::stop_token stop, const environments::WarmupSettings& warmup) {
+                            std::stop_token stop, const environments::WarmupSettings& warmup,
+                            const Backend::SharedEnvFailureReport& report = {}) {
   const bool force = utils::force_resync();
   log::info(kStartTarget,
             "Spawning background thread to create shared session venv '{}' (force_resync: {})",
             environments::kSharedSessionEnvName, force);
-  environments::run_pictrel_warmup(uv_commands::UvContext{children, stop, {}}, python_runs, force,
-                                   warmup);
+  auto failed = environments::run_pictrel_warmup(uv_commands::UvContext{children, stop, {}},
+                                                 python_runs, force, warmup);
+  if (failed && !stop.stop_requested() && report) report(failed->message);
 }
 
 // What the desktop shell's start-up does for Python: the runtime first, then the shared session
@@ -84,7 +86,7 @@ agent::code_steps::executors::Executors agent_executors(
       [children](std::stop_token st) -> std::expected<void, AgentError> {
     auto ready =
         environments::ensure_shared_session_venv(uv_commands::UvContext{*children, st, {}}, false);
-    if (!ready) return std::unexpected(AgentError::other(ready.error().display()));
+    if (!ready) return std::unexpected(AgentError::other(ready.error().message));
     return {};
   };
   ex.execute_dependency_operation =
@@ -204,12 +206,14 @@ const grpc::CallToken* Backend::grpc_token() const {
   return grpc_server_ ? &grpc_server_->token() : nullptr;
 }
 
-void Backend::spawn_shared_session_venv_creation() {
+void Backend::spawn_shared_session_venv_creation(SharedEnvFailureReport report) {
   if (!process_tasks_ || !runtime_) return;
   auto spawned = process_tasks_->spawn(
       "shared session venv",
-      [children = runtime_->children, python_runs = runtime_->python_runs, warmup = python_warmup_](
-          std::stop_token st) { warm_up_shared_session(*children, *python_runs, st, warmup); });
+      [children = runtime_->children, python_runs = runtime_->python_runs, warmup = python_warmup_,
+       report = std::move(report)](std::stop_token st) {
+        warm_up_shared_session(*children, *python_runs, st, warmup, report);
+      });
   if (!spawned) log::error(kStartTarget, "{}", spawned.error().display());
 }
 

@@ -25,6 +25,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -73,10 +74,14 @@ class Backend {
   // each), every child still running is ended, the access-token cache lets go of the token
   // store, and the services are removed from the process-wide functions. Idempotent.
   void stop();
+  // Told, from the background task, why the shared session environment could not be made ready
+  // (or refreshed): one plain sentence, "Failed to create the shared session environment: ...".
+  using SharedEnvFailureReport = std::function<void(const std::string& failure)>;
   // In the background, stopped with the backend: ensures the shared session environment (rebuilt
-  // on a fresh install or an upgrade) and warms up image export in it. For hosts that prepare
-  // Python through their own calls instead of KestrinConfig::prepare_python.
-  void spawn_shared_session_venv_creation();
+  // on a fresh install or an upgrade, healed when its file is stale or its last sync failed) and
+  // warms up image export in it. For hosts that prepare Python through their own calls instead of
+  // KestrinConfig::prepare_python.
+  void spawn_shared_session_venv_creation(SharedEnvFailureReport report = {});
 
  private:
   friend std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinConfig&);

@@ -12,6 +12,7 @@
 #include "metadata/store.hpp"
 #include "platform/file.hpp"
 #include "utils/global_state.hpp"
+#include "uv_commands/failure_text.hpp"
 #include "uv_commands/ssl_fallback.hpp"
 
 namespace kestrin::environments {
@@ -122,13 +123,18 @@ std::expected<void, Status> add_environment_to_metadata(const std::string& name,
   return {};
 }
 
-std::expected<CreatedEnv, Status> create_env(const uv_commands::UvContext& ctx,
-                                             const std::string& name, EnvType kind,
-                                             bool overwrite) {
+std::expected<CreatedEnv, CreateEnvFailure> create_env_explained(const uv_commands::UvContext& ctx,
+                                                                 const std::string& name,
+                                                                 EnvType kind, bool overwrite) {
+  // A failure whose message is already one plain sentence.
+  auto plain = [](Status s) {
+    std::string cause = s.message;
+    return std::unexpected(CreateEnvFailure{std::move(s), std::move(cause)});
+  };
   log::info(kCreateEnvTarget, "Creating env {} of type {}", name, metadata::to_text(kind));
   // The name becomes a folder: one plain segment, never a way out of the kind's folder.
   if (!is_single_path_segment(name)) {
-    return std::unexpected(Status::invalid_argument(
+    return plain(Status::invalid_argument(
         fmt::format("Invalid environment name '{}': it must be one path segment", name)));
   }
   const std::filesystem::path folder = env_folder(kind, name);
@@ -146,8 +152,8 @@ std::expected<CreatedEnv, Status> create_env(const uv_commands::UvContext& ctx,
   if (auto made = platform::create_directories_beneath(
           app_data_path(), std::filesystem::path(env_folder_name(kind)) / name);
       !made) {
-    return std::unexpected(Status::internal(fmt::format(
-        "Failed to create directory for environment {}: {}", name, made.error().message())));
+    return plain(Status::internal(fmt::format("Failed to create directory for environment {}: {}",
+                                              name, made.error().message())));
   }
 
   const std::filesystem::path venv = folder / ".venv";
@@ -155,37 +161,40 @@ std::expected<CreatedEnv, Status> create_env(const uv_commands::UvContext& ctx,
     log::info(kCreateEnvTarget, "Virtual environment already exists at: {}", venv.string());
   } else {
     log::info(kCreateEnvTarget, "Creating uv venv: {}", folder.string());
-    if (auto w = write_pyproject_toml(folder, kind, overwrite); !w)
-      return std::unexpected(w.error());
+    if (auto w = write_pyproject_toml(folder, kind, overwrite); !w) return plain(w.error());
     log::info(kCreateEnvTarget, "About to execute uv venv command for env: {}", name);
     log::debug(kCreateEnvTarget, "Target directory: {}", folder.string());
     auto run = uv_commands::run_uv_command_with_ssl_fallback(
         ctx, "venv", {"--directory", folder.string()}, name);
-    if (!run) return std::unexpected(run.error());
+    if (!run) return plain(run.error());
     if (run->succeeded()) {
       log::info(kCreateEnvTarget, "Environment created successfully.");
       relay_uv_output(*run);
     } else {
       log::error(kCreateEnvTarget, "failed to create {}", name);
       relay_uv_output(*run);
-      return std::unexpected(Status::internal(
-          fmt::format("failed to create new environment '{}'. stdout: {} stderr: {}", name,
-                      cut_stream(run->out.bytes), cut_stream(run->err.bytes))));
+      return std::unexpected(
+          CreateEnvFailure{Status::internal(fmt::format(
+                               "failed to create new environment '{}'. stdout: {} stderr: {}", name,
+                               cut_stream(run->out.bytes), cut_stream(run->err.bytes))),
+                           uv_commands::describe_uv_failure("venv", *run)});
     }
   }
 
   log::info(kCreateEnvTarget, "Installing/syncing dependencies with uv sync: {}", folder.string());
-  if (auto w = write_pyproject_toml(folder, kind, overwrite); !w) return std::unexpected(w.error());
+  if (auto w = write_pyproject_toml(folder, kind, overwrite); !w) return plain(w.error());
   log::info(kCreateEnvTarget, "About to execute uv sync command for env: {}", name);
   auto sync = uv_commands::run_uv_command_with_ssl_fallback(ctx, "sync",
                                                             uv_sync_args(folder.string()), name);
-  if (!sync) return std::unexpected(sync.error());
+  if (!sync) return plain(sync.error());
   if (!sync->succeeded()) {
     log::error(kCreateEnvTarget, "Failed to install dependencies for {}", name);
     relay_uv_output(*sync);
-    return std::unexpected(Status::internal(
-        fmt::format("Failed to install dependencies for environment '{}'. stdout: {} stderr: {}",
-                    name, cut_stream(sync->out.bytes), cut_stream(sync->err.bytes))));
+    return std::unexpected(CreateEnvFailure{
+        Status::internal(fmt::format(
+            "Failed to install dependencies for environment '{}'. stdout: {} stderr: {}", name,
+            cut_stream(sync->out.bytes), cut_stream(sync->err.bytes))),
+        uv_commands::describe_uv_failure("sync", *sync)});
   }
   log::info(kCreateEnvTarget, "Dependencies installed successfully.");
   relay_uv_output(*sync);
@@ -198,8 +207,16 @@ std::expected<CreatedEnv, Status> create_env(const uv_commands::UvContext& ctx,
   details.env_type = kind;
   details.services = std::vector<metadata::Service>{service};
   if (auto r = environments::add_environment_to_metadata(name, details); !r)
-    return std::unexpected(r.error());
+    return plain(r.error());
   return CreatedEnv{name, std::move(details)};
+}
+
+std::expected<CreatedEnv, Status> create_env(const uv_commands::UvContext& ctx,
+                                             const std::string& name, EnvType kind,
+                                             bool overwrite) {
+  auto created = create_env_explained(ctx, name, kind, overwrite);
+  if (!created) return std::unexpected(std::move(created.error().status));
+  return std::move(*created);
 }
 
 }  // namespace kestrin::environments

@@ -69,6 +69,17 @@ void relay_uv_output(const platform::ProcessResult& output);
 std::expected<void, Status> add_environment_to_metadata(const std::string& name,
                                                         const EnvDetails& details);
 
+// Why a creation failed: the status callers answer with (uv's whole output in it), and the
+// cause in one sentence for a user ("uv could not read the find-links folder /x: ...").
+struct CreateEnvFailure {
+  Status status;
+  std::string cause;
+};
+
+std::expected<CreatedEnv, CreateEnvFailure> create_env_explained(const uv_commands::UvContext& ctx,
+                                                                 const std::string& name,
+                                                                 EnvType kind, bool overwrite);
+
 std::expected<CreatedEnv, Status> create_env(const uv_commands::UvContext& ctx,
                                              const std::string& name, EnvType kind, bool overwrite);
 

@@ -90,11 +90,11 @@ std::optional<std::string> registered_env_path(const std::string& name) {
   return it->second.path;
 }
 
-// The current list of the project's own environment; a status as its display text.
+// The current list of the project's own environment; a status as its message.
 std::expected<std::pair<PyprojectDocument, std::vector<std::string>>, std::string> read_own_list(
     const std::string& project_id) {
   auto doc = read_pyproject_for_env(project_id);
-  if (!doc) return std::unexpected(doc.error().display());
+  if (!doc) return std::unexpected(doc.error().message);
   std::vector<std::string> deps = read_project_dependencies(*doc);
   return std::make_pair(std::move(*doc), std::move(deps));
 }
@@ -102,7 +102,7 @@ std::expected<std::pair<PyprojectDocument, std::vector<std::string>>, std::strin
 research::DependencyResultContent run_list(const std::string& project_id) {
   DependencyEnvChoice choice = resolve_dependency_env(project_id);
   auto doc = read_pyproject_for_env(choice.env_name);
-  if (!doc) return failure(Kind::List, doc.error().display());
+  if (!doc) return failure(Kind::List, doc.error().message);
   std::vector<std::string> deps = read_project_dependencies(*doc);
   std::string output = format_dependency_listing("list", deps);
   output += "\n\n";
@@ -117,7 +117,7 @@ research::DependencyResultContent run_remove(const uv_commands::UvContext& ctx,
                                              const std::string& project_id,
                                              const std::vector<std::string>& packages) {
   if (auto promoted = promote_to_dedicated_venv(ctx, project_id); !promoted) {
-    return failure(Kind::Remove, promoted.error().display());
+    return failure(Kind::Remove, promoted.error().message);
   }
   auto current = read_own_list(project_id);
   if (!current) return failure(Kind::Remove, current.error());
@@ -188,7 +188,7 @@ research::DependencyResultContent run_install(const uv_commands::UvContext& ctx,
                                               const std::vector<std::string>& packages,
                                               const std::vector<std::string>& find_links) {
   if (auto promoted = promote_to_dedicated_venv(ctx, project_id); !promoted) {
-    return failure(Kind::Install, promoted.error().display());
+    return failure(Kind::Install, promoted.error().message);
   }
   auto current = read_own_list(project_id);
   if (!current) return failure(Kind::Install, current.error());

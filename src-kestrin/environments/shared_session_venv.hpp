@@ -53,19 +53,53 @@ std::expected<std::string, VenvLookupError> shared_session_venv_dir(const std::s
 std::expected<std::optional<std::filesystem::path>, std::string> resolve_environment_dir(
     const std::string& name);
 
+// Written into the shared environment's folder when its creation or sync fails (the cause, one
+// line), removed when one succeeds.
+inline constexpr std::string_view kSharedEnvFailureMarker = ".last-sync-failed";
+
+// Why the shared environment in `folder` must be written afresh from the template and synced
+// again: its last creation or sync failed (`last_failed`), or its pyproject.toml cannot be read,
+// names find-links without the current folder or with a relative one, or a source by a relative
+// path. None when it need not, also when it has no pyproject.toml yet.
+struct SharedEnvRefresh {
+  bool last_failed = false;
+  std::string reason;
+};
+std::optional<SharedEnvRefresh> shared_env_refresh_reason(const std::filesystem::path& folder);
+
+// Writes <folder>/pyproject.toml from the research template with the current find-links folder,
+// keeping the dependencies of the file there that the template does not name (by package).
+std::expected<void, Status> write_shared_pyproject(const std::filesystem::path& folder);
+
+// Who ensures: a caller about to use the environment, or the start. A registered environment
+// whose last refresh failed is used as last installed by the first and refreshed by the second.
+enum class SharedEnvEnsure { Use, Start };
+
+// Makes the shared environment ready: a registered one whose file is current answers at once;
+// otherwise, under the creation lock, the file is written afresh when it is stale, its last sync
+// failed or `force` asks for it (keeping the user's own dependencies), then the environment is
+// created or synced and registered. The error is one plain sentence chain: "Failed to create
+// the shared session environment: <cause>"; the log keeps uv's whole output. A registered
+// environment whose refresh fails stays in use: success, with the failure ("Failed to refresh
+// the shared session environment: <cause>") in `refresh_failure` when given.
+//
 // REQUIRES: no project dependency lock of the caller's is taken after this (the order is a
 // project's lock first, then the creation lock).
-std::expected<void, Status> ensure_shared_session_venv(const uv_commands::UvContext& ctx,
-                                                       bool force);
+std::expected<void, Status> ensure_shared_session_venv(
+    const uv_commands::UvContext& ctx, bool force, SharedEnvEnsure mode = SharedEnvEnsure::Use,
+    std::optional<Status>* refresh_failure = nullptr);
 
 struct WarmupSettings {
   std::chrono::milliseconds timeout{120'000};
   std::chrono::milliseconds grace{2'000};
 };
 
-// Ensures the shared environment, then runs the warm-up script in it once it has a place at
-// `python_runs`, the backend's gate of Python runs (a stop ends the wait and the run). Only logs.
-void run_pictrel_warmup(const uv_commands::UvContext& ctx, CountingGate& python_runs, bool force,
-                        const WarmupSettings& settings = {});
+// Ensures the shared environment as the start does, then runs the warm-up script in it once it
+// has a place at `python_runs`, the backend's gate of Python runs (a stop ends the wait and the
+// run). The failure of ensuring (or refreshing) the environment is returned for the start to
+// report; the warm-up's own outcome is only logged.
+std::optional<Status> run_pictrel_warmup(const uv_commands::UvContext& ctx,
+                                         CountingGate& python_runs, bool force,
+                                         const WarmupSettings& settings = {});
 
 }  // namespace kestrin::environments

@@ -71,17 +71,29 @@ std::string toml_basic_string(std::string_view text) {
 }
 
 std::string find_links_folder(const std::string& resources_path) {
-  std::string text = (std::filesystem::path(resources_path) / "resources").string();
+  // uv reads a relative find-links entry against the environment's folder, where it names
+  // nothing: the file gets the folder as the backend sees it.
+  std::error_code ec;
+  std::filesystem::path folder = std::filesystem::absolute(resources_path, ec);
+  if (ec) folder = resources_path;
+  std::string text = (folder.lexically_normal() / "resources").string();
   return utf8::is_valid(text) ? text : std::string();
 }
 
-std::string render_pyproject(metadata::EnvType kind, const std::string& find_links) {
+std::string render_pyproject(metadata::EnvType kind, const std::string& find_links,
+                             const std::vector<std::string>& extra_dependencies) {
   const bool research =
       kind == metadata::EnvType::ResearchSession || kind == metadata::EnvType::ResearchProject;
   std::vector<std::string> deps =
       research ? research_requirements()
                : std::vector<std::string>(DEFAULT_PROJECT_DEPENDENCIES.begin(),
                                           DEFAULT_PROJECT_DEPENDENCIES.end());
+  // A kept requirement may carry a marker in double quotes: escaped for the TOML string the list
+  // writes it in (the template's own entries need none).
+  for (const auto& extra : extra_dependencies) {
+    const std::string quoted = toml_basic_string(extra);
+    deps.push_back(quoted.substr(1, quoted.size() - 2));
+  }
   return fmt::format(
       "[project]\n"
       "name = \"{}\"\n"

@@ -64,11 +64,13 @@ std::string format_toml_string_array(const std::vector<std::string>& items);
 // characters escaped.
 std::string toml_basic_string(std::string_view text);
 
-// The find-links folder: the resources folder joined with "resources"; the empty text when that
-// path is not valid Unicode.
+// The find-links folder: the resources folder, made absolute against the working folder,
+// joined with "resources"; the empty text when that path is not valid Unicode.
 std::string find_links_folder(const std::string& resources_path);
 
-// The whole pyproject.toml of an environment of `kind` whose wheels come from `find_links`.
-std::string render_pyproject(metadata::EnvType kind, const std::string& find_links);
+// The whole pyproject.toml of an environment of `kind` whose wheels come from `find_links`, its
+// dependencies the template's followed by `extra_dependencies` (written as they stand).
+std::string render_pyproject(metadata::EnvType kind, const std::string& find_links,
+                             const std::vector<std::string>& extra_dependencies = {});
 
 }  // namespace kestrin::environments

@@ -82,8 +82,8 @@ std::expected<EnvironmentConnectionInformation, Status> activate_project(
   auto created = environments::create_env(ctx, name, *kind, false);
   if (!created) {
     std::fprintf(stderr, "Failed to create environment: %s\n", created.error().debug().c_str());
-    return std::unexpected(
-        Status::internal(fmt::format("Failed to create environment {}", created.error().debug())));
+    return std::unexpected(Status::internal(
+        fmt::format("Failed to create environment {}: {}", name, created.error().message)));
   }
   std::fprintf(stderr, "Project environment %s ready\n", name.c_str());
   return EnvironmentConnectionInformation{};

@@ -14,7 +14,7 @@ std::expected<ListDependenciesResponse, Status> list_dependencies(const ListDepe
   if (!doc) {
     std::fprintf(stderr, "Error reading pyproject.toml: %s\n", doc.error().debug().c_str());
     return std::unexpected(
-        Status::internal(fmt::format("Failed to read pyproject.toml: {}", doc.error().debug())));
+        Status::internal(fmt::format("Failed to read pyproject.toml: {}", doc.error().message)));
   }
   auto deps = environments::read_project_dependencies(*doc);
   ListDependenciesResponse out;

@@ -29,7 +29,7 @@ std::expected<UpdateDependenciesResponse, Status> update_dependencies_no_sync(
   if (!doc) {
     std::fprintf(stderr, "Error reading pyproject.toml: %s\n", doc.error().debug().c_str());
     return std::unexpected(
-        Status::internal(fmt::format("Failed to read pyproject.toml: {}", doc.error().debug())));
+        Status::internal(fmt::format("Failed to read pyproject.toml: {}", doc.error().message)));
   }
   // Outside text may hold invalid UTF-8; the file must stay readable.
   std::vector<std::string> lines = dependency_lines(utf8::repair(req.dependencies));

@@ -115,12 +115,6 @@ std::expected<platform::ProcessResult, Status> run_uv_command_with_ssl_fallback(
         }
         continue;
       }
-      if (first_of_saved && run.error().kind != platform::ProcessError::Kind::ShuttingDown) {
-        log::warn(kSslFallbackTarget,
-                  "Saved SSL strategy {} failed with non-SSL error, will try other strategies: {}",
-                  display_name(s), message);
-        continue;
-      }
       log::error(kSslFallbackTarget, "UV command failed with non-SSL error using strategy {}: {}",
                  display_name(s), message);
       return std::unexpected(Status::internal(std::move(message)));
@@ -161,13 +155,10 @@ std::expected<platform::ProcessResult, Status> run_uv_command_with_ssl_fallback(
       }
       continue;
     }
-    if (first_of_saved) {
-      log::warn(kSslFallbackTarget,
-                "Saved SSL strategy {} failed with non-SSL error, will try other strategies as "
-                "environment may have changed",
-                display_name(s));
-      continue;
-    }
+    // Another strategy changes only how certificates are checked: any other failure is the
+    // same under each of them.
+    log::info(kSslFallbackTarget, "UV command failed with non-SSL error using strategy {} ({})",
+              display_name(s), result.describe());
     return std::move(result);
   }
   // Not reached: the third attempt always returns.

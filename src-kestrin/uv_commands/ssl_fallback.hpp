@@ -1,9 +1,9 @@
 // Running a uv command that reaches the package index (venv, sync, export) under the TLS
 // strategy that works on this network. The saved strategy is tried first, then the others in
 // their fixed order; another strategy is tried only while the failure looks like a certificate
-// problem (or once after the saved strategy failed for any reason, as the network may have
-// changed). A strategy that succeeds after another failed is saved in the metadata file, changing
-// nothing else there. At most three runs happen.
+// problem: any other failure (uv missing, a bad project file, an unreachable index) ends the call
+// at once with its own result. A strategy that succeeds after another failed is saved in the
+// metadata file, changing nothing else there. At most three runs happen.
 //
 // Thread-safety: safe from any thread; blocks the caller while uv runs.
 #pragma once

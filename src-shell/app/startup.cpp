@@ -367,7 +367,14 @@ void run_migrations(desktop::AppHandle& app) {
 
 void complete_startup(desktop::AppHandle& app) {
   ShellServices& services = shell_services();
-  if (auto backend = services.backend()) backend->spawn_shared_session_venv_creation();
+  // The environment is made in the background, after "Backend ready": its failure is a step of
+  // its own, so the start-up shows what every new session would otherwise meet first.
+  if (auto backend = services.backend()) {
+    backend->spawn_shared_session_venv_creation([app](const std::string& failure) mutable {
+      log::error(kStartupLogTarget, "{}", failure);
+      step(app, failure);
+    });
+  }
   step(app, "Backend ready");
   auto dir = services.app_data_dir();
   if (!dir) {

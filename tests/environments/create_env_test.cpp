@@ -95,25 +95,25 @@ TEST_F(CreateEnvTest, FailuresKeepWhatWasMadeAndRegisterNothing) {
   EXPECT_FALSE(registry().environments.contains("v"));
 
   reset_fake();
-  // The venv's success saves its strategy, so a failing sync is tried once more.
-  const json sync_failure = {{"exit", 2}, {"stderr", "no solution"}};
-  plan(json::array({json::object(), sync_failure, sync_failure}));
-  failed = create_env(ctx(), "w", EnvType::DataView, false);
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message,
+  // A failure that names no certificate is the same under every TLS strategy: one sync only.
+  plan(json::array({json::object(), {{"exit", 2}, {"stderr", "no solution"}}}));
+  auto explained = create_env_explained(ctx(), "w", EnvType::DataView, false);
+  ASSERT_FALSE(explained.has_value());
+  EXPECT_EQ(explained.error().status.message,
             "Failed to install dependencies for environment 'w'. stdout:  stderr: no solution");
+  EXPECT_EQ(explained.error().cause, "uv sync failed: no solution");
   EXPECT_TRUE(fs::exists(app_ / "environments" / "w" / ".venv"));
   EXPECT_FALSE(registry().environments.contains("w"));
   ASSERT_TRUE(create_env(ctx(), "w", EnvType::DataView, false));
-  ASSERT_EQ(calls().size(), 4u);
-  EXPECT_EQ(subcommand(calls()[3]), "sync");  // the second call made no venv
+  ASSERT_EQ(calls().size(), 3u);
+  EXPECT_EQ(subcommand(calls()[2]), "sync");  // the second call made no venv
 
   for (const char* bad : {"a/b", "..", "", "c:x"}) {
     auto refused = create_env(ctx(), bad, EnvType::ResearchSession, false);
     ASSERT_FALSE(refused.has_value()) << bad;
     EXPECT_EQ(refused.error().code, StatusCode::InvalidArgument);
   }
-  EXPECT_EQ(calls().size(), 4u);
+  EXPECT_EQ(calls().size(), 3u);
 }
 
 TEST_F(CreateEnvTest, AFolderPlantedAsALinkIsRefusedAndNothingRuns) {
@@ -165,15 +165,118 @@ TEST_F(SharedSessionVenvTest, ACallerArrivingDuringCreationWaitsAndCreatesNothin
   EXPECT_EQ(logs.count("Creating shared session venv 'agentic-session-shared' (lock held)"), 1u);
 }
 
-TEST_F(SharedSessionVenvTest, AFailedCreationIsAnInternalStatusAndTriedAgainNextTime) {
-  plan(json::array({{{"exit", 1}, {"stderr", "offline"}}}));
+// The user reads the cause in one sentence; the log keeps uv's whole output. The failure is
+// recorded beside the environment until a creation succeeds.
+TEST_F(SharedSessionVenvTest, AFailedCreationSaysWhyAndIsTriedAgainFromTheTemplate) {
+  const std::string uv_error =
+      "error: Failed to read `--find-links` directory: /gone/resources\n  Caused by: No such file "
+      "or directory (os error 2)\n";
+  plan(json::array({json::object(), {{"exit", 2}, {"stderr", uv_error}}}));
+  log::CaptureSink logs;
   auto failed = ensure_shared_session_venv(ctx(), false);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_TRUE(failed.error().message.starts_with(
-      "Failed to create shared session venv 'agentic-session-shared': Status { code: Internal, "
-      "message: \"failed to create new environment"))
-      << failed.error().message;
-  EXPECT_TRUE(ensure_shared_session_venv(ctx(), false));
+  EXPECT_EQ(failed.error().code, StatusCode::Internal);
+  const std::string cause =
+      "uv could not read the find-links folder /gone/resources: No such file or directory (os "
+      "error 2)";
+  EXPECT_EQ(failed.error().message, "Failed to create the shared session environment: " + cause);
+  EXPECT_TRUE(logs.contains("stderr: " + uv_error.substr(0, 60)));
+  EXPECT_EQ(calls().size(), 2u);  // no other TLS strategy for an error that is not about TLS
+  const fs::path folder = app_ / "sessions" / "agentic-session-shared";
+  EXPECT_EQ(test::read_text(folder / kSharedEnvFailureMarker), cause + "\n");
+  EXPECT_FALSE(get_env_path("agentic-session-shared").has_value());
+
+  // The next caller writes the file afresh although it is there, and syncs again.
+  test::write_text(folder / "pyproject.toml", "[project]\nname = \"broken\"\n");
+  ASSERT_TRUE(ensure_shared_session_venv(ctx(), false));
+  EXPECT_TRUE(logs.contains(
+      "Refreshing shared session venv 'agentic-session-shared': its last creation or sync failed"));
+  EXPECT_NE(test::read_text(folder / "pyproject.toml").find("research-mode"), std::string::npos);
+  EXPECT_FALSE(fs::exists(folder / kSharedEnvFailureMarker));
+  EXPECT_TRUE(get_env_path("agentic-session-shared").has_value());
+}
+
+// A registered environment whose file names other find-links (or a relative source) is written
+// afresh from the template, keeping the packages that the template does not name, and synced.
+TEST_F(SharedSessionVenvTest, AStaleFileIsRewrittenKeepingTheUsersOwnPackages) {
+  const fs::path folder = app_ / "sessions" / "agentic-session-shared";
+  const std::string current = (test::test_resources() / "resources").string();
+  struct Case {
+    const char* name;
+    std::string tool_uv;
+    bool refreshed;
+  };
+  const Case cases[] = {
+      {"current find-links", "find-links = [\"" + current + "\"]\n", false},
+      {"relative find-links", "find-links = [\"build/resources/resources\"]\n", true},
+      {"the folder of an earlier installation", "find-links = [\"/opt/old/resources\"]\n", true},
+      {"a relative folder besides", "find-links = [\"" + current + "\", \"wheels\"]\n", true},
+      {"an absolute folder besides", "find-links = [\"" + current + "\", \"/mine\"]\n", false},
+      {"no find-links", "", false},
+      {"a relative source",
+       "find-links = [\"" + current +
+           "\"]\n[tool.uv.sources]\nmine = { path = \"wheels/mine.whl\" }\n",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_fake();
+    register_env("agentic-session-shared", EnvType::ResearchSession, folder,
+                 "[project]\nname = \"research-mode\"\ndependencies = [\"pandas>=2\", "
+                 "\"Flarn_AG.Grid==1\", \"tzcron; python_version >= \\\"3.8\\\"\"]\n\n[tool.uv]\n" +
+                     c.tool_uv);
+    fs::create_directories(folder / ".venv");
+    ASSERT_TRUE(ensure_shared_session_venv(ctx(), false));
+    EXPECT_EQ(calls().size(), c.refreshed ? 1u : 0u);
+    if (!c.refreshed) continue;
+    EXPECT_EQ(subcommand(calls()[0]), "sync");
+    EXPECT_EQ(test::read_text(folder / "pyproject.toml"),
+              render_pyproject(EnvType::ResearchSession, current,
+                               {"Flarn_AG.Grid==1", "tzcron; python_version >= \"3.8\""}));
+    EXPECT_FALSE(shared_env_refresh_reason(folder).has_value());
+  }
+}
+
+// A failure recorded for a registered environment is retried by the start, not by each caller;
+// when that refresh fails too, the environment as last installed stays in use and the start is
+// told why.
+TEST_F(SharedSessionVenvTest, ARegisteredEnvironmentWhoseRefreshFailedStaysInUse) {
+  const fs::path folder = app_ / "sessions" / "agentic-session-shared";
+  ASSERT_TRUE(ensure_shared_session_venv(ctx(), false));
+  test::write_text(folder / kSharedEnvFailureMarker, "uv sync failed: offline\n");
+  reset_fake();
+  ASSERT_TRUE(write_shared_pyproject(folder));
+  register_env("agentic-session-shared", EnvType::ResearchSession, folder, "");
+
+  ASSERT_TRUE(ensure_shared_session_venv(ctx(), false));
+  EXPECT_TRUE(calls().empty());
+
+  plan(json::array(
+      {{{"exit", 2}, {"stderr", "error: Failed to fetch: `https://pypi.org/simple/`"}}}));
+  std::optional<Status> refresh_failure;
+  ASSERT_TRUE(ensure_shared_session_venv(ctx(), false, SharedEnvEnsure::Start, &refresh_failure));
+  EXPECT_EQ(calls().size(), 1u);
+  ASSERT_TRUE(refresh_failure.has_value());
+  EXPECT_EQ(refresh_failure->message,
+            "Failed to refresh the shared session environment: uv sync failed: Failed to fetch: "
+            "`https://pypi.org/simple/`");
+  EXPECT_TRUE(get_env_path("agentic-session-shared").has_value());
+
+  // The start tells its caller; a later start that succeeds clears the record.
+  reset_fake();
+  register_env("agentic-session-shared", EnvType::ResearchSession, folder, "");
+  plan(json::array({{{"exit", 2}, {"stderr", "error: offline"}}}));
+  auto reported = run_pictrel_warmup(ctx(), python_runs_, false,
+                                     WarmupSettings{std::chrono::milliseconds(300), {}});
+  ASSERT_TRUE(reported.has_value());
+  EXPECT_EQ(reported->message,
+            "Failed to refresh the shared session environment: uv sync failed: offline");
+  reset_fake();
+  register_env("agentic-session-shared", EnvType::ResearchSession, folder, "");
+  EXPECT_FALSE(run_pictrel_warmup(ctx(), python_runs_, false,
+                                  WarmupSettings{std::chrono::milliseconds(300), {}})
+                   .has_value());
+  EXPECT_FALSE(fs::exists(folder / kSharedEnvFailureMarker));
 }
 
 TEST_F(SharedSessionVenvTest, TheWarmUpRunsOnceWithinItsLimitAndCleansUp) {

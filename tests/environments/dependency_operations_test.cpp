@@ -122,9 +122,7 @@ TEST_F(DependencyOperationsTest, FailuresBecomeErrorResultsAndKeepTheFile) {
   test::write_text(project_file(), "[project]\nname = \"p\"\n[tool]\nuv = []\n");
   EXPECT_EQ(run(Op{Op::Kind::Install, {"x"}, {"/w"}}).output, "[tool.uv] is not a table");
   fs::remove(project_file());
-  EXPECT_EQ(run(Op{Op::Kind::List, {}, {}}).output,
-            "code: 'Some requested entity was not found', message: \"pyproject.toml not found in "
-            "environment 'p1'\"");
+  EXPECT_EQ(run(Op{Op::Kind::List, {}, {}}).output, "pyproject.toml not found in environment 'p1'");
   EXPECT_EQ(run(Op{Op::Kind::Install, {"x"}, {}}, "../evil").status, "error");
 }
 

@@ -67,8 +67,7 @@ TEST_F(MethodsTest, ActivateProjectByKind) {
   auto failed = activate_project::activate_project(ctx(), {"dv", 2, std::nullopt, std::nullopt});
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().message.starts_with(
-      "Failed to create environment Status { code: Internal, message: \"failed to create new "
-      "environment 'dv'"))
+      "Failed to create environment dv: failed to create new environment 'dv'"))
       << failed.error().message;
 }
 
@@ -154,8 +153,8 @@ TEST_F(MethodsTest, ListAndUpdateDependenciesByEnvironmentName) {
   auto missing = list_dependencies::list_dependencies({"nope"});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message,
-            "Failed to read pyproject.toml: Status { code: NotFound, message: \"Failed to get "
-            "pyproject.toml path: Environment 'nope' not found in metadata\", source: None }");
+            "Failed to read pyproject.toml: Failed to get pyproject.toml path: Environment 'nope' "
+            "not found in metadata");
 
   ASSERT_TRUE(
       update_dependencies::update_dependencies_no_sync({"e", "  flarn~=4.4.0 \n\n x==1\n"}));

@@ -231,21 +231,21 @@ TEST_F(EnvironmentMethodsTest, DependenciesOfAProjectAreListedAndReplaced) {
   ASSERT_TRUE(update(false, "rp", "", response).ok());
   EXPECT_EQ(list("rp"), "");
 
-  // With the sync: a failed one is answered in `error` and the new list stays.
-  // The saved TLS strategy, then one other.
-  plan(json::array({{{"exit", 1}, {"stderr", "no index"}}, {{"exit", 1}, {"stderr", "no index"}}}));
+  // With the sync: a failed one is answered in `error` and the new list stays. A failure that
+  // names no certificate is not tried under another TLS strategy.
+  plan(json::array({{{"exit", 1}, {"stderr", "no index"}}}));
   ASSERT_TRUE(update(true, "rp", "six", response).ok());
   ASSERT_TRUE(response.has_error());
   EXPECT_TRUE(response.error().starts_with("Failed to sync environment 'rp', exit code: "))
       << response.error();
   EXPECT_EQ(list("rp"), "six");
-  EXPECT_EQ(uv_calls(), 2u);
+  EXPECT_EQ(uv_calls(), 1u);
 
   list("nope", &status);
   EXPECT_EQ(status.error_code(), StatusCode::INTERNAL);
   EXPECT_EQ(status.error_message(),
-            "Failed to read pyproject.toml: Status { code: NotFound, message: \"Failed to get "
-            "pyproject.toml path: Environment 'nope' not found in metadata\", source: None }");
+            "Failed to read pyproject.toml: Failed to get pyproject.toml path: Environment 'nope' "
+            "not found in metadata");
   const fs::path tool = app() / "environments" / "t";
   kt::write_text(tool / "pyproject.toml", "[tool]\nx = 1\n");
   register_env("t", metadata::EnvType::DataView, tool);

@@ -55,17 +55,20 @@ TEST_F(PreviewRoutesTest, RestartRunsTheAppAndARestartReplacesItsProcess) {
 }
 
 TEST_F(PreviewRoutesTest, AnAppThatRaisesAtStartIsReportedByTheFailuresRoute) {
-  config_.previews.health_attempts = 3;
+  // The checks end when the process does, long before their attempts run out.
   ASSERT_NO_FATAL_FAILURE(start());
   write_text(project_dir() / "artifacts" / "app.py",
              "import flarn\n\nraise ValueError(\"boom at start\")\n");
 
   auto answer = json::parse(restart().body);
   EXPECT_TRUE(answer["port"].is_null());
-  EXPECT_EQ(answer["error"].get<std::string>().rfind(
-                "Flarn app process started but failed health checks on port ", 0),
-            0u)
+  // The process ended: said at once, with what it wrote.
+  const std::string error = answer["error"];
+  EXPECT_TRUE(
+      error.starts_with("The preview process exited with code 1 before it answered. The "
+                        "last lines of its log:\n"))
       << answer.dump();
+  EXPECT_NE(error.find("ValueError: boom at start"), std::string::npos) << error;
 
   json failures;
   ASSERT_TRUE(eventually([&] {

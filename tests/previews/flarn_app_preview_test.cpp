@@ -181,11 +181,41 @@ TEST_F(FlarnAppPreviewTest, AMissingAppFileEndsTheRunBeforeAnythingIsWrittenOrWi
   EXPECT_TRUE(registry_->statuses().empty());
 }
 
-TEST_F(FlarnAppPreviewTest, APreviewThatCannotStartIsReportedAfterTheWait) {
-  auto r = app_run("pages/app.py");
-  r.env_id = "no-such-environment";
-  EXPECT_EQ(run(r), std::unexpected(std::string(fap::kNotStartedInTime)));
-  EXPECT_EQ(registry_->get_preview_state("no-such-environment").kind, Kind::Stopped);
+// A start that fails, or a process that ends before it answers, is reported at once in its own
+// words; only a start that takes too long waits out the limit.
+TEST_F(FlarnAppPreviewTest, AFailedStartIsReportedAtOnceWithItsCause) {
+  struct Case {
+    std::string name, env_id, server, error;
+    bool start_under_way = false;
+  };
+  const std::vector<Case> cases = {
+      {"the start fails", "no-such-environment", "",
+       "Failed to start preview: Environment not found for project: no-such-environment"},
+      {"the process ends at once", "p1",
+       "import sys\nsys.stderr.write('Traceback (most recent call last):\\n')\n"
+       "sys.stderr.write('ModuleNotFoundError: No module named flarn\\n')\nsys.exit(3)\n",
+       "The preview process exited with code 3 before it answered. The last lines of its log:\n"
+       "Traceback (most recent call last):\nModuleNotFoundError: No module named flarn"},
+      {"the process ends without a word", "p1", "raise SystemExit(4)\n",
+       "The preview process exited with code 4 before it answered, and wrote nothing to its log"},
+      {"another start takes too long", "p1", "", std::string(fap::kNotStartedInTime), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_registry(10ms);
+    if (!c.server.empty()) write_text(project_dir("p1") / "server.py", c.server);
+    if (c.start_under_way) {
+      auto entry = registry_->preview_state_entry(c.env_id);
+      std::lock_guard lock(entry->mu);
+      entry->current = ps::PreviewStatus::starting();
+    }
+    auto r = app_run("pages/app.py");
+    r.env_id = c.env_id;
+    EXPECT_EQ(run(r), std::unexpected(c.error));
+    if (c.env_id != "p1") {
+      EXPECT_EQ(registry_->get_preview_state(c.env_id).kind, Kind::Stopped);
+    }
+  }
 }
 
 }  // namespace

@@ -123,9 +123,53 @@ TEST_F(IndexTest, TheSharedEnvironmentsLibrariesAreCompiledWhenItIsMade) {
 
 TEST_F(IndexTest, TheWarmUpRendersThroughTheInstalledPackages) {
   log::CaptureSink logs;
-  run_pictrel_warmup(suite_ctx(), suite_python_runs(), false);
+  EXPECT_FALSE(run_pictrel_warmup(suite_ctx(), suite_python_runs(), false).has_value());
   EXPECT_TRUE(logs.contains("Pictrel warmup completed successfully"));
   EXPECT_FALSE(fs::exists(shared() / "_pictrel_warmup.py"));
+}
+
+// An earlier start wrote the shared environment's file with a find-links folder that names
+// nothing (a relative one, which uv reads against the environment's folder), and its creation
+// failed. The next start, with the right folder, writes the file afresh, keeping the package the
+// user had added, and makes the environment.
+TEST_F(IndexTest, ASharedEnvironmentMadeWithAWrongFindLinksFolderHealsAtTheNextStart) {
+  const fs::path data = app().parent_path() / "second app data";
+  fs::create_directories(data);
+  fs::create_directory_symlink(test::shared_uv_cache(), data / "uv-cache");
+  set_app_data_path(data.string());
+  ASSERT_TRUE(metadata::initialize_metadata(data).has_value());
+  // The suite's tests after this one find its slots as they were.
+  struct Restore {
+    ~Restore() { utils::set_global_resources_path(test::test_resources().string()); }
+  } restore;
+  const fs::path folder = data / "sessions" / "agentic-session-shared";
+  const std::string added = "flarn-ag-grid";
+  test::write_text(
+      folder / "pyproject.toml",
+      render_pyproject(metadata::EnvType::ResearchSession, "build/resources/resources", {added}));
+
+  utils::set_global_resources_path("build/resources");
+  auto failed = ensure_shared_session_venv(suite_ctx(), false);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message,
+            "Failed to create the shared session environment: uv could not read the find-links "
+            "folder " +
+                (fs::current_path() / "build" / "resources" / "resources").string() +
+                ": No such file or directory (os error 2)");
+  EXPECT_FALSE(metadata::read_env_metadata().environments.contains("agentic-session-shared"));
+
+  utils::set_global_resources_path(test::test_resources().string());
+  log::CaptureSink logs;
+  auto reported = run_pictrel_warmup(suite_ctx(), suite_python_runs(), false);
+  EXPECT_FALSE(reported.has_value()) << reported->message;
+  EXPECT_TRUE(metadata::read_env_metadata().environments.contains("agentic-session-shared"));
+  EXPECT_EQ(test::read_text(folder / "pyproject.toml"),
+            render_pyproject(metadata::EnvType::ResearchSession,
+                             (test::test_resources() / "resources").string(), {added}));
+  EXPECT_FALSE(fs::exists(folder / kSharedEnvFailureMarker));
+  auto out = run_in(folder, "import flarn_ag_grid, pandas\nprint('ok')\n");
+  EXPECT_EQ(out.stdout_text, "ok\n") << out.stderr_text;
+  EXPECT_TRUE(logs.contains("Pictrel warmup completed successfully"));
 }
 
 TEST_F(IndexTest, TheAgentInstallsAndRemovesInTheProjectsOwnEnvironment) {

@@ -67,9 +67,15 @@ TEST_F(SslFallbackTest, StrategiesAreTriedInOrderAndTheWinnerSaved) {
        {saved_sys, cert},
        0,
        SslStrategy::NativeTlsWithCertFile},
-      {"two failures without a phrase",
+      {"saved strategy fails without a phrase",
        SslStrategy::Rustls,
-       json::array({kOtherFailure, kOtherFailure}),
+       json::array({kOtherFailure, kOk}),
+       {saved_rus},
+       3,
+       SslStrategy::Rustls},
+      {"a later strategy fails without a phrase",
+       SslStrategy::Rustls,
+       json::array({kCertFailure, kOtherFailure, kOk}),
        {saved_rus, cert},
        3,
        SslStrategy::Rustls},
@@ -145,13 +151,21 @@ TEST_F(SslFallbackTest, ASavedStrategyThatWorksWritesNothing) {
 }
 
 TEST_F(SslFallbackTest, AMissingProgramIsAnInternalStatusNamingTheEnvironment) {
-  std::filesystem::remove(sidecar_ / "uv");
-  auto out = run_uv_command_with_ssl_fallback(ctx(), "sync", {}, "my-env");
-  ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error().code, StatusCode::Internal);
-  EXPECT_TRUE(
-      out.error().message.starts_with("Failed to spawn uv sync command for environment 'my-env': "))
-      << out.error().message;
+  for (const bool saved : {false, true}) {
+    SCOPED_TRACE(saved ? "a strategy saved" : "none saved");
+    reset_fake();
+    if (saved) save(SslStrategy::Rustls);
+    std::filesystem::remove(sidecar_ / "uv");
+    log::CaptureSink logs;
+    auto out = run_uv_command_with_ssl_fallback(ctx(), "sync", {}, "my-env");
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().code, StatusCode::Internal);
+    EXPECT_TRUE(out.error().message.starts_with(
+        "Failed to spawn uv sync command for environment 'my-env': "))
+        << out.error().message;
+    // A program that is not there is not there under any strategy.
+    EXPECT_EQ(tried(logs).size(), 1u);
+  }
 }
 
 TEST_F(SslFallbackTest, WithoutASidecarFolderAMissingUvNamesTheOptionThatGivesOne) {

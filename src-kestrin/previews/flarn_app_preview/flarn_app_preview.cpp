@@ -5,10 +5,14 @@
 #include <chrono>
 #include <optional>
 #include <system_error>
+#include <utility>
+#include <vector>
 
+#include "common/app_data.hpp"
 #include "common/stop.hpp"
 #include "http_client/http_client.hpp"
 #include "http_client/status_text.hpp"
+#include "previews/start_preview/preview_log.hpp"
 #include "previews/texts.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -32,6 +36,44 @@ void record(std::string_view key, V value) {
 
 bool answers_ok(const std::expected<http_client::HttpResponse, http_client::HttpError>& r) {
   return r && r->head.status >= 200 && r->head.status <= 299;
+}
+
+constexpr size_t kEndedLogLines = 8;
+
+// "The preview process exited with code 2 before it answered. The last lines of its log:" and
+// those lines without their time stamps, or the first sentence alone when it wrote nothing.
+std::string ended_early_text(const std::string& env_id, std::string_view how) {
+  std::string text = fmt::format("The preview process {} before it answered", how);
+  auto log = start_preview::read_preview_log(app_data_path(), env_id, 16 * 1024);
+  std::vector<std::string_view> lines;
+  if (log) {
+    std::string_view rest = *log;
+    bool first = true;
+    while (!rest.empty()) {
+      const size_t end = rest.find('\n');
+      std::string_view line = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      // The log's own first line names the start, not the failure.
+      if (std::exchange(first, false) &&
+          line.find("] Preview started for project ") != std::string_view::npos) {
+        continue;
+      }
+      if (line.starts_with("[") && line.size() > 22 && line.substr(20, 2) == "] ") {
+        line.remove_prefix(22);
+      }
+      if (!line.empty()) lines.push_back(line);
+    }
+  }
+  if (lines.empty()) return text + ", and wrote nothing to its log";
+  if (lines.size() > kEndedLogLines) {
+    lines.erase(lines.begin(), lines.end() - static_cast<long>(kEndedLogLines));
+  }
+  text += ". The last lines of its log:";
+  for (auto line : lines) {
+    text += "\n";
+    text += line;
+  }
+  return text;
 }
 
 std::expected<uint16_t, std::string> run_steps(preview_state::PreviewStateRegistry& registry,
@@ -58,22 +100,33 @@ std::expected<uint16_t, std::string> run_steps(preview_state::PreviewStateRegist
     return std::unexpected(stored.error());
   }
   const bool running = registry.get_preview_state(run.env_id).kind == PreviewStatus::Kind::Running;
+  const auto entry = registry.preview_state_entry(run.env_id);
+  const uint64_t failed_before = [&] {
+    std::lock_guard lock(entry->mu);
+    return entry->failed_starts;
+  }();
   registry.set_desired_state(
       run.env_id, running ? PreviewDesiredState::Restarting : PreviewDesiredState::Running);
 
   auto restart_pending = [&] {
-    auto entry = registry.preview_state_entry(run.env_id);
     std::lock_guard lock(entry->mu);
     return entry->desired == PreviewDesiredState::Restarting;
   };
+  // The error of a start that failed since the wish, which ends the wait at once.
+  auto start_failure = [&]() -> std::optional<std::string> {
+    std::lock_guard lock(entry->mu);
+    if (entry->failed_starts == failed_before) return std::nullopt;
+    return entry->last_start_error;
+  };
 
-  // A Stopped status (a failed start) does not end the wait: a restart passes through it.
+  // A Stopped status alone does not end the wait: a restart passes through it.
   const auto spawn_started = Clock::now();
   std::chrono::milliseconds waited{0};
   uint16_t port = 0;
   while (true) {
     if (!sleep_for(st, settings.run_tick)) return std::unexpected(std::string(kStopping));
     waited += settings.run_tick;
+    if (auto failed = start_failure()) return std::unexpected(std::move(*failed));
     const PreviewStatus status = registry.get_preview_state(run.env_id);
     // Until the reconciler has taken up a restart, Running still names the old process, which
     // is about to be ended and whose port the new one need not get.
@@ -105,6 +158,10 @@ std::expected<uint16_t, std::string> run_steps(preview_state::PreviewStateRegist
     if (answers_ok(get("/_resources", port))) {
       healthy = true;
       break;
+    }
+    // A process that is gone will not answer: what it wrote says why.
+    if (auto ended = registry.processes().ended_on_its_own(run.env_id)) {
+      return std::unexpected(ended_early_text(run.env_id, *ended));
     }
     if (!sleep_for(st, settings.health_pause)) return std::unexpected(std::string(kStopping));
   }

@@ -2,8 +2,10 @@
 // preview process runs (the utilities package and the shim "app.py"), hands the wish to the
 // preview registry, waits for the reconciler to report the process running, then polls the app
 // over loopback HTTP until it serves and checks that its layout loads. It answers the port, or
-// one line saying why the app does not serve. It never stops the process on a failure; the wish
-// stays as it was set.
+// why the app does not serve: a start that fails ends the wait at once with the start's error, a
+// process that ends before it answers ends the checks at once with how it ended and the last
+// lines of its log; "Preview server did not start in time" is left for a start that takes too
+// long. It never stops a running process on a failure; the wish stays as it was set.
 //
 // Every pause and time limit comes from the registry's preview settings, and every wait ends
 // when `st` is stopped.

@@ -16,6 +16,7 @@
 // Thread-safety: every function and PreviewProcesses are safe from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -179,6 +180,11 @@ class PreviewProcesses {
   // lets its port go.
   StopOutcome stop(const std::string& env, uint32_t pid);
 
+  // When the latest preview this backend started for `env` has ended on its own: how ("exited
+  // with code 1", "was ended by signal 9"), once its output is all in the log; it is then
+  // dropped from the table and its port let go. None while it runs or when there is none.
+  std::optional<std::string> ended_on_its_own(const std::string& env);
+
   // Ends every preview of the table and clears their records; the environments they ran for.
   std::vector<std::string> stop_all();
 
@@ -188,6 +194,9 @@ class PreviewProcesses {
  private:
   struct Running {
     uint32_t pid = 0;
+    std::shared_ptr<const platform::DetachedExit> exit;
+    // How many of the two readers have reached the end of their pipe.
+    std::shared_ptr<std::atomic<int>> readers_done = std::make_shared<std::atomic<int>>(0);
     PortLease lease;
     std::jthread out_reader;
     std::jthread err_reader;

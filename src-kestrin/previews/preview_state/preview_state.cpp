@@ -311,9 +311,12 @@ std::expected<void, std::string> PreviewStateRegistry::reconcile_start(
     log::info(kPreviewStateTarget,
               "[preview_state] reconcile_start: project {} — failed, setting current=Stopped: {}",
               project_id, port.error());
+    std::string error = fmt::format("Failed to start preview: {}", port.error());
     std::lock_guard lock(entry.mu);
     entry.current = PreviewStatus::stopped();
-    return std::unexpected(fmt::format("Failed to start preview: {}", port.error()));
+    ++entry.failed_starts;
+    entry.last_start_error = error;
+    return std::unexpected(std::move(error));
   }
   log::info(kPreviewStateTarget,
             "[preview_state] reconcile_start: project {} — started on port {}, setting "

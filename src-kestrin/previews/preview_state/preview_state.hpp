@@ -59,6 +59,10 @@ struct PreviewStateEntry {
   // True from the moment a reconciler is decided on until it has ended.
   bool reconciling = false;                                    // guarded by mu
   PreviewDesiredState desired = PreviewDesiredState::Stopped;  // guarded by mu
+  // Counts the starts that failed, with the last one's error ("Failed to start preview: ..."),
+  // so that a waiter learns of a failure at once instead of waiting out its limit.
+  uint64_t failed_starts = 0;    // guarded by mu
+  std::string last_start_error;  // guarded by mu
 };
 
 class PreviewStateRegistry {

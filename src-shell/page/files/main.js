@@ -29,7 +29,7 @@
     for (const [name, payload] of events) {
       const item = document.createElement("li");
       item.textContent = payload;
-      if (FAILURES.includes(name) || / failed(: |$)/.test(payload)) item.className = "failed";
+      if (FAILURES.includes(name) || / failed(: |$)|^Failed /.test(payload)) item.className = "failed";
       if (FAILURES.includes(name)) failure = payload;
       if (name === "backend:step-complete") waitingForUser = payload === "Preflight checks failed";
       list.append(item);

@@ -1,0 +1,63 @@
+#include "uv_commands/failure_text.hpp"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "common/regex.hpp"
+#include "common/utf8.hpp"
+
+namespace kestrin::uv_commands {
+namespace {
+
+constexpr size_t kFailureSentenceCut = 500;
+
+const regex::Pattern& find_links_error() {
+  static const regex::Pattern p(R"(^Failed to read `--find-links` (?:directory|file|path): (.+)$)");
+  return p;
+}
+
+std::string cut_sentence(std::string text) {
+  if (text.size() <= kFailureSentenceCut) return text;
+  return std::string(utf8::cut_bytes(text, kFailureSentenceCut)) + "…";
+}
+
+}  // namespace
+
+std::string describe_uv_failure(std::string_view subcommand, std::string_view stderr_text,
+                                std::string_view how) {
+  std::string error;
+  std::vector<std::string> causes;
+  std::string last_line;
+  for (std::string_view rest = stderr_text; !rest.empty();) {
+    const size_t end = rest.find('\n');
+    std::string_view line = utf8::trim(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.empty()) continue;
+    last_line = std::string(line);
+    if (error.empty() && line.starts_with("error: ")) {
+      error = std::string(utf8::trim(line.substr(7)));
+    } else if (!error.empty() && line.starts_with("Caused by: ")) {
+      causes.emplace_back(utf8::trim(line.substr(11)));
+    }
+  }
+  if (error.empty()) {
+    if (!last_line.empty())
+      return cut_sentence(fmt::format("uv {} failed: {}", subcommand, last_line));
+    return fmt::format("uv {} {}", subcommand, how);
+  }
+  std::string sentence;
+  if (auto m = regex::first_match<2>(find_links_error(), error)) {
+    sentence = fmt::format("uv could not read the find-links folder {}", m->groups[1]);
+  } else {
+    sentence = fmt::format("uv {} failed: {}", subcommand, error);
+  }
+  for (const auto& c : causes) sentence += ": " + c;
+  return cut_sentence(std::move(sentence));
+}
+
+std::string describe_uv_failure(std::string_view subcommand, const platform::ProcessResult& run) {
+  return describe_uv_failure(subcommand, utf8::repair(run.err.bytes), run.describe());
+}
+
+}  // namespace kestrin::uv_commands
