@@ -162,3 +162,11 @@ void WindowFrontEnd::run(int signal_fd) {
 }
 
 }  // namespace vexora_studio::window
+
+#if defined(__SANITIZE_ADDRESS__)
+// A sanitized program that opens the window's module: the libraries the module brings keep
+// thread-local storage that is allocated when they are opened, whose layout the statically linked
+// runtime misreads when it tracks it, and its leak check at exit then fails on a bad address. The
+// leak check still scans every thread's stack and the storage of the libraries loaded at start.
+extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0"; }
+#endif
