@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -70,6 +71,19 @@ std::optional<ProcessStat> read_process_stat(uint32_t pid) {
   ProcessStat out;
   if (!parse_process_stat(line.data(), line.size(), out)) return std::nullopt;
   return out;
+}
+
+std::optional<uint64_t> resident_memory_bytes(uint32_t pid) {
+  if (pid < 1 || pid > static_cast<uint32_t>(INT_MAX)) return std::nullopt;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  constexpr std::string_view kResidentField = "VmRSS:";
+  for (std::string line; status && std::getline(status, line);) {
+    if (!line.starts_with(kResidentField)) continue;
+    // "VmRSS:     1234 kB"
+    const uint64_t kib = std::strtoull(line.c_str() + kResidentField.size(), nullptr, 10);
+    return kib * 1024;
+  }
+  return std::nullopt;
 }
 
 bool process_exists(uint32_t pid) {

@@ -1,6 +1,6 @@
 // Facts about processes that the backend asks the system for: its own id, whether another
-// process still runs and when it started, how many descriptors it holds open, and the limit on
-// them.
+// process still runs and when it started, how much memory it holds resident, how many
+// descriptors it holds open, and the limit on them.
 //
 // Thread-safety: safe from any thread.
 #pragma once
@@ -47,6 +47,10 @@ bool parse_process_stat(const char* text, size_t size, ProcessStat& out);
 
 // None when no process of this id exists (or the system cannot say).
 std::optional<ProcessStat> read_process_stat(uint32_t pid);
+
+// The resident memory of a process in bytes (VmRSS of /proc/PID/status); none when no process of
+// this id runs or the system cannot say.
+std::optional<uint64_t> resident_memory_bytes(uint32_t pid);
 
 // The number of descriptors this process has open, for logs; 0 when the system cannot say.
 size_t open_descriptor_count();

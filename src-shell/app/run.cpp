@@ -96,7 +96,21 @@ int run(int argc, char** argv) {
     std::fputs("Failed to set session ID, continuing without it\n", stderr);
   }
 
-  const bool use_window = !options.headless && window::open_display();
+  // The window's libraries are loaded only when a window is wanted: a display is named and the
+  // program is not told to run headless.
+  const window::WindowModule* window_module = nullptr;
+  if (!options.headless && window::display_named()) {
+    auto loaded = window::load_window_module();
+    if (!loaded) {
+      std::fprintf(stderr,
+                   "vexora-studio: the window cannot open because its library could not be "
+                   "loaded (%s); start with --headless to run without it\n",
+                   loaded.error().c_str());
+      return 1;
+    }
+    window_module = *loaded;
+  }
+  const bool use_window = window_module != nullptr && window_module->open_display();
   if (!options.headless && !use_window) {
     std::fputs("vexora-studio: no display could be opened; running headless\n", stderr);
   }
@@ -151,7 +165,7 @@ int run(int argc, char** argv) {
   std::shared_ptr<desktop::FrontEnd> front_end;
   if (use_window) {
     window = std::make_shared<window::WindowFrontEnd>(
-        window::WindowOptions{options.window_probe, STDIN_FILENO, lines_fd});
+        *window_module, window::WindowOptions{options.window_probe, STDIN_FILENO, lines_fd});
     front_end = window;
   } else {
     headless = std::make_shared<desktop::HeadlessFrontEnd>(lines_fd);

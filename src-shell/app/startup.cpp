@@ -17,6 +17,7 @@
 #include "logging/file_logger.hpp"
 #include "logging/otlp_logger.hpp"
 #include "logging/shell_logger.hpp"
+#include "platform/memory.hpp"
 #include "platform/ports.hpp"
 #include "platform/system_info.hpp"
 #include "preflight/runner.hpp"
@@ -386,6 +387,9 @@ void complete_startup(desktop::AppHandle& app) {
   } else {
     log::error(kStartupLogTarget, "Failed to write studio state: {}", w.error());
   }
+  // What the start-up allocated and freed (the runtime's unpacking, the checks) goes back to the
+  // system rather than staying with the idle program.
+  kestrin::platform::release_free_memory();
 }
 
 void run_startup_sequence(desktop::AppHandle app, std::stop_token stop) {

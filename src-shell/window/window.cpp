@@ -1,439 +1,172 @@
 #include "window/window.hpp"
 
 #include <fmt/format.h>
-#include <glib-unix.h>
-#include <gtk/gtk.h>
-#include <unistd.h>
-#include <webkit2/webkit2.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <deque>
-#include <functional>
-#include <string>
-#include <vector>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 #include "common/logging.hpp"
-#include "desktop/assets.hpp"
 #include "json/json.hpp"
+#include "platform/dynamic_library.hpp"
+#include "platform/programs.hpp"
 
 namespace vexora_studio::window {
-
-using nlohmann::json;
 
 namespace {
 
 constexpr std::string_view kWindowLogTarget = "desktop::window";
-constexpr const char* kHandlerName = "vexora";
-// Events for a page that does not listen yet; past this many the oldest go.
-constexpr size_t kHeldEventLimit = 4096;
 
-// Injected at the start of every top-level document. Delivery goes through a frozen, read-only
-// property so that the page's own scripts cannot take it over.
-constexpr std::string_view kBridgeScript = R"JS((() => {
-  const channel = window.webkit && window.webkit.messageHandlers &&
-      window.webkit.messageHandlers.vexora;
-  if (!channel) return;
-  const post = (message) => channel.postMessage(JSON.stringify(message));
-  const listeners = new Set();
-  let listening = false;
-  const api = Object.freeze({
-    invoke(command, args) {
-      return post({kind: "invoke", command: String(command), args: args == null ? {} : args})
-          .then((text) => {
-            const answer = JSON.parse(text);
-            if (answer.ok) return answer.value;
-            throw answer.error;
-          });
-    },
-    listen(fn) {
-      listeners.add(fn);
-      if (!listening) {
-        listening = true;
-        post({kind: "listen"});
-      }
-      return () => listeners.delete(fn);
-    },
-  });
-  const deliver = (event) => {
-    for (const fn of listeners) {
-      try { fn(event.name, event.payload); } catch (e) { console.error(e); }
-    }
-  };
-  Object.defineProperty(window, "__VEXORA__", {value: api});
-  Object.defineProperty(window, "__VEXORA_DELIVER__", {value: deliver});
-})();)JS";
+struct LoadedWindowModule {
+  kestrin::platform::DynamicLibrary library;
+  std::expected<const WindowModule*, std::string> table;
+};
 
-// Runs `fn` on the main loop, whichever thread calls.
-void on_main_loop(std::function<void()> fn) {
-  auto* boxed = new std::function<void()>(std::move(fn));
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
-
-std::string error_text(GError* error) {
-  std::string text = error != nullptr ? error->message : "unknown error";
-  if (error != nullptr) g_error_free(error);
-  return text;
+LoadedWindowModule load_window_module_file() {
+  LoadedWindowModule loaded;
+  const auto exe = kestrin::platform::own_executable_path();
+  if (!exe) {
+    loaded.table = std::unexpected(std::string("the program's own file is unknown"));
+    return loaded;
+  }
+  const auto file =
+      exe->parent_path() / kestrin::platform::dynamic_library_file_name(kWindowModuleStem);
+  auto library = kestrin::platform::DynamicLibrary::open(file);
+  if (!library) {
+    loaded.table = std::unexpected(library.error().display());
+    return loaded;
+  }
+  auto entry = library->symbol(kWindowModuleEntry);
+  if (!entry) {
+    loaded.table = std::unexpected(fmt::format("{}: {}", file.string(), entry.error().display()));
+    return loaded;
+  }
+  const WindowModule* table = reinterpret_cast<WindowModuleEntry>(*entry)();
+  if (table == nullptr || table->version != kWindowModuleVersion ||
+      table->open_display == nullptr || table->create_window == nullptr) {
+    loaded.table =
+        std::unexpected(fmt::format("{} belongs to another build of the program", file.string()));
+    return loaded;
+  }
+  loaded.library = std::move(*library);
+  loaded.table = table;
+  return loaded;
 }
 
 }  // namespace
 
-struct WindowFrontEnd::Impl : std::enable_shared_from_this<WindowFrontEnd::Impl> {
-  WindowOptions options;
-  std::optional<desktop::AppHandle> app;  // while the window is shown
-  GtkWidget* window = nullptr;
-  WebKitWebView* view = nullptr;
-  bool page_listening = false;
-  std::deque<std::string> held;  // delivery scripts for a page that does not listen yet
-  std::vector<GtkWidget*> menu_items;
-  std::string probe_input;
-  guint probe_source = 0;
-  guint signal_source = 0;
-
-  void probe_line(const json& line) {
-    if (!options.probe || options.probe_out_fd < 0) return;
-    std::string text = kestrin::json::dump_sorted(line) + "\n";
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      ssize_t n = ::write(options.probe_out_fd, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
+// The host over the application while the window shows it.
+class AppWindowHost : public WindowHost {
+ public:
+  void attach(desktop::AppHandle app) {
+    std::lock_guard lock(mutex_);
+    app_ = std::move(app);
+  }
+  void detach() {
+    std::optional<desktop::AppHandle> gone;
+    std::lock_guard lock(mutex_);
+    gone.swap(app_);
   }
 
-  void deliver(std::string script) {
-    if (view == nullptr) return;
-    if (!page_listening) {
-      if (held.size() >= kHeldEventLimit) held.pop_front();
-      held.push_back(std::move(script));
-      return;
-    }
-    webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  std::string dump_json(const nlohmann::json& value) const override {
+    return kestrin::json::dump_sorted(value);
+  }
+  std::optional<nlohmann::json> parse_json(std::string_view text) const override {
+    auto doc = kestrin::json::parse_strict(text);
+    if (!doc) return std::nullopt;
+    return std::move(*doc);
+  }
+  void log_error(std::string_view message) const override {
+    kestrin::log::error(kWindowLogTarget, "{}", message);
   }
 
-  void start_listening() {
-    page_listening = true;
-    while (!held.empty()) {
-      std::string script = std::move(held.front());
-      held.pop_front();
-      deliver(std::move(script));
+  std::optional<app_config::WindowConfig> main_window() const override {
+    auto app = handle();
+    if (!app) return std::nullopt;
+    std::optional<app_config::WindowConfig> found;
+    for (const auto& w : app->context().config.windows) {
+      if (w.label == "main" && w.create) found = w;
     }
+    return found;
   }
-
-  bool page_is_local() const {
-    const char* uri = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
-    return uri != nullptr && desktop::is_asset_url(uri);
+  std::string asset_url(std::string_view window_url) const override {
+    return desktop::asset_url(window_url);
   }
-
-  // One message of the page: {"kind":"invoke","command":…,"args":…} or {"kind":"listen"}.
-  void on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
-    // Both are held until the answer, which may come from another thread after this returns.
-    webkit_script_message_reply_ref(reply);
-    auto answer = [reply, ctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))](
-                      const desktop::CommandResult& r) {
-      json body = r ? json{{"ok", true}, {"value", *r}} : json{{"ok", false}, {"error", r.error()}};
-      std::string text = kestrin::json::dump_sorted(body);
-      on_main_loop([reply, ctx, text = std::move(text)] {
-        JSCValue* v = jsc_value_new_string(ctx, text.c_str());
-        webkit_script_message_reply_return_value(reply, v);
-        g_object_unref(v);
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(ctx);
-      });
-    };
-    std::optional<json> message;
-    if (jsc_value_is_string(value)) {
-      char* text = jsc_value_to_string(value);
-      if (auto doc = kestrin::json::parse_strict(text); doc && doc->is_object()) message = *doc;
-      g_free(text);
-    }
-    if (!message) return answer(std::unexpected(std::string("Invalid request: not a message")));
-    const std::string kind = message->value("kind", "");
-    if (kind == "listen") {
-      if (page_is_local()) start_listening();
-      return answer(json(nullptr));
-    }
-    auto command = message->find("command");
-    if (kind != "invoke" || command == message->end() || !command->is_string()) {
-      return answer(std::unexpected(std::string("Invalid request: expected a command")));
-    }
-    desktop::Invocation call;
-    call.command = command->get<std::string>();
-    if (auto args = message->find("args"); args != message->end() && !args->is_null()) {
-      if (!args->is_object()) {
-        return answer(std::unexpected(std::string("Invalid request: \"args\" must be an object")));
-      }
-      call.args = *args;
-    }
-    call.window = "main";
-    call.local_origin = page_is_local();
-    if (!app) return answer(std::unexpected(std::string("the application has ended")));
-    app->invoke(std::move(call), answer);
-  }
-
-  void serve(WebKitURISchemeRequest* request) {
+  bool is_asset_url(std::string_view url) const override { return desktop::is_asset_url(url); }
+  desktop::AssetResponse serve_asset(std::string_view url) const override {
+    auto app = handle();
     const auto* assets = app ? app->context().assets.get() : nullptr;
+    if (assets != nullptr) return desktop::serve_asset(*assets, url);
     desktop::AssetResponse r;
-    if (assets != nullptr) {
-      r = desktop::serve_asset(*assets, webkit_uri_scheme_request_get_uri(request));
-    } else {
-      r.status = 404;
-      r.content_type = "text/plain; charset=utf-8";
-    }
-    const gsize size = r.body.size();
-    GInputStream* stream = g_memory_input_stream_new_from_data(g_memdup2(r.body.data(), size),
-                                                               static_cast<gssize>(size), g_free);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-    webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
-    webkit_uri_scheme_response_set_content_type(response, r.content_type.c_str());
-    // Once headers are given they are the response's own: the type must be among them.
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_replace(headers, "Content-Type", r.content_type.c_str());
-    for (const auto& [name, value] : r.headers) {
-      soup_message_headers_append(headers, name.c_str(), value.c_str());
-    }
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
+    r.status = 404;
+    r.content_type = "text/plain; charset=utf-8";
+    return r;
   }
 
-  void activate_menu_item(std::string_view id) {
-    if (app) app->menu_event(id);
+  void invoke(desktop::Invocation call,
+              std::function<void(desktop::CommandResult)> reply) const override {
+    auto app = handle();
+    if (!app) return reply(std::unexpected(std::string("the application has ended")));
+    app->invoke(std::move(call), std::move(reply));
+  }
+  void menu_event(std::string_view id) const override {
+    if (auto app = handle()) app->menu_event(id);
+  }
+  std::optional<desktop::Menu> app_menu() const override {
+    auto app = handle();
+    return app ? app->app_menu() : std::nullopt;
   }
 
-  void build_menu(GtkWidget* box) {
-    auto menu = app ? app->app_menu() : std::nullopt;
-    if (!menu || menu->items.empty()) return;
-    GtkWidget* bar = gtk_menu_bar_new();
-    for (const auto& item : menu->items) {
-      GtkWidget* w = gtk_menu_item_new_with_label(item.text.c_str());
-      g_object_set_data_full(G_OBJECT(w), "menu-id", g_strdup(item.id.c_str()), g_free);
-      g_signal_connect(w, "activate", G_CALLBACK(+[](GtkMenuItem* w, gpointer data) {
-                         auto* self = static_cast<Impl*>(data);
-                         self->activate_menu_item(
-                             static_cast<const char*>(g_object_get_data(G_OBJECT(w), "menu-id")));
-                       }),
-                       this);
-      gtk_menu_shell_append(GTK_MENU_SHELL(bar), w);
-      menu_items.push_back(w);
-    }
-    gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
-    gtk_box_reorder_child(GTK_BOX(box), bar, 0);
-    gtk_widget_show_all(bar);
+ private:
+  std::optional<desktop::AppHandle> handle() const {
+    std::lock_guard lock(mutex_);
+    return app_;
   }
 
-  void probe_request(std::string_view line) {
-    auto doc = kestrin::json::parse_strict(line);
-    if (!doc || !doc->is_object() || !doc->contains("id")) return;
-    const json id = (*doc)["id"];
-    auto reply = [this, id](const desktop::CommandResult& r) {
-      probe_line(r ? json{{"id", id}, {"result", *r}} : json{{"id", id}, {"error", r.error()}});
-    };
-    if (auto script = doc->find("script"); script != doc->end() && script->is_string()) {
-      if (view == nullptr) return reply(std::unexpected(std::string("the window is closed")));
-      struct Call {
-        std::shared_ptr<Impl> self;
-        json id;
-      };
-      const std::string& body = script->get_ref<const std::string&>();
-      webkit_web_view_call_async_javascript_function(
-          view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
-          +[](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<Call> call(static_cast<Call*>(data));
-            GError* error = nullptr;
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-                WEBKIT_WEB_VIEW(source), result, &error);
-            if (value == nullptr) {
-              call->self->probe_line({{"id", call->id}, {"error", error_text(error)}});
-              return;
-            }
-            json out = nullptr;
-            if (!jsc_value_is_undefined(value)) {
-              char* text = jsc_value_to_json(value, 0);
-              if (text != nullptr) {
-                if (auto parsed = kestrin::json::parse_strict(text)) out = *parsed;
-                g_free(text);
-              }
-            }
-            g_object_unref(value);
-            call->self->probe_line({{"id", call->id}, {"result", out}});
-          },
-          new Call{shared_from_this(), id});
-      return;
-    }
-    if (auto menu = doc->find("menu"); menu != doc->end() && menu->is_string()) {
-      for (GtkWidget* w : menu_items) {
-        if (menu->get_ref<const std::string&>() ==
-            static_cast<const char*>(g_object_get_data(G_OBJECT(w), "menu-id"))) {
-          gtk_menu_item_activate(GTK_MENU_ITEM(w));
-          return reply(json(nullptr));
-        }
-      }
-      return reply(std::unexpected(fmt::format("no menu item {}", menu->get<std::string>())));
-    }
-    if (doc->contains("close")) {
-      if (window != nullptr) gtk_window_close(GTK_WINDOW(window));
-      return reply(json(nullptr));
-    }
-    reply(std::unexpected(std::string("Invalid request")));
-  }
-
-  bool read_probe_input() {
-    char chunk[65536];
-    ssize_t n = ::read(options.probe_in_fd, chunk, sizeof(chunk));
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
-    if (n <= 0) return false;
-    probe_input.append(chunk, static_cast<size_t>(n));
-    for (size_t nl; (nl = probe_input.find('\n')) != std::string::npos;) {
-      std::string line = probe_input.substr(0, nl);
-      probe_input.erase(0, nl + 1);
-      probe_request(line);
-    }
-    return true;
-  }
-
-  void create_window() {
-    const auto& windows = app->context().config.windows;
-    const app_config::WindowConfig* config = nullptr;
-    for (const auto& w : windows) {
-      if (w.label == "main" && w.create) config = &w;
-    }
-    if (config == nullptr) return;
-
-    WebKitWebContext* context = webkit_web_context_new();
-    webkit_web_context_register_uri_scheme(
-        context, std::string(desktop::kAssetScheme).c_str(),
-        +[](WebKitURISchemeRequest* request, gpointer data) {
-          static_cast<Impl*>(data)->serve(request);
-        },
-        this, nullptr);
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    g_signal_connect(content, "script-message-with-reply-received::vexora",
-                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
-                                    WebKitScriptMessageReply* reply, gpointer data) -> gboolean {
-                       static_cast<Impl*>(data)->on_message(value, reply);
-                       return TRUE;
-                     }),
-                     this);
-    if (!webkit_user_content_manager_register_script_message_handler_with_reply(
-            content, kHandlerName, nullptr)) {
-      kestrin::log::error(kWindowLogTarget, "the page's command channel could not be registered");
-    }
-    WebKitUserScript* script = webkit_user_script_new(
-        std::string(kBridgeScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
-
-    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                        "user-content-manager", content, nullptr));
-    g_object_unref(context);
-    g_object_unref(content);
-    WebKitSettings* settings = webkit_web_view_get_settings(view);
-    webkit_settings_set_enable_javascript(settings, !config->javascript_disabled);
-    webkit_settings_set_enable_developer_extras(settings, config->devtools.value_or(false));
-    g_signal_connect(view, "load-changed",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                       auto* self = static_cast<Impl*>(data);
-                       if (event == WEBKIT_LOAD_STARTED) self->page_listening = false;
-                       if (event == WEBKIT_LOAD_FINISHED) {
-                         self->probe_line({{"probe", "load-finished"}});
-                       }
-                     }),
-                     this);
-
-    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(window), config->title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(config->width),
-                                static_cast<int>(config->height));
-    gtk_window_set_resizable(GTK_WINDOW(window), config->resizable);
-    gtk_window_set_decorated(GTK_WINDOW(window), config->decorations);
-    if (config->center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-    if (config->maximized) gtk_window_maximize(GTK_WINDOW(window));
-    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
-    gtk_container_add(GTK_CONTAINER(window), box);
-    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                       auto* self = static_cast<Impl*>(data);
-                       self->window = nullptr;
-                       self->view = nullptr;
-                       self->menu_items.clear();
-                       gtk_main_quit();
-                     }),
-                     this);
-    webkit_web_view_load_uri(view, desktop::asset_url(config->url).c_str());
-    if (config->visible) gtk_widget_show_all(window);
-  }
+  mutable std::mutex mutex_;
+  std::optional<desktop::AppHandle> app_;
 };
 
-bool open_display() {
-  const char* x11 = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if ((x11 == nullptr || *x11 == '\0') && (wayland == nullptr || *wayland == '\0')) return false;
-  return gtk_init_check(nullptr, nullptr) != FALSE;
+bool display_named() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
 }
 
-WindowFrontEnd::WindowFrontEnd(WindowOptions options) : impl_(std::make_shared<Impl>()) {
-  impl_->options = options;
+std::expected<const WindowModule*, std::string> load_window_module() {
+  // Never destroyed: the module's code runs until the process ends.
+  static LoadedWindowModule* loaded = new LoadedWindowModule(load_window_module_file());
+  return loaded->table;
 }
+
+WindowFrontEnd::WindowFrontEnd(const WindowModule& module, WindowOptions options)
+    : host_(std::make_shared<AppWindowHost>()), window_(module.create_window(host_, options)) {}
 
 WindowFrontEnd::~WindowFrontEnd() = default;
 
 void WindowFrontEnd::deliver_event(std::string_view name, const nlohmann::json& payload) {
-  std::string script =
-      fmt::format("window.__VEXORA_DELIVER__({})",
-                  kestrin::json::dump_sorted(json{{"name", name}, {"payload", payload}}));
-  on_main_loop(
-      [impl = impl_, script = std::move(script)]() mutable { impl->deliver(std::move(script)); });
+  window_->deliver_event(name, payload);
 }
 
 void WindowFrontEnd::show(desktop::AppHandle app) {
-  impl_->app = std::move(app);
-  impl_->create_window();
+  host_->attach(std::move(app));
+  window_->show();
 }
 
 void WindowFrontEnd::run(int signal_fd) {
-  Impl& impl = *impl_;
-  if (impl.window != nullptr) {
-    impl.build_menu(gtk_bin_get_child(GTK_BIN(impl.window)));
-    if (signal_fd >= 0) {
-      impl.signal_source = g_unix_fd_add(
-          signal_fd, G_IO_IN,
-          +[](gint, GIOCondition, gpointer data) -> gboolean {
-            static_cast<Impl*>(data)->signal_source = 0;
-            gtk_main_quit();
-            return G_SOURCE_REMOVE;
-          },
-          &impl);
-    }
-    if (impl.options.probe && impl.options.probe_in_fd >= 0) {
-      impl.probe_source = g_unix_fd_add(
-          impl.options.probe_in_fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-          +[](gint, GIOCondition, gpointer data) -> gboolean {
-            auto* self = static_cast<Impl*>(data);
-            if (self->read_probe_input()) return G_SOURCE_CONTINUE;
-            self->probe_source = 0;
-            return G_SOURCE_REMOVE;
-          },
-          &impl);
-    }
-    gtk_main();
-    if (impl.signal_source != 0) g_source_remove(impl.signal_source);
-    impl.signal_source = 0;
-    if (impl.probe_source != 0) g_source_remove(impl.probe_source);
-    impl.probe_source = 0;
-  }
-  impl.app.reset();
+  window_->run(signal_fd);
+  host_->detach();
 }
 
 }  // namespace vexora_studio::window
+
+#if defined(__SANITIZE_ADDRESS__)
+// A sanitized program that opens the window's module: the libraries the module brings keep
+// thread-local storage that is allocated when they are opened, whose layout the statically linked
+// runtime misreads when it tracks it, and its leak check at exit then fails on a bad address. The
+// leak check still scans every thread's stack and the storage of the libraries loaded at start.
+extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0"; }
+#endif

@@ -1,40 +1,35 @@
-// The window front end: the configured main window with a web view that loads the application's
-// own assets over the app scheme (desktop/assets.hpp), the command bridge from the page and the
-// delivery of events to it.
-// - The page reaches the shell through window.__VEXORA__: invoke(command, args) gives a promise
-//   of the answer, rejected with the error text; listen(fn) calls fn(name, payload) for each
-//   event. Calls come from the window "main"; only pages of the app scheme count as local.
-// - Events sent while the page loads are held until it listens, then delivered in order.
-// - The loop ends when the window is closed or SIGINT or SIGTERM arrives.
-// - A probe for tests (WindowOptions::probe): JSON lines on probe_out_fd report
-//   {"probe":"load-finished"} and answer requests read from probe_in_fd:
-//   {"id":N,"script":"body"} runs the body as an async function in the page, {"id":N,"menu":"id"}
-//   chooses a menu item, {"id":N,"close":true} closes the window as its close button does.
+// The program's side of the window: finding and loading the window's module (window_module.hpp)
+// beside the program's executable, the host it lends the module over the running application,
+// and the front end that the run function gives the framework.
 //
-// Thread-safety: deliver_event from any thread; everything else on the main thread, the one that
-// opened the display. Every GTK call runs on that thread's main loop.
+// Thread-safety: load_window_module from any thread; WindowFrontEnd as Window (deliver_event
+// from any thread, the rest on the main thread).
 #pragma once
 
+#include <expected>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "desktop/app.hpp"
+#include "window/window_module.hpp"
 
 namespace vexora_studio::window {
 
-// True when a display is named (DISPLAY or WAYLAND_DISPLAY) and GTK could open it. Call once,
-// on the main thread, before anything else of this header.
-bool open_display();
+// True when the environment names a display (DISPLAY or WAYLAND_DISPLAY, not empty): only then is
+// a window wanted and its module loaded.
+bool display_named();
 
-struct WindowOptions {
-  bool probe = false;
-  int probe_in_fd = -1;
-  int probe_out_fd = -1;
-};
+// The window's module, loaded on the first call and kept for the rest of the process (a library
+// of GTK cannot be unloaded); later calls give the same table, or the same failure. The error says
+// which file could not be loaded and why.
+std::expected<const WindowModule*, std::string> load_window_module();
+
+class AppWindowHost;
 
 class WindowFrontEnd : public desktop::FrontEnd {
  public:
-  explicit WindowFrontEnd(WindowOptions options);
+  WindowFrontEnd(const WindowModule& module, WindowOptions options);
   ~WindowFrontEnd() override;
 
   void deliver_event(std::string_view name, const nlohmann::json& payload) override;
@@ -45,10 +40,9 @@ class WindowFrontEnd : public desktop::FrontEnd {
   // lets go of the application afterwards.
   void run(int signal_fd);
 
-  struct Impl;
-
  private:
-  std::shared_ptr<Impl> impl_;
+  std::shared_ptr<AppWindowHost> host_;
+  std::shared_ptr<Window> window_;
 };
 
 }  // namespace vexora_studio::window

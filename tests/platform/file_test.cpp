@@ -329,5 +329,18 @@ TEST(ProcessInfo, TellsRunningFromGone) {
   EXPECT_GE(open_descriptor_count(), 3u);
 }
 
+TEST(ProcessInfo, CountsTheResidentMemoryOfARunningProcess) {
+  const auto before = resident_memory_bytes(current_pid());
+  ASSERT_TRUE(before);
+  // Pages count once they are written.
+  constexpr size_t kTouched = size_t{32} << 20;
+  std::vector<char> block(kTouched, 'x');
+  const auto after = resident_memory_bytes(current_pid());
+  ASSERT_TRUE(after);
+  EXPECT_GE(*after, *before + kTouched / 2) << *before << " -> " << *after;
+  EXPECT_EQ(block[kTouched - 1], 'x');
+  EXPECT_FALSE(resident_memory_bytes(0));
+}
+
 }  // namespace
 }  // namespace kestrin::platform

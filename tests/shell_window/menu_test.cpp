@@ -1,5 +1,5 @@
-// The window in this process: a chosen item of the window's menu goes to the shell's menu handler,
-// whose event reaches the page live.
+// The window in this process, its module loaded as the program loads it: a chosen item of the
+// window's menu goes to the shell's menu handler, whose event reaches the page live.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -74,9 +74,11 @@ TEST(WindowMenuTest, AChosenItemReachesTheMenuHandlerAndItsEventThePage) {
   ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
   ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
   ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-  ASSERT_TRUE(open_display());
+  auto module = load_window_module();
+  ASSERT_TRUE(module) << module.error();
+  ASSERT_TRUE((*module)->open_display());
   ProbePipes probe;
-  auto front = std::make_shared<WindowFrontEnd>(probe.options());
+  auto front = std::make_shared<WindowFrontEnd>(**module, probe.options());
   desktop::Builder builder;
   for (auto& p : desktop::core_plugins()) builder.plugin(std::move(p));
   builder.on_menu_event(menu_handler::handle_menu_event);

@@ -283,5 +283,60 @@ TEST_F(ShellWindowTest, AStopSignalEndsTheProgramWithItsWindow) {
   EXPECT_EQ(child->wait_exit(std::chrono::seconds(30)), 0) << stderr_text();
 }
 
+// The libraries of the window that a process has mapped.
+std::vector<std::string> window_libraries_mapped(pid_t pid) {
+  std::vector<std::string> found;
+  const std::string maps = ShellStartFolders::read_file(fmt::format("/proc/{}/maps", pid));
+  for (const char* library : {"libvexora-window.so", "libwebkit2gtk-4.1.so", "libgtk-3.so"}) {
+    if (maps.find(library) != std::string::npos) found.emplace_back(library);
+  }
+  return found;
+}
+
+TEST_F(ShellWindowTest, WithoutAWindowTheWindowsLibrariesStayUnloaded) {
+  // Run headless on a display, and with no display named.
+  const std::vector<std::vector<std::string>> cases = {{"--headless"}, {}};
+  for (const auto& extra : cases) {
+    std::vector<std::string> args = extra;
+    for (auto& a : ShellStartFolders::args(folders_.sidecar())) args.push_back(std::move(a));
+    std::vector<std::string> env = folders_.env();
+    if (extra.empty()) {
+      env.emplace_back("DISPLAY=");
+      env.emplace_back("WAYLAND_DISPLAY=");
+    }
+    HeadlessChild child(args, env, folders_.stderr_log().string());
+    ASSERT_TRUE(child.started());
+    child.skip_startup_events = false;
+    // The first event comes once the front end runs.
+    json first = child.json_line(std::chrono::seconds(60));
+    ASSERT_TRUE(first.is_object() && first.contains("event")) << first.dump() << stderr_text();
+    EXPECT_EQ(window_libraries_mapped(child.pid()), std::vector<std::string>{})
+        << (extra.empty() ? "no display" : "--headless");
+    child.close_input();
+    EXPECT_EQ(child.wait_exit(std::chrono::seconds(60)), 0) << stderr_text();
+  }
+}
+
+TEST_F(ShellWindowTest, WithoutItsModuleAWantedWindowFailsTheStartSayingWhy) {
+  // The program alone in a folder: its window's module is not beside it.
+  const fs::path alone = folders_.root() / "alone";
+  fs::create_directories(alone);
+  std::error_code ec;
+  fs::create_hard_link(std::string(KESTRIN_BIN_DIR) + "/vexora-studio", alone / "vexora-studio",
+                       ec);
+  if (ec) fs::copy_file(std::string(KESTRIN_BIN_DIR) + "/vexora-studio", alone / "vexora-studio");
+  std::vector<std::string> args;
+  for (auto& a : ShellStartFolders::args(folders_.sidecar())) args.push_back(std::move(a));
+  HeadlessChild child(args, folders_.env(), folders_.stderr_log().string(),
+                      (alone / "vexora-studio").string());
+  ASSERT_TRUE(child.started());
+  EXPECT_EQ(child.wait_exit(std::chrono::seconds(30)), 1);
+  EXPECT_EQ(stderr_text(),
+            fmt::format("vexora-studio: the window cannot open because its library could not be "
+                        "loaded ({}: cannot open shared object file: No such file or directory); "
+                        "start with --headless to run without it\n",
+                        (alone / "libvexora-window.so").string()));
+}
+
 }  // namespace
 }  // namespace vexora_studio::test
