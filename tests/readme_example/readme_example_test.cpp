@@ -1,0 +1,282 @@
+// The lines of the README's section on the way in, taken from README.md and run as they stand in
+// one `bash -e` against the real program started the way scripts/run.sh starts it (from the
+// repository root, with relative folder options), on an empty data folder, without a desktop
+// session: under a session bus of its own with the keyring daemon started unlocked. The AI
+// provider is a stand-in that names the session, runs a pandas step and a chart step on the
+// uploaded CSV, and finishes.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_gateway.hpp"
+#include "platform/process.hpp"
+#include "shell_desktop/headless_child.hpp"
+#include "shell_startup/shell_start.hpp"
+#include "support/http_client.hpp"
+
+namespace vexora_studio::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::string_view kReadmeHeading = "## What this build does and the way in";
+
+// The code block of the README's section: its lines indented by four spaces, without them.
+std::string readme_example_lines() {
+  std::stringstream readme(
+      ShellStartFolders::read_file(fs::path(KESTRIN_SOURCE_DIR) / "README.md"));
+  std::string line, code;
+  bool in_section = false, in_block = false;
+  while (std::getline(readme, line)) {
+    if (line.starts_with("## ")) {
+      if (in_section) break;
+      in_section = line == kReadmeHeading;
+      continue;
+    }
+    if (!in_section) continue;
+    if (line.starts_with("    ")) {
+      in_block = true;
+      code += line.substr(4) + "\n";
+    } else if (in_block && !line.empty()) {
+      break;
+    } else if (in_block) {
+      code += "\n";
+    }
+  }
+  return code;
+}
+
+std::string on_path(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  for (std::string d; std::getline(dirs, d, ':');) {
+    const fs::path p = fs::path(d) / name;
+    if (!d.empty() && ::access(p.c_str(), X_OK) == 0) return p.string();
+  }
+  return {};
+}
+
+kestrin::fakes::GatewayReply gateway_text(std::string_view text) {
+  namespace sse = kestrin::fakes::sse;
+  return kestrin::fakes::GatewayReply::stream(
+      {sse::text(text), sse::finish("stop"), std::string(sse::kDone)});
+}
+
+std::string python_block(std::string_view title, std::string_view filename, std::string_view code) {
+  return fmt::format(
+      "<execute_python><title>{}</title><filename>{}</filename><code>\n{}\n</code></"
+      "execute_python>",
+      title, filename, code);
+}
+
+const std::string kTotalsCode =
+    "import pandas as pd\n"
+    "def display():\n"
+    "    df = pd.read_csv('uploads/sales.csv')\n"
+    "    return df.groupby('city', as_index=False)['sales'].sum()";
+const std::string kChartCode =
+    "import pandas as pd\n"
+    "import vexora.express as vx\n"
+    "def display():\n"
+    "    df = pd.read_csv('uploads/sales.csv')\n"
+    "    totals = df.groupby('city', as_index=False)['sales'].sum()\n"
+    "    return vx.bar(totals, x='city', y='sales', title='Sales by city')";
+const std::string kDoneBlock =
+    "<done>\n<follow_up_prompt>Next?</follow_up_prompt>\n<follow_up_questions>\n- One\n- Two\n- "
+    "Three\n</follow_up_questions>\n</done>";
+
+// The gateway: the session's name, the chart review and the notes by prompt source; every other
+// call takes the agent's next reply.
+class ReadmeGateway {
+ public:
+  ReadmeGateway()
+      : server_([this](const kestrin::fakes::RecordedRequest& r)
+                    -> std::optional<kestrin::fakes::FakeReply> {
+          auto body = json::parse(r.body, nullptr, false);
+          std::string source;
+          if (body.is_object() && body.contains("additional_properties")) {
+            source = body["additional_properties"].value("studio_prompt_source", "");
+          }
+          if (source == "generate_session_name") return gateway_text("Sales by city");
+          if (source == "CHART_REVIEW") {
+            return gateway_text(
+                "```json\n{\"description\": \"Bars of sales by city.\", \"has_issues\": "
+                "\"False\", \"issue_summary\": null, \"fix_suggestion\": null}\n```");
+          }
+          if (source == "agent_notes") return gateway_text("Oslo sells most.");
+          std::lock_guard lock(mu_);
+          if (agent_.empty()) return gateway_text("Here is what I found.");
+          auto next = std::move(agent_.front());
+          agent_.pop_front();
+          return next;
+        }) {
+    agent_.push_back(
+        gateway_text(python_block("Sales totals", "data/sales_totals.py", kTotalsCode)));
+    agent_.push_back(
+        gateway_text(python_block("Sales chart", "charts/sales_chart.py", kChartCode)));
+    agent_.push_back(gateway_text(kDoneBlock));
+  }
+
+  std::string base_url() const { return server_.base_url(); }
+  std::vector<kestrin::fakes::RecordedRequest> requests() const { return server_.requests(); }
+
+ private:
+  std::mutex mu_;
+  std::deque<kestrin::fakes::FakeReply> agent_;
+  kestrin::fakes::FakeHttpServer server_;
+};
+
+json command(HeadlessChild& child, int id, std::string_view name) {
+  child.send_line(json{{"id", id}, {"command", name}, {"args", json::object()}}.dump());
+  for (int i = 0; i < 2000; ++i) {
+    json line = child.json_line(std::chrono::seconds(10));
+    if (line.is_null()) break;
+    if (line.is_object() && line.value("id", -1) == id) return line;
+  }
+  return nullptr;
+}
+
+TEST(ReadmeExampleTest, TheWayInRunsAsWrittenAgainstAFreshHeadlessStart) {
+  for (const char* tool : {"dbus-run-session", "gnome-keyring-daemon", "curl", "bash", "python3"}) {
+    if (on_path(tool).empty())
+      GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh)";
+  }
+  const std::string code = readme_example_lines();
+  ASSERT_NE(code.find("curl"), std::string::npos) << "no code block under " << kReadmeHeading;
+
+  ShellStartFolders folders;
+  const fs::path home = folders.root() / "home";
+  const fs::path work = folders.root() / "work";
+  fs::create_directories(home);
+  fs::create_directories(work);
+  // uv's cache stays the data folder's own: the program prunes it at start, which would take
+  // from a cache shared with other runs what they are installing from.
+
+  ReadmeGateway gateway;
+  // The folder options as scripts/run.sh writes them, relative to the repository root.
+  const fs::path root = KESTRIN_SOURCE_DIR;
+  const std::string sidecar = fs::relative(fs::path(KESTRIN_UV_PROGRAM).parent_path(), root);
+  const std::string resources = fs::relative(fs::path(KESTRIN_BUILD_DIR) / "resources", root);
+  const std::string program = std::string(KESTRIN_BIN_DIR) + "/vexora-studio";
+  // The daemon creates and unlocks its login keyring with the password on its input; exit
+  // status 77 says that it could not start.
+  const std::string script =
+      "cd \"$1\" || exit 1; printf 'readme-example\\n' | gnome-keyring-daemon --unlock "
+      "--components=secrets >/dev/null 2>\"$2\" || exit 77; exec \"$3\" --headless "
+      "--sidecar-path \"$4\" --resources-path \"$5\"";
+  std::vector<std::string> env = folders.env();
+  env.push_back("HOME=" + home.string());
+  auto child = std::make_unique<HeadlessChild>(
+      std::vector<std::string>{"--", "sh", "-c", script, "sh", root.string(),
+                               (folders.root() / "keyring.log").string(), program, sidecar,
+                               resources},
+      env, folders.stderr_log().string(), on_path("dbus-run-session"));
+  ASSERT_TRUE(child->started());
+  // The system checks' addresses are a closed port; acknowledged up front, their failures do not
+  // hold the start.
+  child->send_line(R"({"id":1,"command":"acknowledge_preflight_failures","args":{}})");
+  child->skip_startup_events = false;
+  bool ready = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+  while (!ready && std::chrono::steady_clock::now() < deadline) {
+    json line = child->json_line(std::chrono::seconds(5));
+    if (line.is_null() && child->wait_exit(std::chrono::milliseconds(1))) break;
+    ready = line.is_object() && line.value("event", "") == "backend:step-complete" &&
+            line.value("payload", "") == "Backend ready";
+  }
+  if (!ready && child->wait_exit(std::chrono::milliseconds(1)) == 77) {
+    GTEST_SKIP() << "the keyring daemon cannot start on this machine: "
+                 << ShellStartFolders::read_file(folders.root() / "keyring.log");
+  }
+  ASSERT_TRUE(ready) << ShellStartFolders::read_file(folders.stderr_log()).substr(0, 20000);
+  child->skip_startup_events = true;
+  json port = command(*child, 2, "get_kestrin_http_port");
+  ASSERT_TRUE(port["result"].is_number_integer()) << port.dump();
+  const std::string api = fmt::format("http://127.0.0.1:{}", port["result"].get<int>());
+
+  kestrin::platform::ProcessSpec spec{.argv = {"bash", "-e", "-c", code, "readme-example"},
+                                      .working_dir = work};
+  spec.environment.set("API", api);
+  spec.environment.set("PROVIDER", gateway.base_url());
+  kestrin::platform::ChildRegistry children;
+  auto run = kestrin::platform::run_process(spec, children, {.timeout = std::chrono::minutes(10)});
+  children.shutdown(std::chrono::milliseconds(0));
+  ASSERT_TRUE(run.has_value()) << run.error().display();
+  const std::string out = run->out.bytes;
+  const std::string report = "--- stdout\n" + out + "\n--- stderr\n" + run->err.bytes +
+                             "\n--- program\n" +
+                             ShellStartFolders::read_file(folders.stderr_log()).substr(0, 20000);
+  ASSERT_EQ(run->outcome, kestrin::platform::Outcome::Exited) << run->describe() << report;
+  EXPECT_EQ(run->exit_code, 0) << report;
+
+  // Sign-in and the provider, each answered on a line of its own.
+  std::stringstream lines(out);
+  std::vector<json> answers;
+  for (std::string l; std::getline(lines, l);) {
+    if (auto doc = kestrin::json::parse_strict(l)) answers.push_back(*doc);
+  }
+  ASSERT_GE(answers.size(), 2u) << report;
+  EXPECT_EQ(answers[0]["status"], "success") << report;
+  EXPECT_EQ(answers[1]["success"], true) << report;
+  EXPECT_EQ(answers[1]["custom_ai_provider_url"], gateway.base_url()) << report;
+  EXPECT_NE(out.find("status: done\n"), std::string::npos) << report;
+  // The steps' lines: both scripts ran; the artifacts' lines: both are the project's.
+  for (const char* shown :
+       {"2 result result_execute_python success\n", "4 result result_execute_python success\n",
+        "data/sales_totals.py version 1 success\n", "charts/sales_chart.py version 1 success\n"}) {
+    EXPECT_NE(out.find(shown), std::string::npos) << shown << report;
+  }
+
+  // The results themselves: the totals of the uploaded CSV, then the chart of them.
+  const std::string session =
+      kestrin::json::parse_strict(ShellStartFolders::read_file(work / "session.json"))
+          .value_or(json::object())
+          .value("id", "");
+  auto steps = kestrin::test::request(static_cast<uint16_t>(port["result"].get<int>()), "GET",
+                                      "/api/research-sessions/" + session + "/steps");
+  ASSERT_EQ(steps.status, 200) << steps.body;
+  std::vector<json> results;
+  for (const auto& s : json::parse(steps.body)) {
+    if (s["content"].value("content_type", "") == "result_execute_python") {
+      results.push_back(s["content"]);
+    }
+  }
+  ASSERT_EQ(results.size(), 2u) << steps.body;
+  EXPECT_EQ(results[0]["status"], "success") << results[0].dump();
+  EXPECT_NE(results[0]
+                .value("summary", "")
+                .find("All rows:\n  city: Bern, sales: 1\n  city: Oslo, "
+                      "sales: 9\n  city: Rome, sales: 2\n"),
+            std::string::npos)
+      << results[0].dump();
+  EXPECT_TRUE(
+      results[1]
+          .value("summary", "")
+          .starts_with("Vexora figure with 1 trace(s), title: \"Sales by city\", types: [bar]"))
+      << results[1].dump();
+
+  // The agent's calls went to the saved provider, with the signed-in token.
+  bool authorised = false;
+  for (const auto& r : gateway.requests()) {
+    EXPECT_EQ(r.target, "/api/ai/chat/completions");
+    authorised = authorised || r.header("authorization") == "Bearer your-access-token";
+  }
+  EXPECT_TRUE(authorised);
+
+  child->close_input();
+  EXPECT_EQ(child->wait_exit(std::chrono::seconds(30)), 0);
+}
+
+}  // namespace
+}  // namespace vexora_studio::test
