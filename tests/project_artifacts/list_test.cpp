@@ -116,15 +116,29 @@ TEST_F(ArtifactListTest, RefusalsAndEmptyProjects) {
 TEST_F(ArtifactListTest, ListsBeyondTheBoundParameterLimit) {
   constexpr int kArtifacts = 33'000;
   add_project("big");
-  exec("BEGIN");
-  for (int i = 0; i < kArtifacts; ++i) {
-    std::string n = std::to_string(i);
-    add_artifact("a" + n, "big", "f" + n + ".py", "2026-01-01 00:00:00");
-    add_content("c" + n, "a" + n, nullptr, "pass");
-    add_event("e" + n, "a" + n, 1, "c" + n, nullptr, "2026-01-01 00:00:00");
-    add_output({"o" + n, "c" + n, "success", "2026-01-01 00:00:00"});
-  }
-  exec("COMMIT");
+  // Artifact a<i> with content c<i>, its event e<i> and its output o<i>, one statement a table.
+  const std::string numbers =
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n "
+      "WHERE i + 1 < " +
+      std::to_string(kArtifacts) + ") ";
+  const std::string at = "'2026-01-01 00:00:00'";
+  exec(numbers +
+       "INSERT INTO project_artifacts (id, project_id, path, created_at) "
+       "SELECT 'a' || i, 'big', 'f' || i || '.py', " +
+       at + " FROM n");
+  exec(numbers +
+       "INSERT INTO project_artifact_versions (id, artifact_id, code, created_at) "
+       "SELECT 'c' || i, 'a' || i, 'pass', " +
+       at + " FROM n");
+  exec(numbers +
+       "INSERT INTO artifact_version_events (id, artifact_id, version_number, "
+       "version_id, change_type, created_at) "
+       "SELECT 'e' || i, 'a' || i, 1, 'c' || i, 'agent_generated', " +
+       at + " FROM n");
+  exec(numbers +
+       "INSERT INTO project_artifact_outputs (id, artifact_version_id, status, "
+       "created_at) SELECT 'o' || i, 'c' || i, 'success', " +
+       at + " FROM n");
   auto reply = get("/api/research-projects/big/artifacts");
   ASSERT_EQ(reply.status, 200) << reply.body.substr(0, 200);
   auto doc = nlohmann::json::parse(reply.body);

@@ -162,13 +162,18 @@ TEST_F(ListingTest, CountsAndThumbnailsComeFromEachProjectsSessions) {
 // reached through a subquery, so the listing still answers.
 TEST_F(ListingTest, ListsMoreProjectsThanAStatementCanBind) {
   constexpr int kProjects = 33'000;
-  exec("BEGIN");
-  for (int i = 0; i < kProjects; ++i) {
-    std::string id = "p" + std::to_string(i);
-    add_project(id, "P");
-    if (i % 1000 == 0) add_session("s" + std::to_string(i), id);
-  }
-  exec("COMMIT");
+  // Projects p0.. and a session s<i> in every thousandth, written by one statement each.
+  const std::string numbers =
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n "
+      "WHERE i + 1 < " +
+      std::to_string(kProjects) + ") ";
+  exec(numbers +
+       "INSERT INTO research_projects (id, name, created_at, updated_at) "
+       "SELECT 'p' || i, 'P', '2026-01-01 00:00:00', '2026-01-01 00:00:00' FROM n");
+  exec(numbers +
+       "INSERT INTO research_sessions (id, prompt, status, created_at, updated_at, project_id) "
+       "SELECT 's' || i, 'prompt', 'completed', '2026-01-01 00:00:00', '2026-01-01 00:00:00', "
+       "'p' || i FROM n WHERE i % 1000 = 0");
   auto r = call("GET", "/api/research-projects");
   ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
   auto listed = nlohmann::json::parse(r.body);

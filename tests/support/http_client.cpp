@@ -19,8 +19,9 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
 
-// How long a test waits for each answer (or piece of one) before giving up on it.
-constexpr std::chrono::seconds kReadLimit{30};
+// How long a test waits for each answer (or piece of one) before giving up on it: long enough
+// for a large answer on a slow machine that runs other tests beside it.
+constexpr std::chrono::seconds kReadLimit{120};
 
 // A connection to the server with `raw` already written to it.
 tcp::socket send_raw(net::io_context& ioc, uint16_t port, std::string_view raw) {
