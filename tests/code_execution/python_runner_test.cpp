@@ -108,12 +108,14 @@ TEST_F(PythonRunnerTest, AMissingWorkingFolderOrProgramIsAnIoError) {
 TEST_F(PythonRunnerTest, RunsBeyondTheBoundWaitTheirTurn) {
   const auto log = root_ / "intervals";
   PythonRun r = run_of(script("interval.py",
-                              "import time\nstart = time.time()\ntime.sleep(0.6)\n"
+                              "import time\nstart = time.time()\ntime.sleep(1.5)\n"
                               "with open('" +
                                   log.string() +
                                   "', 'a') as f:\n"
                                   "    f.write(f'{start} {time.time()}\\n')\n"));
-  r.timeout = 1500ms;  // shorter than the whole queue, longer than one run
+  // Shorter than the whole queue (three rounds of 1.5 s), longer than one run with room for a slow
+  // start on a busy machine.
+  r.timeout = 4s;
   CountingGate gate(2);
   std::vector<std::jthread> runs;
   std::atomic<int> succeeded = 0;
