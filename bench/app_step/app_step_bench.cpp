@@ -1,6 +1,7 @@
 // An app block's preview run until the app's first healthy answer (its "/_resources" and then its
-// layout), with a small app of the real app framework in a synced environment (the studio wheels
-// and their index dependencies) and a warm uv cache.
+// layout), with a small app of the real app framework in an environment synced as the product
+// syncs (the studio wheels and their index dependencies, compiled to bytecode) and a warm uv
+// cache.
 //
 // AppRunUvToHealthy runs the preview as the backend does, through `uv run --no-sync`;
 // AppRunDirectToHealthy starts the environment's interpreter on the same shim, so the difference

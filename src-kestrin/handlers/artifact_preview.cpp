@@ -13,6 +13,7 @@
 #include "credentials/scope.hpp"
 #include "db/artifacts.hpp"
 #include "handlers/artifact_answers.hpp"
+#include "handlers/later_work.hpp"
 #include "handlers/runtime.hpp"
 #include "metadata/store.hpp"
 #include "previews/flarn_app_preview/flarn_app_preview.hpp"
@@ -99,17 +100,25 @@ Response restart_result(std::optional<uint16_t> port, std::optional<std::string>
   return Response::json(200, body);
 }
 
-Response stop_selected(const std::function<bool(const ArtifactPreviewEntry&)>& select) {
-  std::shared_ptr<const Runtime> rt = runtime();
-  if (rt && rt->artifact_previews && rt->preview_state) {
-    for (const auto& name : rt->artifact_previews->select(select)) {
-      stop_artifact_preview(*rt->artifact_previews, *rt->preview_state, name, rt->stop);
+// Each stop waits up to its limit for the process: the route answers later, from a task.
+Response stop_selected(std::function<bool(const ArtifactPreviewEntry&)> select) {
+  return answer_later("artifact preview stop", [select = std::move(select)](std::stop_token st) {
+    std::shared_ptr<const Runtime> rt = runtime();
+    if (rt && rt->artifact_previews && rt->preview_state) {
+      for (const auto& name : rt->artifact_previews->select(select)) {
+        stop_artifact_preview(*rt->artifact_previews, *rt->preview_state, name, st);
+      }
     }
-  }
-  ojson body;
-  body["status"] = "stopped";
-  return Response::json(200, body);
+    ojson body;
+    body["status"] = "stopped";
+    return Response::json(200, body);
+  });
 }
+
+Response start_version_preview(const ServerStatePtr& state, const std::string& project_id,
+                               const std::string& artifact_id, const std::string& version,
+                               const StartArtifactVersionPreviewRequestDto& body,
+                               std::stop_token st);
 
 }  // namespace
 
@@ -134,7 +143,21 @@ Response start_artifact_version_preview(Request& request, const ServerStatePtr& 
   std::string version(request.param("version"));
   auto body = json_body<StartArtifactVersionPreviewRequestDto>(request);
   if (!body) return std::move(body.error());
+  // The start materializes the version and waits for the app's health checks: not on a worker.
+  return answer_later(
+      "artifact version preview",
+      [state, project_id = std::move(project_id), artifact_id = std::move(artifact_id),
+       version = std::move(version), dto = std::move(*body)](std::stop_token st) {
+        return start_version_preview(state, project_id, artifact_id, version, dto, st);
+      });
+}
 
+namespace {
+
+Response start_version_preview(const ServerStatePtr& state, const std::string& project_id,
+                               const std::string& artifact_id, const std::string& version,
+                               const StartArtifactVersionPreviewRequestDto& body,
+                               std::stop_token st) {
   // The id names the project's folders, which the snapshot reads: one that is not a single
   // path segment names no artifact of a project.
   if (!is_single_path_segment(project_id)) return Response::error(404, "Artifact not found");
@@ -194,7 +217,7 @@ Response start_artifact_version_preview(Request& request, const ServerStatePtr& 
   (void)metadata::capture_fault(
       [&] { metadata::add_environment_to_metadata(name, details, rt->metadata_lock); });
   previews.insert(name, ArtifactPreviewEntry{.project_id = project_id,
-                                             .session_id = body->session_id,
+                                             .session_id = body.session_id,
                                              .started_at = std::chrono::steady_clock::now(),
                                              .snapshot_dir = std::move(*snapshot)});
 
@@ -208,24 +231,28 @@ Response start_artifact_version_preview(Request& request, const ServerStatePtr& 
                        .session_dir = app_folder,
                        .project_dir = snapshot_folder,
                        .credential_scope = scope,
-                       .filename = body->filename,
+                       .filename = body.filename,
                        .env_vars = std::move(vars)};
-  auto port = fap::run_flarn_app_restart(
-      registry, run, agent::code_steps::step_utils::write_utils_package, rt->stop);
+  auto port = fap::run_flarn_app_restart(registry, run,
+                                         agent::code_steps::step_utils::write_utils_package, st);
   auto log = preview_log_text(registry, name);
   if (!port) return restart_result(std::nullopt, port.error(), std::move(log));
   return restart_result(*port, std::nullopt, std::move(log));
 }
 
+}  // namespace
+
 Response stop_session_artifact_previews(Request& request, const ServerStatePtr&) {
   const std::string session_id(request.param("session_id"));
-  return stop_selected(
-      [&](const ArtifactPreviewEntry& e) { return e.session_id && *e.session_id == session_id; });
+  return stop_selected([session_id](const ArtifactPreviewEntry& e) {
+    return e.session_id && *e.session_id == session_id;
+  });
 }
 
 Response stop_project_artifact_previews(Request& request, const ServerStatePtr&) {
   const std::string project_id(request.param("project_id"));
-  return stop_selected([&](const ArtifactPreviewEntry& e) { return e.project_id == project_id; });
+  return stop_selected(
+      [project_id](const ArtifactPreviewEntry& e) { return e.project_id == project_id; });
 }
 
 }  // namespace kestrin::handlers::artifact_preview

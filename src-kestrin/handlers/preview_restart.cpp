@@ -58,7 +58,8 @@ Response restart_answer(const std::expected<uint16_t, std::string>& result,
 }
 
 std::expected<uint16_t, std::string> run_restart(const RestartFlarnAppRequestDto& request,
-                                                 const std::string& project_id) {
+                                                 const std::string& project_id,
+                                                 std::stop_token st) {
   // The id names the project's folder.
   if (!is_single_path_segment(project_id)) {
     return std::unexpected(fmt::format("Invalid project id: {}", project_id));
@@ -80,14 +81,15 @@ std::expected<uint16_t, std::string> run_restart(const RestartFlarnAppRequestDto
         rt->credentials->load_credentials(credentials::kProjectService, run.credential_scope);
   }
   return fap::run_flarn_app_restart(*rt->preview_state, run,
-                                    agent::code_steps::step_utils::write_utils_package, rt->stop);
+                                    agent::code_steps::step_utils::write_utils_package, st);
 }
 
 }  // namespace
 
-Response restart_flarn_app(const RestartFlarnAppRequestDto& request, std::string_view project_id) {
+Response restart_flarn_app(const RestartFlarnAppRequestDto& request, std::string_view project_id,
+                           std::stop_token st) {
   const std::string id(project_id);
-  auto result = run_restart(request, id);
+  auto result = run_restart(request, id, st);
   std::optional<std::string> log_text;
   if (is_single_path_segment(id)) {
     auto read = previews::start_preview::read_preview_log(

@@ -10,6 +10,7 @@
 #include <array>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -29,7 +30,9 @@ struct RestartFlarnAppRequestDto {
 std::expected<RestartFlarnAppRequestDto, Response> extract_restart_flarn_app_request(
     const Request& request);
 
-// Restarts the app preview of `project_id` and answers with its outcome.
-Response restart_flarn_app(const RestartFlarnAppRequestDto& request, std::string_view project_id);
+// Restarts the app preview of `project_id` and answers with its outcome; blocks until the app
+// serves or fails, and ends early when `st` is stopped. The routes run it with answer_later.
+Response restart_flarn_app(const RestartFlarnAppRequestDto& request, std::string_view project_id,
+                           std::stop_token st);
 
 }  // namespace kestrin::handlers::preview_restart

@@ -3,39 +3,77 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 namespace kestrin::platform {
 namespace {
 
-constexpr size_t kReadBuffer = 8192;
-constexpr int kPollPeriodMs = 100;
+constexpr size_t kPipeReadBuffer = 8192;
+constexpr int kPipePollPeriodMs = 100;
+
+// The first line end in [from, to), or `to`.
+const char* find_line_end(const char* from, const char* to) {
+  for (const char* p = from; p < to; ++p) {
+    if (*p == '\n' || *p == '\r') return p;
+  }
+  return to;
+}
 
 }  // namespace
 
 void read_pipe_lines(const UniqueFd& pipe, std::stop_token st,
-                     const std::function<bool(std::string_view line)>& on_line) {
-  std::string pending;
+                     const std::function<bool(std::string_view line)>& on_line,
+                     const PipeLineLimits& limits) {
+  const size_t max_line = std::max<size_t>(limits.max_line, 1);
+  std::string line;
+  line.reserve(std::min<size_t>(max_line, kPipeReadBuffer));
+  // The current line passed the limit: its head has gone out, the rest is dropped to its end.
+  bool dropping = false;
+  // The last line ended with a carriage return: a line feed right after it is part of that end.
+  bool after_cr = false;
   bool go_on = true;
-  auto emit = [&](std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    go_on = on_line(line);
-  };
-  auto take_lines = [&] {
-    size_t start = 0;
-    for (size_t nl; go_on && (nl = pending.find('\n', start)) != std::string::npos;
-         start = nl + 1) {
-      emit(std::string_view(pending).substr(start, nl - start));
+
+  // Takes one read's bytes; each byte is looked at once.
+  auto take = [&](const char* p, const char* end) {
+    while (go_on && p < end) {
+      if (after_cr) {
+        after_cr = false;
+        if (*p == '\n') {
+          ++p;
+          continue;
+        }
+      }
+      const char* stop = find_line_end(p, end);
+      if (!dropping) {
+        const size_t room = max_line - line.size();
+        const size_t stretch = static_cast<size_t>(stop - p);
+        line.append(p, std::min(room, stretch));
+        if (stretch > room) {
+          dropping = true;
+          if (limits.on_cut) limits.on_cut();
+          go_on = on_line(line);
+          line.clear();
+        }
+      }
+      if (stop == end) break;
+      const bool cr = *stop == '\r';
+      if (!dropping && go_on && !(cr && line.empty())) go_on = on_line(line);
+      line.clear();
+      dropping = false;
+      after_cr = cr;
+      p = stop + 1;
     }
-    pending.erase(0, start);
   };
-  char buf[kReadBuffer];
+
+  char buf[kPipeReadBuffer];
   bool stopping = false;
   while (go_on) {
     if (st.stop_requested()) stopping = true;
     pollfd p{pipe.get(), POLLIN, 0};
-    int n = ::poll(&p, 1, stopping ? 0 : kPollPeriodMs);
+    int n = ::poll(&p, 1, stopping ? 0 : kPipePollPeriodMs);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;
     if (n == 0) {
@@ -45,10 +83,9 @@ void read_pipe_lines(const UniqueFd& pipe, std::stop_token st,
     ssize_t got = ::read(pipe.get(), buf, sizeof buf);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got <= 0) break;
-    pending.append(buf, static_cast<size_t>(got));
-    take_lines();
+    take(buf, buf + got);
   }
-  if (go_on && !pending.empty()) emit(pending);
+  if (go_on && !dropping && !line.empty()) on_line(line);
 }
 
 }  // namespace kestrin::platform

@@ -191,6 +191,20 @@ TEST_F(VersionPreviewTest, AnEarlierVersionRunsBesideTheLatestAndItsStopClearsIt
   EXPECT_EQ(request(port(), "DELETE", "/api/research-projects/p1/artifact-previews").status, 200);
   EXPECT_FALSE(fs::exists(latest_snapshot));
   EXPECT_EQ(layout(latest_port), "");
+
+  // Deleting the project ends its version previews and clears what they left.
+  auto restarted = json::parse(start_preview("1", {{"filename", "board.py"}}).body);
+  ASSERT_TRUE(restarted["port"].is_number()) << restarted.dump();
+  pgid = preview_pid("preview-v1");
+  ASSERT_TRUE(pgid.has_value());
+  const fs::path restarted_snapshot = env_record("preview-v1")->path;
+  ASSERT_TRUE(fs::exists(app_ / "preview_logs" / "preview-v1"));
+  EXPECT_EQ(request(port(), "DELETE", "/api/research-projects/p1").status, 204);
+  EXPECT_FALSE(group_alive(*pgid));
+  EXPECT_FALSE(fs::exists(restarted_snapshot));
+  EXPECT_FALSE(env_record("preview-v1").has_value());
+  EXPECT_FALSE(fs::exists(app_ / "preview_logs" / "preview-v1"));
+  EXPECT_EQ(request(port(), "GET", "/api/preview/active-ports").body, "[]");
 }
 
 TEST_F(VersionPreviewTest, UnknownOrUnsafeNamesGetTheirErrors) {

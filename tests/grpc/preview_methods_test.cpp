@@ -132,8 +132,8 @@ TEST_F(PreviewMethodsTest, APreviewIsStartedRestartedAndStoppedThroughTheMethods
 
   ::kestrin::StartPreviewRequest start;
   start.set_project_id("p1");
-  // A variable of the preview's own is replaced by the one given.
-  (*start.mutable_env_vars())["PROJECT_ID"] = "given";
+  // The variables given reach the app.
+  (*start.mutable_env_vars())["PREVIEW_GREETING"] = "given";
   ::kestrin::StartPreviewResponse started;
   auto s = client().unary(&EnvManager::Stub::StartPreview, start, started);
   ASSERT_TRUE(s.ok()) << s.error_message();

@@ -46,10 +46,7 @@ class PreviewRoutesTest : public PythonEnvTest {
       char tmpl[] = "/tmp/kestrin-flarn-env-XXXXXX";
       ASSERT_NE(::mkdtemp(tmpl), nullptr);
       const fs::path env = fs::path(tmpl) / "flarn";
-      ASSERT_NO_FATAL_FAILURE(make_empty_env(env, "flarn-env"));
-      ASSERT_NO_FATAL_FAILURE(pip_install(
-          env,
-          {"--find-links", (test_resources() / "resources").string(), "flarn", "flarn-embedded"}));
+      ASSERT_NO_FATAL_FAILURE(make_framework_env(env));
       framework_env() = env;
     }
     config_.app_data_path = app_;
@@ -65,6 +62,14 @@ class PreviewRoutesTest : public PythonEnvTest {
     config_.previews.run_tick = std::chrono::milliseconds(50);
     config_.previews.health_pause = std::chrono::milliseconds(100);
     config_.previews.health_attempts = 150;
+  }
+
+  // Makes the environment that holds the app framework, once per process.
+  virtual void make_framework_env(const fs::path& env) {
+    ASSERT_NO_FATAL_FAILURE(make_empty_env(env, "flarn-env"));
+    ASSERT_NO_FATAL_FAILURE(pip_install(
+        env,
+        {"--find-links", (test_resources() / "resources").string(), "flarn", "flarn-embedded"}));
   }
 
   void TearDown() override {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "preview_env.hpp"
 #include "support/eventually.hpp"
@@ -107,6 +110,62 @@ TEST_F(PreviewRoutesTest, DeletingTheProjectEndsItsPreview) {
   EXPECT_EQ(send("DELETE", "/api/research-projects/p1").status, 204);
   EXPECT_FALSE(group_alive(group));
   EXPECT_EQ(send("GET", "/api/preview/active-ports").body, "[]");
+}
+
+// An app whose module serves 503 on every path while it is imported, so that the preview never
+// passes its health check; each request it gets adds a byte to app.py.hits beside it.
+constexpr std::string_view kUnhealthyApp = R"py(import http.server, os
+hits = __file__ + ".hits"
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        with open(hits, "a") as f:
+            f.write("x")
+        self.send_response(503)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+    def log_message(self, *args):
+        pass
+http.server.HTTPServer(("127.0.0.1", int(os.environ["PORT"])), Handler).serve_forever()
+)py";
+
+TEST_F(PreviewRoutesTest, RestartsThatWaitForAnUnhealthyAppHoldNoWorker) {
+  // As many restarts as the server has workers, each waiting out a minute of health checks.
+  config_.previews.health_attempts = 600;
+  ASSERT_NO_FATAL_FAILURE(start());
+  write_text(project_dir() / "artifacts" / "app.py", std::string(kUnhealthyApp));
+  const fs::path hits = project_dir() / "artifacts" / "app.py.hits";
+
+  constexpr int kRestarts = 16;
+  std::atomic<int> answered{0};
+  std::vector<std::jthread> clients;
+  for (int i = 0; i < kRestarts; ++i) {
+    clients.emplace_back([&] {
+      try {
+        (void)restart();
+      } catch (const std::exception&) {
+        // The backend's stop at the end of the test closes the connection.
+      }
+      ++answered;
+    });
+  }
+  // Every restart is in its health checks once the app has been asked many times over.
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::error_code ec;
+        return fs::file_size(hits, ec) >= 4 * kRestarts && !ec;
+      },
+      std::chrono::seconds(120)));
+
+  auto settings = send("GET", "/api/settings");
+  EXPECT_EQ(settings.status, 200) << settings.body;
+  auto ports = send("GET", "/api/preview/active-ports");
+  EXPECT_EQ(ports.status, 200);
+  // Both answered while every restart was still waiting for the app.
+  EXPECT_EQ(answered.load(), 0);
+
+  backend_.reset();
+  clients.clear();
+  EXPECT_EQ(answered.load(), kRestarts);
 }
 
 }  // namespace

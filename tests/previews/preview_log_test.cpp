@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixture.hpp"
+#include "platform/pipe_lines.hpp"
 
 namespace kestrin::test {
 namespace {
@@ -58,6 +60,56 @@ TEST_F(PreviewLogTest, ReaderKeepsEachValidLineOfThePipeStamped) {
   }
   EXPECT_EQ(rest, (std::vector<std::string>{"hello", "crlf line", "after", "no line end"}));
   EXPECT_EQ(read_text(path("p1")).find('\r'), std::string::npos);
+}
+
+TEST_F(PreviewLogTest, CarriageReturnsEndLinesAndLongLinesAreCut) {
+  const size_t kMax = platform::kMaxPipeLineBytes;
+  struct Case {
+    const char* what;
+    std::string output;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"carriage returns", "a\rb\r\nc\n\nd", {"a", "b", "c", "", "d"}},
+      {"a progress display", "\r10%\r20%\rdone\n", {"10%", "20%", "done"}},
+      {"a line feed in the next read after a carriage return",
+       std::string(8191, 'p') + "\r\nq\n",
+       {std::string(8191, 'p'), "q"}},
+      {"a long line",
+       std::string(3 * kMax + 5, 'x') + "\nnext\n",
+       {std::string(kMax, 'x'), "next"}},
+      {"a long line up to the end of the output",
+       std::string(kMax + 1, 'z'),
+       {std::string(kMax, 'z')}},
+      {"a line of exactly the limit", std::string(kMax, 'y') + "\n", {std::string(kMax, 'y')}},
+      {"a cut inside a character",
+       std::string(kMax - 1, 'u') + "\xc3\xa9tail\nafter\n",
+       {std::string(kMax - 1, 'u'), "after"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto log = open("p1", 8050);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    // More than a pipe holds: written beside the reader.
+    std::jthread writer([fd = fds[1], &c] {
+      size_t done = 0;
+      while (done < c.output.size()) {
+        ssize_t n = ::write(fd, c.output.data() + done, c.output.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+      ::close(fd);
+    });
+    sp::read_preview_output(log, platform::UniqueFd(fds[0]), {});
+    writer.join();
+
+    auto lines = lines_of(read_text(path("p1")));
+    ASSERT_FALSE(lines.empty());
+    std::vector<std::string> rest;
+    for (size_t i = 1; i < lines.size(); ++i) rest.push_back(unstamped(lines[i]));
+    EXPECT_EQ(rest, c.lines);
+  }
 }
 
 TEST_F(PreviewLogTest, ANewStartEmptiesTheLogAndANeverStartedOneReadsEmpty) {

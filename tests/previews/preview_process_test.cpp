@@ -67,15 +67,40 @@ TEST(PortReservationsTest, StartsAtTheSameMomentNeverShareAPort) {
   }
 }
 
-TEST(PreviewEnvVarsTest, VariablesThatChangeWhatRunsAreRefused) {
+TEST(PreviewEnvVarsTest, OnlyPlainNamesThatTheBackendDoesNotSetItselfPass) {
   namespace sp = previews::start_preview;
-  for (const char* name :
-       {"LD_PRELOAD", "LD_LIBRARY_PATH", "PYTHONPATH", "PYTHONSTARTUP", "UV_INDEX_URL", "PATH"}) {
+  // What runs (program, interpreter, libraries, packages), names that are no identifier, and the
+  // variables the backend sets for the preview.
+  for (const char* name : {"LD_PRELOAD",
+                           "LD_LIBRARY_PATH",
+                           "PYTHONPATH",
+                           "PYTHONSTARTUP",
+                           "UV_INDEX_URL",
+                           "PATH",
+                           "VIRTUAL_ENV",
+                           "PATH=/evil:",
+                           "A=B",
+                           "",
+                           "1ST",
+                           "MY-KEY",
+                           "MY KEY",
+                           "HOME",
+                           "HOST",
+                           "PROJECT_ID",
+                           "FLARN_DEBUG",
+                           "LOG_LEVEL",
+                           "VEXORA_STUDIO_KESTRIN_URL",
+                           "VEXORA_STUDIO_PARENT_PID",
+                           "VEXORA_STUDIO_ALLOWED_ORIGINS"}) {
     auto checked = sp::check_preview_env_vars({{"API_KEY", "x"}, {name, "/tmp/evil"}});
     ASSERT_FALSE(checked.has_value()) << name;
     EXPECT_NE(checked.error().find(name), std::string::npos) << checked.error();
   }
-  for (const char* name : {"API_KEY", "PORT", "MY_PATH", "PATHS", "DATA_UV_DIR"}) {
+  // A name with a line end is quoted in the error, never written into a log line as it is.
+  auto newline = sp::check_preview_env_vars({{"KEY\nforged line", "1"}});
+  ASSERT_FALSE(newline.has_value());
+  EXPECT_EQ(newline.error().find('\n'), std::string::npos) << newline.error();
+  for (const char* name : {"API_KEY", "PORT", "MY_PATH", "PATHS", "DATA_UV_DIR", "_X", "key2"}) {
     EXPECT_TRUE(sp::check_preview_env_vars({{name, "1"}}).has_value()) << name;
   }
 }

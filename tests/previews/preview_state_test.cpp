@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <functional>
 #include <latch>
 #include <thread>
 
@@ -166,6 +167,32 @@ TEST_F(PreviewStateTest, ARecordedProcessThatIsNotOursIsNeverSignalled) {
   EXPECT_TRUE(group_alive(*stranger));
   EXPECT_FALSE(preview_service("p1")->pid.has_value());
   others.shutdown(0ms);
+}
+
+TEST_F(PreviewStateTest, APreviewWhoseRecordTheMetadataLostIsStillStopped) {
+  struct Case {
+    const char* what;
+    std::function<void()> lose_record;
+  };
+  const std::vector<Case> cases = {
+      {"the environment registered again", [this] { add_project("p1"); }},
+      {"a metadata file that cannot be read",
+       [this] { write_text(dir_ / ".kestrin-metadata", "{not json"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_text(dir_ / ".kestrin-metadata", "");
+    add_project("p1");
+    const uint16_t port = start_running("p1");
+    const uint32_t pid = *preview_service("p1")->pid;
+    c.lose_record();
+
+    registry().set_desired_state("p1", PreviewDesiredState::Stopped);
+    EXPECT_EQ(settled("p1"), PreviewStatus::stopped());
+    EXPECT_FALSE(group_alive(pid));
+    EXPECT_FALSE(http_get(port).has_value());
+    EXPECT_EQ(processes().size(), 0u);
+  }
 }
 
 TEST_F(PreviewStateTest, AFailedStartClearsTheWishAndEndsTheReconciler) {

@@ -6,8 +6,8 @@
 
 namespace kestrin::test {
 
-// Serves the project id on every GET; prints one line to each output stream first. With
-// PREVIEW_CHILD set it also starts a grandchild that stays in its group.
+// Serves PREVIEW_GREETING, else the project id, on every GET; prints one line to each output
+// stream first. With PREVIEW_CHILD set it also starts a grandchild that stays in its group.
 inline constexpr std::string_view kStandInApp = R"py(import http.server, os, subprocess, sys
 print("hello", flush=True)
 print("starting on stderr", file=sys.stderr, flush=True)
@@ -15,7 +15,7 @@ if os.environ.get("PREVIEW_CHILD"):
     subprocess.Popen([sys.executable, "-c", "import time; time.sleep(120)"])
 class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
-        body = os.environ.get("PROJECT_ID", "").encode()
+        body = (os.environ.get("PREVIEW_GREETING") or os.environ.get("PROJECT_ID", "")).encode()
         self.send_response(200)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()

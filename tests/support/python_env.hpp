@@ -20,6 +20,7 @@
 #include "common/app_data.hpp"
 #include "common/counting_gate.hpp"
 #include "common/logging.hpp"
+#include "environments/create_env.hpp"
 #include "metadata/init.hpp"
 #include "metadata/store.hpp"
 #include "platform/process.hpp"
@@ -131,6 +132,25 @@ class PythonEnvTest : public ::testing::Test {
     ASSERT_TRUE(r->succeeded()) << r->err.bytes;
   }
 
+  // Writes `dependencies` (a TOML array's items) into the pyproject.toml of `folder`, with the
+  // tests' wheels as uv's find-links, and makes its environment with the real uv as the product
+  // does: `uv venv`, then `uv sync` with the product's arguments (the installed libraries
+  // compiled to bytecode). False when uv fails.
+  bool make_env_as_product(const fs::path& folder, const std::string& name,
+                           const std::string& dependencies) {
+    write_text(folder / "pyproject.toml",
+               "[project]\nname = \"" + name +
+                   "\"\nversion = \"0.1.0\"\nrequires-python = \">=3.11\"\ndependencies = [" +
+                   dependencies + "]\n\n[tool.uv]\nfind-links = [\"" +
+                   (test_resources() / "resources").string() + "\"]\n");
+    auto venv = uv_commands::run_uv_command_with_ssl_fallback(
+        ctx(), "venv", {"--directory", folder.string()}, name);
+    if (!venv || !venv->succeeded()) return false;
+    auto sync = uv_commands::run_uv_command_with_ssl_fallback(
+        ctx(), "sync", environments::uv_sync_args(folder.string()), name);
+    return sync && sync->succeeded();
+  }
+
   // Registers an environment without uv: a folder with the given pyproject.toml.
   fs::path register_env(const std::string& name, metadata::EnvType kind, const fs::path& folder,
                         const std::string& pyproject) {
@@ -155,20 +175,9 @@ class PythonEnvTest : public ::testing::Test {
 // cleaned up on destruction.
 class PythonWorkspace : public PythonEnvTest {
  public:
-  // Writes `dependencies` (a TOML array's items) into the pyproject.toml of `folder`, with the
-  // tests' wheels as uv's find-links, and makes its environment with the real uv (venv, then
-  // sync). Benchmarks cannot go on without it: aborts when uv fails.
+  // make_env_as_product for a benchmark, which cannot go on without it: aborts when uv fails.
   void sync_env(const fs::path& folder, const std::string& dependencies = "") {
-    write_text(folder / "pyproject.toml",
-               "[project]\nname = \"bench\"\nversion = \"0.1.0\"\nrequires-python = "
-               "\">=3.11\"\ndependencies = [" +
-                   dependencies + "]\n\n[tool.uv]\nfind-links = [\"" +
-                   (test_resources() / "resources").string() + "\"]\n");
-    for (const char* sub : {"venv", "sync"}) {
-      auto r = uv_commands::run_uv_command_with_ssl_fallback(
-          ctx(), sub, {"--directory", folder.string()}, "bench");
-      if (!r || !r->succeeded()) std::abort();
-    }
+    if (!make_env_as_product(folder, "bench", dependencies)) std::abort();
   }
 
   using PythonEnvTest::Uv;

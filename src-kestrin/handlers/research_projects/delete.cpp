@@ -72,6 +72,7 @@ DeletionServices running_deletion_services() {
   if (auto rt = runtime()) {
     services.credentials = rt->credentials.get();
     services.previews = rt->preview_state.get();
+    services.artifact_previews = rt->artifact_previews.get();
     services.session_tasks = rt->session_tasks.get();
   }
   return services;
@@ -104,6 +105,17 @@ std::expected<uint64_t, QueryError> delete_research_project_data(const handlers:
     }
   }
   if (services.previews) services.previews->stop_project_preview(id);
+  if (services.previews && services.artifact_previews) {
+    auto names = services.artifact_previews->select(
+        [&](const artifact_preview::ArtifactPreviewEntry& e) { return e.project_id == id; });
+    for (const auto& name : names) {
+      artifact_preview::stop_artifact_preview(*services.artifact_previews, *services.previews, name,
+                                              {});
+      if (is_single_path_segment(name)) {
+        remove_secondary_dir(data_dir / "preview_logs" / name, "preview log dir");
+      }
+    }
+  }
 
   // The metadata file also holds environments no project owns (the sessions' shared one among
   // them), so an id without a row names nothing there to remove.

@@ -6,8 +6,9 @@
 //  2. in one transaction: the project's sessions (with their steps), the snapshot members and
 //     deployment records of its artifacts, and the project row (with its artifacts, versions,
 //     outputs and version events); a failure rolls all of it back and ends the deletion;
-//  3. the agent tasks of the removed sessions are stopped, and the project's running preview,
-//     so that nothing writes into the project's folders once they are gone;
+//  3. the agent tasks of the removed sessions are stopped, and the project's running preview and
+//     the previews of its artifact versions (with their snapshot folders, environment records
+//     and preview logs), so that nothing writes into the project's folders once they are gone;
 //  4. the project's entry in the environment metadata, the credential records of the project
 //     and of its sessions, and the project's database pool;
 //  5. the project folder (a failure here ends the deletion with an error), then the preview log
@@ -28,6 +29,7 @@
 
 #include "agent/run/task_registry/task_registry.hpp"
 #include "credentials/credentials.hpp"
+#include "handlers/artifact_preview.hpp"
 #include "handlers/server_state.hpp"
 #include "http_server/http_types.hpp"
 #include "previews/preview_state/preview_state.hpp"
@@ -48,6 +50,8 @@ struct DeletionServices {
   // account keys.
   const credentials::CredentialStore* credentials = nullptr;
   previews::preview_state::PreviewStateRegistry* previews = nullptr;
+  // The previews of the project's artifact versions, stopped with the project's own preview.
+  artifact_preview::ArtifactPreviews* artifact_previews = nullptr;
   agent::run::task_registry::SessionTaskRegistry* session_tasks = nullptr;
   // How long a running agent task of a removed session is waited for.
   std::chrono::milliseconds session_stop_timeout{5'000};

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "db/research_projects.hpp"
+#include "handlers/later_work.hpp"
 #include "handlers/preview_restart.hpp"
 #include "handlers/research_projects/research_projects.hpp"
 
@@ -21,7 +22,11 @@ http_server::Response restart_project_app(http_server::Request& request,
     if (!count) return db_error_response(statement_error(count.error()));
     if (*count <= 0) return http_server::Response::error(404, "Project not found");
   }
-  return preview_restart::restart_flarn_app(*body, project_id);
+  // The restart waits for the app's health checks, up to minutes: not on a worker.
+  return answer_later("app preview restart",
+                      [dto = std::move(*body), project_id](std::stop_token st) {
+                        return preview_restart::restart_flarn_app(dto, project_id, st);
+                      });
 }
 
 }  // namespace kestrin::handlers::research_projects

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "handlers/later_work.hpp"
 #include "handlers/preview_restart.hpp"
 #include "handlers/research_sessions/responses.hpp"
 #include "handlers/research_sessions/utils.hpp"
@@ -27,7 +28,11 @@ Response restart_session_flarn_app(Request& request, const handlers::ServerState
         project_id = std::move(project->project_id);
     }
   }
-  return preview_restart::restart_flarn_app(*body, project_id);
+  // The restart waits for the app's health checks, up to minutes: not on a worker.
+  return answer_later("app preview restart",
+                      [dto = std::move(*body), project_id](std::stop_token st) {
+                        return preview_restart::restart_flarn_app(dto, project_id, st);
+                      });
 }
 
 }  // namespace kestrin::handlers::research_sessions::restart

@@ -228,6 +228,22 @@ bool PreviewProcesses::is_running(const std::string& env, uint32_t pid) {
   return false;
 }
 
+std::optional<PreviewProcesses::Own> PreviewProcesses::own_preview(const std::string& env) {
+  std::optional<Running> ended;
+  {
+    std::lock_guard lock(mu_);
+    auto it = running_.find(env);
+    if (it == running_.end()) return std::nullopt;
+    if (children_->owns_detached(it->second.pid)) {
+      return Own{.pid = it->second.pid, .port = it->second.lease.port()};
+    }
+    ended.emplace(std::move(it->second));
+    running_.erase(it);
+  }
+  finish(*ended);
+  return std::nullopt;
+}
+
 StopOutcome PreviewProcesses::stop(const std::string& env, uint32_t pid) {
   std::optional<Running> r;
   {

@@ -180,6 +180,14 @@ class PreviewProcesses {
   // lets its port go.
   StopOutcome stop(const std::string& env, uint32_t pid);
 
+  // The process id and port of the preview this backend started for `env`, while it runs; what
+  // the metadata says plays no part. A preview found ended is dropped here, as by is_running.
+  struct Own {
+    uint32_t pid = 0;
+    uint16_t port = 0;
+  };
+  std::optional<Own> own_preview(const std::string& env);
+
   // When the latest preview this backend started for `env` has ended on its own: how ("exited
   // with code 1", "was ended by signal 9"), once its output is all in the log; it is then
   // dropped from the table and its port let go. None while it runs or when there is none.

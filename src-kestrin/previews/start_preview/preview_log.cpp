@@ -9,13 +9,17 @@
 #include <chrono>
 #include <ctime>
 #include <system_error>
+#include <utility>
 
+#include "common/logging.hpp"
 #include "common/utf8.hpp"
 #include "platform/pipe_lines.hpp"
 
 namespace kestrin::previews::start_preview {
 
 namespace {
+
+constexpr std::string_view kPreviewLogTarget = "kestrin::previews::start_preview";
 
 std::string system_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -42,6 +46,19 @@ std::string pread_some(int fd, uint64_t offset, uint64_t max) {
   }
   out.resize(got);
   return out;
+}
+
+// `head` without a last character the cut split: the bytes after the last lead byte, when that
+// byte starts a longer sequence than the bytes left.
+std::string_view without_split_character(std::string_view head) {
+  const size_t back = std::min<size_t>(head.size(), 3);
+  for (size_t i = 1; i <= back; ++i) {
+    const auto b = static_cast<unsigned char>(head[head.size() - i]);
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte
+    const size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    return need > i ? head.substr(0, head.size() - i) : head;
+  }
+  return head;
 }
 
 }  // namespace
@@ -109,10 +126,28 @@ void PreviewLog::shrink_locked() {
 
 void read_preview_output(const std::shared_ptr<PreviewLog>& log, platform::UniqueFd pipe,
                          std::stop_token st) {
-  platform::read_pipe_lines(pipe, std::move(st), [&](std::string_view line) {
-    if (utf8::is_valid(line)) log->write_line(line);
-    return true;
-  });
+  bool cut = false;
+  bool noted = false;
+  platform::PipeLineLimits limits;
+  limits.on_cut = [&] {
+    cut = true;
+    if (noted) return;
+    noted = true;
+    log::warn(kPreviewLogTarget,
+              "A line of a preview's output was longer than {} bytes: its first {} bytes are "
+              "kept and the rest is dropped (later long lines of this stream are cut without "
+              "a note)",
+              limits.max_line, limits.max_line);
+  };
+  platform::read_pipe_lines(
+      pipe, std::move(st),
+      [&](std::string_view line) {
+        // A cut can fall inside a character: the head ends before it.
+        if (std::exchange(cut, false)) line = without_split_character(line);
+        if (utf8::is_valid(line)) log->write_line(line);
+        return true;
+      },
+      limits);
 }
 
 std::expected<std::string, std::string> read_preview_log(const std::filesystem::path& app_data,

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+#include <array>
 #include <system_error>
 
 #include "common/app_data.hpp"
@@ -18,15 +20,46 @@ namespace {
 
 constexpr std::string_view kStartPreviewTarget = "kestrin::previews::start_preview";
 
+// The variables the backend sets for every preview besides PORT, which a request may replace.
+constexpr std::array<std::string_view, 9> kBackendPreviewVars = {
+    "HOME",
+    "HOST",
+    "FLARN_DEBUG",
+    "LOG_LEVEL",
+    "FLARN_SUPPRESS_CALLBACK_EXCEPTIONS",
+    "PROJECT_ID",
+    "VEXORA_STUDIO_KESTRIN_URL",
+    "VEXORA_STUDIO_PARENT_PID",
+    "VEXORA_STUDIO_ALLOWED_ORIGINS"};
+
+// Letters, digits and "_", not starting with a digit.
+bool plain_identifier(std::string_view name) {
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
 bool refused_name(std::string_view name) {
-  return name.starts_with("LD_") || name.starts_with("PYTHON") || name.starts_with("UV_") ||
-         name == "PATH";
+  if (name.starts_with("LD_") || name.starts_with("PYTHON") || name.starts_with("UV_") ||
+      name == "PATH") {
+    return true;
+  }
+  const auto& cleared = uv_commands::kClearedPythonVars;
+  return std::find(kBackendPreviewVars.begin(), kBackendPreviewVars.end(), name) !=
+             kBackendPreviewVars.end() ||
+         std::find(cleared.begin(), cleared.end(), name) != cleared.end();
 }
 
 }  // namespace
 
 std::expected<void, std::string> check_preview_env_vars(const EnvVars& vars) {
   for (const auto& [name, value] : vars) {
+    if (!plain_identifier(name)) {
+      return std::unexpected(fmt::format(
+          "The environment variable name {:?} is not a plain identifier (letters, digits and _)",
+          name));
+    }
     if (refused_name(name)) {
       return std::unexpected(
           fmt::format("The environment variable {} cannot be set for an app preview", name));
@@ -76,19 +109,19 @@ std::expected<uint16_t, std::string> start_preview_internal(
   }
   const std::filesystem::path venv_dir = venv->second.path;
 
+  // A preview of ours that still runs is adopted by its own record, which also heals a record
+  // the metadata lost meanwhile.
+  if (auto own = processes.own_preview(project_id)) {
+    log::info(kStartPreviewTarget, "Preview already running with PID {} on port {}", own->pid,
+              own->port);
+    (void)pp::record_preview_service(project_id, own->pid, own->port);
+    return own->port;
+  }
   if (project->second.services) {
     for (const auto& s : *project->second.services) {
       if (s.service_type != metadata::ServiceType::Preview || !s.pid) continue;
-      if (!processes.is_running(project_id, *s.pid)) {
-        log::info(kStartPreviewTarget, "Preview PID {} found in config but process is not running",
-                  *s.pid);
-        continue;
-      }
-      if (s.port) {
-        log::info(kStartPreviewTarget, "Preview already running with PID {} on port {}", *s.pid,
-                  *s.port);
-        return *s.port;
-      }
+      log::info(kStartPreviewTarget, "Preview PID {} found in config but process is not running",
+                *s.pid);
     }
   }
 

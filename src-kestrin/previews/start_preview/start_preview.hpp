@@ -21,8 +21,12 @@ inline constexpr std::string_view kAppFile = "app.py";
 
 using EnvVars = std::map<std::string, std::string>;
 
-// Variables a request may set on a preview: none that changes which program, interpreter, library
-// or package set runs (LD_*, PYTHON*, UV_*, PATH). The error names the first one refused.
+// Variables a request may set on a preview: names that are plain identifiers (letters, digits
+// and "_", not starting with a digit), none that changes which program, interpreter, library or
+// package set runs (LD_*, PYTHON*, UV_*, PATH and the Python variables uv's command clears), and
+// none of those the backend sets for the preview itself (HOME, HOST, PROJECT_ID, the
+// VEXORA_STUDIO_* addresses, ...) but PORT, which a request may replace. The error names the first
+// one refused.
 std::expected<void, std::string> check_preview_env_vars(const EnvVars& vars);
 
 // The port the project's preview serves on, or why it did not start.
