@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <future>
 
 #include "desktop/app.hpp"
+#include "desktop/modules.hpp"
 #include "desktop/plugins.hpp"
 #include "support/temp_dir.hpp"
 
@@ -278,6 +280,248 @@ TEST(AppLinkTest, OnlyTheConfiguredSchemesAreLinks) {
   for (const auto& [arg, link] : cases) {
     EXPECT_EQ(app_link(arg, schemes).has_value(), link) << arg;
   }
+}
+
+// The shell's own plug-ins, with an opener program that records what it is asked to open.
+class DesktopModulesTest : public BridgeTest {
+ protected:
+  App build_modules(int opener_exit = 0) {
+    std::filesystem::create_directories(tmp_ / "home");
+    std::filesystem::create_directories(tmp_ / "docs");
+    opener_ = tmp_ / "opener";
+    {
+      std::ofstream script(opener_);
+      script << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << opened_file().string() << "'\n"
+             << "echo 'no handler' >&2\nexit " << opener_exit << "\n";
+    }
+    std::filesystem::permissions(opener_, std::filesystem::perms::owner_all);
+    DesktopSettings settings;
+    settings.opener_program = opener_.string();
+    Builder b;
+    for (auto& p : core_plugins()) b.plugin(std::move(p));
+    b.plugin(fs_plugin()).plugin(opener_plugin(settings)).plugin(shell_plugin(settings));
+    b.plugin(log_plugin());
+    auto app = b.build(app_config::create_generated_context({}), {}, front_);
+    EXPECT_TRUE(app.has_value());
+    return std::move(*app);
+  }
+  std::filesystem::path opened_file() const { return tmp_ / "opened.txt"; }
+  std::string opened() const {
+    std::ifstream in(opened_file());
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  static std::string read(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  std::filesystem::path opener_;
+};
+
+TEST_F(DesktopModulesTest, PathCommandsAnswerAsTheFrameworkDoes) {
+  App app = build_modules();
+  auto h = app.handle();
+  const std::string home = (tmp_ / "home").string();
+  struct Case {
+    std::string command;
+    json args;
+    json expected;  // a value, or {"error": text}
+  };
+  const std::vector<Case> cases = {
+      {"join", {{"paths", {"/a", "b", "../c", "d/"}}}, "/a/c/d"},
+      {"join", {{"paths", {"a", "/b"}}}, "/b"},
+      {"normalize", {{"path", "/a/./b/../c/"}}, "/a/c"},
+      {"normalize", {{"path", ""}}, "."},
+      {"dirname", {{"path", "/a/b.txt"}}, "/a"},
+      {"dirname", {{"path", "b.txt"}}, {{"error", "Path has no parent"}}},
+      {"extname", {{"path", "/a/data.tar.gz"}}, "gz"},
+      {"extname", {{"path", "/a/README"}}, {{"error", "Path has no extension"}}},
+      {"basename", {{"path", "/a/b.txt"}, {"ext", ".txt"}}, "b"},
+      {"basename", {{"path", "/a/b.txt/"}}, "b.txt"},
+      {"is_absolute", {{"path", "/a"}}, true},
+      {"is_absolute", {{"path", "a"}}, false},
+      {"resolve_directory", {{"directory", 21}, {"path", "x/y"}}, home + "/x/y"},
+      {"resolve_directory", {{"directory", 6}}, (tmp_ / "docs").string()},
+      {"resolve_directory",
+       {{"directory", 17}},
+       (tmp_ / "data" / "com.vexora.studio" / "logs").string()},
+      {"resolve_directory",
+       {{"directory", 21}, {"path", "../x"}},
+       {{"error", "path must be relative to the base directory"}}},
+      {"resolve_directory", {{"directory", 99}}, {{"error", "unknown base directory 99"}}},
+      {"join", {{"paths", "a"}}, {{"error", "command failed: missing list argument \"paths\""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.args.dump());
+    auto r = call(h, {"plugin:path|" + c.command, c.args});
+    if (c.expected.is_object()) {
+      ASSERT_FALSE(r.has_value()) << *r;
+      EXPECT_EQ(r.error(), c.expected["error"]);
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error();
+      EXPECT_EQ(*r, c.expected);
+    }
+  }
+}
+
+TEST_F(DesktopModulesTest, FilesAreWrittenAndReadInsideTheScopeAndNeverThroughALinkOutOfIt) {
+  App app = build_modules();
+  auto h = app.handle();
+  const auto docs = tmp_ / "docs";
+  const auto target = docs / "report.csv";
+  ASSERT_TRUE(
+      call(h, {"plugin:fs|write_file", {{"path", target.string()}, {"data", {97, 44, 98}}}}));
+  EXPECT_EQ(read(target), "a,b");
+  ASSERT_TRUE(
+      call(h, {"plugin:fs|write_file",
+               {{"path", target.string()}, {"data", "\n1"}, {"options", {{"append", true}}}}}));
+  EXPECT_EQ(call(h, {"plugin:fs|read_file", {{"path", target.string()}}}),
+            json({97, 44, 98, 10, 49}));
+
+  // A file opened for writing, written in two pieces, then closed: its number is gone.
+  auto rid = call(h, {"plugin:fs|open",
+                      {{"path", (docs / "log.txt").string()},
+                       {"options", {{"write", true}, {"create", true}}}}});
+  ASSERT_TRUE(rid.has_value()) << rid.error();
+  EXPECT_EQ(call(h, {"plugin:fs|write", {{"rid", *rid}, {"data", "ab"}}}), json(2));
+  EXPECT_EQ(call(h, {"plugin:fs|write", {{"rid", *rid}, {"data", {99}}}}), json(1));
+  EXPECT_EQ(read(docs / "log.txt"), "abc");
+  EXPECT_TRUE(call(h, {"plugin:resources|close", {{"rid", *rid}}}));
+  auto closed = call(h, {"plugin:fs|write", {{"rid", *rid}, {"data", "x"}}});
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error(), fmt::format("resource id {} is invalid", rid->get<int>()));
+  auto missing = call(h, {"plugin:fs|open", {{"path", (docs / "none.txt").string()}}});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().find("does not exist"), std::string::npos) << missing.error();
+
+  // A link inside the documents folder that leads out of every allowed folder: neither written
+  // through nor read through; nothing appears outside.
+  const auto outside = tmp_ / "outside";
+  std::filesystem::create_directories(outside);
+  std::filesystem::create_directory_symlink(outside, docs / "escape");
+  { std::ofstream(outside / "secret.txt") << "s"; }
+  for (const char* command : {"plugin:fs|write_file", "plugin:fs|open"}) {
+    auto r = call(h, {command,
+                      {{"path", (docs / "escape" / "new.txt").string()},
+                       {"data", "x"},
+                       {"options", {{"write", true}, {"create", true}}}}});
+    ASSERT_FALSE(r.has_value()) << command;
+    EXPECT_EQ(r.error(),
+              fmt::format("{} refused: the path leads outside the allowed scope", command));
+  }
+  EXPECT_FALSE(std::filesystem::exists(outside / "new.txt"));
+  // A link that stays inside the allowed folders is followed.
+  std::filesystem::create_directory_symlink(tmp_ / "home", docs / "to-home");
+  ASSERT_TRUE(call(h, {"plugin:fs|write_file",
+                       {{"path", (docs / "to-home" / "n.txt").string()}, {"data", "n"}}}));
+  EXPECT_EQ(read(tmp_ / "home" / "n.txt"), "n");
+  auto outside_write =
+      call(h, {"plugin:fs|write_file", {{"path", (outside / "x.txt").string()}, {"data", "x"}}});
+  ASSERT_FALSE(outside_write.has_value());
+  EXPECT_FALSE(std::filesystem::exists(outside / "x.txt"));
+}
+
+TEST_F(DesktopModulesTest, LinksAndFilesOpenThroughTheOpenerOnlyWhenAllowed) {
+  App app = build_modules();
+  auto h = app.handle();
+  const auto notes = tmp_ / "home" / "notes.txt";
+  { std::ofstream(notes) << "n"; }
+  struct Case {
+    std::string command;
+    json args;
+    std::string error;  // empty: carried out
+  };
+  const std::vector<Case> cases = {
+      {"plugin:opener|open_url", {{"url", "https://example.com/a?b=1"}}, ""},
+      {"plugin:opener|open_url", {{"url", "mailto:someone@example.com"}}, ""},
+      {"plugin:opener|open_url",
+       {{"url", "file:///etc/passwd"}},
+       "plugin:opener|open_url refused: the address is outside the allowed scope"},
+      {"plugin:opener|open_url",
+       {{"url", "https://example.com/"}, {"with", "/bin/sh"}},
+       "plugin:opener|open_url refused: only the user's preferred application opens links"},
+      {"plugin:opener|open_path", {{"path", notes.string()}}, ""},
+      {"plugin:opener|open_path",
+       {{"path", "/etc/passwd"}},
+       "plugin:opener|open_path refused: the path is outside the allowed scope"},
+      {"plugin:opener|reveal_item_in_dir", {{"path", notes.string()}}, ""},
+      {"plugin:shell|open", {{"path", "tel:12345"}}, ""},
+      {"plugin:shell|open",
+       {{"path", "file:///etc/passwd"}},
+       "plugin:shell|open refused: only mailto:, tel:, http:// and https:// addresses open"},
+      {"plugin:shell|open",
+       {{"path", "-e"}},
+       "plugin:shell|open refused: only mailto:, tel:, http:// and https:// addresses open"},
+  };
+  std::string expected;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.args.dump());
+    auto r = call(h, {c.command, c.args});
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error();
+      expected += c.args.value("url", c.args.value("path", "")) + "\n";
+      if (c.command == "plugin:opener|reveal_item_in_dir") {
+        expected.replace(expected.rfind(notes.string()), notes.string().size(),
+                         notes.parent_path().string());
+      }
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+  EXPECT_EQ(opened(), expected);
+}
+
+TEST_F(DesktopModulesTest, AFailingOpenerIsAnErrorWithItsWords) {
+  App app = build_modules(3);
+  auto r = call(app.handle(), {"plugin:opener|open_url", {{"url", "https://example.com/"}}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(),
+            fmt::format("plugin:opener|open_url failed: {} exited with code 3: no handler",
+                        opener_.string()));
+}
+
+TEST_F(DesktopModulesTest, WithoutAWindowItsCommandsSaySoAndOthersOfThisPlatformAreNamed) {
+  App app = build_modules();
+  auto h = app.handle();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plugin:window|set_title",
+       "plugin:window|set_title cannot be carried out: the program runs without a window"},
+      {"plugin:webview|set_webview_zoom",
+       "plugin:webview|set_webview_zoom cannot be carried out: the program runs without a window"},
+      {"plugin:image|from_bytes",
+       "plugin:image|from_bytes cannot be carried out: the program runs without a window"},
+      {"plugin:window|activity_name",
+       "plugin:window|activity_name is not available on this platform"},
+      {"plugin:menu|set_as_help_menu_for_nsapp",
+       "plugin:menu|set_as_help_menu_for_nsapp is not available on this platform"},
+  };
+  for (const auto& [command, error] : cases) {
+    auto r = call(h, {command, {{"value", "x"}, {"bytes", {1}}}});
+    ASSERT_FALSE(r.has_value()) << command;
+    EXPECT_EQ(r.error(), error);
+  }
+  // Images made from their pixels need no window.
+  auto rid = call(
+      h, {"plugin:image|new", {{"rgba", {1, 2, 3, 4, 5, 6, 7, 8}}, {"width", 2}, {"height", 1}}});
+  ASSERT_TRUE(rid.has_value()) << rid.error();
+  EXPECT_EQ(call(h, {"plugin:image|size", {{"rid", *rid}}}), (json{{"width", 2}, {"height", 1}}));
+  EXPECT_EQ(call(h, {"plugin:image|rgba", {{"rid", *rid}}}), json({1, 2, 3, 4, 5, 6, 7, 8}));
+  auto wrong = call(h, {"plugin:image|new", {{"rgba", {1, 2}}, {"width", 2}, {"height", 1}}});
+  ASSERT_FALSE(wrong.has_value());
+  // Events from the page reach the front end; the page's log lines reach the log.
+  ASSERT_TRUE(call(h, {"plugin:event|emit", {{"event", "saved"}, {"payload", {{"n", 1}}}}}));
+  ASSERT_TRUE(call(h, {"plugin:event|emit_to", {{"target", "other"}, {"event", "lost"}}}));
+  auto bad = call(h, {"plugin:event|emit", {{"event", "no spaces"}}});
+  ASSERT_FALSE(bad.has_value());
+  {
+    std::lock_guard lock(front_->mu);
+    ASSERT_EQ(front_->events.size(), 1u);
+    EXPECT_EQ(front_->events[0], (std::pair<std::string, json>{"saved", {{"n", 1}}}));
+  }
+  EXPECT_TRUE(call(h, {"plugin:log|log", {{"level", 3}, {"message", "page says hi"}}}));
+  auto level = call(h, {"plugin:log|log", {{"level", 9}, {"message", "x"}}});
+  ASSERT_FALSE(level.has_value());
+  EXPECT_EQ(level.error(), "plugin:log|log: \"level\" must be a number 1 to 5");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "window/module/window_commands.hpp"
 #include "window/window_module.hpp"
 
 namespace vexora_studio::window {
@@ -89,6 +90,38 @@ struct WindowImpl : std::enable_shared_from_this<WindowImpl> {
   std::string probe_input;
   guint probe_source = 0;
   guint signal_source = 0;
+  bool devtools = false;
+
+  void carry_out(const std::string& module, const std::string& command, const json& args,
+                 std::function<void(desktop::CommandResult)> reply) {
+    gtk::carry_out_command(gtk::CommandTarget{window, view, devtools}, module, command, args,
+                           std::move(reply));
+  }
+
+  json inspect() const {
+    json out = json::object();
+    if (window == nullptr) return out;
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(window), &width, &height);
+    const char* title = gtk_window_get_title(GTK_WINDOW(window));
+    json icons = json::array();
+    GList* list = gtk_window_get_icon_list(GTK_WINDOW(window));
+    for (GList* i = list; i != nullptr; i = i->next) {
+      auto* pixbuf = static_cast<GdkPixbuf*>(i->data);
+      icons.push_back({gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf)});
+    }
+    g_list_free(list);
+    gchar* text =
+        gtk_clipboard_wait_for_text(gtk_widget_get_clipboard(window, GDK_SELECTION_CLIPBOARD));
+    out = json{{"title", title != nullptr ? title : ""},
+               {"width", width},
+               {"height", height},
+               {"icons", icons},
+               {"clipboard", text != nullptr ? json(text) : json(nullptr)},
+               {"zoom", view != nullptr ? webkit_web_view_get_zoom_level(view) : 0.0}};
+    g_free(text);
+    return out;
+  }
 
   void probe_line(const json& line) {
     if (!options.probe || options.probe_out_fd < 0) return;
@@ -266,6 +299,10 @@ struct WindowImpl : std::enable_shared_from_this<WindowImpl> {
       }
       return reply(std::unexpected(fmt::format("no menu item {}", menu->get<std::string>())));
     }
+    if (doc->contains("inspect")) return reply(inspect());
+    if (auto dialog = doc->find("dialog"); dialog != doc->end() && dialog->is_object()) {
+      return reply(gtk::answer_open_dialog(*dialog));
+    }
     if (doc->contains("close")) {
       if (window != nullptr) gtk_window_close(GTK_WINDOW(window));
       return reply(json(nullptr));
@@ -322,7 +359,8 @@ struct WindowImpl : std::enable_shared_from_this<WindowImpl> {
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_javascript(settings, !config->javascript_disabled);
-    webkit_settings_set_enable_developer_extras(settings, config->devtools.value_or(false));
+    devtools = config->devtools.value_or(false);
+    webkit_settings_set_enable_developer_extras(settings, devtools);
     g_signal_connect(view, "load-changed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                        auto* self = static_cast<WindowImpl*>(data);
@@ -341,6 +379,7 @@ struct WindowImpl : std::enable_shared_from_this<WindowImpl> {
     gtk_window_set_decorated(GTK_WINDOW(window), config->decorations);
     if (config->center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
     if (config->maximized) gtk_window_maximize(GTK_WINDOW(window));
+    gtk::set_window_icons(window, host->icon_files(), host->default_icon());
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(window), box);
@@ -359,9 +398,9 @@ struct WindowImpl : std::enable_shared_from_this<WindowImpl> {
 
 bool open_display() { return gtk_init_check(nullptr, nullptr) != FALSE; }
 
-class GtkWindow : public Window {
+class GtkWebWindow : public Window {
  public:
-  GtkWindow(std::shared_ptr<const WindowHost> host, WindowOptions options)
+  GtkWebWindow(std::shared_ptr<const WindowHost> host, WindowOptions options)
       : impl_(std::make_shared<WindowImpl>()) {
     impl_->host = std::move(host);
     impl_->options = options;
@@ -376,6 +415,14 @@ class GtkWindow : public Window {
   }
 
   void show() override { impl_->create_window(); }
+
+  void carry_out(std::string module, std::string command, nlohmann::json args,
+                 std::function<void(desktop::CommandResult)> reply) override {
+    on_main_loop([impl = impl_, module = std::move(module), command = std::move(command),
+                  args = std::move(args), reply = std::move(reply)]() mutable {
+      impl->carry_out(module, command, args, std::move(reply));
+    });
+  }
 
   void run(int signal_fd) override {
     WindowImpl& impl = *impl_;
@@ -415,7 +462,7 @@ class GtkWindow : public Window {
 
 std::shared_ptr<Window> create_window(std::shared_ptr<const WindowHost> host,
                                       WindowOptions options) {
-  return std::make_shared<GtkWindow>(std::move(host), options);
+  return std::make_shared<GtkWebWindow>(std::move(host), options);
 }
 
 constexpr WindowModule kGtkWindowModule{kWindowModuleVersion, open_display, create_window};
