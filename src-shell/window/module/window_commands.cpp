@@ -23,9 +23,10 @@ std::string command_id(const std::string& module, const std::string& command) {
 }
 
 // The dialog on screen, for the test probe.
+struct DialogCall;
 struct OpenDialog {
   GtkWidget* widget = nullptr;
-  bool file_chooser = false;
+  DialogCall* call = nullptr;  // the dialog's own, freed with it
 };
 OpenDialog g_open_dialog;
 
@@ -225,7 +226,14 @@ struct DialogCall {
   bool multiple = false;
 };
 
-void finish_dialog(GtkWidget* dialog, int response, DialogCall* call) {
+void finish_dialog(GtkWidget* dialog, DialogCall* call, json answer) {
+  if (g_open_dialog.widget == dialog) g_open_dialog = {};
+  Reply reply = std::move(call->reply);
+  gtk_widget_destroy(dialog);
+  reply(std::move(answer));
+}
+
+void on_dialog_response(GtkWidget* dialog, int response, DialogCall* call) {
   json answer = nullptr;
   if (call->file_chooser) {
     if (response == GTK_RESPONSE_ACCEPT) {
@@ -240,17 +248,14 @@ void finish_dialog(GtkWidget* dialog, int response, DialogCall* call) {
   } else {
     answer = button_text(response);
   }
-  if (g_open_dialog.widget == dialog) g_open_dialog = {};
-  Reply reply = std::move(call->reply);
-  gtk_widget_destroy(dialog);
-  reply(answer);
+  finish_dialog(dialog, call, std::move(answer));
 }
 
 void show_dialog(GtkWidget* dialog, DialogCall* call) {
-  g_open_dialog = {dialog, call->file_chooser};
+  g_open_dialog = {dialog, call};
   g_signal_connect_data(
       dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-        finish_dialog(GTK_WIDGET(d), response, static_cast<DialogCall*>(data));
+        on_dialog_response(GTK_WIDGET(d), response, static_cast<DialogCall*>(data));
       }),
       call, +[](gpointer data, GClosure*) { delete static_cast<DialogCall*>(data); },
       static_cast<GConnectFlags>(0));
@@ -446,27 +451,18 @@ void carry_out_command(const CommandTarget& target, const std::string& module,
 
 desktop::CommandResult answer_open_dialog(const json& answer) {
   GtkWidget* dialog = g_open_dialog.widget;
+  DialogCall* call = g_open_dialog.call;
   if (dialog == nullptr) return failure("no dialog is open");
-  if (g_open_dialog.file_chooser) {
+  if (call->file_chooser) {
     auto path = answer.find("path");
     if (path == answer.end() || !path->is_string()) {
       gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
       return json(nullptr);
     }
-    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-    const std::string& p = path->get_ref<const std::string&>();
-    if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE) {
-      gchar* dir = g_path_get_dirname(p.c_str());
-      gchar* base = g_path_get_basename(p.c_str());
-      gtk_file_chooser_set_current_folder(chooser, dir);
-      gtk_file_chooser_set_current_name(chooser, base);
-      g_free(dir);
-      g_free(base);
-    } else {
-      gtk_file_chooser_select_filename(chooser, p.c_str());
-      gtk_file_chooser_set_filename(chooser, p.c_str());
-    }
-    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    // As a user who typed the path and confirmed it: the chooser's own selection loads its
+    // folder in the background, so the path is the answer directly.
+    const json chosen = call->multiple ? json::array({*path}) : *path;
+    finish_dialog(dialog, call, chosen);
     return json(nullptr);
   }
   const std::string button = answer.value("button", "Ok");
