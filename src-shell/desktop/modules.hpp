@@ -12,9 +12,11 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "app_config/config.hpp"
 #include "desktop/app.hpp"
 
 namespace vexora_studio::desktop {
@@ -79,5 +81,17 @@ Plugin shell_plugin(DesktopSettings settings = {});
 Plugin log_plugin();
 // process: restart, through the application's restart.
 Plugin process_plugin();
+
+struct HttpSettings {
+  // The sign-in provider's API address that the grants' URL patterns name.
+  std::string sign_in_api_base = std::string(app_config::kSignInApiBase);
+  std::optional<std::chrono::milliseconds> connect_timeout = std::chrono::seconds(30);
+  std::optional<std::chrono::milliseconds> timeout = std::chrono::seconds(120);
+};
+
+// http: fetch (a request's resource), fetch_send (its answer's head with the body's resource),
+// fetch_read_body (the body whole), fetch_cancel, fetch_cancel_body; only to addresses of the
+// call's scope, in which the configured sign-in address stands for `sign_in_api_base`.
+Plugin http_plugin(HttpSettings settings = {});
 
 }  // namespace vexora_studio::desktop

@@ -9,6 +9,7 @@
 #include "desktop/app.hpp"
 #include "desktop/modules.hpp"
 #include "desktop/plugins.hpp"
+#include "fakes/fake_http_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vexora_studio::desktop {
@@ -522,6 +523,85 @@ TEST_F(DesktopModulesTest, WithoutAWindowItsCommandsSaySoAndOthersOfThisPlatform
   auto level = call(h, {"plugin:log|log", {{"level", 9}, {"message", "x"}}});
   ASSERT_FALSE(level.has_value());
   EXPECT_EQ(level.error(), "plugin:log|log: \"level\" must be a number 1 to 5");
+}
+
+TEST_F(DesktopModulesTest, HttpRequestsReachOnlyTheSignInProvidersUserManagementApi) {
+  kestrin::fakes::FakeHttpServer server;
+  Builder b;
+  for (auto& p : core_plugins()) b.plugin(std::move(p));
+  HttpSettings settings;
+  settings.sign_in_api_base = server.base_url();
+  b.plugin(http_plugin(settings));
+  auto built = b.build(app_config::create_generated_context({}), {}, front_);
+  ASSERT_TRUE(built.has_value());
+  auto h = built->handle();
+  auto fetch = [&](const json& config) {
+    return call(h, {"plugin:http|fetch", {{"clientConfig", config}}});
+  };
+  const std::string api = server.base_url() + "/user_management";
+
+  server.push(kestrin::fakes::FakeReply::with_body(201, "made", "text/plain", {{"X-Id", "7"}}));
+  auto rid = fetch({{"method", "post"},
+                    {"url", api + "/users"},
+                    {"headers", {{"Content-Type", "application/json"}}},
+                    {"data", "{\"a\":1}"}});
+  ASSERT_TRUE(rid.has_value()) << rid.error();
+  auto head = call(h, {"plugin:http|fetch_send", {{"rid", *rid}}});
+  ASSERT_TRUE(head.has_value()) << head.error();
+  EXPECT_EQ((*head)["status"], 201);
+  EXPECT_EQ((*head)["statusText"], "Created");
+  EXPECT_EQ((*head)["url"], api + "/users");
+  EXPECT_NE((*head)["headers"].dump().find("[\"X-Id\",\"7\"]"), std::string::npos) << *head;
+  EXPECT_EQ(call(h, {"plugin:http|fetch_read_body", {{"rid", (*head)["rid"]}}}),
+            json({'m', 'a', 'd', 'e'}));
+  ASSERT_EQ(server.request_count(), 1u);
+  const auto sent = server.requests()[0];
+  EXPECT_EQ(sent.method, "POST");
+  EXPECT_EQ(sent.target, "/user_management/users");
+  EXPECT_EQ(sent.body, "{\"a\":1}");
+  EXPECT_EQ(sent.header("content-type"), "application/json");
+
+  // Outside the pattern nothing is sent: another path of the host, another host, the
+  // configured address itself.
+  for (const std::string& url :
+       {server.base_url() + "/admin", server.base_url() + "/user_managementx", api + "/../admin",
+        std::string("https://example.com/user_management/x"),
+        std::string(app_config::kSignInApiBase) + "/user_management/x"}) {
+    auto refused = fetch({{"url", url}});
+    ASSERT_FALSE(refused.has_value()) << url;
+    EXPECT_EQ(refused.error(),
+              "plugin:http|fetch refused: the address is outside the allowed scope");
+  }
+  // A redirect is followed inside the pattern and refused out of it.
+  server.push(
+      kestrin::fakes::FakeReply::with_body(302, "", "", {{"Location", "/user_management/b"}}));
+  server.push(kestrin::fakes::FakeReply::with_body(200, "b"));
+  server.push(kestrin::fakes::FakeReply::with_body(302, "", "", {{"Location", "/admin"}}));
+  auto followed = fetch({{"url", api + "/a"}, {"maxRedirections", 2}});
+  ASSERT_TRUE(followed.has_value());
+  auto b_head = call(h, {"plugin:http|fetch_send", {{"rid", *followed}}});
+  ASSERT_TRUE(b_head.has_value()) << b_head.error();
+  EXPECT_EQ((*b_head)["url"], api + "/b");
+  auto out = fetch({{"url", api + "/c"}, {"maxRedirections", 2}});
+  auto out_head = call(h, {"plugin:http|fetch_send", {{"rid", *out}}});
+  ASSERT_FALSE(out_head.has_value());
+  EXPECT_EQ(out_head.error(),
+            "plugin:http|fetch_send refused: the redirect leads outside the allowed scope");
+  EXPECT_EQ(server.request_count(), 4u);
+
+  // A request that hangs is cancelled.
+  kestrin::fakes::FakeReply stalled;
+  stalled.stall = kestrin::fakes::FakeReply::Stall::BeforeHead;
+  server.push(stalled);
+  auto slow = fetch({{"url", api + "/slow"}});
+  std::promise<CommandResult> done;
+  h.invoke({"plugin:http|fetch_send", {{"rid", *slow}}},
+           [&](CommandResult r) { done.set_value(std::move(r)); });
+  ASSERT_TRUE(server.wait_for_stalls(1));
+  EXPECT_TRUE(call(h, {"plugin:http|fetch_cancel", {{"rid", *slow}}}));
+  auto cancelled = done.get_future().get();
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error(), "Request canceled");
 }
 
 }  // namespace
