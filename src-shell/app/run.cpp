@@ -45,7 +45,7 @@ std::vector<desktop::Plugin> shell_plugins(desktop::HandedOverFn on_handed_over,
   }
   p.push_back(desktop::http_plugin(std::move(http)));
   p.push_back(desktop::front_end_module("dialog", {"message", "open", "save"}));
-  p.push_back(desktop::named_plugin("oauth"));
+  p.push_back(desktop::oauth_plugin());
   p.push_back(desktop::fs_plugin());
   p.push_back(desktop::shell_plugin());
   p.push_back(desktop::opener_plugin());

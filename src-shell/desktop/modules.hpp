@@ -94,4 +94,10 @@ struct HttpSettings {
 // call's scope, in which the configured sign-in address stands for `sign_in_api_base`.
 Plugin http_plugin(HttpSettings settings = {});
 
+// oauth: start ({"config":{"ports":[...],"response":html}}) listens on a loopback port, one of
+// "ports" or a free one, and answers it; the first GET request there is answered with the page
+// and its address ("http://localhost:<port><target>") sent as the event "oauth://url", and the
+// listener stops. cancel ({"port"}) stops it before.
+Plugin oauth_plugin();
+
 }  // namespace vexora_studio::desktop

@@ -1,6 +1,9 @@
 // The command bridge and the framework's application, in process.
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -10,6 +13,9 @@
 #include "desktop/modules.hpp"
 #include "desktop/plugins.hpp"
 #include "fakes/fake_http_server.hpp"
+#include "platform/file.hpp"
+#include "support/eventually.hpp"
+#include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vexora_studio::desktop {
@@ -602,6 +608,52 @@ TEST_F(DesktopModulesTest, HttpRequestsReachOnlyTheSignInProvidersUserManagement
   auto cancelled = done.get_future().get();
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_EQ(cancelled.error(), "Request canceled");
+}
+
+TEST_F(DesktopModulesTest, TheOauthListenerHandsTheRedirectToThePageOnceAndStops) {
+  Builder b;
+  for (auto& p : core_plugins()) b.plugin(std::move(p));
+  b.plugin(oauth_plugin());
+  auto built = b.build(app_config::create_generated_context({}), {}, front_);
+  ASSERT_TRUE(built.has_value());
+  auto h = built->handle();
+  auto port = call(h, {"plugin:oauth|start", {{"config", {{"response", "<p>done</p>"}}}}});
+  ASSERT_TRUE(port.has_value()) << port.error();
+  const auto p = port->get<uint16_t>();
+  // Whether something listens on the port.
+  auto listens = [p] {
+    kestrin::platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(p);
+    return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  };
+  auto reply = kestrin::test::request(p, "GET", "/callback?code=abc&state=1");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "<p>done</p>");
+  ASSERT_TRUE(kestrin::test::eventually([&] {
+    std::lock_guard lock(front_->mu);
+    return !front_->events.empty();
+  }));
+  {
+    std::lock_guard lock(front_->mu);
+    EXPECT_EQ(front_->events[0],
+              (std::pair<std::string, json>{
+                  "oauth://url", fmt::format("http://localhost:{}/callback?code=abc&state=1", p)}));
+  }
+  // Once delivered the listener is gone: its port answers no more and cannot be cancelled.
+  EXPECT_TRUE(kestrin::test::eventually([&] {
+    return !call(h, {"plugin:oauth|cancel", {{"port", p}}}).has_value() && !listens();
+  }));
+  // A listener that is cancelled hands nothing on.
+  auto second = call(h, {"plugin:oauth|start", {{"config", {{"ports", {p}}}}}});
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_EQ(*second, json(p));
+  EXPECT_TRUE(call(h, {"plugin:oauth|cancel", {{"port", p}}}));
+  EXPECT_TRUE(kestrin::test::eventually([&] { return !listens(); }));
+  std::lock_guard lock(front_->mu);
+  EXPECT_EQ(front_->events.size(), 1u);
 }
 
 }  // namespace
