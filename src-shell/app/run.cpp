@@ -51,7 +51,7 @@ std::vector<desktop::Plugin> shell_plugins(desktop::HandedOverFn on_handed_over,
   p.push_back(desktop::opener_plugin());
   p.push_back(desktop::log_plugin());
   p.push_back(desktop::process_plugin());
-  p.push_back(desktop::named_plugin("updater"));
+  p.push_back(desktop::updater_plugin());
   return p;
 }
 

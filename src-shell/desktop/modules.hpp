@@ -100,4 +100,9 @@ Plugin http_plugin(HttpSettings settings = {});
 // listener stops. cancel ({"port"}) stops it before.
 Plugin oauth_plugin();
 
+// updater: check (null, or the offered update with its resource "rid"), download (the package,
+// its signature verified), install (the downloaded package), download_and_install; through the
+// application's updater. Downloads report progress as events "updater://download".
+Plugin updater_plugin();
+
 }  // namespace vexora_studio::desktop

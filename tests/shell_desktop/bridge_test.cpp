@@ -13,6 +13,7 @@
 #include "desktop/modules.hpp"
 #include "desktop/plugins.hpp"
 #include "fakes/fake_http_server.hpp"
+#include "fakes/fake_update_server.hpp"
 #include "platform/file.hpp"
 #include "support/eventually.hpp"
 #include "support/http_client.hpp"
@@ -654,6 +655,59 @@ TEST_F(DesktopModulesTest, TheOauthListenerHandsTheRedirectToThePageOnceAndStops
   EXPECT_TRUE(kestrin::test::eventually([&] { return !listens(); }));
   std::lock_guard lock(front_->mu);
   EXPECT_EQ(front_->events.size(), 1u);
+}
+
+TEST_F(DesktopModulesTest, UpdatesAreCheckedDownloadedVerifiedAndInstalledThroughTheUpdater) {
+  kestrin::fakes::FakeUpdateServer server;
+  server.offer("0.0.98", "#!/bin/sh\necho new\n");
+  const auto target = tmp_ / "installed" / "vexora-studio";
+  std::filesystem::create_directories(target.parent_path());
+  { std::ofstream(target) << "old"; }
+  auto build_with = [&](std::string pubkey) {
+    Builder b;
+    for (auto& p : core_plugins()) b.plugin(std::move(p));
+    b.plugin(updater_plugin());
+    LaunchOptions launch;
+    launch.updater.endpoints = {server.manifest_url()};
+    launch.updater.pubkey = std::move(pubkey);
+    launch.updater.allow_loopback_http = true;
+    launch.updater.target = target;
+    auto built = b.build(app_config::create_generated_context({}), std::move(launch), front_);
+    EXPECT_TRUE(built.has_value());
+    return std::move(*built);
+  };
+  {
+    // A package signed by another key is never installed.
+    App app = build_with(kestrin::fakes::FakeUpdateServer::other_public_key_base64());
+    auto h = app.handle();
+    auto offer = call(h, {"plugin:updater|check"});
+    ASSERT_TRUE(offer.has_value() && offer->is_object()) << (offer ? offer->dump() : offer.error());
+    auto bad = call(h, {"plugin:updater|download", {{"rid", (*offer)["rid"]}}});
+    ASSERT_FALSE(bad.has_value());
+    auto install = call(h, {"plugin:updater|install", {{"rid", (*offer)["rid"]}}});
+    ASSERT_FALSE(install.has_value());
+    EXPECT_EQ(install.error(),
+              "plugin:updater|install refused: the update has not been downloaded");
+    EXPECT_EQ(read(target), "old");
+  }
+  App app = build_with(server.public_key_base64());
+  auto h = app.handle();
+  auto offer = call(h, {"plugin:updater|check"});
+  ASSERT_TRUE(offer.has_value()) << offer.error();
+  EXPECT_EQ((*offer)["version"], "0.0.98");
+  EXPECT_EQ((*offer)["currentVersion"], "0.0.97");
+  ASSERT_TRUE(call(h, {"plugin:updater|download", {{"rid", (*offer)["rid"]}}}));
+  EXPECT_EQ(read(target), "old");
+  ASSERT_TRUE(call(h, {"plugin:updater|install", {{"rid", (*offer)["rid"]}}}));
+  EXPECT_EQ(read(target), "#!/bin/sh\necho new\n");
+  {
+    std::lock_guard lock(front_->mu);
+    ASSERT_FALSE(front_->events.empty());
+    EXPECT_EQ(front_->events.back().first, "updater://download");
+  }
+  // Nothing offered: null.
+  server.set_manifest_status(204);
+  EXPECT_EQ(call(h, {"plugin:updater|check"}), json(nullptr));
 }
 
 }  // namespace
