@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/fake_http_server.hpp"
 #include "shell_desktop/headless_child.hpp"
 #include "shell_startup/shell_start.hpp"
 
@@ -117,6 +118,7 @@ class ShellWindowTest : public ::testing::Test {
     env.push_back(fmt::format("PATH={}:{}", (folders_.root() / "bin").string(),
                               path != nullptr ? path : "/usr/bin:/bin"));
     env.push_back("XDG_DOCUMENTS_DIR=" + documents().string());
+    env.push_back("VEXORA_STUDIO_SIGN_IN_API_BASE=" + sign_in_.base_url());
     return std::make_unique<HeadlessChild>(args, env, folders_.stderr_log().string());
   }
 
@@ -171,6 +173,9 @@ class ShellWindowTest : public ::testing::Test {
     return r;
   }
 
+  kestrin::fakes::FakeHttpServer sign_in_{[](const kestrin::fakes::RecordedRequest& r) {
+    return kestrin::fakes::FakeReply::with_body(200, "users of " + r.target, "text/plain");
+  }};
   ShellStartFolders folders_;
   int next_id_ = 0;
 };
@@ -382,6 +387,32 @@ TEST_F(ShellWindowTest, ThePageFollowsTheStartReachesTheShellAndShowsOnScreen) {
                  json::array({json::array({"plugin:image|size", {{"rid", image[0]["ok"]}}})})),
       json::array({{{"ok", {{"width", 32}, {"height", 32}}}}}));
 
+  // HTTP from the page reaches the sign-in provider's user-management API, and nothing else.
+  const std::string fetch_script = R"(
+    const text = (bytes) => String.fromCharCode(...bytes);
+    const fetchText = async (url) => {
+      try {
+        const rid = await window.__VEXORA__.invoke("plugin:http|fetch",
+                                                   {clientConfig: {method: "GET", url}});
+        const head = await window.__VEXORA__.invoke("plugin:http|fetch_send", {rid});
+        const body = await window.__VEXORA__.invoke("plugin:http|fetch_read_body",
+                                                    {rid: head.rid});
+        return {status: head.status, body: text(body)};
+      } catch (e) { return {error: String(e)}; }
+    };
+    return [await fetchText(%s + "/user_management/users?page=2"),
+            await fetchText(%s + "/admin")];)";
+  std::string fetch_body = fetch_script;
+  const std::string base = json(sign_in_.base_url()).dump();
+  fetch_body.replace(fetch_body.find("%s"), 2, base);
+  fetch_body.replace(fetch_body.find("%s"), 2, base);
+  EXPECT_EQ(
+      page(*child, fetch_body),
+      json::array(
+          {{{"status", 200}, {"body", "users of /user_management/users?page=2"}},
+           {{"error", "plugin:http|fetch refused: the address is outside the allowed scope"}}}));
+  EXPECT_EQ(sign_in_.request_count(), 1u);
+
   // Dialogs wait for the user; the probe answers them as the user would.
   const std::string open_dialog = R"(
     window.dialogAnswer = window.__VEXORA__.invoke(%s)
@@ -404,6 +435,17 @@ TEST_F(ShellWindowTest, ThePageFollowsTheStartReachesTheShellAndShowsOnScreen) {
                         {{"button", "Yes"}}),
             (json{{"ok", "Yes"}}));
   EXPECT_NE(probe(*child, {{"dialog", json::object()}}).value("error", ""), "");
+
+  // A restart from the page starts the program afresh in the same process: its window loads
+  // its page again.
+  page(*child, R"(window.__VEXORA__.invoke("plugin:process|restart"); return null;)");
+  json reloaded;
+  for (int i = 0; i < 40 && reloaded != json{{"probe", "load-finished"}}; ++i) {
+    reloaded = child->json_line(std::chrono::seconds(3));
+  }
+  ASSERT_EQ(reloaded, (json{{"probe", "load-finished"}})) << stderr_text();
+  EXPECT_EQ(page(*child, R"(return await window.__VEXORA__.invoke("plugin:window|title");)"),
+            "Vexora Studio");
 
   // Closing the window ends the program as the end of input does without one.
   EXPECT_EQ(probe(*child, {{"close", true}}).value("result", json("none")), json(nullptr));
