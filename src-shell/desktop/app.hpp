@@ -97,8 +97,17 @@ struct Plugin {
 };
 
 struct MenuItem {
+  MenuItem() = default;
+  MenuItem(std::string item_id, std::string item_text)
+      : id(std::move(item_id)), text(std::move(item_text)) {}
+
   std::string id;
   std::string text;
+  // A submenu's entries; empty for a plain item.
+  std::vector<MenuItem> items;
+  bool enabled = true;
+  bool separator = false;
+  std::optional<bool> checked;  // a check item's state
 };
 
 struct Menu {

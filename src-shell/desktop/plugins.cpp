@@ -23,28 +23,7 @@ std::vector<Plugin> core_plugins() {
   out.push_back(app_module());
   out.push_back(event_module());
   out.push_back(image_module());
-  out.push_back(front_end_module("menu",
-                                 {"append",
-                                  "create_default",
-                                  "get",
-                                  "insert",
-                                  "is_checked",
-                                  "is_enabled",
-                                  "items",
-                                  "new",
-                                  "popup",
-                                  "prepend",
-                                  "remove",
-                                  "remove_at",
-                                  "set_accelerator",
-                                  "set_as_app_menu",
-                                  "set_as_window_menu",
-                                  "set_checked",
-                                  "set_enabled",
-                                  "set_icon",
-                                  "set_text",
-                                  "text"},
-                                 {"set_as_help_menu_for_nsapp", "set_as_windows_menu_for_nsapp"}));
+  out.push_back(menu_module());
   out.push_back(path_module());
   out.push_back(resources_module());
   out.push_back(

@@ -710,5 +710,60 @@ TEST_F(DesktopModulesTest, UpdatesAreCheckedDownloadedVerifiedAndInstalledThroug
   EXPECT_EQ(call(h, {"plugin:updater|check"}), json(nullptr));
 }
 
+TEST_F(DesktopModulesTest, MenusAreBuiltAsResourcesAndBecomeTheApplicationMenu) {
+  App app = build_modules();
+  auto h = app.handle();
+  auto make = [&](const std::string& kind, const json& options) {
+    auto r = call(h, {"plugin:menu|new", {{"kind", kind}, {"options", options}}});
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+    return r.value_or(json::array({0, ""}));
+  };
+  const json exp = make("MenuItem", {{"id", "export"}, {"text", "Export"}});
+  const json check = make("Check", {{"id", "wrap"}, {"text", "Wrap"}, {"checked", true}});
+  const json sep = make("Predefined", {{"item", "Separator"}});
+  const json file = make("Submenu", {{"id", "file"}, {"text", "File"}, {"items", {exp}}});
+  const json bar = make("Menu", json::object());
+  EXPECT_EQ(exp[1], "export");
+  ASSERT_TRUE(call(h, {"plugin:menu|append", {{"rid", file[0]}, {"items", {sep, check}}}}));
+  ASSERT_TRUE(call(h, {"plugin:menu|append", {{"rid", bar[0]}, {"items", {file}}}}));
+  EXPECT_EQ(call(h, {"plugin:menu|items", {{"rid", file[0]}}}),
+            json({{exp[0], "export", "MenuItem"},
+                  {sep[0], sep[1], "Predefined"},
+                  {check[0], "wrap", "Check"}}));
+  EXPECT_EQ(call(h, {"plugin:menu|get", {{"rid", file[0]}, {"id", "wrap"}}}),
+            json({check[0], "wrap", "Check"}));
+  ASSERT_TRUE(call(h, {"plugin:menu|set_text", {{"rid", exp[0]}, {"text", "Export…"}}}));
+  EXPECT_EQ(call(h, {"plugin:menu|text", {{"rid", exp[0]}}}), json("Export…"));
+  ASSERT_TRUE(call(h, {"plugin:menu|set_checked", {{"rid", check[0]}, {"checked", false}}}));
+  EXPECT_EQ(call(h, {"plugin:menu|is_checked", {{"rid", check[0]}}}), json(false));
+  EXPECT_FALSE(call(h, {"plugin:menu|is_checked", {{"rid", exp[0]}}}).has_value());
+  ASSERT_TRUE(call(h, {"plugin:menu|set_enabled", {{"rid", exp[0]}, {"enabled", false}}}));
+  EXPECT_EQ(call(h, {"plugin:menu|remove_at", {{"rid", file[0]}, {"position", 1}}}),
+            json({sep[0], sep[1], "Predefined"}));
+  auto other =
+      call(h, {"plugin:menu|new", {{"kind", "Predefined"}, {"options", {{"item", "Quit"}}}}});
+  ASSERT_FALSE(other.has_value());
+  EXPECT_NE(other.error().find("\"Quit\" is not available on this platform"), std::string::npos);
+
+  // Without a window the menu still becomes the application's, and the answer says what is
+  // missing.
+  auto shown = call(h, {"plugin:menu|set_as_app_menu", {{"rid", bar[0]}}});
+  ASSERT_FALSE(shown.has_value());
+  EXPECT_EQ(shown.error(),
+            "plugin:menu|set_as_app_menu cannot be carried out: the program runs without a window");
+  auto menu = h.app_menu();
+  ASSERT_TRUE(menu.has_value());
+  ASSERT_EQ(menu->items.size(), 1u);
+  EXPECT_EQ(menu->items[0].text, "File");
+  ASSERT_EQ(menu->items[0].items.size(), 2u);
+  EXPECT_EQ(menu->items[0].items[0].text, "Export…");
+  EXPECT_FALSE(menu->items[0].items[0].enabled);
+  EXPECT_EQ(menu->items[0].items[1].checked, std::optional<bool>(false));
+  auto popup = call(h, {"plugin:menu|popup", {{"rid", bar[0]}}});
+  ASSERT_FALSE(popup.has_value());
+  EXPECT_EQ(popup.error(),
+            "plugin:menu|popup cannot be carried out: the window shows menus only as its menu bar");
+}
+
 }  // namespace
 }  // namespace vexora_studio::desktop

@@ -378,6 +378,18 @@ TEST_F(ShellWindowTest, ThePageFollowsTheStartReachesTheShellAndShowsOnScreen) {
   EXPECT_EQ(ShellStartFolders::read_file(opened_file()),
             "https://example.com/help\nmailto:help@example.com\n");
 
+  // A menu the page builds becomes the window's menu bar, whose item can be chosen.
+  EXPECT_EQ(page(*child, R"(
+    const invoke = window.__VEXORA__.invoke;
+    const [item] = await invoke("plugin:menu|new", {kind: "MenuItem",
+                                                    options: {id: "export", text: "Export"}});
+    const [file] = await invoke("plugin:menu|new", {kind: "Submenu",
+                                                    options: {text: "File", items: [[item]]}});
+    const [bar] = await invoke("plugin:menu|new", {kind: "Menu", options: {items: [[file]]}});
+    return await invoke("plugin:menu|set_as_app_menu", {rid: bar});)"),
+            json(nullptr));
+  EXPECT_EQ(probe(*child, {{"menu", "export"}}).value("result", json("none")), json(nullptr));
+
   // An image decoded by the window's decoder.
   json image =
       invoke_all(*child, json::array({json::array({"plugin:image|from_path", {{"path", icon}}})}));

@@ -85,8 +85,9 @@ struct WindowImpl : std::enable_shared_from_this<WindowImpl> {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool page_listening = false;
-  std::deque<std::string> held;  // delivery scripts for a page that does not listen yet
-  std::vector<GtkWidget*> menu_items;
+  std::deque<std::string> held;        // delivery scripts for a page that does not listen yet
+  std::vector<GtkWidget*> menu_items;  // the items that can be chosen
+  GtkWidget* menu_bar = nullptr;
   std::string probe_input;
   guint probe_source = 0;
   guint signal_source = 0;
@@ -94,6 +95,14 @@ struct WindowImpl : std::enable_shared_from_this<WindowImpl> {
 
   void carry_out(const std::string& module, const std::string& command, const json& args,
                  std::function<void(desktop::CommandResult)> reply) {
+    if (module == "menu" && (command == "set_as_app_menu" || command == "set_as_window_menu")) {
+      if (window == nullptr) {
+        return reply(std::unexpected(
+            fmt::format("plugin:menu|{} cannot be carried out: the window is closed", command)));
+      }
+      build_menu(gtk_bin_get_child(GTK_BIN(window)));
+      return reply(json(nullptr));
+    }
     gtk::carry_out_command(gtk::CommandTarget{window, view, devtools}, module, command, args,
                            std::move(reply));
   }
@@ -229,25 +238,47 @@ struct WindowImpl : std::enable_shared_from_this<WindowImpl> {
 
   void activate_menu_item(std::string_view id) { host->menu_event(id); }
 
-  void build_menu(GtkWidget* box) {
-    auto menu = host->app_menu();
-    if (!menu || menu->items.empty()) return;
-    GtkWidget* bar = gtk_menu_bar_new();
-    for (const auto& item : menu->items) {
-      GtkWidget* w = gtk_menu_item_new_with_label(item.text.c_str());
-      g_object_set_data_full(G_OBJECT(w), "menu-id", g_strdup(item.id.c_str()), g_free);
+  GtkWidget* add_menu_entry(GtkWidget* shell, const desktop::MenuItem& item) {
+    GtkWidget* w = nullptr;
+    if (item.separator) {
+      w = gtk_separator_menu_item_new();
+      gtk_menu_shell_append(GTK_MENU_SHELL(shell), w);
+      return w;
+    }
+    w = item.checked ? gtk_check_menu_item_new_with_label(item.text.c_str())
+                     : gtk_menu_item_new_with_label(item.text.c_str());
+    if (item.checked) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), *item.checked);
+    gtk_widget_set_sensitive(w, item.enabled);
+    g_object_set_data_full(G_OBJECT(w), "menu-id", g_strdup(item.id.c_str()), g_free);
+    if (!item.items.empty()) {
+      GtkWidget* sub = gtk_menu_new();
+      for (const auto& child : item.items) add_menu_entry(sub, child);
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), sub);
+    } else {
       g_signal_connect(w, "activate", G_CALLBACK(+[](GtkMenuItem* w, gpointer data) {
                          auto* self = static_cast<WindowImpl*>(data);
                          self->activate_menu_item(
                              static_cast<const char*>(g_object_get_data(G_OBJECT(w), "menu-id")));
                        }),
                        this);
-      gtk_menu_shell_append(GTK_MENU_SHELL(bar), w);
       menu_items.push_back(w);
     }
-    gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
-    gtk_box_reorder_child(GTK_BOX(box), bar, 0);
-    gtk_widget_show_all(bar);
+    gtk_menu_shell_append(GTK_MENU_SHELL(shell), w);
+    return w;
+  }
+
+  // The application menu as the window's menu bar, in place of the one shown before.
+  void build_menu(GtkWidget* box) {
+    if (menu_bar != nullptr) gtk_widget_destroy(menu_bar);
+    menu_bar = nullptr;
+    menu_items.clear();
+    auto menu = host->app_menu();
+    if (!menu || menu->items.empty()) return;
+    menu_bar = gtk_menu_bar_new();
+    for (const auto& item : menu->items) add_menu_entry(menu_bar, item);
+    gtk_box_pack_start(GTK_BOX(box), menu_bar, FALSE, FALSE, 0);
+    gtk_box_reorder_child(GTK_BOX(box), menu_bar, 0);
+    gtk_widget_show_all(menu_bar);
   }
 
   void probe_request(std::string_view line) {
@@ -388,6 +419,7 @@ struct WindowImpl : std::enable_shared_from_this<WindowImpl> {
                        self->window = nullptr;
                        self->view = nullptr;
                        self->menu_items.clear();
+                       self->menu_bar = nullptr;
                        gtk_main_quit();
                      }),
                      this);
