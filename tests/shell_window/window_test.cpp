@@ -357,6 +357,11 @@ TEST_F(ShellWindowTest, ThePageFollowsTheStartReachesTheShellAndShowsOnScreen) {
        {{"error", "plugin:opener|open_url refused: the address is outside the allowed scope"}}},
       {"plugin:shell|open", {{"path", "mailto:help@example.com"}}, {{"ok", nullptr}}},
       {"plugin:app|supports_multiple_windows", json::object(), {{"ok", false}}},
+      // No tray host runs beside the virtual display.
+      {"plugin:tray|new",
+       {{"options", {{"id", "main"}}}},
+       {{"error",
+         "plugin:tray|new cannot be carried out: no system tray host runs on the session bus"}}},
   };
   json calls = json::array();
   for (const auto& c : cases) calls.push_back({c.command, c.args});
