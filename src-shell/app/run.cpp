@@ -20,6 +20,7 @@
 #include "app_config/context.hpp"
 #include "common/uuid.hpp"
 #include "desktop/headless.hpp"
+#include "desktop/modules.hpp"
 #include "desktop/plugins.hpp"
 #include "desktop/thread.hpp"
 #include "page/assets.hpp"
@@ -32,18 +33,25 @@ namespace {
 
 constexpr size_t kContextStack = 8 * 1024 * 1024;
 
-std::vector<desktop::Plugin> shell_plugins(desktop::HandedOverFn on_handed_over) {
+std::vector<desktop::Plugin> shell_plugins(desktop::HandedOverFn on_handed_over,
+                                           const kestrin::platform::Environment& install_env) {
   std::vector<desktop::Plugin> p;
-  p.push_back(desktop::named_plugin("clipboard-manager"));
+  p.push_back(desktop::front_end_module("clipboard-manager", {"write_text"}));
   p.push_back(desktop::single_instance_plugin(on_second_instance, std::move(on_handed_over)));
   p.push_back(desktop::deep_link_plugin());
-  p.push_back(desktop::named_plugin("http"));
-  p.push_back(desktop::named_plugin("dialog"));
-  p.push_back(desktop::named_plugin("oauth"));
-  p.push_back(desktop::named_plugin("fs"));
-  p.push_back(desktop::named_plugin("shell"));
-  p.push_back(desktop::named_plugin("opener"));
-  p.push_back(desktop::named_plugin("updater"));
+  desktop::HttpSettings http;
+  if (auto base = install_env.get("VEXORA_STUDIO_SIGN_IN_API_BASE"); base && !base->empty()) {
+    http.sign_in_api_base = *base;
+  }
+  p.push_back(desktop::http_plugin(std::move(http)));
+  p.push_back(desktop::front_end_module("dialog", {"message", "open", "save"}));
+  p.push_back(desktop::oauth_plugin());
+  p.push_back(desktop::fs_plugin());
+  p.push_back(desktop::shell_plugin());
+  p.push_back(desktop::opener_plugin());
+  p.push_back(desktop::log_plugin());
+  p.push_back(desktop::process_plugin());
+  p.push_back(desktop::updater_plugin());
   return p;
 }
 
@@ -120,7 +128,7 @@ int run(int argc, char** argv) {
   desktop::Builder builder;
   std::optional<std::optional<int>> handed_over;  // to the running copy, with its process id
   for (auto& p : desktop::core_plugins()) builder.plugin(std::move(p));
-  for (auto& p : shell_plugins([&](std::optional<int> pid) { handed_over = pid; })) {
+  for (auto& p : shell_plugins([&](std::optional<int> pid) { handed_over = pid; }, install_env)) {
     builder.plugin(std::move(p));
   }
   builder.invoke_handler(shell_commands(CommandContext{session_id().value_or("")}));

@@ -221,6 +221,17 @@ std::expected<void, kestrin::TaskError> AppHandle::spawn(
   return state_->runtime->spawn(std::move(name), std::move(body));
 }
 
+ResourceTable& AppHandle::resources() { return state_->resources; }
+
+CommandResult AppHandle::front_end_command(std::string_view module, std::string_view command,
+                                           const nlohmann::json& args, std::stop_token stop) {
+  if (!state_->front_end) {
+    return std::unexpected(fmt::format(
+        "plugin:{}|{} cannot be carried out: no front end is attached", module, command));
+  }
+  return state_->front_end->carry_out(module, command, args, std::move(stop));
+}
+
 std::expected<Updater, UpdaterError> AppHandle::updater() const {
   if (!state_->plugins.contains("updater")) {
     return std::unexpected(

@@ -8,6 +8,8 @@
 // Thread-safety: an AppHandle is safe from any thread. Builder is one thread's.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <expected>
 #include <filesystem>
@@ -25,6 +27,7 @@
 #include "app_config/context.hpp"
 #include "common/task.hpp"
 #include "desktop/paths.hpp"
+#include "desktop/resources.hpp"
 #include "desktop/scope.hpp"
 #include "desktop/updater.hpp"
 
@@ -94,8 +97,17 @@ struct Plugin {
 };
 
 struct MenuItem {
+  MenuItem() = default;
+  MenuItem(std::string item_id, std::string item_text)
+      : id(std::move(item_id)), text(std::move(item_text)) {}
+
   std::string id;
   std::string text;
+  // A submenu's entries; empty for a plain item.
+  std::vector<MenuItem> items;
+  bool enabled = true;
+  bool separator = false;
+  std::optional<bool> checked;  // a check item's state
 };
 
 struct Menu {
@@ -113,6 +125,19 @@ class FrontEnd {
  public:
   virtual ~FrontEnd() = default;
   virtual void deliver_event(std::string_view name, const nlohmann::json& payload) = 0;
+  // Carries out a command of a module that acts on what the front end shows (the window, its web
+  // view, dialogs, the clipboard, image decoding): `module` and `command` as in the command's
+  // identifier "plugin:<module>|<command>". Called on a task of the runtime, never on the front
+  // end's own thread; it may wait for the user (a dialog) until `stop` is triggered. This one has
+  // no window: it answers an error that names the command.
+  // Inline, as the window's module derives from this class without the program's code.
+  virtual std::expected<nlohmann::json, std::string> carry_out(std::string_view module,
+                                                               std::string_view command,
+                                                               const nlohmann::json& /*args*/,
+                                                               std::stop_token /*stop*/) {
+    return std::unexpected(fmt::format(
+        "plugin:{}|{} cannot be carried out: the program runs without a window", module, command));
+  }
 };
 
 struct LaunchOptions {
@@ -151,6 +176,13 @@ class AppHandle {
   // Long work of the application; stopped and awaited when the application ends.
   std::expected<void, kestrin::TaskError> spawn(std::string name,
                                                 std::function<void(std::stop_token)> body);
+
+  // The objects the user interface holds by number.
+  ResourceTable& resources();
+
+  // Carries out a command of the front end (FrontEnd::carry_out); an error without one.
+  CommandResult front_end_command(std::string_view module, std::string_view command,
+                                  const nlohmann::json& args, std::stop_token stop);
 
   std::expected<Updater, UpdaterError> updater() const;
   // Starts the installed program again with the same arguments in place of this process, after

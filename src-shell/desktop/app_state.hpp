@@ -24,6 +24,7 @@ struct AppState {
   CommandRegistry commands;
   SetupFn setup;
   MenuEventFn on_menu;
+  ResourceTable resources;
 
   mutable std::mutex mu;
   std::optional<Menu> menu;                                                       // guarded by mu

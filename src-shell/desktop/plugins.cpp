@@ -7,36 +7,63 @@
 #include <thread>
 
 #include "common/logging.hpp"
+#include "desktop/modules.hpp"
 
 namespace vexora_studio::desktop {
 
 namespace {
 
 constexpr std::string_view kPluginsLogTarget = "desktop";
-constexpr std::string_view kFrameworkVersion = "1.0.0";
-
 Command at_once(CommandFn fn) { return Command{CommandRun::AtOnce, std::move(fn)}; }
 
 }  // namespace
 
 std::vector<Plugin> core_plugins() {
-  Plugin app{"app", {}, nullptr};
-  app.commands["name"] = at_once(
-      [](CommandCall& c) -> CommandResult { return nlohmann::json(c.app.context().package.name); });
-  app.commands["version"] = at_once([](CommandCall& c) -> CommandResult {
-    return nlohmann::json(c.app.context().package.version.text());
-  });
-  app.commands["identifier"] = at_once([](CommandCall& c) -> CommandResult {
-    return nlohmann::json(c.app.context().config.identifier);
-  });
-  app.commands["desktop_version"] =
-      at_once([](CommandCall&) -> CommandResult { return nlohmann::json(kFrameworkVersion); });
   std::vector<Plugin> out;
-  out.push_back(std::move(app));
-  for (const char* name :
-       {"event", "image", "menu", "path", "resources", "tray", "webview", "window"}) {
-    out.push_back(named_plugin(name));
-  }
+  out.push_back(app_module());
+  out.push_back(event_module());
+  out.push_back(image_module());
+  out.push_back(menu_module());
+  out.push_back(path_module());
+  out.push_back(resources_module());
+  out.push_back(
+      front_end_module("tray",
+                       {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_with_as_template",
+                        "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title",
+                        "set_tooltip", "set_visible"},
+                       {"set_icon_as_template"}));
+  out.push_back(
+      front_end_module("webview", {"get_all_webviews", "internal_toggle_devtools",
+                                   "set_webview_zoom", "webview_position", "webview_size"}));
+  out.push_back(front_end_module("window",
+                                 {"available_monitors",
+                                  "current_monitor",
+                                  "cursor_position",
+                                  "get_all_windows",
+                                  "inner_position",
+                                  "inner_size",
+                                  "internal_toggle_maximize",
+                                  "is_always_on_top",
+                                  "is_closable",
+                                  "is_decorated",
+                                  "is_enabled",
+                                  "is_focused",
+                                  "is_fullscreen",
+                                  "is_maximizable",
+                                  "is_maximized",
+                                  "is_minimizable",
+                                  "is_minimized",
+                                  "is_resizable",
+                                  "is_visible",
+                                  "monitor_from_point",
+                                  "outer_position",
+                                  "outer_size",
+                                  "primary_monitor",
+                                  "scale_factor",
+                                  "set_title",
+                                  "theme",
+                                  "title"},
+                                 {"activity_name", "scene_identifier"}));
   return out;
 }
 

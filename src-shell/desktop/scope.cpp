@@ -31,7 +31,7 @@ bool glob_match(std::string_view pattern, std::string_view text) {
 
 namespace {
 
-std::optional<fs::path> base_folder(std::string_view var, const PathResolver& r) {
+std::optional<fs::path> base_folder(std::string_view var, const PathResolver& r, bool real) {
   std::expected<fs::path, std::string> dir = std::unexpected(std::string());
   if (var == "HOME") {
     dir = r.home_dir();
@@ -49,15 +49,21 @@ std::optional<fs::path> base_folder(std::string_view var, const PathResolver& r)
     dir = r.resource_dir();
   }
   if (!dir) return std::nullopt;
+  if (real) {
+    std::error_code ec;
+    auto resolved = fs::weakly_canonical(*dir, ec);
+    if (ec) return std::nullopt;
+    return resolved;
+  }
   return dir->lexically_normal();
 }
 
 // The pattern with its base-folder variable replaced; none when the variable is unknown.
-std::optional<std::string> expand(std::string_view pattern, const PathResolver& r) {
+std::optional<std::string> expand(std::string_view pattern, const PathResolver& r, bool real) {
   if (pattern.empty() || pattern[0] != '$') return std::string(pattern);
   size_t end = 1;
   while (end < pattern.size() && std::isupper(static_cast<unsigned char>(pattern[end]))) ++end;
-  auto base = base_folder(pattern.substr(1, end - 1), r);
+  auto base = base_folder(pattern.substr(1, end - 1), r, real);
   if (!base) return std::nullopt;
   std::string out = base->string();
   while (out.size() > 1 && out.back() == '/') out.pop_back();
@@ -122,7 +128,17 @@ bool ResolvedScope::allows_path(const fs::path& path, const PathResolver& resolv
   const std::string text = path.lexically_normal().string();
   return decide(*this, "path", [&](const std::string& pattern) {
     if (pattern == "*") return true;
-    auto expanded = expand(pattern, resolver);
+    auto expanded = expand(pattern, resolver, false);
+    return expanded && glob_match(*expanded, text);
+  });
+}
+
+bool ResolvedScope::allows_real_path(const fs::path& path, const PathResolver& resolver) const {
+  if (!path.is_absolute()) return false;
+  const std::string text = path.lexically_normal().string();
+  return decide(*this, "path", [&](const std::string& pattern) {
+    if (pattern == "*") return true;
+    auto expanded = expand(pattern, resolver, true);
     return expanded && glob_match(*expanded, text);
   });
 }

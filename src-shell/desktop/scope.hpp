@@ -25,6 +25,9 @@ struct ResolvedScope {
   // is taken lexically normal, so ".." cannot climb out of an allowed folder. A pattern whose
   // base folder cannot be resolved matches nothing.
   bool allows_path(const std::filesystem::path& path, const PathResolver& resolver) const;
+  // As allows_path for a path whose links are resolved: the base folders of the patterns are
+  // taken with their links resolved as well.
+  bool allows_real_path(const std::filesystem::path& path, const PathResolver& resolver) const;
   // True when an allow entry and no deny entry matches the address. Dot segments of its path are
   // removed first; an address with white space or control characters matches nothing.
   bool allows_url(std::string_view url) const;

@@ -8,8 +8,16 @@ namespace vexora_studio::desktop {
 
 namespace {
 
+struct ThreadStart {
+  std::string name;
+  std::function<void()>* fn;
+};
+
+// Names the thread before its work begins, so that the work sees its own name.
 void* trampoline(void* arg) {
-  (*static_cast<std::function<void()>*>(arg))();
+  auto* start = static_cast<ThreadStart*>(arg);
+  pthread_setname_np(pthread_self(), start->name.c_str());
+  (*start->fn)();
   return nullptr;
 }
 
@@ -21,10 +29,10 @@ std::expected<void, std::string> run_on_thread(const std::string& name, size_t s
   if (int e = pthread_attr_init(&attr); e != 0) return std::unexpected(std::strerror(e));
   int e = pthread_attr_setstacksize(&attr, stack_size);
   pthread_t thread;
-  if (e == 0) e = pthread_create(&thread, &attr, trampoline, &fn);
+  ThreadStart start{name.substr(0, 15), &fn};
+  if (e == 0) e = pthread_create(&thread, &attr, trampoline, &start);
   pthread_attr_destroy(&attr);
   if (e != 0) return std::unexpected(std::string(std::strerror(e)));
-  pthread_setname_np(thread, name.substr(0, 15).c_str());
   pthread_join(thread, nullptr);
   return {};
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -117,6 +118,21 @@ class AppWindowHost : public WindowHost {
     auto app = handle();
     return app ? app->app_menu() : std::nullopt;
   }
+  std::vector<std::string> icon_files() const override {
+    std::vector<std::string> files;
+    auto app = handle();
+    if (!app) return files;
+    const auto folder = app->path().resource_dir();
+    for (const auto& icon : app->context().config.bundle.icons) {
+      files.push_back((folder / icon).lexically_normal().string());
+    }
+    return files;
+  }
+  std::optional<app_config::Icon> default_icon() const override {
+    auto app = handle();
+    if (!app) return std::nullopt;
+    return app->context().default_window_icon;
+  }
 
  private:
   std::optional<desktop::AppHandle> handle() const {
@@ -149,6 +165,30 @@ WindowFrontEnd::~WindowFrontEnd() = default;
 
 void WindowFrontEnd::deliver_event(std::string_view name, const nlohmann::json& payload) {
   window_->deliver_event(name, payload);
+}
+
+std::expected<nlohmann::json, std::string> WindowFrontEnd::carry_out(std::string_view module,
+                                                                     std::string_view command,
+                                                                     const nlohmann::json& args,
+                                                                     std::stop_token stop) {
+  struct Answer {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::optional<desktop::CommandResult> result;  // guarded by mu
+  };
+  auto answer = std::make_shared<Answer>();
+  window_->carry_out(std::string(module), std::string(command), args,
+                     [answer](desktop::CommandResult r) {
+                       std::lock_guard lock(answer->mu);
+                       answer->result = std::move(r);
+                       answer->cv.notify_all();
+                     });
+  std::unique_lock lock(answer->mu);
+  if (!answer->cv.wait(lock, stop, [&] { return answer->result.has_value(); })) {
+    return std::unexpected(
+        fmt::format("plugin:{}|{} was stopped: the application is ending", module, command));
+  }
+  return std::move(*answer->result);
 }
 
 void WindowFrontEnd::show(desktop::AppHandle app) {

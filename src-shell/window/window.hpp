@@ -33,6 +33,11 @@ class WindowFrontEnd : public desktop::FrontEnd {
   ~WindowFrontEnd() override;
 
   void deliver_event(std::string_view name, const nlohmann::json& payload) override;
+  // Hands the command to the window's main loop and waits for its answer, or until `stop`.
+  std::expected<nlohmann::json, std::string> carry_out(std::string_view module,
+                                                       std::string_view command,
+                                                       const nlohmann::json& args,
+                                                       std::stop_token stop) override;
 
   // Creates the main window of the configuration and starts loading its page.
   void show(desktop::AppHandle app);

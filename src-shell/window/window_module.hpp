@@ -16,7 +16,12 @@
 // - A probe for tests (WindowOptions::probe): JSON lines on probe_out_fd report
 //   {"probe":"load-finished"} and answer requests read from probe_in_fd:
 //   {"id":N,"script":"body"} runs the body as an async function in the page, {"id":N,"menu":"id"}
-//   chooses a menu item, {"id":N,"close":true} closes the window as its close button does.
+//   chooses a menu item, {"id":N,"close":true} closes the window as its close button does,
+//   {"id":N,"inspect":true} answers what GTK says of the window: {"title","width","height" (its
+//   size in logical pixels),"icons" ([width,height] of each of its icons),"clipboard" (the text
+//   on the clipboard, or null),"zoom"}, and {"id":N,"dialog":{"button":text,"path":text}} answers
+//   the open dialog: a file dialog with the path (none: cancelled), a message dialog with the
+//   button of that text ("Ok", "Cancel", "Yes", "No"); an error when no dialog is open.
 //
 // Thread-safety: Window::deliver_event from any thread; everything else of the module on the main
 // thread, the one that opened the display. The module calls its host on that thread alone, apart
@@ -29,6 +34,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app_config/config.hpp"
 #include "desktop/app.hpp"
@@ -37,7 +43,7 @@
 namespace vexora_studio::window {
 
 // Raised whenever this header changes what the two sides hand each other.
-inline constexpr int kWindowModuleVersion = 1;
+inline constexpr int kWindowModuleVersion = 2;
 // The module's file, named as the platform names a library (dynamic_library_file_name).
 inline constexpr std::string_view kWindowModuleStem = "vexora-window";
 // The entry: const WindowModule* vexora_window_module().
@@ -75,6 +81,11 @@ class WindowHost {
                       std::function<void(desktop::CommandResult)> reply) const = 0;
   virtual void menu_event(std::string_view id) const = 0;
   virtual std::optional<desktop::Menu> app_menu() const = 0;
+  // The files of the configuration's bundle icons, in its order, below the resource folder; the
+  // window takes those it can read as its icons.
+  virtual std::vector<std::string> icon_files() const = 0;
+  // The context's default window icon, for a window without icon files.
+  virtual std::optional<app_config::Icon> default_icon() const = 0;
 };
 
 // The window as the framework's front end.
@@ -84,6 +95,11 @@ class Window : public desktop::FrontEnd {
   virtual void show() = 0;
   // Runs the main loop until the window closes or a stop signal shows on `signal_fd` (-1: none).
   virtual void run(int signal_fd) = 0;
+  // Carries out a command of a module that acts on the window (desktop::FrontEnd::carry_out),
+  // from any thread; `reply` is called once, on the main thread, or never when the loop has
+  // ended first.
+  virtual void carry_out(std::string module, std::string command, nlohmann::json args,
+                         std::function<void(desktop::CommandResult)> reply) = 0;
 };
 
 struct WindowModule {

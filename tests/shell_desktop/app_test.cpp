@@ -1,8 +1,8 @@
 // The run function's own pieces: the session id cell.
 #include <gtest/gtest.h>
 
-#include "state/identity.hpp"
 #include "common/uuid.hpp"
+#include "state/identity.hpp"
 
 namespace vexora_studio {
 namespace {

@@ -1,12 +1,22 @@
 // The command bridge and the framework's application, in process.
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <future>
 
 #include "desktop/app.hpp"
+#include "desktop/modules.hpp"
 #include "desktop/plugins.hpp"
+#include "fakes/fake_http_server.hpp"
+#include "fakes/fake_update_server.hpp"
+#include "platform/file.hpp"
+#include "support/eventually.hpp"
+#include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vexora_studio::desktop {
@@ -278,6 +288,481 @@ TEST(AppLinkTest, OnlyTheConfiguredSchemesAreLinks) {
   for (const auto& [arg, link] : cases) {
     EXPECT_EQ(app_link(arg, schemes).has_value(), link) << arg;
   }
+}
+
+// The shell's own plug-ins, with an opener program that records what it is asked to open.
+class DesktopModulesTest : public BridgeTest {
+ protected:
+  App build_modules(int opener_exit = 0) {
+    std::filesystem::create_directories(tmp_ / "home");
+    std::filesystem::create_directories(tmp_ / "docs");
+    opener_ = tmp_ / "opener";
+    {
+      std::ofstream script(opener_);
+      script << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << opened_file().string() << "'\n"
+             << "echo 'no handler' >&2\nexit " << opener_exit << "\n";
+    }
+    std::filesystem::permissions(opener_, std::filesystem::perms::owner_all);
+    DesktopSettings settings;
+    settings.opener_program = opener_.string();
+    Builder b;
+    for (auto& p : core_plugins()) b.plugin(std::move(p));
+    b.plugin(fs_plugin()).plugin(opener_plugin(settings)).plugin(shell_plugin(settings));
+    b.plugin(log_plugin());
+    auto app = b.build(app_config::create_generated_context({}), {}, front_);
+    EXPECT_TRUE(app.has_value());
+    return std::move(*app);
+  }
+  std::filesystem::path opened_file() const { return tmp_ / "opened.txt"; }
+  std::string opened() const {
+    std::ifstream in(opened_file());
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  static std::string read(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  std::filesystem::path opener_;
+};
+
+TEST_F(DesktopModulesTest, PathCommandsAnswerAsTheFrameworkDoes) {
+  App app = build_modules();
+  auto h = app.handle();
+  const std::string home = (tmp_ / "home").string();
+  struct Case {
+    std::string command;
+    json args;
+    json expected;  // a value, or {"error": text}
+  };
+  const std::vector<Case> cases = {
+      {"join", {{"paths", {"/a", "b", "../c", "d/"}}}, "/a/c/d"},
+      {"join", {{"paths", {"a", "/b"}}}, "/b"},
+      {"normalize", {{"path", "/a/./b/../c/"}}, "/a/c"},
+      {"normalize", {{"path", ""}}, "."},
+      {"dirname", {{"path", "/a/b.txt"}}, "/a"},
+      {"dirname", {{"path", "b.txt"}}, {{"error", "Path has no parent"}}},
+      {"extname", {{"path", "/a/data.tar.gz"}}, "gz"},
+      {"extname", {{"path", "/a/README"}}, {{"error", "Path has no extension"}}},
+      {"basename", {{"path", "/a/b.txt"}, {"ext", ".txt"}}, "b"},
+      {"basename", {{"path", "/a/b.txt/"}}, "b.txt"},
+      {"is_absolute", {{"path", "/a"}}, true},
+      {"is_absolute", {{"path", "a"}}, false},
+      {"resolve_directory", {{"directory", 21}, {"path", "x/y"}}, home + "/x/y"},
+      {"resolve_directory", {{"directory", 6}}, (tmp_ / "docs").string()},
+      {"resolve_directory",
+       {{"directory", 17}},
+       (tmp_ / "data" / "com.vexora.studio" / "logs").string()},
+      {"resolve_directory",
+       {{"directory", 21}, {"path", "../x"}},
+       {{"error", "path must be relative to the base directory"}}},
+      {"resolve_directory", {{"directory", 99}}, {{"error", "unknown base directory 99"}}},
+      {"join", {{"paths", "a"}}, {{"error", "command failed: missing list argument \"paths\""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.args.dump());
+    auto r = call(h, {"plugin:path|" + c.command, c.args});
+    if (c.expected.is_object()) {
+      ASSERT_FALSE(r.has_value()) << *r;
+      EXPECT_EQ(r.error(), c.expected["error"]);
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error();
+      EXPECT_EQ(*r, c.expected);
+    }
+  }
+}
+
+TEST_F(DesktopModulesTest, FilesAreWrittenAndReadInsideTheScopeAndNeverThroughALinkOutOfIt) {
+  App app = build_modules();
+  auto h = app.handle();
+  const auto docs = tmp_ / "docs";
+  const auto target = docs / "report.csv";
+  ASSERT_TRUE(
+      call(h, {"plugin:fs|write_file", {{"path", target.string()}, {"data", {97, 44, 98}}}}));
+  EXPECT_EQ(read(target), "a,b");
+  ASSERT_TRUE(
+      call(h, {"plugin:fs|write_file",
+               {{"path", target.string()}, {"data", "\n1"}, {"options", {{"append", true}}}}}));
+  EXPECT_EQ(call(h, {"plugin:fs|read_file", {{"path", target.string()}}}),
+            json({97, 44, 98, 10, 49}));
+
+  // A file opened for writing, written in two pieces, then closed: its number is gone.
+  auto rid = call(h, {"plugin:fs|open",
+                      {{"path", (docs / "log.txt").string()},
+                       {"options", {{"write", true}, {"create", true}}}}});
+  ASSERT_TRUE(rid.has_value()) << rid.error();
+  EXPECT_EQ(call(h, {"plugin:fs|write", {{"rid", *rid}, {"data", "ab"}}}), json(2));
+  EXPECT_EQ(call(h, {"plugin:fs|write", {{"rid", *rid}, {"data", {99}}}}), json(1));
+  EXPECT_EQ(read(docs / "log.txt"), "abc");
+  EXPECT_TRUE(call(h, {"plugin:resources|close", {{"rid", *rid}}}));
+  auto closed = call(h, {"plugin:fs|write", {{"rid", *rid}, {"data", "x"}}});
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error(), fmt::format("resource id {} is invalid", rid->get<int>()));
+  auto missing = call(h, {"plugin:fs|open", {{"path", (docs / "none.txt").string()}}});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().find("does not exist"), std::string::npos) << missing.error();
+
+  // A link inside the documents folder that leads out of every allowed folder: neither written
+  // through nor read through; nothing appears outside.
+  const auto outside = tmp_ / "outside";
+  std::filesystem::create_directories(outside);
+  std::filesystem::create_directory_symlink(outside, docs / "escape");
+  { std::ofstream(outside / "secret.txt") << "s"; }
+  for (const char* command : {"plugin:fs|write_file", "plugin:fs|open"}) {
+    auto r = call(h, {command,
+                      {{"path", (docs / "escape" / "new.txt").string()},
+                       {"data", "x"},
+                       {"options", {{"write", true}, {"create", true}}}}});
+    ASSERT_FALSE(r.has_value()) << command;
+    EXPECT_EQ(r.error(),
+              fmt::format("{} refused: the path leads outside the allowed scope", command));
+  }
+  EXPECT_FALSE(std::filesystem::exists(outside / "new.txt"));
+  // A link that stays inside the allowed folders is followed.
+  std::filesystem::create_directory_symlink(tmp_ / "home", docs / "to-home");
+  ASSERT_TRUE(call(h, {"plugin:fs|write_file",
+                       {{"path", (docs / "to-home" / "n.txt").string()}, {"data", "n"}}}));
+  EXPECT_EQ(read(tmp_ / "home" / "n.txt"), "n");
+  auto outside_write =
+      call(h, {"plugin:fs|write_file", {{"path", (outside / "x.txt").string()}, {"data", "x"}}});
+  ASSERT_FALSE(outside_write.has_value());
+  EXPECT_FALSE(std::filesystem::exists(outside / "x.txt"));
+}
+
+TEST_F(DesktopModulesTest, LinksAndFilesOpenThroughTheOpenerOnlyWhenAllowed) {
+  App app = build_modules();
+  auto h = app.handle();
+  const auto notes = tmp_ / "home" / "notes.txt";
+  { std::ofstream(notes) << "n"; }
+  struct Case {
+    std::string command;
+    json args;
+    std::string error;  // empty: carried out
+  };
+  const std::vector<Case> cases = {
+      {"plugin:opener|open_url", {{"url", "https://example.com/a?b=1"}}, ""},
+      {"plugin:opener|open_url", {{"url", "mailto:someone@example.com"}}, ""},
+      {"plugin:opener|open_url",
+       {{"url", "file:///etc/passwd"}},
+       "plugin:opener|open_url refused: the address is outside the allowed scope"},
+      {"plugin:opener|open_url",
+       {{"url", "https://example.com/"}, {"with", "/bin/sh"}},
+       "plugin:opener|open_url refused: only the user's preferred application opens links"},
+      {"plugin:opener|open_path", {{"path", notes.string()}}, ""},
+      {"plugin:opener|open_path",
+       {{"path", "/etc/passwd"}},
+       "plugin:opener|open_path refused: the path is outside the allowed scope"},
+      {"plugin:opener|reveal_item_in_dir", {{"path", notes.string()}}, ""},
+      {"plugin:shell|open", {{"path", "tel:12345"}}, ""},
+      {"plugin:shell|open",
+       {{"path", "file:///etc/passwd"}},
+       "plugin:shell|open refused: only mailto:, tel:, http:// and https:// addresses open"},
+      {"plugin:shell|open",
+       {{"path", "-e"}},
+       "plugin:shell|open refused: only mailto:, tel:, http:// and https:// addresses open"},
+  };
+  std::string expected;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.args.dump());
+    auto r = call(h, {c.command, c.args});
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error();
+      expected += c.args.value("url", c.args.value("path", "")) + "\n";
+      if (c.command == "plugin:opener|reveal_item_in_dir") {
+        expected.replace(expected.rfind(notes.string()), notes.string().size(),
+                         notes.parent_path().string());
+      }
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+  EXPECT_EQ(opened(), expected);
+}
+
+TEST_F(DesktopModulesTest, AFailingOpenerIsAnErrorWithItsWords) {
+  App app = build_modules(3);
+  auto r = call(app.handle(), {"plugin:opener|open_url", {{"url", "https://example.com/"}}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(),
+            fmt::format("plugin:opener|open_url failed: {} exited with code 3: no handler",
+                        opener_.string()));
+}
+
+TEST_F(DesktopModulesTest, WithoutAWindowItsCommandsSaySoAndOthersOfThisPlatformAreNamed) {
+  App app = build_modules();
+  auto h = app.handle();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plugin:window|set_title",
+       "plugin:window|set_title cannot be carried out: the program runs without a window"},
+      {"plugin:webview|set_webview_zoom",
+       "plugin:webview|set_webview_zoom cannot be carried out: the program runs without a window"},
+      {"plugin:image|from_bytes",
+       "plugin:image|from_bytes cannot be carried out: the program runs without a window"},
+      {"plugin:window|activity_name",
+       "plugin:window|activity_name is not available on this platform"},
+      {"plugin:menu|set_as_help_menu_for_nsapp",
+       "plugin:menu|set_as_help_menu_for_nsapp is not available on this platform"},
+  };
+  for (const auto& [command, error] : cases) {
+    auto r = call(h, {command, {{"value", "x"}, {"bytes", {1}}}});
+    ASSERT_FALSE(r.has_value()) << command;
+    EXPECT_EQ(r.error(), error);
+  }
+  // Images made from their pixels need no window.
+  auto rid = call(
+      h, {"plugin:image|new", {{"rgba", {1, 2, 3, 4, 5, 6, 7, 8}}, {"width", 2}, {"height", 1}}});
+  ASSERT_TRUE(rid.has_value()) << rid.error();
+  EXPECT_EQ(call(h, {"plugin:image|size", {{"rid", *rid}}}), (json{{"width", 2}, {"height", 1}}));
+  EXPECT_EQ(call(h, {"plugin:image|rgba", {{"rid", *rid}}}), json({1, 2, 3, 4, 5, 6, 7, 8}));
+  auto wrong = call(h, {"plugin:image|new", {{"rgba", {1, 2}}, {"width", 2}, {"height", 1}}});
+  ASSERT_FALSE(wrong.has_value());
+  // Events from the page reach the front end; the page's log lines reach the log.
+  ASSERT_TRUE(call(h, {"plugin:event|emit", {{"event", "saved"}, {"payload", {{"n", 1}}}}}));
+  ASSERT_TRUE(call(h, {"plugin:event|emit_to", {{"target", "other"}, {"event", "lost"}}}));
+  auto bad = call(h, {"plugin:event|emit", {{"event", "no spaces"}}});
+  ASSERT_FALSE(bad.has_value());
+  {
+    std::lock_guard lock(front_->mu);
+    ASSERT_EQ(front_->events.size(), 1u);
+    EXPECT_EQ(front_->events[0], (std::pair<std::string, json>{"saved", {{"n", 1}}}));
+  }
+  EXPECT_TRUE(call(h, {"plugin:log|log", {{"level", 3}, {"message", "page says hi"}}}));
+  auto level = call(h, {"plugin:log|log", {{"level", 9}, {"message", "x"}}});
+  ASSERT_FALSE(level.has_value());
+  EXPECT_EQ(level.error(), "plugin:log|log: \"level\" must be a number 1 to 5");
+}
+
+TEST_F(DesktopModulesTest, HttpRequestsReachOnlyTheSignInProvidersUserManagementApi) {
+  kestrin::fakes::FakeHttpServer server;
+  Builder b;
+  for (auto& p : core_plugins()) b.plugin(std::move(p));
+  HttpSettings settings;
+  settings.sign_in_api_base = server.base_url();
+  b.plugin(http_plugin(settings));
+  auto built = b.build(app_config::create_generated_context({}), {}, front_);
+  ASSERT_TRUE(built.has_value());
+  auto h = built->handle();
+  auto fetch = [&](const json& config) {
+    return call(h, {"plugin:http|fetch", {{"clientConfig", config}}});
+  };
+  const std::string api = server.base_url() + "/user_management";
+
+  server.push(kestrin::fakes::FakeReply::with_body(201, "made", "text/plain", {{"X-Id", "7"}}));
+  auto rid = fetch({{"method", "post"},
+                    {"url", api + "/users"},
+                    {"headers", {{"Content-Type", "application/json"}}},
+                    {"data", "{\"a\":1}"}});
+  ASSERT_TRUE(rid.has_value()) << rid.error();
+  auto head = call(h, {"plugin:http|fetch_send", {{"rid", *rid}}});
+  ASSERT_TRUE(head.has_value()) << head.error();
+  EXPECT_EQ((*head)["status"], 201);
+  EXPECT_EQ((*head)["statusText"], "Created");
+  EXPECT_EQ((*head)["url"], api + "/users");
+  EXPECT_NE((*head)["headers"].dump().find("[\"X-Id\",\"7\"]"), std::string::npos) << *head;
+  EXPECT_EQ(call(h, {"plugin:http|fetch_read_body", {{"rid", (*head)["rid"]}}}),
+            json({'m', 'a', 'd', 'e'}));
+  ASSERT_EQ(server.request_count(), 1u);
+  const auto sent = server.requests()[0];
+  EXPECT_EQ(sent.method, "POST");
+  EXPECT_EQ(sent.target, "/user_management/users");
+  EXPECT_EQ(sent.body, "{\"a\":1}");
+  EXPECT_EQ(sent.header("content-type"), "application/json");
+
+  // Outside the pattern nothing is sent: another path of the host, another host, the
+  // configured address itself.
+  for (const std::string& url :
+       {server.base_url() + "/admin", server.base_url() + "/user_managementx", api + "/../admin",
+        std::string("https://example.com/user_management/x"),
+        std::string(app_config::kSignInApiBase) + "/user_management/x"}) {
+    auto refused = fetch({{"url", url}});
+    ASSERT_FALSE(refused.has_value()) << url;
+    EXPECT_EQ(refused.error(),
+              "plugin:http|fetch refused: the address is outside the allowed scope");
+  }
+  // A redirect is followed inside the pattern and refused out of it.
+  server.push(
+      kestrin::fakes::FakeReply::with_body(302, "", "", {{"Location", "/user_management/b"}}));
+  server.push(kestrin::fakes::FakeReply::with_body(200, "b"));
+  server.push(kestrin::fakes::FakeReply::with_body(302, "", "", {{"Location", "/admin"}}));
+  auto followed = fetch({{"url", api + "/a"}, {"maxRedirections", 2}});
+  ASSERT_TRUE(followed.has_value());
+  auto b_head = call(h, {"plugin:http|fetch_send", {{"rid", *followed}}});
+  ASSERT_TRUE(b_head.has_value()) << b_head.error();
+  EXPECT_EQ((*b_head)["url"], api + "/b");
+  auto out = fetch({{"url", api + "/c"}, {"maxRedirections", 2}});
+  auto out_head = call(h, {"plugin:http|fetch_send", {{"rid", *out}}});
+  ASSERT_FALSE(out_head.has_value());
+  EXPECT_EQ(out_head.error(),
+            "plugin:http|fetch_send refused: the redirect leads outside the allowed scope");
+  EXPECT_EQ(server.request_count(), 4u);
+
+  // A request that hangs is cancelled.
+  kestrin::fakes::FakeReply stalled;
+  stalled.stall = kestrin::fakes::FakeReply::Stall::BeforeHead;
+  server.push(stalled);
+  auto slow = fetch({{"url", api + "/slow"}});
+  std::promise<CommandResult> done;
+  h.invoke({"plugin:http|fetch_send", {{"rid", *slow}}},
+           [&](CommandResult r) { done.set_value(std::move(r)); });
+  ASSERT_TRUE(server.wait_for_stalls(1));
+  EXPECT_TRUE(call(h, {"plugin:http|fetch_cancel", {{"rid", *slow}}}));
+  auto cancelled = done.get_future().get();
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error(), "Request canceled");
+}
+
+TEST_F(DesktopModulesTest, TheOauthListenerHandsTheRedirectToThePageOnceAndStops) {
+  Builder b;
+  for (auto& p : core_plugins()) b.plugin(std::move(p));
+  b.plugin(oauth_plugin());
+  auto built = b.build(app_config::create_generated_context({}), {}, front_);
+  ASSERT_TRUE(built.has_value());
+  auto h = built->handle();
+  auto port = call(h, {"plugin:oauth|start", {{"config", {{"response", "<p>done</p>"}}}}});
+  ASSERT_TRUE(port.has_value()) << port.error();
+  const auto p = port->get<uint16_t>();
+  // Whether something listens on the port.
+  auto listens = [p] {
+    kestrin::platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(p);
+    return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  };
+  auto reply = kestrin::test::request(p, "GET", "/callback?code=abc&state=1");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "<p>done</p>");
+  ASSERT_TRUE(kestrin::test::eventually([&] {
+    std::lock_guard lock(front_->mu);
+    return !front_->events.empty();
+  }));
+  {
+    std::lock_guard lock(front_->mu);
+    EXPECT_EQ(front_->events[0],
+              (std::pair<std::string, json>{
+                  "oauth://url", fmt::format("http://localhost:{}/callback?code=abc&state=1", p)}));
+  }
+  // Once delivered the listener is gone: its port answers no more and cannot be cancelled.
+  EXPECT_TRUE(kestrin::test::eventually([&] {
+    return !call(h, {"plugin:oauth|cancel", {{"port", p}}}).has_value() && !listens();
+  }));
+  // A listener that is cancelled hands nothing on.
+  auto second = call(h, {"plugin:oauth|start", {{"config", {{"ports", {p}}}}}});
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_EQ(*second, json(p));
+  EXPECT_TRUE(call(h, {"plugin:oauth|cancel", {{"port", p}}}));
+  EXPECT_TRUE(kestrin::test::eventually([&] { return !listens(); }));
+  std::lock_guard lock(front_->mu);
+  EXPECT_EQ(front_->events.size(), 1u);
+}
+
+TEST_F(DesktopModulesTest, UpdatesAreCheckedDownloadedVerifiedAndInstalledThroughTheUpdater) {
+  kestrin::fakes::FakeUpdateServer server;
+  server.offer("0.0.98", "#!/bin/sh\necho new\n");
+  const auto target = tmp_ / "installed" / "vexora-studio";
+  std::filesystem::create_directories(target.parent_path());
+  { std::ofstream(target) << "old"; }
+  auto build_with = [&](std::string pubkey) {
+    Builder b;
+    for (auto& p : core_plugins()) b.plugin(std::move(p));
+    b.plugin(updater_plugin());
+    LaunchOptions launch;
+    launch.updater.endpoints = {server.manifest_url()};
+    launch.updater.pubkey = std::move(pubkey);
+    launch.updater.allow_loopback_http = true;
+    launch.updater.target = target;
+    auto built = b.build(app_config::create_generated_context({}), std::move(launch), front_);
+    EXPECT_TRUE(built.has_value());
+    return std::move(*built);
+  };
+  {
+    // A package signed by another key is never installed.
+    App app = build_with(kestrin::fakes::FakeUpdateServer::other_public_key_base64());
+    auto h = app.handle();
+    auto offer = call(h, {"plugin:updater|check"});
+    ASSERT_TRUE(offer.has_value() && offer->is_object()) << (offer ? offer->dump() : offer.error());
+    auto bad = call(h, {"plugin:updater|download", {{"rid", (*offer)["rid"]}}});
+    ASSERT_FALSE(bad.has_value());
+    auto install = call(h, {"plugin:updater|install", {{"rid", (*offer)["rid"]}}});
+    ASSERT_FALSE(install.has_value());
+    EXPECT_EQ(install.error(),
+              "plugin:updater|install refused: the update has not been downloaded");
+    EXPECT_EQ(read(target), "old");
+  }
+  App app = build_with(server.public_key_base64());
+  auto h = app.handle();
+  auto offer = call(h, {"plugin:updater|check"});
+  ASSERT_TRUE(offer.has_value()) << offer.error();
+  EXPECT_EQ((*offer)["version"], "0.0.98");
+  EXPECT_EQ((*offer)["currentVersion"], "0.0.97");
+  ASSERT_TRUE(call(h, {"plugin:updater|download", {{"rid", (*offer)["rid"]}}}));
+  EXPECT_EQ(read(target), "old");
+  ASSERT_TRUE(call(h, {"plugin:updater|install", {{"rid", (*offer)["rid"]}}}));
+  EXPECT_EQ(read(target), "#!/bin/sh\necho new\n");
+  {
+    std::lock_guard lock(front_->mu);
+    ASSERT_FALSE(front_->events.empty());
+    EXPECT_EQ(front_->events.back().first, "updater://download");
+  }
+  // Nothing offered: null.
+  server.set_manifest_status(204);
+  EXPECT_EQ(call(h, {"plugin:updater|check"}), json(nullptr));
+}
+
+TEST_F(DesktopModulesTest, MenusAreBuiltAsResourcesAndBecomeTheApplicationMenu) {
+  App app = build_modules();
+  auto h = app.handle();
+  auto make = [&](const std::string& kind, const json& options) {
+    auto r = call(h, {"plugin:menu|new", {{"kind", kind}, {"options", options}}});
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+    return r.value_or(json::array({0, ""}));
+  };
+  const json exp = make("MenuItem", {{"id", "export"}, {"text", "Export"}});
+  const json check = make("Check", {{"id", "wrap"}, {"text", "Wrap"}, {"checked", true}});
+  const json sep = make("Predefined", {{"item", "Separator"}});
+  const json file = make("Submenu", {{"id", "file"}, {"text", "File"}, {"items", {exp}}});
+  const json bar = make("Menu", json::object());
+  EXPECT_EQ(exp[1], "export");
+  ASSERT_TRUE(call(h, {"plugin:menu|append", {{"rid", file[0]}, {"items", {sep, check}}}}));
+  ASSERT_TRUE(call(h, {"plugin:menu|append", {{"rid", bar[0]}, {"items", {file}}}}));
+  EXPECT_EQ(call(h, {"plugin:menu|items", {{"rid", file[0]}}}),
+            json({{exp[0], "export", "MenuItem"},
+                  {sep[0], sep[1], "Predefined"},
+                  {check[0], "wrap", "Check"}}));
+  EXPECT_EQ(call(h, {"plugin:menu|get", {{"rid", file[0]}, {"id", "wrap"}}}),
+            json({check[0], "wrap", "Check"}));
+  ASSERT_TRUE(call(h, {"plugin:menu|set_text", {{"rid", exp[0]}, {"text", "Export…"}}}));
+  EXPECT_EQ(call(h, {"plugin:menu|text", {{"rid", exp[0]}}}), json("Export…"));
+  ASSERT_TRUE(call(h, {"plugin:menu|set_checked", {{"rid", check[0]}, {"checked", false}}}));
+  EXPECT_EQ(call(h, {"plugin:menu|is_checked", {{"rid", check[0]}}}), json(false));
+  EXPECT_FALSE(call(h, {"plugin:menu|is_checked", {{"rid", exp[0]}}}).has_value());
+  ASSERT_TRUE(call(h, {"plugin:menu|set_enabled", {{"rid", exp[0]}, {"enabled", false}}}));
+  EXPECT_EQ(call(h, {"plugin:menu|remove_at", {{"rid", file[0]}, {"position", 1}}}),
+            json({sep[0], sep[1], "Predefined"}));
+  auto other =
+      call(h, {"plugin:menu|new", {{"kind", "Predefined"}, {"options", {{"item", "Quit"}}}}});
+  ASSERT_FALSE(other.has_value());
+  EXPECT_NE(other.error().find("\"Quit\" is not available on this platform"), std::string::npos);
+
+  // Without a window the menu still becomes the application's, and the answer says what is
+  // missing.
+  auto shown = call(h, {"plugin:menu|set_as_app_menu", {{"rid", bar[0]}}});
+  ASSERT_FALSE(shown.has_value());
+  EXPECT_EQ(shown.error(),
+            "plugin:menu|set_as_app_menu cannot be carried out: the program runs without a window");
+  auto menu = h.app_menu();
+  ASSERT_TRUE(menu.has_value());
+  ASSERT_EQ(menu->items.size(), 1u);
+  EXPECT_EQ(menu->items[0].text, "File");
+  ASSERT_EQ(menu->items[0].items.size(), 2u);
+  EXPECT_EQ(menu->items[0].items[0].text, "Export…");
+  EXPECT_FALSE(menu->items[0].items[0].enabled);
+  EXPECT_EQ(menu->items[0].items[1].checked, std::optional<bool>(false));
+  auto popup = call(h, {"plugin:menu|popup", {{"rid", bar[0]}}});
+  ASSERT_FALSE(popup.has_value());
+  EXPECT_EQ(popup.error(),
+            "plugin:menu|popup cannot be carried out: the window shows menus only as its menu bar");
 }
 
 }  // namespace

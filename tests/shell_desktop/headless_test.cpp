@@ -44,8 +44,9 @@ TEST_F(HeadlessTest, AnswersCommandsAndRefusesWhatIsNotGrantedOrKnown) {
       {"plugin:window|close", {{"error", "plugin:window|close not allowed"}}},
       {"plugin:shell|execute", {{"error", "plugin:shell|execute not allowed"}}},
       {"plugin:clipboard-manager|read_text", {{"error", "not allowed"}}},
-      {"plugin:process|restart", {{"error", "plug-in process is not registered"}}},
-      {"plugin:log|log", {{"error", "plug-in log is not registered"}}},
+      {"plugin:window|title",
+       {{"error", "plugin:window|title cannot be carried out: the program runs without a window"}}},
+      {"plugin:log|log", {{"error", "plugin:log|log: \"level\" must be a number 1 to 5"}}},
   };
   int id = 0;
   for (const auto& c : cases) {

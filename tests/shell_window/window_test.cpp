@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/fake_http_server.hpp"
 #include "shell_desktop/headless_child.hpp"
 #include "shell_startup/shell_start.hpp"
 
@@ -104,6 +106,19 @@ class ShellWindowTest : public ::testing::Test {
                           "WEBKIT_DISABLE_COMPOSITING_MODE=1", "LIBGL_ALWAYS_SOFTWARE=1"}) {
       env.emplace_back(e);
     }
+    // The user's documents folder, and an xdg-open that records what it is asked to open.
+    fs::create_directories(documents());
+    fs::create_directories(folders_.root() / "bin");
+    {
+      std::ofstream script(folders_.root() / "bin" / "xdg-open");
+      script << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << opened_file().string() << "'\n";
+    }
+    fs::permissions(folders_.root() / "bin" / "xdg-open", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    env.push_back(fmt::format("PATH={}:{}", (folders_.root() / "bin").string(),
+                              path != nullptr ? path : "/usr/bin:/bin"));
+    env.push_back("XDG_DOCUMENTS_DIR=" + documents().string());
+    env.push_back("VEXORA_STUDIO_SIGN_IN_API_BASE=" + sign_in_.base_url());
     return std::make_unique<HeadlessChild>(args, env, folders_.stderr_log().string());
   }
 
@@ -132,6 +147,35 @@ class ShellWindowTest : public ::testing::Test {
     return ShellStartFolders::read_file(folders_.stderr_log()).substr(0, 20000);
   }
 
+  fs::path documents() const { return folders_.root() / "docs"; }
+  fs::path opened_file() const { return folders_.root() / "opened.txt"; }
+
+  // Invokes each call from the page in turn; each answer as {"ok": value} or {"error": text}.
+  json invoke_all(HeadlessChild& child, const json& calls) {
+    return page(child, fmt::format(R"(
+      const out = [];
+      for (const [command, args] of {}) {{
+        try {{ out.push(({{ok: await window.__VEXORA__.invoke(command, args)}})); }}
+        catch (e) {{ out.push({{error: String(e)}}); }}
+      }}
+      return out;)",
+                                   calls.dump()));
+  }
+
+  // Answers the dialog the page opened as soon as it shows; the probe's answer.
+  json answer_dialog(HeadlessChild& child, const json& answer) {
+    json r;
+    for (int i = 0; i < 100; ++i) {
+      r = probe(child, {{"dialog", answer}});
+      if (!r.contains("error")) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return r;
+  }
+
+  kestrin::fakes::FakeHttpServer sign_in_{[](const kestrin::fakes::RecordedRequest& r) {
+    return kestrin::fakes::FakeReply::with_body(200, "users of " + r.target, "text/plain");
+  }};
   ShellStartFolders folders_;
   int next_id_ = 0;
 };
@@ -266,6 +310,159 @@ TEST_F(ShellWindowTest, ThePageFollowsTheStartReachesTheShellAndShowsOnScreen) {
   // Letters: a good share of white strokes on the band, neither empty nor a white block.
   EXPECT_GT(text_pixels, 800u);
   EXPECT_GT(band_pixels, text_pixels);
+
+  // The granted commands from the page, each checked against what GTK, the files and the
+  // recording xdg-open show afterwards.
+  const std::string written = (documents() / "from-page.txt").string();
+  const std::string outside = (folders_.root() / "outside.txt").string();
+  const std::string icon = std::string(KESTRIN_BUILD_DIR) + "/resources/icons/32x32.png";
+  struct Case {
+    std::string command;
+    json args;
+    json expected;  // {"ok": value} or {"error": text}
+  };
+  const std::vector<Case> cases = {
+      {"plugin:window|set_title", {{"value", "Vexora Studio (page)"}}, {{"ok", nullptr}}},
+      {"plugin:window|title", json::object(), {{"ok", "Vexora Studio (page)"}}},
+      {"plugin:window|inner_size", json::object(), {{"ok", {{"width", 1280}, {"height", 720}}}}},
+      {"plugin:window|is_resizable", json::object(), {{"ok", true}}},
+      {"plugin:window|is_maximized", json::object(), {{"ok", false}}},
+      {"plugin:window|get_all_windows", json::object(), {{"ok", {"main"}}}},
+      {"plugin:window|scale_factor", json::object(), {{"ok", 1.0}}},
+      {"plugin:window|title",
+       {{"label", "settings"}},
+       {{"error", "plugin:window|title: window not found"}}},
+      {"plugin:window|activity_name",
+       json::object(),
+       {{"error", "plugin:window|activity_name is not available on this platform"}}},
+      {"plugin:window|set_size",
+       {{"value", 1}},
+       {{"error", "plugin:window|set_size not allowed: it is not granted to the user interface"}}},
+      {"plugin:webview|set_webview_zoom", {{"value", 1.5}}, {{"ok", nullptr}}},
+      {"plugin:webview|webview_size", json::object(), {{"ok", {{"width", 1280}, {"height", 720}}}}},
+      {"plugin:clipboard-manager|write_text",
+       {{"text", "copied from the page"}},
+       {{"ok", nullptr}}},
+      {"plugin:path|join", {{"paths", {"/a", "b", "../c"}}}, {{"ok", "/a/c"}}},
+      {"plugin:path|resolve_directory", {{"directory", 6}}, {{"ok", documents().string()}}},
+      {"plugin:fs|write_file",
+       {{"path", written}, {"data", "written by the page"}},
+       {{"ok", nullptr}}},
+      {"plugin:fs|write_file",
+       {{"path", outside}, {"data", "x"}},
+       {{"error", "plugin:fs|write_file refused: the path is outside the allowed scope"}}},
+      {"plugin:opener|open_url", {{"url", "https://example.com/help"}}, {{"ok", nullptr}}},
+      {"plugin:opener|open_url",
+       {{"url", "file:///etc/passwd"}},
+       {{"error", "plugin:opener|open_url refused: the address is outside the allowed scope"}}},
+      {"plugin:shell|open", {{"path", "mailto:help@example.com"}}, {{"ok", nullptr}}},
+      {"plugin:app|supports_multiple_windows", json::object(), {{"ok", false}}},
+      // No tray host runs beside the virtual display.
+      {"plugin:tray|new",
+       {{"options", {{"id", "main"}}}},
+       {{"error",
+         "plugin:tray|new cannot be carried out: no system tray host runs on the session bus"}}},
+  };
+  json calls = json::array();
+  for (const auto& c : cases) calls.push_back({c.command, c.args});
+  const json answers = invoke_all(*child, calls);
+  ASSERT_EQ(answers.size(), cases.size()) << answers.dump();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(answers[i], cases[i].expected) << cases[i].command << " " << cases[i].args.dump();
+  }
+  const json seen_by_gtk = probe(*child, {{"inspect", true}}).value("result", json());
+  EXPECT_EQ(seen_by_gtk["title"], "Vexora Studio (page)");
+  EXPECT_EQ(seen_by_gtk["width"], 1280);
+  EXPECT_EQ(seen_by_gtk["height"], 720);
+  EXPECT_EQ(seen_by_gtk["clipboard"], "copied from the page");
+  EXPECT_EQ(seen_by_gtk["zoom"], 1.5);
+  // The bundle icons of the configuration that the resources folder holds.
+  EXPECT_EQ(seen_by_gtk["icons"], json({{32, 32}, {128, 128}, {256, 256}})) << seen_by_gtk.dump();
+  EXPECT_EQ(ShellStartFolders::read_file(written), "written by the page");
+  EXPECT_FALSE(fs::exists(outside));
+  EXPECT_EQ(ShellStartFolders::read_file(opened_file()),
+            "https://example.com/help\nmailto:help@example.com\n");
+
+  // A menu the page builds becomes the window's menu bar, whose item can be chosen.
+  EXPECT_EQ(page(*child, R"(
+    const invoke = window.__VEXORA__.invoke;
+    const [item] = await invoke("plugin:menu|new", {kind: "MenuItem",
+                                                    options: {id: "export", text: "Export"}});
+    const [file] = await invoke("plugin:menu|new", {kind: "Submenu",
+                                                    options: {text: "File", items: [[item]]}});
+    const [bar] = await invoke("plugin:menu|new", {kind: "Menu", options: {items: [[file]]}});
+    return await invoke("plugin:menu|set_as_app_menu", {rid: bar});)"),
+            json(nullptr));
+  EXPECT_EQ(probe(*child, {{"menu", "export"}}).value("result", json("none")), json(nullptr));
+
+  // An image decoded by the window's decoder.
+  json image =
+      invoke_all(*child, json::array({json::array({"plugin:image|from_path", {{"path", icon}}})}));
+  ASSERT_TRUE(image[0].contains("ok")) << image.dump();
+  EXPECT_EQ(
+      invoke_all(*child,
+                 json::array({json::array({"plugin:image|size", {{"rid", image[0]["ok"]}}})})),
+      json::array({{{"ok", {{"width", 32}, {"height", 32}}}}}));
+
+  // HTTP from the page reaches the sign-in provider's user-management API, and nothing else.
+  const std::string fetch_script = R"(
+    const text = (bytes) => String.fromCharCode(...bytes);
+    const fetchText = async (url) => {
+      try {
+        const rid = await window.__VEXORA__.invoke("plugin:http|fetch",
+                                                   {clientConfig: {method: "GET", url}});
+        const head = await window.__VEXORA__.invoke("plugin:http|fetch_send", {rid});
+        const body = await window.__VEXORA__.invoke("plugin:http|fetch_read_body",
+                                                    {rid: head.rid});
+        return {status: head.status, body: text(body)};
+      } catch (e) { return {error: String(e)}; }
+    };
+    return [await fetchText(%s + "/user_management/users?page=2"),
+            await fetchText(%s + "/admin")];)";
+  std::string fetch_body = fetch_script;
+  const std::string base = json(sign_in_.base_url()).dump();
+  fetch_body.replace(fetch_body.find("%s"), 2, base);
+  fetch_body.replace(fetch_body.find("%s"), 2, base);
+  EXPECT_EQ(
+      page(*child, fetch_body),
+      json::array(
+          {{{"status", 200}, {"body", "users of /user_management/users?page=2"}},
+           {{"error", "plugin:http|fetch refused: the address is outside the allowed scope"}}}));
+  EXPECT_EQ(sign_in_.request_count(), 1u);
+
+  // Dialogs wait for the user; the probe answers them as the user would.
+  const std::string open_dialog = R"(
+    window.dialogAnswer = window.__VEXORA__.invoke(%s)
+        .then((v) => ({ok: v}), (e) => ({error: String(e)}));
+    return null;)";
+  auto dialog_case = [&](const std::string& call, const json& answer) {
+    std::string body = open_dialog;
+    body.replace(body.find("%s"), 2, call);
+    page(*child, body);
+    EXPECT_EQ(answer_dialog(*child, answer).value("result", json("none")), json(nullptr));
+    return page(*child, "return await window.dialogAnswer;");
+  };
+  EXPECT_EQ(dialog_case(R"("plugin:dialog|open", {options: {title: "Pick a file"}})",
+                        {{"path", written}}),
+            (json{{"ok", written}}));
+  EXPECT_EQ(
+      dialog_case(R"("plugin:dialog|save", {options: {defaultPath: "out.csv"}})", json::object()),
+      (json{{"ok", nullptr}}));
+  EXPECT_EQ(dialog_case(R"("plugin:dialog|message", {message: "Go on?", buttons: "YesNo"})",
+                        {{"button", "Yes"}}),
+            (json{{"ok", "Yes"}}));
+  EXPECT_NE(probe(*child, {{"dialog", json::object()}}).value("error", ""), "");
+
+  // A restart from the page starts the program afresh in the same process: its window loads
+  // its page again.
+  page(*child, R"(window.__VEXORA__.invoke("plugin:process|restart"); return null;)");
+  json reloaded;
+  for (int i = 0; i < 40 && reloaded != json{{"probe", "load-finished"}}; ++i) {
+    reloaded = child->json_line(std::chrono::seconds(3));
+  }
+  ASSERT_EQ(reloaded, (json{{"probe", "load-finished"}})) << stderr_text();
+  EXPECT_EQ(page(*child, R"(return await window.__VEXORA__.invoke("plugin:window|title");)"),
+            "Vexora Studio");
 
   // Closing the window ends the program as the end of input does without one.
   EXPECT_EQ(probe(*child, {{"close", true}}).value("result", json("none")), json(nullptr));

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "window/module/window_commands.hpp"
 #include "window/window_module.hpp"
 
 namespace vexora_studio::window {
@@ -84,11 +85,52 @@ struct WindowImpl : std::enable_shared_from_this<WindowImpl> {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool page_listening = false;
-  std::deque<std::string> held;  // delivery scripts for a page that does not listen yet
-  std::vector<GtkWidget*> menu_items;
+  std::deque<std::string> held;        // delivery scripts for a page that does not listen yet
+  std::vector<GtkWidget*> menu_items;  // the items that can be chosen
+  GtkWidget* menu_bar = nullptr;
   std::string probe_input;
   guint probe_source = 0;
   guint signal_source = 0;
+  bool devtools = false;
+
+  void carry_out(const std::string& module, const std::string& command, const json& args,
+                 std::function<void(desktop::CommandResult)> reply) {
+    if (module == "menu" && (command == "set_as_app_menu" || command == "set_as_window_menu")) {
+      if (window == nullptr) {
+        return reply(std::unexpected(
+            fmt::format("plugin:menu|{} cannot be carried out: the window is closed", command)));
+      }
+      build_menu(gtk_bin_get_child(GTK_BIN(window)));
+      return reply(json(nullptr));
+    }
+    gtk::carry_out_command(gtk::CommandTarget{window, view, devtools}, module, command, args,
+                           std::move(reply));
+  }
+
+  json inspect() const {
+    json out = json::object();
+    if (window == nullptr) return out;
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(window), &width, &height);
+    const char* title = gtk_window_get_title(GTK_WINDOW(window));
+    json icons = json::array();
+    GList* list = gtk_window_get_icon_list(GTK_WINDOW(window));
+    for (GList* i = list; i != nullptr; i = i->next) {
+      auto* pixbuf = static_cast<GdkPixbuf*>(i->data);
+      icons.push_back({gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf)});
+    }
+    g_list_free(list);
+    gchar* text =
+        gtk_clipboard_wait_for_text(gtk_widget_get_clipboard(window, GDK_SELECTION_CLIPBOARD));
+    out = json{{"title", title != nullptr ? title : ""},
+               {"width", width},
+               {"height", height},
+               {"icons", icons},
+               {"clipboard", text != nullptr ? json(text) : json(nullptr)},
+               {"zoom", view != nullptr ? webkit_web_view_get_zoom_level(view) : 0.0}};
+    g_free(text);
+    return out;
+  }
 
   void probe_line(const json& line) {
     if (!options.probe || options.probe_out_fd < 0) return;
@@ -196,25 +238,47 @@ struct WindowImpl : std::enable_shared_from_this<WindowImpl> {
 
   void activate_menu_item(std::string_view id) { host->menu_event(id); }
 
-  void build_menu(GtkWidget* box) {
-    auto menu = host->app_menu();
-    if (!menu || menu->items.empty()) return;
-    GtkWidget* bar = gtk_menu_bar_new();
-    for (const auto& item : menu->items) {
-      GtkWidget* w = gtk_menu_item_new_with_label(item.text.c_str());
-      g_object_set_data_full(G_OBJECT(w), "menu-id", g_strdup(item.id.c_str()), g_free);
+  GtkWidget* add_menu_entry(GtkWidget* shell, const desktop::MenuItem& item) {
+    GtkWidget* w = nullptr;
+    if (item.separator) {
+      w = gtk_separator_menu_item_new();
+      gtk_menu_shell_append(GTK_MENU_SHELL(shell), w);
+      return w;
+    }
+    w = item.checked ? gtk_check_menu_item_new_with_label(item.text.c_str())
+                     : gtk_menu_item_new_with_label(item.text.c_str());
+    if (item.checked) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), *item.checked);
+    gtk_widget_set_sensitive(w, item.enabled);
+    g_object_set_data_full(G_OBJECT(w), "menu-id", g_strdup(item.id.c_str()), g_free);
+    if (!item.items.empty()) {
+      GtkWidget* sub = gtk_menu_new();
+      for (const auto& child : item.items) add_menu_entry(sub, child);
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), sub);
+    } else {
       g_signal_connect(w, "activate", G_CALLBACK(+[](GtkMenuItem* w, gpointer data) {
                          auto* self = static_cast<WindowImpl*>(data);
                          self->activate_menu_item(
                              static_cast<const char*>(g_object_get_data(G_OBJECT(w), "menu-id")));
                        }),
                        this);
-      gtk_menu_shell_append(GTK_MENU_SHELL(bar), w);
       menu_items.push_back(w);
     }
-    gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
-    gtk_box_reorder_child(GTK_BOX(box), bar, 0);
-    gtk_widget_show_all(bar);
+    gtk_menu_shell_append(GTK_MENU_SHELL(shell), w);
+    return w;
+  }
+
+  // The application menu as the window's menu bar, in place of the one shown before.
+  void build_menu(GtkWidget* box) {
+    if (menu_bar != nullptr) gtk_widget_destroy(menu_bar);
+    menu_bar = nullptr;
+    menu_items.clear();
+    auto menu = host->app_menu();
+    if (!menu || menu->items.empty()) return;
+    menu_bar = gtk_menu_bar_new();
+    for (const auto& item : menu->items) add_menu_entry(menu_bar, item);
+    gtk_box_pack_start(GTK_BOX(box), menu_bar, FALSE, FALSE, 0);
+    gtk_box_reorder_child(GTK_BOX(box), menu_bar, 0);
+    gtk_widget_show_all(menu_bar);
   }
 
   void probe_request(std::string_view line) {
@@ -265,6 +329,10 @@ struct WindowImpl : std::enable_shared_from_this<WindowImpl> {
         }
       }
       return reply(std::unexpected(fmt::format("no menu item {}", menu->get<std::string>())));
+    }
+    if (doc->contains("inspect")) return reply(inspect());
+    if (auto dialog = doc->find("dialog"); dialog != doc->end() && dialog->is_object()) {
+      return reply(gtk::answer_open_dialog(*dialog));
     }
     if (doc->contains("close")) {
       if (window != nullptr) gtk_window_close(GTK_WINDOW(window));
@@ -322,7 +390,8 @@ struct WindowImpl : std::enable_shared_from_this<WindowImpl> {
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_javascript(settings, !config->javascript_disabled);
-    webkit_settings_set_enable_developer_extras(settings, config->devtools.value_or(false));
+    devtools = config->devtools.value_or(false);
+    webkit_settings_set_enable_developer_extras(settings, devtools);
     g_signal_connect(view, "load-changed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                        auto* self = static_cast<WindowImpl*>(data);
@@ -341,6 +410,7 @@ struct WindowImpl : std::enable_shared_from_this<WindowImpl> {
     gtk_window_set_decorated(GTK_WINDOW(window), config->decorations);
     if (config->center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
     if (config->maximized) gtk_window_maximize(GTK_WINDOW(window));
+    gtk::set_window_icons(window, host->icon_files(), host->default_icon());
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(window), box);
@@ -349,6 +419,7 @@ struct WindowImpl : std::enable_shared_from_this<WindowImpl> {
                        self->window = nullptr;
                        self->view = nullptr;
                        self->menu_items.clear();
+                       self->menu_bar = nullptr;
                        gtk_main_quit();
                      }),
                      this);
@@ -359,9 +430,9 @@ struct WindowImpl : std::enable_shared_from_this<WindowImpl> {
 
 bool open_display() { return gtk_init_check(nullptr, nullptr) != FALSE; }
 
-class GtkWindow : public Window {
+class GtkWebWindow : public Window {
  public:
-  GtkWindow(std::shared_ptr<const WindowHost> host, WindowOptions options)
+  GtkWebWindow(std::shared_ptr<const WindowHost> host, WindowOptions options)
       : impl_(std::make_shared<WindowImpl>()) {
     impl_->host = std::move(host);
     impl_->options = options;
@@ -376,6 +447,14 @@ class GtkWindow : public Window {
   }
 
   void show() override { impl_->create_window(); }
+
+  void carry_out(std::string module, std::string command, nlohmann::json args,
+                 std::function<void(desktop::CommandResult)> reply) override {
+    on_main_loop([impl = impl_, module = std::move(module), command = std::move(command),
+                  args = std::move(args), reply = std::move(reply)]() mutable {
+      impl->carry_out(module, command, args, std::move(reply));
+    });
+  }
 
   void run(int signal_fd) override {
     WindowImpl& impl = *impl_;
@@ -415,7 +494,7 @@ class GtkWindow : public Window {
 
 std::shared_ptr<Window> create_window(std::shared_ptr<const WindowHost> host,
                                       WindowOptions options) {
-  return std::make_shared<GtkWindow>(std::move(host), options);
+  return std::make_shared<GtkWebWindow>(std::move(host), options);
 }
 
 constexpr WindowModule kGtkWindowModule{kWindowModuleVersion, open_display, create_window};

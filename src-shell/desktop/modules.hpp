@@ -1,0 +1,108 @@
+// The commands of the framework's core modules and plug-ins that the user interface may be
+// granted, each module as a plug-in of its own. Those of the window, its web view, menus, the
+// tray, dialogs, the clipboard and image decoding go to the front end (FrontEnd::carry_out),
+// which answers an error naming the command when it has no window. A command that cannot act on
+// this platform answers so, naming it.
+//
+// Arguments and answers are those the framework's JavaScript side sends and expects: objects of
+// named arguments ("path", "paths", "rid", ...), answers as JSON values; byte strings are arrays
+// of numbers 0 to 255.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app_config/config.hpp"
+#include "desktop/app.hpp"
+
+namespace vexora_studio::desktop {
+
+// The base folders of "plugin:path|resolve_directory", by the numbers the user interface sends.
+enum class BaseDirectory {
+  Audio = 1,
+  Cache,
+  Config,
+  Data,
+  LocalData,
+  Document,
+  Download,
+  Picture,
+  Public,
+  Video,
+  Resource,
+  Temp,
+  AppConfig,
+  AppData,
+  AppLocalData,
+  AppCache,
+  AppLog,
+  Desktop,
+  Executable,
+  Font,
+  Home,
+  Runtime,
+  Template,
+};
+
+std::expected<std::filesystem::path, std::string> base_directory(int directory,
+                                                                 const PathResolver& paths);
+
+Plugin path_module();
+Plugin event_module();
+Plugin app_module();
+Plugin resources_module();
+// Image resources: "new" from RGBA bytes, "from_bytes"/"from_path" decoded by the front end
+// (answered {"width","height","rgba"} by its command "image|decode"), "rgba" and "size".
+Plugin image_module();
+// A module whose `commands` the front end carries out; `unavailable` answer that they are not
+// available on this platform.
+Plugin front_end_module(std::string name, const std::vector<std::string>& commands,
+                        const std::vector<std::string>& unavailable = {});
+
+struct DesktopSettings {
+  // The program that opens addresses and files with the user's preferred application.
+  std::string opener_program = "xdg-open";
+  // How long the opener may take to hand the address over.
+  std::chrono::milliseconds opener_timeout{10000};
+};
+
+// fs: read_file, open, write, write_file within the call's scope; a path is resolved, links
+// included, and the resolved path must be within the scope as well.
+Plugin fs_plugin();
+// opener: open_url, open_path, reveal_item_in_dir through the opener program.
+Plugin opener_plugin(DesktopSettings settings = {});
+// shell: open, for mailto:, tel:, http:// and https:// addresses only.
+Plugin shell_plugin(DesktopSettings settings = {});
+// log: log, into the program's log under the target "webview".
+Plugin log_plugin();
+// process: restart, through the application's restart.
+Plugin process_plugin();
+
+struct HttpSettings {
+  // The sign-in provider's API address that the grants' URL patterns name.
+  std::string sign_in_api_base = std::string(app_config::kSignInApiBase);
+  std::optional<std::chrono::milliseconds> connect_timeout = std::chrono::seconds(30);
+  std::optional<std::chrono::milliseconds> timeout = std::chrono::seconds(120);
+};
+
+// http: fetch (a request's resource), fetch_send (its answer's head with the body's resource),
+// fetch_read_body (the body whole), fetch_cancel, fetch_cancel_body; only to addresses of the
+// call's scope, in which the configured sign-in address stands for `sign_in_api_base`.
+Plugin http_plugin(HttpSettings settings = {});
+
+// oauth: start ({"config":{"ports":[...],"response":html}}) listens on a loopback port, one of
+// "ports" or a free one, and answers it; the first GET request there is answered with the page
+// and its address ("http://localhost:<port><target>") sent as the event "oauth://url", and the
+// listener stops. cancel ({"port"}) stops it before.
+Plugin oauth_plugin();
+
+// updater: check (null, or the offered update with its resource "rid"), download (the package,
+// its signature verified), install (the downloaded package), download_and_install; through the
+// application's updater. Downloads report progress as events "updater://download".
+Plugin updater_plugin();
+
+}  // namespace vexora_studio::desktop
