@@ -350,6 +350,9 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
       ServerState{std::move(pools->first), std::move(pools->second)});
 
   startup_recovery::reset_stale_session_statuses(backend->state_->global_pool);
+  // Before the server takes a deployment request: no first deployment of an earlier run is still
+  // publishing, so their reservations would refuse every POST and PUT of those artifacts.
+  startup_recovery::clear_abandoned_deployment_reservations(backend->state_->global_pool);
   // Before the server takes uploads: the staging folders of a crashed backend.
   if (size_t n = handlers::research_sessions::uploads::remove_stale_staging(config.app_data_path);
       n > 0) {

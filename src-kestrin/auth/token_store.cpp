@@ -115,7 +115,9 @@ TokenResult TokenStore::get_with_retry(std::string_view account, std::string_vie
     }
     auto text = os_->get(kTokenService, account);
     if (text) return with_token(std::move(*text));
-    if (text.error().no_entry()) return keyring(fmt::format("No {} found", label));
+    if (text.error().no_entry()) {
+      return std::unexpected(AuthError::keyring_nothing_stored(fmt::format("No {} found", label)));
+    }
     // No store to ask: another attempt would meet the same absence.
     if (text.error().unavailable()) {
       return keyring(text.error(),
@@ -175,7 +177,14 @@ TokenResult TokenStore::get_chunked() const {
 TokenResult TokenStore::get_access_token() const {
   if (files_) {
     auto t = files_->get_token(kAccessKey);
-    if (!t) return keyring(t.error());
+    if (!t) {
+      // The file store's text for a key it does not hold.
+      constexpr std::string_view kNoAccessToken = "No access token found";
+      if (t.error() == kNoAccessToken) {
+        return std::unexpected(AuthError::keyring_nothing_stored(std::string(kNoAccessToken)));
+      }
+      return keyring(t.error());
+    }
     return with_token(std::move(*t));
   }
   auto cached = [&]() -> std::optional<TokenResponse> {

@@ -22,10 +22,15 @@ struct AuthError {
   // A KeyringError because no store answers at all (no Secret Service on the bus, no bus): the
   // user has to start one; retrying does not help. The texts are those of any KeyringError.
   bool store_unavailable = false;
+  // A KeyringError because the store holds no such token: the signed-out state, not a fault.
+  bool nothing_stored = false;
 
   static AuthError keyring(std::string message) { return {Kind::KeyringError, std::move(message)}; }
   static AuthError keyring_unavailable(std::string message) {
     return {Kind::KeyringError, std::move(message), true};
+  }
+  static AuthError keyring_nothing_stored(std::string message) {
+    return {Kind::KeyringError, std::move(message), false, true};
   }
   static AuthError serialization(std::string message) {
     return {Kind::SerializationError, std::move(message)};

@@ -40,21 +40,31 @@ std::string random_name() {
   return name + ".py";
 }
 
+// The script lives in a folder of its own that only this user can enter: Python puts the script's
+// folder first on its import path, and the shared temporary folder is open to every local user,
+// who could leave a module there (a "typing.py") for the scan to import with this user's rights.
 struct ScriptFile {
+  fs::path folder;
   fs::path path;
   platform::UniqueFd fd;
   ScriptFile() = default;
   ScriptFile(ScriptFile&&) = default;
   ~ScriptFile() {
-    if (path.empty()) return;
+    if (folder.empty()) return;
     fd.reset();
     std::error_code ec;
-    fs::remove(path, ec);
+    fs::remove_all(folder, ec);
   }
 };
 
 std::expected<ScriptFile, std::error_code> create_script_file() {
-  const fs::path folder = fs::temp_directory_path();
+  std::error_code temp_ec;
+  const fs::path temp = fs::temp_directory_path(temp_ec);
+  if (temp_ec) return std::unexpected(temp_ec);
+  auto folder = platform::create_private_temp_dir(temp, "deploy_ast_scan_");
+  if (!folder) return std::unexpected(folder.error());
+  ScriptFile file;
+  file.folder = std::move(*folder);
   platform::OpenOptions options;
   options.access = platform::Access::Write;
   options.creation = platform::Creation::CreateNew;
@@ -63,8 +73,7 @@ std::expected<ScriptFile, std::error_code> create_script_file() {
   options.exact_mode = true;
   std::error_code last;
   for (int draw = 0; draw < kNameDraws; ++draw) {
-    ScriptFile file;
-    fs::path path = folder / random_name();
+    fs::path path = file.folder / random_name();
     auto fd = platform::open_file(path, options);
     if (fd) {
       file.path = std::move(path);
@@ -137,6 +146,9 @@ std::expected<std::vector<std::string>, std::string> run_deploy_ast_scan(
   run.args.emplace_back(subcommand);
   run.args.insert(run.args.end(), args.begin(), args.end());
   run.timeout = ctx.time_limit;
+  // Isolated: neither the script's folder nor the user's site folder nor PYTHON* variables of the
+  // backend's environment shape what the scan imports; it needs only the standard library.
+  run.isolated = true;
   auto ran = uv_commands::run_python(run, ctx.children, ctx.python_runs, ctx.stop);
   if (!ran) {
     if (ran.error().kind == uv_commands::PythonRunError::Kind::TimedOut) {

@@ -25,9 +25,15 @@ std::expected<VexoraCloudClient, CloudClientRefusal> cloud_client_from_keyring(
     return std::unexpected(CloudClientRefusal{500, "Failed to read Vexora Cloud access token"});
   }
   if (!*read) {
-    log::error(kArtifactDeploymentsTarget,
-               "[Artifact Deploy] Failed to read Vexora Cloud access token: {}",
-               read->error().display());
+    // Signed out is the normal state of a user who never signed in: no fault to report.
+    if (read->error().nothing_stored) {
+      log::debug(kArtifactDeploymentsTarget, "[Artifact Deploy] No Vexora Cloud access token: {}",
+                 read->error().display());
+    } else {
+      log::error(kArtifactDeploymentsTarget,
+                 "[Artifact Deploy] Failed to read Vexora Cloud access token: {}",
+                 read->error().display());
+    }
     return std::unexpected(CloudClientRefusal{401, std::string(kNoToken)});
   }
   if (!(*read)->token) return std::unexpected(CloudClientRefusal{401, std::string(kNoToken)});

@@ -200,10 +200,21 @@ std::expected<void, std::string> update_pyproject_for_deployment(const fs::path&
   return {};
 }
 
-std::expected<void, std::string> update_uv_lock_for_deployment(const fs::path& path) {
+std::expected<std::vector<fs::path>, std::string> update_uv_lock_for_deployment(
+    const fs::path& path) {
   auto doc = read_toml(path);
   if (!doc) return std::unexpected(doc.error());
   size_t rewritten = 0;
+  std::vector<fs::path> files;
+  // A wheel or sdist entry of a folder registry: the file as the lock named it, and its name in
+  // the package's wheels folder from now on.
+  auto relocate = [&](toml::table* file, const fs::path& registry) {
+    toml::value<std::string>* named = file != nullptr ? file->get_as<std::string>("path") : nullptr;
+    if (named == nullptr) return;
+    const fs::path original = fs::path(named->get());
+    files.push_back(original.is_absolute() ? original : registry / original);
+    *named = original.filename().string();
+  };
   if (toml::array* packages = doc->get_as<toml::array>("package")) {
     for (toml::node& entry : *packages) {
       toml::table* package = entry.as_table();
@@ -211,10 +222,14 @@ std::expected<void, std::string> update_uv_lock_for_deployment(const fs::path& p
       toml::value<std::string>* registry =
           source != nullptr ? source->get_as<std::string>("registry") : nullptr;
       if (registry == nullptr) continue;
-      const std::string& value = registry->get();
+      const std::string value = registry->get();
       if (value.starts_with("http://") || value.starts_with("https://")) continue;
       *registry = "./wheels";
       ++rewritten;
+      if (toml::array* wheels = package->get_as<toml::array>("wheels")) {
+        for (toml::node& wheel : *wheels) relocate(wheel.as_table(), value);
+      }
+      relocate(package->get_as<toml::table>("sdist"), value);
     }
   }
   if (rewritten == 0) {
@@ -222,12 +237,63 @@ std::expected<void, std::string> update_uv_lock_for_deployment(const fs::path& p
               "[Deployment] update_uv_lock_for_deployment: no local registry paths found in {} — "
               "bundled wheels may be missing or the lock file format has changed",
               path.string());
-    return {};
+    return files;
   }
-  if (auto written = write_toml(path, *doc, "uv.lock"); !written) return written;
+  if (auto written = write_toml(path, *doc, "uv.lock"); !written) {
+    return std::unexpected(written.error());
+  }
   log::info(kDeploymentUtilsTarget,
             "[Deployment] Updated uv.lock: rewrote {} local registry path(s) to ./wheels",
             rewritten);
+  return files;
+}
+
+std::vector<StudioWheel> list_studio_wheels(const fs::path& folder) {
+  std::vector<StudioWheel> wheels;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(".whl")) continue;
+    std::error_code st;
+    if (!it->is_regular_file(st)) continue;
+    const size_t dist_end = name.find('-');
+    const size_t version_end =
+        dist_end == std::string::npos ? std::string::npos : name.find('-', dist_end + 1);
+    if (version_end == std::string::npos) continue;
+    wheels.push_back({it->path(), name.substr(0, dist_end),
+                      name.substr(dist_end + 1, version_end - dist_end - 1)});
+  }
+  std::sort(wheels.begin(), wheels.end(),
+            [](const StudioWheel& a, const StudioWheel& b) { return a.file < b.file; });
+  return wheels;
+}
+
+std::expected<void, std::string> bundle_wheels(const fs::path& package_dir,
+                                               const std::vector<fs::path>& wheels,
+                                               const fs::path& find_links) {
+  const fs::path folder = package_dir / kWheelsDir;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) {
+    return std::unexpected(
+        fmt::format("Failed to create wheels dir {}: {}", folder.string(), ec.message()));
+  }
+  for (const fs::path& wheel : wheels) {
+    const fs::path name = wheel.filename();
+    fs::path source = wheel;
+    if (!fs::is_regular_file(source, ec)) source = find_links / name;
+    if (!fs::is_regular_file(source, ec)) {
+      log::warn(kDeploymentUtilsTarget, "[Deployment] Missing: {}", name.string());
+      continue;
+    }
+    std::error_code copy_ec;
+    fs::copy_file(source, folder / name, fs::copy_options::overwrite_existing, copy_ec);
+    if (copy_ec) {
+      return std::unexpected(
+          fmt::format("Failed to copy {}: {}", name.string(), copy_ec.message()));
+    }
+    log::info(kDeploymentUtilsTarget, "[Deployment] Copied {}", name.string());
+  }
   return {};
 }
 
@@ -287,11 +353,15 @@ std::expected<void, std::string> write_fx_deploy_files(const fs::path& package_d
   }
   log::info(kPackageLogTarget, "[Artifact Package] Created Procfile for Flarn Enterprise");
   const fs::path requirements = package_dir / "requirements.txt";
-  auto exported = uv_commands::run_uv_command_with_ssl_fallback(
-      uv, "export",
-      {"--directory", package_dir.string(), "--format", "requirements-txt", "--no-hashes",
-       "--no-emit-project", "-o", requirements.string()},
-      "flarn-enterprise-deploy");
+  std::vector<std::string> args = {
+      "--directory", package_dir.string(), "--format", "requirements-txt",
+      "--no-hashes", "--no-emit-project",  "-o",       requirements.string()};
+  // A package with its environment's lock exports exactly what that environment holds; without
+  // --frozen uv would first ask the package index whether the lock still fits the edited project
+  // file, which is most of the deployment's time and gives the same list.
+  if (exists_no_follow(package_dir / "uv.lock")) args.insert(args.begin(), "--frozen");
+  auto exported =
+      uv_commands::run_uv_command_with_ssl_fallback(uv, "export", args, "flarn-enterprise-deploy");
   if (!exported) {
     return std::unexpected(fmt::format("Failed to run `uv export`: {}", exported.error().message));
   }

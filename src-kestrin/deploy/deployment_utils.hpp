@@ -57,8 +57,30 @@ std::expected<void, std::string> write_text_to_path(const std::filesystem::path&
 std::expected<void, std::string> update_pyproject_for_deployment(const std::filesystem::path& path);
 
 // Points every lock entry whose source registry is a local folder (not an http(s) address) at
-// "./wheels". A lock without such an entry is left byte for byte as it was.
-std::expected<void, std::string> update_uv_lock_for_deployment(const std::filesystem::path& path);
+// "./wheels", and each of its wheel and sdist files at its file name there. The result: those
+// files as the lock named them (absolute, or below the folder registry it named), which the
+// package must carry in its "wheels" folder. A lock without such an entry is left byte for byte
+// as it was.
+std::expected<std::vector<std::filesystem::path>, std::string> update_uv_lock_for_deployment(
+    const std::filesystem::path& path);
+
+// A wheel of the studio's find-links folder: the distribution and version its file name carries
+// ("flarn_ag_grid-32.3.1+h85300b2aae22-py3-none-any.whl": "flarn_ag_grid", "32.3.1+h8530...").
+struct StudioWheel {
+  std::filesystem::path file;
+  std::string distribution;
+  std::string version;
+};
+
+// The wheels of `folder`, by file name; none when it cannot be listed.
+std::vector<StudioWheel> list_studio_wheels(const std::filesystem::path& folder);
+
+// Copies each file of `wheels` into <package>/wheels under its own name: from where it is named,
+// else the file of that name in `find_links` (the studio's find-links folder). A file found in
+// neither place is a warning ("[Deployment] Missing: {}"); a failed copy fails.
+std::expected<void, std::string> bundle_wheels(const std::filesystem::path& package_dir,
+                                               const std::vector<std::filesystem::path>& wheels,
+                                               const std::filesystem::path& find_links);
 
 // Creates <package>/wheels and copies the two framework wheels into it and "LICENSE" and
 // "README" into the package, from <resources_path>/resources. A missing resource folder or file

@@ -35,6 +35,20 @@ std::expected<std::string, DeployError> resolve_fx_host(db::Connection& conn) {
   return host;
 }
 
+FxServices with_configured_platform_address(FxServices services, db::Connection& conn,
+                                            std::string_view host) {
+  if (!services.platform.base_url.empty()) return services;
+  auto row = db::query_settings_row(conn);
+  if (!row || !*row || !(*row)->fx_client_url) return services;
+  std::string address = *(*row)->fx_client_url;
+  while (address.ends_with('/')) address.pop_back();
+  if (fx_client::is_loopback_http_address(address) &&
+      fx_client::strip_fx_address(address) == host) {
+    services.platform.base_url = std::move(address);
+  }
+  return services;
+}
+
 std::string slugify_fx_app_name(std::string_view name) {
   if (utf8::trim(name).empty()) return "app";
   const std::string lower = to_lower_full(name);

@@ -36,6 +36,13 @@ struct FxServices {
 // Enterprise host (fx_client_url) is not configured" / "... is invalid", or Database.
 std::expected<std::string, DeployError> resolve_fx_host(db::Connection& conn);
 
+// A platform on the user's own machine: when the settings row's fx_client_url is plain http to a
+// loopback address (127.0.0.0/8, "localhost", "[::1]") whose host is `host`, the services with
+// that address as the platform's base (both endpoints below it), unless the install names a base
+// of its own. Otherwise the services as they are; a settings read that fails changes nothing.
+FxServices with_configured_platform_address(FxServices services, db::Connection& conn,
+                                            std::string_view host);
+
 // Lower-case ASCII letters, digits and "-", never empty, never starting with "-" or a digit, at
 // most 50 characters.
 std::string slugify_fx_app_name(std::string_view name);

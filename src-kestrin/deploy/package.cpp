@@ -16,8 +16,10 @@
 #include "credentials/scope.hpp"
 #include "deploy/credentials_scan.hpp"
 #include "deploy/deployment_utils.hpp"
+#include "environments/templates.hpp"
 #include "platform/file.hpp"
 #include "utils/global_state.hpp"
+#include "uv_commands/command.hpp"
 
 namespace kestrin::deploy {
 
@@ -68,6 +70,11 @@ bool lies_within(const fs::path& inner, const fs::path& outer) {
 }
 
 bool is_python_extension(const fs::path& file) { return file.extension() == ".py"; }
+
+// The studio's find-links folder: the wheels of its own distributions.
+fs::path studio_find_links() {
+  return environments::find_links_folder(utils::global_resources_path());
+}
 
 // Whether hydrate_package_modules takes the file at `relative` (parts below the snapshot root).
 bool wanted_in_package(const fs::path& source_root, const fs::path& relative,
@@ -252,14 +259,25 @@ std::expected<void, std::string> fill_app_package(const PackageServices& service
       return updated;
     }
   }
+  // The studio's own distributions are on no package index: every one the lock names travels in
+  // the package's wheels folder. Without a lock the dependencies are resolved where the package
+  // goes, from all of the studio's wheels.
+  std::optional<std::vector<fs::path>> lock_wheels;
   if (fs::exists(package / "uv.lock", ec)) {
-    if (auto updated = update_uv_lock_for_deployment(package / "uv.lock"); !updated) {
-      return updated;
-    }
+    auto updated = update_uv_lock_for_deployment(package / "uv.lock");
+    if (!updated) return std::unexpected(updated.error());
+    lock_wheels = std::move(*updated);
   }
   if (auto copied = copy_proprietary_wheels(package, utils::global_resources_path()); !copied) {
     return copied;
   }
+  const fs::path find_links = studio_find_links();
+  if (!lock_wheels) {
+    lock_wheels.emplace();
+    for (const StudioWheel& wheel : list_studio_wheels(find_links))
+      lock_wheels->push_back(wheel.file);
+  }
+  if (auto bundled = bundle_wheels(package, *lock_wheels, find_links); !bundled) return bundled;
   if (for_self_hosted) {
     if (auto written = write_fx_deploy_files(package, services.uv()); !written) return written;
   }
@@ -268,16 +286,42 @@ std::expected<void, std::string> fill_app_package(const PackageServices& service
   return {};
 }
 
-std::string render_code_result_pyproject(const std::vector<std::string>& dependencies) {
-  std::string items;
-  for (const auto& dep : dependencies) {
-    if (!items.empty()) items += ", ";
-    items += fmt::format("\"{}\"", dep);
+std::string toml_string_items(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += ", ";
+    out += fmt::format("\"{}\"", item);
   }
-  return fmt::format(
+  return out;
+}
+
+// The minimal project file of a code result. The studio's distributions come from the package's
+// wheels folder: each bundled one is held to its built version (a local label no package index
+// carries), so a same-named package of an index is never taken in its place.
+std::string render_code_result_pyproject(const std::vector<std::string>& dependencies,
+                                         const std::vector<std::string>& constraints) {
+  std::string text = fmt::format(
       "[project]\nname = \"studio-result\"\nversion = \"0.1.0\"\nrequires-python = "
-      "\">=3.13\"\ndependencies = [{}]\n\n[tool.uv]\nfind-links = [\"./wheels\"]\n",
-      items);
+      "\">={}\"\ndependencies = [{}]\n\n[tool.uv]\nfind-links = [\"./wheels\"]\n",
+      uv_commands::kPythonVersion, toml_string_items(dependencies));
+  if (!constraints.empty()) {
+    text += fmt::format("constraint-dependencies = [{}]\n", toml_string_items(constraints));
+  }
+  return text;
+}
+
+// PEP 503: runs of "-", "_" and "." as one "-", lower case.
+std::string normalized_distribution(std::string_view name) {
+  std::string out;
+  for (const char c : name) {
+    if (c == '-' || c == '_' || c == '.') {
+      if (!out.empty() && out.back() == '-') continue;
+      out += '-';
+    } else {
+      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+  }
+  return out;
 }
 
 // Core package versions of the project environment's lock, by the lock's spelling.
@@ -327,15 +371,32 @@ std::expected<void, std::string> fill_code_result_package(const PackageServices&
   log::info(kPackageLogTarget, "[Artifact Package] Wrote output.json, studio_theme.py, app.py");
 
   const std::map<std::string, std::string> pins = core_pins(project_id);
+  const fs::path find_links = studio_find_links();
+  const std::vector<StudioWheel> studio = list_studio_wheels(find_links);
+  // A distribution the package carries is pinned to the wheel it carries, not to the version the
+  // project's lock holds: an environment made before the studio's wheels were rebuilt names a
+  // wheel that no longer ships.
+  std::map<std::string, std::string> bundled;
+  std::vector<std::string> constraints;
+  for (const StudioWheel& wheel : studio) {
+    const std::string name = normalized_distribution(wheel.distribution);
+    if (bundled.emplace(name, wheel.version).second) {
+      constraints.push_back(fmt::format("{}=={}", name, wheel.version));
+    }
+  }
   std::vector<std::string> dependencies;
   for (std::string_view name : kCoreOrder) {
+    if (auto carried = bundled.find(std::string(name)); carried != bundled.end()) {
+      dependencies.push_back(fmt::format("{}=={}", name, carried->second));
+      continue;
+    }
     auto pin = pins.find(std::string(name));
     dependencies.push_back(pin != pins.end() ? fmt::format("{}=={}", name, pin->second)
                                              : std::string(name));
   }
   dependencies.emplace_back("flarn_embedded");
   if (auto w = write_text_to_path(package / "pyproject.toml",
-                                  render_code_result_pyproject(dependencies));
+                                  render_code_result_pyproject(dependencies, constraints));
       !w) {
     log::warn(kPackageLogTarget, "[Artifact Package] Failed to write minimal pyproject.toml: {}",
               w.error());
@@ -350,6 +411,11 @@ std::expected<void, std::string> fill_code_result_package(const PackageServices&
   }
   if (auto copied = copy_proprietary_wheels(package, utils::global_resources_path()); !copied) {
     return copied;
+  }
+  std::vector<fs::path> carried;
+  for (const StudioWheel& wheel : studio) carried.push_back(wheel.file);
+  if (auto bundled_wheels = bundle_wheels(package, carried, find_links); !bundled_wheels) {
+    return bundled_wheels;
   }
   if (for_self_hosted) {
     if (auto written = write_fx_deploy_files(package, services.uv()); !written) return written;

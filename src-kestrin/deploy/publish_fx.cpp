@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "common/logging.hpp"
+#include "common/redact.hpp"
 #include "credentials/scope.hpp"
 #include "deploy/cloud_publish.hpp"
 #include "deploy/deployment_utils.hpp"
@@ -13,6 +16,22 @@ namespace kestrin::deploy {
 namespace {
 
 constexpr std::string_view kPublishFxTarget = "kestrin::deploy::artifact_deploy";
+
+void replace_every(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+// The platform's error text without the credential value it was sent: a refusal may quote the
+// variables of the request back, as they were written in its JSON or as plain text.
+std::string without_value(std::string text, const std::string& value) {
+  const std::string quoted = nlohmann::json(value).dump();
+  replace_every(text, std::string_view(quoted).substr(1, quoted.size() - 2), kRedacted);
+  replace_every(text, value, kRedacted);
+  return text;
+}
 
 }  // namespace
 
@@ -32,11 +51,11 @@ void inject_fx_credentials(const fx_client::FxClient& client,
               "[Artifact Deploy] No referenced credentials to inject for project {}", project_id);
     return;
   }
-  const std::vector<fx_client::FxEnvVar> vars = {{account, std::move(*blob)}};
+  const std::vector<fx_client::FxEnvVar> vars = {{account, *blob}};
   if (auto r = fx_client::fx_update_app_env(client, slug, std::nullopt, vars); !r) {
     log::error(kPublishFxTarget,
                "[Artifact Deploy] Failed to inject credentials into FX app {}: {}", slug,
-               r.error().display());
+               without_value(r.error().display(), *blob));
     return;
   }
   log::info(kPublishFxTarget, "[Artifact Deploy] Injected {} credential(s) into FX app {}",
@@ -48,6 +67,7 @@ std::expected<PublishOutcome, DeployError> publish_to_fx(
     std::string_view project_id, std::string_view artifact_id, std::string_view app_name,
     const PackageSource& source) {
   std::string host;
+  FxServices services = fx;
   {
     // Held for the settings read only, never across a network exchange.
     auto conn = state.global_pool.get();
@@ -58,8 +78,9 @@ std::expected<PublishOutcome, DeployError> publish_to_fx(
     auto resolved = resolve_fx_host(conn->get());
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     host = std::move(*resolved);
+    services = with_configured_platform_address(std::move(services), conn->get(), host);
   }
-  auto client = fx_client_from_keyring(fx, host);
+  auto client = fx_client_from_keyring(services, host);
   if (!client) return std::unexpected(DeployError::package(std::move(client.error())));
 
   const std::string slug = make_fx_app_slug(app_name, artifact_id);

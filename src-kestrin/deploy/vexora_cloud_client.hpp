@@ -38,6 +38,7 @@
 #include "deploy/deploy_error.hpp"
 #include "http_client/http_client.hpp"
 #include "http_client/multipart.hpp"
+#include "uv_commands/command.hpp"
 
 namespace kestrin::deploy {
 
@@ -77,7 +78,8 @@ class VexoraCloudClient {
 // Request records, written as compact JSON with members in this order (an absent text as null).
 struct CloudAppMetadata {
   std::string name = {};
-  std::string python_version = "3.13";
+  // The shipped runtime's version: the one the project's environment and its lock were made with.
+  std::string python_version = std::string(uv_commands::kPythonVersion);
   std::optional<std::string> description = "App deployed from Vexora Studio";
   // "private" or "public": a text, not a boolean.
   std::string is_view_private = "public";

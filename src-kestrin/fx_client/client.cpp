@@ -2,20 +2,61 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace kestrin::fx_client {
 namespace {
 
-bool starts_with_loopback_http(std::string_view base) {
-  for (std::string_view prefix : {"http://127.0.0.1", "http://localhost", "http://[::1]"}) {
-    if (base.starts_with(prefix)) {
-      const std::string_view rest = base.substr(prefix.size());
-      if (rest.empty() || rest.front() == ':' || rest.front() == '/') return true;
+// A host part that names this machine only: 127.0.0.0/8 in dotted-quad form, "localhost" or
+// "[::1]".
+bool loopback_host(std::string_view host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  int parts = 0;
+  int first = -1;
+  size_t at = 0;
+  while (at <= host.size()) {
+    const size_t dot = std::min(host.find('.', at), host.size());
+    const std::string_view part = host.substr(at, dot - at);
+    if (part.empty() || part.size() > 3) return false;
+    int value = 0;
+    for (const char c : part) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
     }
+    if (value > 255) return false;
+    if (parts == 0) first = value;
+    ++parts;
+    at = dot + 1;
   }
-  return false;
+  return parts == 4 && first == 127;
 }
 
 }  // namespace
+
+bool is_loopback_http_address(std::string_view address) {
+  if (!address.starts_with("http://")) return false;
+  std::string_view rest = address.substr(7);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) return false;
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    host = authority.substr(0, close + 1);
+    port = authority.substr(close + 1);
+  } else if (const size_t colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon);
+  }
+  if (!port.empty()) {
+    if (port.size() < 2 || port.front() != ':') return false;
+    for (const char c : port.substr(1)) {
+      if (c < '0' || c > '9') return false;
+    }
+  }
+  return loopback_host(host);
+}
 
 std::string strip_fx_address(std::string_view address) {
   while (address.starts_with("https://")) address.remove_prefix(8);
@@ -48,6 +89,8 @@ bool usable_token(std::string_view token) {
   return true;
 }
 
+bool FxClient::plain_http() const { return settings.base_url.starts_with("http://"); }
+
 std::string FxClient::git_url(std::string_view slug) const {
   if (!settings.base_url.empty()) {
     return fmt::format("{}/GIT/{}", settings.base_url, slug_path_segment(slug));
@@ -63,8 +106,8 @@ std::expected<FxClient, std::string> make_fx_client(
   }
   while (settings.base_url.ends_with('/')) settings.base_url.pop_back();
   const std::string& base = settings.base_url;
-  if (!base.empty() && !base.starts_with("https://") &&
-      !(settings.allow_loopback_http && starts_with_loopback_http(base))) {
+  // Plain http only to this machine: the token then never leaves it.
+  if (!base.empty() && !base.starts_with("https://") && !is_loopback_http_address(base)) {
     return std::unexpected(fmt::format(
         "The self-hosted platform address {} is not an https address", redact_url(base)));
   }

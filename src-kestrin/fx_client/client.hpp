@@ -6,9 +6,9 @@
 //
 // Addresses: "https://api-{host}/graphql" and "https://{host}/GIT/{slug}", or, when the install
 // names a base address (SELF_HOSTED_PLATFORM_BASE_URL), "{base}/graphql" and "{base}/GIT/{slug}";
-// the host stays the user's either way, for records and the app's address. A base must be https;
-// only a test setting lets a plain-http loopback address through. A slug always travels as one
-// percent-encoded path segment.
+// the host stays the user's either way, for records and the app's address. A base must be https,
+// or plain http to this machine (127.0.0.0/8, "localhost", "[::1]"), where the token never leaves
+// it. A slug always travels as one percent-encoded path segment.
 //
 // The token is held as a Secret and is refused when it holds a control character, so it can
 // never split a header line, HTTP's or git's.
@@ -47,11 +47,13 @@ struct GitUploadSettings {
 struct FxPlatformSettings {
   // SELF_HOSTED_PLATFORM_BASE_URL without trailing "/"; empty: the host's own addresses.
   std::string base_url;
-  // Lets `base_url` be a plain-http address of the loopback interface (the tests' fake).
-  bool allow_loopback_http = false;
   std::chrono::milliseconds request_timeout{30'000};
   GitUploadSettings git;
 };
+
+// Whether `address` is "http://" followed by a loopback host (127.0.0.0/8 in dotted-quad form,
+// "localhost", "[::1]"), an optional port and an optional path.
+bool is_loopback_http_address(std::string_view address);
 
 // Removes every leading "https://", then every leading "http://", then every trailing "/".
 std::string strip_fx_address(std::string_view address);
@@ -74,6 +76,8 @@ struct FxClient {
   // The backend's stop: requests and git commands end early when it is requested.
   std::stop_token stop;
 
+  // Whether the platform is reached over plain http (a loopback base address).
+  bool plain_http() const;
   // "https://{host}/GIT/{slug}", or "{base}/GIT/{slug}".
   std::string git_url(std::string_view slug) const;
 };

@@ -31,7 +31,8 @@ platform::Environment git_environment(const FxClient& client, const ConfigPairs&
   for (const std::string& name : inherited_git) env.unset(name);
   env.unset("SSH_ASKPASS");
   env.set("GIT_TERMINAL_PROMPT", "0");
-  env.set("GIT_ALLOW_PROTOCOL", client.settings.allow_loopback_http ? "https:http" : "https");
+  // The same rule as for the GraphQL requests: https, or plain http to this machine.
+  env.set("GIT_ALLOW_PROTOCOL", client.plain_http() ? "https:http" : "https");
 
   const GitUploadSettings& git = client.settings.git;
   ConfigPairs config = {

@@ -53,6 +53,7 @@ std::string PythonRunError::display() const {
 
 uv_commands::UvCommand python_run_command(const PythonRun& run) {
   uv_commands::UvCommand cmd = build_uv_python_command(run.env_dir);
+  if (run.isolated) cmd.arg("-I");
   if (run.module) {
     cmd.arg("-m").arg(*run.module);
   } else {

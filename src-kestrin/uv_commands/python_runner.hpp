@@ -68,6 +68,9 @@ struct PythonRun {
   std::vector<std::string> args;
   std::map<std::string, std::string> env_additions;
   std::optional<std::chrono::milliseconds> timeout;
+  // Python's isolated mode (-I): the script's folder, the user's site folder and the PYTHON*
+  // variables stay out of the import path.
+  bool isolated = false;
 };
 
 // The whole argument list after the program, as run_python passes it.

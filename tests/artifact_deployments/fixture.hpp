@@ -36,10 +36,18 @@ class DeploymentsTest : public ::testing::Test {
     // A fixture may link the machine's shared uv cache, which other runs install from meanwhile.
     config.prune_uv_cache = false;
     configure(config);
+    config_ = config;
     auto started = api::start_kestrin(config);
     ASSERT_OK(started);
     backend_ = std::move(*started);
     conn_ = open_db(app_data() / "databases" / "vexora_studio.db");
+  }
+  // Stops the backend and starts it again on the same folder and settings.
+  void restart() {
+    backend_.reset();
+    auto started = api::start_kestrin(config_);
+    ASSERT_OK(started);
+    backend_ = std::move(*started);
   }
   void TearDown() override {
     conn_ = db::Connection();
@@ -49,6 +57,7 @@ class DeploymentsTest : public ::testing::Test {
   // Adjusts the start's settings (a fixture's outside services).
   virtual void configure(api::KestrinConfig&) {}
 
+  api::KestrinConfig config_;
   std::filesystem::path app_data() const { return dir_.path() / "app data"; }
   const handlers::ServerState& state() const { return *backend_->state(); }
 

@@ -19,7 +19,6 @@ class FxDeployTest : public AppProjectDeploymentsTest {
   void configure(api::KestrinConfig& config) override {
     AppProjectDeploymentsTest::configure(config);
     config.fx_platform.base_url = platform_.base_url();
-    config.fx_platform.allow_loopback_http = true;
   }
   void SetUp() override {
     DeploymentsTest::SetUp();
@@ -125,6 +124,36 @@ TEST_F(FxDeployTest, ThePlatformsFailuresAnswerWithTheirTextsAndLeaveNoRecord) {
   EXPECT_TRUE(reply.body.starts_with(R"({"error":"Flarn Enterprise error: HTTP error: )"))
       << reply.body;
   EXPECT_EQ(record(artifact_id_), "");
+}
+
+// A platform on the user's own machine, named in the settings as plain http to a loopback
+// address, with no install-wide address: both endpoints are reached there, the push too.
+class FxOwnMachineTest : public FxDeployTest {
+ protected:
+  void configure(api::KestrinConfig& config) override {
+    FxDeployTest::configure(config);
+    config.fx_platform.base_url.clear();
+  }
+  void SetUp() override {
+    FxDeployTest::SetUp();
+    if (HasFatalFailure()) return;
+    exec("UPDATE settings SET fx_client_url = ?", {platform_.base_url() + "/"});
+  }
+};
+
+TEST_F(FxOwnMachineTest, APlatformOnTheUsersMachineIsReachedOverPlainHttp) {
+  auto reply = call("POST", deployments(), "{}");
+  ASSERT_EQ(reply.status, 201) << reply.body;
+  const auto body = nlohmann::json::parse(reply.body);
+  const std::string slug = body["app_id"];
+  const std::string host = platform_.base_url().substr(std::string("http://").size());
+  EXPECT_EQ(body["host"], host);
+  EXPECT_TRUE(pushed_files(slug).contains("app.py"));
+  auto status =
+      call("GET", "/api/research-projects/artifacts/" + artifact_id_ + "/deployment/status");
+  EXPECT_EQ(status.status, 200) << status.body;
+  reply = call("PUT", deployments(), "{}");
+  EXPECT_EQ(reply.status, 200) << reply.body;
 }
 
 }  // namespace

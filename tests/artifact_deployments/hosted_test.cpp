@@ -5,9 +5,9 @@
 #include <future>
 
 #include "common/logging.hpp"
-#include "fakes/hosted_deploy_service.hpp"
 #include "common/text.hpp"
 #include "credentials/scope.hpp"
+#include "fakes/hosted_deploy_service.hpp"
 #include "fixture.hpp"
 #include "handlers/runtime.hpp"
 #include "metadata/store.hpp"
@@ -74,7 +74,7 @@ TEST_F(HostedDeployTest, ACodeResultIsPublishedRecordedRepublishedAndAddressed) 
                  {"slug", nullptr}})
                 .dump());
   EXPECT_EQ(app.metadata,
-            nlohmann::json::parse(R"({"name":"Sales Overview Report","pythonVersion":"3.13",)"
+            nlohmann::json::parse(R"({"name":"Sales Overview Report","pythonVersion":"3.11",)"
                                   R"("description":"App deployed from Vexora Studio",)"
                                   R"("isViewPrivate":"public","teamId":null})"));
   ASSERT_EQ(app.last_upload.size(), 2u);
@@ -258,6 +258,49 @@ TEST_F(HostedAppDeployTest, TheArchiveHoldsWhatTheEntryReachesAndTheReadCredenti
   EXPECT_EQ(hosted_.assignments(),
             (std::vector<std::pair<std::string, std::string>>{{app.id, secrets[0].id}}));
   EXPECT_TRUE(record(artifact_id_).starts_with(app.id + "|vexora_cloud|"));
+}
+
+// Signed out is the normal state of a user who never signed in: the polls of a hosted app's
+// status and address answer 401 and write no ERROR line.
+TEST_F(HostedDeployTest, SignedOutPollsAnswer401WithoutAnErrorLine) {
+  add_deployment("a1", "app-7", "vexora_cloud");
+  ASSERT_TRUE(handlers::runtime()->tokens->delete_access_token().has_value());
+  log::CaptureSink logs;
+  for (const char* route : {"/deployment/status", "/deployment/url"}) {
+    auto reply = call("GET", std::string("/api/research-projects/artifacts/a1") + route);
+    EXPECT_EQ(reply.status, 401) << route;
+    EXPECT_EQ(reply.body, R"({"error":"No Vexora Cloud access token available"})") << route;
+  }
+  for (const auto& r : logs.records()) {
+    EXPECT_NE(r.level, log::Level::Error) << r.target << ": " << r.message;
+  }
+  EXPECT_EQ(hosted_.requests().size(), 0u);
+}
+
+// The user interface polls the status while the first upload is under way: the reservation,
+// however long the service takes, is never taken for a stale record, and the POST ends with its
+// record.
+TEST_F(HostedDeployTest, AStatusPollDuringAFirstDeploymentLeavesItsReservation) {
+  fakes::FakeReply slow;
+  slow.content_type = "application/json";
+  slow.pieces = {R"({"id":"app-slow",)", R"("app_url":"slow"})"};
+  slow.piece_delay = std::chrono::seconds(3);
+  hosted_.reply_once(Hosted::Route::CreateApp, slow);
+  auto first = std::async(std::launch::async, [&] { return call("POST", kDeployA1, "{}"); });
+  ASSERT_TRUE(eventually([&] { return requests_to("POST", "/api/app") == 1; }));
+  // Older than the minute after which a record the service does not know counts as stale.
+  exec("UPDATE artifact_deployment SET created_at = ? WHERE artifact_id = 'a1'",
+       {utc_text_from_now(-120)});
+
+  auto status = call("GET", "/api/research-projects/artifacts/a1/deployment/status");
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(status.body, R"({"status":null,"reconciled":false})");
+  EXPECT_TRUE(record("a1").starts_with("__pending_deploy__:"));
+  EXPECT_EQ(requests_to("GET", "/api/apps"), 0u);
+
+  auto reply = first.get();
+  EXPECT_EQ(reply.status, 201) << reply.body;
+  EXPECT_TRUE(record("a1").starts_with("app-slow|vexora_cloud|")) << record("a1");
 }
 
 }  // namespace

@@ -166,6 +166,27 @@ TEST_F(RoutesTest, ARedeploymentNeedsAFinishedRecordAndClearsOnlyAnAbandonedRese
   EXPECT_EQ(record("a1"), "");
 }
 
+// A reservation lives only as long as the backend that made it: one that a crashed run left
+// (however young) would refuse every POST and PUT of the artifact.
+TEST_F(RoutesTest, AStartClearsTheReservationsOfAnEarlierRunAndKeepsRecords) {
+  add_artifact("a2", "p1", "other.py");
+  add_deployment("a1", "__pending_deploy__:7f1c0a52-6c38-4a5e-9d63-1b2f3c4d5e6f", "pending",
+                 utc_text_from_now(-5));
+  add_deployment("a2", "app-2", "vexora_cloud");
+  restart();
+  EXPECT_EQ(record("a1"), "");
+  EXPECT_TRUE(record("a2").starts_with("app-2|vexora_cloud|"));
+  auto reply = call("POST", kDeploy, "{}");
+  EXPECT_EQ(reply.status, 404) << reply.body;  // reserved, then nothing to deploy
+  reply = call("PUT", kDeploy, "{}");
+  EXPECT_EQ(reply.status, 404) << reply.body;
+  EXPECT_EQ(
+      reply.body,
+      nlohmann::json(
+          {{"error", "No existing deployment found for artifact a1. Use POST to deploy first."}})
+          .dump());
+}
+
 TEST_F(RoutesTest, TheRecordRouteAnswersTheRowOrNothing) {
   auto reply = call("GET", "/api/research-projects/artifacts/a1/deployment");
   EXPECT_EQ(reply.status, 204);

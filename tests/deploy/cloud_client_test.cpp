@@ -70,7 +70,7 @@ TEST_F(CloudClientTest, CreateUploadsTheZipThenTheMetadataAsAFormWithALength) {
   const std::vector<FormPart> want = {
       {"file", "project.zip", "application/zip", zip},
       {"json", std::nullopt, std::nullopt,
-       R"({"name":"Sales \"board\"","pythonVersion":"3.13","description":"App deployed from Vexora Studio","isViewPrivate":"private","teamId":null})"},
+       R"({"name":"Sales \"board\"","pythonVersion":"3.11","description":"App deployed from Vexora Studio","isViewPrivate":"private","teamId":null})"},
   };
   EXPECT_EQ(*parts, want);
   // A fresh boundary for every form.

@@ -41,7 +41,6 @@ class FxPublish : public test::PackageTest {
         credentials::EntryStore(root_ / "keyring.json"));
     fx_.credentials = credentials_;
     fx_.platform.base_url = platform_->base_url();
-    fx_.platform.allow_loopback_http = true;
     state_.emplace(handlers::ServerState{*pool_, db::ProjectPoolRegistry()});
   }
   void TearDown() override {
@@ -225,15 +224,22 @@ TEST_F(FxPublish, ReferencedCredentialsBecomeTheAppsOneVariableAndAFailedInjecti
   // The next publish of the same name needs another artifact id; its injection fails.
   platform_->script(
       Doc::Update, fakes::FakeReply::with_body(200, R"({"data":{"updateOneApp":{"app_id":"x"}}})"));
-  platform_->script(Doc::Update,
-                    fakes::FakeReply::with_body(200, R"({"errors":[{"message":"denied"}]})"));
+  // The refusal quotes the variable it was sent, as written in the request's JSON.
+  platform_->script(
+      Doc::Update,
+      fakes::FakeReply::with_body(
+          200,
+          R"({"errors":[{"message":"denied value \"{\\\"DB_URL\\\":\\\"postgres://u:pw@db/x\\\"}\""}]})"));
   logs.clear();
   auto second = publish_to_fx(*state_, fx_, services(*pool_), "p1", "99999999", "Sales Overview",
                               PackageSource{"main.py", std::nullopt, version_});
   ASSERT_OK(second);
   EXPECT_TRUE(logs.contains(
       "[Artifact Deploy] Failed to inject credentials into FX app sales-overview-99999999: "
-      "GraphQL error: denied"));
+      "GraphQL error: denied value \"[REDACTED]\""));
+  for (const auto& r : logs.records()) {
+    EXPECT_EQ(r.message.find("postgres://u:pw"), std::string::npos) << r.message;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <map>
+
 #include "artifacts/version_writer.hpp"
 #include "deploy/deployment_utils.hpp"
 #include "environments/pyproject.hpp"
@@ -29,13 +32,23 @@ std::set<std::string> files_without_wheels(const fs::path& dir) {
     wheels.push_back(*it);
     it = files.erase(it);
   }
-  EXPECT_EQ(wheels.size(), 2u);
-  if (wheels.size() == 2) {
-    EXPECT_TRUE(wheels[0].starts_with("wheels/flarn_design_kit-3.0.0")) << wheels[0];
-    EXPECT_TRUE(wheels[1].starts_with("wheels/flarn_embedded-3.0.1")) << wheels[1];
+  for (const char* framework : {"wheels/flarn_design_kit-3.0.0", "wheels/flarn_embedded-3.0.1"}) {
+    EXPECT_EQ(std::count_if(wheels.begin(), wheels.end(),
+                            [&](const std::string& w) { return w.starts_with(framework); }),
+              1)
+        << framework;
   }
   for (const auto& w : wheels) EXPECT_TRUE(w.ends_with("-py3-none-any.whl")) << w;
   return files;
+}
+
+// The wheels of the tests' find-links folder, by file name.
+std::set<std::string> studio_wheel_names() {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(test::test_resources() / "resources")) {
+    if (e.path().extension() == ".whl") names.insert(e.path().filename().string());
+  }
+  return names;
 }
 
 class Builder : public test::PackageTest {
@@ -107,11 +120,11 @@ TEST_F(Builder, AppPackageHoldsWhatTheEntryNeeds) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   EXPECT_EQ(files_without_wheels(dir),
-            (std::set<std::string>{
-                "app.py", "artifacts/__init__.py", "artifacts/pages/main.py",
-                "artifacts/helpers/__init__.py", "artifacts/helpers/loaders.py",
-                "artifacts/sales.csv", "utils/__init__.py", "utils/get_credential_util.py",
-                "uploads/in.csv", "data/big.bin", "pyproject.toml", "uv.lock"}));
+            (std::set<std::string>{"app.py", "artifacts/__init__.py", "artifacts/pages/main.py",
+                                   "artifacts/helpers/__init__.py", "artifacts/helpers/loaders.py",
+                                   "artifacts/sales.csv", "utils/__init__.py",
+                                   "utils/get_credential_util.py", "uploads/in.csv", "data/big.bin",
+                                   "pyproject.toml", "uv.lock"}));
   EXPECT_EQ(read_text(dir / "app.py"), render_entry_shim("pages/main.py"));
   EXPECT_EQ(read_text(dir / "artifacts" / "sales.csv"), "x\n1\n");
   EXPECT_FALSE(fs::is_symlink(dir / "uploads"));
@@ -199,14 +212,32 @@ TEST_F(Builder, CodeResultPackageWrapsTheOutput) {
   const fs::path dir = built->dir;
   EXPECT_TRUE(dir.filename().string().starts_with("session_code_result_"));
   EXPECT_TRUE(built->referenced_credentials.empty());
-  EXPECT_EQ(files_without_wheels(dir), (std::set<std::string>{"output.json", "studio_theme.py",
-                                                              "app.py", "pyproject.toml"}));
+  EXPECT_EQ(files_without_wheels(dir),
+            (std::set<std::string>{"output.json", "studio_theme.py", "app.py", "pyproject.toml"}));
   EXPECT_EQ(read_text(dir / "output.json"), output);
+  // Every studio distribution travels in the wheels folder and is held to its bundled wheel; the
+  // lock pins the rest.
+  std::set<std::string> carried;
+  for (const auto& e : fs::directory_iterator(dir / "wheels")) {
+    carried.insert(e.path().filename().string());
+  }
+  EXPECT_EQ(carried, studio_wheel_names());
+  std::map<std::string, std::string> version_of;
+  std::string constraints;
+  for (const auto& wheel : list_studio_wheels(test::test_resources() / "resources")) {
+    std::string name = wheel.distribution;
+    std::replace(name.begin(), name.end(), '_', '-');
+    version_of[name] = wheel.version;
+    constraints += (constraints.empty() ? "\"" : ", \"") + name + "==" + wheel.version + "\"";
+  }
   EXPECT_EQ(read_text(dir / "pyproject.toml"),
             "[project]\nname = \"studio-result\"\nversion = \"0.1.0\"\n"
-            "requires-python = \">=3.13\"\n"
-            "dependencies = [\"flarn\", \"vexora\", \"pandas==2.2.3\", \"flarn_embedded\"]\n\n"
-            "[tool.uv]\nfind-links = [\"./wheels\"]\n");
+            "requires-python = \">=3.11\"\n"
+            "dependencies = [\"flarn==" +
+                version_of["flarn"] + "\", \"vexora==" + version_of["vexora"] +
+                "\", \"pandas==2.2.3\", \"flarn_embedded\"]\n\n"
+                "[tool.uv]\nfind-links = [\"./wheels\"]\nconstraint-dependencies = [" +
+                constraints + "]\n");
   const std::string app = read_text(dir / "app.py");
   EXPECT_NE(app.find("import studio_theme as _st"), std::string::npos);
   EXPECT_NE(app.find("\r\n"), std::string::npos);
@@ -223,12 +254,13 @@ TEST_F(Builder, CodeResultPackageWrapsTheOutput) {
   expect_temp_holds_only({dir.filename().string()});
   cleanup_deployment_package(dir);
 
-  // Without an environment nothing is pinned.
+  // Without an environment only the bundled distributions are pinned.
   auto bare =
       build_deployment_package(services(*pool_), "p2", {std::nullopt, "{}", std::nullopt}, false);
   ASSERT_OK(bare);
   EXPECT_NE(read_text(bare->dir / "pyproject.toml")
-                .find("dependencies = [\"flarn\", \"vexora\", \"pandas\", \"flarn_embedded\"]"),
+                .find("dependencies = [\"flarn==" + version_of["flarn"] + "\", \"vexora==" +
+                      version_of["vexora"] + "\", \"pandas\", \"flarn_embedded\"]"),
             std::string::npos);
   cleanup_deployment_package(bare->dir);
 }

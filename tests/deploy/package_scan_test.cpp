@@ -97,6 +97,26 @@ TEST_F(Scan, CredentialsAreTheLiteralKeysOfBareCalls) {
   expect_no_script_left();
 }
 
+// Another local user can write into the shared temporary folder (and the package folder is the
+// scan's working folder): a module left in either is never what the scan imports.
+TEST_F(Scan, APlantedModuleBesideTheScanIsNeverImported) {
+  make_project_env("p1");
+  const fs::path p = tree();
+  const fs::path marker = root_ / "planted-module-ran";
+  const std::string planted =
+      "open('" + marker.string() + "'" + ", 'w').write('ran')\nraise SystemExit(3)\n";
+  for (const char* name : {"typing.py", "json.py", "ast.py"}) {
+    write_text(tmp_ / name, planted);
+    write_text(p / name, planted);
+  }
+  write_text(p / "app.py", "x = get_credential('PLANTED_CHECK')\n");
+  auto keys = scan_referenced_credentials(scan(), "p1", p);
+  ASSERT_OK(keys);
+  EXPECT_EQ(*keys, (std::set<std::string>{"PLANTED_CHECK"}));
+  EXPECT_FALSE(fs::exists(marker));
+  expect_no_script_left();
+}
+
 TEST_F(Scan, FailuresCarryTheirTexts) {
   make_project_env("p1");
   const fs::path r = tree();

@@ -116,13 +116,20 @@ TEST(LockEdit, RewritesOnlyLocalRegistries) {
   write_text(file,
              "version = 1\n"
              "# a comment\n"
-             "[[package]]\nname = \"flarn\"\nversion = \"4.4.0\"\n"
+             "[[package]]\nname = \"flarn\"\nversion = \"4.4.0+h1\"\n"
              "source = { registry = \"/opt/studio/resources\" }\n"
+             "wheels = [{ path = \"/opt/studio/resources/flarn-4.4.0+h1-py3-none-any.whl\" }]\n"
              "[[package]]\nname = \"pandas\"\nversion = \"2.2.0\"\n"
              "source = { registry = \"https://pypi.org/simple\" }\n"
+             "wheels = [{ url = \"https://files.example/pandas-2.2.0-cp311-x.whl\" }]\n"
              "[[package]]\nname = \"flarn-embedded\"\nversion = \"3.0.1\"\n"
-             "source = { registry = \"../wheels\", extra = \"kept\" }\n");
-  ASSERT_OK(update_uv_lock_for_deployment(file));
+             "source = { registry = \"../wheels\", extra = \"kept\" }\n"
+             "wheels = [{ path = \"flarn_embedded-3.0.1-py3-none-any.whl\" }]\n");
+  // The files of the local registries: the package must carry them, under their own names.
+  auto named = update_uv_lock_for_deployment(file);
+  ASSERT_OK(named);
+  EXPECT_EQ(*named, (std::vector<fs::path>{"/opt/studio/resources/flarn-4.4.0+h1-py3-none-any.whl",
+                                           "../wheels/flarn_embedded-3.0.1-py3-none-any.whl"}));
   auto doc = environments::parse_toml_document(read_text(file));
   ASSERT_OK(doc);
   const toml::array& packages = *(*doc)["package"].as_array();
@@ -133,6 +140,12 @@ TEST(LockEdit, RewritesOnlyLocalRegistries) {
   EXPECT_EQ(registries,
             (std::vector<std::string>{"./wheels", "https://pypi.org/simple", "./wheels"}));
   EXPECT_EQ((*doc)["package"][2]["source"]["extra"].value<std::string>(), "kept");
+  EXPECT_EQ((*doc)["package"][0]["wheels"][0]["path"].value<std::string>(),
+            "flarn-4.4.0+h1-py3-none-any.whl");
+  EXPECT_EQ((*doc)["package"][1]["wheels"][0]["url"].value<std::string>(),
+            "https://files.example/pandas-2.2.0-cp311-x.whl");
+  EXPECT_EQ((*doc)["package"][2]["wheels"][0]["path"].value<std::string>(),
+            "flarn_embedded-3.0.1-py3-none-any.whl");
   EXPECT_EQ((*doc)["version"].value<int64_t>(), 1);
   EXPECT_EQ(read_text(file).find("# a comment"), std::string::npos);
 

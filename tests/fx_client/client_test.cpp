@@ -10,10 +10,9 @@ namespace kestrin::fx_client {
 namespace {
 
 std::expected<FxClient, std::string> make(std::string_view host, std::string base = "",
-                                          bool loopback_http = false, std::string token = "t") {
+                                          std::string token = "t") {
   FxPlatformSettings s;
   s.base_url = std::move(base);
-  s.allow_loopback_http = loopback_http;
   return make_fx_client(host, Secret(std::move(token)), s, nullptr, {});
 }
 
@@ -55,29 +54,36 @@ TEST(FxClientAddresses, ASlugIsOnePercentEncodedSegment) {
   }
 }
 
-TEST(FxClientAddresses, OnlyHttpsBasesUnlessTheTestSettingAllowsLoopbackHttp) {
+// Plain http reaches only this machine, where the token never leaves it; everything else is https.
+TEST(FxClientAddresses, OnlyHttpsBasesOrPlainHttpToThisMachine) {
   struct Case {
     const char* base;
-    bool loopback_http;
     bool accepted;
   };
   for (const Case& k :
-       {Case{"https://proxy.example.org", false, true},
-        Case{"http://proxy.example.org", false, false},
-        Case{"http://proxy.example.org", true, false}, Case{"http://127.0.0.1:4000", false, false},
-        Case{"http://127.0.0.1:4000", true, true}, Case{"http://localhost:4000/fx", true, true},
-        Case{"http://127.0.0.1.evil.example", true, false}, Case{"ftp://127.0.0.1", true, false}}) {
-    EXPECT_EQ(make("fx.example.com", k.base, k.loopback_http).has_value(), k.accepted) << k.base;
+       {Case{"https://proxy.example.org", true}, Case{"http://proxy.example.org", false},
+        Case{"http://127.0.0.1:4000", true}, Case{"http://127.8.9.10:4000/fx", true},
+        Case{"http://127.0.0.1", true}, Case{"http://localhost:4000/fx", true},
+        Case{"http://[::1]:4000", true}, Case{"http://127.0.0.1.evil.example", false},
+        Case{"http://127.0.0.1@evil.example", false}, Case{"http://localhost.evil.example", false},
+        Case{"http://128.0.0.1", false}, Case{"http://127.0.0.256", false},
+        Case{"http://127.1", false}, Case{"http://[::2]", false}, Case{"http://127.0.0.1:x", false},
+        Case{"ftp://127.0.0.1", false}}) {
+    auto c = make("fx.example.com", k.base);
+    EXPECT_EQ(c.has_value(), k.accepted) << k.base;
+    if (c) {
+      EXPECT_EQ(c->plain_http(), std::string_view(k.base).starts_with("http://")) << k.base;
+    }
   }
 }
 
 TEST(FxClientToken, ATokenThatCouldSplitAHeaderLineIsRefused) {
   for (const char* token : {"abc\r\nX-Evil: 1", "abc\n", "a\x01", "a\x7F"}) {
-    auto c = make("fx.example.com", "", false, token);
+    auto c = make("fx.example.com", "", token);
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().find(token), std::string::npos) << "the token is not shown";
   }
-  EXPECT_OK(make("fx.example.com", "", false, "with\ttab"));
+  EXPECT_OK(make("fx.example.com", "", "with\ttab"));
 }
 
 }  // namespace

@@ -15,7 +15,6 @@ inline FxClient client_for(const std::string& base_url, const std::string& token
                            std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
   FxPlatformSettings settings;
   settings.base_url = base_url;
-  settings.allow_loopback_http = true;
   settings.request_timeout = timeout;
   auto client = make_fx_client("fx.example.com", Secret(token), settings, std::move(children), {});
   if (!client) throw std::runtime_error(client.error());

@@ -251,9 +251,23 @@ def _figure(item):
     )
 
 
+def _stat_pairs(stats):
+    # The utilities store stats cards as a list of [label, value] pairs (the form the agent is
+    # taught); a mapping of label to value is taken too.
+    if isinstance(stats, dict):
+        return list(stats.items())
+    pairs = []
+    for entry in stats if isinstance(stats, (list, tuple)) else []:
+        if isinstance(entry, (list, tuple)) and len(entry) == 2:
+            pairs.append((entry[0], entry[1]))
+        elif isinstance(entry, dict) and "label" in entry:
+            pairs.append((entry.get("label"), entry.get("value", "")))
+    return pairs
+
+
 def _stats(item):
     boxes = []
-    for label, value in (item.get("stats") or {}).items():
+    for label, value in _stat_pairs(item.get("stats")):
         boxes.append(
             html.Div(
                 [

@@ -63,11 +63,6 @@ db::SqlResult<bool> fx_platform_configured(db::Connection& conn) {
   return *row && (*row)->fx_client_url && !(*row)->fx_client_url->empty();
 }
 
-std::chrono::seconds reservation_grace() {
-  auto rt = runtime();
-  return rt ? rt->deploy_reservation_grace : kDefaultReservationGrace;
-}
-
 // The HTTP status that says the target no longer has the app (forbidden or gone), or none.
 std::optional<uint16_t> stale_app_status(const DeployError& error) {
   if (const auto* cloud = error.cloud_error()) {
@@ -152,6 +147,16 @@ std::string derive_app_name(std::string_view artifact_path) {
   return out;
 }
 
+std::chrono::seconds reservation_grace() {
+  auto rt = runtime();
+  return rt ? rt->deploy_reservation_grace : kDefaultReservationGrace;
+}
+
+bool reservation_may_be_in_flight(const ArtifactDeployment& row) {
+  if (!is_pending_app_id(row.app_id)) return false;
+  return db::Timestamp::now().to_sys() - row.created_at.to_sys() < reservation_grace();
+}
+
 Response deploy_artifact(http_server::Request& request, const ServerStatePtr& state) {
   auto body = read_publish_request(request);
   if (!body) return std::move(body.error());
@@ -204,8 +209,19 @@ Response deploy_artifact(http_server::Request& request, const ServerStatePtr& st
   auto published = publish_first(*state, output, artifact_id, app_name, to_fx,
                                  body->is_view_private.value_or(false), caller_identity(request));
 
+  auto orphaned = [&](const PublishOutcome& outcome, const std::string& cause) {
+    log::error(kLogTarget,
+               "Orphaned external deployment: artifact {} was published as app '{}' on platform "
+               "'{}' but finalizing the local ArtifactDeployment record failed. The external app "
+               "must be cleaned up manually, and a retry will create a duplicate app. Error: {}",
+               artifact_id, outcome.app_id, outcome.platform, cause);
+  };
   auto conn = state->global_pool.get();
-  if (!conn) return db_error_response(conn.error());
+  if (!conn) {
+    // After a successful publish the app exists and nothing can record it now.
+    if (published) orphaned(*published, conn.error().display());
+    return db_error_response(conn.error());
+  }
   if (!published) {
     reservation->release(conn->get());
     return failure_reply(std::move(published.error()));
@@ -222,11 +238,7 @@ Response deploy_artifact(http_server::Request& request, const ServerStatePtr& st
                                               "no longer exists",
                                               artifact_id)
                                         : finalized.error().display();
-    log::error(kLogTarget,
-               "Orphaned external deployment: artifact {} was published as app '{}' on platform "
-               "'{}' but finalizing the local ArtifactDeployment record failed. The external app "
-               "must be cleaned up manually, and a retry will create a duplicate app. Error: {}",
-               artifact_id, outcome.app_id, outcome.platform, cause);
+    orphaned(outcome, cause);
     reservation->release(conn->get());
     return db_error_response(db::DbError::connection(cause));
   }
@@ -255,8 +267,7 @@ Response redeploy_artifact(http_server::Request& request, const ServerStatePtr& 
     if (is_pending_app_id(record.app_id)) {
       // A first publication may still be under way; releasing its reservation would leave its
       // app without a record. Only one old enough to be abandoned is cleared.
-      const auto age = db::Timestamp::now().to_sys() - record.created_at.to_sys();
-      if (age < reservation_grace()) {
+      if (reservation_may_be_in_flight(record)) {
         return json_error_response(409, already_being_deployed(artifact_id));
       }
       release_reservation(conn->get(), artifact_id, record.app_id);

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "handlers/artifact_deployments/records.hpp"
 #include "handlers/server_state.hpp"
 #include "http_server/http_types.hpp"
 
@@ -24,6 +25,14 @@ namespace kestrin::handlers::artifact_deployments {
 
 // How old a reservation must be before a re-publication takes it for abandoned.
 inline constexpr std::chrono::seconds kDefaultReservationGrace{15 * 60};
+
+// The grace period of the running backend (its settings), else the default.
+std::chrono::seconds reservation_grace();
+
+// Whether `row` is a reservation whose first publication may still be under way: one younger than
+// the grace period. Nothing may take such a row for abandoned or stale; its publication would
+// end with an app and no record.
+bool reservation_may_be_in_flight(const ArtifactDeployment& row);
 
 // The display name of an artifact path: the stem, "_" and "-" as blanks, each word with its
 // first character upper-cased; empty when nothing is left.

@@ -5,6 +5,7 @@
 #include "deploy/vexora_cloud_client.hpp"
 #include "fx_client/graphql.hpp"
 #include "handlers/artifact_answers.hpp"
+#include "handlers/artifact_deployments/deploy_routes.hpp"
 #include "handlers/artifact_deployments/publish.hpp"
 #include "handlers/artifact_deployments/record_routes.hpp"
 #include "handlers/artifact_deployments/records.hpp"
@@ -136,11 +137,19 @@ Response get_artifact_deployment_status(http_server::Request& request,
   const std::string artifact_id(request.param("artifact_id"));
   auto row = load_row(*state, artifact_id);
   if (!row) return std::move(row.error());
+  // A first publication still under way has no app at any target yet: nothing to ask, and
+  // nothing to reconcile.
+  if (reservation_may_be_in_flight(*row))
+    return write_deployment_status_response(std::nullopt, false);
 
   if (row->platform == deploy::kPlatformFlarnEnterprise) {
     auto host = fx_host(*state, *row, true);
     if (!host) return std::move(host.error());
-    auto client = deploy::fx_client_from_keyring(fx_services(), **host);
+    deploy::FxServices services = fx_services();
+    if (auto conn = state->global_pool.get()) {
+      services = deploy::with_configured_platform_address(std::move(services), conn->get(), **host);
+    }
+    auto client = deploy::fx_client_from_keyring(services, **host);
     if (!client) return json_error_response(500, client.error());
     auto app = fx_app_status(*client, row->app_id);
     if (app) return write_deployment_status_response(derive_fx_deployment_status(*app), false);

@@ -167,6 +167,7 @@ std::expected<PublishOutcome, DeployError> redeploy_to_fx(const ServerState& sta
                                                           const std::string& app_id,
                                                           const deploy::PackageSource& source) {
   std::string host;
+  deploy::FxServices services = fx_services();
   {
     auto conn = state.global_pool.get();
     if (!conn) {
@@ -176,8 +177,9 @@ std::expected<PublishOutcome, DeployError> redeploy_to_fx(const ServerState& sta
     auto resolved = deploy::resolve_fx_host(conn->get());
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     host = std::move(*resolved);
+    services = deploy::with_configured_platform_address(std::move(services), conn->get(), host);
   }
-  auto client = deploy::fx_client_from_keyring(fx_services(), host);
+  auto client = deploy::fx_client_from_keyring(services, host);
   if (!client) return std::unexpected(DeployError::package(std::move(client.error())));
   auto package =
       deploy::build_deployment_package(package_services(state), project_id, source, true);

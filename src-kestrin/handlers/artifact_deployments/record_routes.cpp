@@ -6,6 +6,7 @@
 #include "common/logging.hpp"
 #include "db/research_projects.hpp"
 #include "handlers/artifact_answers.hpp"
+#include "handlers/artifact_deployments/deploy_routes.hpp"
 #include "handlers/artifact_deployments/replies.hpp"
 
 namespace kestrin::handlers::artifact_deployments {
@@ -46,6 +47,10 @@ db::DbResult<bool> remove_stale_artifact_deployment(const ServerState& state,
                                                     const ArtifactDeployment& row,
                                                     bool still_listed) {
   if (still_listed) return false;
+  // A reservation is the placeholder of a first publication that may still be running: its
+  // placeholder id is unknown to every target, and removing it would leave that publication's app
+  // without a record.
+  if (reservation_may_be_in_flight(row)) return false;
   // Whole seconds cut toward zero; a time in the future gives a negative age.
   const auto age = std::chrono::duration_cast<std::chrono::seconds>(db::Timestamp::now().to_sys() -
                                                                     row.created_at.to_sys());
