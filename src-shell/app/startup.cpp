@@ -382,7 +382,7 @@ void complete_startup(desktop::AppHandle& app) {
     log::error(kStartupLogTarget, "Cannot write studio state: APP_DATA_DIR not initialized");
     return;
   }
-  if (auto w = write_completed_studio_state(*dir, services.pending_update.load()); w) {
+  if (auto w = write_completed_studio_state(*dir, services.pending_update); w) {
     log::debug(kStartupLogTarget, "Successfully wrote studio state");
   } else {
     log::error(kStartupLogTarget, "Failed to write studio state: {}", w.error());
