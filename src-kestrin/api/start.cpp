@@ -25,6 +25,7 @@
 #include "parent_monitor/parent_monitor.hpp"
 #include "platform/file.hpp"
 #include "platform/memory.hpp"
+#include "platform/process.hpp"
 #include "platform/process_guardian.hpp"
 #include "platform/programs.hpp"
 #include "platform/secret_service.hpp"
@@ -276,6 +277,12 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
               redact_url(config.telemetry.collector_base_url));
   }
 
+  // Every child learns which program, session and device it runs for; the collector's address
+  // and its token stay the backend's own.
+  platform::Environment::give_to_children(
+      {{"VEXORA_STUDIO_VERSION", config.telemetry.service_version},
+       {"SESSION_ID", config.telemetry.session_id},
+       {"DEVICE_ID", config.telemetry.device_id}});
   // Trace export comes first so that the start-up's own spans can reach the collector. It never
   // stops the start.
   try {

@@ -1093,6 +1093,9 @@ struct HttpServer::Impl {
           if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
           if (!ec) {
             beast::error_code nec;
+            // The library opens its sockets without close-on-exec: a program this process
+            // starts in its own place (the restart after an update) would hold them open.
+            platform::set_close_on_exec(socket.native_handle());
             socket.set_option(tcp::no_delay(true), nec);
             std::make_shared<HttpSession>(std::move(socket), ctx.get(), target)->start();
             accept();
@@ -1231,6 +1234,9 @@ std::expected<std::unique_ptr<HttpServer>, ServerError> HttpServer::start(Server
   }
   tcp::endpoint endpoint(addr, s.port);
   impl->acceptor->open(endpoint.protocol(), ec);
+  // Not inherited across an exec: the restarted program would hold the port with nobody
+  // accepting.
+  if (!ec) platform::set_close_on_exec(impl->acceptor->native_handle());
   if (!ec) impl->acceptor->set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) impl->acceptor->bind(endpoint, ec);
   if (!ec) impl->acceptor->listen(s.backlog, ec);

@@ -213,7 +213,8 @@ std::expected<void, std::string> start_kestrin_inner(desktop::AppHandle& app, bo
   }
 
   // The backend's process-wide values come from the environment read before any thread ran; the
-  // ids and the version go to the trace export in process, so no child process inherits them.
+  // ids and the version go to the trace export in process, and the backend hands them to every
+  // child it starts (the collector's address and token it keeps to itself).
   kestrin::api::KestrinConfig config;
   services.environment.apply(config);
   config.telemetry.service_version = std::string(kApplicationVersion);
