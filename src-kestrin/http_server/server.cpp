@@ -1085,6 +1085,28 @@ struct HttpServer::Impl {
   uint16_t port = 0;
   std::string address;
   std::once_flag stopped;
+  std::atomic<bool> stopping{false};
+  std::once_flag failure_reported;
+
+  // The body of an I/O thread. Its context runs until stop(); should it end any other way (a
+  // fault thrown out of a connection's handler), the failure is logged and reported once.
+  void run_io(IoThread& t) {
+    std::string reason;
+    try {
+      t.ioc.run();
+      if (stopping.load()) return;
+      reason = "the server stopped serving";
+    } catch (const std::exception& e) {
+      reason = e.what();
+    } catch (...) {
+      reason = "an unknown fault";
+    }
+    if (stopping.load()) return;
+    log::error(kServerTarget, "Kestrin HTTP server on {} failed: {}", address, reason);
+    std::call_once(failure_reported, [&] {
+      if (ctx->settings.on_failure) ctx->settings.on_failure(reason);
+    });
+  }
 
   void accept() {
     IoThread* target = io[next_io++ % io.size()].get();
@@ -1150,6 +1172,7 @@ struct HttpServer::Impl {
 
   void stop() {
     std::call_once(stopped, [this] {
+      stopping.store(true);
       for (auto& t : io) t->ioc.stop();
       for (auto& t : io) {
         if (t->thread.joinable()) t->thread.join();
@@ -1256,7 +1279,7 @@ std::expected<std::unique_ptr<HttpServer>, ServerError> HttpServer::start(Server
     for (auto& t : impl->io) impl->arm_sweep(*t);
   }
   for (auto& t : impl->io) {
-    t->thread = std::thread([io = t.get()] { io->ioc.run(); });
+    t->thread = std::thread([impl = impl.get(), io = t.get()] { impl->run_io(*io); });
   }
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
