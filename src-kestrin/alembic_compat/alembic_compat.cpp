@@ -49,9 +49,34 @@ DbResult<void> run(Connection& conn, std::string_view sql, std::string_view fail
   return {};
 }
 
-DbResult<void> replace_settings_with_new(Connection& conn) {
+// Rebuilds the settings table in one transaction: a fresh `settings_new` (one that an earlier,
+// interrupted attempt left is dropped, never reused with its stale rows), the rows `copy` puts in
+// it, then the old table dropped and the new one renamed into its place. A failure or a crash at
+// any step leaves the old table as it was.
+template <class Copy>
+DbResult<void> convert_settings(Connection& conn, Copy&& copy) {
+  auto tx = db::Transaction::begin(conn);
+  if (!tx) {
+    return std::unexpected(DbError::migration(
+        fmt::format("Failed to begin the settings conversion: {}", tx.error().display())));
+  }
+  if (auto r = run(conn, "DROP TABLE IF EXISTS settings_new", "Failed to create settings_new");
+      !r) {
+    return r;
+  }
+  if (auto r = run(conn, kCreateSettingsNew, "Failed to create settings_new"); !r) return r;
+  if (auto r = copy(); !r) return r;
   if (auto r = run(conn, "DROP TABLE settings", "Failed to drop old settings"); !r) return r;
-  return run(conn, "ALTER TABLE settings_new RENAME TO settings", "Failed to rename settings_new");
+  if (auto r =
+          run(conn, "ALTER TABLE settings_new RENAME TO settings", "Failed to rename settings_new");
+      !r) {
+    return r;
+  }
+  if (auto r = tx->commit(); !r) {
+    return std::unexpected(DbError::migration(
+        fmt::format("Failed to commit the settings conversion: {}", r.error().display())));
+  }
+  return {};
 }
 
 }  // namespace
@@ -111,39 +136,39 @@ DbResult<bool> add_column_if_missing(Connection& conn, std::string_view table,
 }
 
 DbResult<void> convert_key_value_settings(Connection& conn) {
-  if (auto r = run(conn, kCreateSettingsNew, "Failed to create settings_new"); !r) return r;
-  constexpr std::string_view copy =
-      "INSERT OR IGNORE INTO settings_new "
-      "(id, fx_client_url, custom_ai_provider_url, privacy_mode_enabled, user_context) "
-      "SELECT "
-      "COALESCE((SELECT id FROM settings LIMIT 1), 'default'), "
-      "COALESCE((SELECT value FROM settings WHERE key = 'fx_client_url'), ''), "
-      "COALESCE((SELECT value FROM settings WHERE key = 'custom_ai_provider_url'), ''), "
-      "CASE "
-      "WHEN EXISTS (SELECT 1 FROM settings WHERE key = 'privacy_mode_enabled') THEN "
-      "CASE WHEN (SELECT value FROM settings WHERE key = 'privacy_mode_enabled') = 'true' "
-      "THEN 1 ELSE 0 END "
-      "WHEN EXISTS (SELECT 1 FROM settings WHERE key = 'data_sharing_manual_opt_in') THEN "
-      "CASE WHEN (SELECT value FROM settings WHERE key = 'data_sharing_manual_opt_in') = 'true' "
-      "THEN 0 ELSE 1 END "
-      "ELSE NULL END, "
-      "(SELECT value FROM settings WHERE key = 'user_context')";
-  if (auto r = run(conn, copy, "Failed to copy key-value settings into settings_new"); !r) return r;
-  return replace_settings_with_new(conn);
+  return convert_settings(conn, [&]() -> DbResult<void> {
+    constexpr std::string_view copy =
+        "INSERT OR IGNORE INTO settings_new "
+        "(id, fx_client_url, custom_ai_provider_url, privacy_mode_enabled, user_context) "
+        "SELECT "
+        "COALESCE((SELECT id FROM settings LIMIT 1), 'default'), "
+        "COALESCE((SELECT value FROM settings WHERE key = 'fx_client_url'), ''), "
+        "COALESCE((SELECT value FROM settings WHERE key = 'custom_ai_provider_url'), ''), "
+        "CASE "
+        "WHEN EXISTS (SELECT 1 FROM settings WHERE key = 'privacy_mode_enabled') THEN "
+        "CASE WHEN (SELECT value FROM settings WHERE key = 'privacy_mode_enabled') = 'true' "
+        "THEN 1 ELSE 0 END "
+        "WHEN EXISTS (SELECT 1 FROM settings WHERE key = 'data_sharing_manual_opt_in') THEN "
+        "CASE WHEN (SELECT value FROM settings WHERE key = 'data_sharing_manual_opt_in') = 'true' "
+        "THEN 0 ELSE 1 END "
+        "ELSE NULL END, "
+        "(SELECT value FROM settings WHERE key = 'user_context')";
+    return run(conn, copy, "Failed to copy key-value settings into settings_new");
+  });
 }
 
 DbResult<void> rebuild_hybrid_settings(Connection& conn) {
-  if (auto r = run(conn, kCreateSettingsNew, "Failed to create settings_new"); !r) return r;
-  auto privacy = has(conn, "settings", "privacy_mode_enabled");
-  auto context = has(conn, "settings", "user_context");
-  std::string copy = fmt::format(
-      "INSERT OR IGNORE INTO settings_new "
-      "(id, fx_client_url, custom_ai_provider_url, privacy_mode_enabled, user_context) "
-      "SELECT id, fx_client_url, custom_ai_provider_url, {}, {} FROM settings",
-      privacy.value_or(false) ? "privacy_mode_enabled" : "NULL",
-      context.value_or(false) ? "user_context" : "NULL");
-  if (auto r = run(conn, copy, "Failed to copy hybrid settings into settings_new"); !r) return r;
-  return replace_settings_with_new(conn);
+  return convert_settings(conn, [&]() -> DbResult<void> {
+    auto privacy = has(conn, "settings", "privacy_mode_enabled");
+    auto context = has(conn, "settings", "user_context");
+    std::string copy = fmt::format(
+        "INSERT OR IGNORE INTO settings_new "
+        "(id, fx_client_url, custom_ai_provider_url, privacy_mode_enabled, user_context) "
+        "SELECT id, fx_client_url, custom_ai_provider_url, {}, {} FROM settings",
+        privacy.value_or(false) ? "privacy_mode_enabled" : "NULL",
+        context.value_or(false) ? "user_context" : "NULL");
+    return run(conn, copy, "Failed to copy hybrid settings into settings_new");
+  });
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,6 +93,11 @@ struct KestrinConfig {
   // With the gRPC server: prunes uv's cache in the background once it starts. Tests whose data
   // folder shares a cache with other runs switch it off.
   bool prune_uv_cache = true;
+  // With the gRPC server: called on the starting thread as soon as it listens, with its port and
+  // call token, before the start's work on the stored sessions (the examples, the move of
+  // sessions into projects) and before the HTTP server. The backend's own clients can reach the
+  // service from then on, while that work may still take a while.
+  std::function<void(uint16_t grpc_port, const std::string& call_token)> on_grpc_listening;
   // Runs of artifact code (their time limit is artifact_run_time_limit): the browser handed to them
   // as BROWSER_PATH for chart thumbnails (none: the distribution's chromium when installed).
   artifacts::artifact_run::ExecutionSettings code_execution;

@@ -25,6 +25,7 @@
 #include "parent_monitor/parent_monitor.hpp"
 #include "platform/file.hpp"
 #include "platform/memory.hpp"
+#include "platform/process.hpp"
 #include "platform/process_guardian.hpp"
 #include "platform/programs.hpp"
 #include "platform/secret_service.hpp"
@@ -217,7 +218,14 @@ void Backend::spawn_shared_session_venv_creation(SharedEnvFailureReport report) 
   if (!spawned) log::error(kStartTarget, "{}", spawned.error().display());
 }
 
+std::optional<std::string> Backend::wait_for_server_failure(std::stop_token stop) const {
+  std::unique_lock lock(server_failure_->mu);
+  server_failure_->cv.wait(lock, stop, [&] { return server_failure_->reason.has_value(); });
+  return server_failure_->reason;
+}
+
 void Backend::stop() {
+  std::lock_guard lock(stop_mu_);
   if (stopped_) return;
   stopped_ = true;
   // Proxied exchanges, connectivity tests and other long handler work end now, so that the
@@ -276,6 +284,12 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
               redact_url(config.telemetry.collector_base_url));
   }
 
+  // Every child learns which program, session and device it runs for; the collector's address
+  // and its token stay the backend's own.
+  platform::Environment::give_to_children(
+      {{"VEXORA_STUDIO_VERSION", config.telemetry.service_version},
+       {"SESSION_ID", config.telemetry.session_id},
+       {"DEVICE_ID", config.telemetry.device_id}});
   // Trace export comes first so that the start-up's own spans can reach the collector. It never
   // stops the start.
   try {
@@ -438,23 +452,12 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
         StartError{Kind::AlreadyRunning, "a backend already runs in this process"});
   }
 
-  // Before either server accepts a request, so that none sees a half-written example or a session
-  // on its way to a project.
-  prepare_stored_sessions(config, *backend->state_, rt->credentials);
-
   backend->process_tasks_ = std::make_unique<TaskGroup>("process");
-  // Once per start, in the background, before the server takes a migrate request.
-  if (auto spawned = rt->tasks->spawn(
-          "classic auto-migration",
-          [app_data = config.app_data_path, state = backend->state_,
-           registry = rt->classic_migrations](std::stop_token) {
-            handlers::classic_auto_migrate::auto_migrate_classic_projects(
-                app_data, state, *registry,
-                handlers::classic_migration_state::classic_migration_runner(app_data, state));
-          });
-      !spawned) {
-    log::error(kStartTarget, "{}", spawned.error().display());
+  // What previews are told of the backend, before a gRPC call can start one.
+  if (config.http_port && *config.http_port != 0) {
+    backend->runtime_->preview_state->processes().set_backend_http_port(*config.http_port);
   }
+  backend->runtime_->preview_state->processes().set_allowed_origins(config.allowed_origins);
   // The watchdog belongs to the gRPC server's start, which takes the parent process id; a backend
   // without that server starts it here.
   auto start_watchdog = [&]() -> std::expected<void, StartError> {
@@ -467,32 +470,14 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
   };
   if (!config.grpc_port) {
     if (auto r = start_watchdog(); !r) return std::unexpected(r.error());
-  }
-
-  http_server::ServerSettings server = config.server;
-  server.address = "127.0.0.1";
-  server.port = config.http_port.value_or(kDefaultHttpPort);
-  server.allowed_origins = config.allowed_origins;
-  // Request bodies too large for memory wait in a folder of the backend's own, where those left
-  // by a crash are found and removed at the next start.
-  if (server.spool_dir.empty()) server.spool_dir = config.app_data_path / "spool";
-  std::string address = server.address + ":" + std::to_string(server.port);
-  log::info("kestrin::http_server", "Starting Kestrin HTTP server on {}", address);
-  auto started = http_server::HttpServer::start(std::move(server), build_router(backend->state_));
-  if (!started) {
-    log::error(kStartTarget, "Kestrin HTTP server error: {}", started.error().display());
-    return std::unexpected(StartError{Kind::Server, started.error().display()});
-  }
-  log::info("kestrin::http_server", "Kestrin HTTP server listening on {}",
-            (*started)->local_address());
-  backend->server_ = std::move(*started);
-  if (config.grpc_port) {
+  } else {
+    // The gRPC server first: the desktop's readiness check asks it, and the work on the stored
+    // sessions below (one keyring call per session to move) must not keep it from answering.
     grpc::announce_start();
     // Once per start, in the background: nothing waits for it and no failure of it ends the start.
     if (config.prune_uv_cache) {
       uv_commands::spawn_uv_cache_prune(*backend->process_tasks_, *backend->runtime_->children);
     }
-    // A failure here leaves with the backend, whose destructor stops the HTTP server.
     if (auto r = start_watchdog(); !r) return std::unexpected(r.error());
     auto grpc_started = grpc::GrpcServer::start({
         .port = *config.grpc_port,
@@ -503,15 +488,57 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
     });
     if (!grpc_started) {
       log::error(kStartTarget, "Kestrin gRPC server error: {}", grpc_started.error());
-      // The backend goes with the error, and its destructor stops the HTTP server.
       return std::unexpected(StartError{Kind::Server, grpc_started.error()});
     }
     backend->grpc_server_ = std::move(*grpc_started);
     log::info("kestrin::server", "Kestrin gRPC server listening on 127.0.0.1:{}",
               backend->grpc_server_->port());
+    if (config.on_grpc_listening) {
+      config.on_grpc_listening(backend->grpc_server_->port(),
+                               backend->grpc_server_->token().value());
+    }
   }
+
+  // Before the HTTP server accepts a request, so that the user interface never sees a
+  // half-written example or a session on its way to a project.
+  prepare_stored_sessions(config, *backend->state_, rt->credentials);
+
+  // Once per start, in the background, before the server takes a migrate request.
+  if (auto spawned = rt->tasks->spawn(
+          "classic auto-migration",
+          [app_data = config.app_data_path, state = backend->state_,
+           registry = rt->classic_migrations](std::stop_token) {
+            handlers::classic_auto_migrate::auto_migrate_classic_projects(
+                app_data, state, *registry,
+                handlers::classic_migration_state::classic_migration_runner(app_data, state));
+          });
+      !spawned) {
+    log::error(kStartTarget, "{}", spawned.error().display());
+  }
+  http_server::ServerSettings server = config.server;
+  server.address = "127.0.0.1";
+  server.port = config.http_port.value_or(kDefaultHttpPort);
+  server.allowed_origins = config.allowed_origins;
+  // Request bodies too large for memory wait in a folder of the backend's own, where those left
+  // by a crash are found and removed at the next start.
+  if (server.spool_dir.empty()) server.spool_dir = config.app_data_path / "spool";
+  server.on_failure = [failure = backend->server_failure_](const std::string& reason) {
+    std::lock_guard lock(failure->mu);
+    if (!failure->reason) failure->reason = reason;
+    failure->cv.notify_all();
+  };
+  std::string address = server.address + ":" + std::to_string(server.port);
+  log::info("kestrin::http_server", "Starting Kestrin HTTP server on {}", address);
+  auto started = http_server::HttpServer::start(std::move(server), build_router(backend->state_));
+  if (!started) {
+    log::error(kStartTarget, "Kestrin HTTP server error: {}", started.error().display());
+    // The backend goes with the error, and its destructor stops the gRPC server.
+    return std::unexpected(StartError{Kind::Server, started.error().display()});
+  }
+  log::info("kestrin::http_server", "Kestrin HTTP server listening on {}",
+            (*started)->local_address());
+  backend->server_ = std::move(*started);
   backend->runtime_->preview_state->processes().set_backend_http_port(backend->server_->port());
-  backend->runtime_->preview_state->processes().set_allowed_origins(config.allowed_origins);
   if (config.prepare_python) {
     auto spawned = backend->process_tasks_->spawn(
         "python setup",

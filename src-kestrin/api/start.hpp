@@ -4,11 +4,13 @@
 // project migrations on a fresh install or upgrade, pools, recovery of sessions left running, the
 // process-wide services, parent watchdog) and then serves the HTTP API on 127.0.0.1. A failing
 // metadata initialisation, global migration, pool or bind ends the start with an error and serves
-// nothing. With a gRPC port configured the gRPC server starts after the HTTP server, and the
-// parent watchdog with it: its start begins the background prune of uv's cache, then the
-// watchdog, then binds; if it cannot start, the start fails and the HTTP server is stopped again.
-// Neither server ends on its own once serving (a failed accept or connection is retried or
-// dropped), so only a start can fail both.
+// nothing. With a gRPC port configured the gRPC server starts before the work on the stored
+// sessions (the examples of a first start, the move of sessions into projects, which may take a
+// while) and before the HTTP server, so that the desktop's readiness check is answered while that
+// work goes on; the parent watchdog starts with it: its start begins the background prune of uv's
+// cache, then the watchdog, then binds. If the HTTP server cannot start after it, the start fails
+// and the gRPC server is stopped again. A failed accept or connection is retried or dropped; a
+// fault that ends the HTTP server's serving is reported to wait_for_server_failure().
 //
 // The Backend owns everything the running backend shares across requests: the services of the
 // handlers' runtime (session tasks, preview state, preview sockets, the access-token cache, the
@@ -24,9 +26,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -72,7 +76,8 @@ class Backend {
   // calls and stops, the HTTP server stops and
   // joins its threads, the tasks are stopped and waited for (at most the configured limit
   // each), every child still running is ended, the access-token cache lets go of the token
-  // store, and the services are removed from the process-wide functions. Idempotent.
+  // store, and the services are removed from the process-wide functions. Idempotent; a call
+  // while another thread stops the backend returns once that stop is done.
   void stop();
   // Told, from the background task, why the shared session environment could not be made ready
   // (or refreshed): one plain sentence, "Failed to create the shared session environment: ...".
@@ -82,6 +87,9 @@ class Backend {
   // warms up image export in it. For hosts that prepare Python through their own calls instead of
   // KestrinConfig::prepare_python.
   void spawn_shared_session_venv_creation(SharedEnvFailureReport report = {});
+  // Blocks until a server stops serving by itself, then answers why; none once `stop` is
+  // requested first. The backend should then be stopped.
+  std::optional<std::string> wait_for_server_failure(std::stop_token stop) const;
 
  private:
   friend std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinConfig&);
@@ -93,10 +101,20 @@ class Backend {
   using ClientInstallation = InstanceSlot<const llm::LlmClient>::Installation;
   using AgentInstallation = InstanceSlot<agent::run::session_agent::SessionAgent>::Installation;
 
+  // The first reason a server gave for ending; filled from the server's own thread.
+  struct ServerFailure {
+    mutable std::mutex mu;
+    mutable std::condition_variable_any cv;
+    std::optional<std::string> reason;
+  };
+
   std::chrono::milliseconds task_stop_limit_{5'000};
+  std::shared_ptr<ServerFailure> server_failure_ = std::make_shared<ServerFailure>();
   std::chrono::milliseconds child_stop_grace_{0};
   environments::WarmupSettings python_warmup_;
-  bool stopped_ = false;
+  // Held for the whole of stop(): a second caller returns once the first one's stop is done.
+  std::mutex stop_mu_;
+  bool stopped_ = false;  // guarded by stop_mu_
   ServerStatePtr state_;
   // Requested first when the backend stops.
   std::stop_source stop_source_;

@@ -10,9 +10,17 @@
 #include "common/logging.hpp"
 #include "common/redact.hpp"
 #include "common/text.hpp"
+#include "platform/file.hpp"
 
 namespace kestrin::http_client {
 namespace {
+
+// libcurl opens its sockets without close-on-exec, and keeps connections open for reuse: a
+// program this process execs in its own place (the restart after an update) would hold them.
+int mark_close_on_exec(void*, curl_socket_t fd, curlsocktype) {
+  platform::set_close_on_exec(fd);
+  return CURL_SOCKOPT_OK;
+}
 
 void global_init() {
   static const bool done = [] {
@@ -315,6 +323,7 @@ std::expected<void, HttpError> HttpClient::send(const HttpRequest& request, std:
   curl_easy_setopt(e, CURLOPT_CURLU, cu.get());
   curl_easy_setopt(e, CURLOPT_SHARE, impl_->share);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &mark_close_on_exec);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   if (t.follows_redirects) {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);

@@ -1085,6 +1085,28 @@ struct HttpServer::Impl {
   uint16_t port = 0;
   std::string address;
   std::once_flag stopped;
+  std::atomic<bool> stopping{false};
+  std::once_flag failure_reported;
+
+  // The body of an I/O thread. Its context runs until stop(); should it end any other way (a
+  // fault thrown out of a connection's handler), the failure is logged and reported once.
+  void run_io(IoThread& t) {
+    std::string reason;
+    try {
+      t.ioc.run();
+      if (stopping.load()) return;
+      reason = "the server stopped serving";
+    } catch (const std::exception& e) {
+      reason = e.what();
+    } catch (...) {
+      reason = "an unknown fault";
+    }
+    if (stopping.load()) return;
+    log::error(kServerTarget, "Kestrin HTTP server on {} failed: {}", address, reason);
+    std::call_once(failure_reported, [&] {
+      if (ctx->settings.on_failure) ctx->settings.on_failure(reason);
+    });
+  }
 
   void accept() {
     IoThread* target = io[next_io++ % io.size()].get();
@@ -1093,6 +1115,9 @@ struct HttpServer::Impl {
           if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
           if (!ec) {
             beast::error_code nec;
+            // The library opens its sockets without close-on-exec: a program this process
+            // starts in its own place (the restart after an update) would hold them open.
+            platform::set_close_on_exec(socket.native_handle());
             socket.set_option(tcp::no_delay(true), nec);
             std::make_shared<HttpSession>(std::move(socket), ctx.get(), target)->start();
             accept();
@@ -1147,6 +1172,7 @@ struct HttpServer::Impl {
 
   void stop() {
     std::call_once(stopped, [this] {
+      stopping.store(true);
       for (auto& t : io) t->ioc.stop();
       for (auto& t : io) {
         if (t->thread.joinable()) t->thread.join();
@@ -1231,6 +1257,9 @@ std::expected<std::unique_ptr<HttpServer>, ServerError> HttpServer::start(Server
   }
   tcp::endpoint endpoint(addr, s.port);
   impl->acceptor->open(endpoint.protocol(), ec);
+  // Not inherited across an exec: the restarted program would hold the port with nobody
+  // accepting.
+  if (!ec) platform::set_close_on_exec(impl->acceptor->native_handle());
   if (!ec) impl->acceptor->set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) impl->acceptor->bind(endpoint, ec);
   if (!ec) impl->acceptor->listen(s.backlog, ec);
@@ -1250,7 +1279,7 @@ std::expected<std::unique_ptr<HttpServer>, ServerError> HttpServer::start(Server
     for (auto& t : impl->io) impl->arm_sweep(*t);
   }
   for (auto& t : impl->io) {
-    t->thread = std::thread([io = t.get()] { io->ioc.run(); });
+    t->thread = std::thread([impl = impl.get(), io = t.get()] { impl->run_io(*io); });
   }
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }

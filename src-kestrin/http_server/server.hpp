@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,6 +72,10 @@ struct ServerSettings {
   // A failing accept (most often a full descriptor table) is logged at most once per interval.
   std::chrono::milliseconds accept_error_log_interval{1'000};
   WebSocketLimits websocket;
+  // Called once, from the server's own thread, should serving end without stop() (a fault that
+  // escaped a connection's work): the reason. The server answers nothing more on that thread
+  // and should be stopped.
+  std::function<void(const std::string& reason)> on_failure;
 };
 
 struct ServerError {

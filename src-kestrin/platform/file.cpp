@@ -491,4 +491,10 @@ FileResult<std::filesystem::path> create_private_temp_dir(const std::filesystem:
   return std::filesystem::path(templ);
 }
 
+void set_close_on_exec(int fd) {
+  if (fd < 0) return;
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
 }  // namespace kestrin::platform

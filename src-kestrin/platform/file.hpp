@@ -52,6 +52,10 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// Marks a descriptor that a library opened as not inherited by a program this process execs in
+// its own place (or any child it starts). A negative descriptor is left alone.
+void set_close_on_exec(int fd);
+
 // The calling thread's last system error (errno) as an error code.
 std::error_code last_system_error();
 // The same, as a failed result.

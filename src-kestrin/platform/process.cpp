@@ -380,7 +380,8 @@ std::optional<std::string> locate_program(const std::string& name, const Environ
 namespace {
 
 std::mutex g_withheld_mu;
-std::vector<std::string> g_withheld;  // guarded by g_withheld_mu
+std::vector<std::string> g_withheld;                       // guarded by g_withheld_mu
+std::vector<std::pair<std::string, std::string>> g_given;  // guarded by g_withheld_mu
 
 bool withheld(std::string_view entry, const std::vector<std::string>& patterns) {
   std::string_view name = entry.substr(0, entry.find('='));
@@ -396,15 +397,23 @@ bool withheld(std::string_view entry, const std::vector<std::string>& patterns) 
 
 Environment Environment::inherited() {
   std::vector<std::string> patterns;
+  std::vector<std::pair<std::string, std::string>> given;
   {
     std::lock_guard lock(g_withheld_mu);
     patterns = g_withheld;
+    given = g_given;
   }
   Environment env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     if (!withheld(*e, patterns)) env.entries_.emplace_back(*e);
   }
+  for (const auto& [name, value] : given) env.set(name, value);
   return env;
+}
+
+void Environment::give_to_children(std::vector<std::pair<std::string, std::string>> entries) {
+  std::lock_guard lock(g_withheld_mu);
+  g_given = std::move(entries);
 }
 
 void Environment::withhold(std::vector<std::string> names) {

@@ -39,6 +39,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/file.hpp"
@@ -56,6 +57,10 @@ class Environment {
   // for every name that begins with the text before it. For the host's own settings and secrets,
   // which no child needs and none may see.
   static void withhold(std::vector<std::string> names);
+  // From now on inherited() carries exactly these values for these names, in place of the
+  // process's own (withheld or not): what the host hands every child of its own, such as its
+  // version and ids. Replaces the list given before.
+  static void give_to_children(std::vector<std::pair<std::string, std::string>> entries);
   // Exactly these entries.
   static Environment exactly(std::vector<std::string> entries);
 

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <system_error>
 #include <thread>
 
@@ -134,6 +134,7 @@ bool verify_sidecars(const desktop::AppHandle& app) {
 
 // The backend did not start; its failure event has gone out.
 void backend_start_failed(std::string_view failure) {
+  shell_services().set_backend_start_failed();
   if (const auto& end = shell_services().end_failed_start; end) end(failure);
 }
 
@@ -213,7 +214,8 @@ std::expected<void, std::string> start_kestrin_inner(desktop::AppHandle& app, bo
   }
 
   // The backend's process-wide values come from the environment read before any thread ran; the
-  // ids and the version go to the trace export in process, so no child process inherits them.
+  // ids and the version go to the trace export in process, and the backend hands them to every
+  // child it starts (the collector's address and token it keeps to itself).
   kestrin::api::KestrinConfig config;
   services.environment.apply(config);
   config.telemetry.service_version = std::string(kApplicationVersion);
@@ -227,6 +229,11 @@ std::expected<void, std::string> start_kestrin_inner(desktop::AppHandle& app, bo
   config.install_kind =
       is_upgrade ? kestrin::api::InstallKind::Upgrade : kestrin::api::InstallKind::Repeat;
   config.parent_pid = std::nullopt;
+  // The readiness check may ask the service as soon as it listens, while the backend's start
+  // still works on the stored sessions.
+  config.on_grpc_listening = [&services](uint16_t, const std::string& token) {
+    services.set_grpc_call_token(token);
+  };
 
   log::debug(kStartupLogTarget,
              "Initializing Kestrin library with config: KestrinConfig {{ app_data_path: \"{}\", "
@@ -270,11 +277,16 @@ std::expected<void, std::string> start_kestrin_inner(desktop::AppHandle& app, bo
                "🚀 [KESTRIN STARTUP] Starting Kestrin servers - gRPC on port %u and HTTP on port "
                "%u\n",
                backend->grpc_port(), backend->http_port());
-  // The servers serve from their own threads; this task holds the backend until the end.
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait(lock, stop, [] { return false; });
+  // The servers serve from their own threads; this task holds the backend until the end, or until
+  // a server stops serving by itself.
+  if (auto failed = backend->wait_for_server_failure(stop); failed) {
+    std::string m = fmt::format("Kestrin servers error: {}", *failed);
+    log::debug(kStartupLogTarget, "✗ {}", m);
+    std::fprintf(stderr, "❌ [KESTRIN STARTUP] %s\n", m.c_str());
+    emit_event(app, kInitFailed, m);
+    backend->stop();
+    return std::unexpected(std::move(m));
+  }
   backend->stop();
   log::debug(kStartupLogTarget, "Kestrin servers shut down gracefully");
   std::fputs("✅ [KESTRIN STARTUP] Kestrin servers shut down gracefully\n", stderr);
@@ -382,7 +394,7 @@ void complete_startup(desktop::AppHandle& app) {
     log::error(kStartupLogTarget, "Cannot write studio state: APP_DATA_DIR not initialized");
     return;
   }
-  if (auto w = write_completed_studio_state(*dir, services.pending_update.load()); w) {
+  if (auto w = write_completed_studio_state(*dir, services.pending_update); w) {
     log::debug(kStartupLogTarget, "Successfully wrote studio state");
   } else {
     log::error(kStartupLogTarget, "Failed to write studio state: {}", w.error());
@@ -440,6 +452,12 @@ void run_startup_sequence(desktop::AppHandle app, std::stop_token stop) {
     log::debug(kStartupLogTarget, "Failed to install bundled Python: {}", python.error().display());
     step(app, "Python install failed");
   }
+  // The service answers while the backend's start may still work on the stored sessions; what
+  // follows needs the backend itself.
+  if (!services.await_backend(stop)) {
+    log::debug(kStartupLogTarget, "Failed to wait for kestrin: {}", "the backend did not start");
+    return;
+  }
   if (stop.stop_requested()) return;
 
   if (first_of_version) {
@@ -460,7 +478,7 @@ ShellServices::ShellServices() {
   client_settings.token = [this] {
     auto b = backend();
     const auto* token = b ? b->grpc_token() : nullptr;
-    return token ? token->value() : std::string();
+    return token ? token->value() : grpc_call_token();
   };
   client_ = std::make_unique<kestrin_client::KestrinClient>(std::move(client_settings));
 }
@@ -491,11 +509,34 @@ std::optional<uint16_t> ShellServices::http_port() const {
 void ShellServices::set_backend(std::shared_ptr<kestrin::api::Backend> backend) {
   std::lock_guard lock(mutex_);
   backend_ = std::move(backend);
+  backend_set_.notify_all();
+}
+
+void ShellServices::set_backend_start_failed() {
+  std::lock_guard lock(mutex_);
+  backend_start_failed_ = true;
+  backend_set_.notify_all();
+}
+
+std::shared_ptr<kestrin::api::Backend> ShellServices::await_backend(std::stop_token stop) const {
+  std::unique_lock lock(mutex_);
+  backend_set_.wait(lock, stop, [&] { return backend_ != nullptr || backend_start_failed_; });
+  return backend_;
 }
 
 std::shared_ptr<kestrin::api::Backend> ShellServices::backend() const {
   std::lock_guard lock(mutex_);
   return backend_;
+}
+
+void ShellServices::set_grpc_call_token(std::string token) {
+  std::lock_guard lock(mutex_);
+  grpc_call_token_ = std::move(token);
+}
+
+std::string ShellServices::grpc_call_token() const {
+  std::lock_guard lock(mutex_);
+  return grpc_call_token_;
 }
 
 ShellServices& shell_services() {
@@ -553,8 +594,24 @@ void on_second_instance(desktop::AppHandle&, const desktop::SecondStart& start) 
 }
 
 std::expected<void, std::string> terminate_own_process_tree() {
-  // Every descendant goes; this process ends through the run function, so that the runtime's
-  // tasks (the backend among them) stop and its files and sockets are cleaned up.
+  // The backend first, with the grace period its stop gives its children: an install, a code run
+  // or a preview ends as it would at a stop of the backend, not in the middle of a write. A stop
+  // that overruns its limit goes on alone while the rest of the tree is ended.
+  if (auto backend = shell_services().backend()) {
+    auto stopped = std::make_shared<std::promise<void>>();
+    std::future<void> done = stopped->get_future();
+    std::thread([backend = std::move(backend), stopped] {
+      backend->stop();
+      stopped->set_value();
+    }).detach();
+    const auto limit = shell_services().settings.backend_stop_limit;
+    if (done.wait_for(limit) != std::future_status::ready) {
+      log::warn(kStartupLogTarget, "The backend did not stop within {} ms; ending its processes",
+                limit.count());
+    }
+  }
+  // Every descendant still running goes; this process ends through the run function, so that the
+  // runtime's tasks stop and its files and sockets are cleaned up.
   platform::process_mgmt::ProcessOps ops;
   ops.end_self = [] {};
   auto ended = platform::process_mgmt::kill_process_tree(static_cast<uint32_t>(::getpid()), ops);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -39,6 +41,9 @@ struct StartupSettings {
   uint16_t grpc_port_first = 50051;
   uint16_t http_port_first = 8080;
   uint16_t port_search_span = 1000;
+  // At exit, how long the backend's own stop may take (its tasks, then its children's grace
+  // period) before what is left of the process tree is ended at once.
+  std::chrono::milliseconds backend_stop_limit{15'000};
 };
 
 // What lives for the whole run. Members are declared so that the preflight workers go before
@@ -71,6 +76,14 @@ class ShellServices {
 
   void set_backend(std::shared_ptr<kestrin::api::Backend> backend);
   std::shared_ptr<kestrin::api::Backend> backend() const;
+  // The backend once its start has ended well; none when the start failed (see
+  // set_backend_start_failed) or `stop` was requested first.
+  std::shared_ptr<kestrin::api::Backend> await_backend(std::stop_token stop) const;
+  void set_backend_start_failed();
+  // The gRPC service's call token from the moment it listens, before the backend's start has
+  // ended; the client carries the backend's own once it is set.
+  void set_grpc_call_token(std::string token);
+  std::string grpc_call_token() const;
 
   kestrin_client::KestrinClient& client() { return *client_; }
 
@@ -78,7 +91,10 @@ class ShellServices {
   mutable std::mutex mutex_;
   std::optional<std::filesystem::path> app_data_dir_;
   std::atomic<uint16_t> http_port_{0};
+  mutable std::condition_variable_any backend_set_;
   std::shared_ptr<kestrin::api::Backend> backend_;
+  bool backend_start_failed_ = false;
+  std::string grpc_call_token_;
   std::unique_ptr<kestrin_client::KestrinClient> client_;
 
  public:
@@ -103,8 +119,11 @@ void spawn_startup_sequence(desktop::AppHandle& app);
 // A later start of the program handed its arguments over: logged as the desktop commands do.
 void on_second_instance(desktop::AppHandle& app, const desktop::SecondStart& start);
 
-// At the exit event: ends every process this program started and then this one (exit code 0).
-// Returns only when that fails, with the reason.
+// At the exit event: stops the backend the way it stops itself (its installs, code runs and
+// previews told to end within their grace period), for at most the start-up settings'
+// backend_stop_limit, then ends every process of this program's tree that is still left. This
+// process ends through the run function afterwards. Fails with the reason when the tree cannot
+// be ended.
 std::expected<void, std::string> terminate_own_process_tree();
 
 }  // namespace vexora_studio

@@ -212,6 +212,13 @@ std::expected<std::optional<Update>, std::string> Updater::check(std::stop_token
                                                    .max_redirects = 5});
   std::string last_error = "no update endpoint answered";
   for (const auto& endpoint : settings_.endpoints) {
+    // Over plain http anyone on the way could answer in the endpoint's place.
+    if (!is_https(endpoint) && !(settings_.allow_loopback_http && is_loopback_http(endpoint))) {
+      last_error = fmt::format("the update endpoint address is not https: {}", endpoint);
+      kestrin::log::warn(kUpdaterLogTarget, "refusing the update endpoint {}: not https",
+                         kestrin::debug_quoted(endpoint));
+      continue;
+    }
     auto got = client.fetch(http::HttpRequest{.method = "GET",
                                               .url = endpoint,
                                               .headers = {{"Accept", "application/json"},
@@ -246,6 +253,16 @@ std::expected<std::string, std::string> Updater::download(const Update& update,
   }
   // A key that cannot verify anything fails before the download, not after it.
   if (auto key = public_key(settings_.pubkey); !key) return std::unexpected(key.error());
+  // Whatever handed this update over, an older or the same version is never installed; the
+  // signature below holds the version to the package.
+  auto offered = version_of(update.version);
+  if (!offered) return std::unexpected(fmt::format("the update's version: {}", offered.error()));
+  auto running = version_of(current_version_);
+  if (!running) return std::unexpected(fmt::format("the running version: {}", running.error()));
+  if (compare_versions(*offered, *running) <= 0) {
+    return std::unexpected(fmt::format("the update's version {} is not newer than the running {}",
+                                       update.version, current_version_));
+  }
   if (!is_https(update.url) && !(settings_.allow_loopback_http && is_loopback_http(update.url))) {
     kestrin::log::warn(kUpdaterLogTarget, "refusing the update package address {}: not https",
                        kestrin::debug_quoted(update.url));
@@ -254,7 +271,10 @@ std::expected<std::string, std::string> Updater::download(const Update& update,
   http::HttpClient client(http::HttpClientSettings{.connect_timeout = settings_.connect_timeout,
                                                    .overall_timeout = std::nullopt,
                                                    .max_redirects = 0});
-  std::string package;
+  // The bytes are received behind the text the signature binds them to, so that the check needs
+  // no second copy of the package.
+  std::string package = signed_update_message(update.version, {});
+  const size_t header = package.size();
   uint16_t status = 0;
   std::optional<uint64_t> length;
   auto sent = client.send(
@@ -284,14 +304,15 @@ std::expected<std::string, std::string> Updater::download(const Update& update,
   if (status < 200 || status > 299) {
     return std::unexpected(fmt::format("the download answered {}", http::status_text(status)));
   }
-  if (length && *length != package.size()) {
+  if (length && *length != package.size() - header) {
     return std::unexpected(
-        fmt::format("the download ended after {} of {} bytes", package.size(), *length));
+        fmt::format("the download ended after {} of {} bytes", package.size() - header, *length));
   }
   if (on_done) on_done();
   if (auto ok = verify_signature(package, update.signature, settings_.pubkey); !ok) {
     return std::unexpected(ok.error());
   }
+  package.erase(0, header);
   return package;
 }
 
@@ -322,6 +343,15 @@ std::expected<void, std::string> Updater::download_and_install(const Update& upd
   auto package = download(update, on_chunk, on_done, stop);
   if (!package) return std::unexpected(package.error());
   return install(*package);
+}
+
+std::string signed_update_message(std::string_view version, std::string_view package) {
+  std::string message = "vexora-studio update ";
+  message.reserve(message.size() + version.size() + 1 + package.size());
+  message.append(version);
+  message.push_back('\n');
+  message.append(package);
+  return message;
 }
 
 std::expected<void, std::string> verify_signature(std::string_view data,

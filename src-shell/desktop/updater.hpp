@@ -6,13 +6,15 @@
 //   {"version": "0.0.98", "notes": "...", "pub_date": "2026-12-01T10:00:00Z",
 //    "platforms": {"linux-x86_64": {"url": "https://.../vexora-studio", "signature": "..."}}}
 // The package at "url" is the new program itself. "signature" is the base64 text of the 64-byte
-// Ed25519 signature of the package's bytes; the public key is the base64 text of either the raw
-// 32-byte key or its DER SubjectPublicKeyInfo form. The endpoints are tried in order until one
-// answers; a version that is not newer than the running one is no update.
+// Ed25519 signature of signed_update_message(version, package): the manifest's version text bound
+// to the package's bytes, so that a signed package cannot be offered under a version other than
+// the one it was signed for. The public key is the base64 text of either the raw 32-byte key or
+// its DER SubjectPublicKeyInfo form. The endpoints are tried in order until one answers; a version
+// that is not newer than the running one is no update, and is refused again before a download.
 //
 // Nothing is installed without a configured key, and nothing whose signature does not verify:
-// the installed program stays untouched. Packages come from https addresses only, unless the
-// installation allows plain http to the loopback host (a test setting).
+// the installed program stays untouched. Manifests and packages come from https addresses only,
+// unless the installation allows plain http to the loopback host (a test setting).
 //
 // Thread-safety: an Updater is immutable; every member is safe from any thread.
 #pragma once
@@ -96,6 +98,10 @@ class Updater {
   UpdaterSettings settings_;
   std::string current_version_;
 };
+
+// What an update's signature signs: "vexora-studio update ", the version text as the manifest
+// gives it, a line feed, then the package's bytes.
+std::string signed_update_message(std::string_view version, std::string_view package);
 
 // Whether `signature_b64` is the Ed25519 signature of `data` under `pubkey_b64`; the reason
 // when not.

@@ -111,10 +111,19 @@ std::expected<void, std::string> write_studio_state(const std::filesystem::path&
 
 std::expected<void, std::string> write_completed_studio_state(
     const std::filesystem::path& app_data_dir, bool pending_update, std::string_view version) {
-  StudioState state{std::string(version), true, studio_timestamp(std::chrono::system_clock::now()),
-                    pending_update};
+  const std::atomic<bool> flag{pending_update};
+  return write_completed_studio_state(app_data_dir, flag, version);
+}
+
+std::expected<void, std::string> write_completed_studio_state(
+    const std::filesystem::path& app_data_dir, const std::atomic<bool>& pending_flag,
+    std::string_view version) {
+  bool pending_update = false;
   {
     std::lock_guard lock(state_files::writer_lock());
+    pending_update = pending_flag.load();
+    StudioState state{std::string(version), true,
+                      studio_timestamp(std::chrono::system_clock::now()), pending_update};
     if (auto stored = store(app_data_dir, state); !stored) return stored;
   }
   kestrin::log::debug("vexora_studio_lib::preflight_checks",

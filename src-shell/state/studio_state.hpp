@@ -8,6 +8,7 @@
 // Thread-safety: safe from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -67,6 +68,11 @@ std::expected<void, std::string> write_studio_state(const std::filesystem::path&
 // current time and `pending_update`, written without reading the old file. Same errors.
 std::expected<void, std::string> write_completed_studio_state(
     const std::filesystem::path& app_data_dir, bool pending_update,
+    std::string_view version = kApplicationVersion);
+// The same with the process's deferral flag, read under the writers' lock: a deferral recorded
+// while the start-up ends is written by whichever of the two writes comes last.
+std::expected<void, std::string> write_completed_studio_state(
+    const std::filesystem::path& app_data_dir, const std::atomic<bool>& pending_update,
     std::string_view version = kApplicationVersion);
 
 }  // namespace vexora_studio

@@ -1,8 +1,12 @@
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <boost/asio.hpp>
 #include <fstream>
+#include <set>
 
 #include "api/process.hpp"
 #include "backend_fixture.hpp"
@@ -199,6 +203,70 @@ TEST_F(BackendTest, StopEndsTheChildProcessesStillRunning) {
   auto late = platform::spawn_detached(spec, backend_->children());
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().kind, platform::ProcessError::Kind::ShuttingDown);
+}
+
+// The program's version and the session and device a child runs for reach every child, as the
+// backend was told them rather than as the process's environment had them; the collector's
+// headers, which carry its token, stay withheld.
+TEST_F(BackendTest, ChildrenAreGivenTheVersionAndTheIdsButNoSecret) {
+  ::setenv("SESSION_ID", "from-outside", 1);
+  ::setenv("OTEL_EXPORTER_OTLP_HEADERS", "Authorization=Bearer collector-secret", 1);
+  platform::Environment::withhold({"VEXORA_STUDIO_VERSION", "SESSION_ID", "DEVICE_ID", "OTEL_*"});
+  config_.telemetry.service_version = "1.2.3";
+  config_.telemetry.session_id = "session-1";
+  config_.telemetry.device_id = "device-1";
+  start();
+  auto ran = platform::run_process({.argv = {"/bin/sh", "-c",
+                                             "echo \"$VEXORA_STUDIO_VERSION|$SESSION_ID|$DEVICE_ID|"
+                                             "${OTEL_EXPORTER_OTLP_HEADERS-withheld}\""}},
+                                   backend_->children());
+  ASSERT_OK(ran);
+  EXPECT_EQ(ran->out.bytes, "1.2.3|session-1|device-1|withheld\n");
+}
+
+// Nothing the backend holds open (its listeners, the connections it accepted, its files and
+// databases) is inherited across an exec: the program that replaces this one after an update
+// must find the ports free.
+TEST_F(BackendTest, EveryDescriptorTheBackendOpensIsClosedOnExec) {
+  namespace fs = std::filesystem;
+  auto open_fds = [] {
+    std::set<int> fds;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+      fds.insert(std::stoi(e.path().filename().string()));
+    }
+    return fds;
+  };
+  const std::set<int> before = open_fds();
+  config_.grpc_port = 0;
+  config_.prune_uv_cache = false;
+  start();
+  // One connection accepted by each server and still open.
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::socket http(ioc);
+  http.connect({boost::asio::ip::make_address("127.0.0.1"), port()});
+  boost::asio::write(http, boost::asio::buffer(std::string_view(
+                               "GET /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+  std::string head;
+  boost::asio::read_until(http, boost::asio::dynamic_buffer(head), "\r\n\r\n");
+  ASSERT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+  boost::asio::ip::tcp::socket grpc(ioc);
+  grpc.connect({boost::asio::ip::make_address("127.0.0.1"), backend_->grpc_port()});
+  boost::asio::write(grpc,
+                     boost::asio::buffer(std::string_view("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n")));
+  char settings_frame[9];
+  boost::asio::read(grpc, boost::asio::buffer(settings_frame));
+
+  std::vector<std::string> inherited;
+  for (int fd : open_fds()) {
+    if (before.contains(fd) || fd == http.native_handle() || fd == grpc.native_handle()) continue;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0 || (flags & FD_CLOEXEC) != 0) continue;
+    std::error_code ec;
+    inherited.push_back(
+        fmt::format("{} -> {}", fd,
+                    fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(fd), ec).string()));
+  }
+  EXPECT_TRUE(inherited.empty()) << fmt::format("{}", fmt::join(inherited, ", "));
 }
 
 TEST_F(BackendTest, TheSelfHostedPlatformBaseIsReadOnceAndReachesTheRuntime) {

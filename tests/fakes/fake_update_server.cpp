@@ -67,6 +67,10 @@ void FakeUpdateServer::set_bad_signature(bool bad) {
   std::lock_guard lock(mu_);
   bad_signature_ = bad;
 }
+void FakeUpdateServer::set_signed_version(std::string version) {
+  std::lock_guard lock(mu_);
+  signed_version_ = std::move(version);
+}
 void FakeUpdateServer::set_manifest_status(int status) {
   std::lock_guard lock(mu_);
   manifest_status_ = status;
@@ -101,7 +105,9 @@ std::optional<FakeReply> FakeUpdateServer::answer(const RecordedRequest& r) {
     return stalled;
   }
   if (manifest_status_ != 200) return FakeReply::with_body(manifest_status_, "update server fault");
-  const std::string signed_bytes = bad_signature_ ? package_ + "tampered" : package_;
+  const std::string signed_bytes = "vexora-studio update " +
+                                   (signed_version_.empty() ? version_ : signed_version_) + "\n" +
+                                   (bad_signature_ ? package_ + "tampered" : package_);
   nlohmann::json manifest = {
       {"version", version_},
       {"notes", "Faster starts"},

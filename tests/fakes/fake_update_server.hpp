@@ -1,9 +1,11 @@
 // FakeUpdateServer: a loopback stand-in for the program's update endpoint. GET /manifest answers
 // the update manifest of the offered version for one platform key, pointing at GET /package on
-// the same server, which serves the package bytes. The server signs the package with an Ed25519
-// key of its own (public_key_base64() is the key to configure); a bad signature signs other
-// bytes, a slow manifest stalls before its head until stop(), and the manifest's status can be
-// any code (204: nothing offered).
+// the same server, which serves the package bytes. The server signs the offered version with the
+// package ("vexora-studio update ", the version, a line feed, the bytes) with an Ed25519 key of
+// its own (public_key_base64() is the key to configure); a bad signature signs other bytes, a
+// signed version other than the offered one stands for an older package offered as a newer one, a
+// slow manifest stalls before its head until stop(), and the manifest's status can be any code
+// (204: nothing offered).
 //
 // Thread-safety: the setters are for before the requests; everything else is safe from any
 // thread.
@@ -28,6 +30,8 @@ class FakeUpdateServer {
 
   void offer(std::string version, std::string package, std::string platform = "linux-x86_64");
   void set_bad_signature(bool bad);
+  // The version the signature was made for; empty: the offered one.
+  void set_signed_version(std::string version);
   void set_manifest_status(int status);
   void set_slow_manifest(bool slow);
   // Where the manifest says the package is; default: this server's /package.
@@ -51,6 +55,7 @@ class FakeUpdateServer {
   std::string platform_ = "linux-x86_64";
   std::string package_url_;
   bool bad_signature_ = false;
+  std::string signed_version_;
   int manifest_status_ = 200;
   bool slow_ = false;
   std::string private_key_;  // raw 32 bytes

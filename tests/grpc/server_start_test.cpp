@@ -12,6 +12,7 @@
 #include "common/logging.hpp"
 #include "grpc/backend_fixture.hpp"
 #include "platform/ports.hpp"
+#include "sample_data/sample_documents.hpp"
 #include "support/eventually.hpp"
 #include "support/port_range.hpp"
 
@@ -136,10 +137,30 @@ TEST_F(ServerStartTest, AGrpcPortThatCannotBeBoundEndsTheStartAndTheHttpServer) 
                 ": Address already in use");
   EXPECT_TRUE(logs_.contains(
       "✗ ERROR: Failed to start gRPC server on " + address + ": Address already in use", kTarget));
-  EXPECT_TRUE(
-      logs_.contains("Kestrin HTTP server listening on 127.0.0.1:" + std::to_string(http_port)));
-  // The HTTP server that had started is gone with the failed start.
+  // The gRPC server starts first: the HTTP server never listened.
+  EXPECT_FALSE(logs_.contains("Kestrin HTTP server listening"));
   EXPECT_TRUE(platform::loopback_port_free(http_port));
+}
+
+// The service answers the desktop's readiness check as soon as it listens: before the start works
+// on the stored sessions (the examples here) and before the HTTP server, whatever that work costs.
+TEST_F(ServerStartTest, TheServiceAnswersBeforeTheStoredSessionsAreWorkedOn) {
+  config_.sample_documents.emplace(sample_data::sample_documents().begin(),
+                                   sample_data::sample_documents().begin() + 1);
+  int called = 0;
+  config_.on_grpc_listening = [&](uint16_t port, const std::string& token) {
+    ++called;
+    test::GrpcClient early(port, token);
+    EXPECT_EQ(early.call("/kestrin.EnvManager/HealthCheck", {""}).code, ::grpc::StatusCode::OK);
+    EXPECT_FALSE(logs_.contains("Seeding sample session"));
+    EXPECT_FALSE(logs_.contains("Kestrin HTTP server listening"));
+  };
+  start_grpc();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(called, 1);
+  EXPECT_TRUE(logs_.contains("Seeding sample session"));
+  EXPECT_TRUE(logs_.contains("Kestrin HTTP server listening"));
+  EXPECT_EQ(client().call("/kestrin.EnvManager/HealthCheck", {""}).code, ::grpc::StatusCode::OK);
 }
 
 TEST_F(ServerStartTest, TheStartPrunesTheBackendsOwnCacheWithTheRealUv) {

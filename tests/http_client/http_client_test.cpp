@@ -2,8 +2,13 @@
 // for, the answer's head comes back whole, and refusals happen before anything is sent.
 #include "http_client/http_client.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +19,33 @@
 
 namespace kestrin::http_client {
 namespace {
+
+// This process's descriptors of TCP connections to 127.0.0.1:`port` (its own end of them, not
+// the server's), found through the kernel's table of connections.
+std::vector<int> client_sockets_to(uint16_t port) {
+  std::set<std::string> inodes;
+  std::ifstream table("/proc/self/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    auto port_of = [](const std::string& address) {
+      return static_cast<uint16_t>(std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
+    };
+    if (port_of(remote) == port && port_of(local) != port) inodes.insert("socket:[" + inode + "]");
+  }
+  std::vector<int> fds;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (inodes.contains(std::filesystem::read_symlink(e.path(), ec).string())) {
+      fds.push_back(std::stoi(e.path().filename().string()));
+    }
+  }
+  return fds;
+}
 
 TEST(HttpClient, SendsExactlyTheGivenMethodHeadersAndBody) {
   fakes::FakeHttpServer server;
@@ -130,6 +162,10 @@ TEST(HttpClient, AStopCutsOffAnExchangeThatNeverAnswers) {
     got = client.fetch(req, stop.get_token());
   });
   ASSERT_TRUE(server.wait_for_stalls(1));
+  // The connection the client holds open is not inherited by a program this process execs.
+  const std::vector<int> sockets = client_sockets_to(server.port());
+  EXPECT_EQ(sockets.size(), 1u);
+  for (int fd : sockets) EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd;
   stop.request_stop();
   caller.join();
   ASSERT_FALSE(got);

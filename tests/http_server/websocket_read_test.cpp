@@ -5,7 +5,11 @@
 #include <poll.h>
 
 #include <boost/asio.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "http_server/server.hpp"
 #include "http_server/websocket.hpp"
@@ -86,6 +90,44 @@ TEST(WebSocketRead, AMessageNeverHoldsMoreThanTheReadBuffer) {
   EXPECT_LT(after, before + (4u << 20)) << "before " << before << ", after " << after;
   socket.close();
   (*server)->stop();
+}
+
+// A fault thrown on a network thread ends that thread's serving: it is reported once, with its
+// reason, instead of ending the process, and the server still stops cleanly afterwards.
+TEST(ServerFailure, AFaultThatEndsServingIsReportedOnce) {
+  Router router;
+  router.add("GET", "/ws", ws_handler([](std::shared_ptr<WebSocketPeer>) {
+               throw std::runtime_error("the open handler broke");
+             }),
+             RouteOptions{BodyMode::None, Execution::Inline});
+  ServerSettings settings;
+  settings.port = 0;
+  settings.io_threads = 1;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> reasons;
+  settings.on_failure = [&](const std::string& reason) {
+    std::lock_guard lock(mu);
+    reasons.push_back(reason);
+    cv.notify_all();
+  };
+  auto server = HttpServer::start(settings, std::move(router));
+  ASSERT_TRUE(server);
+
+  net::io_context ioc;
+  tcp::socket socket(ioc);
+  socket.connect({net::ip::make_address("127.0.0.1"), (*server)->port()});
+  net::write(socket, net::buffer(std::string_view(
+                         "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
+                         "Upgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                         "Sec-WebSocket-Version: 13\r\n\r\n")));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::minutes(1), [&] { return !reasons.empty(); }));
+  }
+  (*server)->stop();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(reasons, std::vector<std::string>{"the open handler broke"});
 }
 
 // Frames the client sends right behind its handshake, in the same packet, are the WebSocket's

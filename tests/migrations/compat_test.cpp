@@ -192,6 +192,62 @@ TEST(GlobalCompat, AddColumnTreatsDuplicateAsPresent) {
   EXPECT_EQ(alembic_compat::table_exists(conn, "t' OR '1'='1"), false);
 }
 
+// A conversion is all or nothing: one that fails at its last step (a view the schema check of the
+// rename trips over) leaves the user's settings as they were, and a `settings_new` that an earlier,
+// interrupted attempt left behind is rebuilt rather than reused with its stale rows.
+TEST(GlobalCompat, SettingsConversionsAreAtomicAndRebuildALeftover) {
+  using Convert = db::DbResult<void> (*)(db::Connection&);
+  struct Case {
+    const char* what;
+    const char* setup;
+    Convert convert;
+    std::vector<std::string> before;  // the rows of settings as the earlier backend left them
+    std::vector<std::string> after;   // id|fx|ai|privacy|context
+  };
+  const Case cases[] = {
+      {"key/value",
+       "CREATE TABLE settings (id VARCHAR, key VARCHAR, value TEXT);"
+       "INSERT INTO settings VALUES ('k', 'fx_client_url', 'server-a'), "
+       "('k2', 'privacy_mode_enabled', 'true');",
+       &alembic_compat::convert_key_value_settings,
+       {"k|fx_client_url|server-a", "k2|privacy_mode_enabled|true"},
+       {"k|server-a||1|NULL"}},
+      {"hybrid",
+       "CREATE TABLE settings (id VARCHAR, key VARCHAR, value TEXT, fx_client_url VARCHAR, "
+       "custom_ai_provider_url VARCHAR);"
+       "INSERT INTO settings VALUES ('h1', 'k', 'v', 'fx1', 'ai1');",
+       &alembic_compat::rebuild_hybrid_settings,
+       {"h1|k|v|fx1|ai1"},
+       {"h1|fx1|ai1|NULL|NULL"}},
+  };
+  constexpr const char* kLeftover =
+      "CREATE TABLE settings_new (id VARCHAR NOT NULL PRIMARY KEY, fx_client_url VARCHAR, "
+      "custom_ai_provider_url VARCHAR, privacy_mode_enabled BOOLEAN, user_context JSON);"
+      "INSERT INTO settings_new VALUES ('stale', 'old-fx', 'old-ai', 0, NULL), "
+      "('h1', 'old-fx', 'old-ai', 0, NULL), ('k', 'old-fx', 'old-ai', 0, NULL);";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    auto conn = open_db(dir / "g.db");
+    must(conn, std::string(kAlembic) + c.setup + kLeftover +
+                   "CREATE VIEW broken AS SELECT * FROM table_that_is_gone;");
+    auto failed = c.convert(conn);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().message.starts_with("Failed to rename settings_new"))
+        << failed.error().message;
+    EXPECT_EQ(rows(conn, "SELECT * FROM settings ORDER BY id"), c.before);
+    EXPECT_FALSE(db::in_transaction(conn));
+
+    must(conn, "DROP VIEW broken;");
+    ASSERT_OK(c.convert(conn));
+    EXPECT_EQ(rows(conn,
+                   "SELECT id, fx_client_url, custom_ai_provider_url, privacy_mode_enabled, "
+                   "user_context FROM settings ORDER BY id"),
+              c.after);
+    EXPECT_EQ(one(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'settings_new'"), "0");
+  }
+}
+
 TEST(GlobalCompat, NamesFormattedIntoSqlMustBePlain) {
   for (std::string_view ok : {"settings", "_x1", "user_team"}) {
     EXPECT_TRUE(alembic_compat::is_plain_identifier(ok)) << ok;

@@ -1,5 +1,7 @@
 #include "preflight/system_checks.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -45,32 +47,60 @@ TEST(ConnectivityChecks, IndexPassesOnSuccessStatusOnlyAndFileHostOnAnyAnswer) {
     FakeReply reply;
     PreflightCheckResult index;
     PreflightCheckResult files;
+    // The checks' own debug lines after their "Starting ..." lines: a message, or the start of
+    // one where the client's error text follows.
+    std::string index_line;
+    std::string files_line;
   };
   const Case cases[] = {
       {"200",
        FakeReply::with_body(200, ""),
        {"pypi_connectivity", Status::Passed, "PyPI is accessible"},
-       {"pythonhosted_connectivity", Status::Passed, "127.0.0.1 is accessible"}},
+       {"pythonhosted_connectivity", Status::Passed, "127.0.0.1 is accessible"},
+       "PyPI connectivity check: Success",
+       "127.0.0.1 connectivity check: Success (status 200 OK)"},
       {"404",
        FakeReply::with_body(404, ""),
        {"pypi_connectivity", Status::Failed, "PyPI returned status: 404 Not Found"},
-       {"pythonhosted_connectivity", Status::Passed, "127.0.0.1 is accessible"}},
+       {"pythonhosted_connectivity", Status::Passed, "127.0.0.1 is accessible"},
+       "PyPI connectivity check: Failed with status 404 Not Found",
+       "127.0.0.1 connectivity check: Success (status 404 Not Found)"},
       {"599",
        FakeReply::with_body(599, ""),
        {"pypi_connectivity", Status::Failed, "PyPI returned status: 599 <unknown status code>"},
-       {"pythonhosted_connectivity", Status::Passed, "127.0.0.1 is accessible"}},
+       {"pythonhosted_connectivity", Status::Passed, "127.0.0.1 is accessible"},
+       "PyPI connectivity check: Failed with status 599 <unknown status code>",
+       "127.0.0.1 connectivity check: Success (status 599 <unknown status code>)"},
       {"time-out",
        stalled(),
        {"pypi_connectivity", Status::Failed, "Unable to reach PyPI"},
-       {"pythonhosted_connectivity", Status::Failed, "Unable to reach 127.0.0.1"}},
+       {"pythonhosted_connectivity", Status::Failed, "Unable to reach 127.0.0.1"},
+       "PyPI connectivity check: Error - ",
+       "127.0.0.1 connectivity check: Error - "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Hosts hosts;
     hosts.index.push(c.reply);
     hosts.files.push(c.reply);
+    kestrin::log::CaptureSink logs;
     EXPECT_EQ(check_pypi_connectivity(hosts.settings()), c.index);
     EXPECT_EQ(check_pythonhosted_connectivity(hosts.settings()), c.files);
+    std::vector<std::string> lines;
+    for (const auto& r : logs.records()) {
+      if (r.target == kChecksTarget && r.level == kestrin::log::Level::Debug) {
+        lines.push_back(r.message);
+      }
+    }
+    ASSERT_EQ(lines.size(), 4u) << fmt::format("{}", fmt::join(lines, "\n"));
+    EXPECT_EQ(lines[0], "Starting PyPI connectivity check");
+    EXPECT_TRUE(lines[1].starts_with(c.index_line)) << lines[1];
+    EXPECT_EQ(lines[2], "Starting 127.0.0.1 connectivity check");
+    EXPECT_TRUE(lines[3].starts_with(c.files_line)) << lines[3];
+    if (!c.index_line.ends_with("- ")) {
+      EXPECT_EQ(lines[1], c.index_line);
+      EXPECT_EQ(lines[3], c.files_line);
+    }
     if (c.reply.stall == FakeReply::Stall::None) {
       ASSERT_EQ(hosts.index.request_count(), 1u);
       EXPECT_EQ(hosts.index.requests()[0].method, "HEAD");

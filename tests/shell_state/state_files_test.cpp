@@ -1,3 +1,5 @@
+#include "state/state_files.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -154,6 +156,31 @@ TEST(StudioStateFile, ConcurrentWritersNeverLeaveATornOrLostRecord) {
   EXPECT_TRUE(last->setup_completed);
   EXPECT_EQ(last->pending_update, true);
   EXPECT_EQ(entries_in(dir.path()), 1u);
+}
+
+// The end of the start-up reads the deferral flag only once it may write: a deferral made while
+// it waits for the lock is not overwritten with the flag as it was before.
+TEST(StudioStateFile, TheCompletedRecordKeepsADeferralMadeWhileItWaits) {
+  kestrin::test::TempDir dir("studio");
+  std::atomic<bool> pending{false};
+  std::atomic<bool> started{false};
+  std::thread completion;
+  {
+    std::unique_lock lock(state_files::writer_lock());
+    completion = std::thread([&] {
+      started = true;
+      ASSERT_OK(write_completed_studio_state(dir.path(), pending));
+    });
+    while (!started) std::this_thread::yield();
+    // The deferral command sets the flag and writes its record while the lock is held here; the
+    // end of the start-up writes after it.
+    pending = true;
+  }
+  completion.join();
+  auto last = read_studio_state(dir.path());
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(last->setup_completed);
+  EXPECT_EQ(last->pending_update, true);
 }
 
 // ---- start kind ----

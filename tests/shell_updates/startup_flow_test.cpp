@@ -69,7 +69,8 @@ class ShellFlowTest : public ::testing::Test {
 class StartupUpdateCheckTest : public ShellFlowTest {
  protected:
   std::vector<std::string> endpoints() const {
-    return {"VEXORA_STUDIO_UPDATE_ENDPOINTS=" + server_.manifest_url()};
+    return {"VEXORA_STUDIO_UPDATE_ENDPOINTS=" + server_.manifest_url(),
+            "VEXORA_STUDIO_UPDATE_ALLOW_LOOPBACK_HTTP=1"};
   }
   void defer_earlier() {
     fs::create_directories(app_data());

@@ -96,9 +96,21 @@ TEST_F(UpdaterTest, NothingOfferedAndFailingEndpoints) {
   server_.set_manifest_status(200);
   UpdaterSettings s;
   s.endpoints = {"http://127.0.0.1:9/manifest", server_.manifest_url()};
+  s.allow_loopback_http = true;
   auto second = Updater(s, "0.0.97").check({});
   ASSERT_TRUE(second.has_value()) << second.error();
   EXPECT_TRUE(second->has_value());
+
+  // Plain http is asked nothing unless the installation allows it for the loopback host.
+  s.allow_loopback_http = false;
+  auto plain = Updater(s, "0.0.97").check({});
+  ASSERT_FALSE(plain.has_value());
+  EXPECT_NE(plain.error().find("the update endpoint address is not https"), std::string::npos)
+      << plain.error();
+  s.endpoints = {"http://updates.example.com/manifest"};
+  s.allow_loopback_http = true;
+  EXPECT_FALSE(Updater(s, "0.0.97").check({}).has_value());
+  EXPECT_EQ(server_.http().requests().size(), 3u);
 }
 
 TEST_F(UpdaterTest, InstallsAVerifiedPackageInPlaceKeepingItsMode) {
@@ -138,22 +150,42 @@ TEST_F(UpdaterTest, RefusesWhatItCannotTrustAndLeavesTheProgramAlone) {
     bool allow_http;
     std::string expect_error;
     bool downloads;
+    // The version the package was signed for, where the manifest claims another one.
+    std::string signed_version = "";
+    // The version handed to the download, where it is not the one the check found.
+    std::string asked_version = "";
+    // Where the manifest says the package is; empty: the server's own loopback address.
+    std::string package_url = "";
   };
+  const std::string key = server_.public_key_base64();
   const Case cases[] = {
       {"no key", "", false, true, "no public key is configured", false},
-      {"bad signature", server_.public_key_base64(), true, true, "signature does not match", true},
+      {"bad signature", key, true, true, "signature does not match", true},
       {"other key", FakeUpdateServer::other_public_key_base64(), false, true,
        "signature does not match", true},
       {"key not base64", "not base64!", false, true, "public key is not base64", false},
-      {"plain http", server_.public_key_base64(), false, false, "not https", false},
+      {"plain http package", key, false, true, "not https", false, "", "",
+       "http://updates.example.com/package"},
+      // An older signed package whose manifest claims a newer version: the signature holds the
+      // version it was made for.
+      {"older package offered as newer", key, false, true, "signature does not match", true,
+       "0.0.90"},
+      {"signed for a later version than offered", key, false, true, "signature does not match",
+       true, "0.0.99"},
+      {"older version", key, false, true, "0.0.96 is not newer than the running 0.0.97", false, "",
+       "0.0.96"},
+      {"same version", key, false, true, "is not newer than the running", false, "", "0.0.97"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server_.set_bad_signature(c.bad_signature);
+    server_.set_signed_version(c.signed_version);
+    server_.set_package_url(c.package_url);
     const size_t downloads = server_.package_downloads();
     auto u = updater(c.pubkey, c.allow_http);
     auto found = u.check({});
     ASSERT_TRUE(found.has_value() && found->has_value());
+    if (!c.asked_version.empty()) (*found)->version = c.asked_version;
     auto installed = u.download_and_install(**found, {}, {}, {});
     ASSERT_FALSE(installed.has_value());
     EXPECT_NE(installed.error().find(c.expect_error), std::string::npos) << installed.error();
