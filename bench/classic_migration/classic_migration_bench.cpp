@@ -14,6 +14,7 @@
 #include "classic_migration/migrate.hpp"
 #include "common/app_data.hpp"
 #include "common/logging.hpp"
+#include "credentials/credentials.hpp"
 #include "db/paths.hpp"
 #include "db/registry.hpp"
 #include "metadata/init.hpp"
@@ -104,7 +105,8 @@ void BM_MigrateClassicProject(benchmark::State& state) {
       .app_data_path = app,
       .children = std::make_shared<platform::ChildRegistry>(),
       .python_runs = std::make_shared<CountingGate>(1),
-      .credentials = nullptr,
+      .credentials = std::make_shared<const credentials::CredentialStore>(
+          credentials::EntryStore(root / "keyring.json")),
       .delete_research_project = nullptr,
       .insert_deployment = nullptr,
       .settings = {}};

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "environments/pyproject.hpp"
 #include "environments/templates.hpp"
 #include "platform/file.hpp"
+#include "utils/global_state.hpp"
 
 namespace kestrin::classic_migration {
 namespace {
@@ -25,8 +27,68 @@ bool is_plain_file(const fs::path& p) {
   return fs::symlink_status(p, ec).type() == fs::file_type::regular;
 }
 
-// Appends the missing required packages to the copied pyproject.toml; the error text when the
-// file could not be completed (it is then left as it was).
+// The [tool.uv] table of the document, made when missing.
+std::expected<toml::table*, std::string> migrated_tool_uv_table(toml::table& doc) {
+  if (!doc.contains("tool")) doc.insert("tool", toml::table{});
+  toml::table* tool = doc["tool"].as_table();
+  if (tool == nullptr) return std::unexpected("[tool] is not a table");
+  if (!tool->contains("uv")) tool->insert("uv", toml::table{});
+  toml::table* uv = (*tool)["uv"].as_table();
+  if (uv == nullptr) return std::unexpected("[tool.uv] is not a table");
+  return uv;
+}
+
+bool is_url(std::string_view link) { return link.find("://") != std::string_view::npos; }
+
+// Makes the studio's own wheel folder a find-links source of the copied file, as the research
+// templates name it: the studio's packages are on no index. A local entry of the classic file
+// that names nothing from the project's folder (the classic installation's folder, a relative
+// folder that stayed behind) would make uv refuse the whole sync, so it goes. Whether the file
+// changed, or the error text.
+std::expected<bool, std::string> complete_find_links(toml::table& doc,
+                                                     const fs::path& project_dir) {
+  const std::string studio = environments::find_links_folder(utils::global_resources_path());
+  if (studio.empty()) return false;
+  auto uv = migrated_tool_uv_table(doc);
+  if (!uv) return std::unexpected(uv.error());
+  std::vector<std::string> kept;
+  bool changed = false;
+  if (toml::node* listed = (**uv).get("find-links")) {
+    const toml::array* links = listed->as_array();
+    if (links == nullptr) return std::unexpected("[tool.uv.find-links] is not an array");
+    for (const toml::node& n : *links) {
+      const auto* link = n.as_string();
+      if (link == nullptr) return std::unexpected("[tool.uv.find-links] holds a non-string item");
+      const std::string& text = link->get();
+      std::error_code ec;
+      const fs::path local = fs::path(text).is_absolute() ? fs::path(text) : project_dir / text;
+      if (!is_url(text) && !fs::exists(local, ec)) {
+        log::info(kPreviewLogTarget,
+                  "Dropped find-links entry {} of the migrated project's pyproject.toml: it names "
+                  "nothing on this machine",
+                  text);
+        changed = true;
+        continue;
+      }
+      kept.push_back(text);
+    }
+  }
+  if (std::ranges::find(kept, studio) == kept.end()) {
+    kept.push_back(studio);
+    changed = true;
+    log::info(kPreviewLogTarget,
+              "Added the studio's package folder {} to the migrated project's find-links", studio);
+  }
+  if (!changed) return false;
+  toml::array array;
+  for (const auto& l : kept) array.push_back(l);
+  (*uv)->insert_or_assign("find-links", std::move(array));
+  return true;
+}
+
+// Appends the missing required packages to the copied pyproject.toml and names the studio's
+// wheel folder among its find-links; the error text when the file could not be completed (it is
+// then left as it was).
 std::expected<void, std::string> add_required_dependencies(const fs::path& pyproject) {
   auto fd = platform::open_file(pyproject, {});
   auto text = fd ? platform::read_all(*fd) : std::unexpected(fd.error());
@@ -52,7 +114,9 @@ std::expected<void, std::string> add_required_dependencies(const fs::path& pypro
     deps->push_back(std::string(requirement));
     added.emplace_back(requirement);
   }
-  if (added.empty()) return {};
+  auto links = complete_find_links(*doc, pyproject.parent_path());
+  if (!links) return std::unexpected(links.error());
+  if (added.empty() && !*links) return {};
   auto rendered = environments::serialize_toml_document(*doc);
   if (!rendered) {
     return std::unexpected(
@@ -62,10 +126,12 @@ std::expected<void, std::string> add_required_dependencies(const fs::path& pypro
     return std::unexpected(
         fmt::format("failed to write {}: {}", pyproject.string(), w.error().message()));
   }
-  log::info(kPreviewLogTarget,
-            "Added missing required dependency/dependencies to migrated project's "
-            "pyproject.toml: {}",
-            fmt::join(added, ", "));
+  if (!added.empty()) {
+    log::info(kPreviewLogTarget,
+              "Added missing required dependency/dependencies to migrated project's "
+              "pyproject.toml: {}",
+              fmt::join(added, ", "));
+  }
   return {};
 }
 

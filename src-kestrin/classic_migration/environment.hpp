@@ -1,7 +1,9 @@
 // The Python environment of a research project made from a classic project: the classic
 // project's pyproject.toml and uv.lock are copied into the new project's folder (the environment
 // folder of a research project), the packages every research project needs are appended to the
-// copied dependency list where their names are missing, and create_env then makes the virtual
+// copied dependency list where their names are missing, the studio's wheel folder (where those
+// packages are found: they are on no index) is named among its find-links by its absolute path
+// in place of local find-links that name nothing here, and create_env then makes the virtual
 // environment, syncs it and records it. Without a classic pyproject.toml create_env writes its
 // research template beside the copied lock file; without either file nothing is made.
 //

@@ -38,6 +38,7 @@ using Error = MigrateClassicError;
 
 Error other(std::string message) { return Error{Error::Kind::Other, std::move(message)}; }
 Error not_found() { return Error{Error::Kind::NotFound, {}}; }
+Error stopped() { return Error{Error::Kind::Stopped, {}}; }
 
 // The working record of one run.
 struct MigrationRun {
@@ -45,6 +46,8 @@ struct MigrationRun {
   fs::path uploads_dir;
   std::vector<MigrationFile> files;
   std::vector<std::string> runtime_only;
+  // Files whose names the artifact store refuses, and the names their artifacts get.
+  std::map<std::string, std::string> renamed;
   std::vector<db::DeploymentRow> deployments;
   std::string context_message;
   std::optional<std::string> app_entry;
@@ -58,27 +61,82 @@ struct MigrationRun {
   uint64_t migrated_files = 0, skipped_files = 0, failed_carryovers = 0;
   bool embedding_stripped = false;
   std::optional<fs::path> venv_path;
+  // Artifact files written from a Latin-1 reading and then given the original's exact bytes:
+  // the classic file and the artifact file. Storing a preview's result writes the file again from
+  // the version's text, so their bytes are restored once more after the previews.
+  std::vector<std::pair<fs::path, fs::path>> exact_copies;
 };
 
-// Whether the research project an unfinished attempt left is that attempt's own: it has no
-// session but the seed sessions of this classic project. A project the marker names that holds
-// anything else is never deleted on the marker's word alone.
-std::expected<bool, std::string> is_own_orphan(const db::DbPool& pool,
-                                               std::string_view research_project_id,
-                                               const db::ClassicProject& classic) {
+// One number a query of the orphan check counts.
+std::expected<int64_t, std::string> count_rows(db::Connection& conn, std::string sql,
+                                               std::vector<db::Value> binds) {
+  auto st = db::prepare(conn, db::Query{std::move(sql), std::move(binds)});
+  if (!st) return std::unexpected(st.error().display());
+  auto more = st->step();
+  if (!more) return std::unexpected(more.error().display());
+  return *more ? st->get_int64(0) : 0;
+}
+
+// Why the research project an unfinished attempt left holds the user's work, or none when
+// everything in it is the attempt's own: at most the one seed session of this classic project,
+// no step in it but the seeded context message, and no artifact version but the one the attempt
+// wrote for each file. A project the marker names is never deleted on the marker's word alone:
+// the user may have gone on working in it.
+std::expected<std::optional<std::string>, std::string> user_work_in_orphan(
+    const db::DbPool& pool, std::string_view research_project_id,
+    const db::ClassicProject& classic) {
   auto conn = pool.get();
   if (!conn) return std::unexpected(global_db_connect_error(conn.error()));
-  auto st = db::prepare(conn->get(), db::Query{"SELECT prompt FROM research_sessions WHERE "
+  const std::string project(research_project_id);
+  auto st = db::prepare(conn->get(), db::Query{"SELECT id, prompt FROM research_sessions WHERE "
                                                "project_id = ?",
-                                               {std::string(research_project_id)}});
+                                               {project}});
   if (!st) return std::unexpected(st.error().display());
   const std::string seed_prompt = fmt::format("Migrated from classic project '{}'", classic.name);
+  std::vector<std::pair<std::string, std::optional<std::string>>> sessions;
   while (true) {
     auto more = st->step();
     if (!more) return std::unexpected(more.error().display());
-    if (!*more) return true;
-    if (st->is_null(0) || st->get_text(0) != seed_prompt) return false;
+    if (!*more) break;
+    sessions.emplace_back(st->get_text(0),
+                          st->is_null(1) ? std::nullopt : std::optional(st->get_text(1)));
   }
+  if (sessions.size() > 1) {
+    return fmt::format("it holds {} sessions, not only the migration's seed session",
+                       sessions.size());
+  }
+  if (sessions.size() == 1 && sessions.front().second != seed_prompt) {
+    return std::optional<std::string>("it holds a session the migration did not create");
+  }
+  const std::string seed = sessions.empty() ? std::string() : sessions.front().first;
+  if (!seed.empty()) {
+    auto steps = count_rows(conn->get(),
+                            "SELECT COUNT(*) FROM research_steps WHERE session_id = ? AND NOT "
+                            "(sequence_number = 0 AND step_type = 'human')",
+                            {seed});
+    if (!steps) return std::unexpected(steps.error());
+    if (*steps > 0) {
+      return fmt::format("its seed session holds {} step(s) after the migration's own", *steps);
+    }
+  }
+  // Every version the migration writes belongs to its seed session, one for each artifact.
+  auto foreign = count_rows(conn->get(),
+                            "SELECT COUNT(*) FROM project_artifact_versions v JOIN "
+                            "project_artifacts a ON a.id = v.artifact_id WHERE a.project_id = ? "
+                            "AND (v.session_id IS NULL OR v.session_id <> ?)",
+                            {project, seed});
+  if (!foreign) return std::unexpected(foreign.error());
+  auto later = count_rows(conn->get(),
+                          "SELECT COUNT(*) FROM (SELECT v.artifact_id FROM "
+                          "project_artifact_versions v JOIN project_artifacts a ON a.id = "
+                          "v.artifact_id WHERE a.project_id = ? GROUP BY v.artifact_id HAVING "
+                          "COUNT(*) > 1)",
+                          {project});
+  if (!later) return std::unexpected(later.error());
+  if (*foreign > 0 || *later > 0) {
+    return std::optional<std::string>("its artifacts hold versions the migration did not write");
+  }
+  return std::optional<std::string>();
 }
 
 std::string join(const std::vector<std::string>& items) {
@@ -124,12 +182,14 @@ void flatten_data_file(const MigrationRun& run, const MigrationFile& file,
             name);
 }
 
-void migrate_classic_files(const MigrationServices& services, MigrationRun& run) {
+void migrate_classic_files(const MigrationServices& services, MigrationRun& run,
+                           std::stop_token stop) {
   PatchInputs inputs =
       build_patch_inputs(run.files, run.app_entry, run.chart_set, run.table_set, run.filter_module);
   MergePlan merge = plan_theme_layout_merge(run.files, inputs);
   std::unordered_set<std::string> flattened;
   for (const MigrationFile& file : run.files) {
+    if (stop.stop_requested()) return;
     const std::string& path = file.relative_path;
     if (is_runtime_only(path)) {
       log::info(kMigrateLogTarget, "  skip {}: not needed at runtime, not migrated as an artifact",
@@ -142,22 +202,30 @@ void migrate_classic_files(const MigrationServices& services, MigrationRun& run)
                 run.app_entry.value_or("app.py"));
       continue;
     }
-    // Paths come from file names in the classic folder; one that could leave the project's
-    // artifacts folder is never written.
-    if (!is_contained_relative_path(path)) {
-      log::warn(kMigrateLogTarget, "  skip {}: unsafe path", path);
-      ++run.skipped_files;
-      continue;
-    }
+
     auto source = read_source_text(file.absolute_path);
     if (!source) {
       log::warn(kMigrateLogTarget, "  skip {}: unreadable ({})", path, source.error().message());
       ++run.skipped_files;
       continue;
     }
-    const fs::path target = run.artifacts_dir / path;
+    const auto renamed = run.renamed.find(path);
+    const std::string& artifact_path = renamed == run.renamed.end() ? path : renamed->second;
+    if (renamed != run.renamed.end()) {
+      log::info(kMigrateLogTarget,
+                "  {} becomes the artifact {}: its name is not one the artifact store keeps", path,
+                artifact_path);
+    }
+    // Paths come from file names in the classic folder; one that could leave the project's
+    // artifacts folder is never written.
+    if (!is_contained_relative_path(artifact_path)) {
+      log::warn(kMigrateLogTarget, "  skip {}: unsafe path", path);
+      ++run.skipped_files;
+      continue;
+    }
+    const fs::path target = run.artifacts_dir / artifact_path;
     std::error_code ec;
-    if (path.find('/') != std::string::npos) {
+    if (artifact_path.find('/') != std::string::npos) {
       fs::create_directories(target.parent_path(), ec);
       if (ec) {
         log::warn(kMigrateLogTarget, "  skip {}: failed to create parent dir ({})", path,
@@ -195,7 +263,7 @@ void migrate_classic_files(const MigrationServices& services, MigrationRun& run)
     args.session_id = run.seed_session_id;
     args.project_id = run.project.id;
     args.step_type = is_app ? "flarn_app" : "result";
-    args.filename = path;
+    args.filename = artifact_path;
     args.code = patched.text;
     args.status = "success";
     if (!promotion::promote_to_project_artifact(services.global_pool, args)) {
@@ -212,6 +280,8 @@ void migrate_classic_files(const MigrationServices& services, MigrationRun& run)
                   "lossy UTF-8 recode instead)",
                   path, ec.message());
         ++run.failed_carryovers;
+      } else {
+        run.exact_copies.emplace_back(file.absolute_path, target);
       }
     }
     if (path.starts_with("data/")) flatten_data_file(run, file, flattened, run.failed_carryovers);
@@ -300,15 +370,26 @@ std::expected<void, Error> carry_over_deployment(const MigrationServices& servic
 }
 
 void carry_over_credentials(const MigrationServices& services, MigrationRun& run) {
+  // Without a credential store that answers nothing can be read: the classic credentials may
+  // well exist, so this is no "nothing to carry over" but a carry-over a later attempt must make.
+  auto reachable = services.credentials ? services.credentials->entries().reachable()
+                                        : std::unexpected(credentials::CredentialError::unavailable(
+                                              "no credential store is available"));
+  if (!reachable) {
+    log::warn(kMigrateLogTarget,
+              "  failed to migrate project credentials: {} -- re-add them manually on the new "
+              "project if needed.",
+              reachable.error().display());
+    ++run.failed_carryovers;
+    return;
+  }
   std::map<std::string, std::string> secrets;
   const std::string classic_account = credentials::project_credential_scope(run.classic.id);
-  if (services.credentials) {
-    for (const auto& name : services.credentials->list_credential_names(
-             credentials::kProjectService, classic_account)) {
-      if (auto v = services.credentials->get_credential(credentials::kProjectService,
-                                                        classic_account, name)) {
-        secrets.emplace(name, std::move(*v));
-      }
+  for (const auto& name :
+       services.credentials->list_credential_names(credentials::kProjectService, classic_account)) {
+    if (auto v = services.credentials->get_credential(credentials::kProjectService, classic_account,
+                                                      name)) {
+      secrets.emplace(name, std::move(*v));
     }
   }
   if (secrets.empty()) {
@@ -353,6 +434,20 @@ void provision_environment(const MigrationServices& services, MigrationRun& run,
   run.venv_path = std::move(*made);
 }
 
+// The original bytes of the files the previews may have written again from their text.
+void restore_exact_copies(MigrationRun& run) {
+  for (const auto& [source, target] : run.exact_copies) {
+    std::error_code ec;
+    fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+      log::warn(kMigrateLogTarget,
+                "    warning: failed to restore original bytes for {} after its preview: {}",
+                target.string(), ec.message());
+      ++run.failed_carryovers;
+    }
+  }
+}
+
 void run_in_environment(const MigrationServices& services, const MigrationRun& run,
                         std::stop_token stop) {
   if (!run.venv_path) return;
@@ -384,6 +479,8 @@ std::string MigrateClassicError::display() const {
       return "classic project already migrated";
     case Kind::NotFound:
       return "classic project not found";
+    case Kind::Stopped:
+      return "the migration was stopped before it finished; it runs again at the next start";
     case Kind::Other:
       return message;
   }
@@ -414,18 +511,18 @@ std::expected<MigrationOutcome, MigrateClassicError> migrate_classic(
     if (auto marker = read_migration_marker(app_data, classic_project_id);
         marker && !marker->completed && !marker->research_project_id.empty()) {
       const std::string& orphan = marker->research_project_id;
-      auto own = is_own_orphan(services.global_pool, orphan, run.classic);
-      if (own && !*own) {
+      auto work = user_work_in_orphan(services.global_pool, orphan, run.classic);
+      if (work && *work) {
         log::warn(kMigrateLogTarget,
-                  "  warning: the marker names research project '{}', which holds sessions this "
-                  "migration did not create -- leaving it in place.",
-                  orphan);
+                  "  warning: the incomplete prior migration attempt's agentic project '{}' is "
+                  "kept, since {} -- migrating into a new project instead.",
+                  orphan, **work);
       } else {
         log::info(kMigrateLogTarget,
                   "Found an incomplete prior migration attempt for this classic project -- "
                   "deleting its orphaned agentic project '{}' before retrying.",
                   orphan);
-        auto deleted = !own ? std::unexpected(own.error())
+        auto deleted = !work ? std::unexpected(work.error())
                        : services.delete_research_project
                            ? services.delete_research_project(orphan)
                            : std::unexpected(std::string("project deletion is not available"));
@@ -452,6 +549,7 @@ std::expected<MigrationOutcome, MigrateClassicError> migrate_classic(
     return std::unexpected(not_found());
   }
   run.runtime_only = runtime_only_files(run.files);
+  run.renamed = artifact_renames(run.files);
 
   log::info(kMigrateLogTarget, "Classic project: {} ({})", run.classic.name, run.classic.id);
   log::info(kMigrateLogTarget, "Team: {}", run.classic.team_id.value_or("(none)"));
@@ -517,26 +615,27 @@ std::expected<MigrationOutcome, MigrateClassicError> migrate_classic(
     log::info(kMigrateLogTarget, "\nDry run only -- no data was written.");
     return MigrationOutcome{};
   }
+  // From here on a stop leaves the in-progress marker as it is: the next start finds the attempt
+  // unfinished, removes what it made and migrates again. A step that a stop cut short must never
+  // pass for one that ended.
+  if (stop.stop_requested()) return std::unexpected(stopped());
 
-  auto project = create_migrated_research_project(services.global_pool, run.classic);
-  if (!project) return std::unexpected(other(project.error()));
-  run.project = std::move(*project);
-  log::info(kMigrateLogTarget, "\nCreated research project '{}' ({})", run.project.name,
-            run.project.id);
-
-  if (auto m = write_migration_marker(app_data, classic_project_id, run.project.id, false); !m) {
-    if (auto d = services.delete_research_project
-                     ? services.delete_research_project(run.project.id)
-                     : std::unexpected(std::string("project deletion is not available"));
-        !d) {
-      log::warn(kMigrateLogTarget,
-                "  warning: failed to clean up project '{}' after in-progress marker write "
-                "failure: {}",
-                run.project.id, d.error());
-    }
+  // The marker names the project before its row exists: an attempt that ends anywhere from here
+  // on (a crash included) leaves a marker through which the next attempt finds and removes what
+  // it made. A marker naming a project that was never written costs the next attempt nothing.
+  run.project = new_migrated_research_project(run.classic);
+  if (auto m =
+          write_migration_marker(app_data, classic_project_id, run.project.id, false, run.renamed);
+      !m) {
     return std::unexpected(
         other("failed to write in-progress migration marker: " + m.error().message()));
   }
+  if (auto inserted = insert_migrated_research_project(services.global_pool, run.project);
+      !inserted) {
+    return std::unexpected(other(inserted.error()));
+  }
+  log::info(kMigrateLogTarget, "\nCreated research project '{}' ({})", run.project.name,
+            run.project.id);
 
   auto session = create_seed_session(services.global_pool, run.classic, run.project.id);
   if (!session) return std::unexpected(other(session.error()));
@@ -545,10 +644,14 @@ std::expected<MigrationOutcome, MigrateClassicError> migrate_classic(
 
   run.project_dir = app_data / "projects" / run.project.id;
   run.artifacts_dir = run.project_dir / "artifacts";
-  migrate_classic_files(services, run);
+  migrate_classic_files(services, run, stop);
+  if (stop.stop_requested()) return std::unexpected(stopped());
   recompute_snapshot_groups(services, run);
   provision_environment(services, run, stop);
+  if (stop.stop_requested()) return std::unexpected(stopped());
   run_in_environment(services, run, stop);
+  if (stop.stop_requested()) return std::unexpected(stopped());
+  if (run.venv_path) restore_exact_copies(run);
 
   if (auto s = seed_migration_context_message(services.global_pool, run.seed_session_id,
                                               run.context_message);
@@ -564,6 +667,7 @@ std::expected<MigrationOutcome, MigrateClassicError> migrate_classic(
             "was not touched or deleted in its own database. A `migrated` marker file is written "
             "under the classic project's uploads/ directory instead.");
 
+  if (stop.stop_requested()) return std::unexpected(stopped());
   if (run.skipped_files > 0 || run.failed_carryovers > 0) {
     return std::unexpected(other(fmt::format(
         "migration created project '{}' but {}/{} file(s) were skipped and {} required carryover "
@@ -572,7 +676,9 @@ std::expected<MigrationOutcome, MigrateClassicError> migrate_classic(
         run.project.id, run.skipped_files, run.skipped_files + run.migrated_files,
         run.failed_carryovers)));
   }
-  if (auto m = write_migration_marker(app_data, classic_project_id, run.project.id, true); !m) {
+  if (auto m =
+          write_migration_marker(app_data, classic_project_id, run.project.id, true, run.renamed);
+      !m) {
     return std::unexpected(other(
         fmt::format("migration succeeded but failed to write the completed migration marker: {} "
                     "-- not reporting success since a retry could otherwise delete this project",

@@ -4,7 +4,9 @@
 // the component previews, the context message, and the classic deployment and credentials
 // carried over. The marker file "migrated" in the classic project's uploads folder records the
 // run in progress and its completion; a run that finds its own earlier, unfinished attempt
-// removes that attempt's research project first. Classic data is only read.
+// removes that attempt's research project first, unless the user has worked in it (it is then
+// kept and the run migrates into a new project). A stop ends the run as Stopped with the marker
+// still in progress. Classic data is only read.
 //
 // Log target kestrin::classic_migration::migrate (the smoke test and previews log under
 // ::preview, the snapshot fix-up under ::patch): the lines are the migration's progress report.
@@ -30,10 +32,13 @@ struct MigrationOutcome {
 };
 
 struct MigrateClassicError {
-  enum class Kind { AlreadyMigrated, NotFound, Other };
+  // Stopped: the run was cut short by a stop (the backend shutting down); its in-progress marker
+  // stays as it is, so that the next start migrates the project again.
+  enum class Kind { AlreadyMigrated, NotFound, Stopped, Other };
   Kind kind = Kind::Other;
   std::string message;  // Other: the whole message
-  // "classic project already migrated", "classic project not found", or the message.
+  // "classic project already migrated", "classic project not found", the stop's sentence, or the
+  // message.
   std::string display() const;
 };
 

@@ -1,7 +1,5 @@
 #include "classic_migration/seed.hpp"
 
-#include "classic_migration/log_targets.hpp"
-#include "common/logging.hpp"
 #include "common/uuid.hpp"
 #include "db/research_sessions.hpp"
 #include "db/research_steps.hpp"
@@ -25,15 +23,26 @@ std::string context_message_insert_error(const db::SqlError& e) {
   return "failed to seed migration context message: " + e.display();
 }
 
-std::expected<db::NewResearchProject, std::string> create_migrated_research_project(
-    const db::DbPool& global_pool, const db::ClassicProject& classic) {
-  db::NewResearchProject project = db::new_research_project_row(classic.name, classic.team_id);
+db::NewResearchProject new_migrated_research_project(const db::ClassicProject& classic) {
+  return db::new_research_project_row(classic.name, classic.team_id);
+}
+
+std::expected<void, std::string> insert_migrated_research_project(
+    const db::DbPool& global_pool, const db::NewResearchProject& project) {
   auto conn = global_pool.get();
   if (!conn) return std::unexpected(global_db_connect_error(conn.error()));
   if (auto inserted = db::execute_research_project_insert(conn->get(), project); !inserted) {
     return std::unexpected(research_project_insert_error(inserted.error()));
   }
-  log::info(kMigrateLogTarget, "\nCreated research project '{}' ({})", project.name, project.id);
+  return {};
+}
+
+std::expected<db::NewResearchProject, std::string> create_migrated_research_project(
+    const db::DbPool& global_pool, const db::ClassicProject& classic) {
+  db::NewResearchProject project = new_migrated_research_project(classic);
+  if (auto inserted = insert_migrated_research_project(global_pool, project); !inserted) {
+    return std::unexpected(inserted.error());
+  }
   return project;
 }
 
@@ -55,7 +64,6 @@ std::expected<std::string, std::string> create_seed_session(const db::DbPool& gl
   if (auto inserted = db::insert_research_session(conn->get(), session); !inserted) {
     return std::unexpected(seed_session_insert_error(inserted.error()));
   }
-  log::info(kMigrateLogTarget, "Created seed session {}", session.id);
   return session.id;
 }
 
@@ -78,7 +86,6 @@ std::expected<void, std::string> seed_migration_context_message(const db::DbPool
   if (auto inserted = db::execute_step_insert(conn->get(), step); !inserted) {
     return std::unexpected(context_message_insert_error(inserted.error()));
   }
-  log::info(kMigrateLogTarget, "Seeded migration context message into session {}", seed_session_id);
   return {};
 }
 

@@ -28,7 +28,15 @@ std::string seed_session_insert_error(const db::SqlError& e);
 // "failed to seed migration context message: {}"
 std::string context_message_insert_error(const db::SqlError& e);
 
-// A new research project with the classic project's name (as stored) and team.
+// The row of a new research project with the classic project's name (as stored) and team, not
+// yet written: the migration names it in its marker before the row exists.
+db::NewResearchProject new_migrated_research_project(const db::ClassicProject& classic);
+
+// Writes the row made by new_migrated_research_project.
+std::expected<void, std::string> insert_migrated_research_project(
+    const db::DbPool& global_pool, const db::NewResearchProject& project);
+
+// Both of the above.
 std::expected<db::NewResearchProject, std::string> create_migrated_research_project(
     const db::DbPool& global_pool, const db::ClassicProject& classic);
 

@@ -1,6 +1,9 @@
 #include "classic_migration/utils.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <set>
 
 #include "classic_migration/log_targets.hpp"
 #include "common/logging.hpp"
@@ -15,6 +18,13 @@ namespace {
 constexpr std::string_view kMarkerName = "migrated";
 // Files this user alone may read, as everything in the application data folder.
 constexpr uint32_t kMarkerMode = 0600;
+
+// The marker is replaced through a temporary file beside it (".migrated.tmp-<random>"); one that a
+// crash left behind is the migration's own and never one of the project's files.
+bool is_marker_temporary(std::string_view name) {
+  return name.starts_with(".") && name.substr(1).starts_with(kMarkerName) &&
+         name.substr(1 + kMarkerName.size()).starts_with(".tmp-");
+}
 
 bool is_passed_over_name(std::string_view name) {
   return name == "__pycache__" || name == "_validation" || name == ".venv";
@@ -31,7 +41,64 @@ std::filesystem::path uploads_relative(std::string_view classic_project_id) {
   return std::filesystem::path("uploads") / std::string(classic_project_id);
 }
 
+// One name of a path as the artifact store takes it (see artifact_renames).
+std::string storable_name(std::string name) {
+  for (char& c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F || std::string_view(":<>\"|?*").find(c) != std::string_view::npos) {
+      c = '_';
+    }
+  }
+  for (auto it = name.rbegin(); it != name.rend() && (*it == '.' || *it == ' '); ++it) *it = '_';
+  auto refused = safe_relative_segments(name);
+  if (!refused && refused.error() == PathSafetyError::ReservedName) {
+    name.insert(std::min(name.find('.'), name.size()), "_");
+  }
+  return name;
+}
+
+// `path` with "_<n>" before the extension of its last name.
+std::string numbered(std::string_view path, int n) {
+  const size_t slash = path.rfind('/');
+  const size_t name_at = slash == std::string_view::npos ? 0 : slash + 1;
+  size_t dot = path.find('.', name_at);
+  if (dot == name_at) dot = path.find('.', name_at + 1);  // ".env" has no extension to keep
+  if (dot == std::string_view::npos) dot = path.size();
+  return fmt::format("{}_{}{}", path.substr(0, dot), n, path.substr(dot));
+}
+
 }  // namespace
+
+std::map<std::string, std::string> artifact_renames(const std::vector<MigrationFile>& files) {
+  std::map<std::string, std::string> renames;
+  std::set<std::string> taken;
+  for (const auto& f : files) {
+    if (safe_relative_segments(f.relative_path)) taken.insert(f.relative_path);
+  }
+  for (const auto& f : files) {
+    if (safe_relative_segments(f.relative_path)) continue;
+    // The names of a file found in the folder: each one a real name there ("a:b.csv" included,
+    // which only looks like a drive), so only its characters change.
+    std::string path;
+    size_t start = 0;
+    while (start <= f.relative_path.size()) {
+      size_t end = f.relative_path.find('/', start);
+      if (end == std::string::npos) end = f.relative_path.size();
+      const std::string part = f.relative_path.substr(start, end - start);
+      if (!part.empty() && part != ".") {
+        if (!path.empty()) path += '/';
+        path += storable_name(part);
+      }
+      start = end + 1;
+    }
+    if (path.empty()) continue;
+    std::string chosen = path;
+    for (int n = 2; taken.contains(chosen); ++n) chosen = numbered(path, n);
+    taken.insert(chosen);
+    renames.emplace(f.relative_path, std::move(chosen));
+  }
+  return renames;
+}
 
 bool is_runtime_only(std::string_view relative_path) {
   return std::ranges::find(RUNTIME_ONLY_FILES, relative_path) != RUNTIME_ONLY_FILES.end();
@@ -61,7 +128,8 @@ std::vector<MigrationFile> collect_migration_files(const std::filesystem::path& 
       std::string name = utf8::repair(entry.name);
       if (is_passed_over_name(name)) continue;
       std::string relative = folder.empty() ? name : folder + "/" + name;
-      if (folder.empty() && name == kMarkerName && entry.type != platform::EntryType::Directory) {
+      if (folder.empty() && (name == kMarkerName || is_marker_temporary(name)) &&
+          entry.type != platform::EntryType::Directory) {
         continue;
       }
       switch (entry.type) {
@@ -129,6 +197,11 @@ std::string serialize_migration_marker(const MigrationMarker& marker) {
   j["research_project_id"] = marker.research_project_id;
   j["completed"] = marker.completed;
   if (marker.failure) j["failure"] = *marker.failure;
+  if (!marker.renamed_files.empty()) {
+    nlohmann::ordered_json renamed = nlohmann::ordered_json::object();
+    for (const auto& [from, to] : marker.renamed_files) renamed[from] = to;
+    j["renamed_files"] = std::move(renamed);
+  }
   return json::dump_ordered(j);
 }
 
@@ -147,10 +220,18 @@ std::optional<MigrationMarker> read_migration_marker(const std::filesystem::path
   if (id == doc->end() || !id->is_string() || completed == doc->end() || !completed->is_boolean()) {
     return std::nullopt;
   }
-  MigrationMarker marker{id->get<std::string>(), completed->get<bool>(), std::nullopt};
+  MigrationMarker marker{id->get<std::string>(), completed->get<bool>(), std::nullopt, {}};
   if (auto failure = doc->find("failure"); failure != doc->end() && !failure->is_null()) {
     if (!failure->is_string()) return std::nullopt;
     marker.failure = failure->get<std::string>();
+  }
+  // Only informative: a member of another form is passed over.
+  if (auto renamed = doc->find("renamed_files"); renamed != doc->end() && renamed->is_object()) {
+    for (const auto& item : renamed->items()) {
+      if (item.value().is_string()) {
+        marker.renamed_files.emplace(item.key(), item.value().get<std::string>());
+      }
+    }
   }
   return marker;
 }
@@ -171,13 +252,13 @@ std::expected<void, std::error_code> store_migration_marker(const std::filesyste
   return {};
 }
 
-std::expected<void, std::error_code> write_migration_marker(const std::filesystem::path& app_data,
-                                                            std::string_view classic_project_id,
-                                                            std::string_view research_project_id,
-                                                            bool completed) {
+std::expected<void, std::error_code> write_migration_marker(
+    const std::filesystem::path& app_data, std::string_view classic_project_id,
+    std::string_view research_project_id, bool completed,
+    const std::map<std::string, std::string>& renamed_files) {
   return store_migration_marker(
       app_data, classic_project_id,
-      MigrationMarker{std::string(research_project_id), completed, std::nullopt});
+      MigrationMarker{std::string(research_project_id), completed, std::nullopt, renamed_files});
 }
 
 }  // namespace kestrin::classic_migration

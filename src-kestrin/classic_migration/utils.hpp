@@ -12,6 +12,7 @@
 #include <array>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,10 +61,22 @@ std::expected<SourceText, std::error_code> read_source_text(const std::filesyste
 std::expected<db::PooledConnection, std::string> connect_classic_db(
     const db::ProjectPoolRegistry& pools, std::string_view classic_project_id);
 
+// The artifact path of each collected file whose own name the artifact store refuses, keyed by
+// the file's relative path. Artifacts are deployed and must hold on a Windows file system too:
+// the characters : < > " | ? * and control characters become "_", a trailing dot or blank of a
+// name becomes "_", and a device name (CON, NUL, COM1, ... with any extension) gets "_" after its
+// stem ("nul.txt" becomes "nul_.txt"), as code-block file names are kept off device names. A name
+// that would then meet another file's path gets "_2", "_3", ... before its extension. Paths the
+// store takes as they are have no entry.
+std::map<std::string, std::string> artifact_renames(const std::vector<MigrationFile>& files);
+
 struct MigrationMarker {
   std::string research_project_id;
   bool completed = false;
   std::optional<std::string> failure;
+  // The files that became artifacts under other names (artifact_renames), so that the user can
+  // find them; left out of the file when empty.
+  std::map<std::string, std::string> renamed_files = {};
 
   bool operator==(const MigrationMarker&) const = default;
 };
@@ -73,8 +86,9 @@ struct MigrationMarker {
 std::filesystem::path migration_marker_path(const std::filesystem::path& app_data,
                                             std::string_view classic_project_id);
 
-// Compact JSON, members in the order research_project_id, completed, failure; no failure member
-// when there is none.
+// Compact JSON, members in the order research_project_id, completed, failure, renamed_files (an
+// object from the classic file's path to its artifact path); no failure member when there is
+// none, no renamed_files member when no file was renamed.
 std::string serialize_migration_marker(const MigrationMarker& marker);
 
 // The marker, or none when the id is not one path segment, or the file is missing, unreadable,
@@ -90,9 +104,9 @@ std::expected<void, std::error_code> store_migration_marker(const std::filesyste
                                                             const MigrationMarker& marker);
 
 // The migration's own marker: no failure member.
-std::expected<void, std::error_code> write_migration_marker(const std::filesystem::path& app_data,
-                                                            std::string_view classic_project_id,
-                                                            std::string_view research_project_id,
-                                                            bool completed);
+std::expected<void, std::error_code> write_migration_marker(
+    const std::filesystem::path& app_data, std::string_view classic_project_id,
+    std::string_view research_project_id, bool completed,
+    const std::map<std::string, std::string>& renamed_files = {});
 
 }  // namespace kestrin::classic_migration

@@ -174,11 +174,14 @@ std::expected<std::string, std::string> start_classic_migration(
       kestrin::classic_migration::migrate_classic(services, classic_project_id, false, stop);
   if (migrated) return migrated->research_project_id;
   const std::string message = migrated.error().display();
-  if (migrated.error().kind != Kind::AlreadyMigrated) {
+  // A run cut short by a stop is not a failure: its in-progress marker stays, so that the next
+  // start migrates the project again.
+  if (migrated.error().kind != Kind::AlreadyMigrated && migrated.error().kind != Kind::Stopped) {
     auto earlier = kestrin::classic_migration::read_migration_marker(services.app_data_path,
                                                                      classic_project_id);
-    kestrin::classic_migration::MigrationMarker record{earlier ? earlier->research_project_id : "",
-                                                       false, message};
+    kestrin::classic_migration::MigrationMarker record{
+        earlier ? earlier->research_project_id : "", false, message,
+        earlier ? earlier->renamed_files : std::map<std::string, std::string>{}};
     if (auto w = kestrin::classic_migration::store_migration_marker(services.app_data_path,
                                                                     classic_project_id, record);
         !w) {

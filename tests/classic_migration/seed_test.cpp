@@ -27,7 +27,6 @@ TEST_F(ClassicDataTest, ProjectAndSeedSessionCarryTheClassicNameAndTeam) {
     std::optional<std::string> team;
   };
   for (const Case& c : {Case{"Sales 'Q1'", "team-7"}, Case{"", std::nullopt}}) {
-    log::CaptureSink logs;
     auto classic = classic_row(c.name, c.team);
     auto project = create_migrated_research_project(pool(), classic);
     ASSERT_OK(project);
@@ -44,10 +43,6 @@ TEST_F(ClassicDataTest, ProjectAndSeedSessionCarryTheClassicNameAndTeam) {
             {*session}),
         (std::vector<std::string>{"Migrated from classic project '" + c.name + "'", "done",
                                   "Migrated: " + c.name, "<NULL>", team, "0", project->id, "1"}));
-    EXPECT_TRUE(logs.contains("\nCreated research project '" + c.name + "' (" + project->id + ")",
-                              "kestrin::classic_migration::migrate"));
-    EXPECT_TRUE(
-        logs.contains("Created seed session " + *session, "kestrin::classic_migration::migrate"));
   }
   // Names are not unique: the same classic project twice gives two projects.
   auto again = create_migrated_research_project(pool(), classic_row("", std::nullopt));

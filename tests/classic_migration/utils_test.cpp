@@ -30,7 +30,9 @@ TEST_F(ClassicDataTest, CollectsRegularFilesSortedPassingOverLeftoversLinksAndTh
        {"z.py", "app.py", "pages/layout.py", "pages/__pycache__/layout.cpython-313.pyc",
         "_validation/report.json", ".venv/bin/python", "deep/.venv/x.py", "deep/__pycache__",
         "migrated", "migrated_dir_holder/migrated", "schema/schema.txt", "sub/pyproject.toml",
-        "pyproject.toml", "data/sales.csv"}) {
+        "pyproject.toml", "data/sales.csv",
+        // What a crash while the marker was replaced leaves beside it.
+        ".migrated.tmp-3f2a9c"}) {
     p.file(rel, "x");
   }
   p.file("sub/migrated/inside.py", "x");
@@ -101,11 +103,36 @@ TEST_F(ClassicDataTest, MarkerIsWrittenCompactAndRecreatesItsFolder) {
   EXPECT_EQ(read_file(migration_marker_path(app_data(), "c1")),
             R"({"research_project_id":"r-1","completed":true})");
   EXPECT_EQ(migration_marker_path(app_data(), "c1"), app_data() / "uploads" / "c1" / "migrated");
-  ASSERT_OK(store_migration_marker(app_data(), "c1", {"", false, "bad \"quote\"\nline"}));
+  ASSERT_OK(store_migration_marker(app_data(), "c1", {"", false, "bad \"quote\"\nline", {}}));
   EXPECT_EQ(read_file(migration_marker_path(app_data(), "c1")),
             R"({"research_project_id":"","completed":false,"failure":"bad \"quote\"\nline"})");
   EXPECT_EQ(read_migration_marker(app_data(), "c1"),
-            (MigrationMarker{"", false, "bad \"quote\"\nline"}));
+            (MigrationMarker{"", false, "bad \"quote\"\nline", {}}));
+  // Files that became artifacts under other names are listed last, and read back.
+  ASSERT_OK(write_migration_marker(app_data(), "c1", "r-2", true, {{"a:b.csv", "a_b.csv"}}));
+  EXPECT_EQ(
+      read_file(migration_marker_path(app_data(), "c1")),
+      R"({"research_project_id":"r-2","completed":true,"renamed_files":{"a:b.csv":"a_b.csv"}})");
+  EXPECT_EQ(read_migration_marker(app_data(), "c1"),
+            (MigrationMarker{"r-2", true, std::nullopt, {{"a:b.csv", "a_b.csv"}}}));
+}
+
+TEST(ArtifactRenames, NamesTheArtifactStoreRefusesGetStorableOnes) {
+  std::vector<MigrationFile> files;
+  for (const char* rel : {"a:b.csv", "a_b.csv", "q?.csv", "nul.txt", "data/COM1.tar.gz", "trail.",
+                          "con/x.py", "ok.py", "pages/x<y>.py", "a?b.csv"}) {
+    files.push_back({rel, fs::path("/c") / rel});
+  }
+  EXPECT_EQ(artifact_renames(files), (std::map<std::string, std::string>{
+                                         {"a:b.csv", "a_b_2.csv"},
+                                         {"a?b.csv", "a_b_3.csv"},
+                                         {"con/x.py", "con_/x.py"},
+                                         {"data/COM1.tar.gz", "data/COM1_.tar.gz"},
+                                         {"nul.txt", "nul_.txt"},
+                                         {"pages/x<y>.py", "pages/x_y_.py"},
+                                         {"q?.csv", "q_.csv"},
+                                         {"trail.", "trail_"},
+                                     }));
 }
 
 TEST_F(ClassicDataTest, MarkerReadingIsStrictAboutItsTwoRequiredMembers) {
@@ -114,11 +141,11 @@ TEST_F(ClassicDataTest, MarkerReadingIsStrictAboutItsTwoRequiredMembers) {
     std::optional<MigrationMarker> expected;
   };
   const Case cases[] = {
-      {R"({"research_project_id":"r","completed":true})", MigrationMarker{"r", true, {}}},
+      {R"({"research_project_id":"r","completed":true})", MigrationMarker{"r", true, {}, {}}},
       {R"({"completed":false,"research_project_id":"r","failure":null,"extra":1})",
-       MigrationMarker{"r", false, {}}},
+       MigrationMarker{"r", false, {}, {}}},
       {R"({"research_project_id":"r","completed":false,"failure":"boom"})",
-       MigrationMarker{"r", false, "boom"}},
+       MigrationMarker{"r", false, "boom", {}}},
       {"not json", std::nullopt},
       {R"({"research_project_id":"r"})", std::nullopt},
       {R"({"research_project_id":"r","completed":"yes"})", std::nullopt},

@@ -16,6 +16,11 @@ namespace fs = std::filesystem;
 using test::read_text;
 using test::write_text;
 
+// The studio's wheel folder as a TOML string.
+std::string studio_links() {
+  return nlohmann::json((test::test_resources() / "resources").string()).dump();
+}
+
 constexpr std::string_view kWarnFailed =
     "warning: failed to add required agentic dependencies to migrated pyproject.toml: ";
 
@@ -70,10 +75,14 @@ TEST_F(MigratedEnvironmentTest, ACopiedFileThatCannotBeCompletedIsSyncedAsItIs) 
     std::string warning;  // empty: no warning, and the file stays byte for byte
   };
   const std::vector<Case> cases = {
-      {"all present in other spellings",
+      {"all present in other spellings, with the studio's find-links",
        "[project]\nname = \"c\"\ndependencies = [\"FLARN>=4\", \"flarn.embedded\", "
-       "\"Pictrel[x]\", \"vexora\"]\n",
+       "\"Pictrel[x]\", \"vexora\"]\n\n[tool.uv]\nfind-links = [" +
+           studio_links() + "]\n",
        ""},
+      {"find-links not an array",
+       "[project]\nname = \"c\"\ndependencies = []\n[tool.uv]\nfind-links = \"x\"\n",
+       "[tool.uv.find-links] is not an array"},
       {"dependencies not an array", "[project]\nname = \"c\"\ndependencies = \"pandas\"\n",
        "[project.dependencies] is not an array"},
       {"no project table", "[tool.x]\na = 1\n", "pyproject.toml is missing a [project] section"},
@@ -95,6 +104,40 @@ TEST_F(MigratedEnvironmentTest, ACopiedFileThatCannotBeCompletedIsSyncedAsItIs) 
     EXPECT_FALSE(logs.contains("Added missing required"));
     EXPECT_TRUE(logs.contains("classic project has no uv.lock"));
     EXPECT_EQ(calls().size(), 2u);
+  }
+}
+
+TEST_F(MigratedEnvironmentTest, TheStudiosFindLinksReplaceTheOnesThatNameNothingHere) {
+  const std::string studio = (test::test_resources() / "resources").string();
+  fs::create_directories(root_ / "wheels-here");
+  struct Case {
+    const char* name;
+    std::string uv_table;  // the classic file's [tool.uv], if any
+    std::vector<std::string> links;
+  };
+  const std::vector<Case> cases = {
+      {"none", "", {studio}},
+      {"stale and kept entries",
+       "[tool.uv]\nfind-links = [\"./wheels\", \"/opt/classic-studio/resources\", "
+       "\"https://example.com/wheels/\", " +
+           nlohmann::json((root_ / "wheels-here").string()).dump() + "]\n",
+       {"https://example.com/wheels/", (root_ / "wheels-here").string(), studio}},
+      {"the studio's already", "[tool.uv]\nfind-links = [" + studio_links() + "]\n", {studio}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(project());
+    reset_fake();
+    write_text(classic() / "pyproject.toml",
+               "[project]\nname = \"c\"\ndependencies = [\"pandas\"]\n" + c.uv_table);
+    ASSERT_TRUE(prepare_env().has_value());
+    auto doc = environments::parse_toml_document(read_text(project() / "pyproject.toml"));
+    ASSERT_TRUE(doc.has_value());
+    std::vector<std::string> links;
+    const toml::array* listed = (*doc)["tool"]["uv"]["find-links"].as_array();
+    ASSERT_NE(listed, nullptr);
+    for (const auto& l : *listed) links.push_back(*l.value<std::string>());
+    EXPECT_EQ(links, c.links);
   }
 }
 

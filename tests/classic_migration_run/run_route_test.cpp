@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -57,6 +58,12 @@ constexpr std::string_view kTable = R"py(def component():
 def update_orders(region="all"):
     return (["id"], [{"id": 1, "region": region}, {"id": 2, "region": region}])
 )py";
+
+// A table saved by an editor in Latin-1: the "é" is one byte, which the file must keep.
+constexpr std::string_view kLatin1Table =
+    "# -*- coding: latin-1 -*-\n# caf\xe9 orders\n"
+    "def component():\n    return {\"test_inputs\": {}}\n\n\n"
+    "def update(region=\"all\"):\n    return ([\"caf\xe9\"], [{\"caf\xe9\": region}])\n";
 
 constexpr std::string_view kFilter = R"py(def component():
     return {"test_inputs": {"region": {"default": "EU"}}}
@@ -150,13 +157,18 @@ class ClassicMigrationRouteTest : public ::testing::Test {
         .file("helpers.py", "def label(region):\n    return 'Sales ' + region\n")
         .file("pkg/__init__.py", "")
         .file("data/sales.csv", "month,total\njan,1\nfeb,2\nmar,3\n")
+        .file("tables/legacy.py", std::string(kLatin1Table))
+        .file("notes: q1?.txt", "kept\n")
+        // The classic project's own find-links name its old installation's folder; the studio's
+        // packages are on no index, so only the studio's own folder lets them install.
         .file("pyproject.toml",
               "[project]\nname = \"sales\"\nversion = \"0.1.0\"\nrequires-python = \">=3.11\"\n"
-              "dependencies = [\"pandas\", \"tavelle\"]\n\n[tool.uv]\nfind-links = [" +
-                  json((test::test_resources() / "resources").string()).dump() + "]\n")
+              "dependencies = [\"pandas\", \"tavelle\"]\n\n[tool.uv]\nfind-links = "
+              "[\"/opt/classic-studio/resources\"]\n")
         .component("c-app", "APP", "app.py")
         .component("c-chart", "CHART", "charts/sales.py")
         .component("c-table", "DATA_TABLE", "tables/orders.py")
+        .component("c-legacy", "DATA_TABLE", "tables/legacy.py")
         .component("c-filter", "FILTER", "filters.py")
         .version("c-chart", 1, "Sales chart", "  Plot the monthly sales  ")
         .deployment("d-1", "app-sales", "flarn_enterprise", std::string("sales"));
@@ -181,13 +193,36 @@ TEST_F(ClassicMigrationRouteTest, AClassicProjectMigratedThroughTheRouteBecomesA
   EXPECT_EQ(json::parse(queued.body),
             json::parse(R"({"results": [{"project_id": "c-sales", "status": "queued"},
                          {"project_id": "c-sales", "status": "already_queued"}]})"));
+  const fs::path marker = app_ / "uploads" / "c-sales" / "migrated";
+
+  // The backend stops while uv builds the environment: the attempt stays unfinished, with no
+  // failure recorded, so that the next start takes it up again.
+  ASSERT_TRUE(test::eventually(
+      [&] { return logs_.contains("Provisioning a dedicated venv for the new project"); },
+      std::chrono::minutes(2)));
+  backend_.reset();
+  const json cut = json::parse(read_text(marker));
+  EXPECT_EQ(cut["completed"], false) << cut.dump();
+  EXPECT_FALSE(cut.contains("failure")) << cut.dump();
+  const std::string stopped = cut["research_project_id"];
+  ASSERT_FALSE(stopped.empty());
+
+  start();
   json done = finished("c-sales");
   ASSERT_EQ(done["status"], "migrated") << done.dump();
   const std::string rid = done["research_project_id"];
+  EXPECT_NE(rid, stopped);
+  EXPECT_TRUE(rows("SELECT id FROM research_projects WHERE id = ?", {stopped}).empty());
+  // Each progress line once.
+  for (const char* line : {"Created research project 'Sales'", "Created seed session",
+                           "Seeded migration context message into session"}) {
+    EXPECT_EQ(logs_.count(line), 1u) << line;
+  }
 
-  // The marker names the project and says completed, exactly so.
-  EXPECT_EQ(read_text(app_ / "uploads" / "c-sales" / "migrated"),
-            "{\"research_project_id\":\"" + rid + "\",\"completed\":true}");
+  // The marker names the project, says completed, and says which file got another name.
+  EXPECT_EQ(read_text(marker), "{\"research_project_id\":\"" + rid +
+                                   "\",\"completed\":true,\"renamed_files\":{\"notes: "
+                                   "q1?.txt\":\"notes_ q1_.txt\"}}");
   EXPECT_EQ(rows("SELECT name, team_id FROM research_projects WHERE id = ?", {rid}),
             (std::vector<std::vector<std::string>>{{"Sales", "team-1"}}));
   auto sessions =
@@ -213,7 +248,8 @@ TEST_F(ClassicMigrationRouteTest, AClassicProjectMigratedThroughTheRouteBecomesA
     paths.push_back(r[0]);
   }
   EXPECT_EQ(paths, (std::vector<std::string>{"app.py", "charts/sales.py", "data/sales.csv",
-                                             "filters.py", "helpers.py", "tables/orders.py"}));
+                                             "filters.py", "helpers.py", "notes_ q1_.txt",
+                                             "tables/legacy.py", "tables/orders.py"}));
   EXPECT_EQ(
       rows("SELECT COUNT(v.id) FROM project_artifacts a LEFT JOIN project_artifact_versions v "
            "ON v.artifact_id = a.id WHERE a.project_id = ? GROUP BY a.id HAVING COUNT(v.id) "
@@ -242,9 +278,15 @@ TEST_F(ClassicMigrationRouteTest, AClassicProjectMigratedThroughTheRouteBecomesA
     EXPECT_NE(text.find(p.present), std::string::npos) << text;
     EXPECT_EQ(text.find(p.absent), std::string::npos) << text;
   }
-  // The environment is the project's own, with the packages every research project needs.
+  // The environment is the project's own, with the packages every research project needs,
+  // found in the studio's own folder.
   EXPECT_TRUE(fs::exists(project / ".venv"));
-  EXPECT_NE(read_text(project / "pyproject.toml").find("vexora>=6.5.0,<7"), std::string::npos);
+  const std::string pyproject = read_text(project / "pyproject.toml");
+  EXPECT_NE(pyproject.find("vexora>=6.5.0,<7"), std::string::npos);
+  EXPECT_NE(pyproject.find(json((test::test_resources() / "resources").string()).dump()),
+            std::string::npos)
+      << pyproject;
+  EXPECT_EQ(pyproject.find("/opt/classic-studio"), std::string::npos) << pyproject;
 
   // The components ran for real previews and the app's smoke test left its screenshot.
   auto outputs = [&](const std::string& path) {
@@ -265,6 +307,13 @@ TEST_F(ClassicMigrationRouteTest, AClassicProjectMigratedThroughTheRouteBecomesA
   auto app = outputs("app.py");
   ASSERT_EQ(app.size(), 1u);
   EXPECT_NE(app[0][1].find("data:image/png;base64,"), std::string::npos);
+  // The Latin-1 table ran, and its file still holds the classic bytes after its result was
+  // stored.
+  auto legacy = outputs("tables/legacy.py");
+  ASSERT_EQ(legacy.size(), 1u);
+  EXPECT_EQ(legacy[0][0], "success") << legacy[0][1];
+  EXPECT_NE(read_text(project / "artifacts" / "tables" / "legacy.py").find("# caf\xe9 orders\n"),
+            std::string::npos);
 
   // The classic deployment became the app artifact's deployment record.
   EXPECT_EQ(rows("SELECT a.path, d.app_id, d.platform, d.slug FROM artifact_deployment d JOIN "
@@ -344,24 +393,80 @@ TEST_F(ClassicMigrationRouteTest, AnUnfinishedAttemptsOwnProjectGoesAndAForeignO
   EXPECT_TRUE(rows("SELECT id FROM research_projects WHERE id = ?", {first}).empty());
   EXPECT_FALSE(fs::exists(app_ / "projects" / first));
 
-  // A project that also holds a session the migration did not create is left in place.
-  {
+  // Without a restart: an unfinished marker and a new request.
+  auto retry_of = [&](const std::string& rid) {
+    test::write_text(marker, "{\"research_project_id\":\"" + rid + "\",\"completed\":false}");
+    return migrate();
+  };
+  auto exec = [&](const std::string& sql, const std::vector<db::Value>& binds) {
     auto conn = test::open_db(app_ / "databases" / "vexora_studio.db");
-    ASSERT_OK(conn.execute(
-        "INSERT INTO research_sessions (id, prompt, status, project_id, created_at, updated_at) "
-        "VALUES ('s-user', 'My own analysis', 'done', ?, '2024-01-01 00:00:00', "
-        "'2024-01-01 00:00:00')",
-        {second}));
+    ASSERT_OK(conn.execute(sql, binds)) << sql;
+  };
+  auto seed_of = [&](const std::string& rid) {
+    auto s = rows("SELECT id FROM research_sessions WHERE project_id = ?", {rid});
+    return s.empty() ? std::string() : s[0][0];
+  };
+  // What the user may have done in the attempt's project; each keeps the project.
+  struct Work {
+    const char* name;
+    std::function<void(const std::string& rid)> add;
+  };
+  const std::vector<Work> work = {
+      {"a session of the user's own",
+       [&](const std::string& rid) {
+         exec(
+             "INSERT INTO research_sessions (id, prompt, status, project_id, created_at, "
+             "updated_at) VALUES (?, 'My own analysis', 'done', ?, '2024-01-01 00:00:00', "
+             "'2024-01-01 00:00:00')",
+             {"s-user-" + rid, rid});
+       }},
+      {"a message added to the seed session",
+       [&](const std::string& rid) {
+         exec(
+             "INSERT INTO research_steps (id, session_id, sequence_number, step_type, "
+             "content_json, created_at) VALUES (?, ?, 1, 'human', "
+             "'{\"content_type\":\"human\",\"text\":\"and by region?\"}', "
+             "'2024-01-01 00:00:00')",
+             {"st-user-" + rid, seed_of(rid)});
+       }},
+      {"an edit of a migrated file",
+       [&](const std::string& rid) {
+         exec(
+             "INSERT INTO project_artifact_versions (id, artifact_id, session_id, code, "
+             "created_at) SELECT 'v-user-' || id, id, NULL, 'x = 2\n', '2030-01-01 00:00:00' "
+             "FROM project_artifacts WHERE project_id = ?",
+             {rid});
+       }},
+  };
+  std::string current = second;
+  for (const Work& w : work) {
+    SCOPED_TRACE(w.name);
+    w.add(current);
+    const size_t before = rows("SELECT id FROM research_projects").size();
+    const std::string next = retry_of(current);
+    EXPECT_NE(next, current);
+    EXPECT_EQ(rows("SELECT id FROM research_projects WHERE id = ?", {current}).size(), 1u);
+    EXPECT_TRUE(fs::exists(app_ / "projects" / current / "artifacts" / "notes.py"));
+    EXPECT_TRUE(logs_.contains("'" + current + "' is kept, since "));
+    EXPECT_EQ(rows("SELECT id FROM research_projects").size(), before + 1);
+    current = next;
   }
-  leave_unfinished(second);
-  json kept = finished("c-retry");
-  ASSERT_EQ(kept["status"], "migrated") << kept.dump();
-  EXPECT_NE(kept["research_project_id"], second);
   EXPECT_EQ(
       rows("SELECT prompt FROM research_sessions WHERE project_id = ? ORDER BY prompt", {second}),
       (std::vector<std::vector<std::string>>{{"Migrated from classic project 'Retry'"},
                                              {"My own analysis"}}));
-  EXPECT_EQ(rows("SELECT id FROM research_projects").size(), 2u);
+
+  // An attempt cut short before its seed session, or before its project row, leaves nothing of
+  // the user's: it goes.
+  const std::string crashed = "11111111-1111-4111-8111-111111111111";
+  exec(
+      "INSERT INTO research_projects (id, name, created_at, updated_at) VALUES (?, 'Retry', "
+      "'2024-01-01 00:00:00', '2024-01-01 00:00:00')",
+      {crashed});
+  const std::string after_empty = retry_of(crashed);
+  EXPECT_TRUE(rows("SELECT id FROM research_projects WHERE id = ?", {crashed}).empty());
+  const std::string after_unwritten = retry_of("00000000-0000-4000-8000-000000000000");
+  EXPECT_NE(after_unwritten, after_empty);
 }
 
 TEST_F(ClassicMigrationRouteTest, AHostileClassicDatabaseWritesNothingOutsideTheProject) {
