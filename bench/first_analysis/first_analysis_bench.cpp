@@ -112,7 +112,54 @@ struct Marks {
   double backend_ready = 0;
   double session_created = 0;
   double first_result = 0;
+  // From the program's log: the shared environment's creation, and uv's own figures of its sync.
+  double env_creation = 0;
+  double uv_resolve = 0, uv_prepare = 0, uv_install = 0, uv_bytecode = 0;
 };
+
+// Seconds of the day of a log line ("2026-12-16 15:14:58.105 [INFO] ..."); none for another line.
+std::optional<double> log_time(std::string_view line) {
+  if (line.size() < 23 || line[4] != '-' || line[13] != ':') return std::nullopt;
+  const std::string t(line.substr(11, 12));
+  return std::stoi(t.substr(0, 2)) * 3600.0 + std::stoi(t.substr(3, 2)) * 60.0 +
+         std::stod(t.substr(6));
+}
+
+// uv's "<what> N packages in 4.87s" (or "in 449ms"): the seconds; none when the line is not it.
+std::optional<double> uv_figure(std::string_view line, std::string_view what) {
+  const auto at = line.find(what);
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto in = line.find(" in ", at);
+  if (in == std::string_view::npos) return std::nullopt;
+  const std::string rest(line.substr(in + 4));
+  size_t used = 0;
+  double value = 0;
+  try {
+    value = std::stod(rest, &used);
+  } catch (...) {
+    return std::nullopt;
+  }
+  return rest.substr(used).starts_with("ms") ? value / 1000.0 : value;
+}
+
+void read_program_log(const fs::path& logs, Marks& m) {
+  std::error_code ec;
+  for (const auto& f : fs::directory_iterator(logs, ec)) {
+    std::stringstream text(read_text(f.path()));
+    std::optional<double> creating;
+    for (std::string line; std::getline(text, line);) {
+      if (line.find("Creating shared session venv") != std::string::npos) creating = log_time(line);
+      if (creating &&
+          line.find("Shared session venv 'agentic-session-shared' created") != std::string::npos) {
+        if (auto done = log_time(line)) m.env_creation = *done - *creating;
+      }
+      if (auto v = uv_figure(line, "Resolved ")) m.uv_resolve = *v;
+      if (auto v = uv_figure(line, "Prepared ")) m.uv_prepare = *v;
+      if (auto v = uv_figure(line, "Installed ")) m.uv_install = *v;
+      if (auto v = uv_figure(line, "Bytecode compiled ")) m.uv_bytecode = *v;
+    }
+  }
+}
 
 double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -250,6 +297,7 @@ std::optional<Marks> first_analysis(std::string& error) {
   drain.join();
   child.close_input();
   child.wait_exit(std::chrono::seconds(60));
+  read_program_log(app_data / "logs", m);
   return m;
 }
 
@@ -265,6 +313,11 @@ void FirstAnalysis(benchmark::State& state) {
     state.counters["backend_ready_s"] = m->backend_ready;
     state.counters["session_created_s"] = m->session_created;
     state.counters["first_result_s"] = m->first_result;
+    state.counters["env_creation_s"] = m->env_creation;
+    state.counters["uv_resolve_s"] = m->uv_resolve;
+    state.counters["uv_prepare_s"] = m->uv_prepare;
+    state.counters["uv_install_s"] = m->uv_install;
+    state.counters["uv_bytecode_s"] = m->uv_bytecode;
   }
 }
 // Arg 0: the run that fills the benchmark's uv cache when it is empty; then three warm runs.
