@@ -1,9 +1,10 @@
 // The lines of the README's section on the way in, taken from README.md and run as they stand in
-// one `bash -e` against the real program started the way scripts/run.sh starts it (from the
-// repository root, with relative folder options), on an empty data folder, without a desktop
-// session: under a session bus of its own with the keyring daemon started unlocked. The AI
-// provider is a stand-in that names the session, runs a pandas step and a chart step on the
-// uploaded CSV, and finishes.
+// one `bash -e` against the real program started with the options scripts/run.sh ends with, on an
+// empty data folder, without a desktop session: under a session bus of its own with the keyring
+// daemon started unlocked. It is started twice: from the repository root with folder options
+// relative to it, and from a working folder elsewhere with options relative to that one
+// ("../../.."). The AI provider is a stand-in that names the session, runs a pandas step and a
+// chart step on the uploaded CSV, and finishes.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -147,7 +149,47 @@ json command(HeadlessChild& child, int id, std::string_view name) {
   return nullptr;
 }
 
-TEST(ReadmeExampleTest, TheWayInRunsAsWrittenAgainstAFreshHeadlessStart) {
+// The shared session environment's file names its find-links folder: it must be absolute and be
+// there, whatever the working folder the program was started from.
+std::vector<std::string> find_links_of(const fs::path& pyproject) {
+  std::stringstream text(ShellStartFolders::read_file(pyproject));
+  std::vector<std::string> links;
+  for (std::string line; std::getline(text, line);) {
+    if (!line.starts_with("find-links = [")) continue;
+    for (size_t at = line.find('"'); at != std::string::npos;) {
+      const size_t end = line.find('"', at + 1);
+      if (end == std::string::npos) break;
+      links.push_back(line.substr(at + 1, end - at - 1));
+      at = line.find('"', end + 1);
+    }
+  }
+  return links;
+}
+
+// Where the program is started from, and so what its folder options are relative to.
+enum class WorkingFolder { RepositoryRoot, Elsewhere };
+
+class ReadmeExampleTest : public ::testing::TestWithParam<WorkingFolder> {
+ protected:
+  // One uv cache for the starts of this suite, one after the other: each start's data folder
+  // links to it, so that a later start installs from what an earlier one downloaded. Nothing
+  // else uses it, so the program's prune at start takes nothing from another run. The data
+  // folders stay until the suite ends: once the environments of an earlier start are gone, uv's
+  // prune at the next start removes archives that the install of the find-links wheels then
+  // still reads ("failed to read directory archive-v0/..."), and the environment fails.
+  static void SetUpTestSuite() { uv_cache_ = new kestrin::test::TempDir("readme-uv-cache"); }
+  static void TearDownTestSuite() {
+    started_.clear();
+    delete uv_cache_;
+    uv_cache_ = nullptr;
+  }
+  static kestrin::test::TempDir* uv_cache_;
+  static std::vector<std::unique_ptr<ShellStartFolders>> started_;
+};
+kestrin::test::TempDir* ReadmeExampleTest::uv_cache_ = nullptr;
+std::vector<std::unique_ptr<ShellStartFolders>> ReadmeExampleTest::started_;
+
+TEST_P(ReadmeExampleTest, TheWayInRunsAsWrittenAgainstAFreshHeadlessStart) {
   for (const char* tool : {"dbus-run-session", "gnome-keyring-daemon", "curl", "bash", "python3"}) {
     if (on_path(tool).empty())
       GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh)";
@@ -155,19 +197,30 @@ TEST(ReadmeExampleTest, TheWayInRunsAsWrittenAgainstAFreshHeadlessStart) {
   const std::string code = readme_example_lines();
   ASSERT_NE(code.find("curl"), std::string::npos) << "no code block under " << kReadmeHeading;
 
-  ShellStartFolders folders;
+  started_.push_back(std::make_unique<ShellStartFolders>());
+  const ShellStartFolders& folders = *started_.back();
   const fs::path home = folders.root() / "home";
   const fs::path work = folders.root() / "work";
   fs::create_directories(home);
   fs::create_directories(work);
-  // uv's cache stays the data folder's own: the program prunes it at start, which would take
-  // from a cache shared with other runs what they are installing from.
+
+  fs::create_directories(folders.app_data());
+  fs::create_directory_symlink(uv_cache_->path(), folders.app_data() / "uv-cache");
 
   ReadmeGateway gateway;
-  // The folder options as scripts/run.sh writes them, relative to the repository root.
+  // The folder options scripts/run.sh passes, relative to the working folder the program starts
+  // in: the repository root, or a folder outside it.
   const fs::path root = KESTRIN_SOURCE_DIR;
-  const std::string sidecar = fs::relative(fs::path(KESTRIN_UV_PROGRAM).parent_path(), root);
-  const std::string resources = fs::relative(fs::path(KESTRIN_BUILD_DIR) / "resources", root);
+  const fs::path cwd =
+      GetParam() == WorkingFolder::RepositoryRoot ? root : folders.root() / "elsewhere" / "deeper";
+  fs::create_directories(cwd);
+  const fs::path resources_dir = fs::path(KESTRIN_BUILD_DIR) / "resources";
+  const std::string sidecar = fs::relative(fs::path(KESTRIN_UV_PROGRAM).parent_path(), cwd);
+  const std::string resources = fs::relative(resources_dir, cwd);
+  ASSERT_FALSE(fs::path(sidecar).is_absolute());
+  if (GetParam() == WorkingFolder::Elsewhere) {
+    ASSERT_TRUE(sidecar.starts_with("../..")) << sidecar;
+  }
   const std::string program = std::string(KESTRIN_BIN_DIR) + "/vexora-studio";
   // The daemon creates and unlocks its login keyring with the password on its input; exit
   // status 77 says that it could not start.
@@ -178,7 +231,7 @@ TEST(ReadmeExampleTest, TheWayInRunsAsWrittenAgainstAFreshHeadlessStart) {
   std::vector<std::string> env = folders.env();
   env.push_back("HOME=" + home.string());
   auto child = std::make_unique<HeadlessChild>(
-      std::vector<std::string>{"--", "sh", "-c", script, "sh", root.string(),
+      std::vector<std::string>{"--", "sh", "-c", script, "sh", cwd.string(),
                                (folders.root() / "keyring.log").string(), program, sidecar,
                                resources},
       env, folders.stderr_log().string(), on_path("dbus-run-session"));
@@ -274,9 +327,25 @@ TEST(ReadmeExampleTest, TheWayInRunsAsWrittenAgainstAFreshHeadlessStart) {
   }
   EXPECT_TRUE(authorised);
 
+  // The paths the backend wrote into the environment's file are absolute: the folder beside the
+  // runtime, not one relative to the working folder.
+  const auto links =
+      find_links_of(folders.app_data() / "sessions" / "agentic-session-shared" / "pyproject.toml");
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_TRUE(fs::path(links[0]).is_absolute()) << links[0];
+  EXPECT_TRUE(fs::is_directory(links[0])) << links[0];
+  EXPECT_TRUE(fs::equivalent(links[0], resources_dir / "resources")) << links[0];
+
   child->close_input();
   EXPECT_EQ(child->wait_exit(std::chrono::seconds(30)), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(WorkingFolders, ReadmeExampleTest,
+                         ::testing::Values(WorkingFolder::RepositoryRoot, WorkingFolder::Elsewhere),
+                         [](const ::testing::TestParamInfo<WorkingFolder>& info) {
+                           return info.param == WorkingFolder::RepositoryRoot ? "FromTheRoot"
+                                                                              : "FromElsewhere";
+                         });
 
 }  // namespace
 }  // namespace vexora_studio::test

@@ -14,6 +14,7 @@
 #include "kestrin_client/client.hpp"
 #include "shell_desktop/headless_child.hpp"
 #include "shell_startup/shell_start.hpp"
+#include "support/http_client.hpp"
 
 namespace vexora_studio::test {
 namespace {
@@ -331,6 +332,62 @@ TEST_F(ShellStartupTest, FailedBackendStartIsReportedTwiceAndLeavesNoRecord) {
                   .find("vexora-studio: the start failed: Kestrin task failed: " + text + "\n"),
               std::string::npos);
   }
+}
+
+TEST_F(ShellStartupTest, AFailedSharedEnvironmentIsAStartStepAndTheNextSessionsError) {
+  // The built resources without the studio's own packages: the runtime is there, the find-links
+  // folder the shared environment installs from is not.
+  const fs::path resources = dir_path_ / "resources-without-packages";
+  fs::create_directories(resources);
+  for (const auto& entry : fs::directory_iterator(fs::path(KESTRIN_BUILD_DIR) / "resources")) {
+    if (entry.is_regular_file())
+      fs::create_symlink(entry.path(), resources / entry.path().filename());
+  }
+  const std::string cause =
+      "Failed to create the shared session environment: uv could not read the find-links folder " +
+      (resources / "resources").string() + ": No such file or directory (os error 2)";
+
+  auto child = start(sidecar_, {}, resources);
+  child->send_line(R"({"id":1,"command":"acknowledge_preflight_failures","args":{}})");
+  Seen seen = read_until(*child, "backend:step-complete", cause);
+  ASSERT_TRUE(seen.found) << json(steps(seen)).dump() << "\n"
+                          << read_file(folders_.stderr_log()).substr(0, 20000);
+  // The start itself went on: the failure comes after "Backend ready" as a step of its own.
+  EXPECT_TRUE(in_order(steps(seen), {"Backend ready", cause})) << json(steps(seen)).dump();
+  EXPECT_EQ(command(*child, 2, "get_latest_app_event")["result"],
+            json({"backend:step-complete", cause}));
+
+  // The next session tries again and ends with the same sentence.
+  json port = command(*child, 3, "get_kestrin_http_port");
+  ASSERT_TRUE(port["result"].is_number_integer()) << port.dump();
+  const auto http = static_cast<uint16_t>(port["result"].get<int>());
+  const std::string boundary = "startup-test-boundary";
+  const std::string form = "--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"prompt\"\r\n\r\nChart the "
+                           "sales\r\n--" +
+                           boundary + "--\r\n";
+  auto created =
+      kestrin::test::request(http, "POST", "/api/research-sessions",
+                             {{"Content-Type", "multipart/form-data; boundary=" + boundary}}, form);
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = json::parse(created.body)["id"];
+  std::string status = "running";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (status == "running" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto session = kestrin::test::request(http, "GET", "/api/research-sessions/" + id);
+    ASSERT_EQ(session.status, 200) << session.body;
+    status = json::parse(session.body).value("status", "");
+  }
+  EXPECT_EQ(status, "error");
+  auto steps_reply = kestrin::test::request(http, "GET", "/api/research-sessions/" + id + "/steps");
+  ASSERT_EQ(steps_reply.status, 200) << steps_reply.body;
+  const json last = json::parse(steps_reply.body).back()["content"];
+  EXPECT_EQ(last["event"], "error");
+  EXPECT_EQ(last["message"], "Failed to start session: " + cause) << steps_reply.body;
+
+  child->close_input();
+  EXPECT_EQ(child->wait_exit(std::chrono::seconds(30)), 0);
 }
 
 }  // namespace
