@@ -42,11 +42,9 @@ class FxPublish : public test::PackageTest {
     fx_.credentials = credentials_;
     fx_.platform.base_url = platform_->base_url();
     fx_.platform.allow_loopback_http = true;
-    state_.emplace(handlers::ServerState{*pool_, db::ProjectPoolRegistry()});
   }
   void TearDown() override {
     platform_.reset();
-    state_.reset();
     conn_ = db::Connection();
     pool_.reset();
     PackageTest::TearDown();
@@ -79,7 +77,7 @@ class FxPublish : public test::PackageTest {
   }
 
   std::expected<PublishOutcome, DeployError> publish(const PackageSource& source) {
-    return publish_to_fx(*state_, fx_, services(*pool_), "p1", kArtifactId, "Sales Overview",
+    return publish_to_fx(*pool_, fx_, services(*pool_), "p1", kArtifactId, "Sales Overview",
                          source);
   }
 
@@ -103,7 +101,6 @@ class FxPublish : public test::PackageTest {
   std::optional<FakeFxPlatform> platform_;
   FxServices fx_;
   std::shared_ptr<credentials::CredentialStore> credentials_;
-  std::optional<handlers::ServerState> state_;
   std::string version_;
 };
 
@@ -228,7 +225,7 @@ TEST_F(FxPublish, ReferencedCredentialsBecomeTheAppsOneVariableAndAFailedInjecti
   platform_->script(Doc::Update,
                     fakes::FakeReply::with_body(200, R"({"errors":[{"message":"denied"}]})"));
   logs.clear();
-  auto second = publish_to_fx(*state_, fx_, services(*pool_), "p1", "99999999", "Sales Overview",
+  auto second = publish_to_fx(*pool_, fx_, services(*pool_), "p1", "99999999", "Sales Overview",
                               PackageSource{"main.py", std::nullopt, version_});
   ASSERT_OK(second);
   EXPECT_TRUE(logs.contains(
