@@ -269,7 +269,8 @@ TEST_F(ArtifactStore, ProjectTouchAndOutputNotes) {
   must(insert_artifact_output(conn_, row));
   EXPECT_EQ(update_artifact_output_notes(conn_, row.id, "sum", "[1]").value(), 1);
   EXPECT_EQ(update_artifact_output_notes(conn_, row.id, std::nullopt, "[2]").value(), 1);
-  EXPECT_EQ(stored_text("SELECT summary FROM project_artifact_outputs", {}), "<NULL>");
+  // A value left out keeps what is stored.
+  EXPECT_EQ(stored_text("SELECT summary FROM project_artifact_outputs", {}), "sum");
   EXPECT_EQ(stored_text("SELECT notes_json FROM project_artifact_outputs", {}), "[2]");
   EXPECT_EQ(update_artifact_output_notes(conn_, "nope", "s", std::nullopt).value(), 0);
 
