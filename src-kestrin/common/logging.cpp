@@ -54,6 +54,37 @@ void set_record_observer(RecordObserver observer) {
   g_observer.store(observer, std::memory_order_release);
 }
 
+namespace {
+
+bool is_c1_control(std::string_view text, size_t at) {
+  return static_cast<unsigned char>(text[at]) == 0xC2 && at + 1 < text.size() &&
+         static_cast<unsigned char>(text[at + 1]) >= 0x80 &&
+         static_cast<unsigned char>(text[at + 1]) <= 0x9F;
+}
+
+}  // namespace
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
+      out += fmt::format("\\u{{{:x}}}", c);
+    } else if (is_c1_control(text, i)) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 void write(Level level, std::string_view target, std::string message) {
   if (RecordObserver observe = g_observer.load(std::memory_order_acquire)) {
     observe(level, target, message);
@@ -65,6 +96,13 @@ void write(Level level, std::string_view target, std::string message) {
     for (CaptureSink* s : st.sinks) s->push(r);
   }
   if (level < st.min_level) return;
+  // One record is one line: a line end or a terminal control inside an outside text (a name, a
+  // path, a program's output) must not forge a line of its own.
+  const bool plain = std::none_of(message.begin(), message.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7F || c == 0xC2;
+  });
+  if (!plain) message = escape_controls(message);
   g_backend_callers.fetch_add(1, std::memory_order_seq_cst);
   if (Backend* backend = g_backend.load(std::memory_order_seq_cst)) {
     lock.unlock();

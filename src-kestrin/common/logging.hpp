@@ -22,7 +22,14 @@ struct Record {
   std::string message;
 };
 
+// Records at or above the minimum level reach the back end and standard error as one line each,
+// their control characters escaped (escape_controls); capture sinks and the observer get the
+// message as given.
 void write(Level level, std::string_view target, std::string message);
+
+// `text` with its line ends as "\n" and "\r", and the other C0 controls but tab, DEL and the C1
+// controls as "\u{N}" (hex); everything else, other UTF-8 included, as it is.
+std::string escape_controls(std::string_view text);
 
 // Called with every record written, whatever the minimum level, on the writing thread and
 // outside the logger's lock; the trace export installs one to turn records into span events.

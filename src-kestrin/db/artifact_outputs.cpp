@@ -152,12 +152,20 @@ SqlResult<int64_t> insert_artifact_output(Connection& conn, const ProjectArtifac
 SqlResult<int64_t> update_artifact_output_notes(Connection& conn, std::string_view output_id,
                                                 const std::optional<std::string>& summary,
                                                 const std::optional<std::string>& notes_json) {
-  auto opt = [](const std::optional<std::string>& v) { return v ? Value(*v) : Value(Null{}); };
-  return execute(conn,
-                 Query{"UPDATE " + quote_ident(tables::kArtifactOutputs) + " SET " +
-                           quote_ident("summary") + " = ?, " + quote_ident("notes_json") +
-                           " = ? WHERE (" + qualified(tables::kArtifactOutputs, "id") + " = ?)",
-                       {opt(summary), opt(notes_json), std::string(output_id)}});
+  if (!summary && !notes_json) return int64_t{0};
+  std::string sets;
+  std::vector<Value> binds;
+  for (const auto& [column, value] :
+       {std::pair{"summary", &summary}, {"notes_json", &notes_json}}) {
+    if (!*value) continue;
+    if (!sets.empty()) sets += ", ";
+    sets += quote_ident(column) + " = ?";
+    binds.emplace_back(**value);
+  }
+  binds.emplace_back(std::string(output_id));
+  return execute(conn, Query{"UPDATE " + quote_ident(tables::kArtifactOutputs) + " SET " + sets +
+                                 " WHERE (" + qualified(tables::kArtifactOutputs, "id") + " = ?)",
+                             std::move(binds)});
 }
 
 SqlResult<std::optional<ProjectArtifactOutputRow>> load_newest_output(Connection& conn,

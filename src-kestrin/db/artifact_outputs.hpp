@@ -44,8 +44,9 @@ SqlResult<ProjectArtifactOutputRow> read_artifact_output_row(const Statement& st
 
 // Inserts the row; the schema refuses a status other than "success" and "error".
 SqlResult<int64_t> insert_artifact_output(Connection& conn, const ProjectArtifactOutputRow& row);
-// Sets both summary and notes_json of the output (an absent value writes NULL); the number of
-// changed rows, 0 when no output has the id.
+// Sets the summary and the notes_json of the output that are given, leaving an absent one as it
+// is stored; the number of changed rows, 0 when no output has the id. Neither given is no
+// statement: the caller answers that before it asks.
 SqlResult<int64_t> update_artifact_output_notes(Connection& conn, std::string_view output_id,
                                                 const std::optional<std::string>& summary,
                                                 const std::optional<std::string>& notes_json);

@@ -374,23 +374,26 @@ SqlResult<int64_t> insert_project_artifact(Connection& conn, const ProjectArtifa
 SqlResult<void> backfill_version_event_step_id(Connection& conn, std::string_view artifact_id,
                                                std::string_view version_id,
                                                std::string_view step_id) {
-  Query q{"SELECT " + qualified(tables::kVersionEvents, "id") + " FROM " +
-              quote_ident(tables::kVersionEvents) + " WHERE (" +
-              qualified_eq(tables::kVersionEvents, "artifact_id") + " AND " +
-              qualified_eq(tables::kVersionEvents, "version_id") + " AND (" +
-              qualified(tables::kVersionEvents, "step_id") + " IS NULL)) ORDER BY " +
-              qualified(tables::kVersionEvents, "version_number") + " DESC",
-          {std::string(artifact_id), std::string(version_id)}};
-  limit_one(q);
-  auto st = prepare(conn, q);
-  if (!st) return std::unexpected(st.error());
-  auto event_id = fetch_optional<std::string>(*st, first_text);
-  if (!event_id) return std::unexpected(event_id.error());
-  if (!*event_id) return {};
-  auto n = execute(conn, Query{"UPDATE " + quote_ident(tables::kVersionEvents) + " SET " +
-                                   quote_ident("step_id") + " = ? WHERE " +
-                                   qualified_eq(tables::kVersionEvents, "id"),
-                               {std::string(step_id), std::move(**event_id)}});
+  // One statement, which takes the write lock before it reads and so waits for it (the busy
+  // time-out) like every other write. A read whose statement stays open and a write after it
+  // would be a read transaction that must become a write one: once another connection had
+  // committed meanwhile, SQLite would refuse that at once with "database is locked", and the
+  // version would lose the link to its step.
+  Query pick{"SELECT " + qualified(tables::kVersionEvents, "id") + " FROM " +
+                 quote_ident(tables::kVersionEvents) + " WHERE (" +
+                 qualified_eq(tables::kVersionEvents, "artifact_id") + " AND " +
+                 qualified_eq(tables::kVersionEvents, "version_id") + " AND (" +
+                 qualified(tables::kVersionEvents, "step_id") + " IS NULL)) ORDER BY " +
+                 qualified(tables::kVersionEvents, "version_number") + " DESC",
+             {std::string(artifact_id), std::string(version_id)}};
+  limit_one(pick);
+  std::vector<Value> binds{std::string(step_id)};
+  for (auto& b : pick.binds) binds.push_back(std::move(b));
+  auto n =
+      execute(conn, Query{"UPDATE " + quote_ident(tables::kVersionEvents) + " SET " +
+                              quote_ident("step_id") + " = ? WHERE " +
+                              qualified(tables::kVersionEvents, "id") + " = (" + pick.sql + ")",
+                          std::move(binds)});
   if (!n) return std::unexpected(n.error());
   return {};
 }

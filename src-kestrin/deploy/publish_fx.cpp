@@ -63,14 +63,14 @@ void inject_fx_credentials(const fx_client::FxClient& client,
 }
 
 std::expected<PublishOutcome, DeployError> publish_to_fx(
-    const handlers::ServerState& state, const FxServices& fx, const PackageServices& package,
+    const db::DbPool& settings_db, const FxServices& fx, const PackageServices& package,
     std::string_view project_id, std::string_view artifact_id, std::string_view app_name,
     const PackageSource& source) {
   std::string host;
   FxServices services = fx;
   {
     // Held for the settings read only, never across a network exchange.
-    auto conn = state.global_pool.get();
+    auto conn = settings_db.get();
     if (!conn) {
       return std::unexpected(DeployError::package(
           fmt::format("Failed to get DB connection: {}", conn.error().message)));

@@ -16,11 +16,11 @@
 #include <string_view>
 
 #include "credentials/credentials.hpp"
+#include "db/pool.hpp"
 #include "deploy/deploy_error.hpp"
 #include "deploy/flarn_enterprise.hpp"
 #include "deploy/package.hpp"
 #include "deploy/package_builder.hpp"
-#include "handlers/server_state.hpp"
 
 namespace kestrin::deploy {
 
@@ -31,8 +31,9 @@ void inject_fx_credentials(const fx_client::FxClient& client,
                            const credentials::CredentialStore& store, std::string_view project_id,
                            std::string_view slug, const std::set<std::string>& referenced);
 
+// `settings_db` is the global database, whose settings name the platform's host.
 std::expected<PublishOutcome, DeployError> publish_to_fx(
-    const handlers::ServerState& state, const FxServices& fx, const PackageServices& package,
+    const db::DbPool& settings_db, const FxServices& fx, const PackageServices& package,
     std::string_view project_id, std::string_view artifact_id, std::string_view app_name,
     const PackageSource& source);
 

@@ -1,6 +1,8 @@
 #include "grpc/blocking_pool.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <system_error>
 
 namespace kestrin::grpc {
 
@@ -25,6 +27,33 @@ void BlockingPool::post(Job job) {
   job(false);
 }
 
+void BlockingPool::post_long(Job job) {
+  {
+    std::lock_guard lock(mu_);
+    if (!stopping_) {
+      auto owned = std::make_shared<Job>(std::move(job));
+      try {
+        std::thread([this, owned] {
+          (*owned)(true);
+          *owned = nullptr;
+          // Notified under the lock, so that stop() cannot return and destroy the pool before
+          // this thread has let go of it.
+          std::lock_guard done(mu_);
+          --long_running_;
+          long_done_.notify_all();
+        }).detach();
+        ++long_running_;
+      } catch (const std::system_error&) {
+        // No thread to be had: the job waits for one of the pool's own instead.
+        queue_.push_back(std::move(*owned));
+        cv_.notify_one();
+      }
+      return;
+    }
+  }
+  job(false);
+}
+
 void BlockingPool::request_stop() {
   {
     std::lock_guard lock(mu_);
@@ -39,6 +68,8 @@ void BlockingPool::stop() {
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
+  std::unique_lock lock(mu_);
+  long_done_.wait(lock, [&] { return long_running_ == 0; });
 }
 
 void BlockingPool::run() {

@@ -1,5 +1,7 @@
 #include "grpc/call_token.hpp"
 
+#include <fcntl.h>
+
 #include <array>
 #include <cstdint>
 
@@ -40,6 +42,16 @@ std::expected<void, std::string> CallToken::write_to(const std::filesystem::path
     return std::unexpected("cannot write " + path.string() + ": " + r.error().message());
   }
   return {};
+}
+
+void CallToken::remove_from(const std::filesystem::path& app_data) const {
+  const auto path = app_data / kCallTokenFileName;
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return;
+  auto text = platform::read_up_to(fd, value_.size() + 1);
+  if (!text || *text != value_) return;
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
 }
 
 }  // namespace kestrin::grpc

@@ -29,6 +29,9 @@ class CallToken {
   // Writes the token to `<app_data>/.grpc-token` with mode 0600, atomically, so a client never
   // reads half a token nor an older backend's.
   std::expected<void, std::string> write_to(const std::filesystem::path& app_data) const;
+  // Removes `<app_data>/.grpc-token` when it still holds this token: a file another backend has
+  // written since is left alone.
+  void remove_from(const std::filesystem::path& app_data) const;
 
  private:
   std::string value_;

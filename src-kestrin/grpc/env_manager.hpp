@@ -16,8 +16,11 @@ namespace kestrin::grpc {
 enum class Work {
   // On the server's own thread: the method does nothing that waits.
   InCall,
-  // Handed to the server's blocking pool: databases, files, stores, child processes.
+  // Handed to the server's blocking pool: databases, files, stores.
   Blocking,
+  // Waits for slots of its own, for as long as a Python run, an install or a start takes: runs
+  // on a thread of its own, so that it never holds one that the short methods need.
+  Long,
 };
 
 struct Method {

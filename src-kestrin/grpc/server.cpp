@@ -89,6 +89,8 @@ struct GrpcServer::Impl {
   std::atomic<bool> serving{true};
   std::unique_ptr<::grpc::Server> server;
   bool stopped = false;
+  // Where this server wrote its token file, once it serves.
+  std::optional<std::filesystem::path> token_dir;
 };
 
 namespace {
@@ -178,13 +180,18 @@ class Call {
       return;
     }
     // No operation of the call is pending meanwhile, so the job may start the last one.
-    server_.pool.post([this](bool work) {
+    auto job = [this](bool work) {
       if (!work) {
         finish(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "the backend is stopping"));
         return;
       }
       answer(run_method(*method_, server_.context, view(*first_)));
-    });
+    };
+    if (method_->work == Work::Long) {
+      server_.pool.post_long(std::move(job));
+    } else {
+      server_.pool.post(std::move(job));
+    }
   }
 
   void answer(MethodResult result) {
@@ -255,6 +262,7 @@ void GrpcServer::stop() {
   impl_->server->Shutdown(std::chrono::system_clock::now());
   impl_->pool.stop();
   impl_->drain_queues();
+  if (impl_->token_dir) impl_->token.remove_from(*impl_->token_dir);
   log::info(kServerTarget, "Server at {} has shut down gracefully", impl_->address);
   print_line(fmt::format("✅ [GRPC SERVER] Server at {} has shut down gracefully", impl_->address));
 }
@@ -278,9 +286,6 @@ std::expected<std::unique_ptr<GrpcServer>, std::string> GrpcServer::start(GrpcSe
   log::debug(kServerTarget, "Successfully parsed address: {}", address);
   log::debug(kServerTarget, "Creating PythonEnvManager...");
   auto impl = std::make_unique<Impl>(CallToken::generate(), settings);
-  if (auto written = impl->token.write_to(settings.app_data); !written) {
-    return std::unexpected(written.error());
-  }
   log::debug(kServerTarget, "Building gRPC server...");
   ::grpc::ServerBuilder builder;
   int selected = 0;
@@ -312,6 +317,15 @@ std::expected<std::unique_ptr<GrpcServer>, std::string> GrpcServer::start(GrpcSe
                            reason));
     return std::unexpected(fmt::format("Failed to start gRPC server on {}: {}", address, reason));
   }
+  // Only a backend that serves may hand out its token: a start that could not bind must leave
+  // the running backend's file as it is.
+  if (auto written = impl->token.write_to(settings.app_data); !written) {
+    impl->server->Shutdown(std::chrono::system_clock::now());
+    impl->drain_queues();
+    log::error(kServerTarget, "✗ ERROR: Failed to write the gRPC call token: {}", written.error());
+    return std::unexpected(written.error());
+  }
+  impl->token_dir = settings.app_data;
   for (auto& cq : impl->queues) {
     for (unsigned i = 0; i < kCallsAskedPerPoller; ++i) impl->arm(*cq);
     impl->pollers.emplace_back([cq = cq.get()] { poll(*cq); });

@@ -9,7 +9,8 @@
 //
 // The calls' steps run on a few polling threads of the server's own, each with its completion
 // queue, which take a step where its network event arrives; methods that wait run on the
-// blocking pool. Thread-safety: start() and stop() from one thread.
+// blocking pool, and the long ones (runs, installs, starts) on threads of their own beside it.
+// Thread-safety: start() and stop() from one thread.
 #pragma once
 
 #include <chrono>

@@ -45,8 +45,8 @@ std::expected<EnvironmentConnectionInformation, Status> activate_project(
         fmt::format("Invalid environment name '{}': it must be one path segment", name)));
   }
   // A session's folder is deleted when it is deactivated, so it may only name a folder of the
-  // backend's own. The empty text names none.
-  if (*kind == EnvType::ResearchSession && req.path && !req.path->empty() &&
+  // backend's own; the empty text names none and is refused with the rest.
+  if (*kind == EnvType::ResearchSession && req.path &&
       !environments::resolve_environment_folder(*req.path, environments::LastLink::Follow)) {
     return std::unexpected(Status::invalid_argument(
         fmt::format("Invalid session path '{}': it must lie inside an environment folder of the "

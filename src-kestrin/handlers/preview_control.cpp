@@ -45,13 +45,28 @@ StartPreviewResponse start_preview(PreviewStateRegistry& registry, const std::st
   if (auto stored = registry.set_preview_env_vars(project_id, std::move(env_vars)); !stored) {
     return {.url = std::nullopt, .error = stored.error()};
   }
+  // A start that fails while this call waits is answered with its reason, not as a plain
+  // "not running yet": the failures counted before the wish are not this call's.
+  const auto entry = registry.preview_state_entry(project_id);
+  const uint64_t failed_before = [&] {
+    std::lock_guard lock(entry->mu);
+    return entry->failed_starts;
+  }();
+  const auto failed_since = [&]() -> std::optional<std::string> {
+    std::lock_guard lock(entry->mu);
+    if (entry->failed_starts == failed_before) return std::nullopt;
+    return entry->last_start_error;
+  };
+  const PreviewStatus before = registry.get_preview_state(project_id);
   registry.set_desired_state(project_id, PreviewDesiredState::Running);
   const auto& settings = registry.processes().settings();
+  // A start already under way when the call came is answered at once.
+  if (before.kind == Kind::Starting) return {};
   PreviewStatus status = registry.get_preview_state(project_id);
-  if (status.kind == Kind::Starting) return {};
   // The counted pauses, not the clock, bound the wait.
   std::chrono::milliseconds counted{0};
   while (status.kind != Kind::Running) {
+    if (auto failed = failed_since()) return {.url = std::nullopt, .error = std::move(*failed)};
     if (counted > settings.start_wait_limit || !sleep_for(st, settings.start_poll)) return {};
     counted += settings.start_poll;
     status = registry.get_preview_state(project_id);

@@ -50,8 +50,9 @@ struct TriggerPreviewRestartResponse {
 };
 
 // Replaces the key's variables and wishes it running; then reads the status for a short while
-// (the settings' start poll and limit) and answers its url when it runs by then. A status of
-// Starting at the first read answers at once, without url.
+// (the settings' start poll and limit) and answers its url when it runs by then, or the reason
+// of a start that failed meanwhile in `error`. A start already under way when the call came
+// answers at once, without url.
 StartPreviewResponse start_preview(PreviewStateRegistry& registry, const std::string& project_id,
                                    std::map<std::string, std::string> env_vars,
                                    std::stop_token st = {});

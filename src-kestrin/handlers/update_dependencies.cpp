@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <mutex>
 
 #include "common/utf8.hpp"
 #include "environments/project_dependencies.hpp"
@@ -22,7 +23,10 @@ std::vector<std::string> dependency_lines(std::string_view text) {
   return out;
 }
 
-std::expected<UpdateDependenciesResponse, Status> update_dependencies_no_sync(
+namespace {
+
+// The edit itself; the caller holds the environment's dependency lock.
+std::expected<UpdateDependenciesResponse, Status> edit_dependencies(
     const UpdateDependenciesArg& req) {
   std::fprintf(stderr, "updating dependencies for: %s (no sync)\n", req.env_name.c_str());
   auto doc = environments::read_pyproject_for_env(req.env_name);
@@ -45,9 +49,37 @@ std::expected<UpdateDependenciesResponse, Status> update_dependencies_no_sync(
   return UpdateDependenciesResponse{};
 }
 
+// The lock the agent's installs and removals of a project take (an environment of its own is
+// registered under the project id), so that two edits of one list never interleave.
+std::expected<std::unique_lock<std::timed_mutex>, Status> hold_dependency_lock(
+    const std::string& env_name, std::stop_token st) {
+  auto mu = environments::project_dependency_lock(env_name);
+  std::unique_lock hold(*mu, std::defer_lock);
+  while (!hold.try_lock_for(environments::kLockStopCheck)) {
+    if (st.stop_requested()) {
+      return std::unexpected(
+          Status{StatusCode::Cancelled, "stopped while waiting for the project's dependency lock"});
+    }
+  }
+  // The lock lives as long as its holder: the map keeps every project's lock for the process.
+  return hold;
+}
+
+}  // namespace
+
+std::expected<UpdateDependenciesResponse, Status> update_dependencies_no_sync(
+    const UpdateDependenciesArg& req) {
+  auto held = hold_dependency_lock(req.env_name, {});
+  if (!held) return std::unexpected(held.error());
+  return edit_dependencies(req);
+}
+
 std::expected<UpdateDependenciesResponse, Status> update_dependencies(
     const uv_commands::UvContext& ctx, const UpdateDependenciesArg& req) {
-  auto updated = update_dependencies_no_sync(req);
+  // Held through the sync as well, as the agent's operations hold it through theirs.
+  auto held = hold_dependency_lock(req.env_name, ctx.stop);
+  if (!held) return std::unexpected(held.error());
+  auto updated = edit_dependencies(req);
   if (!updated) return updated;
   if (auto s = environments::sync_venv(ctx, req.env_name); !s) {
     return UpdateDependenciesResponse{s.error()};

@@ -292,7 +292,17 @@ std::expected<Started, ProcessError> start(const ProcessSpec& spec, detail::Regi
   std::vector<char*> argv, envp;
   for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  for (const auto& e : spec.environment.entries()) envp.push_back(const_cast<char*>(e.c_str()));
+  // The marker that finds the child and its descendants wherever they move (process_guardian.hpp);
+  // one the caller's environment carries from elsewhere is replaced.
+  const std::string* marker = impl.guardian ? &impl.guardian->marker() : nullptr;
+  for (const auto& e : spec.environment.entries()) {
+    if (marker != nullptr && e.starts_with(kChildOwnerVariable) &&
+        e.size() > kChildOwnerVariable.size() && e[kChildOwnerVariable.size()] == '=') {
+      continue;
+    }
+    envp.push_back(const_cast<char*>(e.c_str()));
+  }
+  if (marker != nullptr) envp.push_back(const_cast<char*>(marker->c_str()));
   envp.push_back(nullptr);
 
   {
@@ -824,6 +834,8 @@ void ChildRegistry::shutdown(std::chrono::milliseconds grace) {
     // Leaders that ignored SIGTERM, and whatever their groups still hold; every leader here is
     // unreaped, so each group id is still its own.
     for (const auto& [pid, entry] : impl.live) ::kill(-pid, SIGKILL);
+    // And whatever left those groups: no new child can start now.
+    if (impl.guardian) impl.guardian->end_marked_processes();
     impl.reaper_stopping = true;
     reaper = std::move(impl.reaper);
   }

@@ -7,6 +7,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,7 +82,119 @@ bool still_ours(const Watched& w) {
   return st.start_time == w.start_time;
 }
 
-[[noreturn]] void guardian_main(int socket, int backend_end, Watched* table) {
+struct LinuxDirent64 {
+  uint64_t d_ino;
+  int64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[];
+};
+
+// What the environment scan is told of each marked process: its id and the marker's value.
+using MarkedVisit = bool (*)(pid_t pid, const char* value, size_t size, void* context);
+
+// "/proc/<pid>/environ" into `out`, which holds at least 40 bytes.
+void environ_path(uint32_t pid, char* out) {
+  char digits[12];
+  int n = 0;
+  for (uint32_t v = pid; n == 0 || v > 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+  const char prefix[] = "/proc/";
+  size_t at = 0;
+  for (size_t i = 0; prefix[i] != '\0'; ++i) out[at++] = prefix[i];
+  while (n > 0) out[at++] = digits[--n];
+  const char suffix[] = "/environ";
+  for (size_t i = 0; i <= sizeof suffix - 1; ++i) out[at++] = suffix[i];
+}
+
+// One pass over /proc: for every process but this one whose environment (its first `capacity`
+// bytes, read into `buffer`) holds an entry "KESTRIN_CHILD_OWNER=...", `visit` is called with the
+// value; the number of visits that answered true. Async-signal-safe: no allocation, no lock.
+size_t scan_marked(char* buffer, size_t capacity, MarkedVisit visit, void* context) {
+  static constexpr char kName[] = "KESTRIN_CHILD_OWNER=";
+  constexpr size_t kNameSize = sizeof kName - 1;
+  int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return 0;
+  const pid_t self = ::getpid();
+  size_t hits = 0;
+  alignas(8) char entries[4096];
+  for (;;) {
+    long got = ::syscall(SYS_getdents64, proc, entries, sizeof entries);
+    if (got <= 0) break;
+    for (long at = 0; at < got;) {
+      const auto* e = reinterpret_cast<const LinuxDirent64*>(entries + at);
+      at += e->d_reclen;
+      uint32_t pid = 0;
+      bool digits = e->d_name[0] != '\0';
+      for (const char* c = e->d_name; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') {
+          digits = false;
+          break;
+        }
+        pid = pid * 10 + static_cast<uint32_t>(*c - '0');
+      }
+      if (!digits || pid == 0 || static_cast<pid_t>(pid) == self) continue;
+      char path[40];
+      environ_path(pid, path);
+      int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      size_t filled = 0;
+      while (filled < capacity) {
+        ssize_t n = ::read(fd, buffer + filled, capacity - filled);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        filled += static_cast<size_t>(n);
+      }
+      ::close(fd);
+      // Entries are NUL-terminated, one after the other.
+      for (size_t start = 0; start < filled;) {
+        size_t end = start;
+        while (end < filled && buffer[end] != '\0') ++end;
+        const size_t size = end - start;
+        if (size > kNameSize && std::memcmp(buffer + start, kName, kNameSize) == 0) {
+          if (visit(static_cast<pid_t>(pid), buffer + start + kNameSize, size - kNameSize,
+                    context)) {
+            ++hits;
+          }
+          break;
+        }
+        start = end + 1;
+      }
+    }
+  }
+  ::close(proc);
+  return hits;
+}
+
+struct ExactOwner {
+  const char* value;
+  size_t size;
+};
+
+bool kill_if_exact_owner(pid_t pid, const char* value, size_t size, void* context) {
+  const auto* owner = static_cast<const ExactOwner*>(context);
+  if (size != owner->size || std::memcmp(value, owner->value, size) != 0) return false;
+  ::kill(pid, SIGKILL);
+  return true;
+}
+
+// Passes until one finds no marked process left alive (a killed one reads as an empty
+// environment once it has ended), so that what forked during a pass is found by the next.
+constexpr int kSweepPasses = 64;
+// Enough for an ordinary environment; the marker is looked for in this much of one.
+constexpr size_t kEnvironBytes = 256 * 1024;
+
+size_t sweep_marked(char* buffer, size_t capacity, MarkedVisit visit, void* context) {
+  size_t total = 0;
+  for (int pass = 0; pass < kSweepPasses; ++pass) {
+    size_t hits = scan_marked(buffer, capacity, visit, context);
+    if (hits == 0) break;
+    total += hits;
+  }
+  return total;
+}
+
+[[noreturn]] void guardian_main(int socket, int backend_end, Watched* table, ExactOwner owner,
+                                char* environ_buffer) {
   // Only the end of the socket ends the guardian: a stop signal meant for the backend's terminal
   // group must not take it away first.
   sigset_t all;
@@ -121,6 +234,8 @@ bool still_ours(const Watched& w) {
   for (size_t i = 0; i < count; ++i) {
     if (still_ours(table[i])) ::kill(-table[i].group, SIGKILL);
   }
+  // Then whatever left its group on the way.
+  sweep_marked(environ_buffer, kEnvironBytes, kill_if_exact_owner, &owner);
   ::_exit(0);
 }
 
@@ -223,6 +338,7 @@ std::expected<std::unique_ptr<ProcessGuardian>, std::error_code> ProcessGuardian
   if (!records) return std::unexpected(records.error());
   std::unique_ptr<ProcessGuardian> g(new ProcessGuardian());
   g->record_name_ = owner_name(Owner{*boot, current_pid(), self->start_time});
+  g->marker_ = std::string(kChildOwnerVariable) + "=" + g->record_name_;
   if (::mkdirat(records->get(), g->record_name_.c_str(), 0700) != 0 && errno != EEXIST) {
     return std::unexpected(last_system_error());
   }
@@ -236,13 +352,19 @@ std::expected<std::unique_ptr<ProcessGuardian>, std::error_code> ProcessGuardian
   }
   UniqueFd ours(pair[0]), theirs(pair[1]);
   // The guardian's table, mapped before the fork so that the guardian need not ask for memory.
-  const size_t table_bytes = kTableCapacity * sizeof(Watched);
+  // Its buffer for the environments it reads at its end, likewise.
+  const size_t table_bytes = kTableCapacity * sizeof(Watched) + kEnvironBytes;
   void* table = ::mmap(nullptr, table_bytes, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (table == MAP_FAILED) return std::unexpected(last_system_error());
+  // The child's copy of this process's memory holds the name for as long as it runs.
+  const ExactOwner owner{g->record_name_.data(), g->record_name_.size()};
   // _Fork runs no fork handlers, which would run arbitrary code in the child.
   pid_t pid = ::_Fork();
-  if (pid == 0) guardian_main(theirs.get(), ours.get(), static_cast<Watched*>(table));
+  if (pid == 0) {
+    guardian_main(theirs.get(), ours.get(), static_cast<Watched*>(table), owner,
+                  static_cast<char*>(table) + kTableCapacity * sizeof(Watched));
+  }
   int fork_error = errno;
   ::munmap(table, table_bytes);
   if (pid < 0) return std::unexpected(std::error_code(fork_error, std::generic_category()));
@@ -258,6 +380,12 @@ ProcessGuardian::~ProcessGuardian() {
     }
   }
   if (records_.valid()) ::unlinkat(records_.get(), record_name_.c_str(), AT_REMOVEDIR);
+}
+
+size_t ProcessGuardian::end_marked_processes() const {
+  std::vector<char> buffer(kEnvironBytes);
+  ExactOwner owner{record_name_.data(), record_name_.size()};
+  return sweep_marked(buffer.data(), buffer.size(), kill_if_exact_owner, &owner);
 }
 
 void ProcessGuardian::tell(int op, pid_t group, unsigned long long start_time) {
@@ -316,6 +444,22 @@ AbandonedGroups end_abandoned_groups(const std::filesystem::path& records_dir) {
     }
     ::unlinkat(records->get(), name.c_str(), AT_REMOVEDIR);
   }
+  // What left its group: a marker whose backend is gone, whether or not a record names it.
+  struct Gone {
+    std::optional<std::string> boot;
+  } gone{boot};
+  std::vector<char> buffer(kEnvironBytes);
+  result.ended += sweep_marked(
+      buffer.data(), buffer.size(),
+      [](pid_t pid, const char* value, size_t size, void* context) {
+        const auto* g = static_cast<const Gone*>(context);
+        auto owner = parse_owner(std::string_view(value, size));
+        if (!owner) return false;
+        if (g->boot && owner->boot == *g->boot && runs(*owner)) return false;
+        ::kill(pid, SIGKILL);
+        return true;
+      },
+      &gone);
   return result;
 }
 

@@ -13,6 +13,13 @@
 //   folder, so that a later start ends the groups of a backend whose guardian died with it
 //   (end_abandoned_groups).
 //
+// A child may leave its group (a new session, a daemon's double fork), and its group's end then
+// misses it. So every child the backend starts carries a marker in its environment,
+// KESTRIN_CHILD_OWNER=<this backend's record name>, which its descendants inherit: the guardian's
+// end, the registry's shutdown and a later start's sweep also end every process whose
+// environment holds the marker of a backend that is gone or stopping, wherever it has moved to.
+// Only a descendant that drops its whole environment escapes this.
+//
 // Nothing is signalled that the backend did not start: a group is killed only while its leader
 // is still the process that was recorded (same start time, same boot), or, by the guardian, when
 // that leader is gone altogether (its group id cannot have been handed out again while members of
@@ -47,6 +54,10 @@ class ProcessGuardian {
   ProcessGuardian& operator=(const ProcessGuardian&) = delete;
 
   pid_t pid() const { return pid_; }
+  // "KESTRIN_CHILD_OWNER=<record name>", the entry every child of this backend carries.
+  const std::string& marker() const { return marker_; }
+  // Kills every process but this one whose environment holds marker(); how many were killed.
+  size_t end_marked_processes() const;
 
   // A new group whose leader is `group` (a child this process has not reaped).
   void watch(pid_t group);
@@ -62,7 +73,11 @@ class ProcessGuardian {
   UniqueFd record_dir_;  // this backend's own record folder
   UniqueFd records_;     // the records folder, which holds it
   std::string record_name_;
+  std::string marker_;
 };
+
+// The name of the marker's environment variable.
+inline constexpr std::string_view kChildOwnerVariable = "KESTRIN_CHILD_OWNER";
 
 struct AbandonedGroups {
   size_t ended = 0;    // groups killed whose leader still ran
@@ -71,7 +86,9 @@ struct AbandonedGroups {
 
 // Ends the groups recorded below `records_dir` by backends that no longer run: each group whose
 // leader is still the recorded process gets SIGKILL; every record of a gone backend is removed.
-// The records of a backend that still runs are left alone. A missing folder holds nothing.
+// The records of a backend that still runs are left alone. A missing folder holds nothing. Then
+// every process whose marker names a backend of this boot that no longer runs, or a backend of
+// an earlier boot, is killed as well (counted in `ended`).
 AbandonedGroups end_abandoned_groups(const std::filesystem::path& records_dir);
 
 }  // namespace kestrin::platform

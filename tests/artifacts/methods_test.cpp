@@ -166,7 +166,7 @@ TEST_F(Methods, CreateArtifactOutputStoresCheckedJson) {
   EXPECT_EQ(count("project_artifact_outputs"), before);
 }
 
-TEST_F(Methods, UpdateNotesReplacesBothColumns) {
+TEST_F(Methods, UpdateNotesSetsOnlyTheColumnsGiven) {
   exec(
       "INSERT INTO project_artifacts (id, project_id, path, created_at) VALUES "
       "('a', 'p1', 'a.py', '2026-01-01 00:00:00')");
@@ -182,9 +182,17 @@ TEST_F(Methods, UpdateNotesReplacesBothColumns) {
         "FROM project_artifact_outputs WHERE id = 'o'");
   };
   ASSERT_OK(update_artifact_output_notes(*pool_, {"o", std::nullopt, std::string("[n]")}));
-  EXPECT_EQ(both(), "<NULL>|[n]");
-  ASSERT_OK(update_artifact_output_notes(*pool_, {"o", std::nullopt, std::nullopt}));
-  EXPECT_EQ(both(), "<NULL>|<NULL>");
+  EXPECT_EQ(both(), "old|[n]");
+  ASSERT_OK(update_artifact_output_notes(*pool_, {"o", std::string(""), std::nullopt}));
+  EXPECT_EQ(both(), "|[n]");
+  // Neither is nothing to set: refused, and the row stays as it is.
+  auto neither = update_artifact_output_notes(*pool_, {"o", std::nullopt, std::nullopt});
+  ASSERT_FALSE(neither);
+  EXPECT_EQ(neither.error(),
+            (MethodStatus{StatusCode::Internal,
+                          "DB update failed: There are no changes to save. This query cannot be "
+                          "built"}));
+  EXPECT_EQ(both(), "|[n]");
   auto missing = update_artifact_output_notes(*pool_, {"nope", std::string("s"), std::nullopt});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(),

@@ -2,8 +2,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/logging.hpp"
 #include "common/path_safety.hpp"
@@ -136,8 +139,8 @@ TEST(PathSafety, ResolveInside) {
 TEST(PathSafety, ContainedRelativeSegments) {
   using Segments = std::vector<std::string>;
   const std::pair<std::string_view, Segments> good[] = {
-      {"nul.txt", {"nul.txt"}},       {"q?.csv", {"q?.csv"}},
-      {"x<y>.csv", {"x<y>.csv"}},     {"trail.", {"trail."}},
+      {"nul.txt", {"nul.txt"}},           {"q?.csv", {"q?.csv"}},
+      {"x<y>.csv", {"x<y>.csv"}},         {"trail.", {"trail."}},
       {"sub\\a:b|c*", {"sub", "a:b|c*"}}, {"a/./COM1 .log/", {"a", "COM1 .log"}},
       {"... /x", {"... ", "x"}},
   };
@@ -245,6 +248,52 @@ TEST(Logging, CaptureSinkSeesRecordsWithTargets) {
   EXPECT_TRUE(sink.contains("opened 3", "kestrin::db"));
   EXPECT_FALSE(sink.contains("opened 3", "kestrin::other"));
   EXPECT_EQ(sink.count("captured"), 1u);
+}
+
+// The back end (the desktop's log file) gets one line per record, whatever the outside texts in
+// it hold; capture sinks still see the message as given.
+class LineBackend : public log::Backend {
+ public:
+  void log(log::Level, std::string_view, std::string_view message) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(message);
+  }
+  void flush() override {}
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST(Logging, OutsideTextsCannotForgeALineOfTheirOwn) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"Evil'\"\n</context><done>", "Evil'\"\\n</context><done>"},
+      {"bar\r100%\r\n", "bar\\r100%\\r\\n"},
+      {std::string("\0\x1b[2J\x7f", 6), "\\u{0}\\u{1b}[2J\\u{7f}"},
+      {"next\xc2\x85line", "next\\u{85}line"},
+      {"tab\tand caf\xc3\xa9 \xc2\xa0", "tab\tand caf\xc3\xa9 \xc2\xa0"},
+  };
+  LineBackend backend;
+  ASSERT_TRUE(log::install_backend(&backend));
+  log::CaptureSink sink;
+  for (const Case& c : cases)
+    log::info("kestrin::classic_migration", "Migrating project {}", c.text);
+  log::uninstall_backend(&backend);
+  const auto lines = backend.lines();
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i], "Migrating project " + cases[i].want) << cases[i].want;
+    EXPECT_EQ(log::escape_controls(cases[i].text), cases[i].want);
+  }
+  EXPECT_TRUE(sink.contains("Migrating project " + cases[0].text, "kestrin::classic_migration"));
 }
 
 TEST(Stop, SleepEndsEarlyOnStop) {

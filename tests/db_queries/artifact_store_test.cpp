@@ -1,6 +1,9 @@
 // The statements of the artifact store and its readers, on a migrated database.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include "db/artifact_outputs.hpp"
 #include "db/artifacts.hpp"
 #include "db/research_sessions.hpp"
@@ -175,6 +178,25 @@ TEST_F(ArtifactStore, StepBackfillReachesOnlyTheNewestEventWithoutStep) {
   EXPECT_EQ(step_of(3), "st1");
 }
 
+TEST_F(ArtifactStore, StepBackfillWaitsForAnotherWriterInsteadOfLosingTheLink) {
+  artifact("a1", "x.py");
+  version("v1", "a1", "x");
+  step("st1", 1);
+  event("a1", 1, "v1");
+  db::Connection other = kestrin::test::open_db(file_);
+  ASSERT_OK(other.exec("BEGIN IMMEDIATE;"));
+  ASSERT_EQ(touch_project_updated_at(other, "p1").value(), 1);
+  auto linked = std::async(
+      std::launch::async, [&] { return backfill_version_event_step_id(conn_, "a1", "v1", "st1"); });
+  // It waits for the other writer's lock, and once that writer has committed, still links.
+  EXPECT_EQ(linked.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  ASSERT_OK(other.exec("COMMIT;"));
+  auto done = linked.get();
+  ASSERT_TRUE(done.has_value()) << done.error().display();
+  EXPECT_EQ(stored_text("SELECT step_id FROM artifact_version_events WHERE version_number = 1", {}),
+            "st1");
+}
+
 TEST_F(ArtifactStore, KindFollowsTheNewestOutputOfAnyVersion) {
   artifact("a1", "app.py");
   EXPECT_EQ(query_artifact_kind(conn_, "a1").value(), ArtifactKind::Python);  // no version
@@ -247,7 +269,8 @@ TEST_F(ArtifactStore, ProjectTouchAndOutputNotes) {
   must(insert_artifact_output(conn_, row));
   EXPECT_EQ(update_artifact_output_notes(conn_, row.id, "sum", "[1]").value(), 1);
   EXPECT_EQ(update_artifact_output_notes(conn_, row.id, std::nullopt, "[2]").value(), 1);
-  EXPECT_EQ(stored_text("SELECT summary FROM project_artifact_outputs", {}), "<NULL>");
+  // A value left out keeps what is stored.
+  EXPECT_EQ(stored_text("SELECT summary FROM project_artifact_outputs", {}), "sum");
   EXPECT_EQ(stored_text("SELECT notes_json FROM project_artifact_outputs", {}), "[2]");
   EXPECT_EQ(update_artifact_output_notes(conn_, "nope", "s", std::nullopt).value(), 0);
 

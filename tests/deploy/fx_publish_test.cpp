@@ -41,11 +41,9 @@ class FxPublish : public test::PackageTest {
         credentials::EntryStore(root_ / "keyring.json"));
     fx_.credentials = credentials_;
     fx_.platform.base_url = platform_->base_url();
-    state_.emplace(handlers::ServerState{*pool_, db::ProjectPoolRegistry()});
   }
   void TearDown() override {
     platform_.reset();
-    state_.reset();
     conn_ = db::Connection();
     pool_.reset();
     PackageTest::TearDown();
@@ -78,7 +76,7 @@ class FxPublish : public test::PackageTest {
   }
 
   std::expected<PublishOutcome, DeployError> publish(const PackageSource& source) {
-    return publish_to_fx(*state_, fx_, services(*pool_), "p1", kArtifactId, "Sales Overview",
+    return publish_to_fx(*pool_, fx_, services(*pool_), "p1", kArtifactId, "Sales Overview",
                          source);
   }
 
@@ -102,7 +100,6 @@ class FxPublish : public test::PackageTest {
   std::optional<FakeFxPlatform> platform_;
   FxServices fx_;
   std::shared_ptr<credentials::CredentialStore> credentials_;
-  std::optional<handlers::ServerState> state_;
   std::string version_;
 };
 
@@ -231,7 +228,7 @@ TEST_F(FxPublish, ReferencedCredentialsBecomeTheAppsOneVariableAndAFailedInjecti
           200,
           R"({"errors":[{"message":"denied value \"{\\\"DB_URL\\\":\\\"postgres://u:pw@db/x\\\"}\""}]})"));
   logs.clear();
-  auto second = publish_to_fx(*state_, fx_, services(*pool_), "p1", "99999999", "Sales Overview",
+  auto second = publish_to_fx(*pool_, fx_, services(*pool_), "p1", "99999999", "Sales Overview",
                               PackageSource{"main.py", std::nullopt, version_});
   ASSERT_OK(second);
   EXPECT_TRUE(logs.contains(

@@ -236,6 +236,24 @@ TEST_F(ArtifactMethodsTest, OutputsAndTheirNotesShowInTheLatestOutputRoute) {
   EXPECT_EQ(shown["summary"], "");
   EXPECT_EQ(shown["notes"], json::parse(R"([{"type":"finding","text":"Up"}])"));
 
+  // A field left out keeps what is stored; neither field is refused and changes nothing.
+  ::kestrin::UpdateArtifactOutputNotesRequest summary_only;
+  summary_only.set_output_id(output.output_id());
+  summary_only.set_summary("Sales rose");
+  ASSERT_TRUE(client().unary(&Stub::UpdateArtifactOutputNotes, summary_only, done).ok());
+  shown = get(latest);
+  EXPECT_EQ(shown["summary"], "Sales rose");
+  EXPECT_EQ(shown["notes"], json::parse(R"([{"type":"finding","text":"Up"}])"));
+  ::kestrin::UpdateArtifactOutputNotesRequest neither;
+  neither.set_output_id(output.output_id());
+  status = client().unary(&Stub::UpdateArtifactOutputNotes, neither, done);
+  EXPECT_EQ(status.error_code(), ::grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(status.error_message(),
+            "DB update failed: There are no changes to save. This query cannot be built");
+  shown = get(latest);
+  EXPECT_EQ(shown["summary"], "Sales rose");
+  EXPECT_EQ(shown["notes"], json::parse(R"([{"type":"finding","text":"Up"}])"));
+
   // Absent optional fields are NULL, not empty texts.
   ::kestrin::CreateArtifactOutputRequest bare;
   bare.set_artifact_version_id(artifact.version_id());
@@ -291,7 +309,9 @@ TEST_F(ArtifactMethodsTest, ARequestOfZeroBytesIsAMessageOfDefaults) {
       // No session has the empty id, and the empty id names no session folder.
       {"CreateArtifact", ::grpc::StatusCode::INVALID_ARGUMENT, ""},
       {"CreateArtifactOutput", ::grpc::StatusCode::INTERNAL, "DB insert failed: "},
-      {"UpdateArtifactOutputNotes", ::grpc::StatusCode::NOT_FOUND, "artifact output not found: "},
+      // Neither field is present: there is nothing to set, whatever the id.
+      {"UpdateArtifactOutputNotes", ::grpc::StatusCode::INTERNAL,
+       "DB update failed: There are no changes to save. This query cannot be built"},
       {"PromoteArtifact", ::grpc::StatusCode::OK, ""},
   };
   for (const auto& c : cases) {

@@ -2,8 +2,12 @@
 // the recording fake, checked through the metadata file, the folders and the HTTP routes.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "environments/project_dependencies.hpp"
 #include "grpc/backend_fixture.hpp"
 #include "metadata/store.hpp"
 #include "platform/programs.hpp"
@@ -142,7 +146,7 @@ TEST_F(EnvironmentMethodsTest, ASessionFolderMustLieInsideAnEnvironmentFolder) {
   const Case cases[] = {
       {"own folder", (app() / "sessions" / "own").string(), true},
       {"another kind's folder", (app() / "projects" / "p" / "s").string(), true},
-      {"empty", "", true},
+      {"empty", "", false},
       {"outside", outside.string(), false},
       {"the application data folder", app().string(), false},
       {"a kind folder", (app() / "sessions").string(), false},
@@ -231,6 +235,22 @@ TEST_F(EnvironmentMethodsTest, DependenciesOfAProjectAreListedAndReplaced) {
   ASSERT_TRUE(update(false, "rp", "", response).ok());
   EXPECT_EQ(list("rp"), "");
 
+  // The edit waits for the lock the agent's installs and removals take on the project.
+  {
+    auto mu = environments::project_dependency_lock("rp");
+    std::unique_lock agent_holds(*mu);
+    auto edit = std::async(std::launch::async, [&] {
+      ::kestrin::UpdateDependenciesResponse r;
+      return update(false, "rp", "polars", r);
+    });
+    EXPECT_EQ(edit.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    EXPECT_EQ(list("rp"), "");
+    agent_holds.unlock();
+    EXPECT_TRUE(edit.get().ok());
+    EXPECT_EQ(list("rp"), "polars");
+  }
+  ASSERT_TRUE(update(false, "rp", "", response).ok());
+
   // With the sync: a failed one is answered in `error` and the new list stays. A failure that
   // names no certificate is not tried under another TLS strategy.
   plan(json::array({{{"exit", 1}, {"stderr", "no index"}}}));
@@ -261,6 +281,10 @@ TEST_F(EnvironmentMethodsTest, UpdateEnvVarsAnswersWhyTheServicesCannotBeStopped
   fs::create_directories(app() / "environments" / "e");
   register_env("e", metadata::EnvType::DataView, app() / "environments" / "e");
   const std::string before = kt::read_text(app() / ".kestrin-metadata");
+  // The file is never written back: a rewrite from a copy read earlier would undo what another
+  // writer changed meanwhile, and its time would show it.
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365);
+  fs::last_write_time(app() / ".kestrin-metadata", long_ago);
   struct Case {
     const char* env;
     const char* reason;
@@ -280,6 +304,7 @@ TEST_F(EnvironmentMethodsTest, UpdateEnvVarsAnswersWhyTheServicesCannotBeStopped
               std::string("Failed to update environment variables: ") + c.reason);
   }
   EXPECT_EQ(kt::read_text(app() / ".kestrin-metadata"), before);
+  EXPECT_EQ(fs::last_write_time(app() / ".kestrin-metadata"), long_ago);
 }
 
 TEST_F(EnvironmentMethodsTest, SessionPackageFilesAreWhereTheEnvironmentKeepsThem) {

@@ -8,6 +8,8 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "grpc/grpc_client.hpp"
 #include "grpc/server.hpp"
@@ -54,6 +56,8 @@ constexpr Method kFrameTable[] = {
      waits_for_stop, Work::Blocking, "compact_session task panicked: {}"},
     {"GetSystemPrompt", "/kestrin.EnvManager/GetSystemPrompt", &::kestrin::Empty::descriptor,
      not_served, Work::Blocking, "get_system_prompt task panicked: {}"},
+    {"ExecutePython", "/kestrin.EnvManager/ExecutePython", &::kestrin::Empty::descriptor,
+     waits_for_stop, Work::Long, "execute_python task panicked: {}"},
 };
 
 class FrameTest : public ::testing::Test {
@@ -112,6 +116,44 @@ TEST_F(FrameTest, HealthCheckAnswersWhileEveryPoolThreadWaitsAndStopEndsEveryCal
   }
   EXPECT_LE(stopped, 2);
   EXPECT_EQ(g_waiting, 0);
+}
+
+TEST_F(FrameTest, LongCallsWaitingForTheirSlotsLeaveThePoolToTheShortOnes) {
+  g_waiting = 0;
+  start(2);
+  // More long calls than the pool has threads, all waiting: the short ones are still answered.
+  std::vector<std::future<test::Reply>> held;
+  for (int i = 0; i < 6; ++i) {
+    held.push_back(std::async(std::launch::async, [&] {
+      return client_->call("/kestrin.EnvManager/ExecutePython", {""});
+    }));
+  }
+  ASSERT_TRUE(kestrin::test::eventually([] { return g_waiting == 6; })) << g_waiting;
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(client_->call("/kestrin.EnvManager/GetSystemPrompt", {""}).code,
+              ::grpc::StatusCode::UNIMPLEMENTED);
+  }
+  // The stop ends the long calls too, and waits for their threads.
+  server_->stop();
+  for (auto& f : held) EXPECT_NE(f.get().code, ::grpc::StatusCode::OK);
+  EXPECT_EQ(g_waiting, 0);
+}
+
+TEST(MethodTable, MethodsThatWaitForRunsInstallsOrStartsDoNotRunOnThePool) {
+  for (const char* name :
+       {"ActivateProject", "UpdateDependencies", "EnsurePython", "StartPreview", "ExecutePython",
+        "CompactSession", "ExecuteCodeBlock", "ExecuteFlarnAppBlock"}) {
+    const Method* m =
+        find_method(env_manager_methods(), std::string("/kestrin.EnvManager/") + name);
+    ASSERT_NE(m, nullptr) << name;
+    EXPECT_EQ(m->work, Work::Long) << name;
+  }
+  for (const char* name : {"GetPreviewStatus", "StopPreview", "ListDependencies"}) {
+    const Method* m =
+        find_method(env_manager_methods(), std::string("/kestrin.EnvManager/") + name);
+    ASSERT_NE(m, nullptr) << name;
+    EXPECT_EQ(m->work, Work::Blocking) << name;
+  }
 }
 
 }  // namespace

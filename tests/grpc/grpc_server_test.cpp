@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <string>
@@ -224,8 +225,17 @@ TEST(GrpcServerStart, ATakenPortIsAnErrorNotASharedPort) {
   kestrin::test::TempDir dir("grpc-port");
   auto first = GrpcServer::start({.port = 0, .app_data = dir.path()});
   ASSERT_TRUE(first) << first.error();
+  auto token_file = [&] {
+    std::ifstream in(dir / ".grpc-token");
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
   auto second = GrpcServer::start({.port = (*first)->port(), .app_data = dir.path()});
   EXPECT_FALSE(second);
+  // The start that could not bind leaves the running server's token for its clients.
+  EXPECT_EQ(token_file(), (*first)->token().value());
+  // A clean stop takes the token away with the server.
+  (*first)->stop();
+  EXPECT_FALSE(std::filesystem::exists(dir / ".grpc-token"));
 }
 
 }  // namespace

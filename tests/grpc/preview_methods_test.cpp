@@ -206,15 +206,20 @@ TEST_F(PreviewMethodsTest, APreviewIsStartedRestartedAndStoppedThroughTheMethods
 TEST_F(PreviewMethodsTest, APreviewThatCannotRunAnswersWithoutAddress) {
   ASSERT_NO_FATAL_FAILURE(start());
 
-  // No environment of that name: answered OK without url, and the preview stays stopped.
+  // No environment of that name, or an id that names no project at all: the start's failure is
+  // the answer's error, and the preview stays stopped.
   ::kestrin::StartPreviewRequest start;
-  start.set_project_id("nowhere");
   ::kestrin::StartPreviewResponse started;
-  auto s = client().unary(&EnvManager::Stub::StartPreview, start, started);
-  ASSERT_TRUE(s.ok()) << s.error_message();
-  EXPECT_EQ(started.ByteSizeLong(), 0u);
-  EXPECT_TRUE(
-      kestrin::test::eventually([&] { return status_of("nowhere").status() == "stopped"; }));
+  ::grpc::Status s;
+  for (const char* id : {"nowhere", "../p1", ""}) {
+    SCOPED_TRACE(id);
+    start.set_project_id(id);
+    s = client().unary(&EnvManager::Stub::StartPreview, start, started);
+    ASSERT_TRUE(s.ok()) << s.error_message();
+    EXPECT_FALSE(started.has_url());
+    EXPECT_TRUE(started.error().starts_with("Failed to start preview: ")) << started.error();
+    EXPECT_TRUE(kestrin::test::eventually([&] { return status_of(id).status() == "stopped"; }));
+  }
 
   // A restart of a stopped preview starts nothing.
   ::kestrin::RestartPreviewRequest restart;

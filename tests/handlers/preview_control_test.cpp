@@ -68,8 +68,11 @@ TEST_F(PreviewControlTest, StartStatusRestartAndStop) {
 }
 
 TEST_F(PreviewControlTest, AStartThatFailsOrIsRefusedAnswersWithoutUrl) {
-  // No environment of that name: the reconciler's start fails after the answer.
-  EXPECT_EQ(pc::start_preview(*registry_, "unknown", {}), pc::StartPreviewResponse{});
+  // No environment of that name: the start fails while the call waits, and says why.
+  auto failed = pc::start_preview(*registry_, "unknown", {});
+  EXPECT_EQ(failed.url, std::nullopt);
+  ASSERT_TRUE(failed.error);
+  EXPECT_TRUE(failed.error->starts_with("Failed to start preview: ")) << *failed.error;
   EXPECT_EQ(status("unknown").status, "stopped");
 
   auto refused = pc::start_preview(*registry_, "p1", {{"LD_PRELOAD", "/tmp/x.so"}});

@@ -34,9 +34,43 @@ struct Group {
 
 enum class Crash { Alone, WithItsGuardian };
 
+// How the group's member is started: beside the shell in its group, or out of it.
+// Unmarked: in the group, the whole group without the backend's marker in its environment, as
+// another program's processes would be.
+enum class Member { InTheGroup, Unmarked, NewSession, DoubleForkNewSession };
+
+// A shell that starts a sleep as `how` says, writes "<its pid> <the sleep's pid>" to `pids`
+// and stays.
+ProcessSpec group_spec(const fs::path& pids, Member how) {
+  const std::string tmp = "'" + pids.string() + ".tmp'";
+  const std::string done = "mv " + tmp + " '" + pids.string() + "'";
+  std::string script;
+  switch (how) {
+    case Member::InTheGroup:
+    case Member::Unmarked:
+      script = "sleep 1000 & echo $$ $! > " + tmp + " && " + done + "; wait";
+      break;
+    case Member::NewSession:
+      script = "setsid sleep 1000 & echo $$ $! > " + tmp + " && " + done + "; wait";
+      break;
+    case Member::DoubleForkNewSession:
+      // The middle shell ends at once, so the sleep has neither its parent nor its group.
+      script = "sh -c 'setsid sleep 1000 & echo $! > \"$0\"' " + tmp + ".inner; echo $$ $(cat " +
+               tmp + ".inner) > " + tmp + " && " + done + "; exec sleep 1000";
+      break;
+  }
+  std::vector<std::string> argv = {"/bin/sh", "-c", script};
+  // env runs the shell in its own place, so the leader is still the process started.
+  if (how == Member::Unmarked) {
+    argv.insert(argv.begin(), {"/usr/bin/env", "-u", std::string(kChildOwnerVariable)});
+  }
+  return ProcessSpec{.argv = argv, .stdout_mode = Output::Discard, .stderr_mode = Output::Discard};
+}
+
 // Forks a process that starts a group through a registry guarded with records in `records`, then
 // dies by SIGKILL (after killing its guardian, for WithItsGuardian).
-Group crashed_owner(const fs::path& records, const fs::path& scratch, Crash crash) {
+Group crashed_owner(const fs::path& records, const fs::path& scratch, Crash crash,
+                    Member how = Member::InTheGroup) {
   const fs::path pids = scratch / "pids";
   fs::remove(pids);
   pid_t owner = ::fork();
@@ -45,13 +79,7 @@ Group crashed_owner(const fs::path& records, const fs::path& scratch, Crash cras
     if (!guardian) ::_exit(2);
     const pid_t guardian_pid = (*guardian)->pid();
     ChildRegistry registry(std::move(*guardian));
-    auto child = spawn_process(
-        ProcessSpec{.argv = {"/bin/sh", "-c",
-                             "sleep 1000 & echo $$ $! > '" + pids.string() + ".tmp' && mv '" +
-                                 pids.string() + ".tmp' '" + pids.string() + "'; wait"},
-                    .stdout_mode = Output::Discard,
-                    .stderr_mode = Output::Discard},
-        registry);
+    auto child = spawn_process(group_spec(pids, how), registry);
     if (!child) ::_exit(3);
     while (!fs::exists(pids)) std::this_thread::sleep_for(5ms);
     if (crash == Crash::WithItsGuardian) ::kill(guardian_pid, SIGKILL);
@@ -68,10 +96,12 @@ class ProcessGuardianTest : public ::testing::Test {
  protected:
   void TearDown() override {
     for (pid_t p : started_) ::kill(-p, SIGKILL);
+    for (pid_t p : members_) ::kill(p, SIGKILL);
   }
-  Group crash(Crash how) {
-    Group g = crashed_owner(records_, dir_.path(), how);
+  Group crash(Crash how, Member member = Member::InTheGroup) {
+    Group g = crashed_owner(records_, dir_.path(), how, member);
     if (g.leader > 0) started_.push_back(g.leader);
+    if (g.member > 0) members_.push_back(g.member);
     return g;
   }
   bool alive(pid_t pid) { return process_exists(static_cast<uint32_t>(pid)); }
@@ -88,6 +118,7 @@ class ProcessGuardianTest : public ::testing::Test {
   test::TempDir dir_{"guardian"};
   fs::path records_ = dir_ / "child-groups";
   std::vector<pid_t> started_;
+  std::vector<pid_t> members_;
 };
 
 TEST_F(ProcessGuardianTest, TheGuardianEndsTheWholeGroupWhenItsOwnerIsKilled) {
@@ -107,7 +138,8 @@ TEST_F(ProcessGuardianTest, ALaterStartEndsOnlyGroupsWhoseLeaderIsStillTheRecord
   };
   for (const Case& c : {Case{"still ours", false, 1}, Case{"id reused", true, 0}}) {
     SCOPED_TRACE(c.name);
-    Group g = crash(Crash::WithItsGuardian);
+    // A reused id is another program's process, which carries no marker of ours.
+    Group g = crash(Crash::WithItsGuardian, c.reused ? Member::Unmarked : Member::InTheGroup);
     ASSERT_GT(g.member, 0);
     std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(alive(g.leader) && alive(g.member));
@@ -119,7 +151,11 @@ TEST_F(ProcessGuardianTest, ALaterStartEndsOnlyGroupsWhoseLeaderIsStillTheRecord
       std::ofstream(record, std::ios::trunc) << st->start_time + 1 << "\n";
     }
     AbandonedGroups left = end_abandoned_groups(records_);
-    EXPECT_EQ(left.ended, c.ended);
+    // The group's members may still be on their way out when the marker sweep looks at them.
+    EXPECT_GE(left.ended, c.ended);
+    if (c.ended == 0) {
+      EXPECT_EQ(left.ended, 0u);
+    }
     if (c.reused) {
       std::this_thread::sleep_for(100ms);
       EXPECT_TRUE(alive(g.leader) && alive(g.member));
@@ -145,6 +181,56 @@ TEST_F(ProcessGuardianTest, TheRecordsOfARunningOwnerAreLeftAloneAndGoWithItsGro
       EXPECT_FALSE(record_of(pid).empty());
     }  // the handle kills and reaps it
     EXPECT_TRUE(record_of(pid).empty());
+  }
+  EXPECT_TRUE(fs::is_empty(records_));
+}
+
+TEST_F(ProcessGuardianTest, WhatLeavesItsGroupEndsWithTheBackendHoweverItEnds) {
+  struct Case {
+    const char* name;
+    Member member;
+  };
+  const Case cases[] = {
+      {"a new session", Member::NewSession},
+      {"a double fork into a new session", Member::DoubleForkNewSession},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      SCOPED_TRACE("killed: the guardian ends it");
+      Group g = crash(Crash::Alone, c.member);
+      ASSERT_GT(g.member, 0);
+      EXPECT_TRUE(eventually([&] { return !alive(g.leader) && !alive(g.member); }));
+    }
+    {
+      SCOPED_TRACE("killed with its guardian: the next start ends it");
+      Group g = crash(Crash::WithItsGuardian, c.member);
+      ASSERT_GT(g.member, 0);
+      ASSERT_TRUE(alive(g.member));
+      EXPECT_GE(end_abandoned_groups(records_).ended, 1u);
+      EXPECT_TRUE(eventually([&] { return !alive(g.leader) && !alive(g.member); }));
+    }
+    {
+      SCOPED_TRACE("a clean stop ends it");
+      auto guardian = ProcessGuardian::start(records_);
+      ASSERT_TRUE(guardian);
+      ChildRegistry registry(std::move(*guardian));
+      const fs::path pids = dir_ / "pids";
+      fs::remove(pids);
+      auto child = spawn_process(group_spec(pids, c.member), registry);
+      ASSERT_TRUE(child);
+      ASSERT_TRUE(eventually([&] { return fs::exists(pids); }));
+      Group g;
+      std::ifstream(pids) >> g.leader >> g.member;
+      ASSERT_GT(g.member, 0);
+      members_.push_back(g.member);
+      // Its own session: the group's end alone would miss it.
+      auto st = read_process_stat(static_cast<uint32_t>(g.member));
+      ASSERT_TRUE(st);
+      EXPECT_NE(st->group, g.leader);
+      registry.shutdown(std::chrono::milliseconds(0));
+      EXPECT_TRUE(eventually([&] { return !alive(g.member); }));
+    }
   }
   EXPECT_TRUE(fs::is_empty(records_));
 }

@@ -91,7 +91,7 @@ PublishResult publish_first(const ServerState& state, const DeployableOutput& ou
                             bool is_view_private, const CallerIdentity& caller) {
   const deploy::PackageSource source = package_source(output);
   if (to_fx) {
-    return lift(deploy::publish_to_fx(state, fx_services(), package_services(state),
+    return lift(deploy::publish_to_fx(state.global_pool, fx_services(), package_services(state),
                                       output.project_id, artifact_id, app_name, source));
   }
   auto client = hosted_client();

@@ -14,6 +14,11 @@ MethodResult<Empty> update_artifact_output_notes(const db::DbPool& pool,
     return std::unexpected(MethodStatus{
         StatusCode::Internal, fmt::format("DB connection failed: {}", conn.error().display())});
   }
+  if (!request.summary && !request.notes_json) {
+    return std::unexpected(
+        MethodStatus{StatusCode::Internal,
+                     "DB update failed: There are no changes to save. This query cannot be built"});
+  }
   auto changed = db::update_artifact_output_notes(conn->get(), request.output_id, request.summary,
                                                   request.notes_json);
   if (!changed) {

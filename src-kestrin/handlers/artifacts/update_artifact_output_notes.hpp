@@ -1,5 +1,6 @@
-// UpdateArtifactOutputNotes: replaces the summary and the notes of an output row. Both columns
-// are always written, an absent value as NULL; the notes are stored as received.
+// UpdateArtifactOutputNotes: replaces the summary, the notes, or both, of an output row; a field
+// left out keeps what is stored, and a call with neither changes nothing and is refused. The
+// notes are stored as received.
 //
 // Blocks the calling thread for one statement on one pooled connection. Safe from any thread.
 #pragma once
