@@ -47,8 +47,11 @@ TEST_F(MethodsTest, ActivateProjectByKind) {
   EXPECT_EQ(entry.path, (app_ / "sessions" / "sess").string());
   EXPECT_EQ(entry.env_type, metadata::EnvType::ResearchSession);
   EXPECT_FALSE(fs::exists(app_ / "sessions" / "sess"));
-  ASSERT_TRUE(activate_project::activate_project(ctx(), {"empty", 3, std::string(), std::nullopt}));
-  EXPECT_EQ(registry().environments.at("empty").path, "");
+  // The empty text names no folder at all.
+  auto empty = activate_project::activate_project(ctx(), {"empty", 3, std::string(), std::nullopt});
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().code, kestrin::StatusCode::InvalidArgument);
+  EXPECT_FALSE(registry().environments.contains("empty"));
   EXPECT_EQ(calls().size(), 2u);
 
   // A classic project: its database is migrated and its environment made under "uploads".
