@@ -65,6 +65,17 @@ struct MigrationRun {
   // the classic file and the artifact file. Storing a preview's result writes the file again from
   // the version's text, so their bytes are restored once more after the previews.
   std::vector<std::pair<fs::path, fs::path>> exact_copies;
+
+  // The artifact path a classic file was stored under: its own, or the storable one it got.
+  std::string stored(const std::string& classic_path) const {
+    const auto it = renamed.find(classic_path);
+    return it == renamed.end() ? classic_path : it->second;
+  }
+  std::vector<std::string> stored(const std::vector<std::string>& classic_paths) const {
+    std::vector<std::string> out;
+    for (const auto& p : classic_paths) out.push_back(stored(p));
+    return out;
+  }
 };
 
 // One number a query of the orphan check counts.
@@ -330,7 +341,7 @@ std::expected<void, Error> carry_over_deployment(const MigrationServices& servic
   }
   auto conn = services.global_pool.get();
   if (!conn) return std::unexpected(other(global_db_connect_error(conn.error())));
-  const std::string app_path = run.app_entry.value_or("app.py");
+  const std::string app_path = run.stored(run.app_entry.value_or("app.py"));
   auto artifact = db::query_artifact_by_project_and_path(conn->get(), run.project.id, app_path);
   if (!artifact) {
     log::warn(kMigrateLogTarget,
@@ -458,15 +469,19 @@ void run_in_environment(const MigrationServices& services, const MigrationRun& r
                 "match -- worth a manual look if the app still won't boot).",
                 *run.app_entry);
     }
-    run_smoke_test(services, {run.project.id, run.seed_session_id, *run.app_entry, *run.venv_path},
-                   stop);
+    run_smoke_test(
+        services,
+        {run.project.id, run.seed_session_id, run.stored(*run.app_entry), *run.venv_path}, stop);
   }
+  // The components run from their artifacts, under the names they were stored as.
+  std::optional<std::string> filter;
+  if (run.filter_path) filter = run.stored(*run.filter_path);
   for (auto [paths, kind] : {std::pair{&run.chart_paths, ComponentKind::Chart},
                              std::pair{&run.table_paths, ComponentKind::DataTable}}) {
     if (paths->empty() || stop.stop_requested()) continue;
     run_classic_component_previews(services,
                                    {run.venv_path->string(), run.project.id, run.seed_session_id,
-                                    *paths, run.filter_path, kind},
+                                    run.stored(*paths), filter, kind},
                                    stop);
   }
 }
@@ -604,7 +619,8 @@ std::expected<MigrationOutcome, MigrateClassicError> migrate_classic(
   }
   run.chart_set = component_path_set(run.chart_paths);
   run.table_set = component_path_set(run.table_paths);
-  run.filter_module = filter_module_name(run.filter_path);
+  // The display functions import the filter from its artifact, under the name it is stored as.
+  if (run.filter_path) run.filter_module = filter_module_name(run.stored(*run.filter_path));
 
   log::info(kMigrateLogTarget,
             "Will create {} artifact(s), a seeded chat message ({} chars), and carry over {} of {} "

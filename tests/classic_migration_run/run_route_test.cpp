@@ -159,6 +159,7 @@ class ClassicMigrationRouteTest : public ::testing::Test {
         .file("data/sales.csv", "month,total\njan,1\nfeb,2\nmar,3\n")
         .file("tables/legacy.py", std::string(kLatin1Table))
         .file("notes: q1?.txt", "kept\n")
+        .file("tables/q1:eu.py", std::string(kTable))
         // The classic project's own find-links name its old installation's folder; the studio's
         // packages are on no index, so only the studio's own folder lets them install.
         .file("pyproject.toml",
@@ -170,6 +171,7 @@ class ClassicMigrationRouteTest : public ::testing::Test {
         .component("c-table", "DATA_TABLE", "tables/orders.py")
         .component("c-legacy", "DATA_TABLE", "tables/legacy.py")
         .component("c-filter", "FILTER", "filters.py")
+        .component("c-q1", "DATA_TABLE", "tables/q1:eu.py")
         .version("c-chart", 1, "Sales chart", "  Plot the monthly sales  ")
         .deployment("d-1", "app-sales", "flarn_enterprise", std::string("sales"));
   }
@@ -222,7 +224,8 @@ TEST_F(ClassicMigrationRouteTest, AClassicProjectMigratedThroughTheRouteBecomesA
   // The marker names the project, says completed, and says which file got another name.
   EXPECT_EQ(read_text(marker), "{\"research_project_id\":\"" + rid +
                                    "\",\"completed\":true,\"renamed_files\":{\"notes: "
-                                   "q1?.txt\":\"notes_ q1_.txt\"}}");
+                                   "q1?.txt\":\"notes_ q1_.txt\",\"tables/q1:eu.py\":"
+                                   "\"tables/q1_eu.py\"}}");
   EXPECT_EQ(rows("SELECT name, team_id FROM research_projects WHERE id = ?", {rid}),
             (std::vector<std::vector<std::string>>{{"Sales", "team-1"}}));
   auto sessions =
@@ -249,7 +252,8 @@ TEST_F(ClassicMigrationRouteTest, AClassicProjectMigratedThroughTheRouteBecomesA
   }
   EXPECT_EQ(paths, (std::vector<std::string>{"app.py", "charts/sales.py", "data/sales.csv",
                                              "filters.py", "helpers.py", "notes_ q1_.txt",
-                                             "tables/legacy.py", "tables/orders.py"}));
+                                             "tables/legacy.py", "tables/orders.py",
+                                             "tables/q1_eu.py"}));
   EXPECT_EQ(
       rows("SELECT COUNT(v.id) FROM project_artifacts a LEFT JOIN project_artifact_versions v "
            "ON v.artifact_id = a.id WHERE a.project_id = ? GROUP BY a.id HAVING COUNT(v.id) "
@@ -304,6 +308,11 @@ TEST_F(ClassicMigrationRouteTest, AClassicProjectMigratedThroughTheRouteBecomesA
   auto table = outputs("tables/orders.py");
   ASSERT_EQ(table.size(), 1u);
   EXPECT_NE(table[0][1].find("dataframe"), std::string::npos) << table[0][1];
+  // A component stored under another name runs from that artifact.
+  auto renamed = outputs("tables/q1_eu.py");
+  ASSERT_EQ(renamed.size(), 1u);
+  EXPECT_EQ(renamed[0][0], "success") << renamed[0][1];
+  EXPECT_NE(renamed[0][1].find("dataframe"), std::string::npos) << renamed[0][1];
   auto app = outputs("app.py");
   ASSERT_EQ(app.size(), 1u);
   EXPECT_NE(app[0][1].find("data:image/png;base64,"), std::string::npos);
