@@ -1,5 +1,5 @@
 // The framework's core modules that the shell answers itself (path, event, app, resources,
-// image) and those it hands to its front end (window, webview, menu, tray).
+// image) and those it hands to its front end (window, webview).
 #include <fmt/format.h>
 
 #include <cstdlib>

@@ -331,6 +331,12 @@ CommandResult image_from(CommandCall& c, const json& decoded) {
 
 }  // namespace
 
+std::expected<ImageData, std::string> image_of_resource(AppHandle& app, uint32_t rid) {
+  auto image = app.resources().get<ImageResource>(rid);
+  if (!image) return std::unexpected(fmt::format("resource id {} is invalid", rid));
+  return ImageData{image->width, image->height, image->rgba};
+}
+
 Plugin image_module() {
   Plugin p{"image", {}, nullptr};
   p.commands["new"] = file_at_once([](CommandCall& c) -> CommandResult {

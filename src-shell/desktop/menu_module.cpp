@@ -23,8 +23,14 @@ struct MenuNode {
   std::vector<std::pair<uint32_t, std::shared_ptr<MenuNode>>> items;
 };
 
+// Guards every node of every menu: a tray icon reads the nodes of the menu it is given.
+std::mutex& menu_nodes_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
 struct MenuState {
-  std::mutex mu;  // guards every node
+  std::mutex& mu = menu_nodes_mutex();
   uint32_t next_id = 1;
 };
 
@@ -77,6 +83,22 @@ std::expected<std::string, std::string> predefined_text(const json& item) {
 }
 
 }  // namespace
+
+std::expected<Menu, std::string> menu_of_resource(AppHandle& app, const json& value) {
+  uint32_t rid = 0;
+  const json& number = value.is_array() && !value.empty() ? value[0] : value;
+  if (!number.is_number_integer() || number.get<int64_t>() < 0) {
+    return std::unexpected(std::string("expected a menu's resource id"));
+  }
+  rid = number.get<uint32_t>();
+  auto node = app.resources().get<MenuNode>(rid);
+  if (!node) return std::unexpected(fmt::format("resource id {} is invalid", rid));
+  if (!menu_container(*node)) return std::unexpected(std::string("the resource is not a menu"));
+  std::lock_guard lock(menu_nodes_mutex());
+  Menu menu;
+  for (const auto& [item_rid, item] : node->items) menu.items.push_back(to_item(*item));
+  return menu;
+}
 
 Plugin menu_module() {
   auto state = std::make_shared<MenuState>();

@@ -58,6 +58,27 @@ Plugin resources_module();
 // Image resources: "new" from RGBA bytes, "from_bytes"/"from_path" decoded by the front end
 // (answered {"width","height","rgba"} by its command "image|decode"), "rgba" and "size".
 Plugin image_module();
+
+struct ImageData {
+  uint32_t width = 0, height = 0;
+  std::string rgba;  // four bytes a pixel, top row first
+};
+// The pixels of the image resource `rid`; an error when it is not one.
+std::expected<ImageData, std::string> image_of_resource(AppHandle& app, uint32_t rid);
+
+// Menus as resources ("new", "append", ...); a menu set as the application's becomes the
+// window's menu bar.
+Plugin menu_module();
+// The entries of the menu resource that `value` names (its number, or [number, kind]) as they
+// are now; an error when it is no menu.
+std::expected<Menu, std::string> menu_of_resource(AppHandle& app, const nlohmann::json& value);
+
+// Tray icons ("new", "set_icon", "set_menu", ...) that the front end shows, by their ids; their
+// icons from image resources, image files or bytes, their menus from menu resources. A tray
+// icon's clicks reach the page as the event kTrayEvent; its menu's chosen items arrive as the
+// window's menu bar's do.
+Plugin tray_module();
+inline constexpr std::string_view kTrayEvent = "tray://event";
 // A module whose `commands` the front end carries out; `unavailable` answer that they are not
 // available on this platform.
 Plugin front_end_module(std::string name, const std::vector<std::string>& commands,

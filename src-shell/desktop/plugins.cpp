@@ -26,12 +26,7 @@ std::vector<Plugin> core_plugins() {
   out.push_back(menu_module());
   out.push_back(path_module());
   out.push_back(resources_module());
-  out.push_back(
-      front_end_module("tray",
-                       {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_with_as_template",
-                        "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title",
-                        "set_tooltip", "set_visible"},
-                       {"set_icon_as_template"}));
+  out.push_back(tray_module());
   out.push_back(
       front_end_module("webview", {"get_all_webviews", "internal_toggle_devtools",
                                    "set_webview_zoom", "webview_position", "webview_size"}));

@@ -321,7 +321,7 @@ TEST_F(ShellWindowTest, ThePageFollowsTheStartReachesTheShellAndShowsOnScreen) {
     json args;
     json expected;  // {"ok": value} or {"error": text}
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"plugin:window|set_title", {{"value", "Vexora Studio (page)"}}, {{"ok", nullptr}}},
       {"plugin:window|title", json::object(), {{"ok", "Vexora Studio (page)"}}},
       {"plugin:window|inner_size", json::object(), {{"ok", {{"width", 1280}, {"height", 720}}}}},
@@ -357,12 +357,18 @@ TEST_F(ShellWindowTest, ThePageFollowsTheStartReachesTheShellAndShowsOnScreen) {
        {{"error", "plugin:opener|open_url refused: the address is outside the allowed scope"}}},
       {"plugin:shell|open", {{"path", "mailto:help@example.com"}}, {{"ok", nullptr}}},
       {"plugin:app|supports_multiple_windows", json::object(), {{"ok", false}}},
-      // No tray host runs beside the virtual display.
-      {"plugin:tray|new",
-       {{"options", {{"id", "main"}}}},
-       {{"error",
-         "plugin:tray|new cannot be carried out: no system tray host runs on the session bus"}}},
   };
+  // No tray host runs beside the virtual display: every tray command says so, whatever it names.
+  for (const auto& [command, args] : std::vector<std::pair<std::string, json>>{
+           {"new", {{"options", {{"id", "main"}}}}},
+           {"get_by_id", {{"id", "main"}}},
+           {"set_title", {{"rid", 999999}, {"title", "x"}}},
+           {"remove_by_id", {{"id", "main"}}}}) {
+    cases.push_back({"plugin:tray|" + command, args,
+                     {{"error", fmt::format("plugin:tray|{} cannot be carried out: no system tray "
+                                            "host runs on the session bus",
+                                            command)}}});
+  }
   json calls = json::array();
   for (const auto& c : cases) calls.push_back({c.command, c.args});
   const json answers = invoke_all(*child, calls);

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "desktop/modules.hpp"
+#include "window/module/tray_icons.hpp"
 #include "window/module/window_commands.hpp"
 #include "window/window_module.hpp"
 
@@ -73,6 +75,12 @@ void on_main_loop(std::function<void()> fn) {
       boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+// The script that hands one event to the page's listeners.
+std::string delivery_script(const WindowHost& host, std::string_view name, const json& payload) {
+  return fmt::format("window.__VEXORA_DELIVER__({})",
+                     host.dump_json(json{{"name", name}, {"payload", payload}}));
+}
+
 std::string error_text(GError* error) {
   std::string text = error != nullptr ? error->message : "unknown error";
   if (error != nullptr) g_error_free(error);
@@ -92,6 +100,7 @@ struct WindowImpl : std::enable_shared_from_this<WindowImpl> {
   guint probe_source = 0;
   guint signal_source = 0;
   bool devtools = false;
+  std::unique_ptr<gtk::TrayIcons> trays;  // made by the first tray command
 
   void carry_out(const std::string& module, const std::string& command, const json& args,
                  std::function<void(desktop::CommandResult)> reply) {
@@ -102,6 +111,22 @@ struct WindowImpl : std::enable_shared_from_this<WindowImpl> {
       }
       build_menu(gtk_bin_get_child(GTK_BIN(window)));
       return reply(json(nullptr));
+    }
+    if (module == "tray") {
+      if (!trays) {
+        // Chosen tray menu entries go where the menu bar's go; clicks reach the page.
+        std::weak_ptr<WindowImpl> weak = weak_from_this();
+        trays = std::make_unique<gtk::TrayIcons>(gtk::TrayEvents{
+            [weak](std::string_view id) {
+              if (auto self = weak.lock()) self->activate_menu_item(id);
+            },
+            [weak](const json& payload) {
+              if (auto self = weak.lock()) {
+                self->deliver(delivery_script(*self->host, desktop::kTrayEvent, payload));
+              }
+            }});
+      }
+      return trays->carry_out(command, args, std::move(reply));
     }
     gtk::carry_out_command(gtk::CommandTarget{window, view, devtools}, module, command, args,
                            std::move(reply));
@@ -439,9 +464,7 @@ class GtkWebWindow : public Window {
   }
 
   void deliver_event(std::string_view name, const nlohmann::json& payload) override {
-    std::string script =
-        fmt::format("window.__VEXORA_DELIVER__({})",
-                    impl_->host->dump_json(json{{"name", name}, {"payload", payload}}));
+    std::string script = delivery_script(*impl_->host, name, payload);
     on_main_loop(
         [impl = impl_, script = std::move(script)]() mutable { impl->deliver(std::move(script)); });
   }
@@ -482,6 +505,8 @@ class GtkWebWindow : public Window {
           &impl);
     }
     gtk_main();
+    // The tray icons go with the window's loop.
+    if (impl.trays) impl.trays->clear();
     if (impl.signal_source != 0) g_source_remove(impl.signal_source);
     impl.signal_source = 0;
     if (impl.probe_source != 0) g_source_remove(impl.probe_source);

@@ -387,22 +387,6 @@ desktop::CommandResult image_command(const std::string& command, const json& arg
   return pixbuf_json(pixbuf);
 }
 
-// Whether a tray host (a StatusNotifierWatcher) runs on the session bus.
-bool tray_host_runs() {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (bus == nullptr) return false;
-  GVariant* owner = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
-      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-  g_object_unref(bus);
-  if (owner == nullptr) return false;
-  gboolean has = FALSE;
-  g_variant_get(owner, "(b)", &has);
-  g_variant_unref(owner);
-  return has != FALSE;
-}
-
 }  // namespace
 
 void carry_out_command(const CommandTarget& target, const std::string& module,
@@ -410,14 +394,6 @@ void carry_out_command(const CommandTarget& target, const std::string& module,
   const std::string id = command_id(module, command);
   try {
     if (module == "image") return reply(image_command(command, args));
-    if (module == "tray") {
-      if (!tray_host_runs()) {
-        return reply(failure(fmt::format(
-            "{} cannot be carried out: no system tray host runs on the session bus", id)));
-      }
-      return reply(failure(
-          fmt::format("{} cannot be carried out: this window does not show tray icons", id)));
-    }
     if (module == "menu") {
       return reply(failure(
           fmt::format("{} cannot be carried out: the window's menu bar is the program's own", id)));

@@ -1,5 +1,6 @@
 // The commands of the modules that act on the window, carried out with GTK and WebKit on the
-// main thread: window, webview, clipboard-manager, dialog, image, menu, tray.
+// main thread: window, webview, clipboard-manager, dialog, image, menu. The tray's are
+// tray_icons.hpp's.
 #pragma once
 
 #include <gtk/gtk.h>
