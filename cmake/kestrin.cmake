@@ -146,6 +146,23 @@ function(kestrin_proto)
   endif()
 endfunction()
 
+# About how many seconds the longest test entries take in the sanitized build. ctest starts the
+# costliest first, so that on few cores no long test is left to begin last and run on alone.
+set(KESTRIN_TEST_COSTS python_index:100 readme_example:100 soak:80 studio_packages:55
+  code_steps:50 grpc:35 classic_migration_run:30 kestrind:25 python_flarn:25 shell_startup:20
+  shell_window:20 shell_updates:20 research_sessions:20 code_execution:18 previews:16)
+
+function(kestrin_test_cost name)
+  foreach(entry ${KESTRIN_TEST_COSTS})
+    string(REPLACE ":" ";" pair ${entry})
+    list(GET pair 0 test)
+    list(GET pair 1 seconds)
+    if(test STREQUAL name)
+      set_tests_properties(${name} PROPERTIES COST ${seconds})
+    endif()
+  endforeach()
+endfunction()
+
 # kestrin_test(NAME name [DEPS target...] [PER_TEST]): one test executable test_<name> from
 # every .cpp in the calling folder, linked with the test support library. ctest runs it as one
 # process, or, with PER_TEST, each of its tests in a process of its own: for folders whose tests
@@ -166,6 +183,7 @@ function(kestrin_test)
   else()
     add_test(NAME ${A_NAME} COMMAND test_${A_NAME})
     set_tests_properties(${A_NAME} PROPERTIES TIMEOUT 600 LABELS ${A_NAME})
+    kestrin_test_cost(${A_NAME})
   endif()
 endfunction()
 

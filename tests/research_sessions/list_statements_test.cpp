@@ -66,15 +66,18 @@ TEST_F(SessionsTest, ListRunsTwoStatementsWhateverTheNumberOfSessions) {
   add_project("p1");
   // More sessions than SQLite binds in one statement.
   constexpr int kSessions = 33'000;
-  ASSERT_OK(db_.exec("BEGIN"));
-  for (int i = 0; i < kSessions; ++i) {
-    const std::string id = fmt::format("s{:05}", i);
-    add_session(id, "p1", fmt::format("2024-01-01 00:00:{:02}", i % 60));
-    if (i % 1000 == 0) {
-      add_step(id, 0, "human", R"({"content_type":"human","text":"x","uploaded_files":["f.csv"]})");
-    }
+  // The sessions s00000.. are written by one statement; every thousandth gets a step.
+  ASSERT_OK(db_.exec(fmt::format(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < {}) "
+      "INSERT INTO research_sessions (id, prompt, status, created_at, updated_at, project_id) "
+      "SELECT printf('s%05d', i), printf('prompt of s%05d', i), 'done', "
+      "printf('2024-01-01 00:00:%02d', i % 60), printf('2024-01-01 00:00:%02d', i % 60), 'p1' "
+      "FROM n",
+      kSessions)));
+  for (int i = 0; i < kSessions; i += 1000) {
+    add_step(fmt::format("s{:05}", i), 0, "human",
+             R"({"content_type":"human","text":"x","uploaded_files":["f.csv"]})");
   }
-  ASSERT_OK(db_.exec("COMMIT"));
 
   for (std::string_view query : {"", "?project_id=p1"}) {
     auto reply = list(query);
