@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <fstream>
 #include <system_error>
 
 #include "common/logging.hpp"
+#include "desktop/file_manager.hpp"
 #include "desktop/modules.hpp"
 #include "platform/process.hpp"
 #include "platform/programs.hpp"
@@ -19,6 +21,7 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view kWebviewLogTarget = "webview";
+constexpr std::string_view kFilePluginsLogTarget = "desktop";
 
 Command file_at_once(CommandFn fn) { return Command{CommandRun::AtOnce, std::move(fn)}; }
 Command file_task(CommandFn fn) { return Command{CommandRun::Task, std::move(fn)}; }
@@ -238,23 +241,45 @@ Plugin opener_plugin(DesktopSettings settings) {
     }
     return run_opener(settings, path->string(), "plugin:opener|open_path", c.stop);
   });
-  // Shows the folder that holds the item; the first of "paths" when several are given.
+  // Shows the items selected in their folders through the file manager; where none answers on
+  // the session bus, the opener shows the folders that hold them.
   p.commands["reveal_item_in_dir"] = file_task([settings](CommandCall& c) -> CommandResult {
-    std::string item;
-    if (auto paths = c.args.find("paths");
-        paths != c.args.end() && paths->is_array() && !paths->empty() && (*paths)[0].is_string()) {
-      item = (*paths)[0].get<std::string>();
+    constexpr std::string_view command = "plugin:opener|reveal_item_in_dir";
+    std::vector<fs::path> items;
+    if (auto paths = c.args.find("paths"); paths != c.args.end() && paths->is_array()) {
+      for (const auto& entry : *paths) {
+        if (!entry.is_string()) {
+          return std::unexpected(
+              fmt::format("{} failed: \"paths\" holds a value that is not a path", command));
+        }
+        items.emplace_back(entry.get<std::string>());
+      }
     } else {
-      item = file_text_arg(c.args, "path");
+      items.emplace_back(file_text_arg(c.args, "path"));
     }
-    const fs::path path(item);
-    std::error_code ec;
-    if (!path.is_absolute() || !fs::exists(path, ec)) {
-      return std::unexpected(
-          fmt::format("plugin:opener|reveal_item_in_dir failed: {} does not exist", path.string()));
+    if (items.empty()) return std::unexpected(fmt::format("{} failed: no item given", command));
+    for (auto& item : items) {
+      std::error_code ec;
+      if (!item.is_absolute() || !fs::exists(item, ec)) {
+        return std::unexpected(fmt::format("{} failed: {} does not exist", command, item.string()));
+      }
+      item = item.lexically_normal();
+      if (item.has_parent_path() && !item.has_filename()) item = item.parent_path();
     }
-    return run_opener(settings, path.lexically_normal().parent_path().string(),
-                      "plugin:opener|reveal_item_in_dir", c.stop);
+    auto shown = show_items_in_file_manager(items, settings.file_manager_timeout, c.stop);
+    if (shown) return json(nullptr);
+    if (c.stop.stop_requested()) return std::unexpected(fmt::format("{} stopped", command));
+    kestrin::log::info(kFilePluginsLogTarget, "{}; opening the folders that hold them instead",
+                       shown.error());
+    std::vector<fs::path> folders;
+    for (const auto& item : items) {
+      fs::path folder = item.parent_path();
+      if (std::find(folders.begin(), folders.end(), folder) != folders.end()) continue;
+      folders.push_back(folder);
+      auto opened = run_opener(settings, folder.string(), command, c.stop);
+      if (!opened) return opened;
+    }
+    return json(nullptr);
   });
   return p;
 }

@@ -68,12 +68,15 @@ struct DesktopSettings {
   std::string opener_program = "xdg-open";
   // How long the opener may take to hand the address over.
   std::chrono::milliseconds opener_timeout{10000};
+  // How long the file manager may take to show revealed items, its own start included.
+  std::chrono::milliseconds file_manager_timeout{10000};
 };
 
 // fs: read_file, open, write, write_file within the call's scope; a path is resolved, links
 // included, and the resolved path must be within the scope as well.
 Plugin fs_plugin();
-// opener: open_url, open_path, reveal_item_in_dir through the opener program.
+// opener: open_url and open_path through the opener program; reveal_item_in_dir ("path", or
+// "paths") through the file manager on the session bus, else the opener on the items' folders.
 Plugin opener_plugin(DesktopSettings settings = {});
 // shell: open, for mailto:, tel:, http:// and https:// addresses only.
 Plugin shell_plugin(DesktopSettings settings = {});

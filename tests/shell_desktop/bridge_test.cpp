@@ -12,6 +12,7 @@
 #include "desktop/app.hpp"
 #include "desktop/modules.hpp"
 #include "desktop/plugins.hpp"
+#include "fakes/fake_file_manager.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "fakes/fake_update_server.hpp"
 #include "platform/file.hpp"
@@ -55,9 +56,16 @@ class BridgeTest : public ::testing::Test {
     ::setenv("XDG_DATA_HOME", (tmp_ / "data").c_str(), 1);
     ::unsetenv("XDG_DOWNLOAD_DIR");
     ::unsetenv("XDG_DESKTOP_DIR");
+    // No command reaches the session bus of whoever runs the tests.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (tmp_ / "no-bus").string()).c_str(), 1);
   }
   void TearDown() override {
     if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
+    if (saved_bus_) {
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_bus_->c_str(), 1);
+    } else {
+      ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
     ::unsetenv("XDG_DOCUMENTS_DIR");
     ::unsetenv("XDG_DATA_HOME");
   }
@@ -92,6 +100,10 @@ class BridgeTest : public ::testing::Test {
   kestrin::test::TempDir tmp_{"shell-bridge"};
   std::optional<std::string> saved_home_ =
       std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
+  std::optional<std::string> saved_bus_ =
+      std::getenv("DBUS_SESSION_BUS_ADDRESS")
+          ? std::optional<std::string>(std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+          : std::nullopt;
   std::shared_ptr<RecordingFrontEnd> front_ = std::make_shared<RecordingFrontEnd>();
 };
 
@@ -477,6 +489,53 @@ TEST_F(DesktopModulesTest, LinksAndFilesOpenThroughTheOpenerOnlyWhenAllowed) {
     }
   }
   EXPECT_EQ(opened(), expected);
+}
+
+TEST_F(DesktopModulesTest, RevealedItemsShowInTheFileManagerElseTheirFoldersOpen) {
+  App app = build_modules();
+  auto h = app.handle();
+  const auto home = tmp_ / "home";
+  std::filesystem::create_directories(home / "sub");
+  { std::ofstream(home / "a b.txt") << "a"; }
+  { std::ofstream(home / "sub" / "c.txt") << "c"; }
+  const std::string a = (home / "a b.txt").string(), c = (home / "sub" / "c.txt").string();
+  const std::string a_uri = "file://" + home.string() + "/a%20b.txt";
+  const std::string c_uri = "file://" + (home / "sub").string() + "/c.txt";
+  kestrin::fakes::FakeSessionBus bus(tmp_.path());
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  using Shown = kestrin::fakes::FakeFileManager::ShowItems;
+  {
+    kestrin::fakes::FakeFileManager files(bus.address());
+    EXPECT_EQ(call(h, {"plugin:opener|reveal_item_in_dir", {{"path", a}}}), json(nullptr));
+    EXPECT_EQ(call(h, {"plugin:opener|reveal_item_in_dir",
+                       {{"paths", {a, home.string() + "/sub/../sub/c.txt"}}}}),
+              json(nullptr));
+    EXPECT_EQ(files.calls(), (std::vector<Shown>{{{a_uri}, ""}, {{a_uri, c_uri}, ""}}));
+    EXPECT_EQ(opened(), "");
+  }
+  // The bus without a file manager, then no bus at all: the opener opens each folder once.
+  for (const std::string& address : {bus.address(), "unix:path=" + (tmp_ / "gone").string()}) {
+    SCOPED_TRACE(address);
+    std::filesystem::remove(opened_file());
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    EXPECT_EQ(call(h, {"plugin:opener|reveal_item_in_dir", {{"paths", {a, c, a}}}}),
+              json(nullptr));
+    EXPECT_EQ(opened(), home.string() + "\n" + (home / "sub").string() + "\n");
+  }
+  const std::vector<std::pair<json, std::string>> refused = {
+      {{{"path", "a b.txt"}}, "plugin:opener|reveal_item_in_dir failed: a b.txt does not exist"},
+      {{{"path", (home / "none").string()}},
+       fmt::format("plugin:opener|reveal_item_in_dir failed: {} does not exist",
+                   (home / "none").string())},
+      {{{"paths", {a, 7}}},
+       "plugin:opener|reveal_item_in_dir failed: \"paths\" holds a value that is not a path"},
+      {{{"paths", json::array()}}, "plugin:opener|reveal_item_in_dir failed: no item given"},
+  };
+  for (const auto& [args, error] : refused) {
+    auto r = call(h, {"plugin:opener|reveal_item_in_dir", args});
+    ASSERT_FALSE(r.has_value()) << args.dump();
+    EXPECT_EQ(r.error(), error);
+  }
 }
 
 TEST_F(DesktopModulesTest, AFailingOpenerIsAnErrorWithItsWords) {
