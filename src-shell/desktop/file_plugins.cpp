@@ -221,6 +221,34 @@ Plugin fs_plugin() {
   return p;
 }
 
+Plugin dialog_plugin() {
+  Plugin p{"dialog", {}, nullptr};
+  p.commands["message"] = file_task([](CommandCall& c) -> CommandResult {
+    return c.app.front_end_command("dialog", "message", c.args, c.stop);
+  });
+  for (const char* command : {"open", "save"}) {
+    p.commands[command] = file_task([command](CommandCall& c) -> CommandResult {
+      auto answer = c.app.front_end_command("dialog", command, c.args, c.stop);
+      if (!answer) return answer;
+      const json options = c.args.value("options", c.args);
+      ChosenPath::Kind kind = ChosenPath::Kind::File;
+      if (std::string_view(command) == "open" && options.value("directory", false)) {
+        kind = options.value("recursive", false) ? ChosenPath::Kind::DirectoryTree
+                                                 : ChosenPath::Kind::Directory;
+      }
+      const json chosen = answer->is_array() ? *answer : json::array({*answer});
+      for (const auto& path : chosen) {
+        if (!path.is_string()) continue;
+        if (auto allowed = ChosenPath::of(path.get<std::string>(), kind)) {
+          c.app.allow_chosen_path("fs", std::move(*allowed));
+        }
+      }
+      return answer;
+    });
+  }
+  return p;
+}
+
 Plugin opener_plugin(DesktopSettings settings) {
   Plugin p{"opener", {}, nullptr};
   // The grant's global scope admits the address; the bridge has checked it.

@@ -75,6 +75,10 @@ struct DesktopSettings {
 // fs: read_file, open, write, write_file within the call's scope; a path is resolved, links
 // included, and the resolved path must be within the scope as well.
 Plugin fs_plugin();
+// dialog: message, open, save, shown by the front end. What the user chooses in open and save
+// (a file; a folder with what is directly in it, or everything below it when the call asks for
+// "recursive") the fs plug-in may act on for the rest of the run.
+Plugin dialog_plugin();
 // opener: open_url and open_path through the opener program; reveal_item_in_dir ("path", or
 // "paths") through the file manager on the session bus, else the opener on the items' folders.
 Plugin opener_plugin(DesktopSettings settings = {});

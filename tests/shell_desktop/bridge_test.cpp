@@ -31,8 +31,18 @@ class RecordingFrontEnd : public FrontEnd {
     std::lock_guard lock(mu);
     events.emplace_back(std::string(name), payload);
   }
+  // Dialogs answer `dialog_answer` once it is set, as the user who chose it would.
+  std::expected<json, std::string> carry_out(std::string_view module, std::string_view command,
+                                             const json& args, std::stop_token stop) override {
+    {
+      std::lock_guard lock(mu);
+      if (module == "dialog" && dialog_answer) return *dialog_answer;
+    }
+    return FrontEnd::carry_out(module, command, args, std::move(stop));
+  }
   std::mutex mu;
   std::vector<std::pair<std::string, json>> events;
+  std::optional<json> dialog_answer;  // guarded by mu
 };
 
 // A plug-in command that tells whether its scope admits the call's "path" or "url".
@@ -320,7 +330,7 @@ class DesktopModulesTest : public BridgeTest {
     Builder b;
     for (auto& p : core_plugins()) b.plugin(std::move(p));
     b.plugin(fs_plugin()).plugin(opener_plugin(settings)).plugin(shell_plugin(settings));
-    b.plugin(log_plugin());
+    b.plugin(log_plugin()).plugin(dialog_plugin());
     auto app = b.build(app_config::create_generated_context({}), {}, front_);
     EXPECT_TRUE(app.has_value());
     return std::move(*app);
@@ -438,6 +448,68 @@ TEST_F(DesktopModulesTest, FilesAreWrittenAndReadInsideTheScopeAndNeverThroughAL
       call(h, {"plugin:fs|write_file", {{"path", (outside / "x.txt").string()}, {"data", "x"}}});
   ASSERT_FALSE(outside_write.has_value());
   EXPECT_FALSE(std::filesystem::exists(outside / "x.txt"));
+}
+
+TEST_F(DesktopModulesTest, FilesTheUserChoseInADialogAreTheFilePlugInsForTheRun) {
+  App app = build_modules();
+  auto h = app.handle();
+  const auto out = tmp_ / "outside";
+  std::filesystem::create_directories(out / "dir" / "deep");
+  std::filesystem::create_directories(out / "tree" / "deep");
+  std::filesystem::create_directories(tmp_ / "secret");
+  std::filesystem::create_directory_symlink(tmp_ / "secret", out / "tree" / "escape");
+  { std::ofstream(out / "picked.txt") << "p"; }
+  auto write = [&](const std::filesystem::path& path) {
+    return call(h, {"plugin:fs|write_file", {{"path", path.string()}, {"data", "w"}}});
+  };
+  auto before = write(out / "picked.txt");
+  ASSERT_FALSE(before.has_value());
+  EXPECT_EQ(before.error(), "plugin:fs|write_file refused: the path is outside the allowed scope");
+
+  // Each dialog as the user answers it; the page gets the answer as it is.
+  const std::vector<std::pair<json, json>> dialogs = {
+      {{"plugin:dialog|open", {{"options", {{"title", "Pick"}}}}}, (out / "picked.txt").string()},
+      {{"plugin:dialog|open", {{"options", {{"directory", true}}}}}, (out / "dir").string()},
+      {{"plugin:dialog|open",
+        {{"options", {{"directory", true}, {"recursive", true}, {"multiple", true}}}}},
+       json::array({(out / "tree").string()})},
+      {{"plugin:dialog|save", {{"options", {{"defaultPath", "saved.csv"}}}}},
+       (out / "saved.csv").string()},
+      {{"plugin:dialog|open", json::object()}, nullptr},
+      {{"plugin:dialog|open", json::object()}, "relative.txt"},
+  };
+  for (const auto& [invocation, answer] : dialogs) {
+    {
+      std::lock_guard lock(front_->mu);
+      front_->dialog_answer = answer;
+    }
+    EXPECT_EQ(call(h, {invocation[0].get<std::string>(), invocation[1]}), answer);
+  }
+  const std::vector<std::pair<std::filesystem::path, bool>> cases = {
+      {out / "picked.txt", true},
+      {out / "sibling.txt", false},
+      {out / "picked.txt" / ".." / "sibling.txt", false},
+      {out / "dir" / "new.txt", true},
+      {out / "dir" / "deep" / "b.txt", false},
+      {out / "tree" / "escape" / "x.txt", false},
+      {out / "dirx" / "new.txt", false},
+      {out / "tree" / "deep" / "c.txt", true},
+      {out / "saved.csv", true},
+      {out / "relative.txt", false},
+  };
+  for (const auto& [path, allowed] : cases) {
+    auto r = write(path);
+    EXPECT_EQ(r.has_value(), allowed) << path << " " << (r ? "" : r.error());
+    EXPECT_EQ(std::filesystem::exists(path), allowed) << path;
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "secret" / "x.txt"));
+  auto opened_file = call(h, {"plugin:fs|open", {{"path", (out / "picked.txt").string()}}});
+  EXPECT_TRUE(opened_file.has_value()) << opened_file.error();
+  // The choices are the file plug-in's alone.
+  auto opener = call(h, {"plugin:opener|open_path", {{"path", (out / "picked.txt").string()}}});
+  ASSERT_FALSE(opener.has_value());
+  EXPECT_EQ(opener.error(),
+            "plugin:opener|open_path refused: the path is outside the allowed scope");
 }
 
 TEST_F(DesktopModulesTest, LinksAndFilesOpenThroughTheOpenerOnlyWhenAllowed) {
