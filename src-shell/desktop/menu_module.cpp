@@ -1,5 +1,5 @@
 // The menu module: menus, submenus and items that the user interface builds as resources, and
-// shows as the window's menu bar.
+// shows as the window's menu bar or as a context menu.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -66,6 +66,19 @@ MenuItem to_item(const MenuNode& n) {
   out.checked = n.checked;
   out.separator = n.kind == "Predefined" && n.text.empty();
   for (const auto& [rid, child] : n.items) out.items.push_back(to_item(*child));
+  return out;
+}
+
+// A menu item as the front end takes it for a context menu.
+json menu_item_json(const MenuItem& m) {
+  json items = json::array();
+  for (const auto& child : m.items) items.push_back(menu_item_json(child));
+  json out{{"id", m.id},
+           {"text", m.text},
+           {"enabled", m.enabled},
+           {"separator", m.separator},
+           {"items", std::move(items)}};
+  if (m.checked) out["checked"] = *m.checked;
   return out;
 }
 
@@ -222,13 +235,29 @@ Plugin menu_module() {
                   return c.app.front_end_command("menu", command, c.args, c.stop);
                 }};
   }
-  for (const char* command : {"popup", "create_default", "set_icon"}) {
-    p.commands[command] = at_once([command](CommandCall&) -> CommandResult {
-      return std::unexpected(fmt::format(
-          "plugin:menu|{} cannot be carried out: the window shows menus only as its menu bar",
-          command));
-    });
-  }
+  // A context menu of the menu's items, at "at" (a position in the window) or at the pointer; the
+  // item chosen arrives as a menu event, as one of the menu bar does.
+  p.commands["popup"] = Command{CommandRun::Task, [state](CommandCall& c) -> CommandResult {
+                                  auto menu = menu_container_self(c);
+                                  json items = json::array();
+                                  {
+                                    std::lock_guard lock(state->mu);
+                                    for (const auto& [rid, item] : menu->items) {
+                                      items.push_back(menu_item_json(to_item(*item)));
+                                    }
+                                  }
+                                  const json args{{"items", std::move(items)},
+                                                  {"at", c.args.value("at", json())}};
+                                  return c.app.front_end_command("menu", "popup", args, c.stop);
+                                }};
+  p.commands["create_default"] = at_once([](CommandCall&) -> CommandResult {
+    return std::unexpected(std::string(
+        "plugin:menu|create_default cannot be carried out: the window has no default menu"));
+  });
+  p.commands["set_icon"] = at_once([](CommandCall&) -> CommandResult {
+    return std::unexpected(
+        std::string("plugin:menu|set_icon cannot be carried out: the window's menus show no icons"));
+  });
   for (const char* command : {"set_as_help_menu_for_nsapp", "set_as_windows_menu_for_nsapp"}) {
     p.commands[command] = at_once([command](CommandCall&) -> CommandResult {
       return std::unexpected(

@@ -36,13 +36,15 @@ class RecordingFrontEnd : public FrontEnd {
                                              const json& args, std::stop_token stop) override {
     {
       std::lock_guard lock(mu);
+      carried.emplace_back(fmt::format("{}|{}", module, command), args);
       if (module == "dialog" && dialog_answer) return *dialog_answer;
     }
     return FrontEnd::carry_out(module, command, args, std::move(stop));
   }
   std::mutex mu;
   std::vector<std::pair<std::string, json>> events;
-  std::optional<json> dialog_answer;  // guarded by mu
+  std::optional<json> dialog_answer;                  // guarded by mu
+  std::vector<std::pair<std::string, json>> carried;  // guarded by mu: what was carried out
 };
 
 // A plug-in command that tells whether its scope admits the call's "path" or "url".
@@ -890,10 +892,20 @@ TEST_F(DesktopModulesTest, MenusAreBuiltAsResourcesAndBecomeTheApplicationMenu) 
   EXPECT_EQ(menu->items[0].items[0].text, "Export…");
   EXPECT_FALSE(menu->items[0].items[0].enabled);
   EXPECT_EQ(menu->items[0].items[1].checked, std::optional<bool>(false));
-  auto popup = call(h, {"plugin:menu|popup", {{"rid", bar[0]}}});
+  // A context menu goes to the front end with the menu's items and the position given.
+  auto popup = call(h, {"plugin:menu|popup", {{"rid", bar[0]}, {"at", {{"x", 40}, {"y", 12}}}}});
   ASSERT_FALSE(popup.has_value());
   EXPECT_EQ(popup.error(),
-            "plugin:menu|popup cannot be carried out: the window shows menus only as its menu bar");
+            "plugin:menu|popup cannot be carried out: the program runs without a window");
+  std::lock_guard lock(front_->mu);
+  ASSERT_FALSE(front_->carried.empty());
+  const json item_json = {{"id", "export"}, {"text", "Export…"}, {"enabled", false},
+                          {"separator", false}, {"items", json::array()}};
+  EXPECT_EQ(front_->carried.back().first, "menu|popup");
+  EXPECT_EQ(front_->carried.back().second["at"], (json{{"x", 40}, {"y", 12}}));
+  EXPECT_EQ(front_->carried.back().second["items"][0]["text"], "File");
+  EXPECT_EQ(front_->carried.back().second["items"][0]["items"][0], item_json);
+  EXPECT_EQ(front_->carried.back().second["items"][0]["items"][1]["checked"], false);
 }
 
 }  // namespace
