@@ -108,6 +108,7 @@ struct MenuItem {
   bool enabled = true;
   bool separator = false;
   std::optional<bool> checked;  // a check item's state
+  std::optional<app_config::Icon> icon;  // an icon item's image
 };
 
 struct Menu {

@@ -366,11 +366,6 @@ Plugin process_plugin() {
 
 namespace {
 
-struct ImageResource {
-  uint32_t width = 0, height = 0;
-  std::string rgba;
-};
-
 CommandResult image_from(CommandCall& c, const json& decoded) {
   auto image = std::make_shared<ImageResource>();
   image->width = decoded.value("width", 0u);

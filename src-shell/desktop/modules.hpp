@@ -58,6 +58,11 @@ Plugin resources_module();
 // Image resources: "new" from RGBA bytes, "from_bytes"/"from_path" decoded by the front end
 // (answered {"width","height","rgba"} by its command "image|decode"), "rgba" and "size".
 Plugin image_module();
+// An image the user interface holds as a resource: RGBA pixels, top row first.
+struct ImageResource {
+  uint32_t width = 0, height = 0;
+  std::string rgba;
+};
 // A module whose `commands` the front end carries out; `unavailable` answer that they are not
 // available on this platform.
 Plugin front_end_module(std::string name, const std::vector<std::string>& commands,

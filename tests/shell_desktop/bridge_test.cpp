@@ -908,5 +908,47 @@ TEST_F(DesktopModulesTest, MenusAreBuiltAsResourcesAndBecomeTheApplicationMenu) 
   EXPECT_EQ(front_->carried.back().second["items"][0]["items"][1]["checked"], false);
 }
 
+TEST_F(DesktopModulesTest, IconItemsCarryTheirImageIntoTheMenusTheWindowShows) {
+  App app = build_modules();
+  auto h = app.handle();
+  auto image = [&](const json& rgba, int width) {
+    auto r = call(h, {"plugin:image|new", {{"rgba", rgba}, {"width", width}, {"height", 1}}});
+    EXPECT_TRUE(r.has_value());
+    return r.value_or(json(0));
+  };
+  const json red = image({255, 0, 0, 255}, 1), blue = image({0, 0, 255, 255, 0, 0, 255, 0}, 2);
+  auto icon = call(h, {"plugin:menu|new",
+                       {{"kind", "Icon"}, {"options", {{"id", "copy"}, {"text", "Copy"},
+                                                       {"icon", red}}}}});
+  ASSERT_TRUE(icon.has_value()) << icon.error();
+  auto plain = call(h, {"plugin:menu|new", {{"kind", "MenuItem"}, {"options", {{"text", "x"}}}}});
+  auto menu = call(h, {"plugin:menu|new", {{"kind", "Menu"}, {"options", json::object()}}});
+  ASSERT_TRUE(plain && menu);
+  ASSERT_TRUE(call(h, {"plugin:menu|append", {{"rid", (*menu)[0]}, {"items", {*icon, *plain}}}}));
+  auto popup_icon = [&]() -> json {
+    call(h, {"plugin:menu|popup", {{"rid", (*menu)[0]}}});
+    std::lock_guard lock(front_->mu);
+    return front_->carried.back().second["items"][0].value("icon", json());
+  };
+  EXPECT_EQ(popup_icon(), (json{{"width", 1}, {"height", 1}, {"rgba", {255, 0, 0, 255}}}));
+  EXPECT_TRUE(call(h, {"plugin:menu|set_icon", {{"rid", (*icon)[0]}, {"icon", blue}}}));
+  EXPECT_EQ(popup_icon(),
+            (json{{"width", 2}, {"height", 1}, {"rgba", {0, 0, 255, 255, 0, 0, 255, 0}}}));
+  EXPECT_TRUE(call(h, {"plugin:menu|set_icon", {{"rid", (*icon)[0]}, {"icon", nullptr}}}));
+  EXPECT_EQ(popup_icon(), json());
+  const std::vector<std::pair<json, std::string>> refused = {
+      {{{"rid", (*plain)[0]}, {"icon", red}}, "the menu item is not an icon item"},
+      {{{"rid", (*icon)[0]}, {"icon", (*plain)[0]}},
+       fmt::format("command failed: resource id {} is not an image", (*plain)[0].get<int>())},
+      {{{"rid", (*icon)[0]}, {"icon", "/tmp/icon.png"}},
+       "command failed: a menu item's icon is given as an image resource"},
+  };
+  for (const auto& [args, error] : refused) {
+    auto r = call(h, {"plugin:menu|set_icon", args});
+    ASSERT_FALSE(r.has_value()) << args.dump();
+    EXPECT_EQ(r.error(), error);
+  }
+}
+
 }  // namespace
 }  // namespace vexora_studio::desktop

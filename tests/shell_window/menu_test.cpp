@@ -148,6 +148,11 @@ TEST(WindowMenuTest, AContextMenuFromThePageShowsItsItemsAndTheChosenOneIsAMenuE
     const first = await menu(["zoom_out"]);
     await invoke("plugin:menu|popup", {rid: first, at: {Logical: {x: 40, y: 30}}});
     const second = await menu(["zoom_in", "zoom_reset"]);
+    const image = await invoke("plugin:image|new",
+                               {rgba: new Array(32 * 32 * 4).fill(200), width: 32, height: 32});
+    const [copy] = await invoke("plugin:menu|new",
+                                {kind: "Icon", options: {id: "copy", text: "Copy", icon: image}});
+    await invoke("plugin:menu|append", {rid: second, items: [[copy]]});
     return await invoke("plugin:menu|popup", {rid: second});)";
   json shown, on_screen, replaced, zoom_in, after, zoomed, closed;
   std::thread driver([&] {
@@ -169,7 +174,9 @@ TEST(WindowMenuTest, AContextMenuFromThePageShowsItsItemsAndTheChosenOneIsAMenuE
   driver.join();
   EXPECT_EQ(code, 0);
   EXPECT_EQ(shown.value("result", json("none")), json(nullptr)) << shown.dump();
-  EXPECT_EQ(on_screen["result"]["popup"], json({"zoom_in", "zoom_reset"})) << on_screen.dump();
+  // The icon item's image at the menus' icon size, before its text.
+  EXPECT_EQ(on_screen["result"]["popup"], json({"zoom_in", "zoom_reset", {"Copy", 16, 16}}))
+      << on_screen.dump();
   EXPECT_EQ(replaced.value("error", ""), "no menu item zoom_out");
   // Chosen, the item closes its menu, as a click does.
   EXPECT_EQ(after["result"]["popup"], json(nullptr)) << after.dump();

@@ -118,17 +118,36 @@ struct WindowImpl : std::enable_shared_from_this<WindowImpl> {
                            std::move(reply));
   }
 
-  // The texts of the context menu's items while it shows; null when none shows.
+  // The context menu's items while it shows, each as its text, or [text, width, height] for one
+  // with an image; null when none shows.
   json shown_popup() const {
     if (popup == nullptr || !gtk_widget_get_mapped(popup)) return nullptr;
-    json texts = json::array();
+    json out = json::array();
     GList* children = gtk_container_get_children(GTK_CONTAINER(popup));
     for (GList* c = children; c != nullptr; c = c->next) {
       const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(c->data));
-      texts.push_back(label != nullptr ? label : "");
+      GtkWidget* box = gtk_bin_get_child(GTK_BIN(c->data));
+      if (label != nullptr || !GTK_IS_BOX(box)) {
+        out.push_back(label != nullptr ? label : "");
+        continue;
+      }
+      json entry = json::array();
+      GList* parts = gtk_container_get_children(GTK_CONTAINER(box));
+      for (GList* p = parts; p != nullptr; p = p->next) {
+        if (GTK_IS_LABEL(p->data)) {
+          entry.insert(entry.begin(), gtk_label_get_text(GTK_LABEL(p->data)));
+        }
+        if (GTK_IS_IMAGE(p->data)) {
+          GdkPixbuf* shown = gtk_image_get_pixbuf(GTK_IMAGE(p->data));
+          entry.push_back(gdk_pixbuf_get_width(shown));
+          entry.push_back(gdk_pixbuf_get_height(shown));
+        }
+      }
+      g_list_free(parts);
+      out.push_back(entry);
     }
     g_list_free(children);
-    return texts;
+    return out;
   }
 
   json inspect() const {
@@ -263,6 +282,33 @@ struct WindowImpl : std::enable_shared_from_this<WindowImpl> {
 
   void activate_menu_item(std::string_view id) { host->menu_event(id); }
 
+  // An item with its image before its text, the image at most menu-icon size.
+  static GtkWidget* icon_menu_item(const desktop::MenuItem& item) {
+    GtkWidget* w = gtk_menu_item_new();
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+    const auto& icon = *item.icon;
+    if (icon.width > 0 && icon.height > 0 &&
+        icon.rgba.size() == size_t{icon.width} * icon.height * 4) {
+      GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+      const int width = static_cast<int>(icon.width), height = static_cast<int>(icon.height);
+      GdkPixbuf* pixbuf =
+          gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, width, height, width * 4);
+      g_bytes_unref(bytes);
+      int size = 16;
+      gtk_icon_size_lookup(GTK_ICON_SIZE_MENU, &size, nullptr);
+      if (width > size || height > size) {
+        GdkPixbuf* scaled = gdk_pixbuf_scale_simple(pixbuf, size, size, GDK_INTERP_BILINEAR);
+        g_object_unref(pixbuf);
+        pixbuf = scaled;
+      }
+      gtk_box_pack_start(GTK_BOX(box), gtk_image_new_from_pixbuf(pixbuf), FALSE, FALSE, 0);
+      g_object_unref(pixbuf);
+    }
+    gtk_box_pack_start(GTK_BOX(box), gtk_label_new(item.text.c_str()), FALSE, FALSE, 0);
+    gtk_container_add(GTK_CONTAINER(w), box);
+    return w;
+  }
+
   GtkWidget* add_menu_entry(GtkWidget* shell, const desktop::MenuItem& item,
                             std::vector<GtkWidget*>& choosable) {
     GtkWidget* w = nullptr;
@@ -271,8 +317,12 @@ struct WindowImpl : std::enable_shared_from_this<WindowImpl> {
       gtk_menu_shell_append(GTK_MENU_SHELL(shell), w);
       return w;
     }
-    w = item.checked ? gtk_check_menu_item_new_with_label(item.text.c_str())
-                     : gtk_menu_item_new_with_label(item.text.c_str());
+    if (item.icon) {
+      w = icon_menu_item(item);
+    } else {
+      w = item.checked ? gtk_check_menu_item_new_with_label(item.text.c_str())
+                       : gtk_menu_item_new_with_label(item.text.c_str());
+    }
     if (item.checked) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), *item.checked);
     gtk_widget_set_sensitive(w, item.enabled);
     g_object_set_data_full(G_OBJECT(w), "menu-id", g_strdup(item.id.c_str()), g_free);
@@ -301,6 +351,13 @@ struct WindowImpl : std::enable_shared_from_this<WindowImpl> {
     item.separator = value.value("separator", false);
     if (auto c = value.find("checked"); c != value.end() && c->is_boolean()) {
       item.checked = c->get<bool>();
+    }
+    if (auto i = value.find("icon"); i != value.end() && i->is_object()) {
+      app_config::Icon icon;
+      icon.width = i->value("width", 0u);
+      icon.height = i->value("height", 0u);
+      icon.rgba = i->value("rgba", std::vector<uint8_t>{});
+      item.icon = std::move(icon);
     }
     for (const auto& child : value.value("items", json::array())) {
       item.items.push_back(popup_item_of(child));
