@@ -18,6 +18,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   wrk
   libarchive-dev libtomlplusplus-dev zlib1g-dev
+  # The decoder of the default window icon.
+  libpng-dev
   python3 python3-pip
   # The browser that the studio's browser package drives for screenshots and thumbnails.
   chromium

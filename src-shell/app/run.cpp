@@ -44,7 +44,7 @@ std::vector<desktop::Plugin> shell_plugins(desktop::HandedOverFn on_handed_over,
     http.sign_in_api_base = *base;
   }
   p.push_back(desktop::http_plugin(std::move(http)));
-  p.push_back(desktop::front_end_module("dialog", {"message", "open", "save"}));
+  p.push_back(desktop::dialog_plugin());
   p.push_back(desktop::oauth_plugin());
   p.push_back(desktop::fs_plugin());
   p.push_back(desktop::shell_plugin());

@@ -88,7 +88,9 @@ Context create_generated_context(EmbeddedAssets assets) {
   ctx.assets = std::make_unique<const EmbeddedAssets>(std::move(assets));
   // Without an icon the application still starts; nothing is logged, as no log back end is
   // installed this early in the start.
-  if (auto icon = load_default_window_icon()) ctx.default_window_icon = std::move(*icon);
+  if (auto icon = load_default_window_icon(ctx.config.bundle.icons)) {
+    ctx.default_window_icon = std::move(*icon);
+  }
   ctx.package.name = std::string(kProductName);
   ctx.package.version = parse_semver(kPackageVersion);
   ctx.package.authors = "you";

@@ -152,6 +152,7 @@ void AppHandle::invoke(Invocation call, std::function<void(CommandResult)> reply
       s.allow.insert(s.allow.end(), g->second.allow.begin(), g->second.allow.end());
       s.deny.insert(s.deny.end(), g->second.deny.begin(), g->second.deny.end());
     }
+    s.chosen = state_->chosen.of(parts->first);
     if (auto refused = outside_scope(call, s, state_->paths)) {
       return reply(std::unexpected(std::move(*refused)));
     }
@@ -222,6 +223,10 @@ std::expected<void, kestrin::TaskError> AppHandle::spawn(
 }
 
 ResourceTable& AppHandle::resources() { return state_->resources; }
+
+void AppHandle::allow_chosen_path(std::string_view plugin, ChosenPath chosen) {
+  state_->chosen.add(plugin, std::move(chosen));
+}
 
 CommandResult AppHandle::front_end_command(std::string_view module, std::string_view command,
                                            const nlohmann::json& args, std::stop_token stop) {

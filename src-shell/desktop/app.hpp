@@ -108,6 +108,7 @@ struct MenuItem {
   bool enabled = true;
   bool separator = false;
   std::optional<bool> checked;  // a check item's state
+  std::optional<app_config::Icon> icon;  // an icon item's image
 };
 
 struct Menu {
@@ -179,6 +180,9 @@ class AppHandle {
 
   // The objects the user interface holds by number.
   ResourceTable& resources();
+
+  // Lets the commands of `plugin` act on a path the user chose, for the rest of the run.
+  void allow_chosen_path(std::string_view plugin, ChosenPath chosen);
 
   // Carries out a command of the front end (FrontEnd::carry_out); an error without one.
   CommandResult front_end_command(std::string_view module, std::string_view command,

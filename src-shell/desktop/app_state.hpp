@@ -25,6 +25,7 @@ struct AppState {
   SetupFn setup;
   MenuEventFn on_menu;
   ResourceTable resources;
+  ChosenPaths chosen;
 
   mutable std::mutex mu;
   std::optional<Menu> menu;                                                       // guarded by mu

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <fstream>
 #include <system_error>
 
 #include "common/logging.hpp"
+#include "desktop/file_manager.hpp"
 #include "desktop/modules.hpp"
 #include "platform/process.hpp"
 #include "platform/programs.hpp"
@@ -19,6 +21,7 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view kWebviewLogTarget = "webview";
+constexpr std::string_view kFilePluginsLogTarget = "desktop";
 
 Command file_at_once(CommandFn fn) { return Command{CommandRun::AtOnce, std::move(fn)}; }
 Command file_task(CommandFn fn) { return Command{CommandRun::Task, std::move(fn)}; }
@@ -218,6 +221,34 @@ Plugin fs_plugin() {
   return p;
 }
 
+Plugin dialog_plugin() {
+  Plugin p{"dialog", {}, nullptr};
+  p.commands["message"] = file_task([](CommandCall& c) -> CommandResult {
+    return c.app.front_end_command("dialog", "message", c.args, c.stop);
+  });
+  for (const char* command : {"open", "save"}) {
+    p.commands[command] = file_task([command](CommandCall& c) -> CommandResult {
+      auto answer = c.app.front_end_command("dialog", command, c.args, c.stop);
+      if (!answer) return answer;
+      const json options = c.args.value("options", c.args);
+      ChosenPath::Kind kind = ChosenPath::Kind::File;
+      if (std::string_view(command) == "open" && options.value("directory", false)) {
+        kind = options.value("recursive", false) ? ChosenPath::Kind::DirectoryTree
+                                                 : ChosenPath::Kind::Directory;
+      }
+      const json chosen = answer->is_array() ? *answer : json::array({*answer});
+      for (const auto& path : chosen) {
+        if (!path.is_string()) continue;
+        if (auto allowed = ChosenPath::of(path.get<std::string>(), kind)) {
+          c.app.allow_chosen_path("fs", std::move(*allowed));
+        }
+      }
+      return answer;
+    });
+  }
+  return p;
+}
+
 Plugin opener_plugin(DesktopSettings settings) {
   Plugin p{"opener", {}, nullptr};
   // The grant's global scope admits the address; the bridge has checked it.
@@ -238,23 +269,45 @@ Plugin opener_plugin(DesktopSettings settings) {
     }
     return run_opener(settings, path->string(), "plugin:opener|open_path", c.stop);
   });
-  // Shows the folder that holds the item; the first of "paths" when several are given.
+  // Shows the items selected in their folders through the file manager; where none answers on
+  // the session bus, the opener shows the folders that hold them.
   p.commands["reveal_item_in_dir"] = file_task([settings](CommandCall& c) -> CommandResult {
-    std::string item;
-    if (auto paths = c.args.find("paths");
-        paths != c.args.end() && paths->is_array() && !paths->empty() && (*paths)[0].is_string()) {
-      item = (*paths)[0].get<std::string>();
+    constexpr std::string_view command = "plugin:opener|reveal_item_in_dir";
+    std::vector<fs::path> items;
+    if (auto paths = c.args.find("paths"); paths != c.args.end() && paths->is_array()) {
+      for (const auto& entry : *paths) {
+        if (!entry.is_string()) {
+          return std::unexpected(
+              fmt::format("{} failed: \"paths\" holds a value that is not a path", command));
+        }
+        items.emplace_back(entry.get<std::string>());
+      }
     } else {
-      item = file_text_arg(c.args, "path");
+      items.emplace_back(file_text_arg(c.args, "path"));
     }
-    const fs::path path(item);
-    std::error_code ec;
-    if (!path.is_absolute() || !fs::exists(path, ec)) {
-      return std::unexpected(
-          fmt::format("plugin:opener|reveal_item_in_dir failed: {} does not exist", path.string()));
+    if (items.empty()) return std::unexpected(fmt::format("{} failed: no item given", command));
+    for (auto& item : items) {
+      std::error_code ec;
+      if (!item.is_absolute() || !fs::exists(item, ec)) {
+        return std::unexpected(fmt::format("{} failed: {} does not exist", command, item.string()));
+      }
+      item = item.lexically_normal();
+      if (item.has_parent_path() && !item.has_filename()) item = item.parent_path();
     }
-    return run_opener(settings, path.lexically_normal().parent_path().string(),
-                      "plugin:opener|reveal_item_in_dir", c.stop);
+    auto shown = show_items_in_file_manager(items, settings.file_manager_timeout, c.stop);
+    if (shown) return json(nullptr);
+    if (c.stop.stop_requested()) return std::unexpected(fmt::format("{} stopped", command));
+    kestrin::log::info(kFilePluginsLogTarget, "{}; opening the folders that hold them instead",
+                       shown.error());
+    std::vector<fs::path> folders;
+    for (const auto& item : items) {
+      fs::path folder = item.parent_path();
+      if (std::find(folders.begin(), folders.end(), folder) != folders.end()) continue;
+      folders.push_back(folder);
+      auto opened = run_opener(settings, folder.string(), command, c.stop);
+      if (!opened) return opened;
+    }
+    return json(nullptr);
   });
   return p;
 }
@@ -313,11 +366,6 @@ Plugin process_plugin() {
 
 namespace {
 
-struct ImageResource {
-  uint32_t width = 0, height = 0;
-  std::string rgba;
-};
-
 CommandResult image_from(CommandCall& c, const json& decoded) {
   auto image = std::make_shared<ImageResource>();
   image->width = decoded.value("width", 0u);
@@ -331,10 +379,10 @@ CommandResult image_from(CommandCall& c, const json& decoded) {
 
 }  // namespace
 
-std::expected<ImageData, std::string> image_of_resource(AppHandle& app, uint32_t rid) {
+std::expected<ImageResource, std::string> image_of_resource(AppHandle& app, uint32_t rid) {
   auto image = app.resources().get<ImageResource>(rid);
   if (!image) return std::unexpected(fmt::format("resource id {} is invalid", rid));
-  return ImageData{image->width, image->height, image->rgba};
+  return *image;
 }
 
 Plugin image_module() {

@@ -1,5 +1,5 @@
 // The menu module: menus, submenus and items that the user interface builds as resources, and
-// shows as the window's menu bar.
+// shows as the window's menu bar or as a context menu.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -20,6 +20,7 @@ struct MenuNode {
   bool enabled = true;
   std::optional<bool> checked;
   std::string accelerator;
+  std::optional<app_config::Icon> icon;
   std::vector<std::pair<uint32_t, std::shared_ptr<MenuNode>>> items;
 };
 
@@ -62,6 +63,26 @@ std::shared_ptr<MenuNode> menu_container_self(CommandCall& c) {
   return node;
 }
 
+// An icon item's image: an image resource by its number; none for null.
+std::optional<app_config::Icon> menu_icon_arg(CommandCall& c, const json& value) {
+  if (value.is_null()) return std::nullopt;
+  uint32_t rid = 0;
+  if (value.is_number_integer()) {
+    rid = value.get<uint32_t>();
+  } else if (value.is_array() && !value.empty() && value[0].is_number_integer()) {
+    rid = value[0].get<uint32_t>();
+  } else {
+    throw std::invalid_argument("a menu item's icon is given as an image resource");
+  }
+  auto image = c.app.resources().get<ImageResource>(rid);
+  if (!image) throw std::invalid_argument(fmt::format("resource id {} is not an image", rid));
+  app_config::Icon icon;
+  icon.width = image->width;
+  icon.height = image->height;
+  icon.rgba.assign(image->rgba.begin(), image->rgba.end());
+  return icon;
+}
+
 json item_ref(uint32_t rid, const MenuNode& n) { return json::array({rid, n.id, n.kind}); }
 
 MenuItem to_item(const MenuNode& n) {
@@ -71,7 +92,24 @@ MenuItem to_item(const MenuNode& n) {
   out.enabled = n.enabled;
   out.checked = n.checked;
   out.separator = n.kind == "Predefined" && n.text.empty();
+  out.icon = n.icon;
   for (const auto& [rid, child] : n.items) out.items.push_back(to_item(*child));
+  return out;
+}
+
+// A menu item as the front end takes it for a context menu.
+json menu_item_json(const MenuItem& m) {
+  json items = json::array();
+  for (const auto& child : m.items) items.push_back(menu_item_json(child));
+  json out{{"id", m.id},
+           {"text", m.text},
+           {"enabled", m.enabled},
+           {"separator", m.separator},
+           {"items", std::move(items)}};
+  if (m.checked) out["checked"] = *m.checked;
+  if (m.icon) {
+    out["icon"] = {{"width", m.icon->width}, {"height", m.icon->height}, {"rgba", m.icon->rgba}};
+  }
   return out;
 }
 
@@ -123,8 +161,8 @@ Plugin menu_module() {
   p.commands["new"] = at_once([state](CommandCall& c) -> CommandResult {
     auto node = std::make_shared<MenuNode>();
     node->kind = c.args.value("kind", "MenuItem");
-    static const std::vector<std::string> kinds = {"Menu", "Submenu", "MenuItem", "Check",
-                                                   "Predefined"};
+    static const std::vector<std::string> kinds = {"Menu",  "Submenu",    "MenuItem",
+                                                   "Check", "Predefined", "Icon"};
     if (std::find(kinds.begin(), kinds.end(), node->kind) == kinds.end()) {
       return std::unexpected(fmt::format(
           "plugin:menu|new: the menu item kind {} is not available on this platform", node->kind));
@@ -134,6 +172,7 @@ Plugin menu_module() {
     node->enabled = options.value("enabled", true);
     node->accelerator = options.value("accelerator", "");
     if (node->kind == "Check") node->checked = options.value("checked", false);
+    if (node->kind == "Icon") node->icon = menu_icon_arg(c, options.value("icon", json()));
     if (node->kind == "Predefined") {
       auto text = predefined_text(options.value("item", json("Separator")));
       if (!text) return std::unexpected("plugin:menu|new: " + text.error());
@@ -244,13 +283,35 @@ Plugin menu_module() {
                   return c.app.front_end_command("menu", command, c.args, c.stop);
                 }};
   }
-  for (const char* command : {"popup", "create_default", "set_icon"}) {
-    p.commands[command] = at_once([command](CommandCall&) -> CommandResult {
-      return std::unexpected(fmt::format(
-          "plugin:menu|{} cannot be carried out: the window shows menus only as its menu bar",
-          command));
-    });
-  }
+  // A context menu of the menu's items, at "at" (a position in the window) or at the pointer; the
+  // item chosen arrives as a menu event, as one of the menu bar does.
+  p.commands["popup"] = Command{CommandRun::Task, [state](CommandCall& c) -> CommandResult {
+                                  auto menu = menu_container_self(c);
+                                  json items = json::array();
+                                  {
+                                    std::lock_guard lock(state->mu);
+                                    for (const auto& [rid, item] : menu->items) {
+                                      items.push_back(menu_item_json(to_item(*item)));
+                                    }
+                                  }
+                                  const json args{{"items", std::move(items)},
+                                                  {"at", c.args.value("at", json())}};
+                                  return c.app.front_end_command("menu", "popup", args, c.stop);
+                                }};
+  p.commands["create_default"] = at_once([](CommandCall&) -> CommandResult {
+    return std::unexpected(std::string(
+        "plugin:menu|create_default cannot be carried out: the window has no default menu"));
+  });
+  p.commands["set_icon"] = at_once([state](CommandCall& c) -> CommandResult {
+    auto node = menu_self(c);
+    auto icon = menu_icon_arg(c, c.args.value("icon", json()));
+    std::lock_guard lock(state->mu);
+    if (node->kind != "Icon") {
+      return std::unexpected(std::string("the menu item is not an icon item"));
+    }
+    node->icon = std::move(icon);
+    return json(nullptr);
+  });
   for (const char* command : {"set_as_help_menu_for_nsapp", "set_as_windows_menu_for_nsapp"}) {
     p.commands[command] = at_once([command](CommandCall&) -> CommandResult {
       return std::unexpected(

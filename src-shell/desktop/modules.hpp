@@ -58,13 +58,14 @@ Plugin resources_module();
 // Image resources: "new" from RGBA bytes, "from_bytes"/"from_path" decoded by the front end
 // (answered {"width","height","rgba"} by its command "image|decode"), "rgba" and "size".
 Plugin image_module();
-
-struct ImageData {
+// An image the user interface holds as a resource: RGBA pixels, top row first.
+struct ImageResource {
   uint32_t width = 0, height = 0;
-  std::string rgba;  // four bytes a pixel, top row first
+  std::string rgba;
 };
+
 // The pixels of the image resource `rid`; an error when it is not one.
-std::expected<ImageData, std::string> image_of_resource(AppHandle& app, uint32_t rid);
+std::expected<ImageResource, std::string> image_of_resource(AppHandle& app, uint32_t rid);
 
 // Menus as resources ("new", "append", ...); a menu set as the application's becomes the
 // window's menu bar.
@@ -89,12 +90,19 @@ struct DesktopSettings {
   std::string opener_program = "xdg-open";
   // How long the opener may take to hand the address over.
   std::chrono::milliseconds opener_timeout{10000};
+  // How long the file manager may take to show revealed items, its own start included.
+  std::chrono::milliseconds file_manager_timeout{10000};
 };
 
 // fs: read_file, open, write, write_file within the call's scope; a path is resolved, links
 // included, and the resolved path must be within the scope as well.
 Plugin fs_plugin();
-// opener: open_url, open_path, reveal_item_in_dir through the opener program.
+// dialog: message, open, save, shown by the front end. What the user chooses in open and save
+// (a file; a folder with what is directly in it, or everything below it when the call asks for
+// "recursive") the fs plug-in may act on for the rest of the run.
+Plugin dialog_plugin();
+// opener: open_url and open_path through the opener program; reveal_item_in_dir ("path", or
+// "paths") through the file manager on the session bus, else the opener on the items' folders.
 Plugin opener_plugin(DesktopSettings settings = {});
 // shell: open, for mailto:, tel:, http:// and https:// addresses only.
 Plugin shell_plugin(DesktopSettings settings = {});

@@ -1,6 +1,7 @@
 #include "desktop/scope.hpp"
 
 #include <cctype>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -71,8 +72,9 @@ std::optional<std::string> expand(std::string_view pattern, const PathResolver& 
   return out;
 }
 
-template <class Match>
-bool decide(const ResolvedScope& s, std::string_view member, Match&& match) {
+// `chosen`: whether a path the user chose admits the text; false for addresses.
+template <class Match, class Chosen>
+bool decide(const ResolvedScope& s, std::string_view member, Match&& match, Chosen&& chosen) {
   auto any = [&](const std::vector<nlohmann::json>& entries) {
     for (const auto& e : entries) {
       if (!e.is_object() || !e.contains(member) || !e[member].is_string()) continue;
@@ -80,7 +82,29 @@ bool decide(const ResolvedScope& s, std::string_view member, Match&& match) {
     }
     return false;
   };
-  return !any(s.deny) && any(s.allow);
+  return !any(s.deny) && (any(s.allow) || chosen());
+}
+
+// Whether `path` (absolute, lexically normal) is the chosen path or, by its kind, below it.
+bool chosen_admits(const ChosenPath& c, const fs::path& chosen, const fs::path& path) {
+  if (path == chosen) return true;
+  if (c.kind == ChosenPath::Kind::File) return false;
+  if (c.kind == ChosenPath::Kind::Directory) {
+    return path.has_filename() && path.parent_path() == chosen;
+  }
+  auto p = path.begin();
+  for (auto part = chosen.begin(); part != chosen.end(); ++part, ++p) {
+    if (part->empty() && std::next(part) == chosen.end()) break;  // a trailing separator
+    if (p == path.end() || *p != *part) return false;
+  }
+  return p != path.end();
+}
+
+bool any_chosen(const ResolvedScope& s, const fs::path& path, bool real) {
+  for (const auto& c : s.chosen) {
+    if (chosen_admits(c, real ? c.real : c.path, path)) return true;
+  }
+  return false;
 }
 
 // RFC 3986's removal of dot segments, applied to the path of a hierarchical address.
@@ -123,24 +147,59 @@ std::string without_dot_segments(std::string_view url) {
 
 }  // namespace
 
+std::optional<ChosenPath> ChosenPath::of(const fs::path& chosen, Kind kind) {
+  if (!chosen.is_absolute()) return std::nullopt;
+  ChosenPath c;
+  c.path = chosen.lexically_normal();
+  if (!c.path.has_filename() && c.path.has_relative_path()) c.path = c.path.parent_path();
+  std::error_code ec;
+  c.real = fs::weakly_canonical(c.path, ec);
+  if (ec) return std::nullopt;
+  c.kind = kind;
+  return c;
+}
+
 bool ResolvedScope::allows_path(const fs::path& path, const PathResolver& resolver) const {
   if (!path.is_absolute()) return false;
-  const std::string text = path.lexically_normal().string();
-  return decide(*this, "path", [&](const std::string& pattern) {
-    if (pattern == "*") return true;
-    auto expanded = expand(pattern, resolver, false);
-    return expanded && glob_match(*expanded, text);
-  });
+  const fs::path normal = path.lexically_normal();
+  const std::string text = normal.string();
+  return decide(
+      *this, "path",
+      [&](const std::string& pattern) {
+        if (pattern == "*") return true;
+        auto expanded = expand(pattern, resolver, false);
+        return expanded && glob_match(*expanded, text);
+      },
+      [&] { return any_chosen(*this, normal, false); });
 }
 
 bool ResolvedScope::allows_real_path(const fs::path& path, const PathResolver& resolver) const {
   if (!path.is_absolute()) return false;
-  const std::string text = path.lexically_normal().string();
-  return decide(*this, "path", [&](const std::string& pattern) {
-    if (pattern == "*") return true;
-    auto expanded = expand(pattern, resolver, true);
-    return expanded && glob_match(*expanded, text);
-  });
+  const fs::path normal = path.lexically_normal();
+  const std::string text = normal.string();
+  return decide(
+      *this, "path",
+      [&](const std::string& pattern) {
+        if (pattern == "*") return true;
+        auto expanded = expand(pattern, resolver, true);
+        return expanded && glob_match(*expanded, text);
+      },
+      [&] { return any_chosen(*this, normal, true); });
+}
+
+void ChosenPaths::add(std::string_view plugin, ChosenPath chosen) {
+  std::lock_guard lock(mu_);
+  auto& list = chosen_[std::string(plugin)];
+  for (const auto& c : list) {
+    if (c.path == chosen.path && c.real == chosen.real && c.kind == chosen.kind) return;
+  }
+  list.push_back(std::move(chosen));
+}
+
+std::vector<ChosenPath> ChosenPaths::of(std::string_view plugin) const {
+  std::lock_guard lock(mu_);
+  auto it = chosen_.find(plugin);
+  return it == chosen_.end() ? std::vector<ChosenPath>{} : it->second;
 }
 
 bool ResolvedScope::allows_url(std::string_view url) const {
@@ -153,8 +212,9 @@ bool ResolvedScope::allows_url(std::string_view url) const {
     if (c == ':') break;
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
-  return decide(*this, "url",
-                [&](const std::string& pattern) { return glob_match(pattern, text); });
+  return decide(
+      *this, "url", [&](const std::string& pattern) { return glob_match(pattern, text); },
+      [] { return false; });
 }
 
 }  // namespace vexora_studio::desktop

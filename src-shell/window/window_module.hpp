@@ -19,7 +19,8 @@
 //   chooses a menu item, {"id":N,"close":true} closes the window as its close button does,
 //   {"id":N,"inspect":true} answers what GTK says of the window: {"title","width","height" (its
 //   size in logical pixels),"icons" ([width,height] of each of its icons),"clipboard" (the text
-//   on the clipboard, or null),"zoom"}, and {"id":N,"dialog":{"button":text,"path":text}} answers
+//   on the clipboard, or null),"zoom","popup" (the texts of the context menu's items while it
+//   shows, else null)}, and {"id":N,"dialog":{"button":text,"path":text}} answers
 //   the open dialog: a file dialog with the path (none: cancelled), a message dialog with the
 //   button of that text ("Ok", "Cancel", "Yes", "No"); an error when no dialog is open.
 //
@@ -43,7 +44,7 @@
 namespace vexora_studio::window {
 
 // Raised whenever this header changes what the two sides hand each other.
-inline constexpr int kWindowModuleVersion = 2;
+inline constexpr int kWindowModuleVersion = 3;
 // The module's file, named as the platform names a library (dynamic_library_file_name).
 inline constexpr std::string_view kWindowModuleStem = "vexora-window";
 // The entry: const WindowModule* vexora_window_module().

@@ -12,6 +12,7 @@
 #include "desktop/app.hpp"
 #include "desktop/modules.hpp"
 #include "desktop/plugins.hpp"
+#include "fakes/fake_file_manager.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "fakes/fake_update_server.hpp"
 #include "platform/file.hpp"
@@ -30,8 +31,20 @@ class RecordingFrontEnd : public FrontEnd {
     std::lock_guard lock(mu);
     events.emplace_back(std::string(name), payload);
   }
+  // Dialogs answer `dialog_answer` once it is set, as the user who chose it would.
+  std::expected<json, std::string> carry_out(std::string_view module, std::string_view command,
+                                             const json& args, std::stop_token stop) override {
+    {
+      std::lock_guard lock(mu);
+      carried.emplace_back(fmt::format("{}|{}", module, command), args);
+      if (module == "dialog" && dialog_answer) return *dialog_answer;
+    }
+    return FrontEnd::carry_out(module, command, args, std::move(stop));
+  }
   std::mutex mu;
   std::vector<std::pair<std::string, json>> events;
+  std::optional<json> dialog_answer;                  // guarded by mu
+  std::vector<std::pair<std::string, json>> carried;  // guarded by mu: what was carried out
 };
 
 // A plug-in command that tells whether its scope admits the call's "path" or "url".
@@ -55,9 +68,16 @@ class BridgeTest : public ::testing::Test {
     ::setenv("XDG_DATA_HOME", (tmp_ / "data").c_str(), 1);
     ::unsetenv("XDG_DOWNLOAD_DIR");
     ::unsetenv("XDG_DESKTOP_DIR");
+    // No command reaches the session bus of whoever runs the tests.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (tmp_ / "no-bus").string()).c_str(), 1);
   }
   void TearDown() override {
     if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
+    if (saved_bus_) {
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_bus_->c_str(), 1);
+    } else {
+      ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
     ::unsetenv("XDG_DOCUMENTS_DIR");
     ::unsetenv("XDG_DATA_HOME");
   }
@@ -92,6 +112,10 @@ class BridgeTest : public ::testing::Test {
   kestrin::test::TempDir tmp_{"shell-bridge"};
   std::optional<std::string> saved_home_ =
       std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
+  std::optional<std::string> saved_bus_ =
+      std::getenv("DBUS_SESSION_BUS_ADDRESS")
+          ? std::optional<std::string>(std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+          : std::nullopt;
   std::shared_ptr<RecordingFrontEnd> front_ = std::make_shared<RecordingFrontEnd>();
 };
 
@@ -308,7 +332,7 @@ class DesktopModulesTest : public BridgeTest {
     Builder b;
     for (auto& p : core_plugins()) b.plugin(std::move(p));
     b.plugin(fs_plugin()).plugin(opener_plugin(settings)).plugin(shell_plugin(settings));
-    b.plugin(log_plugin());
+    b.plugin(log_plugin()).plugin(dialog_plugin());
     auto app = b.build(app_config::create_generated_context({}), {}, front_);
     EXPECT_TRUE(app.has_value());
     return std::move(*app);
@@ -428,6 +452,68 @@ TEST_F(DesktopModulesTest, FilesAreWrittenAndReadInsideTheScopeAndNeverThroughAL
   EXPECT_FALSE(std::filesystem::exists(outside / "x.txt"));
 }
 
+TEST_F(DesktopModulesTest, FilesTheUserChoseInADialogAreTheFilePlugInsForTheRun) {
+  App app = build_modules();
+  auto h = app.handle();
+  const auto out = tmp_ / "outside";
+  std::filesystem::create_directories(out / "dir" / "deep");
+  std::filesystem::create_directories(out / "tree" / "deep");
+  std::filesystem::create_directories(tmp_ / "secret");
+  std::filesystem::create_directory_symlink(tmp_ / "secret", out / "tree" / "escape");
+  { std::ofstream(out / "picked.txt") << "p"; }
+  auto write = [&](const std::filesystem::path& path) {
+    return call(h, {"plugin:fs|write_file", {{"path", path.string()}, {"data", "w"}}});
+  };
+  auto before = write(out / "picked.txt");
+  ASSERT_FALSE(before.has_value());
+  EXPECT_EQ(before.error(), "plugin:fs|write_file refused: the path is outside the allowed scope");
+
+  // Each dialog as the user answers it; the page gets the answer as it is.
+  const std::vector<std::pair<json, json>> dialogs = {
+      {{"plugin:dialog|open", {{"options", {{"title", "Pick"}}}}}, (out / "picked.txt").string()},
+      {{"plugin:dialog|open", {{"options", {{"directory", true}}}}}, (out / "dir").string()},
+      {{"plugin:dialog|open",
+        {{"options", {{"directory", true}, {"recursive", true}, {"multiple", true}}}}},
+       json::array({(out / "tree").string()})},
+      {{"plugin:dialog|save", {{"options", {{"defaultPath", "saved.csv"}}}}},
+       (out / "saved.csv").string()},
+      {{"plugin:dialog|open", json::object()}, nullptr},
+      {{"plugin:dialog|open", json::object()}, "relative.txt"},
+  };
+  for (const auto& [invocation, answer] : dialogs) {
+    {
+      std::lock_guard lock(front_->mu);
+      front_->dialog_answer = answer;
+    }
+    EXPECT_EQ(call(h, {invocation[0].get<std::string>(), invocation[1]}), answer);
+  }
+  const std::vector<std::pair<std::filesystem::path, bool>> cases = {
+      {out / "picked.txt", true},
+      {out / "sibling.txt", false},
+      {out / "picked.txt" / ".." / "sibling.txt", false},
+      {out / "dir" / "new.txt", true},
+      {out / "dir" / "deep" / "b.txt", false},
+      {out / "tree" / "escape" / "x.txt", false},
+      {out / "dirx" / "new.txt", false},
+      {out / "tree" / "deep" / "c.txt", true},
+      {out / "saved.csv", true},
+      {out / "relative.txt", false},
+  };
+  for (const auto& [path, allowed] : cases) {
+    auto r = write(path);
+    EXPECT_EQ(r.has_value(), allowed) << path << " " << (r ? "" : r.error());
+    EXPECT_EQ(std::filesystem::exists(path), allowed) << path;
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "secret" / "x.txt"));
+  auto opened_file = call(h, {"plugin:fs|open", {{"path", (out / "picked.txt").string()}}});
+  EXPECT_TRUE(opened_file.has_value()) << opened_file.error();
+  // The choices are the file plug-in's alone.
+  auto opener = call(h, {"plugin:opener|open_path", {{"path", (out / "picked.txt").string()}}});
+  ASSERT_FALSE(opener.has_value());
+  EXPECT_EQ(opener.error(),
+            "plugin:opener|open_path refused: the path is outside the allowed scope");
+}
+
 TEST_F(DesktopModulesTest, LinksAndFilesOpenThroughTheOpenerOnlyWhenAllowed) {
   App app = build_modules();
   auto h = app.handle();
@@ -477,6 +563,53 @@ TEST_F(DesktopModulesTest, LinksAndFilesOpenThroughTheOpenerOnlyWhenAllowed) {
     }
   }
   EXPECT_EQ(opened(), expected);
+}
+
+TEST_F(DesktopModulesTest, RevealedItemsShowInTheFileManagerElseTheirFoldersOpen) {
+  App app = build_modules();
+  auto h = app.handle();
+  const auto home = tmp_ / "home";
+  std::filesystem::create_directories(home / "sub");
+  { std::ofstream(home / "a b.txt") << "a"; }
+  { std::ofstream(home / "sub" / "c.txt") << "c"; }
+  const std::string a = (home / "a b.txt").string(), c = (home / "sub" / "c.txt").string();
+  const std::string a_uri = "file://" + home.string() + "/a%20b.txt";
+  const std::string c_uri = "file://" + (home / "sub").string() + "/c.txt";
+  kestrin::fakes::FakeSessionBus bus(tmp_.path());
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  using Shown = kestrin::fakes::FakeFileManager::ShowItems;
+  {
+    kestrin::fakes::FakeFileManager files(bus.address());
+    EXPECT_EQ(call(h, {"plugin:opener|reveal_item_in_dir", {{"path", a}}}), json(nullptr));
+    EXPECT_EQ(call(h, {"plugin:opener|reveal_item_in_dir",
+                       {{"paths", {a, home.string() + "/sub/../sub/c.txt"}}}}),
+              json(nullptr));
+    EXPECT_EQ(files.calls(), (std::vector<Shown>{{{a_uri}, ""}, {{a_uri, c_uri}, ""}}));
+    EXPECT_EQ(opened(), "");
+  }
+  // The bus without a file manager, then no bus at all: the opener opens each folder once.
+  for (const std::string& address : {bus.address(), "unix:path=" + (tmp_ / "gone").string()}) {
+    SCOPED_TRACE(address);
+    std::filesystem::remove(opened_file());
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    EXPECT_EQ(call(h, {"plugin:opener|reveal_item_in_dir", {{"paths", {a, c, a}}}}),
+              json(nullptr));
+    EXPECT_EQ(opened(), home.string() + "\n" + (home / "sub").string() + "\n");
+  }
+  const std::vector<std::pair<json, std::string>> refused = {
+      {{{"path", "a b.txt"}}, "plugin:opener|reveal_item_in_dir failed: a b.txt does not exist"},
+      {{{"path", (home / "none").string()}},
+       fmt::format("plugin:opener|reveal_item_in_dir failed: {} does not exist",
+                   (home / "none").string())},
+      {{{"paths", {a, 7}}},
+       "plugin:opener|reveal_item_in_dir failed: \"paths\" holds a value that is not a path"},
+      {{{"paths", json::array()}}, "plugin:opener|reveal_item_in_dir failed: no item given"},
+  };
+  for (const auto& [args, error] : refused) {
+    auto r = call(h, {"plugin:opener|reveal_item_in_dir", args});
+    ASSERT_FALSE(r.has_value()) << args.dump();
+    EXPECT_EQ(r.error(), error);
+  }
 }
 
 TEST_F(DesktopModulesTest, AFailingOpenerIsAnErrorWithItsWords) {
@@ -759,10 +892,62 @@ TEST_F(DesktopModulesTest, MenusAreBuiltAsResourcesAndBecomeTheApplicationMenu) 
   EXPECT_EQ(menu->items[0].items[0].text, "Export…");
   EXPECT_FALSE(menu->items[0].items[0].enabled);
   EXPECT_EQ(menu->items[0].items[1].checked, std::optional<bool>(false));
-  auto popup = call(h, {"plugin:menu|popup", {{"rid", bar[0]}}});
+  // A context menu goes to the front end with the menu's items and the position given.
+  auto popup = call(h, {"plugin:menu|popup", {{"rid", bar[0]}, {"at", {{"x", 40}, {"y", 12}}}}});
   ASSERT_FALSE(popup.has_value());
   EXPECT_EQ(popup.error(),
-            "plugin:menu|popup cannot be carried out: the window shows menus only as its menu bar");
+            "plugin:menu|popup cannot be carried out: the program runs without a window");
+  std::lock_guard lock(front_->mu);
+  ASSERT_FALSE(front_->carried.empty());
+  const json item_json = {{"id", "export"}, {"text", "Export…"}, {"enabled", false},
+                          {"separator", false}, {"items", json::array()}};
+  EXPECT_EQ(front_->carried.back().first, "menu|popup");
+  EXPECT_EQ(front_->carried.back().second["at"], (json{{"x", 40}, {"y", 12}}));
+  EXPECT_EQ(front_->carried.back().second["items"][0]["text"], "File");
+  EXPECT_EQ(front_->carried.back().second["items"][0]["items"][0], item_json);
+  EXPECT_EQ(front_->carried.back().second["items"][0]["items"][1]["checked"], false);
+}
+
+TEST_F(DesktopModulesTest, IconItemsCarryTheirImageIntoTheMenusTheWindowShows) {
+  App app = build_modules();
+  auto h = app.handle();
+  auto image = [&](const json& rgba, int width) {
+    auto r = call(h, {"plugin:image|new", {{"rgba", rgba}, {"width", width}, {"height", 1}}});
+    EXPECT_TRUE(r.has_value());
+    return r.value_or(json(0));
+  };
+  const json red = image({255, 0, 0, 255}, 1), blue = image({0, 0, 255, 255, 0, 0, 255, 0}, 2);
+  auto icon = call(h, {"plugin:menu|new",
+                       {{"kind", "Icon"}, {"options", {{"id", "copy"}, {"text", "Copy"},
+                                                       {"icon", red}}}}});
+  ASSERT_TRUE(icon.has_value()) << icon.error();
+  auto plain = call(h, {"plugin:menu|new", {{"kind", "MenuItem"}, {"options", {{"text", "x"}}}}});
+  auto menu = call(h, {"plugin:menu|new", {{"kind", "Menu"}, {"options", json::object()}}});
+  ASSERT_TRUE(plain && menu);
+  ASSERT_TRUE(call(h, {"plugin:menu|append", {{"rid", (*menu)[0]}, {"items", {*icon, *plain}}}}));
+  auto popup_icon = [&]() -> json {
+    call(h, {"plugin:menu|popup", {{"rid", (*menu)[0]}}});
+    std::lock_guard lock(front_->mu);
+    return front_->carried.back().second["items"][0].value("icon", json());
+  };
+  EXPECT_EQ(popup_icon(), (json{{"width", 1}, {"height", 1}, {"rgba", {255, 0, 0, 255}}}));
+  EXPECT_TRUE(call(h, {"plugin:menu|set_icon", {{"rid", (*icon)[0]}, {"icon", blue}}}));
+  EXPECT_EQ(popup_icon(),
+            (json{{"width", 2}, {"height", 1}, {"rgba", {0, 0, 255, 255, 0, 0, 255, 0}}}));
+  EXPECT_TRUE(call(h, {"plugin:menu|set_icon", {{"rid", (*icon)[0]}, {"icon", nullptr}}}));
+  EXPECT_EQ(popup_icon(), json());
+  const std::vector<std::pair<json, std::string>> refused = {
+      {{{"rid", (*plain)[0]}, {"icon", red}}, "the menu item is not an icon item"},
+      {{{"rid", (*icon)[0]}, {"icon", (*plain)[0]}},
+       fmt::format("command failed: resource id {} is not an image", (*plain)[0].get<int>())},
+      {{{"rid", (*icon)[0]}, {"icon", "/tmp/icon.png"}},
+       "command failed: a menu item's icon is given as an image resource"},
+  };
+  for (const auto& [args, error] : refused) {
+    auto r = call(h, {"plugin:menu|set_icon", args});
+    ASSERT_FALSE(r.has_value()) << args.dump();
+    EXPECT_EQ(r.error(), error);
+  }
 }
 
 }  // namespace

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
 
+#include "app_config/icon.hpp"
 #include "desktop/thread.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vexora_studio::app_config {
 namespace {
@@ -80,6 +84,45 @@ TEST(AppConfigTest, UrlsAndVersionsParseOrThrow) {
   }
 }
 
+TEST(DefaultWindowIconTest, TheBundlesLargeIconIsDecodedToRgbaTopRowFirst) {
+  namespace fs = std::filesystem;
+  const std::vector<std::string> icons = build_config().bundle.icons;
+  const fs::path repo_icons = fs::path(KESTRIN_SOURCE_DIR) / "src-shell";
+  auto icon = load_window_icon(repo_icons, icons);
+  ASSERT_TRUE(icon.has_value()) << icon.error();
+  ASSERT_EQ(icon->width, 32u);
+  ASSERT_EQ(icon->height, 32u);
+  ASSERT_EQ(icon->rgba.size(), 32u * 32u * 4u);
+  auto pixel = [&](size_t x, size_t y) {
+    const size_t at = (y * icon->width + x) * 4;
+    return std::vector<int>(icon->rgba.begin() + at, icon->rgba.begin() + at + 4);
+  };
+  // Transparent corners around the header band's colour, with white letters on it.
+  EXPECT_EQ(pixel(0, 0), (std::vector<int>{0, 0, 0, 0}));
+  EXPECT_EQ(pixel(31, 31), (std::vector<int>{0, 0, 0, 0}));
+  EXPECT_EQ(pixel(2, 2), (std::vector<int>{29, 41, 81, 255}));
+  size_t white = 0;
+  for (size_t i = 0; i < icon->rgba.size(); i += 4) {
+    if (icon->rgba[i] == 255 && icon->rgba[i + 1] == 255 && icon->rgba[i + 2] == 255) ++white;
+  }
+  EXPECT_EQ(white, 102u);
+
+  // Without a 32 x 32 icon that decodes, the first PNG that does, at its own size; without any,
+  // an error that says why.
+  kestrin::test::TempDir tmp("window-icon");
+  fs::create_directories(tmp / "icons");
+  { std::ofstream(tmp / "icons" / "32x32.png") << "not an image"; }
+  fs::copy_file(repo_icons / "icons" / "128x128@2x.png", tmp / "icons" / "128x128@2x.png");
+  auto larger = load_window_icon(tmp.path(), icons);
+  ASSERT_TRUE(larger.has_value()) << larger.error();
+  EXPECT_EQ(larger->width, 256u);
+  EXPECT_EQ(larger->rgba.size(), 256u * 256u * 4u);
+  fs::remove(tmp / "icons" / "128x128@2x.png");
+  auto none = load_window_icon(tmp.path(), icons);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_NE(none.error().find("32x32.png is not a PNG image"), std::string::npos) << none.error();
+}
+
 TEST(ContextTest, PackageIdentityAndTheGrantedCommandsWithTheirScopes) {
   const Context ctx = create_generated_context({});
   EXPECT_EQ(ctx.package.name, "Vexora Studio");
@@ -87,7 +130,10 @@ TEST(ContextTest, PackageIdentityAndTheGrantedCommandsWithTheirScopes) {
   EXPECT_EQ(ctx.package.crate_name, "vexora-studio");
   EXPECT_EQ(ctx.package.authors, "you");
   EXPECT_FALSE(ctx.package.description.empty());
-  EXPECT_FALSE(ctx.default_window_icon.has_value());
+  // The test's program lies beside the build's bundle icons, as the program does.
+  ASSERT_TRUE(ctx.default_window_icon.has_value());
+  EXPECT_EQ(ctx.default_window_icon->width, 32u);
+  EXPECT_EQ(ctx.default_window_icon->height, 32u);
   ASSERT_NE(ctx.assets, nullptr);
   EXPECT_FALSE(ctx.acl_flag);
 

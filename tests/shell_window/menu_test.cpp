@@ -69,5 +69,70 @@ TEST(WindowMenuTest, AChosenItemReachesTheMenuHandlerAndItsEventThePage) {
   EXPECT_EQ(closed.value("result", json("none")), json(nullptr));
 }
 
+TEST(WindowMenuTest, AContextMenuFromThePageShowsItsItemsAndTheChosenOneIsAMenuEvent) {
+  ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+  ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+  auto module = load_window_module();
+  ASSERT_TRUE(module) << module.error();
+  ASSERT_TRUE((*module)->open_display());
+  ProbePipes probe;
+  auto front = std::make_shared<WindowFrontEnd>(**module, probe.options());
+  desktop::Builder builder;
+  for (auto& p : desktop::core_plugins()) builder.plugin(std::move(p));
+  builder.on_menu_event(menu_handler::handle_menu_event);
+  auto app =
+      builder.build(app_config::create_generated_context(page::embedded_assets()), {}, front);
+  ASSERT_TRUE(app.has_value());
+  front->show(app->handle());
+
+  // No menu bar: the context menu's items alone can be chosen. One popup at a position, then
+  // one at the pointer that takes its place.
+  const std::string popup_script = R"(
+    const invoke = window.__VEXORA__.invoke;
+    const item = async (id, text) =>
+        (await invoke("plugin:menu|new", {kind: "MenuItem", options: {id, text}}))[0];
+    const menu = async (ids) => (await invoke("plugin:menu|new", {kind: "Menu",
+        options: {items: await Promise.all(ids.map(async (id) => [await item(id, id)]))}}))[0];
+    const first = await menu(["zoom_out"]);
+    await invoke("plugin:menu|popup", {rid: first, at: {Logical: {x: 40, y: 30}}});
+    const second = await menu(["zoom_in", "zoom_reset"]);
+    const image = await invoke("plugin:image|new",
+                               {rgba: new Array(32 * 32 * 4).fill(200), width: 32, height: 32});
+    const [copy] = await invoke("plugin:menu|new",
+                                {kind: "Icon", options: {id: "copy", text: "Copy", icon: image}});
+    await invoke("plugin:menu|append", {rid: second, items: [[copy]]});
+    return await invoke("plugin:menu|popup", {rid: second});)";
+  json shown, on_screen, replaced, zoom_in, after, zoomed, closed;
+  std::thread driver([&] {
+    for (auto l = probe.line(); l && !l->contains("probe"); l = probe.line()) {
+    }
+    shown = probe.request({{"script", popup_script}});
+    on_screen = probe.request({{"inspect", true}});
+    replaced = probe.request({{"menu", "zoom_out"}});
+    zoom_in = probe.request({{"menu", "zoom_in"}});
+    after = probe.request({{"inspect", true}});
+    for (int i = 0; i < 100; ++i) {
+      zoomed = probe.request({{"script", "return document.documentElement.style.zoom;"}});
+      if (zoomed.value("result", json()) == "1.1") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    closed = probe.request({{"close", true}});
+  });
+  const int code = app->run([&](desktop::AppHandle&) { front->run(-1); }, nullptr);
+  driver.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(shown.value("result", json("none")), json(nullptr)) << shown.dump();
+  // The icon item's image at the menus' icon size, before its text.
+  EXPECT_EQ(on_screen["result"]["popup"], json({"zoom_in", "zoom_reset", {"Copy", 16, 16}}))
+      << on_screen.dump();
+  EXPECT_EQ(replaced.value("error", ""), "no menu item zoom_out");
+  // Chosen, the item closes its menu, as a click does.
+  EXPECT_EQ(after["result"]["popup"], json(nullptr)) << after.dump();
+  EXPECT_EQ(zoom_in.value("result", json("none")), json(nullptr)) << zoom_in.dump();
+  EXPECT_EQ(zoomed.value("result", json()), "1.1") << zoomed.dump();
+  EXPECT_EQ(closed.value("result", json("none")), json(nullptr));
+}
+
 }  // namespace
 }  // namespace vexora_studio::window

@@ -458,6 +458,25 @@ TEST_F(ShellWindowTest, ThePageFollowsTheStartReachesTheShellAndShowsOnScreen) {
                         {{"button", "Yes"}}),
             (json{{"ok", "Yes"}}));
   EXPECT_NE(probe(*child, {{"dialog", json::object()}}).value("error", ""), "");
+  // A file the user picks outside the files' scope is the page's to write from then on; the one
+  // beside it stays out.
+  const std::string picked = (folders_.root() / "picked.txt").string();
+  const std::string beside = (folders_.root() / "beside.txt").string();
+  { std::ofstream(picked) << "p"; }
+  EXPECT_EQ(dialog_case(R"("plugin:dialog|open", {options: {title: "Pick a file"}})",
+                        {{"path", picked}}),
+            (json{{"ok", picked}}));
+  EXPECT_EQ(
+      invoke_all(*child,
+                 json::array({json::array({"plugin:fs|write_file",
+                                           {{"path", picked}, {"data", "chosen by the user"}}}),
+                              json::array({"plugin:fs|write_file",
+                                           {{"path", beside}, {"data", "x"}}})})),
+      json::array(
+          {{{"ok", nullptr}},
+           {{"error", "plugin:fs|write_file refused: the path is outside the allowed scope"}}}));
+  EXPECT_EQ(ShellStartFolders::read_file(picked), "chosen by the user");
+  EXPECT_FALSE(fs::exists(beside));
 
   // A restart from the page starts the program afresh in the same process: its window loads
   // its page again.

@@ -96,6 +96,8 @@ struct WindowImpl : std::enable_shared_from_this<WindowImpl> {
   std::deque<std::string> held;        // delivery scripts for a page that does not listen yet
   std::vector<GtkWidget*> menu_items;  // the items that can be chosen
   GtkWidget* menu_bar = nullptr;
+  std::vector<GtkWidget*> popup_items;  // those of the context menu
+  GtkWidget* popup = nullptr;
   std::string probe_input;
   guint probe_source = 0;
   guint signal_source = 0;
@@ -128,8 +130,49 @@ struct WindowImpl : std::enable_shared_from_this<WindowImpl> {
       }
       return trays->carry_out(command, args, std::move(reply));
     }
+    if (module == "menu" && command == "popup") {
+      if (window == nullptr) {
+        return reply(
+            std::unexpected(std::string("plugin:menu|popup cannot be carried out: the window is "
+                                        "closed")));
+      }
+      show_popup(args);
+      return reply(json(nullptr));
+    }
     gtk::carry_out_command(gtk::CommandTarget{window, view, devtools}, module, command, args,
                            std::move(reply));
+  }
+
+  // The context menu's items while it shows, each as its text, or [text, width, height] for one
+  // with an image; null when none shows.
+  json shown_popup() const {
+    if (popup == nullptr || !gtk_widget_get_mapped(popup)) return nullptr;
+    json out = json::array();
+    GList* children = gtk_container_get_children(GTK_CONTAINER(popup));
+    for (GList* c = children; c != nullptr; c = c->next) {
+      const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(c->data));
+      GtkWidget* box = gtk_bin_get_child(GTK_BIN(c->data));
+      if (label != nullptr || !GTK_IS_BOX(box)) {
+        out.push_back(label != nullptr ? label : "");
+        continue;
+      }
+      json entry = json::array();
+      GList* parts = gtk_container_get_children(GTK_CONTAINER(box));
+      for (GList* p = parts; p != nullptr; p = p->next) {
+        if (GTK_IS_LABEL(p->data)) {
+          entry.insert(entry.begin(), gtk_label_get_text(GTK_LABEL(p->data)));
+        }
+        if (GTK_IS_IMAGE(p->data)) {
+          GdkPixbuf* shown = gtk_image_get_pixbuf(GTK_IMAGE(p->data));
+          entry.push_back(gdk_pixbuf_get_width(shown));
+          entry.push_back(gdk_pixbuf_get_height(shown));
+        }
+      }
+      g_list_free(parts);
+      out.push_back(entry);
+    }
+    g_list_free(children);
+    return out;
   }
 
   json inspect() const {
@@ -152,7 +195,8 @@ struct WindowImpl : std::enable_shared_from_this<WindowImpl> {
                {"height", height},
                {"icons", icons},
                {"clipboard", text != nullptr ? json(text) : json(nullptr)},
-               {"zoom", view != nullptr ? webkit_web_view_get_zoom_level(view) : 0.0}};
+               {"zoom", view != nullptr ? webkit_web_view_get_zoom_level(view) : 0.0},
+               {"popup", shown_popup()}};
     g_free(text);
     return out;
   }
@@ -263,21 +307,53 @@ struct WindowImpl : std::enable_shared_from_this<WindowImpl> {
 
   void activate_menu_item(std::string_view id) { host->menu_event(id); }
 
-  GtkWidget* add_menu_entry(GtkWidget* shell, const desktop::MenuItem& item) {
+  // An item with its image before its text, the image at most menu-icon size.
+  static GtkWidget* icon_menu_item(const desktop::MenuItem& item) {
+    GtkWidget* w = gtk_menu_item_new();
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+    const auto& icon = *item.icon;
+    if (icon.width > 0 && icon.height > 0 &&
+        icon.rgba.size() == size_t{icon.width} * icon.height * 4) {
+      GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+      const int width = static_cast<int>(icon.width), height = static_cast<int>(icon.height);
+      GdkPixbuf* pixbuf =
+          gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, width, height, width * 4);
+      g_bytes_unref(bytes);
+      int size = 16;
+      gtk_icon_size_lookup(GTK_ICON_SIZE_MENU, &size, nullptr);
+      if (width > size || height > size) {
+        GdkPixbuf* scaled = gdk_pixbuf_scale_simple(pixbuf, size, size, GDK_INTERP_BILINEAR);
+        g_object_unref(pixbuf);
+        pixbuf = scaled;
+      }
+      gtk_box_pack_start(GTK_BOX(box), gtk_image_new_from_pixbuf(pixbuf), FALSE, FALSE, 0);
+      g_object_unref(pixbuf);
+    }
+    gtk_box_pack_start(GTK_BOX(box), gtk_label_new(item.text.c_str()), FALSE, FALSE, 0);
+    gtk_container_add(GTK_CONTAINER(w), box);
+    return w;
+  }
+
+  GtkWidget* add_menu_entry(GtkWidget* shell, const desktop::MenuItem& item,
+                            std::vector<GtkWidget*>& choosable) {
     GtkWidget* w = nullptr;
     if (item.separator) {
       w = gtk_separator_menu_item_new();
       gtk_menu_shell_append(GTK_MENU_SHELL(shell), w);
       return w;
     }
-    w = item.checked ? gtk_check_menu_item_new_with_label(item.text.c_str())
-                     : gtk_menu_item_new_with_label(item.text.c_str());
+    if (item.icon) {
+      w = icon_menu_item(item);
+    } else {
+      w = item.checked ? gtk_check_menu_item_new_with_label(item.text.c_str())
+                       : gtk_menu_item_new_with_label(item.text.c_str());
+    }
     if (item.checked) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), *item.checked);
     gtk_widget_set_sensitive(w, item.enabled);
     g_object_set_data_full(G_OBJECT(w), "menu-id", g_strdup(item.id.c_str()), g_free);
     if (!item.items.empty()) {
       GtkWidget* sub = gtk_menu_new();
-      for (const auto& child : item.items) add_menu_entry(sub, child);
+      for (const auto& child : item.items) add_menu_entry(sub, child, choosable);
       gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), sub);
     } else {
       g_signal_connect(w, "activate", G_CALLBACK(+[](GtkMenuItem* w, gpointer data) {
@@ -286,10 +362,75 @@ struct WindowImpl : std::enable_shared_from_this<WindowImpl> {
                              static_cast<const char*>(g_object_get_data(G_OBJECT(w), "menu-id")));
                        }),
                        this);
-      menu_items.push_back(w);
+      choosable.push_back(w);
     }
     gtk_menu_shell_append(GTK_MENU_SHELL(shell), w);
     return w;
+  }
+
+  // A menu item as the menu module hands it over: {"id","text","enabled","checked"
+  // (a check item's state),"separator","items"}.
+  static desktop::MenuItem popup_item_of(const json& value) {
+    desktop::MenuItem item(value.value("id", ""), value.value("text", ""));
+    item.enabled = value.value("enabled", true);
+    item.separator = value.value("separator", false);
+    if (auto c = value.find("checked"); c != value.end() && c->is_boolean()) {
+      item.checked = c->get<bool>();
+    }
+    if (auto i = value.find("icon"); i != value.end() && i->is_object()) {
+      app_config::Icon icon;
+      icon.width = i->value("width", 0u);
+      icon.height = i->value("height", 0u);
+      icon.rgba = i->value("rgba", std::vector<uint8_t>{});
+      item.icon = std::move(icon);
+    }
+    for (const auto& child : value.value("items", json::array())) {
+      item.items.push_back(popup_item_of(child));
+    }
+    return item;
+  }
+
+  // The context menu, in place of the one shown before: at "at" ({"x","y"} in logical pixels
+  // of the page, also as {"Logical":{…}} or {"Physical":{…}}), else at the pointer.
+  void show_popup(const json& args) {
+    if (popup != nullptr) gtk_widget_destroy(popup);
+    popup_items.clear();
+    popup = gtk_menu_new();
+    for (const auto& item : args.value("items", json::array())) {
+      add_menu_entry(popup, popup_item_of(item), popup_items);
+    }
+    gtk_menu_attach_to_widget(GTK_MENU(popup), window, nullptr);
+    gtk_widget_show_all(popup);
+    const json at = args.value("at", json());
+    GdkWindow* surface = gtk_widget_get_window(view != nullptr ? GTK_WIDGET(view) : window);
+    // The page's call is no event of GTK's: the menu takes a press of the pointer at the window
+    // as its trigger, for the pointer's position and the menu's grab.
+    GdkEvent* trigger = gtk_get_current_event();
+    if (trigger == nullptr && surface != nullptr) {
+      trigger = gdk_event_new(GDK_BUTTON_PRESS);
+      trigger->button.window = GDK_WINDOW(g_object_ref(surface));
+      trigger->button.time = GDK_CURRENT_TIME;
+      GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(surface));
+      gdk_event_set_device(trigger, gdk_seat_get_pointer(seat));
+    }
+    if (!at.is_object() || surface == nullptr) {
+      gtk_menu_popup_at_pointer(GTK_MENU(popup), trigger);
+      if (trigger != nullptr) gdk_event_free(trigger);
+      return;
+    }
+    const json* point = &at;
+    double scale = 1.0;
+    if (auto l = at.find("Logical"); l != at.end() && l->is_object()) {
+      point = &*l;
+    } else if (auto ph = at.find("Physical"); ph != at.end() && ph->is_object()) {
+      point = &*ph;
+      scale = gtk_widget_get_scale_factor(window);
+    }
+    GdkRectangle rect{static_cast<int>(point->value("x", 0.0) / scale),
+                      static_cast<int>(point->value("y", 0.0) / scale), 1, 1};
+    gtk_menu_popup_at_rect(GTK_MENU(popup), surface, &rect, GDK_GRAVITY_NORTH_WEST,
+                           GDK_GRAVITY_NORTH_WEST, trigger);
+    gdk_event_free(trigger);
   }
 
   // The application menu as the window's menu bar, in place of the one shown before.
@@ -300,7 +441,7 @@ struct WindowImpl : std::enable_shared_from_this<WindowImpl> {
     auto menu = host->app_menu();
     if (!menu || menu->items.empty()) return;
     menu_bar = gtk_menu_bar_new();
-    for (const auto& item : menu->items) add_menu_entry(menu_bar, item);
+    for (const auto& item : menu->items) add_menu_entry(menu_bar, item, menu_items);
     gtk_box_pack_start(GTK_BOX(box), menu_bar, FALSE, FALSE, 0);
     gtk_box_reorder_child(GTK_BOX(box), menu_bar, 0);
     gtk_widget_show_all(menu_bar);
@@ -346,10 +487,19 @@ struct WindowImpl : std::enable_shared_from_this<WindowImpl> {
       return;
     }
     if (auto menu = doc->find("menu"); menu != doc->end() && menu->is_string()) {
-      for (GtkWidget* w : menu_items) {
-        if (menu->get_ref<const std::string&>() ==
-            static_cast<const char*>(g_object_get_data(G_OBJECT(w), "menu-id"))) {
-          gtk_menu_item_activate(GTK_MENU_ITEM(w));
+      for (const auto* items : {&menu_items, &popup_items}) {
+        for (GtkWidget* w : *items) {
+          if (menu->get_ref<const std::string&>() !=
+              static_cast<const char*>(g_object_get_data(G_OBJECT(w), "menu-id"))) {
+            continue;
+          }
+          // As a click does: a context menu closes once its item is chosen.
+          GtkWidget* shell = gtk_widget_get_parent(w);
+          if (items == &popup_items && GTK_IS_MENU_SHELL(shell)) {
+            gtk_menu_shell_activate_item(GTK_MENU_SHELL(shell), w, TRUE);
+          } else {
+            gtk_menu_item_activate(GTK_MENU_ITEM(w));
+          }
           return reply(json(nullptr));
         }
       }
@@ -445,6 +595,8 @@ struct WindowImpl : std::enable_shared_from_this<WindowImpl> {
                        self->view = nullptr;
                        self->menu_items.clear();
                        self->menu_bar = nullptr;
+                       self->popup_items.clear();
+                       self->popup = nullptr;
                        gtk_main_quit();
                      }),
                      this);
