@@ -80,6 +80,9 @@ std::expected<Menu, std::string> menu_of_resource(AppHandle& app, const nlohmann
 // window's menu bar's do.
 Plugin tray_module();
 inline constexpr std::string_view kTrayEvent = "tray://event";
+// A chosen item of the page's menus (the menu bar, a context menu, a tray icon's menu) reaches the
+// page as this event with {"id": the item's id}, for the page to run the action it gave the item.
+inline constexpr std::string_view kMenuEvent = "menu://event";
 // A module whose `commands` the front end carries out; `unavailable` answer that they are not
 // available on this platform.
 Plugin front_end_module(std::string name, const std::vector<std::string>& commands,

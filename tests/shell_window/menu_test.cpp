@@ -90,6 +90,10 @@ TEST(WindowMenuTest, AContextMenuFromThePageShowsItsItemsAndTheChosenOneIsAMenuE
   // one at the pointer that takes its place.
   const std::string popup_script = R"(
     const invoke = window.__VEXORA__.invoke;
+    window.chosenItems = [];
+    window.__VEXORA__.listen((name, payload) => {
+      if (name === "menu://event") window.chosenItems.push(payload.id);
+    });
     const item = async (id, text) =>
         (await invoke("plugin:menu|new", {kind: "MenuItem", options: {id, text}}))[0];
     const menu = async (ids) => (await invoke("plugin:menu|new", {kind: "Menu",
@@ -103,7 +107,7 @@ TEST(WindowMenuTest, AContextMenuFromThePageShowsItsItemsAndTheChosenOneIsAMenuE
                                 {kind: "Icon", options: {id: "copy", text: "Copy", icon: image}});
     await invoke("plugin:menu|append", {rid: second, items: [[copy]]});
     return await invoke("plugin:menu|popup", {rid: second});)";
-  json shown, on_screen, replaced, zoom_in, after, zoomed, closed;
+  json shown, on_screen, replaced, zoom_in, after, zoomed, chosen, closed;
   std::thread driver([&] {
     for (auto l = probe.line(); l && !l->contains("probe"); l = probe.line()) {
     }
@@ -115,6 +119,11 @@ TEST(WindowMenuTest, AContextMenuFromThePageShowsItsItemsAndTheChosenOneIsAMenuE
     for (int i = 0; i < 100; ++i) {
       zoomed = probe.request({{"script", "return document.documentElement.style.zoom;"}});
       if (zoomed.value("result", json()) == "1.1") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (int i = 0; i < 100; ++i) {
+      chosen = probe.request({{"script", "return window.chosenItems;"}});
+      if (!chosen.value("result", json::array()).empty()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     closed = probe.request({{"close", true}});
@@ -131,6 +140,8 @@ TEST(WindowMenuTest, AContextMenuFromThePageShowsItsItemsAndTheChosenOneIsAMenuE
   EXPECT_EQ(after["result"]["popup"], json(nullptr)) << after.dump();
   EXPECT_EQ(zoom_in.value("result", json("none")), json(nullptr)) << zoom_in.dump();
   EXPECT_EQ(zoomed.value("result", json()), "1.1") << zoomed.dump();
+  // The page hears which of its items was chosen, once.
+  EXPECT_EQ(chosen.value("result", json()), json({"zoom_in"})) << chosen.dump();
   EXPECT_EQ(closed.value("result", json("none")), json(nullptr));
 }
 

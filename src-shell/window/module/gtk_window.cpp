@@ -305,7 +305,10 @@ struct WindowImpl : std::enable_shared_from_this<WindowImpl> {
     g_object_unref(stream);
   }
 
-  void activate_menu_item(std::string_view id) { host->menu_event(id); }
+  void activate_menu_item(std::string_view id) {
+    host->menu_event(id);
+    deliver(delivery_script(*host, desktop::kMenuEvent, json{{"id", std::string(id)}}));
+  }
 
   // An item with its image before its text, the image at most menu-icon size.
   static GtkWidget* icon_menu_item(const desktop::MenuItem& item) {
