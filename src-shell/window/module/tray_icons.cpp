@@ -118,17 +118,19 @@ constexpr const char* kMenuXml = R"XML(<node>
  </interface>
 </node>)XML";
 
-// The interface of an XML text above, parsed once and kept for the process.
-GDBusInterfaceInfo* tray_interface_info(const char* xml, const char* name) {
-  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
+// The interface of an XML text above. The node is parsed once and kept for the process, held
+// by the caller's static, since its interfaces live inside it.
+GDBusInterfaceInfo* tray_interface_info(GDBusNodeInfo* node, const char* name) {
   return node != nullptr ? g_dbus_node_info_lookup_interface(node, name) : nullptr;
 }
 GDBusInterfaceInfo* item_interface_info() {
-  static GDBusInterfaceInfo* info = tray_interface_info(kItemXml, kItemInterface);
+  static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kItemXml, nullptr);
+  static GDBusInterfaceInfo* info = tray_interface_info(node, kItemInterface);
   return info;
 }
 GDBusInterfaceInfo* menu_interface_info() {
-  static GDBusInterfaceInfo* info = tray_interface_info(kMenuXml, kMenuInterface);
+  static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kMenuXml, nullptr);
+  static GDBusInterfaceInfo* info = tray_interface_info(node, kMenuInterface);
   return info;
 }
 
