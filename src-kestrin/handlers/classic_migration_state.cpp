@@ -137,18 +137,24 @@ void ClassicMigrationState::run_classic_project_migration(std::stop_token st) {
               : std::unexpected("migration task aborted: " + ended.error().message);
     ClassicMigrationEntry next;
     if (outcome) {
+      next = {ClassicMigrationEntry::Kind::Migrated, *outcome, ""};
+    } else {
+      next = {ClassicMigrationEntry::Kind::Failed, "", outcome.error()};
+    }
+    {
+      std::lock_guard lock(mu_);
+      members_.statuses[item.project_id] = std::move(next);
+    }
+    // Logged once the project is free again, so that whoever reads the line may queue it anew.
+    if (outcome) {
       log::info(kClassicMigrationStateTarget,
                 "[classic_migration] migration succeeded for project {} -> {}", item.project_id,
                 *outcome);
-      next = {ClassicMigrationEntry::Kind::Migrated, *outcome, ""};
     } else {
       log::error(kClassicMigrationStateTarget,
                  "[classic_migration] migration failed for project {}: {}", item.project_id,
                  outcome.error());
-      next = {ClassicMigrationEntry::Kind::Failed, "", outcome.error()};
     }
-    std::lock_guard lock(mu_);
-    members_.statuses[item.project_id] = std::move(next);
   }
 }
 

@@ -379,11 +379,19 @@ TEST_F(ClassicMigrationRouteTest, AnUnfinishedAttemptsOwnProjectGoesAndAForeignO
   test::ClassicProjectFixture c(app_, "c-retry");
   c.row("Retry").file("notes.py", "x = 1\n");
   const fs::path marker = app_ / "uploads" / "c-retry" / "migrated";
+  // The status says migrated once the marker does, a moment before the worker lets go of the
+  // project; a request in between would find it still running.
+  const std::string succeeded = "[classic_migration] migration succeeded for project c-retry";
+  auto released = [&](size_t runs) {
+    EXPECT_TRUE(test::eventually([&] { return logs_.count(succeeded) >= runs; }));
+  };
   auto migrate = [&] {
+    const size_t runs = logs_.count(succeeded);
     auto r = call("POST", "/api/classic-projects/migrate", R"({"project_ids": ["c-retry"]})");
     EXPECT_EQ(json::parse(r.body)["results"][0]["status"], "queued") << r.body;
     json done = finished("c-retry");
     EXPECT_EQ(done["status"], "migrated") << done.dump();
+    released(runs + 1);
     return done["research_project_id"].get<std::string>();
   };
   // An attempt that stopped after creating its project leaves an unfinished marker naming it.
@@ -397,6 +405,7 @@ TEST_F(ClassicMigrationRouteTest, AnUnfinishedAttemptsOwnProjectGoesAndAForeignO
   // The restart's automatic migration retries it; the retry deletes the attempt's project.
   json retried = finished("c-retry");
   ASSERT_EQ(retried["status"], "migrated") << retried.dump();
+  released(1);
   const std::string second = retried["research_project_id"];
   EXPECT_NE(second, first);
   EXPECT_TRUE(rows("SELECT id FROM research_projects WHERE id = ?", {first}).empty());
