@@ -7,11 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "app/menu_handler.hpp"
-#include "desktop/plugins.hpp"
-#include "page/assets.hpp"
-#include "shell_window/probe_pipes.hpp"
-#include "window/window.hpp"
+#include "shell_window/window_app.hpp"
 
 namespace vexora_studio::window {
 namespace {
@@ -19,29 +15,9 @@ namespace {
 using nlohmann::json;
 
 TEST(WindowMenuTest, AChosenItemReachesTheMenuHandlerAndItsEventThePage) {
-  // As in the program's tests: WebKit's sandbox and GPU paths do not run in the test containers.
-  ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
-  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-  ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-  auto module = load_window_module();
-  ASSERT_TRUE(module) << module.error();
-  ASSERT_TRUE((*module)->open_display());
   ProbePipes probe;
-  auto front = std::make_shared<WindowFrontEnd>(**module, probe.options());
-  desktop::Builder builder;
-  for (auto& p : desktop::core_plugins()) builder.plugin(std::move(p));
-  builder.on_menu_event(menu_handler::handle_menu_event);
-  builder.setup([](desktop::AppHandle& app) -> std::expected<void, std::string> {
-    app.set_app_menu(desktop::Menu{{{"zoom_in", "Zoom In"}, {"zoom_reset", "Actual Size"}}});
-    return {};
-  });
-  auto app =
-      builder.build(app_config::create_generated_context(page::embedded_assets()), {}, front);
-  ASSERT_TRUE(app.has_value());
-  front->show(app->handle());
-
   json zoom_in, zoomed, reset, unknown, closed;
-  std::thread driver([&] {
+  auto drive = [&] {
     for (auto l = probe.line(); l && !l->contains("probe"); l = probe.line()) {
     }
     auto zoom = [&] {
@@ -57,9 +33,11 @@ TEST(WindowMenuTest, AChosenItemReachesTheMenuHandlerAndItsEventThePage) {
     }
     unknown = probe.request({{"menu", "zoom_out"}});
     closed = probe.request({{"close", true}});
+  };
+  const int code = run_window_app(probe, drive, [](desktop::AppHandle& app) {
+    app.set_app_menu(desktop::Menu{{{"zoom_in", "Zoom In"}, {"zoom_reset", "Actual Size"}}});
+    return std::expected<void, std::string>();
   });
-  const int code = app->run([&](desktop::AppHandle&) { front->run(-1); }, nullptr);
-  driver.join();
   EXPECT_EQ(code, 0);
   EXPECT_EQ(zoom_in.value("result", json("none")), json(nullptr)) << zoom_in.dump();
   EXPECT_EQ(zoomed.value("result", json()), "1.1") << zoomed.dump();
@@ -70,22 +48,7 @@ TEST(WindowMenuTest, AChosenItemReachesTheMenuHandlerAndItsEventThePage) {
 }
 
 TEST(WindowMenuTest, AContextMenuFromThePageShowsItsItemsAndTheChosenOneIsAMenuEvent) {
-  ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
-  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-  ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-  auto module = load_window_module();
-  ASSERT_TRUE(module) << module.error();
-  ASSERT_TRUE((*module)->open_display());
   ProbePipes probe;
-  auto front = std::make_shared<WindowFrontEnd>(**module, probe.options());
-  desktop::Builder builder;
-  for (auto& p : desktop::core_plugins()) builder.plugin(std::move(p));
-  builder.on_menu_event(menu_handler::handle_menu_event);
-  auto app =
-      builder.build(app_config::create_generated_context(page::embedded_assets()), {}, front);
-  ASSERT_TRUE(app.has_value());
-  front->show(app->handle());
-
   // No menu bar: the context menu's items alone can be chosen. One popup at a position, then
   // one at the pointer that takes its place.
   const std::string popup_script = R"(
@@ -108,7 +71,7 @@ TEST(WindowMenuTest, AContextMenuFromThePageShowsItsItemsAndTheChosenOneIsAMenuE
     await invoke("plugin:menu|append", {rid: second, items: [[copy]]});
     return await invoke("plugin:menu|popup", {rid: second});)";
   json shown, on_screen, replaced, zoom_in, after, zoomed, chosen, closed;
-  std::thread driver([&] {
+  auto drive = [&] {
     for (auto l = probe.line(); l && !l->contains("probe"); l = probe.line()) {
     }
     shown = probe.request({{"script", popup_script}});
@@ -127,10 +90,8 @@ TEST(WindowMenuTest, AContextMenuFromThePageShowsItsItemsAndTheChosenOneIsAMenuE
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     closed = probe.request({{"close", true}});
-  });
-  const int code = app->run([&](desktop::AppHandle&) { front->run(-1); }, nullptr);
-  driver.join();
-  EXPECT_EQ(code, 0);
+  };
+  EXPECT_EQ(run_window_app(probe, drive), 0);
   EXPECT_EQ(shown.value("result", json("none")), json(nullptr)) << shown.dump();
   // The icon item's image at the menus' icon size, before its text.
   EXPECT_EQ(on_screen["result"]["popup"], json({"zoom_in", "zoom_reset", {"Copy", 16, 16}}))

@@ -7,12 +7,8 @@
 #include <string>
 #include <thread>
 
-#include "app/menu_handler.hpp"
-#include "desktop/plugins.hpp"
 #include "fakes/fake_tray_watcher.hpp"
-#include "page/assets.hpp"
-#include "shell_window/probe_pipes.hpp"
-#include "window/window.hpp"
+#include "shell_window/window_app.hpp"
 
 namespace vexora_studio::window {
 namespace {
@@ -282,28 +278,10 @@ TEST_F(WindowTrayTest, TheHostShowsThePagesIconAndMenuAndBringsClicksBack) {
   ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr)
       << "needs a session bus of its own: ctest runs the window's tests under dbus-run-session";
   ASSERT_EQ(watcher_.error(), "");
-  // As in the program's tests: WebKit's sandbox and GPU paths do not run in the test containers.
-  ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
-  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-  ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-  auto module = load_window_module();
-  ASSERT_TRUE(module) << module.error();
-  ASSERT_TRUE((*module)->open_display());
-  auto front = std::make_shared<WindowFrontEnd>(**module, probe_.options());
-  desktop::Builder builder;
-  for (auto& p : desktop::core_plugins()) builder.plugin(std::move(p));
-  builder.on_menu_event(menu_handler::handle_menu_event);
-  auto app =
-      builder.build(app_config::create_generated_context(page::embedded_assets()), {}, front);
-  ASSERT_TRUE(app.has_value());
-  front->show(app->handle());
-
-  std::thread driver([&] {
+  const int code = run_window_app(probe_, [&] {
     drive();
     probe_.request({{"close", true}});
   });
-  const int code = app->run([&](desktop::AppHandle&) { front->run(-1); }, nullptr);
-  driver.join();
   EXPECT_EQ(code, 0);
 }
 
