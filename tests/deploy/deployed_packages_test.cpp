@@ -99,14 +99,7 @@ class DeployedPackage : public test::PackageTest {
  protected:
   void SetUp() override {
     PackageTest::SetUp();
-    pool_.emplace(migrated_pool());
-    conn_ = test::open_db(app_ / "databases" / "vexora_studio.db");
-    ASSERT_OK(
-        conn_.execute("INSERT INTO research_projects (id, name, created_at, updated_at) VALUES "
-                      "('p1', 'P', '2026-01-01 00:00:00', '2026-01-01 00:00:00')"));
-    ASSERT_OK(conn_.execute(
-        "INSERT INTO research_sessions (id, prompt, status, created_at, updated_at, project_id) "
-        "VALUES ('s1', 'q', 'done', '2026-01-01 00:00:00', '2026-01-01 00:00:00', 'p1')"));
+    open_project_database();
     env_ = root_ / "envs" / "p1";
     write_text(env_ / "pyproject.toml",
                "[project]\nname = \"env\"\nversion = \"0.1.0\"\nrequires-python = \">=3.11\"\n"
@@ -226,8 +219,6 @@ class DeployedPackage : public test::PackageTest {
     return names;
   }
 
-  std::optional<db::DbPool> pool_;
-  db::Connection conn_;
   fs::path env_;
 };
 

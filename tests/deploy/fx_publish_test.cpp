@@ -24,14 +24,7 @@ class FxPublish : public test::PackageTest {
  protected:
   void SetUp() override {
     PackageTest::SetUp();
-    pool_.emplace(migrated_pool());
-    conn_ = test::open_db(app_ / "databases" / "vexora_studio.db");
-    ASSERT_OK(
-        conn_.execute("INSERT INTO research_projects (id, name, created_at, updated_at) VALUES "
-                      "('p1', 'P', '2026-01-01 00:00:00', '2026-01-01 00:00:00')"));
-    ASSERT_OK(conn_.execute(
-        "INSERT INTO research_sessions (id, prompt, status, created_at, updated_at, project_id) "
-        "VALUES ('s1', 'q', 'done', '2026-01-01 00:00:00', '2026-01-01 00:00:00', 'p1')"));
+    open_project_database();
     set_address("https://fx.example.com/");
     platform_.emplace(root_ / "platform", "tok-1", "ada");
     fx_.tokens = std::make_shared<auth::TokenStore>(root_ / "keyring.json");
@@ -95,8 +88,6 @@ class FxPublish : public test::PackageTest {
     return out;
   }
 
-  std::optional<db::DbPool> pool_;
-  db::Connection conn_;
   std::optional<FakeFxPlatform> platform_;
   FxServices fx_;
   std::shared_ptr<credentials::CredentialStore> credentials_;

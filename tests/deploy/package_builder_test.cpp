@@ -55,14 +55,7 @@ class Builder : public test::PackageTest {
  protected:
   void SetUp() override {
     PackageTest::SetUp();
-    pool_.emplace(migrated_pool());
-    conn_ = test::open_db(app_ / "databases" / "vexora_studio.db");
-    ASSERT_OK(
-        conn_.execute("INSERT INTO research_projects (id, name, created_at, updated_at) VALUES "
-                      "('p1', 'P', '2026-01-01 00:00:00', '2026-01-01 00:00:00')"));
-    ASSERT_OK(conn_.execute(
-        "INSERT INTO research_sessions (id, prompt, status, created_at, updated_at, project_id) "
-        "VALUES ('s1', 'q', 'done', '2026-01-01 00:00:00', '2026-01-01 00:00:00', 'p1')"));
+    open_project_database();
   }
   void TearDown() override {
     conn_ = db::Connection();
@@ -88,8 +81,6 @@ class Builder : public test::PackageTest {
     EXPECT_EQ(temp_entries(), names);
   }
 
-  std::optional<db::DbPool> pool_;
-  db::Connection conn_;
 };
 
 TEST_F(Builder, AppPackageHoldsWhatTheEntryNeeds) {

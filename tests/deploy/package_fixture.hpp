@@ -16,10 +16,12 @@
 
 #include "db/paths.hpp"
 #include "db/pool.hpp"
+#include "db/sqlite.hpp"
 #include "deploy/package.hpp"
 #include "metadata/env_data.hpp"
 #include "migrations/startup.hpp"
 #include "support/assert_ok.hpp"
+#include "support/db.hpp"
 #include "support/python_env.hpp"
 
 namespace kestrin::test {
@@ -67,6 +69,18 @@ class PackageTest : public PythonEnvTest {
     return *pool;
   }
 
+  // The migrated global database with the project p1 and its session s1, as pool_ and conn_.
+  void open_project_database() {
+    pool_.emplace(migrated_pool());
+    conn_ = open_db(app_ / "databases" / "vexora_studio.db");
+    ASSERT_OK(
+        conn_.execute("INSERT INTO research_projects (id, name, created_at, updated_at) VALUES "
+                      "('p1', 'P', '2026-01-01 00:00:00', '2026-01-01 00:00:00')"));
+    ASSERT_OK(conn_.execute(
+        "INSERT INTO research_sessions (id, prompt, status, created_at, updated_at, project_id) "
+        "VALUES ('s1', 'q', 'done', '2026-01-01 00:00:00', '2026-01-01 00:00:00', 'p1')"));
+  }
+
   deploy::PackageServices services(db::DbPool pool) {
     deploy::PackageServices s{std::move(pool),        children_, python_runs_, stop_.get_token(),
                               deploy::kScanTimeLimit, {}};
@@ -93,6 +107,8 @@ class PackageTest : public PythonEnvTest {
 
   fs::path tmp_;
   std::optional<std::string> old_tmpdir_;
+  std::optional<db::DbPool> pool_;
+  db::Connection conn_;
 };
 
 }  // namespace kestrin::test
