@@ -6,6 +6,23 @@ find_package(nlohmann_json REQUIRED)
 
 set(KESTRIN_SRC_ROOT ${CMAKE_SOURCE_DIR}/src-kestrin)
 
+# The libraries of the backend and the shell (KESTRIN_LIBRARY_TYPE) are static, so that the
+# programs stand alone. A shared build links each of them once instead of into every test
+# executable: the sanitized build takes it, whose instrumented executables would otherwise carry
+# some 300 MB of the same code each. Every target then compiles position-independent code, so
+# that all of them can share the precompiled headers.
+option(KESTRIN_SHARED_LIBS "Build the backend's and the shell's libraries as shared libraries" OFF)
+if(KESTRIN_SHARED_LIBS)
+  set(KESTRIN_LIBRARY_TYPE SHARED)
+  add_compile_options(-fPIC)
+  # The executables are linked at a fixed address: the instrumented code's millions of pointers
+  # to its check data then need no relocation entries, which would take a third of every test
+  # executable on disk and be applied again at each start.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
+else()
+  set(KESTRIN_LIBRARY_TYPE STATIC)
+endif()
+
 option(KESTRIN_WERROR "Treat compiler warnings as errors (CI turns this on)" OFF)
 
 # Build speed. Each library and executable compiles its sources in batches of one translation
@@ -56,7 +73,7 @@ function(kestrin_apply_pch dir)
   foreach(t ${targets})
     get_target_property(type ${t} TYPE)
     get_target_property(generated ${t} KESTRIN_GENERATED)
-    if(NOT type MATCHES "^(STATIC_LIBRARY|EXECUTABLE)$" OR generated OR t MATCHES "_pch$")
+    if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|EXECUTABLE)$" OR generated OR t MATCHES "_pch$")
       continue()
     endif()
     if(dir MATCHES "^${CMAKE_SOURCE_DIR}/tests(/|$)")
@@ -87,7 +104,7 @@ endif()
 function(kestrin_area)
   cmake_parse_arguments(A "" "NAME" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  add_library(kestrin_${A_NAME} STATIC ${srcs})
+  add_library(kestrin_${A_NAME} ${KESTRIN_LIBRARY_TYPE} ${srcs})
   target_include_directories(kestrin_${A_NAME} PUBLIC ${KESTRIN_SRC_ROOT})
   target_link_libraries(kestrin_${A_NAME} PUBLIC ${A_DEPS} fmt::fmt Threads::Threads
     PRIVATE kestrin_warnings)
@@ -98,7 +115,7 @@ endfunction()
 function(shell_area)
   cmake_parse_arguments(A "" "NAME" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  add_library(shell_${A_NAME} STATIC ${srcs})
+  add_library(shell_${A_NAME} ${KESTRIN_LIBRARY_TYPE} ${srcs})
   target_include_directories(shell_${A_NAME} PUBLIC ${CMAKE_SOURCE_DIR}/src-shell
     ${KESTRIN_SRC_ROOT})
   target_link_libraries(shell_${A_NAME} PUBLIC ${A_DEPS} fmt::fmt Threads::Threads
@@ -136,7 +153,7 @@ function(kestrin_proto)
       COMMENT "Generating C++ code from ${proto}")
     list(APPEND srcs ${outputs})
   endforeach()
-  add_library(kestrin_${A_NAME} STATIC ${srcs})
+  add_library(kestrin_${A_NAME} ${KESTRIN_LIBRARY_TYPE} ${srcs})
   # protoc's files are compiled one by one and without the precompiled headers.
   set_target_properties(kestrin_${A_NAME} PROPERTIES UNITY_BUILD OFF KESTRIN_GENERATED ON)
   target_include_directories(kestrin_${A_NAME} PUBLIC ${gen})

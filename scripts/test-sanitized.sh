@@ -6,12 +6,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR_SANITIZED:-build-asan}
 # Unoptimised with line tables only: the fastest build whose reports still name files and lines
-# (optimising the sanitizers' checks costs more build time than the tests win back).
-BUILD_DIR="$BUILD_DIR" bash scripts/build.sh -DKESTRIN_SANITIZE=ON -DKESTRIN_BUILD_BENCH=OFF \
+# (optimising the sanitizers' checks costs more build time than the tests win back). The
+# libraries are shared, so each instrumented one is on disk once, not in every test executable.
+BUILD_DIR="$BUILD_DIR" bash scripts/build.sh -DKESTRIN_SANITIZE=ON -DKESTRIN_SHARED_LIBS=ON -DKESTRIN_BUILD_BENCH=OFF \
   -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1"
 # detect_stack_use_after_return catches a thread that writes into the frame of a function that
-# has returned, such as a test body's locals after the test.
-export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1"
+# has returned, such as a test body's locals after the test. The runtime's tracking of the
+# thread-local blocks of libraries opened at run time stays off: it misreads this C library's
+# blocks and crashes the leak check of every program that opened the window's libraries.
+export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1:intercept_tls_get_addr=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 cd "$BUILD_DIR"
 ctest --output-on-failure -j "$(nproc)" "$@"
