@@ -18,6 +18,7 @@
 #include "support/assert_ok.hpp"
 #include "support/db.hpp"
 #include "support/eventually.hpp"
+#include "support/private_tmpdir.hpp"
 #include "support/python_env.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/global_state.hpp"
@@ -151,18 +152,9 @@ class ComponentPreviewTest : public ::testing::Test {
         "VALUES (?, 'q', 'done', '2026-01-01 00:00:00', '2026-01-01 00:00:00', ?)",
         {session(), project_});
     // The drivers' temporary folder is the test's own, to see that each driver file is gone.
-    fs::create_directories(dir_ / "tmp");
-    const char* tmp = std::getenv("TMPDIR");
-    saved_tmpdir_ = tmp != nullptr ? std::optional<std::string>(tmp) : std::nullopt;
-    setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+    private_tmp_.emplace(dir_ / "tmp");
   }
-  void TearDown() override {
-    if (saved_tmpdir_) {
-      setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
-  }
+  void TearDown() override { private_tmp_.reset(); }
 
   std::string session() const { return "s-" + project_; }
   int driver_files() const {
@@ -241,7 +233,7 @@ class ComponentPreviewTest : public ::testing::Test {
   test::TempDir dir_{"classic-preview"};
   std::optional<MigrationServices> services_;
   std::string project_;
-  std::optional<std::string> saved_tmpdir_;
+  std::optional<test::PrivateTmpdir> private_tmp_;
   static inline int counter_ = 0;
 };
 

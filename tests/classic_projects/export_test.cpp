@@ -10,6 +10,7 @@
 #include "handlers/classic_project_export.hpp"
 #include "support/classic_project.hpp"
 #include "support/http_client.hpp"
+#include "support/private_tmpdir.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrin::test {
@@ -49,9 +50,9 @@ void write(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
 }
 
-size_t staging_folders() {
+size_t staging_folders(const fs::path& tmp) {
   size_t n = 0;
-  for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
+  for (const auto& e : fs::directory_iterator(tmp)) {
     if (e.path().filename().string().starts_with("deployment_package_")) ++n;
   }
   return n;
@@ -84,6 +85,9 @@ class ClassicExportTest : public ::testing::Test {
   }
 
   TempDir dir_{"export"};
+  // A temporary folder of the test's own, set before the backend's threads start: staging folders
+  // of other test processes running at the same time must not count as left over here.
+  PrivateTmpdir tmp_{dir_ / "tmp"};
   std::unique_ptr<api::Backend> backend_;
 };
 
@@ -103,7 +107,6 @@ TEST_F(ClassicExportTest, TheArchiveHoldsTheAppsFilesTheEditedPyprojectAndTheWhe
   write(dir_ / "outside" / "secret.py", "secret");
   fs::create_symlink(dir_ / "outside" / "secret.py", p.uploads() / "pages" / "linked.py");
   fs::create_directory_symlink(dir_ / "outside", p.uploads() / "components" / "linked");
-  size_t staging_before = staging_folders();
 
   auto r = get("/api/projects/c1/export");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -125,7 +128,7 @@ TEST_F(ClassicExportTest, TheArchiveHoldsTheAppsFilesTheEditedPyprojectAndTheWhe
   std::ifstream in(p.uploads() / "pyproject.toml");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
             "[project]\nname = \"classic\"\n# a comment\n");
-  EXPECT_EQ(staging_folders(), staging_before);
+  EXPECT_EQ(staging_folders(tmp_.path()), 0u);
 }
 
 TEST_F(ClassicExportTest, AnEmptyFolderWithoutResourcesGivesAnEmptyArchive) {
@@ -153,11 +156,10 @@ TEST_F(ClassicExportTest, MissingProjectsFilesAndBrokenPyprojectAnswerErrors) {
   fs::remove(p.uploads());
 
   p.file("app.py", "x").file("pyproject.toml", "this is [ not toml");
-  size_t staging_before = staging_folders();
   r = get("/api/projects/c1/export");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, R"({"error":"Failed to create project export"})");
-  EXPECT_EQ(staging_folders(), staging_before);
+  EXPECT_EQ(staging_folders(tmp_.path()), 0u);
 }
 
 TEST(ExportFileName, KeepsAsciiLettersDigitsDashesAndUnderscores) {

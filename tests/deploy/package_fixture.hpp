@@ -6,8 +6,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -22,6 +20,7 @@
 #include "migrations/startup.hpp"
 #include "support/assert_ok.hpp"
 #include "support/db.hpp"
+#include "support/private_tmpdir.hpp"
 #include "support/python_env.hpp"
 
 namespace kestrin::test {
@@ -39,17 +38,11 @@ class PackageTest : public PythonEnvTest {
  protected:
   void SetUp() override {
     prepare(Uv::Real);
-    if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
     tmp_ = root_ / "tmp";
-    fs::create_directories(tmp_);
-    ::setenv("TMPDIR", tmp_.c_str(), 1);
+    private_tmp_.emplace(tmp_);
   }
   void TearDown() override {
-    if (old_tmpdir_) {
-      ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
+    private_tmp_.reset();
     PythonEnvTest::TearDown();
   }
 
@@ -106,7 +99,7 @@ class PackageTest : public PythonEnvTest {
   }
 
   fs::path tmp_;
-  std::optional<std::string> old_tmpdir_;
+  std::optional<PrivateTmpdir> private_tmp_;
   std::optional<db::DbPool> pool_;
   db::Connection conn_;
 };

@@ -13,6 +13,7 @@
 
 #include "common/logging.hpp"
 #include "page_server.hpp"
+#include "support/private_tmpdir.hpp"
 #include "support/python_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -46,17 +47,10 @@ class ScreenshotTest : public test::PythonEnvTest {
     fs::create_directories(site_);
     // A temporary folder of the test's own: the captures of other test processes running at the
     // same time must not count as left over here.
-    const char* tmp = std::getenv("TMPDIR");
-    saved_tmpdir_ = tmp != nullptr ? std::optional<std::string>(tmp) : std::nullopt;
-    fs::create_directories(root_ / "tmp");
-    setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+    private_tmp_.emplace(root_ / "tmp");
   }
   void TearDown() override {
-    if (saved_tmpdir_) {
-      setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
+    private_tmp_.reset();
     PythonEnvTest::TearDown();
   }
 
@@ -121,7 +115,7 @@ print(w, h, " ".join(sorted(colours)))
   }
 
   fs::path env_, project_, site_;
-  std::optional<std::string> saved_tmpdir_;
+  std::optional<test::PrivateTmpdir> private_tmp_;
   log::CaptureSink logs_;
 };
 
