@@ -3,6 +3,7 @@
 #include "fx_client/deploy.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "fakes/fx_platform.hpp"
 #include "fx_client/test_client.hpp"
 #include "platform/file.hpp"
+#include "platform/process_info.hpp"
 #include "support/assert_ok.hpp"
 #include "support/temp_dir.hpp"
 
@@ -138,6 +140,18 @@ TEST_F(FxUploadTest, PushesTheFolderAsOneFreshCommitOnMain) {
       logs.contains("[fx_client] deployed to " + platform_.base_url() + "/GIT/sales at commit="));
 }
 
+// Whether the process descends from this one.
+bool started_by_this_process(uint32_t pid) {
+  const auto self = static_cast<int64_t>(::getpid());
+  for (int depth = 0; depth < 16; ++depth) {
+    auto st = platform::read_process_stat(pid);
+    if (!st || st->parent <= 1) return false;
+    if (st->parent == self) return true;
+    pid = static_cast<uint32_t>(st->parent);
+  }
+  return false;
+}
+
 TEST_F(FxUploadTest, TheTokenIsOnNoCommandLineInNoTraceAndInNoLogLine) {
   platform_.add_app("sales", "A1");
   write_file(package_ / "app.py", "print(1)\n");
@@ -156,7 +170,9 @@ TEST_F(FxUploadTest, TheTokenIsOnNoCommandLineInNoTraceAndInNoLogLine) {
         std::string cmd = read_file(e.path() / "cmdline");
         if (cmd.find(kToken) != std::string::npos) token_seen = true;
         std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-        if (cmd.starts_with("git push") || cmd.starts_with("git remote-http")) {
+        // Other test processes may be pushing at the same time: only this one's children count.
+        if ((cmd.starts_with("git push") || cmd.starts_with("git remote-http")) &&
+            started_by_this_process(static_cast<uint32_t>(std::stoul(name)))) {
           git_cmdlines.insert(cmd);
           std::error_code ec;
           fs::path cwd = fs::read_symlink(e.path() / "cwd", ec);
