@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <optional>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -87,6 +88,11 @@ struct GrpcServer::Impl {
   std::vector<std::thread> pollers;
   // New calls are asked for while true.
   std::atomic<bool> serving{true};
+  // Every step of a call holds this shared, and the queues are shut down under it held alone:
+  // once they are, a step would start an operation on a queue that takes no more, which the
+  // framework answers by ending the process. What completes afterwards is deleted unstepped.
+  std::shared_mutex steps_mu;
+  bool queues_closed = false;  // guarded by steps_mu
   std::unique_ptr<::grpc::Server> server;
   bool stopped = false;
   // Where this server wrote its token file, once it serves.
@@ -181,11 +187,18 @@ class Call {
     }
     // No operation of the call is pending meanwhile, so the job may start the last one.
     auto job = [this](bool work) {
-      if (!work) {
+      std::optional<MethodResult> result;
+      if (work) result = run_method(*method_, server_.context, view(*first_));
+      std::shared_lock lock(server_.steps_mu);
+      if (server_.queues_closed) {
+        delete this;
+        return;
+      }
+      if (!result) {
         finish(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "the backend is stopping"));
         return;
       }
-      answer(run_method(*method_, server_.context, view(*first_)));
+      answer(std::move(*result));
     };
     if (method_->work == Work::Long) {
       server_.pool.post_long(std::move(job));
@@ -221,10 +234,18 @@ class Call {
   std::optional<::grpc::Slice> first_;
 };
 
-void poll(::grpc::ServerCompletionQueue& cq) {
+void poll(GrpcServer::Impl& server, ::grpc::ServerCompletionQueue& cq) {
   void* tag = nullptr;
   bool ok = false;
-  while (cq.Next(&tag, &ok)) static_cast<Call*>(tag)->step(ok);
+  while (cq.Next(&tag, &ok)) {
+    auto* call = static_cast<Call*>(tag);
+    std::shared_lock lock(server.steps_mu);
+    if (server.queues_closed) {
+      delete call;  // its only pending operation has just completed
+      continue;
+    }
+    call->step(ok);
+  }
 }
 
 }  // namespace
@@ -234,13 +255,17 @@ void GrpcServer::Impl::arm(::grpc::ServerCompletionQueue& cq) {
 }
 
 void GrpcServer::Impl::drain_queues() {
-  for (auto& cq : queues) cq->Shutdown();
+  {
+    std::unique_lock lock(steps_mu);
+    queues_closed = true;
+    for (auto& cq : queues) cq->Shutdown();
+  }
   for (auto& t : pollers) {
     if (t.joinable()) t.join();
   }
   // Queues no thread polled (a start that failed) are emptied here.
   if (pollers.empty()) {
-    for (auto& cq : queues) poll(*cq);
+    for (auto& cq : queues) poll(*this, *cq);
   }
 }
 
@@ -328,7 +353,7 @@ std::expected<std::unique_ptr<GrpcServer>, std::string> GrpcServer::start(GrpcSe
   impl->token_dir = settings.app_data;
   for (auto& cq : impl->queues) {
     for (unsigned i = 0; i < kCallsAskedPerPoller; ++i) impl->arm(*cq);
-    impl->pollers.emplace_back([cq = cq.get()] { poll(*cq); });
+    impl->pollers.emplace_back([server = impl.get(), cq = cq.get()] { poll(*server, *cq); });
   }
   impl->port = static_cast<uint16_t>(selected);
   impl->address = fmt::format("{}:{}", kHost, impl->port);

@@ -1,6 +1,7 @@
 // The gRPC service through the real server on an ephemeral loopback port, with the framework's
 // own client: the generic stub for raw request bytes, the generated stub for typed calls.
 #include <fmt/format.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -198,6 +199,63 @@ TEST_F(GrpcServerTest, ConcurrentCallsAreServedIndependently) {
         std::async(std::launch::async, [&] { return call(std::string(kHealth), {""}); }));
   }
   for (auto& r : replies) EXPECT_EQ(r.get().code, ::grpc::StatusCode::OK);
+}
+
+// Calls at every stage when the server stops: each ends, and the stop starts no operation of a
+// call on a queue it has shut down, which the framework answers by ending the process.
+TEST(GrpcServerStop, CallsInFlightEndWithTheStop) {
+  kestrin::test::TempDir dir("grpc-stop");
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    auto server = GrpcServer::start({.port = 0, .app_data = dir.path()});
+    ASSERT_TRUE(server) << server.error();
+    test::GrpcClient client((*server)->port(), (*server)->token().value());
+    constexpr int kCalls = 24;
+    struct Open {
+      ::grpc::ClientContext context;
+      ::grpc::CompletionQueue cq;
+      std::unique_ptr<::grpc::GenericClientAsyncReaderWriter> stream;
+    };
+    ::grpc::GenericStub stub(client.channel());
+    std::vector<std::unique_ptr<Open>> open;
+    for (int i = 0; i < kCalls; ++i) {
+      auto o = std::make_unique<Open>();
+      o->context.AddMetadata("authorization", client.bearer());
+      o->stream = stub.PrepareCall(&o->context, std::string(kHealth), &o->cq);
+      o->stream->StartCall(reinterpret_cast<void*>(1));
+      open.push_back(std::move(o));
+    }
+    void* tag = nullptr;
+    bool ok = false;
+    // Some calls send their message and end their stream, some only send it, some nothing.
+    for (int i = 0; i < kCalls; ++i) {
+      Open& o = *open[i];
+      ASSERT_TRUE(o.cq.Next(&tag, &ok));
+      if (i % 3 == 2) continue;
+      ::grpc::Slice slice("", 0);
+      ::grpc::ByteBuffer buffer(&slice, 1);
+      o.stream->Write(buffer, reinterpret_cast<void*>(2));
+      ASSERT_TRUE(o.cq.Next(&tag, &ok));
+      if (i % 3 == 0) {
+        o.stream->WritesDone(reinterpret_cast<void*>(3));
+        ASSERT_TRUE(o.cq.Next(&tag, &ok));
+      }
+    }
+    (*server)->stop();
+    for (auto& o : open) {
+      // An answer that came before the stop is read first: the status waits for it.
+      ::grpc::ByteBuffer in;
+      o->stream->Read(&in, reinterpret_cast<void*>(4));
+      ASSERT_TRUE(o->cq.Next(&tag, &ok));
+      ::grpc::Status status;
+      o->stream->Finish(&status, reinterpret_cast<void*>(5));
+      ASSERT_TRUE(o->cq.Next(&tag, &ok));
+      o->stream.reset();
+      o->cq.Shutdown();
+      while (o->cq.Next(&tag, &ok)) {
+      }
+    }
+  }
 }
 
 TEST(GrpcTokenFile, HoldsTheTokenForThisUserAloneAndChangesAtEveryStart) {
