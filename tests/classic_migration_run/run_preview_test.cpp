@@ -422,21 +422,24 @@ TEST_F(SmokeTest, AServingAppIsPhotographedAttachedAndStopped) {
 }
 
 TEST_F(SmokeTest, AnAppThatEndsOrNeverServesIsStoppedWithoutAnAttachment) {
-  services_->settings.smoke_ready_tries = 3;
   services_->settings.smoke_try_pause = std::chrono::milliseconds(200);
   struct Case {
     const char* app;
     const char* marker;
+    // The app that ends gets tries enough for a slow start on a busy machine: its end stops the
+    // waiting at once. The one that never serves uses them all.
+    int tries;
     const char* warning;
     const char* log_line;
   };
   for (const Case& c :
-       {Case{"exits.py", "# EXIT_NOW\n",
+       {Case{"exits.py", "# EXIT_NOW\n", 300,
              "  Exited early with exit code: 3 -- likely a startup error",
              "] Exited early with exit code: 3\n"},
-        Case{"not_found.py", "# NOT_FOUND\n", "  App did not start serving HTTP within 3s",
+        Case{"not_found.py", "# NOT_FOUND\n", 3, "  App did not start serving HTTP within 3s",
              "] App did not become ready in time; skipping screenshot.\n"}}) {
     SCOPED_TRACE(c.marker);
+    services_->settings.smoke_ready_tries = c.tries;
     log::CaptureSink logs;
     smoke(c.marker, c.app);
     EXPECT_TRUE(logs.contains(c.warning));

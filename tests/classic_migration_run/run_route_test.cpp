@@ -10,6 +10,7 @@
 #include "common/logging.hpp"
 #include "credentials/scope.hpp"
 #include "support/assert_ok.hpp"
+#include "support/classic_auto_migration.hpp"
 #include "support/classic_project.hpp"
 #include "support/db.hpp"
 #include "support/eventually.hpp"
@@ -98,12 +99,7 @@ class ClassicMigrationRouteTest : public ::testing::Test {
     auto started = api::start_kestrin(config);
     ASSERT_OK(started);
     backend_ = std::move(*started);
-    // The start's scan for classic projects runs in the background; a project the test makes
-    // afterwards must be left to the test's own requests.
-    ASSERT_TRUE(test::eventually([&] {
-      return logs_.contains("[classic_migration] auto-migration queued") ||
-             logs_.contains("[classic_migration] failed to list classic projects");
-    }));
+    ASSERT_TRUE(test::classic_auto_migration_scanned(logs_));
   }
 
   test::HttpReply call(std::string_view method, const std::string& target,

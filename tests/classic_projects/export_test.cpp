@@ -8,6 +8,7 @@
 
 #include "api/start.hpp"
 #include "handlers/classic_project_export.hpp"
+#include "support/classic_auto_migration.hpp"
 #include "support/classic_project.hpp"
 #include "support/http_client.hpp"
 #include "support/private_tmpdir.hpp"
@@ -67,9 +68,12 @@ class ClassicExportTest : public ::testing::Test {
     config.keyring_path = dir_ / "keyring" / "keyring.json";
     config.sample_documents.emplace();
     config.resources_path = dir_ / "installed";
+    log::CaptureSink start_logs;
     auto started = api::start_kestrin(config);
     ASSERT_OK(started);
     backend_ = std::move(*started);
+    // Classic projects the tests write are theirs, not the start's migration's.
+    ASSERT_TRUE(classic_auto_migration_scanned(start_logs));
   }
   void TearDown() override { backend_.reset(); }
 

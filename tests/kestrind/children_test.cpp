@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <re2/re2.h>
 #include <string>
 #include <thread>
 #include <utility>
@@ -235,9 +236,11 @@ TEST_F(KestrindChildren, TheNextStartEndsTheGroupsABackendKilledWithItsGuardianL
   ASSERT_NE(again->port(), 0);
   EXPECT_TRUE(eventually([&] { return group_members(run->group).empty(); }))
       << "left running: " << group_members(run->group).size();
-  EXPECT_NE(test::slurp_file(scratch_ / "second.log")
-                .find("Ended 1 child process groups left running by an earlier backend"),
-            std::string::npos)
+  // The code run's group at least; the start-up's own Python warm-up may still have been
+  // running too when the backend was killed on a busy machine.
+  EXPECT_TRUE(RE2::PartialMatch(
+      test::slurp_file(scratch_ / "second.log"),
+      "Ended [1-9][0-9]* child process groups left running by an earlier backend"))
       << test::slurp_file(scratch_ / "second.log");
   // Only the running backend keeps records, and none of the group that ended.
   EXPECT_EQ(recording_backends(), 1u);

@@ -224,10 +224,12 @@ TEST_F(ProcessGuardianTest, WhatLeavesItsGroupEndsWithTheBackendHoweverItEnds) {
       std::ifstream(pids) >> g.leader >> g.member;
       ASSERT_GT(g.member, 0);
       members_.push_back(g.member);
-      // Its own session: the group's end alone would miss it.
-      auto st = read_process_stat(static_cast<uint32_t>(g.member));
-      ASSERT_TRUE(st);
-      EXPECT_NE(st->group, g.leader);
+      // Its own session, once it has made it (its pid is written as soon as it is forked): the
+      // group's end alone would miss it.
+      EXPECT_TRUE(eventually([&] {
+        auto st = read_process_stat(static_cast<uint32_t>(g.member));
+        return st && st->group != g.leader;
+      }));
       registry.shutdown(std::chrono::milliseconds(0));
       EXPECT_TRUE(eventually([&] { return !alive(g.member); }));
     }

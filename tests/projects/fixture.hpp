@@ -15,6 +15,7 @@
 #include "api/start.hpp"
 #include "db/sqlite.hpp"
 #include "support/assert_ok.hpp"
+#include "support/classic_auto_migration.hpp"
 #include "support/db.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
@@ -33,9 +34,12 @@ class ProjectsTest : public ::testing::Test {
     config.keyring_path = dir_.path() / "keyring" / "keyring.json";
     // No example sessions: the tests count the rows they wrote.
     config.sample_documents.emplace();
+    log::CaptureSink start_logs;
     auto started = api::start_kestrin(config);
     ASSERT_OK(started);
     backend_ = std::move(*started);
+    // Classic projects the tests write are theirs, not the start's migration's.
+    ASSERT_TRUE(classic_auto_migration_scanned(start_logs));
     conn_ = open_db(app_data() / "databases" / "vexora_studio.db");
   }
   void TearDown() override {

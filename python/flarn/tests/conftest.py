@@ -54,6 +54,9 @@ def serve():
     closing.set()
     for server in servers:
         server.close()
+        # Closing stops the accepting only: the request threads are ended here, after what
+        # they are doing, so that none of them still runs app code during the next test.
+        server.task_dispatcher.shutdown(timeout=60)
 
 
 def post_update(url, output, inputs, state=(), changed=()):
