@@ -140,6 +140,16 @@ TEST_F(FxUploadTest, PushesTheFolderAsOneFreshCommitOnMain) {
       logs.contains("[fx_client] deployed to " + platform_.base_url() + "/GIT/sales at commit="));
 }
 
+// A process's command line, NULs and all; empty once it has ended, when reading its file fails
+// (the stream library throws on a failed read whatever its exception mask).
+std::string command_line(const fs::path& proc_entry) {
+  try {
+    return read_file(proc_entry / "cmdline");
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
+}
+
 // Whether the process descends from this one.
 bool started_by_this_process(uint32_t pid) {
   const auto self = static_cast<int64_t>(::getpid());
@@ -167,7 +177,7 @@ TEST_F(FxUploadTest, TheTokenIsOnNoCommandLineInNoTraceAndInNoLogLine) {
       for (const auto& e : fs::directory_iterator("/proc")) {
         const std::string name = e.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string cmd = read_file(e.path() / "cmdline");
+        std::string cmd = command_line(e.path());
         if (cmd.find(kToken) != std::string::npos) token_seen = true;
         std::replace(cmd.begin(), cmd.end(), '\0', ' ');
         // Other test processes may be pushing at the same time: only this one's children count.
