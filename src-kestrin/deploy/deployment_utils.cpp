@@ -1,18 +1,22 @@
 #include "deploy/deployment_utils.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <set>
 #include <system_error>
 
 #include "common/logging.hpp"
 #include "common/text.hpp"
+#include "common/unicode_case.hpp"
 #include "common/utf8.hpp"
 #include "environments/pyproject.hpp"
 #include "environments/shared_session_venv.hpp"
 #include "platform/file.hpp"
+#include "uv_commands/failure_text.hpp"
 #include "uv_commands/ssl_fallback.hpp"
 #include "zip/zip_writer.hpp"
 
@@ -61,6 +65,19 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
+}
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_scheme_char(char c) {
+  return is_ascii_letter(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
+}
+bool is_host_char(char c) {
+  return is_ascii_letter(c) || is_ascii_digit(c) || c == '-' || c == '.';
+}
+bool is_ipv6_char(char c) {
+  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' ||
+         c == '.';
 }
 
 bool exists_no_follow(const fs::path& p) {
@@ -145,7 +162,73 @@ bool is_importable_entry(std::string_view app_filename) {
   }
 }
 
-std::string render_entry_shim(std::string_view app_filename) {
+std::optional<std::string> web_origin(std::string_view address) {
+  const size_t scheme_end = address.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0) return std::nullopt;
+  std::string scheme = to_lower_full(address.substr(0, scheme_end));
+  if (!std::all_of(scheme.begin(), scheme.end(), is_scheme_char) || !is_ascii_letter(scheme[0])) {
+    return std::nullopt;
+  }
+  std::string_view authority = address.substr(scheme_end + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  std::string_view host = authority;
+  std::string_view port;
+  if (host.starts_with('[')) {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    port = host.substr(close + 1);
+    host = host.substr(0, close + 1);
+    if (!std::all_of(host.begin() + 1, host.end() - 1, is_ipv6_char)) return std::nullopt;
+  } else {
+    const size_t colon = host.find(':');
+    if (colon != std::string_view::npos) {
+      port = host.substr(colon);
+      host = host.substr(0, colon);
+    }
+    if (!std::all_of(host.begin(), host.end(), is_host_char)) return std::nullopt;
+  }
+  if (host.empty() || host == "[]") return std::nullopt;
+  if (!port.empty()) {
+    port.remove_prefix(1);  // ':'
+    if (port.empty() || port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return std::nullopt;
+    }
+  }
+  // A browser names an origin without the default port of its scheme.
+  if ((scheme == "https" && port == "443") || (scheme == "http" && port == "80")) port = {};
+  std::string origin = fmt::format("{}://{}", scheme, to_lower_full(host));
+  if (!port.empty()) origin += fmt::format(":{}", port);
+  return origin;
+}
+
+std::vector<std::string> studio_origins(uint16_t backend_http_port,
+                                        const std::vector<std::string>& allowed_origins) {
+  std::vector<std::string> origins = {fmt::format("http://127.0.0.1:{}", backend_http_port),
+                                      fmt::format("http://localhost:{}", backend_http_port)};
+  origins.insert(origins.end(), allowed_origins.begin(), allowed_origins.end());
+  return origins;
+}
+
+std::string python_origin_list(const std::vector<std::string>& origins) {
+  std::vector<std::string> kept;
+  for (const std::string& given : origins) {
+    std::optional<std::string> origin = web_origin(given);
+    if (origin && std::find(kept.begin(), kept.end(), *origin) == kept.end()) {
+      kept.push_back(std::move(*origin));
+    }
+  }
+  // An origin holds no quote and no backslash, so each one is a plain Python string literal.
+  std::string list = "[";
+  for (const std::string& origin : kept) {
+    if (list.size() > 1) list += ", ";
+    list += fmt::format("\"{}\"", origin);
+  }
+  return list + "]";
+}
+
+std::string render_entry_shim(std::string_view app_filename,
+                              const std::vector<std::string>& embedding_origins) {
   std::string module = "artifacts.";
   for (char c : without_py(app_filename)) module += c == '/' ? '.' : c;
   std::string text = with_crlf(texts::entry_shim_template_source());
@@ -153,6 +236,7 @@ std::string render_entry_shim(std::string_view app_filename) {
   replace_all(text, "{inline_index_css}", with_crlf(texts::shim_inline_styles_source()));
   replace_all(text, "{external_stylesheets_css}",
               with_crlf(texts::shim_external_stylesheets_source()));
+  replace_all(text, "{embedding_origins}", python_origin_list(embedding_origins));
   return text;
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -37,11 +38,28 @@ inline constexpr std::string_view kEmbeddedWheel = "flarn_embedded-3.0.1-py3-non
 // of ASCII letters, digits and "_" that does not start with a digit and is no keyword.
 bool is_importable_entry(std::string_view app_filename);
 
+// The origin ("scheme://host[:port]", lower case, without a default port) of an absolute address
+// or of an origin text; the path, query and fragment do not count. None for "*", for an address
+// with user-info and for anything else that is no such address.
+std::optional<std::string> web_origin(std::string_view address);
+
+// The origins of the studio's own pages, as its previews let them embed an app: the backend on
+// the loopback interface under both of its names, then the origins the backend lets call it.
+std::vector<std::string> studio_origins(uint16_t backend_http_port,
+                                        const std::vector<std::string>& allowed_origins);
+
+// The Python list of the distinct origins of `origins` (web_origin of each; what is none is left
+// out), in their order: the text that a deployed app's wrapper gives the embedding as the pages
+// that may call it with the viewer's credentials.
+std::string python_origin_list(const std::vector<std::string>& origins);
+
 // The "app.py" of an app package (CR LF line ends): imports `app` from "artifacts." followed by
 // `app_filename` without a trailing ".py" and with "/" read as ".", registers the app's style
-// sheets, embeds it for every origin and serves it on HOST and PORT. Only for names that
-// is_importable_entry accepts.
-std::string render_entry_shim(std::string_view app_filename);
+// sheets, lets pages of every origin embed it (with the viewer's credentials only for
+// `embedding_origins`, see python_origin_list) and serves it on HOST and PORT. Only for names
+// that is_importable_entry accepts.
+std::string render_entry_shim(std::string_view app_filename,
+                              const std::vector<std::string>& embedding_origins = {});
 
 // The folder of the environment registered as `env_name` (the project id for a project): the
 // shared session folder for the research-session kind. None when it is not registered, or when

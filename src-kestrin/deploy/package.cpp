@@ -247,7 +247,8 @@ std::expected<void, std::string> fill_app_package(const PackageServices& service
   log::info(kPackageLogTarget, "[Artifact Package] Import trace from {} found {} local module(s)",
             app_filename, traced->size());
   hydrate_package_modules(checked->root, package, *traced);
-  if (auto written = write_text_to_path(package / "app.py", render_entry_shim(app_filename));
+  if (auto written = write_text_to_path(
+          package / "app.py", render_entry_shim(app_filename, services.embedding_origins));
       !written) {
     return std::unexpected(fmt::format("Failed to write app.py shim: {}", written.error()));
   }
@@ -364,8 +365,13 @@ std::expected<void, std::string> fill_code_result_package(const PackageServices&
       !w) {
     return std::unexpected(fmt::format("Failed to write studio_theme.py: {}", w.error()));
   }
-  if (auto w = write_text_to_path(package / "app.py", with_crlf(texts::code_result_app_source()));
-      !w) {
+  std::string wrapper = with_crlf(texts::code_result_app_source());
+  const size_t placeholder = wrapper.find("{embedding_origins}");
+  if (placeholder != std::string::npos) {
+    wrapper.replace(placeholder, std::string_view("{embedding_origins}").size(),
+                    python_origin_list(services.embedding_origins));
+  }
+  if (auto w = write_text_to_path(package / "app.py", wrapper); !w) {
     return std::unexpected(fmt::format("Failed to write app.py: {}", w.error()));
   }
   log::info(kPackageLogTarget, "[Artifact Package] Wrote output.json, studio_theme.py, app.py");

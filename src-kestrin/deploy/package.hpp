@@ -22,6 +22,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "artifacts/snapshot_materializer.hpp"
 #include "common/counting_gate.hpp"
@@ -44,6 +45,9 @@ struct PackageServices {
   std::chrono::milliseconds scan_time_limit = kScanTimeLimit;
   // Writes the utilities package into the version snapshot.
   artifacts::snapshot_materializer::UtilsPackageWriter write_utils_package;
+  // The origins whose pages embed the deployed app (its platform's, the studio's): the only ones
+  // it answers with the viewer's credentials. Pages of any other origin load it without them.
+  std::vector<std::string> embedding_origins = {};
 
   ScanContext scan() const { return {children, python_runs, stop, scan_time_limit}; }
   uv_commands::UvContext uv() const { return {children, stop, {}}; }
