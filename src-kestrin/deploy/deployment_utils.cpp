@@ -292,9 +292,12 @@ std::expected<std::vector<fs::path>, std::string> update_uv_lock_for_deployment(
   std::vector<fs::path> files;
   // A wheel or sdist entry of a folder registry: the file as the lock named it, and its name in
   // the package's wheels folder from now on.
-  auto relocate = [&](toml::table* file, const fs::path& registry) {
+  // A relative registry is named from the project's folder, the lock's own.
+  auto relocate = [&](toml::table* file, const fs::path& named_registry) {
     toml::value<std::string>* named = file != nullptr ? file->get_as<std::string>("path") : nullptr;
     if (named == nullptr) return;
+    const fs::path registry =
+        named_registry.is_absolute() ? named_registry : path.parent_path() / named_registry;
     const fs::path original = fs::path(named->get());
     files.push_back(original.is_absolute() ? original : registry / original);
     *named = original.filename().string();
@@ -352,9 +355,8 @@ std::vector<StudioWheel> list_studio_wheels(const fs::path& folder) {
   return wheels;
 }
 
-std::expected<void, std::string> bundle_wheels(const fs::path& package_dir,
-                                               const std::vector<fs::path>& wheels,
-                                               const fs::path& find_links) {
+std::expected<std::vector<std::string>, std::string> bundle_wheels(
+    const fs::path& package_dir, const std::vector<fs::path>& wheels, const fs::path& find_links) {
   const fs::path folder = package_dir / kWheelsDir;
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -362,22 +364,90 @@ std::expected<void, std::string> bundle_wheels(const fs::path& package_dir,
     return std::unexpected(
         fmt::format("Failed to create wheels dir {}: {}", folder.string(), ec.message()));
   }
+  std::vector<std::string> missing;
   for (const fs::path& wheel : wheels) {
     const fs::path name = wheel.filename();
+    const fs::path destination = folder / name;
     fs::path source = wheel;
     if (!fs::is_regular_file(source, ec)) source = find_links / name;
     if (!fs::is_regular_file(source, ec)) {
-      log::warn(kDeploymentUtilsTarget, "[Deployment] Missing: {}", name.string());
+      // A lock made in the package names the wheels it holds already.
+      if (!fs::is_regular_file(destination, ec)) {
+        log::warn(kDeploymentUtilsTarget, "[Deployment] Missing: {}", name.string());
+        missing.push_back(name.string());
+      }
       continue;
     }
+    if (fs::exists(destination, ec) && fs::equivalent(source, destination, ec)) continue;
     std::error_code copy_ec;
-    fs::copy_file(source, folder / name, fs::copy_options::overwrite_existing, copy_ec);
+    fs::copy_file(source, destination, fs::copy_options::overwrite_existing, copy_ec);
     if (copy_ec) {
       return std::unexpected(
           fmt::format("Failed to copy {}: {}", name.string(), copy_ec.message()));
     }
     log::info(kDeploymentUtilsTarget, "[Deployment] Copied {}", name.string());
   }
+  return missing;
+}
+
+std::expected<void, std::string> relock_to_studio_wheels(const fs::path& package_dir,
+                                                         const std::vector<std::string>& missing,
+                                                         const fs::path& find_links,
+                                                         const uv_commands::UvContext& uv) {
+  if (missing.empty()) return {};
+  auto not_in_studio = [](const std::string& wheel) {
+    return std::unexpected(fmt::format(
+        "The project's lock names the studio wheel {}, which this studio does not have", wheel));
+  };
+  auto distribution = [](const fs::path& wheel) {
+    const std::string name = wheel.filename().string();
+    return environments::normalize_package_name(name.substr(0, name.find('-')));
+  };
+  std::vector<fs::path> studio;
+  std::set<std::string> studio_distributions;
+  for (const StudioWheel& wheel : list_studio_wheels(find_links)) {
+    studio.push_back(wheel.file);
+    studio_distributions.insert(distribution(wheel.file));
+  }
+  // Only a distribution the studio still ships is locked anew: uv would otherwise take whatever a
+  // package index offers under its name.
+  std::vector<std::string> upgraded;
+  for (const std::string& wheel : missing) {
+    if (!studio_distributions.contains(distribution(wheel))) return not_in_studio(wheel);
+    upgraded.push_back(distribution(wheel));
+  }
+  log::info(kDeploymentUtilsTarget,
+            "[Deployment] The lock names {} studio wheel(s) the studio no longer has ({}); "
+            "locking the package to the studio's wheels",
+            missing.size(), fmt::join(missing, ", "));
+  if (auto bundled = bundle_wheels(package_dir, studio, find_links); !bundled) {
+    return std::unexpected(bundled.error());
+  }
+  std::vector<std::string> args = {"--directory", package_dir.string()};
+  for (const std::string& name : upgraded) {
+    args.push_back("--upgrade-package");
+    args.push_back(name);
+  }
+  auto locked = uv_commands::run_uv_command_with_ssl_fallback(uv, "lock", args, "deployment");
+  if (!locked || !locked->succeeded()) {
+    const std::string why =
+        locked ? uv_commands::describe_uv_failure("lock", *locked) : locked.error().message;
+    return std::unexpected(fmt::format(
+        "The project's lock names the studio wheel {}, which this studio no longer has, and the "
+        "package could not be locked to the studio's wheels: {}",
+        missing.front(), why));
+  }
+  auto named = update_uv_lock_for_deployment(package_dir / "uv.lock");
+  if (!named) return std::unexpected(named.error());
+  auto still_missing = bundle_wheels(package_dir, *named, find_links);
+  if (!still_missing) return std::unexpected(still_missing.error());
+  if (!still_missing->empty()) return not_in_studio(still_missing->front());
+  std::set<std::string> locked_distributions;
+  for (const fs::path& file : *named) locked_distributions.insert(distribution(file));
+  for (size_t i = 0; i < upgraded.size(); ++i) {
+    if (!locked_distributions.contains(upgraded[i])) return not_in_studio(missing[i]);
+  }
+  log::info(kDeploymentUtilsTarget, "[Deployment] Locked the package to the studio's wheels");
   return {};
 }
 

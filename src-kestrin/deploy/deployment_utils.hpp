@@ -76,9 +76,9 @@ std::expected<void, std::string> update_pyproject_for_deployment(const std::file
 
 // Points every lock entry whose source registry is a local folder (not an http(s) address) at
 // "./wheels", and each of its wheel and sdist files at its file name there. The result: those
-// files as the lock named them (absolute, or below the folder registry it named), which the
-// package must carry in its "wheels" folder. A lock without such an entry is left byte for byte
-// as it was.
+// files as the lock named them (absolute, or below the folder registry it named, which a relative
+// registry names from the lock's own folder), which the package must carry in its "wheels"
+// folder. A lock without such an entry is left byte for byte as it was.
 std::expected<std::vector<std::filesystem::path>, std::string> update_uv_lock_for_deployment(
     const std::filesystem::path& path);
 
@@ -94,11 +94,23 @@ struct StudioWheel {
 std::vector<StudioWheel> list_studio_wheels(const std::filesystem::path& folder);
 
 // Copies each file of `wheels` into <package>/wheels under its own name: from where it is named,
-// else the file of that name in `find_links` (the studio's find-links folder). A file found in
-// neither place is a warning ("[Deployment] Missing: {}"); a failed copy fails.
-std::expected<void, std::string> bundle_wheels(const std::filesystem::path& package_dir,
-                                               const std::vector<std::filesystem::path>& wheels,
-                                               const std::filesystem::path& find_links);
+// else the file of that name in `find_links` (the studio's find-links folder), unless the package
+// holds it already. The result: the file names found in none of these places, which the package
+// cannot install; a failed copy fails.
+std::expected<std::vector<std::string>, std::string> bundle_wheels(
+    const std::filesystem::path& package_dir, const std::vector<std::filesystem::path>& wheels,
+    const std::filesystem::path& find_links);
+
+// Brings a package's lock (already pointed at "./wheels") to the studio's wheels when it names
+// wheels that `missing` lists, which a rebuild or an update of the studio replaced: every wheel of
+// `find_links` goes into <package>/wheels and uv locks the package again, upgrading the
+// distributions of the missing wheels and keeping every other locked version it can. Afterwards
+// the package holds every file the new lock names. Failure: one sentence that names the first
+// missing wheel.
+std::expected<void, std::string> relock_to_studio_wheels(const std::filesystem::path& package_dir,
+                                                         const std::vector<std::string>& missing,
+                                                         const std::filesystem::path& find_links,
+                                                         const uv_commands::UvContext& uv);
 
 // Creates <package>/wheels and copies the two framework wheels into it and "LICENSE" and
 // "README" into the package, from <resources_path>/resources. A missing resource folder or file

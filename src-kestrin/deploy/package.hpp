@@ -3,9 +3,10 @@
 // - an app package ("session_deployment_XXXXXX"): the project as of one artifact version (a
 //   version snapshot whose links to the live uploads, data and artifact files are first made real
 //   copies), cut down to the modules the entry's imports reach, with the entry shim as "app.py",
-//   the environment's pyproject.toml and uv.lock made installable from the package's "wheels",
-//   the framework's wheels, the self-hosted platform's files when asked for, and the credential
-//   names the code reads;
+//   the environment's pyproject.toml and uv.lock made installable from the package's "wheels"
+//   (a lock that names studio wheels the studio no longer has is locked again to the ones it
+//   has, or the build fails), the framework's wheels, the self-hosted platform's files when asked
+//   for, and the credential names the code reads;
 // - a code-result package ("session_code_result_XXXXXX"): the stored output JSON, a fixed theme
 //   module, a fixed wrapper app and a minimal pyproject.toml pinned from the environment's lock.
 // Every failure after the folder exists removes it before the failure text is returned.

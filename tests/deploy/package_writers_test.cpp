@@ -163,8 +163,10 @@ TEST(LockEdit, RewritesOnlyLocalRegistries) {
   // The files of the local registries: the package must carry them, under their own names.
   auto named = update_uv_lock_for_deployment(file);
   ASSERT_OK(named);
-  EXPECT_EQ(*named, (std::vector<fs::path>{"/opt/studio/resources/flarn-4.4.0+h1-py3-none-any.whl",
-                                           "../wheels/flarn_embedded-3.0.1-py3-none-any.whl"}));
+  // A relative registry is named from the lock's folder, not from where the backend runs.
+  EXPECT_EQ(*named,
+            (std::vector<fs::path>{"/opt/studio/resources/flarn-4.4.0+h1-py3-none-any.whl",
+                                   dir / "../wheels/flarn_embedded-3.0.1-py3-none-any.whl"}));
   auto doc = environments::parse_toml_document(read_text(file));
   ASSERT_OK(doc);
   const toml::array& packages = *(*doc)["package"].as_array();
