@@ -1,18 +1,22 @@
 #include "deploy/deployment_utils.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <set>
 #include <system_error>
 
 #include "common/logging.hpp"
 #include "common/text.hpp"
+#include "common/unicode_case.hpp"
 #include "common/utf8.hpp"
 #include "environments/pyproject.hpp"
 #include "environments/shared_session_venv.hpp"
 #include "platform/file.hpp"
+#include "uv_commands/failure_text.hpp"
 #include "uv_commands/ssl_fallback.hpp"
 #include "zip/zip_writer.hpp"
 
@@ -61,6 +65,19 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
+}
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_scheme_char(char c) {
+  return is_ascii_letter(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
+}
+bool is_host_char(char c) {
+  return is_ascii_letter(c) || is_ascii_digit(c) || c == '-' || c == '.';
+}
+bool is_ipv6_char(char c) {
+  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' ||
+         c == '.';
 }
 
 bool exists_no_follow(const fs::path& p) {
@@ -145,7 +162,73 @@ bool is_importable_entry(std::string_view app_filename) {
   }
 }
 
-std::string render_entry_shim(std::string_view app_filename) {
+std::optional<std::string> web_origin(std::string_view address) {
+  const size_t scheme_end = address.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0) return std::nullopt;
+  std::string scheme = to_lower_full(address.substr(0, scheme_end));
+  if (!std::all_of(scheme.begin(), scheme.end(), is_scheme_char) || !is_ascii_letter(scheme[0])) {
+    return std::nullopt;
+  }
+  std::string_view authority = address.substr(scheme_end + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  std::string_view host = authority;
+  std::string_view port;
+  if (host.starts_with('[')) {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    port = host.substr(close + 1);
+    host = host.substr(0, close + 1);
+    if (!std::all_of(host.begin() + 1, host.end() - 1, is_ipv6_char)) return std::nullopt;
+  } else {
+    const size_t colon = host.find(':');
+    if (colon != std::string_view::npos) {
+      port = host.substr(colon);
+      host = host.substr(0, colon);
+    }
+    if (!std::all_of(host.begin(), host.end(), is_host_char)) return std::nullopt;
+  }
+  if (host.empty() || host == "[]") return std::nullopt;
+  if (!port.empty()) {
+    port.remove_prefix(1);  // ':'
+    if (port.empty() || port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return std::nullopt;
+    }
+  }
+  // A browser names an origin without the default port of its scheme.
+  if ((scheme == "https" && port == "443") || (scheme == "http" && port == "80")) port = {};
+  std::string origin = fmt::format("{}://{}", scheme, to_lower_full(host));
+  if (!port.empty()) origin += fmt::format(":{}", port);
+  return origin;
+}
+
+std::vector<std::string> studio_origins(uint16_t backend_http_port,
+                                        const std::vector<std::string>& allowed_origins) {
+  std::vector<std::string> origins = {fmt::format("http://127.0.0.1:{}", backend_http_port),
+                                      fmt::format("http://localhost:{}", backend_http_port)};
+  origins.insert(origins.end(), allowed_origins.begin(), allowed_origins.end());
+  return origins;
+}
+
+std::string python_origin_list(const std::vector<std::string>& origins) {
+  std::vector<std::string> kept;
+  for (const std::string& given : origins) {
+    std::optional<std::string> origin = web_origin(given);
+    if (origin && std::find(kept.begin(), kept.end(), *origin) == kept.end()) {
+      kept.push_back(std::move(*origin));
+    }
+  }
+  // An origin holds no quote and no backslash, so each one is a plain Python string literal.
+  std::string list = "[";
+  for (const std::string& origin : kept) {
+    if (list.size() > 1) list += ", ";
+    list += fmt::format("\"{}\"", origin);
+  }
+  return list + "]";
+}
+
+std::string render_entry_shim(std::string_view app_filename,
+                              const std::vector<std::string>& embedding_origins) {
   std::string module = "artifacts.";
   for (char c : without_py(app_filename)) module += c == '/' ? '.' : c;
   std::string text = with_crlf(texts::entry_shim_template_source());
@@ -153,6 +236,7 @@ std::string render_entry_shim(std::string_view app_filename) {
   replace_all(text, "{inline_index_css}", with_crlf(texts::shim_inline_styles_source()));
   replace_all(text, "{external_stylesheets_css}",
               with_crlf(texts::shim_external_stylesheets_source()));
+  replace_all(text, "{embedding_origins}", python_origin_list(embedding_origins));
   return text;
 }
 
@@ -208,9 +292,12 @@ std::expected<std::vector<fs::path>, std::string> update_uv_lock_for_deployment(
   std::vector<fs::path> files;
   // A wheel or sdist entry of a folder registry: the file as the lock named it, and its name in
   // the package's wheels folder from now on.
-  auto relocate = [&](toml::table* file, const fs::path& registry) {
+  // A relative registry is named from the project's folder, the lock's own.
+  auto relocate = [&](toml::table* file, const fs::path& named_registry) {
     toml::value<std::string>* named = file != nullptr ? file->get_as<std::string>("path") : nullptr;
     if (named == nullptr) return;
+    const fs::path registry =
+        named_registry.is_absolute() ? named_registry : path.parent_path() / named_registry;
     const fs::path original = fs::path(named->get());
     files.push_back(original.is_absolute() ? original : registry / original);
     *named = original.filename().string();
@@ -268,9 +355,8 @@ std::vector<StudioWheel> list_studio_wheels(const fs::path& folder) {
   return wheels;
 }
 
-std::expected<void, std::string> bundle_wheels(const fs::path& package_dir,
-                                               const std::vector<fs::path>& wheels,
-                                               const fs::path& find_links) {
+std::expected<std::vector<std::string>, std::string> bundle_wheels(
+    const fs::path& package_dir, const std::vector<fs::path>& wheels, const fs::path& find_links) {
   const fs::path folder = package_dir / kWheelsDir;
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -278,22 +364,90 @@ std::expected<void, std::string> bundle_wheels(const fs::path& package_dir,
     return std::unexpected(
         fmt::format("Failed to create wheels dir {}: {}", folder.string(), ec.message()));
   }
+  std::vector<std::string> missing;
   for (const fs::path& wheel : wheels) {
     const fs::path name = wheel.filename();
+    const fs::path destination = folder / name;
     fs::path source = wheel;
     if (!fs::is_regular_file(source, ec)) source = find_links / name;
     if (!fs::is_regular_file(source, ec)) {
-      log::warn(kDeploymentUtilsTarget, "[Deployment] Missing: {}", name.string());
+      // A lock made in the package names the wheels it holds already.
+      if (!fs::is_regular_file(destination, ec)) {
+        log::warn(kDeploymentUtilsTarget, "[Deployment] Missing: {}", name.string());
+        missing.push_back(name.string());
+      }
       continue;
     }
+    if (fs::exists(destination, ec) && fs::equivalent(source, destination, ec)) continue;
     std::error_code copy_ec;
-    fs::copy_file(source, folder / name, fs::copy_options::overwrite_existing, copy_ec);
+    fs::copy_file(source, destination, fs::copy_options::overwrite_existing, copy_ec);
     if (copy_ec) {
       return std::unexpected(
           fmt::format("Failed to copy {}: {}", name.string(), copy_ec.message()));
     }
     log::info(kDeploymentUtilsTarget, "[Deployment] Copied {}", name.string());
   }
+  return missing;
+}
+
+std::expected<void, std::string> relock_to_studio_wheels(const fs::path& package_dir,
+                                                         const std::vector<std::string>& missing,
+                                                         const fs::path& find_links,
+                                                         const uv_commands::UvContext& uv) {
+  if (missing.empty()) return {};
+  auto not_in_studio = [](const std::string& wheel) {
+    return std::unexpected(fmt::format(
+        "The project's lock names the studio wheel {}, which this studio does not have", wheel));
+  };
+  auto distribution = [](const fs::path& wheel) {
+    const std::string name = wheel.filename().string();
+    return environments::normalize_package_name(name.substr(0, name.find('-')));
+  };
+  std::vector<fs::path> studio;
+  std::set<std::string> studio_distributions;
+  for (const StudioWheel& wheel : list_studio_wheels(find_links)) {
+    studio.push_back(wheel.file);
+    studio_distributions.insert(distribution(wheel.file));
+  }
+  // Only a distribution the studio still ships is locked anew: uv would otherwise take whatever a
+  // package index offers under its name.
+  std::vector<std::string> upgraded;
+  for (const std::string& wheel : missing) {
+    if (!studio_distributions.contains(distribution(wheel))) return not_in_studio(wheel);
+    upgraded.push_back(distribution(wheel));
+  }
+  log::info(kDeploymentUtilsTarget,
+            "[Deployment] The lock names {} studio wheel(s) the studio no longer has ({}); "
+            "locking the package to the studio's wheels",
+            missing.size(), fmt::join(missing, ", "));
+  if (auto bundled = bundle_wheels(package_dir, studio, find_links); !bundled) {
+    return std::unexpected(bundled.error());
+  }
+  std::vector<std::string> args = {"--directory", package_dir.string()};
+  for (const std::string& name : upgraded) {
+    args.push_back("--upgrade-package");
+    args.push_back(name);
+  }
+  auto locked = uv_commands::run_uv_command_with_ssl_fallback(uv, "lock", args, "deployment");
+  if (!locked || !locked->succeeded()) {
+    const std::string why =
+        locked ? uv_commands::describe_uv_failure("lock", *locked) : locked.error().message;
+    return std::unexpected(fmt::format(
+        "The project's lock names the studio wheel {}, which this studio no longer has, and the "
+        "package could not be locked to the studio's wheels: {}",
+        missing.front(), why));
+  }
+  auto named = update_uv_lock_for_deployment(package_dir / "uv.lock");
+  if (!named) return std::unexpected(named.error());
+  auto still_missing = bundle_wheels(package_dir, *named, find_links);
+  if (!still_missing) return std::unexpected(still_missing.error());
+  if (!still_missing->empty()) return not_in_studio(still_missing->front());
+  std::set<std::string> locked_distributions;
+  for (const fs::path& file : *named) locked_distributions.insert(distribution(file));
+  for (size_t i = 0; i < upgraded.size(); ++i) {
+    if (!locked_distributions.contains(upgraded[i])) return not_in_studio(missing[i]);
+  }
+  log::info(kDeploymentUtilsTarget, "[Deployment] Locked the package to the studio's wheels");
   return {};
 }
 

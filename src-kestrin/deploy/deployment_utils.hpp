@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -37,11 +38,28 @@ inline constexpr std::string_view kEmbeddedWheel = "flarn_embedded-3.0.1-py3-non
 // of ASCII letters, digits and "_" that does not start with a digit and is no keyword.
 bool is_importable_entry(std::string_view app_filename);
 
+// The origin ("scheme://host[:port]", lower case, without a default port) of an absolute address
+// or of an origin text; the path, query and fragment do not count. None for "*", for an address
+// with user-info and for anything else that is no such address.
+std::optional<std::string> web_origin(std::string_view address);
+
+// The origins of the studio's own pages, as its previews let them embed an app: the backend on
+// the loopback interface under both of its names, then the origins the backend lets call it.
+std::vector<std::string> studio_origins(uint16_t backend_http_port,
+                                        const std::vector<std::string>& allowed_origins);
+
+// The Python list of the distinct origins of `origins` (web_origin of each; what is none is left
+// out), in their order: the text that a deployed app's wrapper gives the embedding as the pages
+// that may call it with the viewer's credentials.
+std::string python_origin_list(const std::vector<std::string>& origins);
+
 // The "app.py" of an app package (CR LF line ends): imports `app` from "artifacts." followed by
 // `app_filename` without a trailing ".py" and with "/" read as ".", registers the app's style
-// sheets, embeds it for every origin and serves it on HOST and PORT. Only for names that
-// is_importable_entry accepts.
-std::string render_entry_shim(std::string_view app_filename);
+// sheets, lets pages of every origin embed it (with the viewer's credentials only for
+// `embedding_origins`, see python_origin_list) and serves it on HOST and PORT. Only for names
+// that is_importable_entry accepts.
+std::string render_entry_shim(std::string_view app_filename,
+                              const std::vector<std::string>& embedding_origins = {});
 
 // The folder of the environment registered as `env_name` (the project id for a project): the
 // shared session folder for the research-session kind. None when it is not registered, or when
@@ -58,9 +76,9 @@ std::expected<void, std::string> update_pyproject_for_deployment(const std::file
 
 // Points every lock entry whose source registry is a local folder (not an http(s) address) at
 // "./wheels", and each of its wheel and sdist files at its file name there. The result: those
-// files as the lock named them (absolute, or below the folder registry it named), which the
-// package must carry in its "wheels" folder. A lock without such an entry is left byte for byte
-// as it was.
+// files as the lock named them (absolute, or below the folder registry it named, which a relative
+// registry names from the lock's own folder), which the package must carry in its "wheels"
+// folder. A lock without such an entry is left byte for byte as it was.
 std::expected<std::vector<std::filesystem::path>, std::string> update_uv_lock_for_deployment(
     const std::filesystem::path& path);
 
@@ -76,11 +94,23 @@ struct StudioWheel {
 std::vector<StudioWheel> list_studio_wheels(const std::filesystem::path& folder);
 
 // Copies each file of `wheels` into <package>/wheels under its own name: from where it is named,
-// else the file of that name in `find_links` (the studio's find-links folder). A file found in
-// neither place is a warning ("[Deployment] Missing: {}"); a failed copy fails.
-std::expected<void, std::string> bundle_wheels(const std::filesystem::path& package_dir,
-                                               const std::vector<std::filesystem::path>& wheels,
-                                               const std::filesystem::path& find_links);
+// else the file of that name in `find_links` (the studio's find-links folder), unless the package
+// holds it already. The result: the file names found in none of these places, which the package
+// cannot install; a failed copy fails.
+std::expected<std::vector<std::string>, std::string> bundle_wheels(
+    const std::filesystem::path& package_dir, const std::vector<std::filesystem::path>& wheels,
+    const std::filesystem::path& find_links);
+
+// Brings a package's lock (already pointed at "./wheels") to the studio's wheels when it names
+// wheels that `missing` lists, which a rebuild or an update of the studio replaced: every wheel of
+// `find_links` goes into <package>/wheels and uv locks the package again, upgrading the
+// distributions of the missing wheels and keeping every other locked version it can. Afterwards
+// the package holds every file the new lock names. Failure: one sentence that names the first
+// missing wheel.
+std::expected<void, std::string> relock_to_studio_wheels(const std::filesystem::path& package_dir,
+                                                         const std::vector<std::string>& missing,
+                                                         const std::filesystem::path& find_links,
+                                                         const uv_commands::UvContext& uv);
 
 // Creates <package>/wheels and copies the two framework wheels into it and "LICENSE" and
 // "README" into the package, from <resources_path>/resources. A missing resource folder or file

@@ -247,7 +247,8 @@ std::expected<void, std::string> fill_app_package(const PackageServices& service
   log::info(kPackageLogTarget, "[Artifact Package] Import trace from {} found {} local module(s)",
             app_filename, traced->size());
   hydrate_package_modules(checked->root, package, *traced);
-  if (auto written = write_text_to_path(package / "app.py", render_entry_shim(app_filename));
+  if (auto written = write_text_to_path(
+          package / "app.py", render_entry_shim(app_filename, services.embedding_origins));
       !written) {
     return std::unexpected(fmt::format("Failed to write app.py shim: {}", written.error()));
   }
@@ -272,12 +273,24 @@ std::expected<void, std::string> fill_app_package(const PackageServices& service
     return copied;
   }
   const fs::path find_links = studio_find_links();
-  if (!lock_wheels) {
+  const bool locked = lock_wheels.has_value();
+  if (!locked) {
     lock_wheels.emplace();
     for (const StudioWheel& wheel : list_studio_wheels(find_links))
       lock_wheels->push_back(wheel.file);
   }
-  if (auto bundled = bundle_wheels(package, *lock_wheels, find_links); !bundled) return bundled;
+  auto missing = bundle_wheels(package, *lock_wheels, find_links);
+  if (!missing) return std::unexpected(missing.error());
+  if (!missing->empty() && !locked) {
+    return std::unexpected(
+        fmt::format("The studio wheel {} is gone from {}", missing->front(), find_links.string()));
+  }
+  // A rebuild or an update of the studio replaces its wheels: a lock made before names files that
+  // no longer exist, which no platform could install.
+  if (auto relocked = relock_to_studio_wheels(package, *missing, find_links, services.uv());
+      !relocked) {
+    return relocked;
+  }
   if (for_self_hosted) {
     if (auto written = write_fx_deploy_files(package, services.uv()); !written) return written;
   }
@@ -364,8 +377,13 @@ std::expected<void, std::string> fill_code_result_package(const PackageServices&
       !w) {
     return std::unexpected(fmt::format("Failed to write studio_theme.py: {}", w.error()));
   }
-  if (auto w = write_text_to_path(package / "app.py", with_crlf(texts::code_result_app_source()));
-      !w) {
+  std::string wrapper = with_crlf(texts::code_result_app_source());
+  const size_t placeholder = wrapper.find("{embedding_origins}");
+  if (placeholder != std::string::npos) {
+    wrapper.replace(placeholder, std::string_view("{embedding_origins}").size(),
+                    python_origin_list(services.embedding_origins));
+  }
+  if (auto w = write_text_to_path(package / "app.py", wrapper); !w) {
     return std::unexpected(fmt::format("Failed to write app.py: {}", w.error()));
   }
   log::info(kPackageLogTarget, "[Artifact Package] Wrote output.json, studio_theme.py, app.py");
@@ -414,8 +432,11 @@ std::expected<void, std::string> fill_code_result_package(const PackageServices&
   }
   std::vector<fs::path> carried;
   for (const StudioWheel& wheel : studio) carried.push_back(wheel.file);
-  if (auto bundled_wheels = bundle_wheels(package, carried, find_links); !bundled_wheels) {
-    return bundled_wheels;
+  auto bundled_wheels = bundle_wheels(package, carried, find_links);
+  if (!bundled_wheels) return std::unexpected(bundled_wheels.error());
+  if (!bundled_wheels->empty()) {
+    return std::unexpected(fmt::format("The studio wheel {} is gone from {}",
+                                       bundled_wheels->front(), find_links.string()));
   }
   if (for_self_hosted) {
     if (auto written = write_fx_deploy_files(package, services.uv()); !written) return written;

@@ -3,9 +3,10 @@
 // - an app package ("session_deployment_XXXXXX"): the project as of one artifact version (a
 //   version snapshot whose links to the live uploads, data and artifact files are first made real
 //   copies), cut down to the modules the entry's imports reach, with the entry shim as "app.py",
-//   the environment's pyproject.toml and uv.lock made installable from the package's "wheels",
-//   the framework's wheels, the self-hosted platform's files when asked for, and the credential
-//   names the code reads;
+//   the environment's pyproject.toml and uv.lock made installable from the package's "wheels"
+//   (a lock that names studio wheels the studio no longer has is locked again to the ones it
+//   has, or the build fails), the framework's wheels, the self-hosted platform's files when asked
+//   for, and the credential names the code reads;
 // - a code-result package ("session_code_result_XXXXXX"): the stored output JSON, a fixed theme
 //   module, a fixed wrapper app and a minimal pyproject.toml pinned from the environment's lock.
 // Every failure after the folder exists removes it before the failure text is returned.
@@ -22,6 +23,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "artifacts/snapshot_materializer.hpp"
 #include "common/counting_gate.hpp"
@@ -44,6 +46,9 @@ struct PackageServices {
   std::chrono::milliseconds scan_time_limit = kScanTimeLimit;
   // Writes the utilities package into the version snapshot.
   artifacts::snapshot_materializer::UtilsPackageWriter write_utils_package;
+  // The origins whose pages embed the deployed app (its platform's, the studio's): the only ones
+  // it answers with the viewer's credentials. Pages of any other origin load it without them.
+  std::vector<std::string> embedding_origins = {};
 
   ScanContext scan() const { return {children, python_runs, stop, scan_time_limit}; }
   uv_commands::UvContext uv() const { return {children, stop, {}}; }

@@ -35,6 +35,12 @@ std::string without_value(std::string text, const std::string& value) {
 
 }  // namespace
 
+PackageServices for_fx_host(PackageServices package, std::string_view host) {
+  // The platform serves the app below its own address, whose pages embed it.
+  package.embedding_origins.push_back(fmt::format("https://{}", host));
+  return package;
+}
+
 void inject_fx_credentials(const fx_client::FxClient& client,
                            const credentials::CredentialStore& store, std::string_view project_id,
                            std::string_view slug, const std::set<std::string>& referenced) {
@@ -100,7 +106,8 @@ std::expected<PublishOutcome, DeployError> publish_to_fx(
     return std::unexpected(DeployError::fx(std::move(titled.error())));
   }
 
-  auto built = build_deployment_package(package, std::string(project_id), source, true);
+  auto built =
+      build_deployment_package(for_fx_host(package, host), std::string(project_id), source, true);
   if (!built) return std::unexpected(std::move(built.error()));
   auto commit = fx_client::fx_check_token(*client, built->dir, slug);
   if (!commit) {

@@ -24,6 +24,9 @@
 
 namespace kestrin::deploy {
 
+// `package` with the platform's address at `host` among the origins that embed the app.
+PackageServices for_fx_host(PackageServices package, std::string_view host);
+
 // Sets the project's referenced credentials as the app's one environment variable (the project's
 // account key, and the blob of the referenced credentials); logs what it did and never fails its
 // caller.

@@ -7,6 +7,8 @@
 #include "fakes/fx_platform.hpp"
 #include "fixture.hpp"
 #include "handlers/runtime.hpp"
+#include "support/python_env.hpp"
+#include "support/served_package.hpp"
 
 namespace kestrin::test {
 namespace {
@@ -32,14 +34,20 @@ class FxDeployTest : public AppProjectDeploymentsTest {
     set_up_app_project();
   }
 
-  // The files on the branch main of the app's repository.
-  std::set<std::string> pushed_files(const std::string& slug) {
+  // A new clone of the branch main of the app's repository, as the platform checks it out.
+  std::filesystem::path clone_pushed(const std::string& slug) {
     const auto clone = dir_.path() / ("clone-" + std::to_string(++clones_));
     platform::ProcessSpec spec;
     spec.argv = {"git",         "clone", "-q", "-b", "main", platform_.repository(slug).string(),
                  clone.string()};
     auto r = platform::run_process(spec, *handlers::runtime()->children);
     EXPECT_TRUE(r.has_value() && r->succeeded());
+    return clone;
+  }
+
+  // The files on the branch main of the app's repository.
+  std::set<std::string> pushed_files(const std::string& slug) {
+    const auto clone = clone_pushed(slug);
     std::set<std::string> out;
     for (auto it = std::filesystem::recursive_directory_iterator(clone);
          it != std::filesystem::recursive_directory_iterator(); ++it) {
@@ -154,6 +162,133 @@ TEST_F(FxOwnMachineTest, APlatformOnTheUsersMachineIsReachedOverPlainHttp) {
   EXPECT_EQ(status.status, 200) << status.body;
   reply = call("PUT", deployments(), "{}");
   EXPECT_EQ(reply.status, 200) << reply.body;
+}
+
+// A project locked against the studio's wheels, which a later build of the studio replaced by
+// wheels of new build labels before the deployment (the resources folder is a copy of the test's
+// own, so that it can be rebuilt).
+class FxRebuiltWheelsTest : public FxDeployTest {
+ protected:
+  void configure(api::KestrinConfig& config) override {
+    FxDeployTest::configure(config);
+    std::filesystem::create_directories(resources_ / "resources");
+    for (const auto& wheel : std::filesystem::directory_iterator(test_resources() / "resources")) {
+      if (wheel.path().extension() != ".whl") continue;
+      std::filesystem::copy_file(wheel.path(), resources_ / "resources" / wheel.path().filename());
+    }
+    config.resources_path = resources_;
+  }
+  void SetUp() override {
+    FxDeployTest::SetUp();
+    if (HasFatalFailure()) return;
+    const auto env = dir_.path() / "envs" / "p1";
+    write_text(env / "pyproject.toml",
+               "[project]\nname = \"env\"\nversion = \"0.1.0\"\nrequires-python = \">=3.11\"\n"
+               "dependencies = [\"flarn\", \"flarn-embedded\"]\n\n[tool.uv]\nfind-links = [\"" +
+                   (resources_ / "resources").string() + "\"]\n");
+    uv_commands::UvContext uv{*handlers::runtime()->children, {}, {}};
+    auto locked = uv_commands::run_uv_command_with_ssl_fallback(
+        uv, "lock", {"--directory", env.string()}, "env");
+    ASSERT_TRUE(locked.has_value()) << locked.error().message;
+    ASSERT_TRUE(locked->succeeded()) << locked->err.bytes;
+    locked_ = read_text(env / "uv.lock");
+    const std::string version =
+        write("sales_overview.py",
+              "import flarn\nfrom flarn import html\n\napp = flarn.Flarn(__name__)\n"
+              "app.layout = html.Div([html.H1(\"Sales overview\")])\n");
+    add_output("o2", version, "success", "result_flarn_app", std::nullopt, "2026-01-03 00:00:00");
+  }
+
+  // Builds every studio wheel again as the build does, with content of its own and so under a
+  // new build label; the earlier wheels leave the folder.
+  void rebuild_studio_wheels() {
+    constexpr std::string_view kRebuild = R"py(import pathlib, shutil, sys, zipfile
+sys.path.insert(0, sys.argv[1])
+import studio_wheels
+folder, work = pathlib.Path(sys.argv[2]), pathlib.Path(sys.argv[3])
+work.mkdir()
+for wheel in sorted(folder.glob("*.whl")):
+    built = work / wheel.name
+    shutil.copy(wheel, built)
+    with zipfile.ZipFile(built, "a") as zf:
+        zf.writestr("rebuilt.txt", "a later build")
+    studio_wheels.relabel(built, folder)
+)py";
+    auto rebuilt =
+        run_in({"python3", "-c", std::string(kRebuild), std::string(KESTRIN_SOURCE_DIR) + "/cmake",
+                (resources_ / "resources").string(), (dir_.path() / "rebuild").string()},
+               dir_.path(), *handlers::runtime()->children);
+    ASSERT_TRUE(rebuilt.succeeded()) << rebuilt.err.bytes;
+  }
+
+  // The wheel file names below the find-links folder.
+  std::set<std::string> studio_wheels() const {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(resources_ / "resources")) {
+      out.insert(e.path().filename().string());
+    }
+    return out;
+  }
+
+  std::filesystem::path resources_ = dir_.path() / "studio resources";
+  std::string locked_;
+};
+
+TEST_F(FxRebuiltWheelsTest, TheLockIsBroughtToTheRebuiltWheelsAndTheAppInstallsAndServes) {
+  const std::set<std::string> before = studio_wheels();
+  rebuild_studio_wheels();
+  const std::set<std::string> after = studio_wheels();
+  ASSERT_EQ(after.size(), before.size());
+  for (const std::string& wheel : before) {
+    ASSERT_FALSE(after.contains(wheel)) << wheel;
+    if (wheel.starts_with("flarn")) {
+      ASSERT_NE(locked_.find(wheel), std::string::npos) << wheel;
+    }
+  }
+
+  auto reply = call("POST", deployments(), "{}");
+  ASSERT_EQ(reply.status, 201) << reply.body;
+  const std::string slug = nlohmann::json::parse(reply.body)["app_id"];
+  const auto dir = clone_pushed(slug);
+  // The package carries the wheels the studio has now, and its lock and requirements name them.
+  const std::string lock = read_text(dir / "uv.lock");
+  const std::string requirements = read_text(dir / "requirements.txt");
+  for (const std::string& wheel : after) {
+    if (!wheel.starts_with("flarn")) continue;
+    EXPECT_TRUE(std::filesystem::exists(dir / "wheels" / wheel)) << wheel;
+    EXPECT_NE(lock.find(wheel), std::string::npos) << wheel;
+  }
+  for (const std::string& wheel : before) {
+    EXPECT_EQ(lock.find(wheel), std::string::npos) << wheel;
+  }
+  EXPECT_NE(requirements.find("\nflarn==4.4.0+"), std::string::npos) << requirements;
+
+  ServedPackage app(dir, *handlers::runtime()->children);
+  ASSERT_TRUE(app.serving()) << app.failure();
+  EXPECT_NE(app.ask("GET", "/_flarn-layout").body.find("Sales overview"), std::string::npos);
+  // The platform's pages and the studio's may call the app with the viewer's credentials; no
+  // other site's page may.
+  expect_credentials_only_for(
+      app, {"https://fx.example.com", "http://127.0.0.1:" + std::to_string(backend_->http_port())});
+}
+
+TEST_F(FxRebuiltWheelsTest, AWheelTheStudioNoLongerShipsIsRefusedByName) {
+  std::string gone;
+  for (const auto& e : std::filesystem::directory_iterator(resources_ / "resources")) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("flarn_ag_grid-")) gone = name;
+  }
+  ASSERT_FALSE(gone.empty());
+  std::filesystem::remove(resources_ / "resources" / gone);
+
+  auto reply = call("POST", deployments(), "{}");
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body, nlohmann::json({{"error",
+                                         "Failed to build deployment package: The "
+                                         "project's lock names the studio wheel " +
+                                             gone + ", which this studio does not have"}})
+                            .dump());
+  EXPECT_EQ(record(artifact_id_), "");
 }
 
 }  // namespace

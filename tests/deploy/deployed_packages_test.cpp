@@ -4,15 +4,11 @@
 // serialiser wrote (stats cards, a table, a figure, a text). Each is packed as it travels, unpacked
 // into a fresh folder, installed there with uv from its own requirements alone (its wheels folder
 // and the package index, through the shared cache, never the studio's find-links), started with
-// its Procfile's server, and asked for its page.
-#include <arpa/inet.h>
+// its Procfile's server, and asked for its page, also from the page that embeds it and from
+// another site's page, which only the embedding one may ask with the viewer's credentials.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "artifacts/version_writer.hpp"
 #include "deploy/deployment_utils.hpp"
@@ -20,8 +16,7 @@
 #include "deploy/package_builder.hpp"
 #include "package_fixture.hpp"
 #include "support/db.hpp"
-#include "support/eventually.hpp"
-#include "support/http_client.hpp"
+#include "support/served_package.hpp"
 
 namespace kestrin::deploy {
 namespace {
@@ -29,23 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::read_text;
 using test::write_text;
-
-// A loopback port that nothing listens on at the moment.
-uint16_t deployed_free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 // What the studio's serialiser stores for a display() of stats cards, a table, a figure and a
 // text; its thumbnails (which need a browser) are left out.
@@ -95,6 +73,9 @@ def totals():
     return df.groupby("city", as_index=False)["sales"].sum()
 )";
 
+// The page that embeds the deployed apps here, as the platform's own address would.
+const std::string kStudioPage = "https://studio.example";
+
 class DeployedPackage : public test::PackageTest {
  protected:
   void SetUp() override {
@@ -128,81 +109,25 @@ class DeployedPackage : public test::PackageTest {
   }
 
   platform::ProcessResult run(std::vector<std::string> argv, const fs::path& dir) {
-    platform::ProcessSpec spec;
-    spec.argv = std::move(argv);
-    spec.working_dir = dir;
-    spec.environment.set("UV_CACHE_DIR", test::shared_uv_cache().string());
-    spec.environment.set("UV_PYTHON_DOWNLOADS", "never");
-    spec.environment.unset("UV_FIND_LINKS");
-    auto r = platform::run_process(spec, children_);
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
-    return r ? std::move(*r) : platform::ProcessResult{};
+    return test::run_in(std::move(argv), dir, children_);
   }
 
   // The package as the hosted service receives it, unpacked into a fresh folder.
   fs::path unpack(const fs::path& package, const std::string& name) {
     auto zip = zip_package_dir(package);
     EXPECT_OK(zip);
-    const fs::path archive = root_ / (name + ".zip");
-    write_text(archive, zip ? *zip : "");
     const fs::path dest = root_ / "deployed" / name;
-    fs::create_directories(dest);
-    auto unzipped =
-        run({"python3", "-c",
-             "import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])",
-             archive.string(), dest.string()},
-            root_);
-    EXPECT_TRUE(unzipped.succeeded()) << unzipped.err.bytes;
+    test::unzip_into(zip ? *zip : "", dest, children_);
     return dest;
   }
 
-  // Installs the unpacked package from its own requirements, starts its Procfile's server and
-  // returns the app's layout as the page loads it.
-  nlohmann::json install_start_and_fetch(const fs::path& dir) {
-    auto venv = run({KESTRIN_UV_PROGRAM, "venv", "--python", test::runtime_interpreter().string(),
-                     (dir / ".venv").string()},
-                    dir);
-    EXPECT_TRUE(venv.succeeded()) << venv.err.bytes;
-    auto installed = run({KESTRIN_UV_PROGRAM, "pip", "install", "--python",
-                          (dir / ".venv" / "bin" / "python").string(), "-r", "requirements.txt"},
-                         dir);
-    EXPECT_TRUE(installed.succeeded()) << installed.err.bytes;
-    if (!installed.succeeded()) return {};
-
-    // "web: gunicorn app:app --workers 4": the platform runs the command on its own port.
-    const std::string procfile = read_text(dir / "Procfile");
-    EXPECT_TRUE(procfile.starts_with("web: gunicorn app:app")) << procfile;
-    const uint16_t port = deployed_free_port();
-    platform::ProcessSpec spec;
-    spec.argv = {(dir / ".venv" / "bin" / "gunicorn").string(),
-                 "app:app",
-                 "--workers",
-                 "1",
-                 "--bind",
-                 "127.0.0.1:" + std::to_string(port)};
-    spec.working_dir = dir;
-    auto child = platform::spawn_process(spec, children_);
-    EXPECT_TRUE(child.has_value());
-    if (!child) return {};
-    std::stop_source stop;
-    platform::ProcessResult ended;
-    std::thread waiter([&] { ended = child->wait({}, stop.get_token()); });
-
-    test::HttpReply page, layout;
-    const bool served = test::eventually(
-        [&] {
-          try {
-            page = test::request(port, "GET", "/");
-          } catch (const std::exception&) {
-            return false;
-          }
-          return page.status == 200;
-        },
-        std::chrono::seconds(60));
-    if (served) layout = test::request(port, "GET", "/_flarn-layout");
-    stop.request_stop();
-    waiter.join();
-    EXPECT_TRUE(served) << ended.err.bytes;
+  // The app's layout as the page loads it, and its answers to other sites' pages.
+  nlohmann::json serve_and_fetch(const fs::path& dir) {
+    test::ServedPackage app(dir, children_);
+    EXPECT_TRUE(app.serving()) << app.failure();
+    if (!app.serving()) return {};
+    test::expect_credentials_only_for(app, {kStudioPage});
+    const test::HttpReply layout = app.ask("GET", "/_flarn-layout");
     EXPECT_EQ(layout.status, 200) << layout.body;
     auto parsed = nlohmann::json::parse(layout.body, nullptr, false);
     EXPECT_FALSE(parsed.is_discarded()) << layout.body;
@@ -241,10 +166,12 @@ TEST_F(DeployedPackage, AppAndCodeResultPackagesInstallAndServeWhereTheyGo) {
              "city,sales\nOslo,4\nRome,2\nOslo,5\nBern,1\n");
 
   const PackageSource app_source{"dashboard.py", std::nullopt, version};
-  auto app = build_deployment_package(services(*pool_), "p1", app_source, true);
+  PackageServices embedded = services(*pool_);
+  embedded.embedding_origins = {kStudioPage};
+  auto app = build_deployment_package(embedded, "p1", app_source, true);
   ASSERT_OK(app);
   const PackageSource result_source{std::nullopt, output_json, std::nullopt};
-  auto result = build_deployment_package(services(*pool_), "p1", result_source, true);
+  auto result = build_deployment_package(embedded, "p1", result_source, true);
   ASSERT_OK(result);
 
   // Every studio distribution the environment's lock holds travels with the app; the requirements
@@ -267,13 +194,13 @@ TEST_F(DeployedPackage, AppAndCodeResultPackagesInstallAndServeWhereTheyGo) {
   const std::string lock = read_text(app_dir / "uv.lock");
   EXPECT_EQ(lock.find((test::test_resources() / "resources").string()), std::string::npos) << lock;
 
-  const nlohmann::json app_layout = install_start_and_fetch(app_dir);
+  const nlohmann::json app_layout = serve_and_fetch(app_dir);
   EXPECT_NE(app_layout.dump().find("Sales dashboard"), std::string::npos) << app_layout.dump();
   EXPECT_NE(app_layout.dump().find("Oslo"), std::string::npos) << app_layout.dump();
 
   // The wrapper shows every item of the output: the cards with their labels and values, the
   // table's rows, the figure with its title and the text.
-  const std::string shown = install_start_and_fetch(result_dir).dump();
+  const std::string shown = serve_and_fetch(result_dir).dump();
   for (const char* text : {"Rows", "Best city", "Rome", "Sales by city", "Oslo sells most."}) {
     EXPECT_NE(shown.find(text), std::string::npos) << text << " in " << shown;
   }

@@ -33,7 +33,7 @@ TEST(EntryShim, ImportsTheEntryModuleFromTheArtifactsPackage) {
       {"tool.PY", "from artifacts.tool.PY import app"},
   };
   for (const auto& [file, line] : cases) {
-    const std::string shim = render_entry_shim(file);
+    const std::string shim = render_entry_shim(file, {"https://fx.example.com/", "*"});
     EXPECT_EQ(import_line(shim), line) << file;
     EXPECT_TRUE(shim.starts_with("# Auto-generated entry point for deployed session app.\r\n"));
     EXPECT_EQ(shim.find('{' + std::string("module_name}")), std::string::npos);
@@ -41,13 +41,48 @@ TEST(EntryShim, ImportsTheEntryModuleFromTheArtifactsPackage) {
     EXPECT_EQ(shim.find("{external_stylesheets_css}"), std::string::npos);
     EXPECT_NE(shim.find("_studio_index_inline.css"), std::string::npos);
     EXPECT_NE(shim.find("_studio_external_"), std::string::npos);
-    EXPECT_NE(shim.find("flarn_embedded.Embeddable(origins=[\"*\"], supports_credentials=True)"),
+    EXPECT_NE(shim.find("_embedding_origins = [\"https://fx.example.com\"]\r\n"),
+              std::string::npos);
+    EXPECT_NE(shim.find("flarn_embedded.Embeddable(origins=[\"*\"] + _embedding_origins, "
+                        "supports_credentials=True)"),
               std::string::npos);
     // Every line ends in CR LF.
     for (size_t at = shim.find('\n'); at != std::string::npos; at = shim.find('\n', at + 1)) {
       ASSERT_EQ(shim[at - 1], '\r') << file;
     }
   }
+}
+
+// Only an origin's own grammar reaches the Python list that the wrappers give the embedding, so
+// no text from the settings can become code of the deployed app.
+TEST(EmbeddingOrigins, AreWebOriginsOfTheAddressesGiven) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"https://FX.Example.com/", "https://fx.example.com"},
+      {"https://api.vexora.cloud/v1/apps?x=1", "https://api.vexora.cloud"},
+      {"https://fx.example.com:443", "https://fx.example.com"},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"http://localhost:80/", "http://localhost"},
+      {"http://[::1]:3000", "http://[::1]:3000"},
+      {"app://localhost", "app://localhost"},
+      {"*", std::nullopt},
+      {"", std::nullopt},
+      {"fx.example.com", std::nullopt},
+      {"https://", std::nullopt},
+      {"https://user:pw@fx.example.com", std::nullopt},
+      {"https://fx.example.com:99999x", std::nullopt},
+      {"https://fx.example.com\"] + __import__('os').system('x') + [\"", std::nullopt},
+      {"javascript://%0aalert(1)", std::nullopt},
+      {"https://fx example.com", std::nullopt},
+  };
+  for (const auto& [address, origin] : cases) EXPECT_EQ(web_origin(address), origin) << address;
+
+  EXPECT_EQ(python_origin_list({}), "[]");
+  EXPECT_EQ(python_origin_list({"https://a.example", "https://A.example/", "*", "bad", "null",
+                                "http://127.0.0.1:9"}),
+            R"(["https://a.example", "http://127.0.0.1:9"])");
+  EXPECT_EQ(studio_origins(8123, {"app://localhost"}),
+            (std::vector<std::string>{"http://127.0.0.1:8123", "http://localhost:8123",
+                                      "app://localhost"}));
 }
 
 TEST(EntryShim, OnlyIdentifierPathsAreImportable) {
@@ -128,8 +163,10 @@ TEST(LockEdit, RewritesOnlyLocalRegistries) {
   // The files of the local registries: the package must carry them, under their own names.
   auto named = update_uv_lock_for_deployment(file);
   ASSERT_OK(named);
-  EXPECT_EQ(*named, (std::vector<fs::path>{"/opt/studio/resources/flarn-4.4.0+h1-py3-none-any.whl",
-                                           "../wheels/flarn_embedded-3.0.1-py3-none-any.whl"}));
+  // A relative registry is named from the lock's folder, not from where the backend runs.
+  EXPECT_EQ(*named,
+            (std::vector<fs::path>{"/opt/studio/resources/flarn-4.4.0+h1-py3-none-any.whl",
+                                   dir / "../wheels/flarn_embedded-3.0.1-py3-none-any.whl"}));
   auto doc = environments::parse_toml_document(read_text(file));
   ASSERT_OK(doc);
   const toml::array& packages = *(*doc)["package"].as_array();

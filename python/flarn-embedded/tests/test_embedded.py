@@ -19,11 +19,22 @@ def make_app(**kwargs):
     return app
 
 
+# Credentials go only to the origins named: "*" lets every other page read the app, never as
+# the signed-in viewer.
+ELSEWHERE = "https://elsewhere.example"
+PUBLIC_WITH_STUDIO = ["*", "https://studio.example"]
+
+
 @pytest.mark.parametrize(
     "origins, credentials, origin, allowed, allow_credentials",
     [
-        (["*"], True, "https://studio.example", "https://studio.example", "true"),
+        (["*"], True, ELSEWHERE, "*", None),
+        (["*"], True, "*", "*", None),
         (["*"], False, "https://studio.example", "*", None),
+        (PUBLIC_WITH_STUDIO, True, "https://studio.example", "https://studio.example", "true"),
+        (PUBLIC_WITH_STUDIO, True, ELSEWHERE, "*", None),
+        (PUBLIC_WITH_STUDIO, True, "null", "*", None),
+        (PUBLIC_WITH_STUDIO, False, "https://studio.example", "https://studio.example", None),
         (["https://a.example/"], True, "https://a.example", "https://a.example", "true"),
         (["https://a.example"], True, "https://b.example", None, None),
         ("https://a.example", False, None, None, None),
@@ -37,15 +48,20 @@ def test_cross_origin_answers(origins, credentials, origin, allowed, allow_crede
     assert answer.status_code == 200
     assert answer.headers.get("Access-Control-Allow-Origin") == allowed
     assert answer.headers.get("Access-Control-Allow-Credentials") == allow_credentials
+    assert ("Origin" in answer.headers.get("Vary", "")) == (origin is not None)
 
 
-def test_preflight_of_a_callback_request_is_allowed():
+@pytest.mark.parametrize(
+    "origin, allowed, allow_credentials",
+    [("https://studio.example", "https://studio.example", "true"), (ELSEWHERE, "*", None)],
+)
+def test_preflight_of_a_callback_request_is_allowed(origin, allowed, allow_credentials):
     app = make_app()
-    Embeddable(origins=["*"], supports_credentials=True).plug(app)
+    Embeddable(origins=PUBLIC_WITH_STUDIO, supports_credentials=True).plug(app)
     answer = app.server.test_client().options(
         "/_flarn-update-component",
         headers={
-            "Origin": "https://studio.example",
+            "Origin": origin,
             "Access-Control-Request-Method": "POST",
             "Access-Control-Request-Headers": "content-type",
         },
@@ -53,7 +69,8 @@ def test_preflight_of_a_callback_request_is_allowed():
     assert answer.status_code == 200
     assert answer.headers["Access-Control-Allow-Methods"] == "GET, POST, OPTIONS"
     assert answer.headers["Access-Control-Allow-Headers"] == "content-type"
-    assert answer.headers["Access-Control-Allow-Origin"] == "https://studio.example"
+    assert answer.headers["Access-Control-Allow-Origin"] == allowed
+    assert answer.headers.get("Access-Control-Allow-Credentials") == allow_credentials
 
 
 @pytest.mark.parametrize(
@@ -75,7 +92,7 @@ def test_the_page_may_be_framed_by_the_allowed_origins(origins, ancestors):
 
 
 def test_plugins_given_to_the_constructor_are_plugged():
-    app = make_app(plugins=[Embeddable(origins=["*"], supports_credentials=True)])
+    app = make_app(plugins=[Embeddable(origins=["https://x.example"], supports_credentials=True)])
     answer = app.server.test_client().get("/", headers={"Origin": "https://x.example"})
     assert answer.headers["Access-Control-Allow-Origin"] == "https://x.example"
 

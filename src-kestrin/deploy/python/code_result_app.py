@@ -375,7 +375,12 @@ app.layout = html.Div(
 
 import flarn_embedded  # noqa: E402
 
-_embeddable = flarn_embedded.Embeddable(origins=["*"], supports_credentials=True)
+# Shown inside pages of any origin; only the pages that embed the app (its platform's and the
+# studio's) call it with the viewer's credentials.
+_EMBEDDING_ORIGINS = {embedding_origins}
+_embeddable = flarn_embedded.Embeddable(
+    origins=["*"] + _EMBEDDING_ORIGINS, supports_credentials=True
+)
 _embeddable.plug(app)
 
 if __name__ == "__main__":

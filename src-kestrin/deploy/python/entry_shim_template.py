@@ -14,9 +14,12 @@ from {module_name} import app
 _font_style = "<style>body,button,input,select,textarea{font-family:Inter,-apple-system,BlinkMacSystemFont,sans-serif}</style>"
 app.index_string = app.index_string.replace("{%css%}", _font_style + "\n    {%css%}")
 
-# A deployed app is shown inside pages of any origin, signed in.
+# A deployed app is shown inside pages of any origin, but only the pages that embed it (its
+# platform's and the studio's) call it with the viewer's credentials: a page of any other site
+# would read the app, and run its callbacks, as the signed-in viewer.
 import flarn_embedded
-_embeddable = flarn_embedded.Embeddable(origins=["*"], supports_credentials=True)
+_embedding_origins = {embedding_origins}
+_embeddable = flarn_embedded.Embeddable(origins=["*"] + _embedding_origins, supports_credentials=True)
 _embeddable.plug(app)
 
 if __name__ == "__main__":

@@ -77,8 +77,10 @@ struct HostedArchive {
 std::expected<HostedArchive, DeployError> hosted_archive(const ServerState& state,
                                                          const std::string& project_id,
                                                          const deploy::PackageSource& source) {
-  auto package =
-      deploy::build_deployment_package(package_services(state), project_id, source, false);
+  deploy::PackageServices services = package_services(state);
+  // The hosted service's own pages embed its apps.
+  services.embedding_origins.push_back(rt().hosted_service_base_url);
+  auto package = deploy::build_deployment_package(services, project_id, source, false);
   if (!package) return std::unexpected(std::move(package.error()));
   PackageFolder folder(package->dir);
   auto bytes = deploy::zip_package_dir(folder.path());
@@ -100,10 +102,15 @@ deploy::PackageSource package_source(const DeployableOutput& output) {
 }
 
 deploy::PackageServices package_services(const ServerState& state) {
+  const auto& previews = rt().preview_state->processes();
   return deploy::PackageServices{
-      state.global_pool,      *rt().children,
-      *rt().python_runs,      rt().stop,
-      deploy::kScanTimeLimit, agent::code_steps::step_utils::write_utils_package};
+      state.global_pool,
+      *rt().children,
+      *rt().python_runs,
+      rt().stop,
+      deploy::kScanTimeLimit,
+      agent::code_steps::step_utils::write_utils_package,
+      deploy::studio_origins(previews.backend_http_port(), previews.allowed_origins())};
 }
 
 deploy::FxServices fx_services() {
@@ -181,8 +188,8 @@ std::expected<PublishOutcome, DeployError> redeploy_to_fx(const ServerState& sta
   }
   auto client = deploy::fx_client_from_keyring(services, host);
   if (!client) return std::unexpected(DeployError::package(std::move(client.error())));
-  auto package =
-      deploy::build_deployment_package(package_services(state), project_id, source, true);
+  auto package = deploy::build_deployment_package(
+      deploy::for_fx_host(package_services(state), host), project_id, source, true);
   if (!package) return std::unexpected(std::move(package.error()));
   PackageFolder folder(package->dir);
   auto commit = fx_client::fx_check_token(*client, folder.path(), app_id);

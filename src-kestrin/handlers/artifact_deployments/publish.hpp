@@ -28,7 +28,8 @@ inline constexpr std::string_view kArtifactDeployTarget = "kestrin::deploy::arti
 // anything else from its output snapshot. Views into `output`.
 deploy::PackageSource package_source(const DeployableOutput& output);
 
-// The services of the package builder and of the self-hosted flows, from the backend's runtime.
+// The services of the package builder and of the self-hosted flows, from the backend's runtime;
+// the studio's own origins are among those that embed a deployed app.
 deploy::PackageServices package_services(const ServerState& state);
 deploy::FxServices fx_services();
 

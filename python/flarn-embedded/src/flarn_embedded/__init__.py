@@ -44,8 +44,10 @@ class ConsumerFunction(Component):
 
 
 class Embeddable:
-    """Lets `origins` ("*" for any) show the app in a frame and call it from their scripts;
-    `supports_credentials` lets those calls carry cookies."""
+    """Lets `origins` show the app in a frame and call it from their scripts; "*" stands for
+    every origin. `supports_credentials` lets the calls of the origins named carry cookies, never
+    those that only "*" admits: a page of any site would otherwise read the app, and run its
+    callbacks, as the signed-in viewer."""
 
     def __init__(self, origins=None, supports_credentials=False):
         origins = ["*"] if origins is None else origins
@@ -54,8 +56,14 @@ class Embeddable:
         self.origins = [str(o).rstrip("/") for o in origins]
         self.supports_credentials = bool(supports_credentials)
 
-    def _allowed(self, origin):
-        return "*" in self.origins or origin.rstrip("/") in self.origins
+    def _allowance(self, origin):
+        """The Access-Control-Allow-Origin value for `origin` and whether credentials go with it;
+        None when the origin is not allowed."""
+        if origin.rstrip("/") in self.origins and origin != "*":
+            return origin, self.supports_credentials
+        if "*" in self.origins:
+            return "*", False
+        return None
 
     def plug(self, app):
         server = app.server
@@ -70,12 +78,13 @@ class Embeddable:
 
             plug = server._flarn_embeddable
             origin = request.headers.get("Origin")
-            if origin and plug._allowed(origin):
-                # With credentials the browser refuses "*", so the allowed origin is named.
-                allow = origin if plug.supports_credentials or "*" not in plug.origins else "*"
-                response.headers["Access-Control-Allow-Origin"] = allow
+            allowance = plug._allowance(origin) if origin else None
+            if origin:
                 response.headers.add("Vary", "Origin")
-                if plug.supports_credentials:
+            if allowance is not None:
+                allow, credentials = allowance
+                response.headers["Access-Control-Allow-Origin"] = allow
+                if credentials:
                     response.headers["Access-Control-Allow-Credentials"] = "true"
                 if request.method == "OPTIONS":
                     response.headers["Access-Control-Allow-Methods"] = "GET, POST, OPTIONS"
