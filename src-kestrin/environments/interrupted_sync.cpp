@@ -74,10 +74,10 @@ std::vector<std::string> record_fields(std::string_view line) {
   return fields;
 }
 
-// Whether every file the RECORD of `dist_info` lists is there with its listed size. Paths that
-// lead out of the environment are not looked at.
+// Whether every file the RECORD of `dist_info` lists is there (with its listed size when
+// `check` says so). Paths that lead out of the environment are not looked at.
 bool package_whole(const std::filesystem::path& venv, const std::filesystem::path& site,
-                   const std::filesystem::path& dist_info) {
+                   const std::filesystem::path& dist_info, RecordCheck check) {
   std::ifstream record(dist_info / "RECORD");
   if (!record) return false;
   for (std::string line; std::getline(record, line);) {
@@ -88,7 +88,8 @@ bool package_whole(const std::filesystem::path& venv, const std::filesystem::pat
     std::error_code ec;
     const auto status = std::filesystem::symlink_status(file, ec);
     if (!std::filesystem::exists(status)) return false;
-    if (fields.size() > 2 && !fields[2].empty() && std::filesystem::is_regular_file(status)) {
+    if (check == RecordCheck::Sizes && fields.size() > 2 && !fields[2].empty() &&
+        std::filesystem::is_regular_file(status)) {
       const auto size = std::filesystem::file_size(file, ec);
       if (ec || std::to_string(size) != fields[2]) return false;
     }
@@ -167,7 +168,8 @@ bool discard_cut_creation(const std::filesystem::path& folder) {
   return true;
 }
 
-std::vector<std::string> incomplete_packages(const std::filesystem::path& folder) {
+std::vector<std::string> incomplete_packages(const std::filesystem::path& folder,
+                                             RecordCheck check) {
   const std::filesystem::path venv = (folder / ".venv").lexically_normal();
   std::vector<std::string> out;
   for (const auto& site : platform::venv_site_packages(folder)) {
@@ -178,7 +180,7 @@ std::vector<std::string> incomplete_packages(const std::filesystem::path& folder
       constexpr std::string_view kSuffix = ".dist-info";
       std::error_code dir_ec;
       if (!name.ends_with(kSuffix) || !it->is_directory(dir_ec)) continue;
-      if (package_whole(venv, site.lexically_normal(), it->path())) continue;
+      if (package_whole(venv, site.lexically_normal(), it->path(), check)) continue;
       // "<name>-<version>.dist-info"; a version holds no "-".
       const std::string stem = name.substr(0, name.size() - kSuffix.size());
       out.push_back(stem.substr(0, std::min(stem.rfind('-'), stem.size())));
@@ -193,7 +195,8 @@ std::expected<platform::ProcessResult, Status> run_marked_sync(const uv_commands
                                                                const std::filesystem::path& folder,
                                                                const std::string& env_name,
                                                                std::vector<std::string> args) {
-  const std::vector<std::string> incomplete = incomplete_packages(folder);
+  const std::vector<std::string> incomplete = incomplete_packages(
+      folder, interrupted_uv_step(folder) ? RecordCheck::Sizes : RecordCheck::Presence);
   if (!incomplete.empty()) {
     log::warn(kInterruptedSyncTarget,
               "Packages of environment {} miss files that their RECORD lists and are installed "

@@ -4,7 +4,7 @@
 // is removed once the step has succeeded and no other step runs in that folder. A mark that no
 // step of this process is running stands for a step that a quit, a kill or a failure cut short:
 // the ".venv" of a cut `uv venv` is made again from nothing, and every sync reinstalls (from
-// uv's cache) each package whose files are not those its RECORD lists, which uv itself never
+// uv's cache) each package that misses files its RECORD lists, which uv itself never
 // does: it takes a package whose metadata is there for installed, however few of its files are.
 //
 // Thread-safety: safe from any thread; the steps running in this process are counted
@@ -58,13 +58,21 @@ class MarkedUvStep {
 // logged, and uv then makes what it can of what is left.
 bool discard_cut_creation(const std::filesystem::path& folder);
 
+// How closely a package's files are compared with its RECORD: whether each is there, or also
+// whether it has the listed size. Sizes are for the redo of a cut step, where uv may have been
+// copying a file when it was stopped; elsewhere a file changed in place on purpose (a
+// certificate added to a bundle) is no fault to repair.
+enum class RecordCheck { Presence, Sizes };
+
 // The installed packages of the environment in `folder` that are not whole: a file their RECORD
-// lists is missing or has another size, or the RECORD itself is missing. Their names as their
+// lists is missing (or has another size), or the RECORD itself is missing. Their names as their
 // metadata folders give them, sorted.
-std::vector<std::string> incomplete_packages(const std::filesystem::path& folder);
+std::vector<std::string> incomplete_packages(const std::filesystem::path& folder,
+                                             RecordCheck check = RecordCheck::Presence);
 
 // `uv sync` with `args` for the environment `env_name` in `folder`, under its mark: every
-// package found incomplete first is reinstalled by the same sync. As
+// package found incomplete first (sizes compared when the last step there was cut short) is
+// reinstalled by the same sync. As
 // run_uv_command_with_ssl_fallback, or the status of a mark that could not be written.
 std::expected<platform::ProcessResult, Status> run_marked_sync(const uv_commands::UvContext& ctx,
                                                                const std::filesystem::path& folder,
