@@ -119,27 +119,37 @@ TEST_F(InterruptedSyncTest, PackagesMissingFilesOfTheirRecordAreReinstalledByThe
   fs::remove(site_of(folder) / "norecord-1.0.dist-info" / "RECORD");
   install(folder, "flarn-4.4.0+h1.dist-info", {{"flarn/__init__.py", 1}});
   fs::remove(site_of(folder) / "flarn" / "__init__.py");
-  EXPECT_EQ(incomplete_packages(folder),
-            (std::vector<std::string>{"flarn", "gone_file", "norecord", "short"}));
+  const std::vector<std::string> missing = {"flarn", "gone_file", "norecord"};
+  const std::vector<std::string> also_resized = {"flarn", "gone_file", "norecord", "short"};
+  EXPECT_EQ(incomplete_packages(folder), missing);
+  EXPECT_EQ(incomplete_packages(folder, RecordCheck::Sizes), also_resized);
 
+  // What each sync's uv was asked to reinstall.
+  auto reinstalled = [&] {
+    auto argv = argv_of(calls().back());
+    std::vector<std::string> out;
+    for (size_t i = 0; i + 1 < argv.size(); ++i) {
+      if (argv[i] == "--reinstall-package") out.push_back(argv[i + 1]);
+    }
+    return out;
+  };
   log::CaptureSink logs;
   ASSERT_TRUE(sync_venv(ctx(), "p1").has_value());
-  ASSERT_EQ(calls().size(), 1u);
-  auto argv = argv_of(calls()[0]);
-  std::vector<std::string> reinstalled;
-  for (size_t i = 0; i + 1 < argv.size(); ++i) {
-    if (argv[i] == "--reinstall-package") reinstalled.push_back(argv[i + 1]);
-  }
-  EXPECT_EQ(reinstalled, (std::vector<std::string>{"flarn", "gone_file", "norecord", "short"}));
+  // A file changed in place is kept by an ordinary sync.
+  EXPECT_EQ(reinstalled(), missing);
   EXPECT_TRUE(
       logs.contains("Packages of environment p1 miss files that their RECORD lists and "
-                    "are installed again: flarn, gone_file, norecord, short"));
+                    "are installed again: flarn, gone_file, norecord"));
   EXPECT_FALSE(fs::exists(folder / kPendingUvStepMark));
 
-  // A sync that fails keeps the mark: the next start or run still knows.
-  plan(json::array({{{"exit", 2}}, {{"exit", 2}}, {{"exit", 2}}}));
+  // A sync that fails keeps the mark: the next start or run still knows, and the next sync
+  // takes a file of another size for one that uv was copying when it was cut.
+  plan(json::array({json::object(), {{"exit", 2}}}));
   ASSERT_FALSE(sync_venv(ctx(), "p1").has_value());
   EXPECT_EQ(interrupted_uv_step(folder), PendingUvStep::Sync);
+  ASSERT_TRUE(sync_venv(ctx(), "p1").has_value());
+  EXPECT_EQ(reinstalled(), also_resized);
+  EXPECT_EQ(interrupted_uv_step(folder), std::nullopt);
 }
 
 TEST_F(InterruptedSyncTest, ASharedEnvironmentWhoseSyncWasCutIsSyncedAgainBeforeAnyoneUsesIt) {
