@@ -8,6 +8,7 @@
 #include "common/logging.hpp"
 #include "common/path_safety.hpp"
 #include "common/utf8.hpp"
+#include "environments/interrupted_sync.hpp"
 #include "environments/templates.hpp"
 #include "metadata/store.hpp"
 #include "platform/file.hpp"
@@ -157,17 +158,21 @@ std::expected<CreatedEnv, CreateEnvFailure> create_env_explained(const uv_comman
   }
 
   const std::filesystem::path venv = folder / ".venv";
+  (void)discard_cut_creation(folder);
   if (metadata_readable(venv)) {
     log::info(kCreateEnvTarget, "Virtual environment already exists at: {}", venv.string());
   } else {
     log::info(kCreateEnvTarget, "Creating uv venv: {}", folder.string());
     if (auto w = write_pyproject_toml(folder, kind, overwrite); !w) return plain(w.error());
+    auto creation = MarkedUvStep::begin(folder, PendingUvStep::Create);
+    if (!creation) return plain(creation.error());
     log::info(kCreateEnvTarget, "About to execute uv venv command for env: {}", name);
     log::debug(kCreateEnvTarget, "Target directory: {}", folder.string());
     auto run = uv_commands::run_uv_command_with_ssl_fallback(
         ctx, "venv", {"--directory", folder.string()}, name);
     if (!run) return plain(run.error());
     if (run->succeeded()) {
+      creation->succeeded();
       log::info(kCreateEnvTarget, "Environment created successfully.");
       relay_uv_output(*run);
     } else {
@@ -184,8 +189,7 @@ std::expected<CreatedEnv, CreateEnvFailure> create_env_explained(const uv_comman
   log::info(kCreateEnvTarget, "Installing/syncing dependencies with uv sync: {}", folder.string());
   if (auto w = write_pyproject_toml(folder, kind, overwrite); !w) return plain(w.error());
   log::info(kCreateEnvTarget, "About to execute uv sync command for env: {}", name);
-  auto sync = uv_commands::run_uv_command_with_ssl_fallback(ctx, "sync",
-                                                            uv_sync_args(folder.string()), name);
+  auto sync = run_marked_sync(ctx, folder, name, uv_sync_args(folder.string()));
   if (!sync) return plain(sync.error());
   if (!sync->succeeded()) {
     log::error(kCreateEnvTarget, "Failed to install dependencies for {}", name);

@@ -3,8 +3,9 @@
 // name), pyproject.toml from the kind's template when none is there (or always, with the
 // overwrite flag), `uv venv` when ".venv" is missing, `uv sync` on every call, and last the
 // registration in the metadata file: a registered environment is an installed one, its
-// libraries compiled to bytecode. A failed call keeps what it made and registers nothing. Names
-// must be one plain path segment.
+// libraries compiled to bytecode. A failed call keeps what it made and registers nothing; a cut
+// one is known at the next call, which makes a half-made ".venv" afresh and reinstalls the
+// packages the cut left incomplete. Names must be one plain path segment.
 //
 // Thread-safety: safe from any thread; callers that may race on one environment serialise
 // themselves. Blocks while uv runs.

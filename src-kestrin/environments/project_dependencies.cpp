@@ -245,6 +245,17 @@ std::shared_ptr<std::timed_mutex> project_dependency_lock(const std::string& pro
   return slot;
 }
 
+std::optional<std::unique_lock<std::timed_mutex>> wait_for_project_dependency_lock(
+    const std::string& project_id, std::stop_token st, std::chrono::milliseconds stop_check) {
+  // The lock object lives in the map for the process's life, so the held lock may outlive `mu`.
+  auto mu = project_dependency_lock(project_id);
+  std::unique_lock hold(*mu, std::defer_lock);
+  while (!hold.try_lock_for(stop_check)) {
+    if (st.stop_requested()) return std::nullopt;
+  }
+  return hold;
+}
+
 std::optional<metadata::EnvType> get_env_type(const std::string& name) {
   return metadata::get_env_type(name);
 }
@@ -307,13 +318,10 @@ std::expected<void, std::string> write_pyproject_for_env(PyprojectDocument doc,
 
 std::expected<ProjectDependencies, Status> read_dependency_lock_versions(
     const std::string& project_id, std::stop_token st, std::chrono::milliseconds stop_check) {
-  auto mu = project_dependency_lock(project_id);
-  std::unique_lock hold(*mu, std::defer_lock);
-  while (!hold.try_lock_for(stop_check)) {
-    if (st.stop_requested()) {
-      return std::unexpected(
-          Status{StatusCode::Cancelled, "stopped while waiting for the project's dependency lock"});
-    }
+  auto hold = wait_for_project_dependency_lock(project_id, st, stop_check);
+  if (!hold) {
+    return std::unexpected(
+        Status{StatusCode::Cancelled, "stopped while waiting for the project's dependency lock"});
   }
   DependencyEnvChoice choice = resolve_dependency_env(project_id);
   auto doc = read_pyproject_for_env(choice.env_name);

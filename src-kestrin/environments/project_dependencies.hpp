@@ -44,6 +44,11 @@ std::shared_ptr<std::timed_mutex> project_dependency_lock(const std::string& pro
 // wait at once whatever this is.
 inline constexpr std::chrono::milliseconds kLockStopCheck{100};
 
+// The project's lock, taken once the operation holding it ends; none when `st` is stopped first.
+std::optional<std::unique_lock<std::timed_mutex>> wait_for_project_dependency_lock(
+    const std::string& project_id, std::stop_token st,
+    std::chrono::milliseconds stop_check = kLockStopCheck);
+
 // The kind registered under `name`; none when not registered. Throws MetadataFault.
 std::optional<metadata::EnvType> get_env_type(const std::string& name);
 

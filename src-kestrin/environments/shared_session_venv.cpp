@@ -10,6 +10,7 @@
 #include "common/logging.hpp"
 #include "common/utf8.hpp"
 #include "environments/create_env.hpp"
+#include "environments/interrupted_sync.hpp"
 #include "environments/pyproject.hpp"
 #include "environments/templates.hpp"
 #include "metadata/store.hpp"
@@ -206,8 +207,12 @@ std::expected<void, Status> ensure_shared_session_venv(const uv_commands::UvCont
     }
     return std::move(refresh->reason);
   };
+  // Whoever uses it: a cut step may have left packages without their files.
+  const std::string_view cut_reason = "its last uv step did not finish";
+  auto cut_short = [&] { return interrupted_uv_step(folder).has_value(); };
   if (!force && get_env_path(name)) {
-    const auto reason = refresh_reason(true);
+    std::optional<std::string> reason = refresh_reason(true);
+    if (!reason && cut_short()) reason = std::string(cut_reason);
     if (!reason) {
       log::info(kSharedSessionVenvTarget, "Shared session venv '{}' already ready (fast path)",
                 name);
@@ -221,7 +226,8 @@ std::expected<void, Status> ensure_shared_session_venv(const uv_commands::UvCont
   std::lock_guard lock(creation_mutex());
   const bool registered = get_env_path(name).has_value();
   const std::optional<std::string> reason = refresh_reason(registered);
-  if (!force && registered && !reason) {
+  const bool cut = cut_short();
+  if (!force && registered && !reason && !cut) {
     log::info(kSharedSessionVenvTarget,
               "Shared session venv '{}' became ready while waiting for lock", name);
     return {};
@@ -253,6 +259,11 @@ std::expected<void, Status> ensure_shared_session_venv(const uv_commands::UvCont
       log::info(kSharedSessionVenvTarget, "Refreshing shared session venv '{}': {}", name, *reason);
     }
     if (auto w = write_shared_pyproject(folder); !w) return fail(w.error(), w.error().message);
+  }
+  // The file stays as the cut step had it: syncing it again completes what was begun.
+  if (cut) {
+    log::info(kSharedSessionVenvTarget, "Refreshing shared session venv '{}': {}", name,
+              cut_reason);
   }
   auto created = create_env_explained(ctx, name, EnvType::ResearchSession, false);
   if (!created) return fail(created.error().status, created.error().cause);

@@ -75,13 +75,15 @@ std::expected<void, Status> write_shared_pyproject(const std::filesystem::path& 
 // whose last refresh failed is used as last installed by the first and refreshed by the second.
 enum class SharedEnvEnsure { Use, Start };
 
-// Makes the shared environment ready: a registered one whose file is current answers at once;
-// otherwise, under the creation lock, the file is written afresh when it is stale, its last sync
-// failed or `force` asks for it (keeping the user's own dependencies), then the environment is
-// created or synced and registered. The error is one plain sentence chain: "Failed to create
-// the shared session environment: <cause>"; the log keeps uv's whole output. A registered
-// environment whose refresh fails stays in use: success, with the failure ("Failed to refresh
-// the shared session environment: <cause>") in `refresh_failure` when given.
+// Makes the shared environment ready: a registered one whose file is current and whose last uv
+// step finished answers at once; otherwise, under the creation lock, the file is written afresh
+// when it is stale, its last sync failed or `force` asks for it (keeping the user's own
+// dependencies), then the environment is created or synced and registered. A cut step is
+// redone for every caller, since a run meanwhile would import packages with files missing. The
+// error is one plain sentence chain: "Failed to create the shared session environment: <cause>";
+// the log keeps uv's whole output. A registered environment whose refresh fails stays in use:
+// success, with the failure ("Failed to refresh the shared session environment: <cause>") in
+// `refresh_failure` when given.
 //
 // REQUIRES: no project dependency lock of the caller's is taken after this (the order is a
 // project's lock first, then the creation lock).

@@ -5,8 +5,11 @@
 #include "common/logging.hpp"
 #include "common/utf8.hpp"
 #include "environments/create_env.hpp"
+#include "environments/interrupted_sync.hpp"
+#include "environments/project_dependencies.hpp"
 #include "environments/shared_session_venv.hpp"
 #include "environments/templates.hpp"
+#include "metadata/store.hpp"
 #include "utils/global_state.hpp"
 #include "uv_commands/ssl_fallback.hpp"
 
@@ -20,7 +23,7 @@ std::expected<void, std::string> sync_venv(const uv_commands::UvContext& ctx,
   std::vector<std::string> args = uv_sync_args(*folder);
   args.push_back("--find-links");
   args.push_back(find_links_folder(utils::global_resources_path()));
-  auto run = uv_commands::run_uv_command_with_ssl_fallback(ctx, "sync", args, env_name);
+  auto run = run_marked_sync(ctx, *folder, env_name, std::move(args));
   if (!run) {
     return std::unexpected(
         fmt::format("Failed to sync environment '{}': {}", env_name, run.error().message));
@@ -32,6 +35,26 @@ std::expected<void, std::string> sync_venv(const uv_commands::UvContext& ctx,
   }
   log::info("kestrin::environments::sync_venv", "Successfully synced environment: {}", env_name);
   return {};
+}
+
+std::expected<void, std::string> finish_cut_sync(const uv_commands::UvContext& ctx,
+                                                 const std::string& name) {
+  auto data = metadata::capture_fault([] { return metadata::read_env_metadata(); });
+  if (!data) return std::unexpected(std::string(data.error().what()));
+  auto it = data->environments.find(name);
+  if (it == data->environments.end() || it->second.env_type == EnvType::ResearchSession ||
+      it->second.path.empty()) {
+    return {};
+  }
+  const std::filesystem::path folder = it->second.path;
+  if (!interrupted_uv_step(folder)) return {};
+  auto hold = wait_for_project_dependency_lock(name, ctx.stop);
+  // An install that held the lock may have synced it meanwhile.
+  if (!hold || !interrupted_uv_step(folder)) return {};
+  log::info("kestrin::environments::sync_venv",
+            "The last uv step in environment {} did not finish; it is synced again before the run",
+            name);
+  return sync_venv(ctx, name);
 }
 
 }  // namespace kestrin::environments

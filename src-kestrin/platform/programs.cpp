@@ -10,6 +10,21 @@ std::filesystem::path venv_interpreter(const std::filesystem::path& env_folder) 
   return env_folder / ".venv" / "bin" / "python";
 }
 
+std::vector<std::filesystem::path> venv_site_packages(const std::filesystem::path& env_folder) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(env_folder / ".venv" / "lib", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::filesystem::path site = it->path() / "site-packages";
+    std::error_code is_dir;
+    if (it->path().filename().string().starts_with("python") &&
+        std::filesystem::is_directory(site, is_dir)) {
+      out.push_back(site);
+    }
+  }
+  return out;
+}
+
 std::filesystem::path runtime_interpreter_relative_path() {
   return std::filesystem::path("python") / "bin" / "python3";
 }

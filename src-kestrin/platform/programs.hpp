@@ -1,7 +1,8 @@
 // How this platform names the programs the backend ships and finds the user's home folder: the
 // file name of a sidecar program, the archive of the shipped Python runtime and where its
-// interpreter lies inside the unpacked tree, the browser that renders chart thumbnails, and the
-// file of the running program.
+// interpreter lies inside the unpacked tree, where a virtual environment keeps its interpreter
+// and its packages, the browser that renders chart thumbnails, and the file of the running
+// program.
 //
 // Thread-safety: pure functions.
 #pragma once
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/process.hpp"
 
@@ -28,6 +30,11 @@ std::filesystem::path runtime_interpreter_relative_path();
 
 // The interpreter of the virtual environment ".venv" of an environment folder.
 std::filesystem::path venv_interpreter(const std::filesystem::path& env_folder);
+
+// The folders of the virtual environment ".venv" of an environment folder that its installed
+// packages lie in (site-packages below each interpreter version's lib folder); empty when it has
+// none.
+std::vector<std::filesystem::path> venv_site_packages(const std::filesystem::path& env_folder);
 
 // The browser figure thumbnails are rendered with: the distribution's chromium when it is
 // installed; none otherwise.

@@ -64,6 +64,15 @@ std::vector<std::string> split_every(std::string_view body, size_t size) {
 
 }  // namespace sse
 
+std::string prompt_source(const GatewayRequest& request) {
+  auto body = nlohmann::json::parse(request.body, nullptr, false);
+  if (!body.is_object() || !body.contains("additional_properties") ||
+      !body["additional_properties"].is_object()) {
+    return {};
+  }
+  return body["additional_properties"].value("studio_prompt_source", "");
+}
+
 void FakeGateway::push(GatewayReply reply) { FakeHttpServer::push(std::move(reply)); }
 
 void FakeGateway::push(std::vector<GatewayReply> replies) {

@@ -51,6 +51,9 @@ std::vector<std::string> split_every(std::string_view body, size_t size);
 
 using GatewayRequest = RecordedRequest;
 
+// The "studio_prompt_source" a chat completions request names; empty when it names none.
+std::string prompt_source(const GatewayRequest& request);
+
 class FakeGateway : public FakeHttpServer {
  public:
   // Appends replies to the script; each request takes the next one.

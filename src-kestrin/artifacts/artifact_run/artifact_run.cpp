@@ -13,6 +13,7 @@
 #include "common/utf8.hpp"
 #include "db/query.hpp"
 #include "environments/shared_session_venv.hpp"
+#include "environments/sync_venv.hpp"
 #include "json/json.hpp"
 #include "platform/file.hpp"
 #include "uv_commands/command.hpp"
@@ -258,6 +259,15 @@ std::expected<ArtifactRunOutcome, ArtifactRunError> ArtifactRunner::execute_arti
   } catch (const std::exception& e) {
     return std::unexpected(
         Error{Error::Kind::Internal, fmt::format("venv resolution: {}", e.what())});
+  }
+
+  // A project's own environment whose install was cut short is made whole before code imports
+  // from it; when that fails, the run goes on and reports what its imports find.
+  if (auto whole = environments::finish_cut_sync(
+          uv_commands::UvContext{*services_.children, stop, {}}, req.project_id);
+      !whole) {
+    log::error(kArtifactRunTarget, "[artifact_execution] project {}: {}", req.project_id,
+               whole.error());
   }
 
   // 2. The artifact's folder, below the package root and never through a link.

@@ -1,0 +1,217 @@
+#include "environments/interrupted_sync.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include "common/logging.hpp"
+#include "common/path_safety.hpp"
+#include "platform/file.hpp"
+#include "platform/programs.hpp"
+#include "uv_commands/ssl_fallback.hpp"
+
+namespace kestrin::environments {
+namespace {
+
+constexpr std::string_view kInterruptedSyncTarget = "kestrin::environments::interrupted_sync";
+
+// The steps running in this process, by folder.
+struct RunningUvSteps {
+  std::mutex mu;
+  std::map<std::string, int> count;  // guarded by mu
+};
+
+RunningUvSteps& running_uv_steps() {
+  static RunningUvSteps steps;
+  return steps;
+}
+
+std::string folder_key(const std::filesystem::path& folder) {
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(folder, ec);
+  return (ec ? folder : absolute).lexically_normal().string();
+}
+
+std::optional<PendingUvStep> read_mark(const std::filesystem::path& folder) {
+  std::error_code ec;
+  const std::filesystem::path mark = folder / kPendingUvStepMark;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(mark, ec))) return std::nullopt;
+  std::ifstream in(mark);
+  std::string word;
+  in >> word;
+  // A mark whose text was not written whole still says that a step began.
+  return word == "sync" ? PendingUvStep::Sync : PendingUvStep::Create;
+}
+
+// The fields of one RECORD line (comma-separated, double quotes around a field that holds a
+// comma or a quote, a doubled quote inside one).
+std::vector<std::string> record_fields(std::string_view line) {
+  std::vector<std::string> fields(1);
+  bool quoted = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+        fields.back() += '"';
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        fields.back() += c;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      fields.emplace_back();
+    } else if (c != '\r') {
+      fields.back() += c;
+    }
+  }
+  return fields;
+}
+
+// Whether every file the RECORD of `dist_info` lists is there (with its listed size when
+// `check` says so). Paths that lead out of the environment are not looked at.
+bool package_whole(const std::filesystem::path& venv, const std::filesystem::path& site,
+                   const std::filesystem::path& dist_info, RecordCheck check) {
+  std::ifstream record(dist_info / "RECORD");
+  if (!record) return false;
+  for (std::string line; std::getline(record, line);) {
+    const std::vector<std::string> fields = record_fields(line);
+    if (fields[0].empty()) continue;
+    const std::filesystem::path file = (site / fields[0]).lexically_normal();
+    if (!lies_within(file, venv)) continue;
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(file, ec);
+    if (!std::filesystem::exists(status)) return false;
+    if (check == RecordCheck::Sizes && fields.size() > 2 && !fields[2].empty() &&
+        std::filesystem::is_regular_file(status)) {
+      const auto size = std::filesystem::file_size(file, ec);
+      if (ec || std::to_string(size) != fields[2]) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<PendingUvStep> interrupted_uv_step(const std::filesystem::path& folder) {
+  RunningUvSteps& steps = running_uv_steps();
+  std::lock_guard lock(steps.mu);
+  if (steps.count.contains(folder_key(folder))) return std::nullopt;
+  return read_mark(folder);
+}
+
+std::expected<MarkedUvStep, Status> MarkedUvStep::begin(const std::filesystem::path& folder,
+                                                        PendingUvStep step) {
+  std::string key = folder_key(folder);
+  RunningUvSteps& steps = running_uv_steps();
+  std::lock_guard lock(steps.mu);
+  if (step == PendingUvStep::Create || read_mark(folder) != PendingUvStep::Create) {
+    const std::string text = step == PendingUvStep::Create ? "create\n" : "sync\n";
+    if (auto w = platform::write_file_atomic(folder / kPendingUvStepMark, text, 0644); !w) {
+      return std::unexpected(Status::internal(
+          fmt::format("Failed to mark the environment at {} as being changed by uv: {}",
+                      folder.string(), w.error().message())));
+    }
+  }
+  // Counted under the same lock as the mark is written, so that no look finds the mark of a
+  // running step alone.
+  ++steps.count[key];
+  return MarkedUvStep(std::move(key), folder);
+}
+
+MarkedUvStep::MarkedUvStep(MarkedUvStep&& other) noexcept
+    : key_(std::move(other.key_)), folder_(std::move(other.folder_)) {
+  other.key_.clear();
+}
+
+MarkedUvStep::~MarkedUvStep() {
+  if (key_.empty()) return;
+  RunningUvSteps& steps = running_uv_steps();
+  std::lock_guard lock(steps.mu);
+  if (auto it = steps.count.find(key_); it != steps.count.end() && --it->second == 0) {
+    steps.count.erase(it);
+  }
+}
+
+void MarkedUvStep::succeeded() {
+  RunningUvSteps& steps = running_uv_steps();
+  std::lock_guard lock(steps.mu);
+  // Another step still changing the folder keeps the mark until it has succeeded as well.
+  if (steps.count[key_] != 1) return;
+  std::error_code ec;
+  std::filesystem::remove(folder_ / kPendingUvStepMark, ec);
+  if (ec) {
+    log::warn(kInterruptedSyncTarget, "Could not remove {}: {}",
+              (folder_ / kPendingUvStepMark).string(), ec.message());
+  }
+}
+
+bool discard_cut_creation(const std::filesystem::path& folder) {
+  if (interrupted_uv_step(folder) != PendingUvStep::Create) return false;
+  const std::filesystem::path venv = folder / ".venv";
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(venv, ec))) return false;
+  log::warn(kInterruptedSyncTarget,
+            "The creation of the environment at {} did not finish; it is made again from nothing",
+            folder.string());
+  std::filesystem::remove_all(venv, ec);
+  if (ec) {
+    log::warn(kInterruptedSyncTarget, "Could not remove {}: {}", venv.string(), ec.message());
+    return false;
+  }
+  return true;
+}
+
+std::vector<std::string> incomplete_packages(const std::filesystem::path& folder,
+                                             RecordCheck check) {
+  const std::filesystem::path venv = (folder / ".venv").lexically_normal();
+  std::vector<std::string> out;
+  for (const auto& site : platform::venv_site_packages(folder)) {
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(site, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      constexpr std::string_view kSuffix = ".dist-info";
+      std::error_code dir_ec;
+      if (!name.ends_with(kSuffix) || !it->is_directory(dir_ec)) continue;
+      if (package_whole(venv, site.lexically_normal(), it->path(), check)) continue;
+      // "<name>-<version>.dist-info"; a version holds no "-".
+      const std::string stem = name.substr(0, name.size() - kSuffix.size());
+      out.push_back(stem.substr(0, std::min(stem.rfind('-'), stem.size())));
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::expected<platform::ProcessResult, Status> run_marked_sync(const uv_commands::UvContext& ctx,
+                                                               const std::filesystem::path& folder,
+                                                               const std::string& env_name,
+                                                               std::vector<std::string> args) {
+  const std::vector<std::string> incomplete = incomplete_packages(
+      folder, interrupted_uv_step(folder) ? RecordCheck::Sizes : RecordCheck::Presence);
+  if (!incomplete.empty()) {
+    log::warn(kInterruptedSyncTarget,
+              "Packages of environment {} miss files that their RECORD lists and are installed "
+              "again: {}",
+              env_name, fmt::join(incomplete, ", "));
+  }
+  for (const auto& package : incomplete) {
+    args.push_back("--reinstall-package");
+    args.push_back(package);
+  }
+  auto step = MarkedUvStep::begin(folder, PendingUvStep::Sync);
+  if (!step) return std::unexpected(std::move(step.error()));
+  auto run = uv_commands::run_uv_command_with_ssl_fallback(ctx, "sync", args, env_name);
+  if (run && run->succeeded()) step->succeeded();
+  return run;
+}
+
+}  // namespace kestrin::environments

@@ -1,0 +1,222 @@
+// uv steps cut short, with the recording fake uv held at a known point: the mark each step
+// leaves, what the next creation, sync, shared-environment ensure and code run do with it, and
+// which installed packages count as incomplete.
+#include "environments/interrupted_sync.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/logging.hpp"
+#include "environments/create_env.hpp"
+#include "environments/project_dependencies.hpp"
+#include "environments/shared_session_venv.hpp"
+#include "environments/sync_venv.hpp"
+#include "support/eventually.hpp"
+#include "support/python_env.hpp"
+
+namespace kestrin::environments {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+class InterruptedSyncTest : public test::PythonEnvTest {
+ protected:
+  void SetUp() override { prepare(Uv::Fake); }
+
+  // Waits until the fake has been called `n` times.
+  bool called(size_t n) {
+    return test::eventually([&] { return calls().size() >= n; }, std::chrono::seconds(60));
+  }
+  std::vector<std::string> subcommands() {
+    std::vector<std::string> out;
+    for (const auto& c : calls()) out.push_back(c["argv"][0]);
+    return out;
+  }
+  static std::string mark_of(const fs::path& folder) {
+    return test::read_text(folder / kPendingUvStepMark);
+  }
+  // A finished environment as a metadata folder leaves it: a file of `bytes` bytes per entry.
+  static void install(const fs::path& folder, const std::string& dist_info,
+                      const std::vector<std::pair<std::string, size_t>>& files,
+                      const std::string& record_extra = "") {
+    const fs::path site = folder / ".venv" / "lib" / "python3.11" / "site-packages";
+    std::string record;
+    for (const auto& [path, size] : files) {
+      test::write_text(site / path, std::string(size, 'x'));
+      record += path + ",sha256=abc," + std::to_string(size) + "\n";
+    }
+    test::write_text(site / dist_info / "RECORD",
+                     record + record_extra + dist_info + "/RECORD,,\n");
+  }
+  static fs::path site_of(const fs::path& folder) {
+    return folder / ".venv" / "lib" / "python3.11" / "site-packages";
+  }
+};
+
+// SIGTERM to the program stops its tasks, and so the uv they run: the step's mark stays, and
+// the next creation redoes exactly what the cut left undone.
+TEST_F(InterruptedSyncTest, ACutCreationLeavesItsMarkAndTheNextOneRedoesWhatWasHalfMade) {
+  struct Case {
+    const char* name;
+    size_t held_call;  // 0: uv venv, 1: uv sync
+    const char* mark;
+    PendingUvStep pending;
+    std::vector<std::string> next_calls;
+  };
+  for (const Case& c : {Case{"venv", 0, "create\n", PendingUvStep::Create, {"venv", "sync"}},
+                        Case{"sync", 1, "sync\n", PendingUvStep::Sync, {"sync"}}}) {
+    SCOPED_TRACE(c.name);
+    reset_fake();
+    const fs::path folder = app_ / "sessions" / c.name;
+    const fs::path release = root_ / (std::string("release-") + c.name);
+    json answers = json::array();
+    for (size_t i = 0; i < c.held_call; ++i) answers.push_back(json::object());
+    answers.push_back({{"wait_for", release.string()}});
+    plan(answers);
+    stop_ = std::stop_source{};
+    std::expected<CreatedEnv, Status> cut;
+    std::jthread creating(
+        [&] { cut = create_env(ctx(), c.name, EnvType::ResearchSession, false); });
+    ASSERT_TRUE(called(c.held_call + 1));
+    // While uv runs, its mark is on disk, and it is not taken for a cut one.
+    EXPECT_EQ(mark_of(folder), c.mark);
+    EXPECT_EQ(interrupted_uv_step(folder), std::nullopt);
+    if (c.held_call == 0) test::write_text(folder / ".venv" / "half-made", "");
+    stop_.request_stop();
+    creating.join();
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(interrupted_uv_step(folder), c.pending);
+    EXPECT_FALSE(registry().environments.contains(c.name));
+
+    reset_fake();
+    stop_ = std::stop_source{};
+    ASSERT_TRUE(create_env(ctx(), c.name, EnvType::ResearchSession, false));
+    EXPECT_EQ(subcommands(), c.next_calls);
+    EXPECT_FALSE(fs::exists(folder / ".venv" / "half-made"));
+    EXPECT_FALSE(fs::exists(folder / kPendingUvStepMark));
+    EXPECT_EQ(interrupted_uv_step(folder), std::nullopt);
+    EXPECT_TRUE(registry().environments.contains(c.name));
+  }
+}
+
+TEST_F(InterruptedSyncTest, PackagesMissingFilesOfTheirRecordAreReinstalledByTheNextSync) {
+  const fs::path folder = register_env("p1", EnvType::ResearchProject, app_ / "projects" / "p1",
+                                       "[project]\nname = \"p\"\ndependencies = []\n");
+  install(folder, "whole-1.0.dist-info", {{"whole/__init__.py", 3}, {"whole/core.py", 10}},
+          // A path with a comma is quoted; a script lies beside the packages; a path out of
+          // the environment is not looked at.
+          "\"whole/odd,name.py\",sha256=abc,0\n../../../bin/whole-tool,,\n"
+          "../../../../../elsewhere/gone.py,sha256=abc,4\n");
+  test::write_text(site_of(folder) / "whole" / "odd,name.py", "");
+  test::write_text(folder / ".venv" / "bin" / "whole-tool", "#!/bin/sh\n");
+  install(folder, "gone_file-2.0.dist-info", {{"gone_file/__init__.py", 1}, {"gone_file/a.py", 1}});
+  fs::remove(site_of(folder) / "gone_file" / "a.py");
+  install(folder, "short-1.0.dist-info", {{"short.py", 50}});
+  test::write_text(site_of(folder) / "short.py", "cut");
+  install(folder, "norecord-1.0.dist-info", {{"norecord.py", 1}});
+  fs::remove(site_of(folder) / "norecord-1.0.dist-info" / "RECORD");
+  install(folder, "flarn-4.4.0+h1.dist-info", {{"flarn/__init__.py", 1}});
+  fs::remove(site_of(folder) / "flarn" / "__init__.py");
+  const std::vector<std::string> missing = {"flarn", "gone_file", "norecord"};
+  const std::vector<std::string> also_resized = {"flarn", "gone_file", "norecord", "short"};
+  EXPECT_EQ(incomplete_packages(folder), missing);
+  EXPECT_EQ(incomplete_packages(folder, RecordCheck::Sizes), also_resized);
+
+  // What each sync's uv was asked to reinstall.
+  auto reinstalled = [&] {
+    auto argv = argv_of(calls().back());
+    std::vector<std::string> out;
+    for (size_t i = 0; i + 1 < argv.size(); ++i) {
+      if (argv[i] == "--reinstall-package") out.push_back(argv[i + 1]);
+    }
+    return out;
+  };
+  log::CaptureSink logs;
+  ASSERT_TRUE(sync_venv(ctx(), "p1").has_value());
+  // A file changed in place is kept by an ordinary sync.
+  EXPECT_EQ(reinstalled(), missing);
+  EXPECT_TRUE(
+      logs.contains("Packages of environment p1 miss files that their RECORD lists and "
+                    "are installed again: flarn, gone_file, norecord"));
+  EXPECT_FALSE(fs::exists(folder / kPendingUvStepMark));
+
+  // A sync that fails keeps the mark: the next start or run still knows, and the next sync
+  // takes a file of another size for one that uv was copying when it was cut.
+  plan(json::array({json::object(), {{"exit", 2}}}));
+  ASSERT_FALSE(sync_venv(ctx(), "p1").has_value());
+  EXPECT_EQ(interrupted_uv_step(folder), PendingUvStep::Sync);
+  ASSERT_TRUE(sync_venv(ctx(), "p1").has_value());
+  EXPECT_EQ(reinstalled(), also_resized);
+  EXPECT_EQ(interrupted_uv_step(folder), std::nullopt);
+}
+
+TEST_F(InterruptedSyncTest, ASharedEnvironmentWhoseSyncWasCutIsSyncedAgainBeforeAnyoneUsesIt) {
+  const std::string file =
+      "[project]\nname = \"research-mode\"\ndependencies = [\"pandas\", \"my-own\"]\n";
+  const fs::path folder = register_env(std::string(kSharedSessionEnvName), EnvType::ResearchSession,
+                                       app_ / "sessions" / "agentic-session-shared", file);
+  fs::create_directories(folder / ".venv");
+  test::write_text(folder / kPendingUvStepMark, "sync\n");
+
+  log::CaptureSink logs;
+  ASSERT_TRUE(ensure_shared_session_venv(ctx(), false));
+  EXPECT_EQ(subcommands(), std::vector<std::string>{"sync"});
+  EXPECT_TRUE(logs.contains(
+      "Refreshing shared session venv 'agentic-session-shared': its last uv step did not finish"));
+  // The sync it redoes is the one that was cut, the user's own package included.
+  EXPECT_EQ(test::read_text(folder / "pyproject.toml"), file);
+  EXPECT_FALSE(fs::exists(folder / kPendingUvStepMark));
+  ASSERT_TRUE(ensure_shared_session_venv(ctx(), false));
+  EXPECT_EQ(calls().size(), 1u);
+
+  // A sync running now is no cut one: users go on without waiting for it.
+  const fs::path release = root_ / "release";
+  plan(json::array({json::object(), {{"wait_for", release.string()}}}));
+  std::jthread syncing([&] { EXPECT_TRUE(sync_venv(ctx(), std::string(kSharedSessionEnvName))); });
+  ASSERT_TRUE(called(2));
+  EXPECT_TRUE(ensure_shared_session_venv(ctx(), false));
+  EXPECT_EQ(calls().size(), 2u);
+  test::write_text(release, "");
+}
+
+TEST_F(InterruptedSyncTest, ACodeRunFinishesTheCutSyncOfItsProjectsOwnEnvironment) {
+  struct Case {
+    const char* name;
+    EnvType kind;
+    bool marked;
+    size_t syncs;
+  };
+  for (const Case& c : {Case{"own-cut", EnvType::ResearchProject, true, 1},
+                        Case{"own-whole", EnvType::ResearchProject, false, 0},
+                        // Its runs use the shared environment, which ensuring it sees to.
+                        Case{"session", EnvType::ResearchSession, true, 0}}) {
+    SCOPED_TRACE(c.name);
+    reset_fake();
+    const fs::path folder = register_env(c.name, c.kind, app_ / "projects" / c.name,
+                                         "[project]\nname = \"p\"\ndependencies = []\n");
+    if (c.marked) test::write_text(folder / kPendingUvStepMark, "sync\n");
+    ASSERT_TRUE(finish_cut_sync(ctx(), c.name).has_value());
+    EXPECT_EQ(calls().size(), c.syncs);
+    EXPECT_EQ(fs::exists(folder / kPendingUvStepMark), c.marked && c.syncs == 0);
+  }
+
+  // It waits for an operation holding the project's lock, and a stop ends that wait.
+  reset_fake();
+  const fs::path folder = register_env("held", EnvType::ResearchProject, app_ / "projects" / "held",
+                                       "[project]\nname = \"p\"\ndependencies = []\n");
+  test::write_text(folder / kPendingUvStepMark, "sync\n");
+  auto lock = wait_for_project_dependency_lock("held", {});
+  ASSERT_TRUE(lock.has_value());
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop_.request_stop();
+  });
+  EXPECT_TRUE(finish_cut_sync(ctx(), "held").has_value());
+  EXPECT_TRUE(calls().empty());
+  EXPECT_EQ(interrupted_uv_step(folder), PendingUvStep::Sync);
+}
+
+}  // namespace
+}  // namespace kestrin::environments

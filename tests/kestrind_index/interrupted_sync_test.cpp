@@ -1,0 +1,260 @@
+// The backend executable as a user runs it, with the real uv against the package index, held by
+// tests/fakes/holding_uv.py once it has left an environment exactly as a kill in the middle of
+// its install leaves it (packages with files of their RECORD missing). The backend is signalled
+// while uv is held: SIGTERM or kill -9 during the first start's sync of the shared environment,
+// kill -9 during an agent's install. The next start and the next code run must import what was
+// being installed.
+#include "environments/interrupted_sync.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "artifacts/version_writer.hpp"
+#include "common/app_data.hpp"
+#include "db/paths.hpp"
+#include "db/sqlite.hpp"
+#include "fakes/fake_gateway.hpp"
+#include "metadata/store.hpp"
+#include "support/eventually.hpp"
+#include "support/http_client.hpp"
+#include "support/python_env.hpp"
+#include "support/run_kestrind.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kestrin {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// Environments are made from uv's cache, but the first run of a machine downloads them.
+constexpr std::chrono::minutes kUvBound{15};
+
+fakes::GatewayReply agent_text(std::string_view text) {
+  return fakes::GatewayReply::stream(
+      {fakes::sse::text(text), fakes::sse::finish("stop"), std::string(fakes::sse::kDone)});
+}
+
+std::string form(std::string_view field, std::string_view value) {
+  return fmt::format(
+      "--cut-boundary\r\nContent-Disposition: form-data; name=\"{}\"\r\n\r\n{}\r\n"
+      "--cut-boundary--\r\n",
+      field, value);
+}
+const test::HeaderList kFormHeaders = {
+    {"Content-Type", "multipart/form-data; boundary=cut-boundary"}};
+
+class CutUvStepsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(app_);
+    fs::create_directories(test::shared_uv_cache());
+    fs::create_directory_symlink(test::shared_uv_cache(), app_ / "uv-cache");
+    fs::create_directories(sidecar_);
+    fs::copy_file(test::test_resources() / "holding-uv" / "uv", sidecar_ / "uv");
+    set_app_data_path(app_.string());
+    for (char** e = environ; *e != nullptr; ++e) env_.emplace_back(*e);
+    env_.insert(env_.end(), {"E2E_KEYRING_PATH=" + (scratch_ / "keyring.json").string(),
+                             "HOSTED_SERVICE_BASE_URL=http://127.0.0.1:9",
+                             "TELEMETRY_COLLECTOR_URL=http://127.0.0.1:9"});
+  }
+  void TearDown() override { set_app_data_path(""); }
+
+  std::unique_ptr<test::Running> start(const std::string& log_name) {
+    auto backend = std::make_unique<test::Running>(
+        scratch_.path(),
+        std::vector<std::string>{"--app-data", app_.string(), "--sidecar-path", sidecar_.string(),
+                                 "--resources-path", (test::build_dir() / "resources").string(),
+                                 "--install-kind", "repeat"},
+        test::RunningOptions{.env = env_, .stderr_file = scratch_ / log_name});
+    EXPECT_NE(backend->port(), 0) << log(log_name);
+    return backend;
+  }
+  std::string log(const std::string& name) const {
+    return test::slurp_file(scratch_ / name).substr(0, 30000);
+  }
+
+  // The next uv call of `subcommand` in a folder whose path holds `directory` (after `after`
+  // such calls) is held once it has cut `cut` (metadata folder prefix: import folder or file).
+  void hold(const std::string& subcommand, const std::string& directory, const json& cut,
+            int after = 0) {
+    test::write_text(sidecar_ / "hold.json", json{{"subcommand", subcommand},
+                                                  {"directory", directory},
+                                                  {"after", after},
+                                                  {"cut", cut},
+                                                  {"held", held_.string()}}
+                                                 .dump());
+  }
+  bool held() const {
+    return test::eventually([&] { return fs::exists(held_); }, kUvBound);
+  }
+
+  static bool registered(const std::string& name) {
+    return metadata::read_env_metadata().environments.contains(name);
+  }
+
+  test::TempDir scratch_{"cut-uv-steps"};
+  fs::path app_ = scratch_ / "app";
+  fs::path sidecar_ = scratch_ / "sidecar";
+  fs::path held_ = scratch_ / "held";
+  fs::path shared_ = app_ / "sessions" / "agentic-session-shared";
+  std::vector<std::string> env_;
+};
+
+class FirstSharedSyncCutTest : public CutUvStepsTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FirstSharedSyncCutTest, TheNextStartMakesItWholeAndACodeRunImportsWhatWasCut) {
+  hold("sync", "agentic-session-shared", {{"sqlalchemy", "sqlalchemy"}});
+  {
+    auto backend = start("first.log");
+    ASSERT_TRUE(held()) << log("first.log");
+    backend->end(GetParam());
+  }
+  // As the signal left it: marked, unregistered, sqlalchemy without half its files.
+  EXPECT_EQ(test::read_text(shared_ / environments::kPendingUvStepMark), "sync\n");
+  EXPECT_FALSE(registered("agentic-session-shared"));
+  ASSERT_EQ(environments::incomplete_packages(shared_), std::vector<std::string>{"sqlalchemy"});
+
+  // A project whose code runs in the shared environment, and its artifact.
+  const std::string project = "p-cut";
+  fs::create_directories(app_ / "projects" / project);
+  metadata::EnvDetails details;
+  details.env_type = metadata::EnvType::ResearchSession;
+  details.path = (app_ / "projects" / project).string();
+  metadata::add_environment_to_metadata(project, details);
+  auto conn = db::Connection::open(db::db_uri(app_ / "databases" / "vexora_studio.db"));
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(
+      conn->execute("INSERT INTO research_projects (id, name, created_at, updated_at) "
+                    "VALUES (?, 'P', '2026-01-01 00:00:00', '2026-01-01 00:00:00')",
+                    {project}));
+  auto artifact = artifacts::version_writer::create_or_append_artifact_version(
+      *conn, project, "check.py",
+      "import sqlalchemy.orm\n"
+      "from sqlalchemy import create_engine, text\n"
+      "def display():\n"
+      "    with create_engine('sqlite://').connect() as c:\n"
+      "        n = c.execute(text('select 41 + 1')).scalar()\n"
+      "    return {'_display_type': 'stats', 'stats': [['answer', n]]}\n",
+      std::nullopt, "agent_generated");
+  ASSERT_TRUE(artifact) << artifact.error().display();
+
+  auto backend = start("second.log");
+  // The run waits for the start's redo of the cut sync (or does it itself), then imports.
+  auto ran = test::request(
+      backend->port(), "POST",
+      "/api/research-projects/" + project + "/artifacts/" + artifact->artifact.id + "/run");
+  ASSERT_EQ(ran.status, 200) << ran.body << log("second.log");
+  auto body = json::parse(ran.body);
+  EXPECT_EQ(body["status"], "success") << ran.body << log("second.log");
+  EXPECT_EQ(body["output_snapshot"], R"({"stats":[["answer",42]],"type":"stats"})") << ran.body;
+  EXPECT_TRUE(registered("agentic-session-shared"));
+  EXPECT_FALSE(fs::exists(shared_ / environments::kPendingUvStepMark));
+  EXPECT_TRUE(environments::incomplete_packages(shared_).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, FirstSharedSyncCutTest, ::testing::Values(SIGTERM, SIGKILL),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return info.param == SIGTERM ? "Sigterm" : "Kill9";
+                         });
+
+// The gateway: the session's name and the notes by prompt source; the agent's turns in order.
+class AgentGateway {
+ public:
+  explicit AgentGateway(std::vector<std::string> turns)
+      : turns_(turns.begin(), turns.end()),
+        server_([this](const fakes::RecordedRequest& r) -> std::optional<fakes::FakeReply> {
+          const std::string source = fakes::prompt_source(r);
+          if (source == "generate_session_name") return agent_text("Six");
+          if (source == "agent_notes") return agent_text("Six is there.");
+          std::lock_guard lock(mu_);
+          if (turns_.empty()) return agent_text("Nothing more.");
+          auto next = agent_text(turns_.front());
+          turns_.pop_front();
+          return next;
+        }) {}
+  std::string base_url() const { return server_.base_url(); }
+
+ private:
+  std::mutex mu_;
+  std::deque<std::string> turns_;  // guarded by mu_
+  fakes::FakeHttpServer server_;
+};
+
+TEST_F(CutUvStepsTest, AnAgentsInstallKilledMidwayIsFinishedBeforeTheNextRunImportsIt) {
+  AgentGateway gateway({
+      "<install_dependency><title>Six</title><packages>six==1.17.0</packages>"
+      "</install_dependency>",
+      "<execute_python><title>Six</title><filename>six_check.py</filename><code>\n"
+      "import six\n"
+      "def display():\n"
+      "    return {'_display_type': 'stats', 'stats': [['six', six.__version__]]}\n"
+      "</code></execute_python>",
+      "<done>\n<follow_up_prompt>Next?</follow_up_prompt>\n</done>",
+  });
+  auto backend = start("first.log");
+  ASSERT_TRUE(test::eventually([] { return registered("agentic-session-shared"); }, kUvBound))
+      << log("first.log");
+  const uint16_t port = backend->port();
+  ASSERT_EQ(test::request(port, "POST", "/auth/access-token",
+                          {{"Content-Type", "application/json"}}, R"({"token": "tok"})")
+                .status,
+            200);
+  ASSERT_EQ(
+      test::request(port, "POST", "/api/ai-provider/save", {{"Content-Type", "application/json"}},
+                    json{{"custom_ai_provider_url", gateway.base_url()}}.dump())
+          .status,
+      200);
+  // The promotion's sync of the project's own environment goes through; the install's is held.
+  hold("sync", "/projects/", {{"six", "six.py"}}, 1);
+  auto created = test::request(port, "POST", "/api/research-sessions", kFormHeaders,
+                               form("prompt", "Install six"));
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string session = json::parse(created.body)["id"];
+  const std::string project = json::parse(created.body)["project_id"];
+  ASSERT_TRUE(held()) << log("first.log");
+  backend->end(SIGKILL);
+
+  const fs::path own = app_ / "projects" / project;
+  EXPECT_EQ(test::read_text(own / environments::kPendingUvStepMark), "sync\n");
+  EXPECT_EQ(metadata::read_env_metadata().environments.at(project).env_type,
+            metadata::EnvType::ResearchProject);
+  ASSERT_EQ(environments::incomplete_packages(own), std::vector<std::string>{"six"});
+
+  backend = start("second.log");
+  auto sent =
+      test::request(backend->port(), "POST", "/api/research-sessions/" + session + "/message",
+                    kFormHeaders, form("message", "Check six"));
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  std::string status = "running";
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        auto got = test::request(backend->port(), "GET", "/api/research-sessions/" + session);
+        status = json::parse(got.body).value("status", "");
+        return status != "running";
+      },
+      kUvBound));
+  auto steps =
+      test::request(backend->port(), "GET", "/api/research-sessions/" + session + "/steps");
+  json result;
+  for (const auto& s : json::parse(steps.body)) {
+    if (s["content"].value("content_type", "") == "result_execute_python") result = s["content"];
+  }
+  ASSERT_TRUE(result.is_object()) << steps.body << log("second.log");
+  EXPECT_EQ(result["status"], "success") << result.dump() << log("second.log");
+  EXPECT_NE(result.value("summary", "").find("six: 1.17.0"), std::string::npos) << result.dump();
+  // The agent's package stays the project's.
+  EXPECT_NE(test::read_text(own / "pyproject.toml").find("six==1.17.0"), std::string::npos);
+  EXPECT_FALSE(fs::exists(own / environments::kPendingUvStepMark));
+}
+
+}  // namespace
+}  // namespace kestrin
