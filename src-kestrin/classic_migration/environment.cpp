@@ -11,6 +11,7 @@
 #include "common/logging.hpp"
 #include "environments/create_env.hpp"
 #include "environments/pyproject.hpp"
+#include "environments/studio_find_links.hpp"
 #include "environments/templates.hpp"
 #include "platform/file.hpp"
 #include "utils/global_state.hpp"
@@ -27,19 +28,6 @@ bool is_plain_file(const fs::path& p) {
   return fs::symlink_status(p, ec).type() == fs::file_type::regular;
 }
 
-// The [tool.uv] table of the document, made when missing.
-std::expected<toml::table*, std::string> migrated_tool_uv_table(toml::table& doc) {
-  if (!doc.contains("tool")) doc.insert("tool", toml::table{});
-  toml::table* tool = doc["tool"].as_table();
-  if (tool == nullptr) return std::unexpected("[tool] is not a table");
-  if (!tool->contains("uv")) tool->insert("uv", toml::table{});
-  toml::table* uv = (*tool)["uv"].as_table();
-  if (uv == nullptr) return std::unexpected("[tool.uv] is not a table");
-  return uv;
-}
-
-bool is_url(std::string_view link) { return link.find("://") != std::string_view::npos; }
-
 // Makes the studio's own wheel folder a find-links source of the copied file, as the research
 // templates name it: the studio's packages are on no index. A local entry of the classic file
 // that names nothing from the project's folder (the classic installation's folder, a relative
@@ -47,43 +35,21 @@ bool is_url(std::string_view link) { return link.find("://") != std::string_view
 // changed, or the error text.
 std::expected<bool, std::string> complete_find_links(toml::table& doc,
                                                      const fs::path& project_dir) {
-  const std::string studio = environments::find_links_folder(utils::global_resources_path());
-  if (studio.empty()) return false;
-  auto uv = migrated_tool_uv_table(doc);
-  if (!uv) return std::unexpected(uv.error());
-  std::vector<std::string> kept;
-  bool changed = false;
-  if (toml::node* listed = (**uv).get("find-links")) {
-    const toml::array* links = listed->as_array();
-    if (links == nullptr) return std::unexpected("[tool.uv.find-links] is not an array");
-    for (const toml::node& n : *links) {
-      const auto* link = n.as_string();
-      if (link == nullptr) return std::unexpected("[tool.uv.find-links] holds a non-string item");
-      const std::string& text = link->get();
-      std::error_code ec;
-      const fs::path local = fs::path(text).is_absolute() ? fs::path(text) : project_dir / text;
-      if (!is_url(text) && !fs::exists(local, ec)) {
-        log::info(kPreviewLogTarget,
-                  "Dropped find-links entry {} of the migrated project's pyproject.toml: it names "
-                  "nothing on this machine",
-                  text);
-        changed = true;
-        continue;
-      }
-      kept.push_back(text);
-    }
-  }
-  if (std::ranges::find(kept, studio) == kept.end()) {
-    kept.push_back(studio);
-    changed = true;
+  auto repair = environments::repair_find_links(doc, project_dir,
+                                                environments::FindLinksRepairMode::Migration);
+  if (!repair) return std::unexpected(repair.error());
+  for (const std::string& text : repair->dropped) {
     log::info(kPreviewLogTarget,
-              "Added the studio's package folder {} to the migrated project's find-links", studio);
+              "Dropped find-links entry {} of the migrated project's pyproject.toml: it names "
+              "nothing on this machine",
+              text);
   }
-  if (!changed) return false;
-  toml::array array;
-  for (const auto& l : kept) array.push_back(l);
-  (*uv)->insert_or_assign("find-links", std::move(array));
-  return true;
+  if (repair->added_studio) {
+    log::info(kPreviewLogTarget,
+              "Added the studio's package folder {} to the migrated project's find-links",
+              environments::find_links_folder(utils::global_resources_path()));
+  }
+  return repair->changed();
 }
 
 // Appends the missing required packages to the copied pyproject.toml and names the studio's

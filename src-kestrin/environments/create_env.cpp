@@ -9,6 +9,7 @@
 #include "common/path_safety.hpp"
 #include "common/utf8.hpp"
 #include "environments/interrupted_sync.hpp"
+#include "environments/studio_find_links.hpp"
 #include "environments/templates.hpp"
 #include "metadata/store.hpp"
 #include "platform/file.hpp"
@@ -98,6 +99,14 @@ std::expected<void, Status> write_pyproject_toml(const std::filesystem::path& fo
   return {};
 }
 
+void point_environment_at_studio_wheels(const std::filesystem::path& folder) {
+  // A file that cannot be brought there is uv's to refuse, in its own words.
+  if (auto pointed = point_at_studio_wheels(folder); !pointed) {
+    log::warn(kCreateEnvTarget, "Could not point {} at the studio's wheel folder: {}",
+              folder.string(), pointed.error());
+  }
+}
+
 std::vector<std::string> uv_sync_args(const std::string& folder) {
   return {"--compile-bytecode", "--directory", folder};
 }
@@ -156,6 +165,8 @@ std::expected<CreatedEnv, CreateEnvFailure> create_env_explained(const uv_comman
     return plain(Status::internal(fmt::format("Failed to create directory for environment {}: {}",
                                               name, made.error().message())));
   }
+
+  point_environment_at_studio_wheels(folder);
 
   const std::filesystem::path venv = folder / ".venv";
   (void)discard_cut_creation(folder);

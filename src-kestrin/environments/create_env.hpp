@@ -1,11 +1,12 @@
 // Making an environment, or completing and refreshing one that is there: its folder under the
 // application data folder ("uploads", "environments", "sessions" or "projects" by kind, then the
 // name), pyproject.toml from the kind's template when none is there (or always, with the
-// overwrite flag), `uv venv` when ".venv" is missing, `uv sync` on every call, and last the
-// registration in the metadata file: a registered environment is an installed one, its
-// libraries compiled to bytecode. A failed call keeps what it made and registers nothing; a cut
-// one is known at the next call, which makes a half-made ".venv" afresh and reinstalls the
-// packages the cut left incomplete. Names must be one plain path segment.
+// overwrite flag; one that is there names the studio's current wheel folder before uv runs),
+// `uv venv` when ".venv" is missing, `uv sync` on every call, and last the registration in the
+// metadata file: a registered environment is an installed one, its libraries compiled to
+// bytecode. A failed call keeps what it made and registers nothing; a cut one is known at the
+// next call, which makes a half-made ".venv" afresh and reinstalls the packages the cut left
+// incomplete. Names must be one plain path segment.
 //
 // Thread-safety: safe from any thread; callers that may race on one environment serialise
 // themselves. Blocks while uv runs.
@@ -55,6 +56,11 @@ std::optional<std::filesystem::path> resolve_environment_folder(const std::files
 // is false. The file is replaced whole (a temporary file and a rename).
 std::expected<void, Status> write_pyproject_toml(const std::filesystem::path& folder, EnvType kind,
                                                  bool overwrite);
+
+// Before uv runs in the environment of `folder`: its pyproject.toml names the studio's current
+// wheel folder in place of local find-links that name nothing any more (the studio's folder
+// before it moved); a file that cannot be brought there is only logged.
+void point_environment_at_studio_wheels(const std::filesystem::path& folder);
 
 // The arguments of every `uv sync` of an environment folder. The sync compiles the installed
 // libraries to bytecode: otherwise each run compiles what it imports, and where Python keeps no

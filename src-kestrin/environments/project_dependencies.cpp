@@ -12,7 +12,9 @@
 #include "common/path_safety.hpp"
 #include "common/utf8.hpp"
 #include "environments/create_env.hpp"
+#include "environments/env_files.hpp"
 #include "environments/shared_session_venv.hpp"
+#include "environments/studio_find_links.hpp"
 #include "environments/sync_venv.hpp"
 #include "environments/templates.hpp"
 #include "metadata/store.hpp"
@@ -44,41 +46,6 @@ research::DependencyResultContent success(Kind kind, std::string output,
   r.dependencies = std::move(deps);
   r.promoted = promoted;
   return r;
-}
-
-// `path` below the data folder, relative to it; none when it lies elsewhere (an environment
-// registered outside it).
-std::optional<std::filesystem::path> below_app_data(const std::filesystem::path& path) {
-  const std::string app_data = app_data_path();
-  if (app_data.empty()) return std::nullopt;
-  std::filesystem::path relative = path.lexically_normal().lexically_relative(
-      std::filesystem::path(app_data).lexically_normal());
-  if (relative.empty() || *relative.begin() == ".." || *relative.begin() == ".") {
-    return std::nullopt;
-  }
-  return relative;
-}
-
-// An environment's files below the data folder are read and written without following a link
-// there, so that a project folder or a pyproject.toml planted as a link is refused instead of
-// read or written through.
-std::expected<std::string, std::string> read_text(const std::filesystem::path& path) {
-  platform::OpenOptions options;
-  options.follow_symlinks = false;
-  auto relative = below_app_data(path);
-  auto fd = relative ? platform::open_beneath(app_data_path(), *relative, options)
-                     : platform::open_file(path, options);
-  if (!fd) return std::unexpected(fd.error().message());
-  auto text = platform::read_all(*fd);
-  if (!text) return std::unexpected(text.error().message());
-  return std::move(*text);
-}
-
-platform::FileResult<void> write_text(const std::filesystem::path& path, std::string_view text) {
-  if (auto relative = below_app_data(path)) {
-    return platform::write_file_atomic_beneath(app_data_path(), *relative, text, 0644);
-  }
-  return platform::write_file_atomic(path, text, 0644);
 }
 
 // The registered folder of `name`; none when it is not registered. Throws MetadataFault, where
@@ -167,20 +134,6 @@ research::DependencyResultContent run_remove(const uv_commands::UvContext& ctx,
     return failure(Kind::Remove, fmt::format("Failed to sync venv: {}", s.error()));
   }
   return success(Kind::Remove, format_dependency_listing("remove", kept), kept);
-}
-
-// [tool.uv] of the document, made when missing; the failure text when a level is not a table.
-std::expected<toml::table*, std::string> tool_uv_table(PyprojectDocument& doc) {
-  auto level = [](toml::table& parent, std::string_view key,
-                  std::string_view refusal) -> std::expected<toml::table*, std::string> {
-    if (!parent.contains(key)) parent.insert(key, toml::table{});
-    toml::table* t = parent[key].as_table();
-    if (t == nullptr) return std::unexpected(std::string(refusal));
-    return t;
-  };
-  auto tool = level(doc, "tool", "[tool] is not a table");
-  if (!tool) return tool;
-  return level(**tool, "uv", "[tool.uv] is not a table");
 }
 
 research::DependencyResultContent run_install(const uv_commands::UvContext& ctx,
@@ -285,7 +238,7 @@ std::expected<PyprojectDocument, Status> read_pyproject_for_env(const std::strin
     return std::unexpected(
         Status::not_found(fmt::format("pyproject.toml not found in environment '{}'", env_name)));
   }
-  auto text = read_text(*path);
+  auto text = read_env_file(*path);
   if (!text) {
     return std::unexpected(
         Status::internal(fmt::format("Failed to read pyproject.toml: {}", text.error())));
@@ -310,7 +263,7 @@ std::expected<void, std::string> write_pyproject_for_env(PyprojectDocument doc,
   auto path = pyproject_path_for_env(env_name);
   if (!path)
     return std::unexpected(fmt::format("Failed to get pyproject.toml path: {}", path.error()));
-  if (auto w = write_text(*path, *text); !w) {
+  if (auto w = write_env_file(*path, *text); !w) {
     return std::unexpected(fmt::format("Failed to write pyproject.toml: {}", w.error().message()));
   }
   return {};
@@ -329,7 +282,7 @@ std::expected<ProjectDependencies, Status> read_dependency_lock_versions(
 
   std::map<std::string, std::string> installed;
   if (auto folder = registered_env_path(choice.env_name)) {
-    if (auto lock_text = read_text(std::filesystem::path(*folder) / "uv.lock");
+    if (auto lock_text = read_env_file(std::filesystem::path(*folder) / "uv.lock");
         lock_text && utf8::is_valid(*lock_text)) {
       for (auto& [name, version] : read_uv_lock_packages(*lock_text)) {
         installed[normalize_package_name(name)] = version;
@@ -397,7 +350,7 @@ std::expected<std::string, Status> promote_to_dedicated_venv(const uv_commands::
   }
   const std::filesystem::path baseline_path =
       std::filesystem::path(*shared_folder) / "pyproject.toml";
-  auto baseline = read_text(baseline_path);
+  auto baseline = read_env_file(baseline_path);
   if (!baseline) {
     return std::unexpected(
         Status::internal(fmt::format("Failed to read shared venv pyproject.toml at {}: {}",
@@ -414,7 +367,7 @@ std::expected<std::string, Status> promote_to_dedicated_venv(const uv_commands::
                                      folder.string(), made.error().message())));
   }
   const std::filesystem::path target = folder / "pyproject.toml";
-  if (auto w = write_text(target, *baseline); !w) {
+  if (auto w = write_env_file(target, *baseline); !w) {
     return std::unexpected(
         Status::internal(fmt::format("Failed to write baseline pyproject.toml at {}: {}",
                                      target.string(), w.error().message())));

@@ -20,6 +20,7 @@ std::expected<void, std::string> sync_venv(const uv_commands::UvContext& ctx,
   auto folder = get_env_path(env_name);
   if (!folder)
     return std::unexpected(fmt::format("Environment '{}' not found in metadata", env_name));
+  point_environment_at_studio_wheels(*folder);
   std::vector<std::string> args = uv_sync_args(*folder);
   args.push_back("--find-links");
   args.push_back(find_links_folder(utils::global_resources_path()));

@@ -1,7 +1,8 @@
 // Bringing an environment's installed packages in line with its pyproject.toml: `uv sync` in
 // the registered folder, with the studio's wheel folder as a find-links source, compiling what it
 // installs to bytecode and reinstalling the packages an earlier sync that was cut short left
-// incomplete.
+// incomplete. The file names the studio's current wheel folder first, in place of the one the
+// environment was made with when that names nothing any more.
 //
 // Thread-safety: safe from any thread; blocks while uv runs (possibly for minutes).
 #pragma once

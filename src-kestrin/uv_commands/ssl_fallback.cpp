@@ -115,6 +115,15 @@ std::expected<platform::ProcessResult, Status> run_uv_command_with_ssl_fallback(
         }
         continue;
       }
+      // The saved strategy may have stopped working because the network changed in a way that
+      // uv does not call a certificate problem: the next strategy gets one try. A stop is not
+      // such a failure.
+      if (first_of_saved && run.error().kind != platform::ProcessError::Kind::ShuttingDown) {
+        log::warn(kSslFallbackTarget,
+                  "Saved SSL strategy {} failed with non-SSL error, will try other strategies: {}",
+                  display_name(s), message);
+        continue;
+      }
       log::error(kSslFallbackTarget, "UV command failed with non-SSL error using strategy {}: {}",
                  display_name(s), message);
       return std::unexpected(Status::internal(std::move(message)));
@@ -155,10 +164,15 @@ std::expected<platform::ProcessResult, Status> run_uv_command_with_ssl_fallback(
       }
       continue;
     }
-    // Another strategy changes only how certificates are checked: any other failure is the
-    // same under each of them.
-    log::info(kSslFallbackTarget, "UV command failed with non-SSL error using strategy {} ({})",
-              display_name(s), result.describe());
+    // Only the saved strategy's first failure may be the network's change; any later one is
+    // the same under each strategy, which changes only how certificates are checked.
+    if (first_of_saved) {
+      log::warn(kSslFallbackTarget,
+                "Saved SSL strategy {} failed with non-SSL error, will try other strategies as "
+                "environment may have changed",
+                display_name(s));
+      continue;
+    }
     return std::move(result);
   }
   // Not reached: the third attempt always returns.

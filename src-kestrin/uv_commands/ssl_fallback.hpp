@@ -1,9 +1,10 @@
 // Running a uv command that reaches the package index (venv, sync, export) under the TLS
 // strategy that works on this network. The saved strategy is tried first, then the others in
-// their fixed order; another strategy is tried only while the failure looks like a certificate
-// problem: any other failure (uv missing, a bad project file, an unreachable index) ends the call
-// at once with its own result. A strategy that succeeds after another failed is saved in the
-// metadata file, changing nothing else there. At most three runs happen.
+// their fixed order; another strategy is tried while the failure looks like a certificate
+// problem, and once after the saved strategy's first attempt fails in any other way (the network
+// may have changed since it was saved). Any other failure (uv missing, a bad project file, an
+// unreachable index) ends the call with its own result. A strategy that succeeds after another
+// failed is saved in the metadata file, changing nothing else there. At most three runs happen.
 //
 // Thread-safety: safe from any thread; blocks the caller while uv runs.
 #pragma once

@@ -95,8 +95,10 @@ TEST_F(CreateEnvTest, FailuresKeepWhatWasMadeAndRegisterNothing) {
   EXPECT_FALSE(registry().environments.contains("v"));
 
   reset_fake();
-  // A failure that names no certificate is the same under every TLS strategy: one sync only.
-  plan(json::array({json::object(), {{"exit", 2}, {"stderr", "no solution"}}}));
+  // A failure that names no certificate gets one more run under the next TLS strategy when the
+  // saved one failed (the venv saved it), and no more.
+  const json no_solution = {{"exit", 2}, {"stderr", "no solution"}};
+  plan(json::array({json::object(), no_solution, no_solution}));
   auto explained = create_env_explained(ctx(), "w", EnvType::DataView, false);
   ASSERT_FALSE(explained.has_value());
   EXPECT_EQ(explained.error().status.message,
@@ -105,15 +107,15 @@ TEST_F(CreateEnvTest, FailuresKeepWhatWasMadeAndRegisterNothing) {
   EXPECT_TRUE(fs::exists(app_ / "environments" / "w" / ".venv"));
   EXPECT_FALSE(registry().environments.contains("w"));
   ASSERT_TRUE(create_env(ctx(), "w", EnvType::DataView, false));
-  ASSERT_EQ(calls().size(), 3u);
-  EXPECT_EQ(subcommand(calls()[2]), "sync");  // the second call made no venv
+  ASSERT_EQ(calls().size(), 4u);
+  EXPECT_EQ(subcommand(calls()[3]), "sync");  // the second call made no venv
 
   for (const char* bad : {"a/b", "..", "", "c:x"}) {
     auto refused = create_env(ctx(), bad, EnvType::ResearchSession, false);
     ASSERT_FALSE(refused.has_value()) << bad;
     EXPECT_EQ(refused.error().code, StatusCode::InvalidArgument);
   }
-  EXPECT_EQ(calls().size(), 3u);
+  EXPECT_EQ(calls().size(), 4u);
 }
 
 TEST_F(CreateEnvTest, AFolderPlantedAsALinkIsRefusedAndNothingRuns) {
@@ -171,7 +173,8 @@ TEST_F(SharedSessionVenvTest, AFailedCreationSaysWhyAndIsTriedAgainFromTheTempla
   const std::string uv_error =
       "error: Failed to read `--find-links` directory: /gone/resources\n  Caused by: No such file "
       "or directory (os error 2)\n";
-  plan(json::array({json::object(), {{"exit", 2}, {"stderr", uv_error}}}));
+  const json failed_sync = {{"exit", 2}, {"stderr", uv_error}};
+  plan(json::array({json::object(), failed_sync, failed_sync}));
   log::CaptureSink logs;
   auto failed = ensure_shared_session_venv(ctx(), false);
   ASSERT_FALSE(failed.has_value());
@@ -181,7 +184,8 @@ TEST_F(SharedSessionVenvTest, AFailedCreationSaysWhyAndIsTriedAgainFromTheTempla
       "error 2)";
   EXPECT_EQ(failed.error().message, "Failed to create the shared session environment: " + cause);
   EXPECT_TRUE(logs.contains("stderr: " + uv_error.substr(0, 60)));
-  EXPECT_EQ(calls().size(), 2u);  // no other TLS strategy for an error that is not about TLS
+  // One more TLS strategy after the saved one's failure, which is not about TLS, and no more.
+  EXPECT_EQ(calls().size(), 3u);
   const fs::path folder = app_ / "sessions" / "agentic-session-shared";
   EXPECT_EQ(test::read_text(folder / kSharedEnvFailureMarker), cause + "\n");
   EXPECT_FALSE(get_env_path("agentic-session-shared").has_value());

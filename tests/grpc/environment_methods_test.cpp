@@ -252,14 +252,15 @@ TEST_F(EnvironmentMethodsTest, DependenciesOfAProjectAreListedAndReplaced) {
   ASSERT_TRUE(update(false, "rp", "", response).ok());
 
   // With the sync: a failed one is answered in `error` and the new list stays. A failure that
-  // names no certificate is not tried under another TLS strategy.
-  plan(json::array({{{"exit", 1}, {"stderr", "no index"}}}));
+  // names no certificate is tried once more, under the strategy after the saved one.
+  const json no_index = {{"exit", 1}, {"stderr", "no index"}};
+  plan(json::array({no_index, no_index}));
   ASSERT_TRUE(update(true, "rp", "six", response).ok());
   ASSERT_TRUE(response.has_error());
   EXPECT_TRUE(response.error().starts_with("Failed to sync environment 'rp', exit code: "))
       << response.error();
   EXPECT_EQ(list("rp"), "six");
-  EXPECT_EQ(uv_calls(), 1u);
+  EXPECT_EQ(uv_calls(), 2u);
 
   list("nope", &status);
   EXPECT_EQ(status.error_code(), StatusCode::INTERNAL);

@@ -94,12 +94,13 @@ TEST_F(FailureTextsTest, EachFailureSaysWhatFailedAndWhy) {
   const Case cases[] = {
       {"the shared environment cannot be made",
        [&] {
-         plan_uv(json::array(
-             {json::object(),
-              {{"exit", 2},
-               {"stderr",
-                "error: Failed to read `--find-links` directory: /data/build/resources/resources\n"
-                "  Caused by: No such file or directory (os error 2)\n"}}}));
+         // The sync's failure, under the strategy the venv saved and under the next one.
+         const json unreadable = {
+             {"exit", 2},
+             {"stderr",
+              "error: Failed to read `--find-links` directory: /data/build/resources/resources\n"
+              "  Caused by: No such file or directory (os error 2)\n"}};
+         plan_uv(json::array({json::object(), unreadable, unreadable}));
        },
        [&] { return session_failure(); },
        "Failed to start session: Failed to create the shared session environment: uv could not "

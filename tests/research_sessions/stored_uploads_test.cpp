@@ -91,6 +91,7 @@ TEST_F(StoredUploadsTest, AFileThatCannotBeStoredFailsTheRequestWithNothingLeft)
     std::function<void()> plant;
     std::function<void()> unplant;
     std::function<kestrin::test::HttpReply()> send;
+    std::string refusal = "Failed to create uploads dir: Too many levels of symbolic links";
   };
   auto link_uploads = [&] { fs::create_directory_symlink(outside, projects / "p1" / "uploads"); };
   auto unlink_uploads = [&] { fs::remove(projects / "p1" / "uploads"); };
@@ -115,7 +116,9 @@ TEST_F(StoredUploadsTest, AFileThatCannotBeStoredFailsTheRequestWithNothingLeft)
        },
        [&] {
          return create(with({{"prompt", std::nullopt, "x"}}));
-       }},
+       },
+       // The new project's own folder is refused before any file.
+       "Failed to create the project folder " + (projects.string()) + "/"},
       {"the project's uploads folder, on a message", link_uploads, unlink_uploads,
        [&] {
          return post_form("/api/research-sessions/s1/message",
@@ -129,8 +132,8 @@ TEST_F(StoredUploadsTest, AFileThatCannotBeStoredFailsTheRequestWithNothingLeft)
     const auto before = app_data_files();
     auto reply = c.send();
     EXPECT_EQ(reply.status, 500) << reply.body;
-    EXPECT_NE(reply.body.find("Failed to create uploads dir: Too many levels of symbolic links"),
-              std::string::npos)
+    EXPECT_NE(reply.body.find(c.refusal), std::string::npos) << reply.body;
+    EXPECT_NE(reply.body.find("Too many levels of symbolic links"), std::string::npos)
         << reply.body;
     EXPECT_TRUE(is_empty_folder(outside));
     EXPECT_EQ(app_data_files(), before);

@@ -67,10 +67,16 @@ TEST_F(SslFallbackTest, StrategiesAreTriedInOrderAndTheWinnerSaved) {
        {saved_sys, cert},
        0,
        SslStrategy::NativeTlsWithCertFile},
-      {"saved strategy fails without a phrase",
+      {"saved strategy fails without a phrase, the next one works",
        SslStrategy::Rustls,
        json::array({kOtherFailure, kOk}),
-       {saved_rus},
+       {saved_rus, cert},
+       0,
+       SslStrategy::NativeTlsWithCertFile},
+      {"saved strategy fails without a phrase, the next one too",
+       SslStrategy::Rustls,
+       json::array({kOtherFailure, kOtherFailure, kOk}),
+       {saved_rus, cert},
        3,
        SslStrategy::Rustls},
       {"a later strategy fails without a phrase",
@@ -121,6 +127,9 @@ TEST_F(SslFallbackTest, StrategiesAreTriedInOrderAndTheWinnerSaved) {
     EXPECT_TRUE(registry().environments.contains("other"));
     EXPECT_EQ(logs.contains("All SSL strategies failed!"),
               std::string(c.name).starts_with("all three"));
+    EXPECT_EQ(logs.count("failed with non-SSL error, will try other strategies as environment "
+                         "may have changed"),
+              std::string(c.name).starts_with("saved strategy fails without") ? 1u : 0u);
   }
 }
 
@@ -163,8 +172,12 @@ TEST_F(SslFallbackTest, AMissingProgramIsAnInternalStatusNamingTheEnvironment) {
     EXPECT_TRUE(out.error().message.starts_with(
         "Failed to spawn uv sync command for environment 'my-env': "))
         << out.error().message;
-    // A program that is not there is not there under any strategy.
-    EXPECT_EQ(tried(logs).size(), 1u);
+    // The saved strategy's failure may be the network's change, so the next one gets a try;
+    // that one's failure ends the call.
+    EXPECT_EQ(tried(logs).size(), saved ? 2u : 1u);
+    EXPECT_EQ(logs.contains("Saved SSL strategy rustls failed with non-SSL error, will try other "
+                            "strategies: Failed to spawn uv sync command"),
+              saved);
   }
 }
 

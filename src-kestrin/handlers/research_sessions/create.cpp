@@ -26,26 +26,16 @@ std::string debug_form(const std::optional<std::string>& id) {
   return id ? fmt::format("Some(\"{}\")", *id) : std::string("None");
 }
 
-// Registers the project's environment when the metadata file has none of that name: whether this
-// call added it, or the answer's text when it could not be registered (the file's lock held by
-// another process past the wait, or a file that cannot be read or written).
+// Registers the project's environment (and makes its folder) when the metadata file has none of
+// that name: whether this call added the entry, or the answer's text when it could not.
 std::expected<bool, std::string> register_environment(const std::string& project_id,
                                                       const platform::LockSchedule& wait) {
-  const metadata::EnvDetails details =
-      metadata::research_project_environment(app_data_path(), project_id);
-  auto added = metadata::capture_fault(
-      [&] { return metadata::try_add_environment_if_missing(project_id, details, wait); });
-  std::string reason;
-  if (!added) {
-    reason = added.error().what();
-  } else if (*added == metadata::AddOutcome::LockTimedOut) {
-    reason = metadata::kLockTimeoutMessage;
-  } else {
-    return *added == metadata::AddOutcome::Added;
-  }
+  auto added = utils::register_project_environment(project_id, wait);
+  if (added) return *added;
   log::warn(kCreateTarget, "[create_session] Failed to register environment {}: {}", project_id,
-            reason);
-  return std::unexpected(fmt::format("Failed to register environment {}: {}", project_id, reason));
+            added.error());
+  return std::unexpected(
+      fmt::format("Failed to register environment {}: {}", project_id, added.error()));
 }
 
 // Takes back what a create that fails after its commit wrote: the session (with its steps), the
@@ -62,6 +52,10 @@ void take_back(db::Connection& conn, const std::string& session_id,
       (void)metadata::capture_fault(
           [&] { return metadata::try_remove_environment_from_metadata(*created_project); });
     }
+    // The project's folder was made for it by this request; a link there is removed as a link.
+    std::error_code ec;
+    std::filesystem::remove_all(
+        std::filesystem::path(app_data_path()) / "projects" / *created_project, ec);
     return;
   }
   if (auto removed = db::remove_session_with_steps(conn, session_id); !removed) {

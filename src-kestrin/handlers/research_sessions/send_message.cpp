@@ -1,5 +1,7 @@
 #include "handlers/research_sessions/send_message.hpp"
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "agent/run/store/store.hpp"
@@ -61,6 +63,17 @@ Response send_message(Request& request, const handlers::ServerStatePtr& state) {
       return Response::error(404, "Session not found");
     }
     if (project->kind == utils::SessionProject::Kind::Project) project_id = project->project_id;
+  }
+  // A session continued after a restart runs its code in its project's environment, whose entry
+  // an earlier version may have let the start drop.
+  if (project_id) {
+    if (auto registered = utils::register_project_environment(*project_id, rt->metadata_lock);
+        !registered) {
+      log::warn(kSendMessageTarget, "[send_message] Failed to register environment {}: {}",
+                *project_id, registered.error());
+      return Response::error(500, fmt::format("Failed to register environment {}: {}", *project_id,
+                                              registered.error()));
+    }
   }
 
   if (rt->agent->stop_session_task(session_id, stop::kStopTimeoutSeconds) !=

@@ -311,6 +311,20 @@ Response send_response(Request& request, const handlers::ServerStatePtr& state) 
     return reply;
   }
 
+  // The answer resumes the agent, whose next code run needs the project's environment entry,
+  // which an earlier version may have let a restart drop.
+  if (auto project = utils::load_session_project_id(conn->get(), session_id);
+      project && project->kind == utils::SessionProject::Kind::Project) {
+    if (auto registered =
+            utils::register_project_environment(project->project_id, rt->metadata_lock);
+        !registered) {
+      log::warn(kSendResponseTarget, "[send_response] Failed to register environment {}: {}",
+                project->project_id, registered.error());
+      return Response::error(500, fmt::format("Failed to register environment {}: {}",
+                                              project->project_id, registered.error()));
+    }
+  }
+
   auto steps = agent::run::store::load_session_steps(conn->get(), session_id);
   std::optional<research::ParsedBlock> pending;
   if (steps) pending = find_pending_block(*steps);

@@ -12,6 +12,7 @@
 #include "handlers/research_sessions/stop.hpp"
 #include "handlers/research_sessions/validation.hpp"
 #include "handlers/runtime.hpp"
+#include "metadata/store.hpp"
 #include "platform/file.hpp"
 #include "platform/file_stream.hpp"
 #include "research/step_content.hpp"
@@ -198,6 +199,42 @@ std::expected<db::ResearchStepRow, SaveMessageError> save_session_message(
   const std::filesystem::path app_data = app_data_path();
   for (const auto& path : moved) (void)platform::remove_beneath(app_data, path);
   return std::unexpected(SaveMessageError{false, false, std::move(*failure)});
+}
+
+std::expected<bool, std::string> register_project_environment(const std::string& project_id,
+                                                              const platform::LockSchedule& wait) {
+  if (!is_single_path_segment(project_id)) {
+    return std::unexpected(
+        fmt::format("invalid project_id {}: must be a single path segment", project_id));
+  }
+  const std::filesystem::path app_data = app_data_path();
+  const std::filesystem::path folder = app_data / "projects" / project_id;
+  auto there = [](const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
+  };
+  const bool existed = there(folder), parent_existed = there(folder.parent_path());
+  if (auto made = platform::create_directories_beneath(
+          app_data, std::filesystem::path("projects") / project_id);
+      !made) {
+    return std::unexpected(fmt::format("Failed to create the project folder {}: {}",
+                                       folder.string(), made.error().message()));
+  }
+  const metadata::EnvDetails details = metadata::research_project_environment(app_data, project_id);
+  auto added = metadata::capture_fault(
+      [&] { return metadata::try_add_environment_if_missing(project_id, details, wait); });
+  std::optional<std::string> failure;
+  if (!added) {
+    failure = added.error().what();
+  } else if (*added == metadata::AddOutcome::LockTimedOut) {
+    failure = metadata::kLockTimeoutMessage;
+  }
+  if (!failure) return *added == metadata::AddOutcome::Added;
+  // A registration that failed leaves no folder of its own behind (only empty ones are removed).
+  std::error_code ec;
+  if (!existed) std::filesystem::remove(folder, ec);
+  if (!parent_existed) std::filesystem::remove(folder.parent_path(), ec);
+  return std::unexpected(std::move(*failure));
 }
 
 bool start_session_task_confirmed(const db::DbPool& pool, const std::string& session_id) {

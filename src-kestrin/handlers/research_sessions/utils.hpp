@@ -23,6 +23,7 @@
 #include "handlers/research_sessions/types.hpp"
 #include "handlers/research_sessions/uploads.hpp"
 #include "http_server/http_types.hpp"
+#include "platform/file_lock.hpp"
 
 namespace kestrin::handlers::research_sessions::utils {
 
@@ -107,6 +108,16 @@ std::expected<db::ResearchStepRow, SaveMessageError> save_session_message(
     db::Connection& conn, std::string_view session_id, std::string_view prompt,
     std::string_view source, const std::vector<uploads::UploadedFile>& files,
     const std::optional<std::string>& project_id);
+
+// Makes the project's folder and registers it as the project's environment when the metadata
+// file has none of that name, as a new session does. An entry whose folder is missing is taken
+// at the next start for an environment the user removed and dropped, after which the project's
+// sessions could run no code: a session that asked a question and never ran code would lose its
+// environment at the next restart. Whether this call added the entry, or the text of why it could
+// not (the folder not made, the file's lock held by another process past the wait, a file that
+// cannot be read or written).
+std::expected<bool, std::string> register_project_environment(const std::string& project_id,
+                                                              const platform::LockSchedule& wait);
 
 // Starts the session's agent task and then confirms that its row is still there. A deletion
 // stops the tasks of what it removed only after its commit, so a task started after that stop
