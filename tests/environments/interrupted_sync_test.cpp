@@ -143,8 +143,9 @@ TEST_F(InterruptedSyncTest, PackagesMissingFilesOfTheirRecordAreReinstalledByThe
   EXPECT_FALSE(fs::exists(folder / kPendingUvStepMark));
 
   // A sync that fails keeps the mark: the next start or run still knows, and the next sync
-  // takes a file of another size for one that uv was copying when it was cut.
-  plan(json::array({json::object(), {{"exit", 2}}}));
+  // takes a file of another size for one that uv was copying when it was cut. The saved TLS
+  // strategy's failure gets one more run under the next strategy, which fails as well.
+  plan(json::array({json::object(), {{"exit", 2}}, {{"exit", 2}}}));
   ASSERT_FALSE(sync_venv(ctx(), "p1").has_value());
   EXPECT_EQ(interrupted_uv_step(folder), PendingUvStep::Sync);
   ASSERT_TRUE(sync_venv(ctx(), "p1").has_value());
