@@ -93,11 +93,11 @@ int run(int argc, char** argv) {
   // values are read from the environment once, with what only the backend may know (the
   // collector's address and token among them) withheld from every child process.
   shell_services().environment = kestrin::api::prepare_process();
-  // The installation's updater and analytics settings, read once; the analytics key is no
-  // child's business.
+  // The installation's updater, analytics and start-up settings, read once; the analytics key is
+  // no child's business.
   const auto install_env = kestrin::platform::Environment::inherited();
   shell_services().analytics = analytics::analytics_settings_from_environment(install_env);
-  read_update_limits(install_env, shell_services().settings);
+  read_startup_limits(install_env, shell_services().settings);
   kestrin::platform::Environment::withhold({"VEXORA_STUDIO_UPDATE_*", "VEXORA_STUDIO_ANALYTICS_*"});
 
   if (!set_session_id(kestrin::new_uuid_v4())) {
