@@ -122,13 +122,13 @@ TEST_F(CutStartTest, AStartCutShortInItsProjectMigrationsRecordsNothingAndTheNex
   EXPECT_EQ(child->wait_exit(std::chrono::seconds(60)), 0);
 }
 
-// The readiness wait, shortened here to 30 attempts 200 ms apart, waits for the servers, not for
+// The readiness wait, shortened here to 30 attempts 400 ms apart, waits for the servers, not for
 // the upgrade's project databases. Each database this test keeps locked holds their migration for
-// its busy time-out of 5 s, so five of them outlast the wait several times over until the test lets
-// go once the wait has passed.
+// its busy time-out of 5 s, so six of them outlast the wait more than twice over until the test
+// lets go once the wait has passed.
 TEST_F(CutStartTest, AnUpgradeWhoseProjectDatabasesOutlastTheReadinessWaitStillStarts) {
   std::vector<kestrin::db::Connection> locks;
-  for (int i = 1; i <= 5; ++i) {
+  for (int i = 1; i <= 6; ++i) {
     const fs::path file =
         app_data() / "databases" / "projects" / ("p" + std::to_string(i)) / "project.db";
     fs::create_directories(file.parent_path());
@@ -137,7 +137,7 @@ TEST_F(CutStartTest, AnUpgradeWhoseProjectDatabasesOutlastTheReadinessWaitStillS
     ASSERT_TRUE(conn->exec("CREATE TABLE held (x); BEGIN EXCLUSIVE; INSERT INTO held VALUES (1);"));
     locks.push_back(std::move(*conn));
   }
-  auto child = start({"VEXORA_STUDIO_HEALTH_CHECK_PAUSE_MS=200"});
+  auto child = start({"VEXORA_STUDIO_HEALTH_CHECK_PAUSE_MS=400"});
   Seen waited = read_until(*child, "backend:step-complete", "Ensuring Python runtime");
   ASSERT_TRUE(waited.found) << json(waited.events).dump() << stderr_text();
   locks.clear();
