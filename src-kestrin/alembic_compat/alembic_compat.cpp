@@ -49,34 +49,46 @@ DbResult<void> run(Connection& conn, std::string_view sql, std::string_view fail
   return {};
 }
 
-// Rebuilds the settings table in one transaction: a fresh `settings_new` (one that an earlier,
-// interrupted attempt left is dropped, never reused with its stale rows), the rows `copy` puts in
-// it, then the old table dropped and the new one renamed into its place. A failure or a crash at
-// any step leaves the old table as it was.
-template <class Copy>
-DbResult<void> convert_settings(Connection& conn, Copy&& copy) {
+// Rebuilds `table` in one transaction: a fresh `<table>_new` made by `create_new` (one that an
+// earlier, interrupted attempt left is dropped, never reused with its stale rows), the rows `copy`
+// puts in it, then the old table dropped, the new one renamed into its place and `finish` run on
+// it. A failure or a crash at any step leaves the old table as it was. `what` names the work in
+// the texts of a transaction that cannot begin or commit.
+template <class Copy, class Finish>
+DbResult<void> rebuild_table(Connection& conn, std::string_view table, std::string_view create_new,
+                             std::string_view what, Copy&& copy, Finish&& finish) {
+  require_plain(table);
   auto tx = db::Transaction::begin(conn);
   if (!tx) {
-    return std::unexpected(DbError::migration(
-        fmt::format("Failed to begin the settings conversion: {}", tx.error().display())));
+    return std::unexpected(
+        DbError::migration(fmt::format("Failed to begin the {}: {}", what, tx.error().display())));
   }
-  if (auto r = run(conn, "DROP TABLE IF EXISTS settings_new", "Failed to create settings_new");
-      !r) {
-    return r;
-  }
-  if (auto r = run(conn, kCreateSettingsNew, "Failed to create settings_new"); !r) return r;
+  const std::string created = fmt::format("Failed to create {}_new", table);
+  if (auto r = run(conn, fmt::format("DROP TABLE IF EXISTS {}_new", table), created); !r) return r;
+  if (auto r = run(conn, create_new, created); !r) return r;
   if (auto r = copy(); !r) return r;
-  if (auto r = run(conn, "DROP TABLE settings", "Failed to drop old settings"); !r) return r;
-  if (auto r =
-          run(conn, "ALTER TABLE settings_new RENAME TO settings", "Failed to rename settings_new");
+  if (auto r = run(conn, fmt::format("DROP TABLE {}", table),
+                   fmt::format("Failed to drop old {}", table));
       !r) {
     return r;
   }
+  if (auto r = run(conn, fmt::format("ALTER TABLE {0}_new RENAME TO {0}", table),
+                   fmt::format("Failed to rename {}_new", table));
+      !r) {
+    return r;
+  }
+  finish();
   if (auto r = tx->commit(); !r) {
-    return std::unexpected(DbError::migration(
-        fmt::format("Failed to commit the settings conversion: {}", r.error().display())));
+    return std::unexpected(
+        DbError::migration(fmt::format("Failed to commit the {}: {}", what, r.error().display())));
   }
   return {};
+}
+
+template <class Copy>
+DbResult<void> convert_settings(Connection& conn, Copy&& copy) {
+  return rebuild_table(conn, "settings", kCreateSettingsNew, "settings conversion",
+                       std::forward<Copy>(copy), [] {});
 }
 
 }  // namespace
@@ -430,37 +442,31 @@ DbResult<void> convert_layout_prompts(Connection& conn, std::string_view project
 DbResult<void> rebuild_deployment_table(Connection& conn, std::string_view project_id) {
   log::info(kAlembicCompatTarget,
             "Project {}: Rebuilding deployment table to remove deprecated columns", project_id);
-  if (auto r = run(conn,
-                   "CREATE TABLE IF NOT EXISTS deployment_new ("
-                   "id VARCHAR NOT NULL PRIMARY KEY, "
-                   "app_id VARCHAR NOT NULL, "
-                   "platform VARCHAR NOT NULL, "
-                   "host VARCHAR, "
-                   "slug VARCHAR, "
-                   "created_at DATETIME NOT NULL, "
-                   "updated_at DATETIME NOT NULL, "
-                   "CONSTRAINT uq_deployment_app UNIQUE (app_id))",
-                   "Failed to create deployment_new");
-      !r) {
-    return r;
-  }
-  if (auto r =
-          run(conn,
-              "INSERT OR IGNORE INTO deployment_new "
-              "(id, app_id, platform, host, slug, created_at, updated_at) "
-              "SELECT id, app_id, platform, host, slug, created_at, updated_at FROM deployment",
-              "Failed to copy deployment data");
-      !r) {
-    return r;
-  }
-  if (auto r = run(conn, "DROP TABLE deployment", "Failed to drop old deployment"); !r) return r;
-  if (auto r = run(conn, "ALTER TABLE deployment_new RENAME TO deployment",
-                   "Failed to rename deployment_new");
-      !r) {
-    return r;
-  }
-  (void)execute_raw_sql(conn,
-                        "CREATE INDEX IF NOT EXISTS idx_deployment_app_id ON deployment(app_id)");
+  auto rebuilt = rebuild_table(
+      conn, "deployment",
+      "CREATE TABLE deployment_new ("
+      "id VARCHAR NOT NULL PRIMARY KEY, "
+      "app_id VARCHAR NOT NULL, "
+      "platform VARCHAR NOT NULL, "
+      "host VARCHAR, "
+      "slug VARCHAR, "
+      "created_at DATETIME NOT NULL, "
+      "updated_at DATETIME NOT NULL, "
+      "CONSTRAINT uq_deployment_app UNIQUE (app_id))",
+      "deployment rebuild",
+      [&] {
+        return run(
+            conn,
+            "INSERT OR IGNORE INTO deployment_new "
+            "(id, app_id, platform, host, slug, created_at, updated_at) "
+            "SELECT id, app_id, platform, host, slug, created_at, updated_at FROM deployment",
+            "Failed to copy deployment data");
+      },
+      [&] {
+        (void)execute_raw_sql(
+            conn, "CREATE INDEX IF NOT EXISTS idx_deployment_app_id ON deployment(app_id)");
+      });
+  if (!rebuilt) return rebuilt;
   log::info(kAlembicCompatTarget, "✓ Project {}: Deployment table rebuild complete", project_id);
   return {};
 }

@@ -1,8 +1,10 @@
 // Compatibility pass for databases left by the earlier backend (marked by a table
 // `alembic_version`): brings old table layouts into the shape the embedded migrations and the
-// queries expect. Every step checks before it changes, runs without a surrounding transaction,
-// and is safe to repeat. Table and column names formatted into SQL here are fixed names of this
-// module, asserted to be plain identifiers; values are bound.
+// queries expect. Every step checks before it changes and is safe to repeat; a table that is
+// rebuilt (the settings, a project's deployments) is rebuilt in one transaction, so that a failure
+// or a crash leaves it as it was, while the other steps run without a surrounding one. Table and
+// column names formatted into SQL here are fixed names of this module, asserted to be plain
+// identifiers; values are bound.
 #pragma once
 
 #include <string_view>

@@ -187,6 +187,24 @@ void prepare_stored_sessions(const KestrinConfig& config, const ServerState& sta
   }
 }
 
+// A fresh install or an upgrade brings every project database to the current schema. A project
+// that fails is logged and never stops the start.
+void migrate_project_databases(InstallKind install_kind) {
+  if (install_kind != InstallKind::Repeat) {
+    log::info(kStartTarget, "Upgrade or fresh install detected — running project migrations...");
+    if (auto r = db::migrate_all_project_databases(); !r) {
+      log::error(kStartTarget, "Failed to migrate project databases: {}", r.error().display());
+      log::warn(kStartTarget,
+                "Some project database migrations failed, but continuing with startup");
+    } else {
+      log::info(kStartTarget, "Project database migrations completed");
+    }
+  } else {
+    log::info(kStartTarget, "Subsequent startup — skipping project migrations");
+  }
+  log::info(kStartTarget, "Database initialized successfully");
+}
+
 void log_overrun(std::string_view what, const std::vector<std::string>& names) {
   if (names.empty()) return;
   std::string list;
@@ -340,19 +358,6 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
     return std::unexpected(StartError{Kind::Migrations, std::move(text)});
   }
   log::info(kStartTarget, "Global database migrations completed");
-  if (config.install_kind != InstallKind::Repeat) {
-    log::info(kStartTarget, "Upgrade or fresh install detected — running project migrations...");
-    if (auto r = db::migrate_all_project_databases(); !r) {
-      log::error(kStartTarget, "Failed to migrate project databases: {}", r.error().display());
-      log::warn(kStartTarget,
-                "Some project database migrations failed, but continuing with startup");
-    } else {
-      log::info(kStartTarget, "Project database migrations completed");
-    }
-  } else {
-    log::info(kStartTarget, "Subsequent startup — skipping project migrations");
-  }
-  log::info(kStartTarget, "Database initialized successfully");
 
   auto pools = db::init_global_pool();
   if (!pools) {
@@ -471,8 +476,9 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
   if (!config.grpc_port) {
     if (auto r = start_watchdog(); !r) return std::unexpected(r.error());
   } else {
-    // The gRPC server first: the desktop's readiness check asks it, and the work on the stored
-    // sessions below (one keyring call per session to move) must not keep it from answering.
+    // The gRPC server first: the desktop's readiness check asks it, and the work below (the
+    // project databases of an upgrade, one keyring call per session to move) must not keep it
+    // from answering.
     grpc::announce_start();
     // Once per start, in the background: nothing waits for it and no failure of it ends the start.
     if (config.prune_uv_cache) {
@@ -499,6 +505,10 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
     }
   }
 
+  // After the gRPC server listens: the desktop's readiness check is answered while an upgrade
+  // migrates many or large project databases, however long that takes; the start itself still
+  // waits for them.
+  migrate_project_databases(config.install_kind);
   // Before the HTTP server accepts a request, so that the user interface never sees a
   // half-written example or a session on its way to a project.
   prepare_stored_sessions(config, *backend->state_, rt->credentials);

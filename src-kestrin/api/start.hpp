@@ -1,13 +1,13 @@
 // The backend start: runs the start-up steps in their fixed order (application data folder, made
 // this user's alone, trace export, the end of child process groups an earlier backend left and
-// the guardian that ends this backend's groups should it die, metadata, global migrations,
-// project migrations on a fresh install or upgrade, pools, recovery of sessions left running, the
-// process-wide services, parent watchdog) and then serves the HTTP API on 127.0.0.1. A failing
+// the guardian that ends this backend's groups should it die, metadata, global migrations, pools,
+// recovery of sessions left running, the process-wide services, parent watchdog, project
+// migrations on a fresh install or upgrade) and then serves the HTTP API on 127.0.0.1. A failing
 // metadata initialisation, global migration, pool or bind ends the start with an error and serves
-// nothing. With a gRPC port configured the gRPC server starts before the work on the stored
-// sessions (the examples of a first start, the move of sessions into projects, which may take a
-// while) and before the HTTP server, so that the desktop's readiness check is answered while that
-// work goes on; the parent watchdog starts with it: its start begins the background prune of uv's
+// nothing. With a gRPC port configured the gRPC server starts before the project migrations, the
+// work on the stored sessions (the examples of a first start, the move of sessions into projects)
+// and the HTTP server, so that the desktop's readiness check is answered however long that work
+// takes; the parent watchdog starts with it: its start begins the background prune of uv's
 // cache, then the watchdog, then binds. If the HTTP server cannot start after it, the start fails
 // and the gRPC server is stopped again. A failed accept or connection is retried or dropped; a
 // fault that ends the HTTP server's serving is reported to wait_for_server_failure().
@@ -79,6 +79,9 @@ class Backend {
   // store, and the services are removed from the process-wide functions. Idempotent; a call
   // while another thread stops the backend returns once that stop is done.
   void stop();
+  // True from the moment stop() begins: whatever was asked of the backend since may have been cut
+  // short.
+  bool stopping() const { return stop_source_.stop_requested(); }
   // Told, from the background task, why the shared session environment could not be made ready
   // (or refreshed): one plain sentence, "Failed to create the shared session environment: ...".
   using SharedEnvFailureReport = std::function<void(const std::string& failure)>;

@@ -422,6 +422,48 @@ FileResult<void> write_file_atomic(const std::filesystem::path& path, std::strin
   return replace_in(dir, name.string(), bytes, mode, flush);
 }
 
+namespace {
+
+bool plain_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+FileResult<UniqueFd> open_folder(const std::filesystem::path& folder) {
+  UniqueFd dir(open_at_retrying(AT_FDCWD, folder.empty() ? "." : folder.c_str(),
+                                O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  if (!dir.valid()) return last_system_failure();
+  return dir;
+}
+
+FileResult<void> flush_folder(const UniqueFd& dir) {
+  if (::fsync(dir.get()) != 0 && errno != EINVAL) return last_system_failure();
+  return {};
+}
+
+}  // namespace
+
+FileResult<void> rename_in_folder(const std::filesystem::path& folder, const std::string& from,
+                                  const std::string& to) {
+  if (!plain_name(from) || !plain_name(to)) return fail_with(std::errc::invalid_argument);
+  auto dir = open_folder(folder);
+  if (!dir) return std::unexpected(dir.error());
+  if (::renameat(dir->get(), from.c_str(), dir->get(), to.c_str()) != 0) {
+    return last_system_failure();
+  }
+  return flush_folder(*dir);
+}
+
+FileResult<void> remove_from_folder(const std::filesystem::path& folder, const std::string& name) {
+  if (!plain_name(name)) return fail_with(std::errc::invalid_argument);
+  auto dir = open_folder(folder);
+  if (!dir) return std::unexpected(dir.error());
+  if (::unlinkat(dir->get(), name.c_str(), 0) != 0) {
+    if (errno == ENOENT) return {};
+    return last_system_failure();
+  }
+  return flush_folder(*dir);
+}
+
 size_t longest_file_name(const std::filesystem::path& folder) {
   const long n = ::pathconf(folder.c_str(), _PC_NAME_MAX);
   return n > 0 ? static_cast<size_t>(n) : size_t{NAME_MAX};

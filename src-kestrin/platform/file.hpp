@@ -189,6 +189,14 @@ enum class Flush {
 FileResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                    uint32_t mode, Flush flush = Flush::ToDisk);
 
+// Renames the entry `from` of `folder` to `to` in the same folder (replacing what `to` names, never
+// following a link there), then flushes the folder, so that the rename survives a power loss once
+// the call returns.
+FileResult<void> rename_in_folder(const std::filesystem::path& folder, const std::string& from,
+                                  const std::string& to);
+// Removes the file `name` of `folder`, a missing one included, then flushes the folder.
+FileResult<void> remove_from_folder(const std::filesystem::path& folder, const std::string& name);
+
 // As write_file_atomic for the file `relative` below the folder `base`, whose folders are reached
 // as open_beneath reaches them: a symbolic link as any folder on the way is refused ("Too many
 // levels of symbolic links") and nothing is written. A link as the file itself is replaced, never

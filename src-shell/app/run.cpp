@@ -23,7 +23,10 @@
 #include "desktop/modules.hpp"
 #include "desktop/plugins.hpp"
 #include "desktop/thread.hpp"
+#include "desktop/updater.hpp"
 #include "page/assets.hpp"
+#include "platform/dynamic_library.hpp"
+#include "platform/programs.hpp"
 #include "state/identity.hpp"
 #include "window/window.hpp"
 
@@ -89,15 +92,33 @@ int run(int argc, char** argv) {
     return 0;
   }
 
+  // The program and the window's module are of one build: an update whose swap of them was cut
+  // short is finished before either is used, and an old program whose file was replaced starts
+  // the new one in its place.
+  const std::vector<std::string> companions = {
+      kestrin::platform::dynamic_library_file_name(window::kWindowModuleStem)};
+  if (const auto exe = kestrin::platform::own_executable_path()) {
+    auto finished = desktop::finish_interrupted_update(*exe, companions);
+    if (!finished) {
+      std::fprintf(stderr,
+                   "vexora-studio: the update that was cut short could not be finished: %s\n",
+                   finished.error().c_str());
+    } else if (*finished) {
+      const std::string failed = desktop::exec_program(*exe, launch.args);
+      std::fprintf(stderr, "vexora-studio: %s\n", failed.c_str());
+      return 1;
+    }
+  }
+
   // Before any thread exists: the stop signals then reach the loop alone, and the backend's
   // values are read from the environment once, with what only the backend may know (the
   // collector's address and token among them) withheld from every child process.
   shell_services().environment = kestrin::api::prepare_process();
-  // The installation's updater and analytics settings, read once; the analytics key is no
-  // child's business.
+  // The installation's updater, analytics and start-up settings, read once; the analytics key is
+  // no child's business.
   const auto install_env = kestrin::platform::Environment::inherited();
   shell_services().analytics = analytics::analytics_settings_from_environment(install_env);
-  read_update_limits(install_env, shell_services().settings);
+  read_startup_limits(install_env, shell_services().settings);
   kestrin::platform::Environment::withhold({"VEXORA_STUDIO_UPDATE_*", "VEXORA_STUDIO_ANALYTICS_*"});
 
   if (!set_session_id(kestrin::new_uuid_v4())) {
@@ -110,10 +131,7 @@ int run(int argc, char** argv) {
   if (!options.headless && window::display_named()) {
     auto loaded = window::load_window_module();
     if (!loaded) {
-      std::fprintf(stderr,
-                   "vexora-studio: the window cannot open because its library could not be "
-                   "loaded (%s); start with --headless to run without it\n",
-                   loaded.error().c_str());
+      std::fprintf(stderr, "vexora-studio: %s\n", loaded.error().c_str());
       return 1;
     }
     window_module = *loaded;
@@ -124,6 +142,7 @@ int run(int argc, char** argv) {
   }
   launch.paths = options.paths;
   launch.updater = desktop::updater_settings_from_environment(install_env);
+  launch.updater.companions = companions;
 
   desktop::Builder builder;
   std::optional<std::optional<int>> handed_over;  // to the running copy, with its process id

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <future>
@@ -130,6 +131,19 @@ bool verify_sidecars(const desktop::AppHandle& app) {
   // The lookup has already found uv there and checked that it can run.
   log::debug(kChecksTarget, "Sidecars found at {}", dir->string());
   return true;
+}
+
+void read_limit(const kestrin::platform::Environment& env, std::string_view name,
+                std::chrono::milliseconds& slot) {
+  auto text = env.get(name);
+  if (!text) return;
+  uint32_t ms = 0;
+  auto [end, err] = std::from_chars(text->data(), text->data() + text->size(), ms);
+  if (err != std::errc() || end != text->data() + text->size() || ms == 0) {
+    log::warn(kStartupLogTarget, "Ignoring {}: not a positive number of milliseconds", name);
+    return;
+  }
+  slot = std::chrono::milliseconds(ms);
 }
 
 // The backend did not start; its failure event has gone out.
@@ -464,9 +478,14 @@ void run_startup_sequence(desktop::AppHandle app, std::stop_token stop) {
     run_preflight(app, *app_data, stop);
     if (stop.stop_requested()) return;
     run_migrations(app);
-    if (stop.stop_requested()) return;
   } else {
     log::debug(kStartupLogTarget, "Skipping preflight checks - same version already checked");
+  }
+  // At exit the backend stops before this task is told to: the migrations then fail at once, and
+  // a start-up recorded as complete would never run them (or the checks) again for this version.
+  if (auto backend = services.backend(); stop.stop_requested() || !backend || backend->stopping()) {
+    log::debug(kStartupLogTarget, "Start-up cut short; the start-up record is left as it was");
+    return;
   }
   complete_startup(app);
 }
@@ -537,6 +556,12 @@ void ShellServices::set_grpc_call_token(std::string token) {
 std::string ShellServices::grpc_call_token() const {
   std::lock_guard lock(mutex_);
   return grpc_call_token_;
+}
+
+void read_startup_limits(const kestrin::platform::Environment& env, StartupSettings& settings) {
+  read_limit(env, "VEXORA_STUDIO_HEALTH_CHECK_PAUSE_MS", settings.health_pause);
+  read_limit(env, "VEXORA_STUDIO_UPDATE_CHECK_TIMEOUT_MS", settings.update_check_limit);
+  read_limit(env, "VEXORA_STUDIO_UPDATE_INSTALL_CHECK_TIMEOUT_MS", settings.install_check_limit);
 }
 
 ShellServices& shell_services() {

@@ -24,6 +24,7 @@
 #include "desktop/app.hpp"
 #include "desktop/single_instance.hpp"
 #include "kestrin_client/client.hpp"
+#include "platform/process.hpp"
 #include "preflight/acknowledgement.hpp"
 #include "preflight/runtime_checks.hpp"
 #include "preflight/settings.hpp"
@@ -102,6 +103,12 @@ class ShellServices {
 };
 
 ShellServices& shell_services();
+
+// The limits of the start-up that an installation may set, in milliseconds, where they hold a
+// positive number: VEXORA_STUDIO_HEALTH_CHECK_PAUSE_MS (the pause before each of the readiness
+// check's attempts), VEXORA_STUDIO_UPDATE_CHECK_TIMEOUT_MS (the start-up's update check) and
+// VEXORA_STUDIO_UPDATE_INSTALL_CHECK_TIMEOUT_MS (the check of the install command).
+void read_startup_limits(const kestrin::platform::Environment& env, StartupSettings& settings);
 
 // Records the event in the start-up list, then sends it to the user interface; a refused send is
 // logged and the event stays recorded.

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -25,25 +24,7 @@ using Json = nlohmann::json;
 
 constexpr std::string_view kUpdatesLogTarget = "vexora_studio_lib";
 
-void read_limit(const kestrin::platform::Environment& env, std::string_view name,
-                std::chrono::milliseconds& slot) {
-  auto text = env.get(name);
-  if (!text) return;
-  uint32_t ms = 0;
-  auto [end, err] = std::from_chars(text->data(), text->data() + text->size(), ms);
-  if (err != std::errc() || end != text->data() + text->size() || ms == 0) {
-    log::warn(kUpdatesLogTarget, "Ignoring {}: not a positive number of milliseconds", name);
-    return;
-  }
-  slot = std::chrono::milliseconds(ms);
-}
-
 }  // namespace
-
-void read_update_limits(const kestrin::platform::Environment& env, StartupSettings& settings) {
-  read_limit(env, "VEXORA_STUDIO_UPDATE_CHECK_TIMEOUT_MS", settings.update_check_limit);
-  read_limit(env, "VEXORA_STUDIO_UPDATE_INSTALL_CHECK_TIMEOUT_MS", settings.install_check_limit);
-}
 
 std::optional<CheckOutcome> check_within(const desktop::Updater& updater,
                                          std::chrono::milliseconds limit, std::stop_token stop) {

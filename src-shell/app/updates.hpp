@@ -16,11 +16,6 @@
 
 namespace vexora_studio {
 
-// The two limits of the update checks from VEXORA_STUDIO_UPDATE_CHECK_TIMEOUT_MS (start-up) and
-// VEXORA_STUDIO_UPDATE_INSTALL_CHECK_TIMEOUT_MS (the install command), in milliseconds, where
-// they hold a positive number.
-void read_update_limits(const kestrin::platform::Environment& env, StartupSettings& settings);
-
 using CheckOutcome = std::expected<std::optional<desktop::Update>, std::string>;
 
 // The updater's check, abandoned when `limit` passes (or `stop` is stopped) before it ends:

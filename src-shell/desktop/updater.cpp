@@ -7,14 +7,18 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "app_config/context.hpp"
 #include "common/logging.hpp"
+#include "common/path_safety.hpp"
 #include "common/text.hpp"
 #include "http_client/http_client.hpp"
 #include "http_client/status_text.hpp"
@@ -175,6 +179,51 @@ std::expected<std::unique_ptr<EVP_PKEY, PkeyFree>, std::string> public_key(std::
   return std::unique_ptr<EVP_PKEY, PkeyFree>(key);
 }
 
+std::vector<std::string> installed_names(const fs::path& program,
+                                         const std::vector<std::string>& companions) {
+  std::vector<std::string> names{program.filename().string()};
+  names.insert(names.end(), companions.begin(), companions.end());
+  return names;
+}
+
+// Renames every staged file over the one it replaces, then removes the record. A file already
+// renamed (by an earlier attempt that was cut short) has no staged file any more. True when the
+// program (the first of `names`) was among those renamed.
+std::expected<bool, std::string> swap_staged(const fs::path& folder,
+                                             const std::vector<std::string>& names) {
+  bool program_replaced = false;
+  for (size_t i = 0; i < names.size(); ++i) {
+    std::error_code ec;
+    if (!fs::exists(folder / staged_update_name(names[i]), ec)) continue;
+    if (auto r =
+            kestrin::platform::rename_in_folder(folder, staged_update_name(names[i]), names[i]);
+        !r) {
+      return std::unexpected(
+          fmt::format("cannot replace {}: {}", (folder / names[i]).string(), r.error().message()));
+    }
+    if (i == 0) program_replaced = true;
+  }
+  if (auto r = kestrin::platform::remove_from_folder(folder, std::string(kUpdateRecordName)); !r) {
+    return std::unexpected(fmt::format("cannot remove {}: {}",
+                                       (folder / kUpdateRecordName).string(), r.error().message()));
+  }
+  return program_replaced;
+}
+
+// The names the record of a swap lists beyond `names`: an earlier build may have installed a file
+// this one does not know.
+void add_recorded_names(const fs::path& record, std::vector<std::string>& names) {
+  std::ifstream in(record);
+  for (std::string line; std::getline(in, line);) {
+    if (kestrin::is_single_path_segment(line) &&
+        std::find(names.begin(), names.end(), line) == names.end()) {
+      names.push_back(line);
+    }
+  }
+}
+
+constexpr std::string_view kPackageHeader = "vexora-studio update package 1\n";
+
 }  // namespace
 
 UpdaterSettings updater_settings_from_environment(const kestrin::platform::Environment& env) {
@@ -325,14 +374,47 @@ std::expected<void, std::string> Updater::install(std::string_view package) cons
     return std::unexpected(fmt::format("cannot read the installed program {}: {}",
                                        settings_.target.string(), std::strerror(errno)));
   }
-  // The new program is written beside the old one and renamed over it, so the installed program
-  // is the old one or the new one whole, never a mix, also when the power fails.
-  auto written =
-      kestrin::platform::write_file_atomic(settings_.target, package, st.st_mode & 07777);
-  if (!written) {
-    return std::unexpected(
-        fmt::format("cannot replace {}: {}", settings_.target.string(), written.error().message()));
+  auto files = unpack_update_package(package);
+  if (!files) return std::unexpected(fmt::format("the update package {}", files.error()));
+  const std::vector<std::string> names = installed_names(settings_.target, settings_.companions);
+  for (const auto& name : names) {
+    const auto count = std::count_if(files->begin(), files->end(),
+                                     [&](const PackageFile& f) { return f.name == name; });
+    if (count == 0)
+      return std::unexpected(fmt::format("the update package does not hold {}", name));
+    if (count > 1) return std::unexpected(fmt::format("the update package holds {} twice", name));
   }
+  if (files->size() != names.size()) {
+    return std::unexpected(
+        std::string("the update package holds files that this installation does not have"));
+  }
+  // One install at a time: two would write the same staged files.
+  static std::mutex installing;
+  std::lock_guard lock(installing);
+  const fs::path folder = settings_.target.parent_path();
+  auto failed = [&](const fs::path& path, const std::error_code& ec) {
+    // What was staged is removed again; the installed files were not touched.
+    for (const auto& name : names) {
+      (void)kestrin::platform::remove_from_folder(folder, staged_update_name(name));
+    }
+    return std::unexpected(fmt::format("cannot write {}: {}", path.string(), ec.message()));
+  };
+  // Each new file whole beside the one it replaces, before anything installed changes.
+  for (const auto& file : *files) {
+    struct stat installed {};
+    const fs::path dest = folder / file.name;
+    const mode_t mode = ::stat(dest.c_str(), &installed) == 0 ? installed.st_mode : st.st_mode;
+    auto written = kestrin::platform::write_file_atomic(folder / staged_update_name(file.name),
+                                                        file.bytes, mode & 07777);
+    if (!written) return failed(dest, written.error());
+  }
+  // From here on the swap is finished whatever cuts it: the record says what to rename.
+  std::string record;
+  for (const auto& name : names) record += name + "\n";
+  if (auto w = kestrin::platform::write_file_atomic(folder / kUpdateRecordName, record, 0644); !w) {
+    return failed(folder / kUpdateRecordName, w.error());
+  }
+  if (auto done = swap_staged(folder, names); !done) return std::unexpected(done.error());
   return {};
 }
 
@@ -343,6 +425,73 @@ std::expected<void, std::string> Updater::download_and_install(const Update& upd
   auto package = download(update, on_chunk, on_done, stop);
   if (!package) return std::unexpected(package.error());
   return install(*package);
+}
+
+std::string staged_update_name(std::string_view name) { return fmt::format(".{}.update", name); }
+
+std::string pack_update_package(const std::vector<PackageFile>& files) {
+  std::string out(kPackageHeader);
+  for (const auto& f : files) {
+    out += fmt::format("{}\n{}\n", f.name, f.bytes.size());
+    out += f.bytes;
+  }
+  return out;
+}
+
+std::expected<std::vector<PackageFile>, std::string> unpack_update_package(
+    std::string_view package) {
+  if (!package.starts_with(kPackageHeader)) {
+    return std::unexpected(std::string("is not in this program's package format"));
+  }
+  package.remove_prefix(kPackageHeader.size());
+  std::vector<PackageFile> files;
+  auto line = [&]() -> std::optional<std::string_view> {
+    const size_t end = package.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string_view l = package.substr(0, end);
+    package.remove_prefix(end + 1);
+    return l;
+  };
+  while (!package.empty()) {
+    auto name = line();
+    auto size_text = line();
+    if (!name || !size_text) return std::unexpected(std::string("is cut short"));
+    if (!kestrin::is_single_path_segment(*name)) {
+      return std::unexpected(fmt::format("names a file that is not one path segment: {}",
+                                         kestrin::debug_quoted(*name)));
+    }
+    uint64_t size = 0;
+    auto [end, err] =
+        std::from_chars(size_text->data(), size_text->data() + size_text->size(), size);
+    if (err != std::errc() || end != size_text->data() + size_text->size() || size_text->empty()) {
+      return std::unexpected(fmt::format("gives no size for {}", *name));
+    }
+    if (size > package.size()) return std::unexpected(std::string("is cut short"));
+    files.push_back(PackageFile{std::string(*name), std::string(package.substr(0, size))});
+    package.remove_prefix(size);
+  }
+  return files;
+}
+
+std::expected<bool, std::string> finish_interrupted_update(
+    const fs::path& program, const std::vector<std::string>& companions) {
+  const fs::path folder = program.parent_path();
+  std::vector<std::string> names = installed_names(program, companions);
+  std::error_code ec;
+  if (fs::exists(folder / kUpdateRecordName, ec)) {
+    add_recorded_names(folder / kUpdateRecordName, names);
+    return swap_staged(folder, names);
+  }
+  // Cut before the record: the installed files were never touched, and what was staged goes.
+  for (const auto& name : names) {
+    if (!fs::exists(folder / staged_update_name(name), ec)) continue;
+    if (auto r = kestrin::platform::remove_from_folder(folder, staged_update_name(name)); !r) {
+      return std::unexpected(fmt::format("cannot remove {}: {}",
+                                         (folder / staged_update_name(name)).string(),
+                                         r.error().message()));
+    }
+  }
+  return false;
 }
 
 std::string signed_update_message(std::string_view version, std::string_view package) {

@@ -5,12 +5,18 @@
 // An endpoint answers a GET with 204 (or 404) when it offers nothing, or with a manifest:
 //   {"version": "0.0.98", "notes": "...", "pub_date": "2026-12-01T10:00:00Z",
 //    "platforms": {"linux-x86_64": {"url": "https://.../vexora-studio", "signature": "..."}}}
-// The package at "url" is the new program itself. "signature" is the base64 text of the 64-byte
-// Ed25519 signature of signed_update_message(version, package): the manifest's version text bound
-// to the package's bytes, so that a signed package cannot be offered under a version other than
-// the one it was signed for. The public key is the base64 text of either the raw 32-byte key or
-// its DER SubjectPublicKeyInfo form. The endpoints are tried in order until one answers; a version
-// that is not newer than the running one is no update, and is refused again before a download.
+// The package at "url" holds the new program together with the files installed beside it that
+// belong to that build (the window's module), in the format of pack_update_package; they are
+// installed as one: each is written beside the file it replaces, a record of the swap is written,
+// the files are renamed into place and the record is removed. A swap cut short (a crash, a power
+// loss) is finished by the next start (finish_interrupted_update), and one cut before its record
+// was written leaves the installed files as they were. "signature" is the base64 text of the
+// 64-byte Ed25519 signature of signed_update_message(version, package): the manifest's version text
+// bound to the package's bytes, so that a signed package cannot be offered under a version other
+// than the one it was signed for. The public key is the base64 text of either the raw 32-byte key
+// or its DER SubjectPublicKeyInfo form. The endpoints are tried in order until one answers; a
+// version that is not newer than the running one is no update, and is refused again before a
+// download.
 //
 // Nothing is installed without a configured key, and nothing whose signature does not verify:
 // the installed program stays untouched. Manifests and packages come from https addresses only,
@@ -43,6 +49,9 @@ struct UpdaterSettings {
   // The installed program that an update replaces; empty: the running executable as it was
   // found at start.
   std::filesystem::path target;
+  // The file names of what an update replaces beside the program, together with it; a package
+  // must hold each of them.
+  std::vector<std::string> companions;
   std::chrono::milliseconds connect_timeout{10'000};
 };
 
@@ -85,7 +94,9 @@ class Updater {
   std::expected<std::string, std::string> download(const Update& update, const ChunkFn& on_chunk,
                                                    const DownloadDoneFn& on_done,
                                                    std::stop_token stop) const;
-  // Replaces the target with `package` whole, keeping its permission bits.
+  // Replaces the target and its companions with the files of `package` as one, keeping their
+  // permission bits (a companion that is not installed yet gets the target's). A package that
+  // does not hold exactly those files is refused and changes nothing.
   std::expected<void, std::string> install(std::string_view package) const;
   std::expected<void, std::string> download_and_install(const Update& update,
                                                         const ChunkFn& on_chunk,
@@ -98,6 +109,31 @@ class Updater {
   UpdaterSettings settings_;
   std::string current_version_;
 };
+
+struct PackageFile {
+  std::string name;  // one path segment: the installed file's name
+  std::string bytes;
+};
+
+// An update package: "vexora-studio update package 1", a line feed, then for each file its name,
+// a line feed, its size in decimal, a line feed and its bytes.
+std::string pack_update_package(const std::vector<PackageFile>& files);
+// The files of a package, in its order; the reason when it is not one.
+std::expected<std::vector<PackageFile>, std::string> unpack_update_package(
+    std::string_view package);
+
+// Beside the installed files while an update is swapped in: each new file under
+// staged_update_name(its name), and the record that the swap has begun.
+inline constexpr std::string_view kUpdateRecordName = ".vexora-studio-update";
+std::string staged_update_name(std::string_view name);
+
+// At start, before the program's files are used: finishes the swap of an update that was cut short
+// after its record was written, or removes what an update cut short before that left beside the
+// files. `program` is the installed program, `companions` as in UpdaterSettings. True when the
+// program's own file was replaced: the running process is then the old program, which should start
+// the new one in its place.
+std::expected<bool, std::string> finish_interrupted_update(
+    const std::filesystem::path& program, const std::vector<std::string>& companions);
 
 // What an update's signature signs: "vexora-studio update ", the version text as the manifest
 // gives it, a line feed, then the package's bytes.

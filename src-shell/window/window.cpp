@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -24,30 +25,79 @@ struct LoadedWindowModule {
   std::expected<const WindowModule*, std::string> table;
 };
 
+std::string not_loaded(std::string_view why) {
+  return fmt::format(
+      "the window cannot open because its library could not be loaded ({}); start with "
+      "--headless to run without it",
+      why);
+}
+
+constexpr std::string_view kReinstall =
+    "install the program again, or start with --headless to run without a window";
+
+// The sentence that refuses a module of another version of the program (or of no known one),
+// told by the tag in its file; none when the tag is this program's, or the file cannot be read as
+// a library at all, which opening it then reports in the system's words.
+std::optional<std::string> other_version(const std::filesystem::path& file) {
+  auto section = kestrin::platform::read_library_section(file, kWindowModuleTagSection,
+                                                         sizeof(WindowModuleTag));
+  if (!section) return std::nullopt;
+  const WindowModuleTag ours = window_module_tag();
+  WindowModuleTag theirs;
+  const bool tagged = *section && (*section)->size() == sizeof theirs;
+  if (tagged) std::memcpy(&theirs, (*section)->data(), sizeof theirs);
+  if (!tagged || std::memcmp(theirs.magic, ours.magic, sizeof ours.magic) != 0 ||
+      theirs.program_version[sizeof theirs.program_version - 1] != '\0') {
+    return fmt::format(
+        "the window's module {} does not say which version of the program it belongs to, so it "
+        "is not loaded; {}",
+        file.string(), kReinstall);
+  }
+  const std::string_view version(theirs.program_version);
+  if (version != ours.program_version) {
+    return fmt::format(
+        "the window's module {} belongs to version {} of the program, not to this version {}, "
+        "so it is not loaded; {}",
+        file.string(), version, ours.program_version, kReinstall);
+  }
+  if (theirs.interface_version != ours.interface_version) {
+    return fmt::format(
+        "the window's module {} belongs to another build of version {} of the program, so it "
+        "is not loaded; {}",
+        file.string(), version, kReinstall);
+  }
+  return std::nullopt;
+}
+
 LoadedWindowModule load_window_module_file() {
   LoadedWindowModule loaded;
   const auto exe = kestrin::platform::own_executable_path();
   if (!exe) {
-    loaded.table = std::unexpected(std::string("the program's own file is unknown"));
+    loaded.table = std::unexpected(not_loaded("the program's own file is unknown"));
     return loaded;
   }
   const auto file =
       exe->parent_path() / kestrin::platform::dynamic_library_file_name(kWindowModuleStem);
+  if (auto other = other_version(file)) {
+    loaded.table = std::unexpected(std::move(*other));
+    return loaded;
+  }
   auto library = kestrin::platform::DynamicLibrary::open(file);
   if (!library) {
-    loaded.table = std::unexpected(library.error().display());
+    loaded.table = std::unexpected(not_loaded(library.error().display()));
     return loaded;
   }
   auto entry = library->symbol(kWindowModuleEntry);
   if (!entry) {
-    loaded.table = std::unexpected(fmt::format("{}: {}", file.string(), entry.error().display()));
+    loaded.table =
+        std::unexpected(not_loaded(fmt::format("{}: {}", file.string(), entry.error().display())));
     return loaded;
   }
   const WindowModule* table = reinterpret_cast<WindowModuleEntry>(*entry)();
   if (table == nullptr || table->version != kWindowModuleVersion ||
       table->open_display == nullptr || table->create_window == nullptr) {
-    loaded.table =
-        std::unexpected(fmt::format("{} belongs to another build of the program", file.string()));
+    loaded.table = std::unexpected(
+        not_loaded(fmt::format("{} belongs to another build of the program", file.string())));
     return loaded;
   }
   loaded.library = std::move(*library);

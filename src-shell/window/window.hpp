@@ -21,8 +21,9 @@ namespace vexora_studio::window {
 bool display_named();
 
 // The window's module, loaded on the first call and kept for the rest of the process (a library
-// of GTK cannot be unloaded); later calls give the same table, or the same failure. The error says
-// which file could not be loaded and why.
+// of GTK cannot be unloaded); later calls give the same table, or the same failure. The error is
+// one sentence for the user that names the file and says why it is not loaded: it could not be
+// opened, or it belongs to another version of the program (its file is then never opened).
 std::expected<const WindowModule*, std::string> load_window_module();
 
 class AppWindowHost;

@@ -4,8 +4,11 @@
 // - The module uses nothing of the program's code directly: the program lends it a WindowHost
 //   (the application's part, the JSON module, the log, the assets), and the module's entry
 //   (kWindowModuleEntry, C linkage) gives the program a WindowModule table.
-// - Both sides are built from this header together; the table's version tells a module of
-//   another build apart.
+// - Both sides are built from this header together and installed together. The module's file
+//   says which program it belongs to in its section kWindowModuleTagSection (a WindowModuleTag),
+//   which the program reads before it opens the file, so that a module of another version is
+//   refused without any of its code running; the table's version tells a module of another build
+//   apart once it is open.
 //
 // The window's behaviour:
 // - The page reaches the shell through window.__VEXORA__: invoke(command, args) gives a promise
@@ -29,6 +32,8 @@
 // from dump_json, which any thread may call.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -38,6 +43,7 @@
 #include <vector>
 
 #include "app_config/config.hpp"
+#include "app_config/context.hpp"
 #include "desktop/app.hpp"
 #include "desktop/assets.hpp"
 
@@ -49,6 +55,31 @@ inline constexpr int kWindowModuleVersion = 3;
 inline constexpr std::string_view kWindowModuleStem = "vexora-window";
 // The entry: const WindowModule* vexora_window_module().
 inline constexpr const char* kWindowModuleEntry = "vexora_window_module";
+
+// The section of the module's file that holds its WindowModuleTag.
+inline constexpr const char* kWindowModuleTagSection = "vexora_window_tag";
+
+struct WindowModuleTag {
+  char magic[16] = {};
+  uint32_t interface_version = 0;
+  // The version text of the program the module was built with, NUL-terminated.
+  char program_version[44] = {};
+};
+
+inline constexpr std::string_view kWindowModuleTagMagic = "vexora-window";
+
+// The tag of a module built from this header with this program.
+constexpr WindowModuleTag window_module_tag() {
+  static_assert(kWindowModuleTagMagic.size() < sizeof(WindowModuleTag::magic));
+  static_assert(app_config::kPackageVersion.size() < sizeof(WindowModuleTag::program_version));
+  WindowModuleTag tag;
+  for (size_t i = 0; i < kWindowModuleTagMagic.size(); ++i) tag.magic[i] = kWindowModuleTagMagic[i];
+  tag.interface_version = kWindowModuleVersion;
+  for (size_t i = 0; i < app_config::kPackageVersion.size(); ++i) {
+    tag.program_version[i] = app_config::kPackageVersion[i];
+  }
+  return tag;
+}
 
 struct WindowOptions {
   bool probe = false;

@@ -338,6 +338,46 @@ TEST(ProjectCompat, EarlierProjectDatabaseIsConvertedOnceAndKeepsItsData) {
   EXPECT_FALSE(sink.contains("Rebuilding deployment"));
 }
 
+// The deployment rebuild is all or nothing too: cut after the old table is dropped (the rename
+// trips over a view), the project keeps its deployments as they were; a deployment_new that an
+// earlier, interrupted attempt left is rebuilt rather than reused with its stale rows.
+TEST(ProjectCompat, DeploymentRebuildIsAtomicAndRebuildsALeftover) {
+  TempDir dir;
+  auto conn = open_db(dir / "project.db");
+  must(conn,
+       "CREATE TABLE alembic_version (version_num VARCHAR(32));"
+       "CREATE TABLE deployment (id VARCHAR PRIMARY KEY, app_id VARCHAR, platform VARCHAR, "
+       "host VARCHAR, slug VARCHAR, created_at DATETIME, updated_at DATETIME, status VARCHAR);"
+       "INSERT INTO deployment VALUES ('d1', 'app', 'p', 'h', 's', 't', 'u', 'live'), "
+       "('d3', 'other', 'p', NULL, NULL, 't', 'u', NULL);"
+       "CREATE TABLE deployment_new (id VARCHAR NOT NULL PRIMARY KEY, app_id VARCHAR NOT NULL, "
+       "platform VARCHAR NOT NULL, host VARCHAR, slug VARCHAR, created_at DATETIME NOT NULL, "
+       "updated_at DATETIME NOT NULL, CONSTRAINT uq_deployment_app UNIQUE (app_id));"
+       "INSERT INTO deployment_new VALUES ('stale', 'app', 'old', NULL, NULL, 't0', 'u0');"
+       "CREATE VIEW broken AS SELECT * FROM table_that_is_gone;");
+  const auto layout = columns(conn, "deployment");
+  const auto before = rows(conn, "SELECT * FROM deployment ORDER BY id");
+
+  auto failed = alembic_compat::run_project_compat_pass(conn, "p");
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message.starts_with("Failed to rename deployment_new"))
+      << failed.error().message;
+  EXPECT_EQ(columns(conn, "deployment"), layout);
+  EXPECT_EQ(rows(conn, "SELECT * FROM deployment ORDER BY id"), before);
+  EXPECT_FALSE(db::in_transaction(conn));
+
+  must(conn, "DROP VIEW broken;");
+  ASSERT_OK(alembic_compat::run_project_compat_pass(conn, "p"));
+  EXPECT_EQ(rows(conn, "SELECT id, app_id, platform FROM deployment ORDER BY id"),
+            (std::vector<std::string>{"d1|app|p", "d3|other|p"}));
+  EXPECT_EQ(columns(conn, "deployment"),
+            (std::vector<std::string>{"id", "app_id", "platform", "host", "slug", "created_at",
+                                      "updated_at"}));
+  EXPECT_EQ(one(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'deployment_new'"), "0");
+  EXPECT_EQ(one(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_deployment_app_id'"),
+            "1");
+}
+
 TEST(ProjectCompat, WalkMigratesEveryFolderAndSkipsWhatIsNotAProject) {
   TempDir dir;
   set_app_data_path(dir.path().string());

@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <utility>
+
+#include "support/run_kestrind.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kestrin::platform {
 namespace {
@@ -37,6 +43,31 @@ TEST(DynamicLibraryTest, AFileThatIsNoLibraryFailsWithTheSystemsReasonAndItsPath
     EXPECT_NE(library.error().display().find(path), std::string::npos) << library.error().display();
   }
   EXPECT_EQ(dynamic_library_file_name("vexora-window"), "libvexora-window.so");
+}
+
+// A section is read from the file alone (here this test's own file, whose compiler note every
+// build carries); a file cut short or no library at all is an error that names it, never a read
+// past its end.
+TEST(DynamicLibraryTest, ReadsASectionFromTheFileWithoutOpeningIt) {
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+  auto note = read_library_section(self, ".comment", 4096);
+  ASSERT_TRUE(note) << note.error().display();
+  ASSERT_TRUE(note->has_value());
+  EXPECT_NE((*note)->find("GCC"), std::string::npos) << **note;
+  auto none = read_library_section(self, "no_such_section", 4096);
+  ASSERT_TRUE(none) << none.error().display();
+  EXPECT_FALSE(none->has_value());
+  EXPECT_FALSE(read_library_section(self, ".comment", 2));
+
+  test::TempDir dir;
+  const std::string bytes = test::slurp_file(self);
+  for (size_t keep : {size_t{10}, size_t{100}, bytes.size() / 2}) {
+    std::ofstream(dir / "cut", std::ios::binary | std::ios::trunc) << bytes.substr(0, keep);
+    auto cut = read_library_section(dir / "cut", ".comment", 4096);
+    ASSERT_FALSE(cut) << keep;
+    EXPECT_NE(cut.error().display().find((dir / "cut").string()), std::string::npos);
+  }
+  EXPECT_FALSE(read_library_section("/etc/passwd", ".comment", 4096));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "desktop/app.hpp"
 #include "desktop/modules.hpp"
 #include "desktop/plugins.hpp"
+#include "desktop/updater.hpp"
 #include "fakes/fake_file_manager.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "fakes/fake_update_server.hpp"
@@ -592,8 +593,7 @@ TEST_F(DesktopModulesTest, RevealedItemsShowInTheFileManagerElseTheirFoldersOpen
     SCOPED_TRACE(address);
     std::filesystem::remove(opened_file());
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-    EXPECT_EQ(call(h, {"plugin:opener|reveal_item_in_dir", {{"paths", {a, c, a}}}}),
-              json(nullptr));
+    EXPECT_EQ(call(h, {"plugin:opener|reveal_item_in_dir", {{"paths", {a, c, a}}}}), json(nullptr));
     EXPECT_EQ(opened(), home.string() + "\n" + (home / "sub").string() + "\n");
   }
   const std::vector<std::pair<json, std::string>> refused = {
@@ -792,10 +792,13 @@ TEST_F(DesktopModulesTest, TheOauthListenerHandsTheRedirectToThePageOnceAndStops
 
 TEST_F(DesktopModulesTest, UpdatesAreCheckedDownloadedVerifiedAndInstalledThroughTheUpdater) {
   kestrin::fakes::FakeUpdateServer server;
-  server.offer("0.0.98", "#!/bin/sh\necho new\n");
+  server.offer("0.0.98", pack_update_package({{"vexora-studio", "#!/bin/sh\necho new\n"},
+                                              {"libvexora-window.so", "new module"}}));
   const auto target = tmp_ / "installed" / "vexora-studio";
+  const auto module = target.parent_path() / "libvexora-window.so";
   std::filesystem::create_directories(target.parent_path());
   { std::ofstream(target) << "old"; }
+  { std::ofstream(module) << "old module"; }
   auto build_with = [&](std::string pubkey) {
     Builder b;
     for (auto& p : core_plugins()) b.plugin(std::move(p));
@@ -805,6 +808,7 @@ TEST_F(DesktopModulesTest, UpdatesAreCheckedDownloadedVerifiedAndInstalledThroug
     launch.updater.pubkey = std::move(pubkey);
     launch.updater.allow_loopback_http = true;
     launch.updater.target = target;
+    launch.updater.companions = {"libvexora-window.so"};
     auto built = b.build(app_config::create_generated_context({}), std::move(launch), front_);
     EXPECT_TRUE(built.has_value());
     return std::move(*built);
@@ -833,6 +837,7 @@ TEST_F(DesktopModulesTest, UpdatesAreCheckedDownloadedVerifiedAndInstalledThroug
   EXPECT_EQ(read(target), "old");
   ASSERT_TRUE(call(h, {"plugin:updater|install", {{"rid", (*offer)["rid"]}}}));
   EXPECT_EQ(read(target), "#!/bin/sh\necho new\n");
+  EXPECT_EQ(read(module), "new module");
   {
     std::lock_guard lock(front_->mu);
     ASSERT_FALSE(front_->events.empty());
@@ -899,8 +904,11 @@ TEST_F(DesktopModulesTest, MenusAreBuiltAsResourcesAndBecomeTheApplicationMenu) 
             "plugin:menu|popup cannot be carried out: the program runs without a window");
   std::lock_guard lock(front_->mu);
   ASSERT_FALSE(front_->carried.empty());
-  const json item_json = {{"id", "export"}, {"text", "Export…"}, {"enabled", false},
-                          {"separator", false}, {"items", json::array()}};
+  const json item_json = {{"id", "export"},
+                          {"text", "Export…"},
+                          {"enabled", false},
+                          {"separator", false},
+                          {"items", json::array()}};
   EXPECT_EQ(front_->carried.back().first, "menu|popup");
   EXPECT_EQ(front_->carried.back().second["at"], (json{{"x", 40}, {"y", 12}}));
   EXPECT_EQ(front_->carried.back().second["items"][0]["text"], "File");
@@ -917,9 +925,9 @@ TEST_F(DesktopModulesTest, IconItemsCarryTheirImageIntoTheMenusTheWindowShows) {
     return r.value_or(json(0));
   };
   const json red = image({255, 0, 0, 255}, 1), blue = image({0, 0, 255, 255, 0, 0, 255, 0}, 2);
-  auto icon = call(h, {"plugin:menu|new",
-                       {{"kind", "Icon"}, {"options", {{"id", "copy"}, {"text", "Copy"},
-                                                       {"icon", red}}}}});
+  auto icon =
+      call(h, {"plugin:menu|new",
+               {{"kind", "Icon"}, {"options", {{"id", "copy"}, {"text", "Copy"}, {"icon", red}}}}});
   ASSERT_TRUE(icon.has_value()) << icon.error();
   auto plain = call(h, {"plugin:menu|new", {{"kind", "MenuItem"}, {"options", {{"text", "x"}}}}});
   auto menu = call(h, {"plugin:menu|new", {{"kind", "Menu"}, {"options", json::object()}}});

@@ -1,16 +1,21 @@
 // What a test needs to start vexora-studio as an installed copy starts: a data folder
 // (XDG_DATA_HOME), a runtime folder of its own (XDG_RUNTIME_DIR, so that no other running copy
 // takes the start over as a second instance), a sidecar folder holding uv, the built resources, and
-// the system checks' addresses on a closed loopback port. REQUIRES: KESTRIN_UV_PROGRAM and
-// KESTRIN_BUILD_DIR (kestrin_python_test).
+// the system checks' addresses on a closed loopback port; and the reading of what a headless start
+// tells its front end. REQUIRES: KESTRIN_UV_PROGRAM and KESTRIN_BUILD_DIR (kestrin_python_test).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "shell_desktop/headless_child.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vexora_studio::test {
@@ -52,5 +57,62 @@ class ShellStartFolders {
   std::filesystem::path sidecar_ = dir_.path() / "sidecars";
   std::filesystem::path runtime_ = dir_.path() / "runtime";
 };
+
+// What a headless start sent its front end, up to the line a test waited for.
+struct Seen {
+  std::vector<std::pair<std::string, std::string>> events;  // without log lines
+  std::vector<std::string> log_lines;
+  std::vector<nlohmann::json> replies;
+  int unparsable = 0;  // lines on standard output that are not the front end's JSON
+  bool found = false;
+};
+
+// Reads lines until an event `name` with `payload` (any payload when empty) has come, the program
+// has ended, or `limit` has passed.
+inline Seen read_until(HeadlessChild& child, std::string_view name, std::string_view payload,
+                       std::chrono::seconds limit = std::chrono::seconds(240)) {
+  Seen seen;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    nlohmann::json line = child.json_line(std::chrono::seconds(5));
+    if (line.is_null() && child.wait_exit(std::chrono::milliseconds(1))) return seen;
+    if (line.is_string()) ++seen.unparsable;
+    if (line.is_null() || !line.is_object()) continue;
+    if (line.contains("id")) {
+      seen.replies.push_back(line);
+      continue;
+    }
+    const std::string event = line.value("event", "");
+    const std::string text = line["payload"].is_string() ? line["payload"].get<std::string>() : "";
+    if (event == "backend:log-line") {
+      seen.log_lines.push_back(text);
+      continue;
+    }
+    seen.events.emplace_back(event, text);
+    if (event == name && (payload.empty() || text == payload)) {
+      seen.found = true;
+      return seen;
+    }
+  }
+  return seen;
+}
+
+inline std::vector<std::string> steps(const Seen& seen) {
+  std::vector<std::string> out;
+  for (const auto& [e, p] : seen.events) {
+    if (e == "backend:step-complete") out.push_back(p);
+  }
+  return out;
+}
+
+// `expected` appears in `steps` in this order (other steps may stand between).
+inline bool in_order(const std::vector<std::string>& steps,
+                     const std::vector<std::string>& expected) {
+  size_t i = 0;
+  for (const auto& s : steps) {
+    if (i < expected.size() && s == expected[i]) ++i;
+  }
+  return i == expected.size();
+}
 
 }  // namespace vexora_studio::test

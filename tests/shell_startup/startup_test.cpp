@@ -22,8 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr auto kStartLimit = std::chrono::seconds(240);
-
 std::string read_file(const fs::path& p) { return ShellStartFolders::read_file(p); }
 
 // One data folder (XDG_DATA_HOME) and one sidecar folder shared by the starts of a test.
@@ -44,61 +42,6 @@ class ShellStartupTest : public ::testing::Test {
         std::move(env), folders_.stderr_log().string());
     child->skip_startup_events = false;
     return child;
-  }
-
-  struct Seen {
-    std::vector<std::pair<std::string, std::string>> events;  // without log lines
-    std::vector<std::string> log_lines;
-    std::vector<json> replies;
-    int unparsable = 0;  // lines on standard output that are not the front end's JSON
-    bool found = false;
-  };
-
-  // Reads lines until an event `name` with `payload` (any payload when empty) has come.
-  static Seen read_until(HeadlessChild& child, std::string_view name, std::string_view payload,
-                         std::chrono::seconds limit = kStartLimit) {
-    Seen seen;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      json line = child.json_line(std::chrono::seconds(5));
-      if (line.is_string()) ++seen.unparsable;
-      if (line.is_null() || !line.is_object()) continue;
-      if (line.contains("id")) {
-        seen.replies.push_back(line);
-        continue;
-      }
-      const std::string event = line.value("event", "");
-      const std::string text =
-          line["payload"].is_string() ? line["payload"].get<std::string>() : "";
-      if (event == "backend:log-line") {
-        seen.log_lines.push_back(text);
-        continue;
-      }
-      seen.events.emplace_back(event, text);
-      if (event == name && (payload.empty() || text == payload)) {
-        seen.found = true;
-        return seen;
-      }
-    }
-    return seen;
-  }
-
-  static std::vector<std::string> steps(const Seen& seen) {
-    std::vector<std::string> out;
-    for (const auto& [e, p] : seen.events) {
-      if (e == "backend:step-complete") out.push_back(p);
-    }
-    return out;
-  }
-
-  // `expected` appears in `steps` in this order (other steps may stand between).
-  static bool in_order(const std::vector<std::string>& steps,
-                       const std::vector<std::string>& expected) {
-    size_t i = 0;
-    for (const auto& s : steps) {
-      if (i < expected.size() && s == expected[i]) ++i;
-    }
-    return i == expected.size();
   }
 
   static json command(HeadlessChild& child, int id, std::string_view name,

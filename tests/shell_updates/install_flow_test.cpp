@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/updater.hpp"
 #include "fakes/fake_update_server.hpp"
 #include "shell_desktop/headless_child.hpp"
 #include "support/eventually.hpp"
@@ -30,15 +32,25 @@ constexpr std::string_view kNewProgram =
     "#!/bin/sh\n"
     "printf '{\"event\":\"restarted\",\"payload\":\"%s\"}\\n' \"$*\"\n";
 
+constexpr std::string_view kNewModule = "the new window module";
+
 class InstallFlowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     program_ = tmp_ / "app" / "vexora-studio";
+    module_ = tmp_ / "app" / "libvexora-window.so";
     fs::create_directories(program_.parent_path());
     fs::copy_file(fs::path(KESTRIN_BIN_DIR) / "vexora-studio", program_);
     fs::permissions(program_, static_cast<fs::perms>(0755));
+    fs::copy_file(fs::path(KESTRIN_BIN_DIR) / "libvexora-window.so", module_);
     original_ = kestrin::test::slurp_file(program_);
-    server_.offer("0.0.98", std::string(kNewProgram));
+    original_module_ = kestrin::test::slurp_file(module_);
+    server_.offer("0.0.98", new_package());
+  }
+
+  static std::string new_package() {
+    return desktop::pack_update_package({{"vexora-studio", std::string(kNewProgram)},
+                                         {"libvexora-window.so", std::string(kNewModule)}});
   }
 
   std::unique_ptr<HeadlessChild> start(std::vector<std::string> env) {
@@ -92,7 +104,9 @@ class InstallFlowTest : public ::testing::Test {
 
   kestrin::test::TempDir tmp_{"install-flow"};
   fs::path program_;
+  fs::path module_;
   std::string original_;
+  std::string original_module_;
   FakeUpdateServer server_;
 };
 
@@ -105,6 +119,7 @@ TEST_F(InstallFlowTest, ASignedUpdateReplacesTheProgramAndRestartsIntoIt) {
   EXPECT_EQ(seen.steps,
             (std::vector<std::string>{"Downloading update", "Update installed. Restarting."}));
   EXPECT_EQ(kestrin::test::slurp_file(program_), kNewProgram);
+  EXPECT_EQ(kestrin::test::slurp_file(module_), kNewModule);
   struct stat st {};
   ASSERT_EQ(::stat(program_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -128,7 +143,7 @@ TEST_F(InstallFlowTest, FailuresAnswerTheirTextAndLeaveTheProgramUntouched) {
        "Failed to get updater: the updater does not have any endpoints set",
        false},
       {"nothing offered", configured(key),
-       [](FakeUpdateServer& s) { s.offer("0.0.97", std::string(kNewProgram)); },
+       [](FakeUpdateServer& s) { s.offer("0.0.97", new_package()); },
        "No update available to install", false},
       {"endpoint fault", configured(key), [](FakeUpdateServer& s) { s.set_manifest_status(500); },
        "Update check failed: the update endpoint answered 500 Internal Server Error", false},
@@ -149,7 +164,7 @@ TEST_F(InstallFlowTest, FailuresAnswerTheirTextAndLeaveTheProgramUntouched) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    server_.offer("0.0.98", std::string(kNewProgram));
+    server_.offer("0.0.98", new_package());
     server_.set_bad_signature(false);
     server_.set_manifest_status(200);
     server_.set_slow_manifest(false);
@@ -162,6 +177,7 @@ TEST_F(InstallFlowTest, FailuresAnswerTheirTextAndLeaveTheProgramUntouched) {
     EXPECT_EQ(seen.steps, c.downloading_step ? std::vector<std::string>{"Downloading update"}
                                              : std::vector<std::string>{});
     EXPECT_EQ(kestrin::test::slurp_file(program_), original_);
+    EXPECT_EQ(kestrin::test::slurp_file(module_), original_module_);
     // The program goes on: it still answers.
     child->send_line(R"({"id":8,"command":"get_startup_events"})");
     json again;
@@ -170,6 +186,36 @@ TEST_F(InstallFlowTest, FailuresAnswerTheirTextAndLeaveTheProgramUntouched) {
     } while (again.is_object() && !again.contains("id"));
     EXPECT_EQ(again.value("id", 0), 8) << again.dump();
   }
+}
+
+// A swap of the program and its module cut short after its record was written, while the old
+// program still stood in its place: the next start of that old program finishes the swap and
+// starts the new program instead of going on beside the new module.
+TEST_F(InstallFlowTest, TheNextStartFinishesASwapCutShortAndStartsTheNewProgram) {
+  const fs::path folder = program_.parent_path();
+  std::ofstream(folder / desktop::staged_update_name("vexora-studio")) << kNewProgram;
+  fs::permissions(folder / desktop::staged_update_name("vexora-studio"),
+                  static_cast<fs::perms>(0755));
+  std::ofstream(folder / desktop::staged_update_name("libvexora-window.so")) << kNewModule;
+  std::ofstream(folder / desktop::kUpdateRecordName) << "vexora-studio\nlibvexora-window.so\n";
+  auto child = start({});
+  std::optional<std::string> restarted;
+  for (json line = child->json_line(std::chrono::seconds(60)); !line.is_null();
+       line = child->json_line(std::chrono::seconds(60))) {
+    if (line.value("event", "") == "restarted") {
+      restarted = line["payload"].get<std::string>();
+      break;
+    }
+  }
+  ASSERT_TRUE(restarted.has_value()) << kestrin::test::slurp_file(tmp_ / "stderr.log");
+  EXPECT_EQ(*restarted, "--headless --sidecar-path " + (tmp_ / "none").string());
+  EXPECT_EQ(child->wait_exit(std::chrono::seconds(30)), 0);
+  EXPECT_EQ(kestrin::test::slurp_file(program_), kNewProgram);
+  EXPECT_EQ(kestrin::test::slurp_file(module_), kNewModule);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(folder)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"libvexora-window.so", "vexora-studio"}));
 }
 
 }  // namespace

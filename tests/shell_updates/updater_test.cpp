@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "app/updates.hpp"
 #include "common/text.hpp"
@@ -22,12 +25,22 @@ namespace {
 namespace fs = std::filesystem;
 using kestrin::fakes::FakeUpdateServer;
 
+constexpr const char* kModule = "libvexora-window.so";
+
+// The program and its window's module as a package holds them.
+std::string package_of(const std::string& program, const std::string& module) {
+  return pack_update_package({{"vexora-studio", program}, {kModule, module}});
+}
+
 class UpdaterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     target_ = tmp_ / "vexora-studio";
+    module_ = tmp_ / kModule;
     std::ofstream(target_) << "#!/bin/sh\necho old\n";
     fs::permissions(target_, static_cast<fs::perms>(0750));
+    std::ofstream(module_) << "old module";
+    fs::permissions(module_, static_cast<fs::perms>(0644));
   }
 
   Updater updater(std::string pubkey, bool allow_http = true) const {
@@ -36,11 +49,22 @@ class UpdaterTest : public ::testing::Test {
     s.pubkey = std::move(pubkey);
     s.allow_loopback_http = allow_http;
     s.target = target_;
+    s.companions = {kModule};
     return Updater(s, "0.0.97");
+  }
+
+  std::vector<std::string> folder_entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(tmp_.path())) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
   }
 
   kestrin::test::TempDir tmp_{"updater"};
   fs::path target_;
+  fs::path module_;
   FakeUpdateServer server_;
 };
 
@@ -113,9 +137,10 @@ TEST_F(UpdaterTest, NothingOfferedAndFailingEndpoints) {
   EXPECT_EQ(server_.http().requests().size(), 3u);
 }
 
-TEST_F(UpdaterTest, InstallsAVerifiedPackageInPlaceKeepingItsMode) {
+TEST_F(UpdaterTest, InstallsTheProgramAndItsModuleTogetherKeepingTheirModes) {
   const std::string program = "#!/bin/sh\necho new\n";
-  server_.offer("0.0.98", program);
+  const std::string package = package_of(program, "new module");
+  server_.offer("0.0.98", package);
   auto u = updater(server_.public_key_base64());
   auto found = u.check({});
   ASSERT_TRUE(found.has_value() && found->has_value());
@@ -131,14 +156,53 @@ TEST_F(UpdaterTest, InstallsAVerifiedPackageInPlaceKeepingItsMode) {
       [&] { done = true; }, {});
   ASSERT_TRUE(installed.has_value()) << installed.error();
   EXPECT_EQ(kestrin::test::slurp_file(target_), program);
-  EXPECT_EQ(received, program.size());
-  EXPECT_EQ(announced, program.size());
+  EXPECT_EQ(kestrin::test::slurp_file(module_), "new module");
+  EXPECT_EQ(received, package.size());
+  EXPECT_EQ(announced, package.size());
   EXPECT_TRUE(done);
-  struct stat st {};
-  ASSERT_EQ(::stat(target_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0750u);
-  // Nothing but the program is left in its folder.
-  EXPECT_EQ(std::distance(fs::directory_iterator(tmp_.path()), fs::directory_iterator()), 1);
+  for (const auto& [file, mode] : {std::pair{target_, 0750u}, std::pair{module_, 0644u}}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode) << file;
+  }
+  // Nothing but the two files is left in their folder.
+  EXPECT_EQ(folder_entries(), (std::vector<std::string>{"libvexora-window.so", "vexora-studio"}));
+}
+
+// Where a swap was cut, as each cut leaves the folder: before its record, only staged files are
+// there and the next start removes them; from the record on, the next start finishes the swap and
+// says when the running program was the old one.
+TEST_F(UpdaterTest, ASwapCutShortIsUndoneOrFinishedAtTheNextStart) {
+  // What is staged and whether the record is there; a file whose staged copy was renamed after the
+  // record was written is the new one already.
+  struct Case {
+    std::string cut;
+    bool program_staged, module_staged, record;
+  };
+  const std::string old_program = kestrin::test::slurp_file(target_);
+  const Case cases[] = {
+      {"while staging", true, false, false},          {"before the record", true, true, false},
+      {"after the record", true, true, true},         {"between the renames", false, true, true},
+      {"before the record went", false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cut);
+    const bool program_new = c.record && !c.program_staged;
+    const bool module_new = c.record && !c.module_staged;
+    std::ofstream(target_, std::ios::trunc) << (program_new ? "new program" : old_program);
+    std::ofstream(module_, std::ios::trunc) << (module_new ? "new module" : "old module");
+    if (c.program_staged)
+      std::ofstream(tmp_ / staged_update_name("vexora-studio")) << "new program";
+    if (c.module_staged) std::ofstream(tmp_ / staged_update_name(kModule)) << "new module";
+    if (c.record) std::ofstream(tmp_ / kUpdateRecordName) << "vexora-studio\n" << kModule << "\n";
+    auto finished = finish_interrupted_update(target_, {kModule});
+    ASSERT_TRUE(finished.has_value()) << finished.error();
+    // The running program is the old one only where its new file was still staged.
+    EXPECT_EQ(*finished, c.record && c.program_staged);
+    EXPECT_EQ(kestrin::test::slurp_file(target_), c.record ? "new program" : old_program);
+    EXPECT_EQ(kestrin::test::slurp_file(module_), c.record ? "new module" : "old module");
+    EXPECT_EQ(folder_entries(), (std::vector<std::string>{"libvexora-window.so", "vexora-studio"}));
+  }
 }
 
 TEST_F(UpdaterTest, RefusesWhatItCannotTrustAndLeavesTheProgramAlone) {
@@ -156,6 +220,8 @@ TEST_F(UpdaterTest, RefusesWhatItCannotTrustAndLeavesTheProgramAlone) {
     std::string asked_version = "";
     // Where the manifest says the package is; empty: the server's own loopback address.
     std::string package_url = "";
+    // What the package holds; empty: the program and its module.
+    std::string package = "";
   };
   const std::string key = server_.public_key_base64();
   const Case cases[] = {
@@ -175,12 +241,21 @@ TEST_F(UpdaterTest, RefusesWhatItCannotTrustAndLeavesTheProgramAlone) {
       {"older version", key, false, true, "0.0.96 is not newer than the running 0.0.97", false, "",
        "0.0.96"},
       {"same version", key, false, true, "is not newer than the running", false, "", "0.0.97"},
+      // An earlier package format: the program alone, which would leave its module behind.
+      {"the program alone", key, false, true, "is not in this program's package format", true, "",
+       "", "", "#!/bin/sh\necho new\n"},
+      {"no module", key, false, true, "does not hold libvexora-window.so", true, "", "", "",
+       pack_update_package({{"vexora-studio", "new"}})},
+      {"a file the installation lacks", key, false, true,
+       "holds files that this installation does not have", true, "", "", "",
+       pack_update_package({{"vexora-studio", "new"}, {kModule, "m"}, {"extra", "x"}})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server_.set_bad_signature(c.bad_signature);
     server_.set_signed_version(c.signed_version);
     server_.set_package_url(c.package_url);
+    server_.offer("0.0.98", c.package.empty() ? package_of("new", "new module") : c.package);
     const size_t downloads = server_.package_downloads();
     auto u = updater(c.pubkey, c.allow_http);
     auto found = u.check({});
@@ -191,6 +266,8 @@ TEST_F(UpdaterTest, RefusesWhatItCannotTrustAndLeavesTheProgramAlone) {
     EXPECT_NE(installed.error().find(c.expect_error), std::string::npos) << installed.error();
     EXPECT_EQ(server_.package_downloads() > downloads, c.downloads);
     EXPECT_EQ(kestrin::test::slurp_file(target_), before);
+    EXPECT_EQ(kestrin::test::slurp_file(module_), "old module");
+    EXPECT_EQ(folder_entries(), (std::vector<std::string>{"libvexora-window.so", "vexora-studio"}));
   }
 }
 

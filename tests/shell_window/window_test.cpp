@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
@@ -19,6 +20,7 @@
 #include "fakes/fake_http_server.hpp"
 #include "shell_desktop/headless_child.hpp"
 #include "shell_startup/shell_start.hpp"
+#include "window/window_module.hpp"
 
 namespace vexora_studio::test {
 namespace {
@@ -359,12 +361,13 @@ TEST_F(ShellWindowTest, ThePageFollowsTheStartReachesTheShellAndShowsOnScreen) {
       {"plugin:app|supports_multiple_windows", json::object(), {{"ok", false}}},
   };
   // No tray host runs beside the virtual display: every tray command says so, whatever it names.
-  for (const auto& [command, args] : std::vector<std::pair<std::string, json>>{
-           {"new", {{"options", {{"id", "main"}}}}},
-           {"get_by_id", {{"id", "main"}}},
-           {"set_title", {{"rid", 999999}, {"title", "x"}}},
-           {"remove_by_id", {{"id", "main"}}}}) {
-    cases.push_back({"plugin:tray|" + command, args,
+  for (const auto& [command, args] :
+       std::vector<std::pair<std::string, json>>{{"new", {{"options", {{"id", "main"}}}}},
+                                                 {"get_by_id", {{"id", "main"}}},
+                                                 {"set_title", {{"rid", 999999}, {"title", "x"}}},
+                                                 {"remove_by_id", {{"id", "main"}}}}) {
+    cases.push_back({"plugin:tray|" + command,
+                     args,
                      {{"error", fmt::format("plugin:tray|{} cannot be carried out: no system tray "
                                             "host runs on the session bus",
                                             command)}}});
@@ -463,15 +466,15 @@ TEST_F(ShellWindowTest, ThePageFollowsTheStartReachesTheShellAndShowsOnScreen) {
   const std::string picked = (folders_.root() / "picked.txt").string();
   const std::string beside = (folders_.root() / "beside.txt").string();
   { std::ofstream(picked) << "p"; }
-  EXPECT_EQ(dialog_case(R"("plugin:dialog|open", {options: {title: "Pick a file"}})",
-                        {{"path", picked}}),
-            (json{{"ok", picked}}));
   EXPECT_EQ(
-      invoke_all(*child,
-                 json::array({json::array({"plugin:fs|write_file",
-                                           {{"path", picked}, {"data", "chosen by the user"}}}),
-                              json::array({"plugin:fs|write_file",
-                                           {{"path", beside}, {"data", "x"}}})})),
+      dialog_case(R"("plugin:dialog|open", {options: {title: "Pick a file"}})", {{"path", picked}}),
+      (json{{"ok", picked}}));
+  EXPECT_EQ(
+      invoke_all(
+          *child,
+          json::array({json::array({"plugin:fs|write_file",
+                                    {{"path", picked}, {"data", "chosen by the user"}}}),
+                       json::array({"plugin:fs|write_file", {{"path", beside}, {"data", "x"}}})})),
       json::array(
           {{{"ok", nullptr}},
            {{"error", "plugin:fs|write_file refused: the path is outside the allowed scope"}}}));
@@ -558,6 +561,67 @@ TEST_F(ShellWindowTest, WithoutItsModuleAWantedWindowFailsTheStartSayingWhy) {
                         "loaded ({}: cannot open shared object file: No such file or directory); "
                         "start with --headless to run without it\n",
                         (alone / "libvexora-window.so").string()));
+}
+
+// A module beside the program that another version of it left (an update that replaced the
+// program alone, a copy of an older installation) is refused in one sentence before its file is
+// opened: the window does not open and the program ends.
+TEST_F(ShellWindowTest, AModuleOfAnotherVersionIsRefusedWithoutBeingOpened) {
+  const fs::path built = fs::path(KESTRIN_BIN_DIR) / "libvexora-window.so";
+  const std::string module = ShellStartFolders::read_file(built);
+  const window::WindowModuleTag ours = window::window_module_tag();
+  const size_t tag_at =
+      module.find(std::string_view(reinterpret_cast<const char*>(&ours), sizeof ours));
+  ASSERT_NE(tag_at, std::string::npos);
+  const std::string reinstall =
+      "so it is not loaded; install the program again, or start with --headless to run without a "
+      "window";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& module)> make;
+    std::string said;  // what follows "the window's module {file} "
+  };
+  const Case cases[] = {
+      {"an earlier version",
+       [&](const fs::path& to) {
+         std::string other = module;
+         window::WindowModuleTag theirs = ours;
+         std::fill(std::begin(theirs.program_version), std::end(theirs.program_version), '\0');
+         std::string_view("0.0.96").copy(theirs.program_version, 6);
+         other.replace(tag_at, sizeof theirs,
+                       std::string_view(reinterpret_cast<const char*>(&theirs), sizeof theirs));
+         std::ofstream(to, std::ios::binary) << other;
+       },
+       "belongs to version 0.0.96 of the program, not to this version 0.0.97, " + reinstall},
+      {"a version that does not say which",
+       [&](const fs::path& to) {
+         const std::string command =
+             fmt::format("objcopy --remove-section={} '{}' '{}'", window::kWindowModuleTagSection,
+                         built.string(), to.string());
+         ASSERT_EQ(std::system(command.c_str()), 0) << command;
+       },
+       "does not say which version of the program it belongs to, " + reinstall},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = folders_.root() / "installed";
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    std::error_code ec;
+    fs::create_hard_link(std::string(KESTRIN_BIN_DIR) + "/vexora-studio", folder / "vexora-studio",
+                         ec);
+    if (ec)
+      fs::copy_file(std::string(KESTRIN_BIN_DIR) + "/vexora-studio", folder / "vexora-studio");
+    c.make(folder / "libvexora-window.so");
+    std::vector<std::string> args;
+    for (auto& a : ShellStartFolders::args(folders_.sidecar())) args.push_back(std::move(a));
+    HeadlessChild child(args, folders_.env(), folders_.stderr_log().string(),
+                        (folder / "vexora-studio").string());
+    ASSERT_TRUE(child.started());
+    EXPECT_EQ(child.wait_exit(std::chrono::seconds(30)), 1);
+    EXPECT_EQ(stderr_text(), fmt::format("vexora-studio: the window's module {} {}\n",
+                                         (folder / "libvexora-window.so").string(), c.said));
+  }
 }
 
 }  // namespace

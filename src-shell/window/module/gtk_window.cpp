@@ -683,6 +683,13 @@ constexpr WindowModule kGtkWindowModule{kWindowModuleVersion, open_display, crea
 
 }  // namespace vexora_studio::window
 
+// Read by the program from the file before it opens it; never by the module's own code.
+static_assert(std::string_view(vexora_studio::window::kWindowModuleTagSection) ==
+              "vexora_window_tag");
+extern "C" __attribute__((used, section("vexora_window_tag")))
+const vexora_studio::window::WindowModuleTag vexora_window_module_tag =
+    vexora_studio::window::window_module_tag();
+
 extern "C" __attribute__((visibility("default"))) const vexora_studio::window::WindowModule*
 vexora_window_module() {
   return &vexora_studio::window::kGtkWindowModule;
