@@ -12,11 +12,22 @@ namespace {
 
 int primary_code(int code) { return code & 0xff; }
 
-// The system's reason for a storage fault: the errno SQLite kept, or for a full disk (where SQLite
-// keeps none) the system's own words for it.
+// The system's reason for a storage fault: for a failed read, write or open the errno SQLite kept
+// with it (it keeps none for other codes, and an earlier one would be stale), for a full disk the
+// system's own words for it.
 std::string storage_reason(sqlite3* db, int rc) {
-  int err = db != nullptr ? sqlite3_system_errno(db) : 0;
-  if (err == 0 && primary_code(rc) == SQLITE_FULL) err = ENOSPC;
+  int err = 0;
+  switch (primary_code(rc)) {
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+      err = db != nullptr ? sqlite3_system_errno(db) : 0;
+      break;
+    case SQLITE_FULL:
+      err = ENOSPC;
+      break;
+    default:
+      break;
+  }
   return err != 0 ? platform::errno_text(err) : std::string();
 }
 

@@ -89,7 +89,8 @@ class Connection {
   int64_t last_insert_rowid() const;
 
   // Every later error of this connection (and of its statements) that meets a damaged file goes
-  // to `listener` first; none: they are returned as they are.
+  // to `listener` first; none: they are returned as they are. Set it before the first prepare:
+  // a statement keeps the listener its connection had.
   void set_corruption_listener(std::shared_ptr<CorruptionListener> listener);
   // Closing leaves the write-ahead log as it is instead of copying it into the database file, so
   // that a damaged file set aside stays as it was found.

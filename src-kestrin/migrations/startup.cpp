@@ -118,6 +118,8 @@ DbResult<void> run_global_migrations(const std::filesystem::path& db_file,
   auto migrated = migrate_global_file(db_file, seen);
   if (seen->seen()) {
     // Damage where the check did not read: the migrations met it. They run again on a new file.
+    log::error(kStartupTarget, "The migrations of {} found it damaged{}", db_file.string(),
+               migrated ? std::string() : ": " + migrated.error().display());
     if (auto r = keep_aside_at_start(db_file); !r) return r;
     migrated = migrate_global_file(db_file, std::make_shared<CorruptionSeen>());
   }

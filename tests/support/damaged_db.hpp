@@ -1,6 +1,6 @@
-// Damage to a database file as a failing disk leaves it: one table's root page overwritten, or
-// the file's header. Everything else in the file stays as it was. Each returns the file's bytes
-// as damaged, for a test to check that the program keeps them untouched.
+// Damage to a database file as a failing disk leaves it: the root page of one table (or index)
+// overwritten, or the file's header. Everything else in the file stays as it was. Each returns the
+// file's bytes as damaged, for a test to check that the program keeps them untouched.
 #pragma once
 
 #include <filesystem>

@@ -15,9 +15,8 @@ namespace {
 // (a full disk, a read-only file system) the message itself names why and where: the error step
 // and the answers show only the message.
 AgentError statement_failure(std::string_view message, const kdb::SqlError& e) {
-  if (kdb::is_storage_fault(e))
-    return AgentError::other(fmt::format("{}: {}", message, e.display()));
-  return AgentError::with_cause(std::string(message), e.display());
+  if (!kdb::is_storage_fault(e)) return AgentError::with_cause(std::string(message), e.display());
+  return AgentError::other(fmt::format("{}: {}", message, e.display()));
 }
 
 }  // namespace
