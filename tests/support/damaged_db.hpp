@@ -33,7 +33,14 @@ inline std::string damage_table_page(const std::filesystem::path& file, std::str
   int64_t page_size = 0, root = 0;
   {
     auto conn = open_db(file);
-    if (!conn.exec("PRAGMA wal_checkpoint(TRUNCATE);")) throw std::runtime_error("checkpoint");
+    // A reader of another connection can keep the checkpoint from finishing; it is tried again.
+    bool copied = false;
+    for (int attempt = 0; attempt < 20 && !copied; ++attempt) {
+      auto ck = conn.prepare("PRAGMA wal_checkpoint(TRUNCATE);");
+      if (!ck || !ck->step().value_or(false)) throw std::runtime_error("checkpoint");
+      copied = ck->get_int64(0) == 0;
+    }
+    if (!copied) throw std::runtime_error("the log could not be copied into " + file.string());
     auto st = conn.prepare(
         "SELECT (SELECT page_size FROM pragma_page_size()), rootpage "
         "FROM sqlite_schema WHERE name = ?");
