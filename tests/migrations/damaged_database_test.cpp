@@ -21,7 +21,8 @@ TEST(DamagedGlobalDatabase, DamageTheMigrationsMeetIsKeptAsideAndANewDatabaseIsM
   test::TempDir dir;
   const fs::path file = dir / "databases" / "vexora_studio.db";
   ASSERT_OK(db::run_global_migrations(file));
-  const std::string damaged = test::damage_table_page(file, "sqlite_autoindex_kestrin_schema_migrations_1");
+  const std::string damaged =
+      test::damage_table_page(file, "sqlite_autoindex_kestrin_schema_migrations_1");
 
   log::CaptureSink sink;
   ASSERT_OK(db::run_global_migrations(file, {std::chrono::milliseconds(0)}));
