@@ -30,8 +30,8 @@
 #include "handlers/research_sessions/list.hpp"
 #include "handlers/research_sessions/phase.hpp"
 #include "handlers/research_sessions/remove.hpp"
-#include "handlers/research_sessions/restart.hpp"
 #include "handlers/research_sessions/responses.hpp"
+#include "handlers/research_sessions/restart.hpp"
 #include "handlers/research_sessions/send_message.hpp"
 #include "handlers/research_sessions/send_response.hpp"
 #include "handlers/research_sessions/stop.hpp"
@@ -194,7 +194,16 @@ http_server::Router build_router(ServerStatePtr state) {
   for (const RouteEntry& r : kRoutes) {
     router.add(
         r.method, r.path,
-        [state, handler = r.handler](Request& req) { return handler(req, state); }, r.options);
+        [state, handler = r.handler](Request& req) {
+          Response answer = handler(req, state);
+          // Once the database is known to be damaged, a failure says so in the sentence that
+          // tells the user what to do, whatever the handler's own words.
+          if (answer.status == 500 && !answer.later_state) {
+            if (auto damage = state->global_pool.damage()) return Response::error(503, *damage);
+          }
+          return answer;
+        },
+        r.options);
   }
   return router;
 }

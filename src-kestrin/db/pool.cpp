@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/logging.hpp"
+#include "db/damage.hpp"
 
 namespace kestrin::db {
 
@@ -39,8 +40,10 @@ struct PoolImpl {
   std::string uri;
   PoolSettings settings;
   std::shared_ptr<ConnectionCustomizer> customizer;
+  // Given to every connection it opens; none unless the settings ask for it.
+  std::shared_ptr<DamageWatch> damage;
 
-  // uri, settings and customizer are fixed at build; the rest below is guarded by mu.
+  // uri, settings, customizer and damage are fixed at build; the rest below is guarded by mu.
   mutable std::mutex mu;
   std::condition_variable_any cv;
   // The maintenance thread sleeps on a variable of its own, and a freed slot wakes every waiter:
@@ -57,7 +60,13 @@ struct PoolImpl {
   std::jthread maintainer;
 
   PoolImpl(std::string u, PoolSettings s, std::shared_ptr<ConnectionCustomizer> c)
-      : uri(std::move(u)), settings(s), customizer(std::move(c)) {}
+      : uri(std::move(u)), settings(s), customizer(std::move(c)) {
+    if (settings.watch_for_damage) damage = std::make_shared<DamageWatch>();
+  }
+
+  std::optional<std::string> damaged() const {
+    return damage ? damage->damage() : std::optional<std::string>();
+  }
 
   ~PoolImpl() {
     if (maintainer.joinable()) {
@@ -68,6 +77,8 @@ struct PoolImpl {
   }
 
   void close(Connection& conn) {
+    // The file set aside stays as it was found: its log is not copied into it.
+    if (damaged()) conn.leave_files_as_they_are_on_close();
     customizer->on_release(conn);
     conn = Connection();
   }
@@ -75,6 +86,7 @@ struct PoolImpl {
   std::expected<Connection, std::string> open_one() {
     auto conn = Connection::open(uri);
     if (!conn) return std::unexpected(conn.error().display());
+    if (damage) conn->set_corruption_listener(damage);
     if (auto r = customizer->on_acquire(*conn); !r) {
       close(*conn);
       return std::unexpected(r.error().display());
@@ -116,11 +128,27 @@ struct PoolImpl {
   }
 
   void give_back(Connection conn, Clock::time_point created) {
+    if (damaged()) {
+      close(conn);
+      return forget_one();
+    }
     {
       std::lock_guard lock(mu);
       idle.push_back(IdleConnection{std::move(conn), created, Clock::now()});
     }
     cv.notify_all();
+  }
+
+  // Closes every idle connection of a pool whose file was found damaged.
+  void close_idle() {
+    std::deque<IdleConnection> doomed;
+    {
+      std::lock_guard lock(mu);
+      doomed.swap(idle);
+      total -= doomed.size();
+    }
+    for (auto& ic : doomed) close(ic.conn);
+    if (!doomed.empty()) cv.notify_all();
   }
 
   void forget_one() {
@@ -184,6 +212,12 @@ DbResult<PooledConnection> DbPool::get() const {
   };
   std::unique_lock lock(p.mu);
   while (true) {
+    // Checked at every turn: a check-out that waited must not open the path a damaged file left.
+    if (auto damage = p.damaged()) {
+      lock.unlock();
+      p.close_idle();
+      return std::unexpected(DbError::connection(std::move(*damage)));
+    }
     if (!p.idle.empty()) {
       detail::IdleConnection ic = std::move(p.idle.back());
       p.idle.pop_back();
@@ -224,6 +258,8 @@ DbResult<PooledConnection> DbPool::get() const {
     }
   }
 }
+
+std::optional<std::string> DbPool::damage() const { return impl_->damaged(); }
 
 PoolState DbPool::state() const {
   std::lock_guard lock(impl_->mu);

@@ -4,7 +4,9 @@
 // passes through the customizer's on-acquire hook before it is handed out, every check-out first
 // tests the connection with "SELECT 1", and one maintenance thread per pool closes connections
 // that stayed idle too long or outlived their maximum lifetime. Connections in use are never
-// closed by maintenance.
+// closed by maintenance. A pool that watches for damage sets its file aside when a statement on
+// one of its connections meets SQLite's corruption error (db/damage.hpp), and from then on
+// refuses every check-out with the sentence that says so and closes each connection given back.
 //
 // Thread-safety: a DbPool (and each of its copies) is safe from any thread; a PooledConnection
 // is one thread's at a time.
@@ -14,6 +16,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "db/error.hpp"
@@ -30,8 +33,14 @@ struct PoolSettings {
   std::chrono::milliseconds maintenance_interval{30'000};
   // Pause after a failed open before a waiting check-out tries again.
   std::chrono::milliseconds open_retry_delay{100};
+  // Whether a corruption error sets the file aside and closes the pool for business.
+  bool watch_for_damage = false;
 
-  static PoolSettings global() { return PoolSettings{}; }
+  static PoolSettings global() {
+    PoolSettings s;
+    s.watch_for_damage = true;
+    return s;
+  }
   static PoolSettings project() {
     PoolSettings s;
     s.max_size = 1;
@@ -104,8 +113,13 @@ class DbPool {
 
   // Waits up to the connection time-out for a usable connection. Fails with a PoolError whose
   // message is "timed out waiting for connection", followed by ": " and the last error met while
-  // opening a connection when there was one.
+  // opening a connection when there was one; once the file was found damaged, at once with a
+  // ConnectionError whose message is the sentence of damage().
   DbResult<PooledConnection> get() const;
+
+  // The sentence that tells the user the pool's file was found damaged and set aside; none while
+  // it is not known to be damaged (or the pool does not watch for damage).
+  std::optional<std::string> damage() const;
 
   PoolState state() const;
   const PoolSettings& settings() const;

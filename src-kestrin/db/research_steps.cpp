@@ -13,7 +13,7 @@
 namespace kestrin::db {
 namespace {
 
-std::string from_table() { return " FROM " + quote_ident(tables::kResearchSteps); }
+std::string from_steps_table() { return " FROM " + quote_ident(tables::kResearchSteps); }
 
 Query limit_one() { return Query{" LIMIT ?", {int64_t{1}}}; }
 
@@ -73,7 +73,7 @@ Query insert_or_ignore_research_step_sql(const NewResearchStep& step) {
 
 Query select_max_step_sequence_sql(std::string_view session_id) {
   Query q{"SELECT max(" + qualified(tables::kResearchSteps, "sequence_number") + ")" +
-              from_table() + " WHERE ",
+              from_steps_table() + " WHERE ",
           {}};
   append(q, step_session_filter_sql(session_id));
   append(q, limit_one());
@@ -81,7 +81,7 @@ Query select_max_step_sequence_sql(std::string_view session_id) {
 }
 
 Query select_step_by_id_sql(std::string_view step_id) {
-  Query q{"SELECT " + research_steps_columns_sql() + from_table() + " WHERE (" +
+  Query q{"SELECT " + research_steps_columns_sql() + from_steps_table() + " WHERE (" +
               qualified(tables::kResearchSteps, "id") + " = ?)",
           {std::string(step_id)}};
   append(q, limit_one());
@@ -89,14 +89,14 @@ Query select_step_by_id_sql(std::string_view step_id) {
 }
 
 Query select_session_steps_sql(std::string_view session_id) {
-  Query q{"SELECT " + research_steps_columns_sql() + from_table() + " WHERE ", {}};
+  Query q{"SELECT " + research_steps_columns_sql() + from_steps_table() + " WHERE ", {}};
   append(q, step_session_filter_sql(session_id));
   q.sql += order_steps_by_sequence_sql();
   return q;
 }
 
 Query select_session_steps_after_sql(std::string_view session_id, int32_t after) {
-  Query q{"SELECT " + research_steps_columns_sql() + from_table() + " WHERE ", {}};
+  Query q{"SELECT " + research_steps_columns_sql() + from_steps_table() + " WHERE ", {}};
   append(q, step_session_filter_sql(session_id));
   append(q, Query{" AND (" + qualified(tables::kResearchSteps, "sequence_number") + " > ?)",
                   {int64_t{after}}});
@@ -105,14 +105,14 @@ Query select_session_steps_after_sql(std::string_view session_id, int32_t after)
 }
 
 Query select_step_content_by_type_sql(std::string_view session_id, std::string_view step_type) {
-  Query q{"SELECT " + qualified(tables::kResearchSteps, "content_json") + from_table(), {}};
+  Query q{"SELECT " + qualified(tables::kResearchSteps, "content_json") + from_steps_table(), {}};
   append(q, steps_by_session_and_type_filter_sql(session_id, step_type));
   q.sql += order_steps_by_sequence_sql();
   return q;
 }
 
 Query select_session_steps_of_type_sql(std::string_view session_id, std::string_view step_type) {
-  Query q{"SELECT " + research_steps_columns_sql() + from_table(), {}};
+  Query q{"SELECT " + research_steps_columns_sql() + from_steps_table(), {}};
   append(q, steps_by_session_and_type_filter_sql(session_id, step_type));
   q.sql += order_steps_by_sequence_sql();
   return q;
@@ -120,7 +120,7 @@ Query select_session_steps_of_type_sql(std::string_view session_id, std::string_
 
 Query select_listed_session_steps_sql(const std::optional<std::string>& project_id,
                                       std::string_view step_type) {
-  Query q{"SELECT " + research_steps_columns_sql() + from_table() + " INNER JOIN " +
+  Query q{"SELECT " + research_steps_columns_sql() + from_steps_table() + " INNER JOIN " +
               quote_ident("research_sessions") + " ON (" + qualified("research_sessions", "id") +
               " = " + qualified(tables::kResearchSteps, "session_id") + ") WHERE ",
           {}};
@@ -134,7 +134,7 @@ Query select_listed_session_steps_sql(const std::optional<std::string>& project_
 }
 
 Query delete_session_steps_sql(std::string_view session_id) {
-  Query q{"DELETE" + from_table() + " WHERE ", {}};
+  Query q{"DELETE" + from_steps_table() + " WHERE ", {}};
   append(q, step_session_filter_sql(session_id));
   return q;
 }

@@ -2,17 +2,72 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <filesystem>
+
+#include "platform/file.hpp"
+
 namespace kestrin::db {
 namespace {
 
-SqlError db_error(sqlite3* db, int rc) {
-  SqlError e;
-  e.code = rc;
-  e.message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+int primary_code(int code) { return code & 0xff; }
+
+// The system's reason for a storage fault: for a failed read, write or open the errno SQLite kept
+// with it (it keeps none for other codes, and an earlier one would be stale), for a full disk the
+// system's own words for it.
+std::string storage_reason(sqlite3* db, int rc) {
+  int err = 0;
+  switch (primary_code(rc)) {
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+      err = db != nullptr ? sqlite3_system_errno(db) : 0;
+      break;
+    case SQLITE_FULL:
+      err = ENOSPC;
+      break;
+    default:
+      break;
+  }
+  return err != 0 ? platform::errno_text(err) : std::string();
+}
+
+// `message` is SQLite's text for `rc`; a storage fault adds why and where, and a damaged file is
+// told to the listener, whose answer the error carries.
+SqlError db_error(sqlite3* db, int rc, std::string message, CorruptionListener* listener) {
+  SqlError e{rc, std::move(message)};
+  const char* file = db != nullptr ? sqlite3_db_filename(db, "main") : nullptr;
+  if (is_storage_fault(e) && file != nullptr && *file != '\0') {
+    std::string reason = storage_reason(db, rc);
+    std::string folder = std::filesystem::path(file).parent_path().string();
+    e.message = reason.empty() ? fmt::format("{} (in {})", e.message, folder)
+                               : fmt::format("{} ({} in {})", e.message, reason, folder);
+  } else if (is_corruption(e) && listener != nullptr) {
+    e.message = listener->corruption_met(file != nullptr ? file : "", e);
+  }
   return e;
 }
 
+SqlError db_error(sqlite3* db, int rc, CorruptionListener* listener) {
+  return db_error(db, rc, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc), listener);
+}
+
 }  // namespace
+
+bool is_corruption(const SqlError& e) {
+  return primary_code(e.code) == SQLITE_CORRUPT || primary_code(e.code) == SQLITE_NOTADB;
+}
+
+bool is_storage_fault(const SqlError& e) {
+  switch (primary_code(e.code)) {
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+      return true;
+    default:
+      return false;
+  }
+}
 
 std::string file_uri(std::string_view path) {
   std::string out = "file:";
@@ -40,7 +95,7 @@ SqlResult<Connection> Connection::open(const std::string& uri) {
       uri.c_str(), &db,
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
-    SqlError e = db_error(db, rc);
+    SqlError e = db_error(db, rc, nullptr);
     sqlite3_close_v2(db);
     return std::unexpected(e);
   }
@@ -56,8 +111,17 @@ Connection& Connection::operator=(Connection&& o) noexcept {
     if (db_ != nullptr) sqlite3_close_v2(db_);
     db_ = o.db_;
     o.db_ = nullptr;
+    listener_ = std::move(o.listener_);
   }
   return *this;
+}
+
+void Connection::set_corruption_listener(std::shared_ptr<CorruptionListener> listener) {
+  listener_ = std::move(listener);
+}
+
+void Connection::leave_files_as_they_are_on_close() {
+  if (db_ != nullptr) sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 }
 
 Connection::~Connection() {
@@ -73,9 +137,9 @@ SqlResult<void> Connection::exec(std::string_view sql) {
   char* msg = nullptr;
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
   if (rc != SQLITE_OK) {
-    SqlError e{rc, msg != nullptr ? msg : sqlite3_errstr(rc)};
+    std::string text = msg != nullptr ? msg : sqlite3_errstr(rc);
     sqlite3_free(msg);
-    return std::unexpected(e);
+    return std::unexpected(db_error(db_, rc, std::move(text), listener_.get()));
   }
   return {};
 }
@@ -83,9 +147,9 @@ SqlResult<void> Connection::exec(std::string_view sql) {
 SqlResult<Statement> Connection::prepare(std::string_view sql) {
   sqlite3_stmt* st = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
-  if (rc != SQLITE_OK) return std::unexpected(db_error(db_, rc));
+  if (rc != SQLITE_OK) return std::unexpected(db_error(db_, rc, listener_.get()));
   if (st == nullptr) return std::unexpected(SqlError{SQLITE_MISUSE, "empty SQL statement"});
-  return Statement(st, db_);
+  return Statement(st, db_, listener_.get());
 }
 
 SqlResult<int64_t> Connection::execute(std::string_view sql, const std::vector<Value>& params) {
@@ -108,6 +172,7 @@ Statement& Statement::operator=(Statement&& o) noexcept {
     if (st_ != nullptr) sqlite3_finalize(st_);
     st_ = o.st_;
     db_ = o.db_;
+    listener_ = o.listener_;
     o.st_ = nullptr;
   }
   return *this;
@@ -117,7 +182,7 @@ Statement::~Statement() {
   if (st_ != nullptr) sqlite3_finalize(st_);
 }
 
-SqlError Statement::error(int rc) const { return db_error(db_, rc); }
+SqlError Statement::error(int rc) const { return db_error(db_, rc, listener_); }
 
 SqlResult<void> Statement::bind_all(const std::vector<Value>& params) {
   for (size_t i = 0; i < params.size(); ++i) {

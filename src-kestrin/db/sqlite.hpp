@@ -1,6 +1,9 @@
 // Thin RAII layer over the SQLite C API: connections, prepared statements with typed bound
 // values, rows read by column name, and IMMEDIATE write transactions. Every connection opened
-// here enforces foreign keys before any other statement runs. Errors carry SQLite's own message.
+// here enforces foreign keys before any other statement runs. Errors carry SQLite's own message;
+// one that the storage beneath the file caused (a full disk, a read-only file system, a failed
+// read or write) also names the system's reason and the folder of the file, and one that meets a
+// damaged file is told to the connection's corruption listener first.
 //
 // Ways to run SQL: query modules build a Query and run it with db::execute(conn, query)
 // (db/query.hpp). The raw forms are for schema work (migrations, compatibility passes):
@@ -15,6 +18,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +37,23 @@ struct SqlError {
 template <class T>
 using SqlResult = std::expected<T, SqlError>;
 
+// SQLite found the file damaged: a page that does not read as a page, a header that is not a
+// database's.
+bool is_corruption(const SqlError& e);
+// The storage beneath the file failed rather than the statement: the disk or its quota is full, the
+// file or its file system is read-only, a read or write failed, the file cannot be opened.
+bool is_storage_fault(const SqlError& e);
+
+// Told when a statement on a connection meets a damaged file. Called on the thread that ran the
+// statement, from any connection that has the listener; answers the message the error carries
+// from then on. Must be safe from any thread.
+class CorruptionListener {
+ public:
+  virtual ~CorruptionListener() = default;
+  // `file`: the database file as SQLite names it; `error`: SQLite's own error.
+  virtual std::string corruption_met(const std::string& file, const SqlError& error) = 0;
+};
+
 using Null = std::monostate;
 using Value = std::variant<Null, int64_t, double, std::string, std::vector<uint8_t>>;
 
@@ -48,7 +69,9 @@ class Connection {
   static SqlResult<Connection> open(const std::string& uri);
 
   Connection() = default;
-  Connection(Connection&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+  Connection(Connection&& o) noexcept : db_(o.db_), listener_(std::move(o.listener_)) {
+    o.db_ = nullptr;
+  }
   Connection& operator=(Connection&& o) noexcept;
   ~Connection();
 
@@ -65,15 +88,26 @@ class Connection {
   int64_t changes() const;
   int64_t last_insert_rowid() const;
 
+  // Every later error of this connection (and of its statements) that meets a damaged file goes
+  // to `listener` first; none: they are returned as they are. Set it before the first prepare:
+  // a statement keeps the listener its connection had.
+  void set_corruption_listener(std::shared_ptr<CorruptionListener> listener);
+  // Closing leaves the write-ahead log as it is instead of copying it into the database file, so
+  // that a damaged file set aside stays as it was found.
+  void leave_files_as_they_are_on_close();
+
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
+  std::shared_ptr<CorruptionListener> listener_;
 };
 
 class Statement {
  public:
   Statement() = default;
-  Statement(Statement&& o) noexcept : st_(o.st_), db_(o.db_) { o.st_ = nullptr; }
+  Statement(Statement&& o) noexcept : st_(o.st_), db_(o.db_), listener_(o.listener_) {
+    o.st_ = nullptr;
+  }
   Statement& operator=(Statement&& o) noexcept;
   ~Statement();
 
@@ -108,10 +142,13 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3_stmt* st, sqlite3* db) : st_(st), db_(db) {}
+  Statement(sqlite3_stmt* st, sqlite3* db, CorruptionListener* listener)
+      : st_(st), db_(db), listener_(listener) {}
   SqlError error(int rc) const;
   sqlite3_stmt* st_ = nullptr;
   sqlite3* db_ = nullptr;
+  // The connection's; it outlives its statements.
+  CorruptionListener* listener_ = nullptr;
 };
 
 // BEGIN IMMEDIATE through begin(), or a savepoint when the connection is already inside a

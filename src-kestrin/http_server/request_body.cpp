@@ -79,16 +79,20 @@ std::expected<std::string_view, std::error_code> RequestBody::view() const {
   return mapping_->bytes();
 }
 
+std::expected<std::filesystem::path, std::error_code> spool_folder(const SpoolSettings& settings) {
+  if (!settings.dir.empty()) return settings.dir;
+  std::error_code ec;
+  auto dir = std::filesystem::temp_directory_path(ec);
+  if (ec) return std::unexpected(ec);
+  return dir;
+}
+
 std::error_code RequestBody::spill(const SpoolSettings& settings) {
-  std::filesystem::path dir = settings.dir;
-  if (dir.empty()) {
-    std::error_code ec;
-    dir = std::filesystem::temp_directory_path(ec);
-    if (ec) return ec;
-  }
+  auto dir = spool_folder(settings);
+  if (!dir) return dir.error();
   std::filesystem::path path =
-      dir / (std::string(kSpoolFilePrefix) + std::to_string(platform::current_pid()) + "-" +
-             new_uuid_v4());
+      *dir / (std::string(kSpoolFilePrefix) + std::to_string(platform::current_pid()) + "-" +
+              new_uuid_v4());
   // New (never an existing file or link) and private: the folder may be one others can list.
   auto fd = platform::open_file(path, {.access = platform::Access::ReadWrite,
                                        .creation = platform::Creation::CreateNew,

@@ -100,6 +100,10 @@ class RequestBody {
   mutable std::optional<platform::ReadMapping> mapping_;
 };
 
+// The folder spool files go to: the settings' folder, or the system's temporary folder (an
+// error when it cannot be told).
+std::expected<std::filesystem::path, std::error_code> spool_folder(const SpoolSettings& settings);
+
 // Removes the spool files in `dir` whose writing process has ended, so those that a crash left
 // behind go at the next start; files of processes still running stay. Returns how many went.
 size_t remove_stale_spool_files(const std::filesystem::path& dir);

@@ -2,6 +2,8 @@
 // compiled once.
 #include "http_server/server.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -600,10 +602,18 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return write(Response::text(413, "Request body too large"), false);
     }
     if (ec && spool_parser_ && spool_parser_->get().body().failure) {
+      // The answer names why and where (a full disk, a read-only folder), which only the user
+      // can mend.
+      const SpoolTarget& target = spool_parser_->get().body();
+      auto folder = spool_folder(*target.settings);
+      std::string reason = folder
+                               ? fmt::format("{} in {}", target.failure.message(), folder->string())
+                               : target.failure.message();
       log::error(kServerTarget, "Failed to store the body of {} {}: {}", req_.method, req_.path,
-                 spool_parser_->get().body().failure.message());
+                 reason);
       keep_alive_ = false;
-      return write(Response::error(500, "Failed to store the request body"), false);
+      return write(
+          Response::error(500, fmt::format("Failed to store the request body: {}", reason)), false);
     }
     if (ec) {
       // A body the parser refuses (a malformed chunk, say) gets an answer; a client that went

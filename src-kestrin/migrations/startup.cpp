@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <memory>
 #include <system_error>
 
 #include "alembic_compat/alembic_compat.hpp"
@@ -21,10 +23,13 @@ constexpr std::string_view kStartupTarget = "kestrin::db";
 
 // Opens a database file on a connection of its own, with the busy time-out and write-ahead
 // logging that every migrated database keeps, and the synchronous mode of every connection.
-DbResult<Connection> open_for_migration(const std::filesystem::path& file) {
+// `listener` hears of a damaged file from the first statement on.
+DbResult<Connection> open_for_migration(const std::filesystem::path& file,
+                                        std::shared_ptr<CorruptionListener> listener = nullptr) {
   if (auto r = prepare_database_file(file); !r) return std::unexpected(r.error());
   auto conn = Connection::open(db_uri(file));
   if (!conn) return std::unexpected(DbError::connection(conn.error().display()));
+  if (listener) conn->set_corruption_listener(std::move(listener));
   if (auto r = conn->exec("PRAGMA busy_timeout = 5000;"); !r) {
     return std::unexpected(
         DbError::connection(fmt::format("Failed to set busy_timeout: {}", r.error().display())));
@@ -40,17 +45,30 @@ DbResult<Connection> open_for_migration(const std::filesystem::path& file) {
   return std::move(*conn);
 }
 
-}  // namespace
+// Remembers whether a statement on the connection met a damaged file; the error keeps its text.
+class CorruptionSeen final : public CorruptionListener {
+ public:
+  std::string corruption_met(const std::string&, const SqlError& error) override {
+    seen_ = true;
+    return error.message;
+  }
+  bool seen() const { return seen_; }
 
-DbResult<void> run_global_migrations() {
-  log::info(kStartupTarget, "Running global database migrations...");
-  auto path = global_db_path();
-  if (!path) return std::unexpected(path.error());
-  return run_global_migrations(*path);
-}
+ private:
+  std::atomic<bool> seen_{false};
+};
 
-DbResult<void> run_global_migrations(const std::filesystem::path& db_file) {
-  auto conn = open_for_migration(db_file);
+DbResult<void> migrate_global_file(const std::filesystem::path& db_file,
+                                   const std::shared_ptr<CorruptionSeen>& seen) {
+  auto conn = open_for_migration(db_file, seen);
+  // Leaves the log of a file found damaged out of it, for the file to be kept as it was found.
+  struct LeaveDamaged {
+    DbResult<Connection>& conn;
+    const CorruptionSeen& seen;
+    ~LeaveDamaged() {
+      if (conn && seen.seen()) conn->leave_files_as_they_are_on_close();
+    }
+  } leave{conn, *seen};
   if (!conn) return std::unexpected(conn.error());
   if (auto r = alembic_compat::run_global_compat_pass(*conn); !r) {
     log::warn(kStartupTarget,
@@ -60,6 +78,52 @@ DbResult<void> run_global_migrations(const std::filesystem::path& db_file) {
   }
   auto applied = migrations::run_embedded_migrations(*conn, migrations::global_migrations());
   if (!applied) return std::unexpected(migrations::global_migration_error(applied.error()));
+  return {};
+}
+
+DbResult<void> keep_aside_at_start(const std::filesystem::path& db_file) {
+  auto kept = keep_damaged_file_aside(db_file);
+  if (!kept) {
+    std::string text = damaged_not_kept_text(db_file, kept.error().message());
+    log::error(kStartupTarget, "{}", text);
+    return std::unexpected(DbError::connection(std::move(text)));
+  }
+  log::error(kStartupTarget, "{}", damaged_at_start_text(db_file, *kept));
+  return {};
+}
+
+}  // namespace
+
+DbResult<void> run_global_migrations(const DatabaseCheckSettings& check) {
+  log::info(kStartupTarget, "Running global database migrations...");
+  auto path = global_db_path();
+  if (!path) return std::unexpected(path.error());
+  return run_global_migrations(*path, check);
+}
+
+DbResult<void> run_global_migrations(const std::filesystem::path& db_file,
+                                     const DatabaseCheckSettings& check) {
+  const DatabaseCheck checked = check_database_file(db_file, check);
+  log::info(kStartupTarget, "Database check of {}: {} in {} ms", db_file.string(),
+            checked.damage     ? "damaged"
+            : checked.complete ? "sound"
+                               : "sound as far as the time limit let it read",
+            checked.took.count());
+  if (checked.damage) {
+    log::error(kStartupTarget, "The database check of {} found it damaged: {}", db_file.string(),
+               *checked.damage);
+    if (auto r = keep_aside_at_start(db_file); !r) return r;
+  }
+  auto seen = std::make_shared<CorruptionSeen>();
+  auto migrated = migrate_global_file(db_file, seen);
+  if (seen->seen()) {
+    // Damage where the check did not read: the migrations met it. They run again on a new file.
+    log::error(kStartupTarget, "The migrations of {} found it damaged{}", db_file.string(),
+               migrated ? std::string() : ": " + migrated.error().display());
+    if (auto r = keep_aside_at_start(db_file); !r) return r;
+    migrated = migrate_global_file(db_file, std::make_shared<CorruptionSeen>());
+  }
+  if (!migrated) return migrated;
   log::info(kStartupTarget, "✓ Global database migrations completed successfully");
   return {};
 }

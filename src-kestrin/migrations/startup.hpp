@@ -2,20 +2,27 @@
 // busy time-out, write-ahead logging, the compatibility pass for databases of the earlier
 // backend, then the embedded migrations. The global run is fatal on failure; a project's failure
 // fails only that project.
+//
+// The global database is checked before it is opened (db/damage.hpp). A damaged one, found by the
+// check or by a statement of its migrations, is kept aside and a new, empty database is made in
+// its place, so that the program runs; the sentence that tells the user goes to the log. A
+// damaged file that cannot be set aside fails the run with that sentence.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
 #include <string_view>
 
+#include "db/damage.hpp"
 #include "db/error.hpp"
 
 namespace kestrin::db {
 
 // Prepares <app data>/databases/vexora_studio.db.
-DbResult<void> run_global_migrations();
+DbResult<void> run_global_migrations(const DatabaseCheckSettings& check = {});
 // The same on an explicit database file (its folder is created).
-DbResult<void> run_global_migrations(const std::filesystem::path& db_file);
+DbResult<void> run_global_migrations(const std::filesystem::path& db_file,
+                                     const DatabaseCheckSettings& check = {});
 
 // Prepares <app data>/databases/projects/<project_id>/project.db.
 DbResult<void> run_project_migrations(std::string_view project_id);

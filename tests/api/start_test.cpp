@@ -151,8 +151,10 @@ TEST_F(BackendTest, TheDataFolderAndWhatTheBackendCreatesInItArePrivate) {
 
 TEST_F(BackendTest, FailedGlobalMigrationsEndTheStart) {
   auto app = dir_.path() / "app data";
-  std::filesystem::create_directories(app / "databases");
-  std::ofstream(app / "databases" / "vexora_studio.db") << std::string(2048, 'z');
+  // A folder where the database's log belongs: the log cannot be made. (A damaged file would be
+  // set aside instead.)
+  std::filesystem::create_directories(app / "databases" / "vexora_studio.db-wal");
+  std::ofstream(app / "databases" / "vexora_studio.db").flush();
   config_.app_data_path = app;
   log::CaptureSink logs;
   auto failed = start_kestrin(config_);

@@ -99,11 +99,12 @@ TEST(Kestrind, ErrorsExitNonZeroWithTheDisplayText) {
   EXPECT_NE(r.code, 0);
   EXPECT_NE(r.err.find("Path error: Failed to create directory: "), std::string::npos) << r.err;
 
-  std::filesystem::create_directories(scratch / "bad/databases");
-  std::ofstream(scratch / "bad/databases/vexora_studio.db") << std::string(2048, 'z');
+  // A folder where the database's log belongs: the log cannot be made.
+  std::filesystem::create_directories(scratch / "bad/databases/vexora_studio.db-wal");
+  std::ofstream(scratch / "bad/databases/vexora_studio.db").flush();
   r = run_kestrind(scratch.path(), {"--app-data", (scratch / "bad").string()}, {});
   EXPECT_NE(r.code, 0);
-  EXPECT_NE(r.err.find("Connection error: Failed to set WAL mode: file is not a database"),
+  EXPECT_NE(r.err.find("Connection error: Failed to set WAL mode: disk I/O error ("),
             std::string::npos)
       << r.err;
 

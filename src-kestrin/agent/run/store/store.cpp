@@ -9,6 +9,18 @@ namespace kestrin::agent::run::store {
 
 namespace kdb = kestrin::db;
 
+namespace {
+
+// A failed statement under its operation's message. When the storage beneath the database failed
+// (a full disk, a read-only file system) the message itself names why and where: the error step
+// and the answers show only the message.
+AgentError statement_failure(std::string_view message, const kdb::SqlError& e) {
+  if (!kdb::is_storage_fault(e)) return AgentError::with_cause(std::string(message), e.display());
+  return AgentError::other(fmt::format("{}: {}", message, e.display()));
+}
+
+}  // namespace
+
 AgentResult<kdb::PooledConnection> get_connection(const kdb::DbPool& pool) {
   auto conn = pool.get();
   if (!conn) return std::unexpected(AgentError::other(conn.error().display()));
@@ -34,7 +46,7 @@ AgentResult<kdb::ResearchStepRow> insert_research_step(kdb::Connection& conn,
       message = "Failed to reload newly created step";
       break;
   }
-  return std::unexpected(AgentError::with_cause(std::string(message), row.error().error.display()));
+  return std::unexpected(statement_failure(message, row.error().error));
 }
 
 AgentResult<kdb::ResearchStepRow> insert_step_content(kdb::Connection& conn,
@@ -50,16 +62,14 @@ AgentResult<std::optional<kdb::ResearchSessionRow>> load_research_session(
   auto row = kdb::load_session_by_id(conn, session_id);
   if (row) return std::optional<kdb::ResearchSessionRow>(std::move(*row));
   if (kdb::is_not_found(row.error())) return std::optional<kdb::ResearchSessionRow>();
-  return std::unexpected(
-      AgentError::with_cause("Failed to load research session", row.error().display()));
+  return std::unexpected(statement_failure("Failed to load research session", row.error()));
 }
 
 AgentResult<std::vector<kdb::ResearchStepRow>> load_session_steps(kdb::Connection& conn,
                                                                   std::string_view session_id) {
   auto rows = kdb::load_session_steps(conn, session_id);
   if (!rows) {
-    return std::unexpected(
-        AgentError::with_cause("Failed to load research steps", rows.error().display()));
+    return std::unexpected(statement_failure("Failed to load research steps", rows.error()));
   }
   return std::move(*rows);
 }
@@ -68,8 +78,7 @@ AgentResult<void> update_session_status(kdb::Connection& conn, std::string_view 
                                         std::string_view status) {
   auto r = kdb::update_session_status(conn, session_id, status, kdb::Timestamp::now());
   if (!r) {
-    return std::unexpected(
-        AgentError::with_cause("Failed to update session status", r.error().display()));
+    return std::unexpected(statement_failure("Failed to update session status", r.error()));
   }
   return {};
 }

@@ -3,7 +3,9 @@
 // row and its steps, the user's standing context, the session status, and the error result step
 // that every executor stores for a failed action. Each works on one connection that the caller
 // holds for the call; each is blocking. Failures are AgentErrors whose message is the
-// operation's own ("Failed to insert research step", ...) over the database's text.
+// operation's own ("Failed to insert research step", ...) over the database's text; when the
+// storage beneath the database failed (a full disk, a read-only file system), the message itself
+// goes on with the database's text, which names the cause and the folder.
 //
 // Thread-safety: safe from any thread, each caller with its own connection.
 #pragma once

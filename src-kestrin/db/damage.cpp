@@ -1,0 +1,197 @@
+#include "db/damage.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <ctime>
+#include <stop_token>
+#include <thread>
+
+#include "common/logging.hpp"
+#include "db/paths.hpp"
+#include "platform/file_stream.hpp"
+
+namespace kestrin::db {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kDamageTarget = "kestrin::db";
+// What SQLite keeps beside a database file; it belongs to the file and goes where it goes.
+constexpr std::string_view kCompanions[] = {"-wal", "-shm", "-journal"};
+// The first line of every finding of the integrity check on a table's or an index's pages.
+constexpr std::string_view kPageFinding = "*** in database ";
+
+bool entry_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+}
+
+std::string damage_stamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+  return buf;
+}
+
+// Stops the statement running on `db` once `limit` has passed, unless stopped first.
+class CheckInterrupter {
+ public:
+  CheckInterrupter(sqlite3* db, std::chrono::milliseconds limit)
+      : thread_([this, db, limit](std::stop_token st) {
+          std::unique_lock lock(mu_);
+          cv_.wait_for(lock, st, limit, [] { return false; });
+          if (!st.stop_requested()) sqlite3_interrupt(db);
+        }) {}
+  // Joins before the connection can close.
+  ~CheckInterrupter() {
+    thread_.request_stop();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::jthread thread_;
+};
+
+}  // namespace
+
+DatabaseCheck check_database_file(const fs::path& file, const DatabaseCheckSettings& settings) {
+  const auto started = std::chrono::steady_clock::now();
+  DatabaseCheck out;
+  auto finish = [&] {
+    out.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    return out;
+  };
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  if (ec || size == 0) return finish();
+  auto conn = Connection::open(db_uri(file));
+  if (!conn) return finish();
+  // A sound file is copied from its log at the next opening instead; a damaged one stays as found.
+  conn->leave_files_as_they_are_on_close();
+  (void)conn->exec("PRAGMA busy_timeout = 5000;");
+  auto note = [&](const SqlError& e) {
+    if (is_corruption(e)) out.damage = e.message;
+  };
+  // Every statement reads the header and the schema first.
+  if (auto r = conn->exec("SELECT count(*) FROM sqlite_schema;"); !r) {
+    note(r.error());
+    return finish();
+  }
+  if (settings.time_limit <= std::chrono::milliseconds(0)) {
+    out.complete = false;
+    return finish();
+  }
+  auto st = conn->prepare("PRAGMA quick_check;");
+  if (!st) {
+    note(st.error());
+    return finish();
+  }
+  {
+    CheckInterrupter interrupter(conn->raw(), settings.time_limit);
+    while (true) {
+      auto row = st->step();
+      if (!row) {
+        if ((row.error().code & 0xff) == SQLITE_INTERRUPT) {
+          out.complete = false;
+        } else {
+          note(row.error());
+        }
+        break;
+      }
+      if (!*row) break;
+      std::string line = st->get_text(0);
+      if (line == "ok") continue;
+      if (line.starts_with(kPageFinding)) {
+        // The first finding says enough; the pages it leaves unreachable follow one a line.
+        std::string_view findings(line);
+        findings.remove_prefix(std::min(findings.find('\n') + 1, findings.size()));
+        out.damage = std::string(findings.substr(0, findings.find('\n')));
+        break;
+      }
+      log::warn(kDamageTarget, "The database check of {} found: {}", file.string(), line);
+    }
+  }
+  return finish();
+}
+
+platform::FileResult<fs::path> keep_damaged_file_aside(const fs::path& file) {
+  const fs::path folder = file.parent_path();
+  if (auto r = platform::create_directories_beneath(folder, kDamagedFolder, 0700); !r) {
+    return std::unexpected(r.error());
+  }
+  const std::string stamp = damage_stamp();
+  const std::string stem = file.stem().string();
+  const std::string ext = file.extension().string();
+  fs::path relative;
+  for (int n = 1;; ++n) {
+    std::string name =
+        fmt::format("{}-{}{}{}", stem, stamp, n > 1 ? fmt::format("-{}", n) : "", ext);
+    relative = fs::path(kDamagedFolder) / name;
+    bool taken = entry_exists(folder / relative);
+    for (auto suffix : kCompanions) {
+      taken = taken || entry_exists(folder / (relative.string() + std::string(suffix)));
+    }
+    if (!taken) break;
+  }
+  if (auto r = platform::rename_beneath(file, folder, relative); !r) {
+    return std::unexpected(r.error());
+  }
+  for (auto suffix : kCompanions) {
+    const fs::path companion = file.string() + std::string(suffix);
+    if (!entry_exists(companion)) continue;
+    if (auto r =
+            platform::rename_beneath(companion, folder, relative.string() + std::string(suffix));
+        !r) {
+      log::warn(kDamageTarget, "{} could not be kept aside with its database: {}",
+                companion.string(), r.error().message());
+    }
+  }
+  return folder / relative;
+}
+
+std::string damaged_at_start_text(const fs::path& file, const fs::path& kept) {
+  return fmt::format(
+      "The database {} was damaged, so it was kept aside as {} and a new, empty one was made in "
+      "its place; to get its sessions and projects back, quit Vexora Studio and put a repaired or "
+      "backed-up copy at {}.",
+      file.string(), kept.string(), file.string());
+}
+
+std::string damaged_while_running_text(const fs::path& file, const fs::path& kept) {
+  return fmt::format(
+      "The database {} is damaged and was kept aside as {}; restart Vexora Studio to go on with a "
+      "new, empty database, or quit it and first put a repaired or backed-up copy at {}.",
+      file.string(), kept.string(), file.string());
+}
+
+std::string damaged_not_kept_text(const fs::path& file, std::string_view reason) {
+  return fmt::format(
+      "The database {} is damaged and could not be kept aside ({}); quit Vexora Studio, move the "
+      "file somewhere else and start it again.",
+      file.string(), reason);
+}
+
+std::string DamageWatch::corruption_met(const std::string& file, const SqlError& error) {
+  std::lock_guard lock(mu_);
+  if (sentence_) return *sentence_;
+  log::error(kDamageTarget, "A statement on {} found it damaged: {}", file, error.message);
+  auto kept = keep_damaged_file_aside(file);
+  sentence_ = kept ? damaged_while_running_text(file, *kept)
+                   : damaged_not_kept_text(file, kept.error().message());
+  log::error(kDamageTarget, "{}", *sentence_);
+  return *sentence_;
+}
+
+std::optional<std::string> DamageWatch::damage() const {
+  std::lock_guard lock(mu_);
+  return sentence_;
+}
+
+}  // namespace kestrin::db

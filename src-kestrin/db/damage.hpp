@@ -1,0 +1,72 @@
+// Damaged database files: found by a check before a database is opened for its migrations, or by
+// a statement that meets SQLite's corruption error while the program runs. A damaged file is kept
+// aside untouched: renamed, with the files SQLite keeps beside it, into the folder "damaged" next
+// to it, and never written again. What happened is told in one sentence that names the file,
+// where it is kept and what the user can do.
+//
+// Thread-safety: the free functions are safe from any thread; so is a DamageWatch.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/sqlite.hpp"
+#include "platform/file.hpp"
+
+namespace kestrin::db {
+
+inline constexpr std::string_view kDamagedFolder = "damaged";
+
+struct DatabaseCheckSettings {
+  // The longest the integrity check may read (zero: the header and the schema only). What it
+  // has not read by then passes: the statements that read it later find any damage there.
+  std::chrono::milliseconds time_limit{500};
+};
+
+struct DatabaseCheck {
+  std::optional<std::string> damage;  // SQLite's finding, when the file is damaged
+  bool complete = true;               // false: the time limit cut the integrity check short
+  std::chrono::milliseconds took{0};
+};
+
+// Reads the file's header and schema, then runs SQLite's quick integrity check until it ends or
+// the time limit stops it, on a connection that writes nothing to the file. A missing or empty
+// file is sound. A row that only breaks a column's constraint is logged, not counted as damage.
+// Faults that are not damage (a file that cannot be opened or is locked) are left to the caller's
+// own opening, which reports them.
+DatabaseCheck check_database_file(const std::filesystem::path& file,
+                                  const DatabaseCheckSettings& settings = {});
+
+// Renames `file` and its companions (-wal, -shm, -journal) into kDamagedFolder beside it, under
+// the file's name with the time (UTC) added, and answers where the file itself went. A companion
+// that cannot follow is logged and left.
+platform::FileResult<std::filesystem::path> keep_damaged_file_aside(
+    const std::filesystem::path& file);
+
+// The sentences that tell the user, for a file found damaged at the start (a new database takes
+// its place), for one found while the program runs (a restart makes the new one), and for one
+// that could not be set aside.
+std::string damaged_at_start_text(const std::filesystem::path& file,
+                                  const std::filesystem::path& kept);
+std::string damaged_while_running_text(const std::filesystem::path& file,
+                                       const std::filesystem::path& kept);
+std::string damaged_not_kept_text(const std::filesystem::path& file, std::string_view reason);
+
+// A pool's watch over its database file: the first corruption error that one of its connections
+// meets sets the file aside and fixes the sentence that this and every later error carries.
+class DamageWatch final : public CorruptionListener {
+ public:
+  std::string corruption_met(const std::string& file, const SqlError& error) override;
+  // The sentence, once the file was found damaged.
+  std::optional<std::string> damage() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::string> sentence_;  // guarded by mu_
+};
+
+}  // namespace kestrin::db

@@ -1,0 +1,101 @@
+#include "db/damage.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+
+#include "db/paths.hpp"
+#include "support/damaged_db.hpp"
+#include "support/db.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kestrin::db {
+namespace {
+
+using test::TempDir;
+
+// A database in write-ahead-log mode whose sessions table spans many pages.
+void make_database(const std::filesystem::path& file) {
+  auto conn = test::open_db(file);
+  ASSERT_TRUE(
+      conn.exec("PRAGMA journal_mode = WAL;"
+                "CREATE TABLE research_sessions (id TEXT PRIMARY KEY, prompt TEXT);"
+                "CREATE TABLE settings (id INTEGER PRIMARY KEY, value TEXT);"
+                "INSERT INTO settings (value) VALUES ('kept');"));
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_TRUE(conn.execute("INSERT INTO research_sessions VALUES (?, ?)",
+                             {std::to_string(i), std::string(200, 'p')}));
+  }
+}
+
+TEST(DatabaseCheck, FindsADamagedFileWithoutWritingToIt) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> damage;
+    std::chrono::milliseconds time_limit;
+    bool damaged;
+    bool complete;
+  };
+  const Case cases[] = {
+      {"sound", [](const auto&) {}, std::chrono::milliseconds(500), false, true},
+      {"table page", [](const auto& f) { test::damage_table_page(f, "research_sessions"); },
+       std::chrono::milliseconds(500), true, true},
+      {"header", [](const auto& f) { test::damage_header(f); }, std::chrono::milliseconds(500),
+       true, true},
+      // Without time for the integrity check, only the header and the schema are read.
+      {"table page, no time to read it",
+       [](const auto& f) { test::damage_table_page(f, "research_sessions"); },
+       std::chrono::milliseconds(0), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto file = dir / "vexora_studio.db";
+    make_database(file);
+    c.damage(file);
+    const std::string before = test::file_bytes(file);
+
+    DatabaseCheck check = check_database_file(file, {c.time_limit});
+    EXPECT_EQ(check.damage.has_value(), c.damaged) << check.damage.value_or("");
+    EXPECT_EQ(check.complete, c.complete);
+    EXPECT_EQ(test::file_bytes(file), before);
+  }
+}
+
+TEST(DatabaseCheck, AMissingFileIsSoundAndStaysMissing) {
+  TempDir dir;
+  const auto file = dir / "vexora_studio.db";
+  DatabaseCheck check = check_database_file(file);
+  EXPECT_FALSE(check.damage);
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST(KeepDamagedFileAside, MovesTheFileAndWhatSqliteKeepsBesideItUnchanged) {
+  TempDir dir;
+  const auto file = dir / "vexora_studio.db";
+  for (int round = 0; round < 2; ++round) {
+    std::ofstream(file, std::ios::binary) << "pages " << round;
+    std::ofstream(file.string() + "-wal", std::ios::binary) << "log " << round;
+    std::ofstream(file.string() + "-shm", std::ios::binary) << "index " << round;
+    auto kept = keep_damaged_file_aside(file);
+    ASSERT_TRUE(kept) << kept.error().message();
+    EXPECT_EQ(kept->parent_path(), dir / "damaged");
+    EXPECT_EQ(kept->extension(), ".db");
+    EXPECT_EQ(test::file_bytes(*kept), "pages " + std::to_string(round));
+    EXPECT_EQ(test::file_bytes(kept->string() + "-wal"), "log " + std::to_string(round));
+    EXPECT_EQ(test::file_bytes(kept->string() + "-shm"), "index " + std::to_string(round));
+    for (auto suffix : {"", "-wal", "-shm"}) {
+      EXPECT_FALSE(std::filesystem::exists(file.string() + suffix)) << suffix;
+    }
+  }
+  // The second file, set aside within the same second or not, took a name of its own.
+  size_t kept_files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "damaged")) {
+    kept_files += e.path().extension() == ".db";
+  }
+  EXPECT_EQ(kept_files, 2u);
+}
+
+}  // namespace
+}  // namespace kestrin::db

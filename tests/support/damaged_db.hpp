@@ -1,0 +1,62 @@
+// Damage to a database file as a failing disk leaves it: the root page of one table (or index)
+// overwritten, or the file's header. Everything else in the file stays as it was. Each returns the
+// file's bytes as damaged, for a test to check that the program keeps them untouched.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "db/sqlite.hpp"
+#include "support/db.hpp"
+
+namespace kestrin::test {
+
+inline std::string file_bytes(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void overwrite_bytes(const std::filesystem::path& file, int64_t offset, size_t count) {
+  std::fstream f(file, std::ios::binary | std::ios::in | std::ios::out);
+  f.seekp(offset);
+  f.write(std::string(count, '\xff').data(), static_cast<std::streamsize>(count));
+  if (!f) throw std::runtime_error("could not damage " + file.string());
+}
+
+// The log is copied into the file first, so that the page that statements read later is the
+// damaged one. Other connections may stay open on the file.
+inline std::string damage_table_page(const std::filesystem::path& file, std::string_view table) {
+  int64_t page_size = 0, root = 0;
+  {
+    auto conn = open_db(file);
+    // A reader of another connection can keep the checkpoint from finishing; it is tried again.
+    bool copied = false;
+    for (int attempt = 0; attempt < 20 && !copied; ++attempt) {
+      auto ck = conn.prepare("PRAGMA wal_checkpoint(TRUNCATE);");
+      if (!ck || !ck->step().value_or(false)) throw std::runtime_error("checkpoint");
+      copied = ck->get_int64(0) == 0;
+    }
+    if (!copied) throw std::runtime_error("the log could not be copied into " + file.string());
+    auto st = conn.prepare(
+        "SELECT (SELECT page_size FROM pragma_page_size()), rootpage "
+        "FROM sqlite_schema WHERE name = ?");
+    if (!st || !st->bind_all({std::string(table)}) || !st->step().value_or(false)) {
+      throw std::runtime_error("no table " + std::string(table));
+    }
+    page_size = st->get_int64(0);
+    root = st->get_int64(1);
+  }
+  overwrite_bytes(file, (root - 1) * page_size, static_cast<size_t>(page_size));
+  return file_bytes(file);
+}
+
+inline std::string damage_header(const std::filesystem::path& file) {
+  overwrite_bytes(file, 0, 100);
+  return file_bytes(file);
+}
+
+}  // namespace kestrin::test
