@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Runs a command (the program) where it can keep secrets. With a session bus that answers, the
 # command runs as it is, with that session's keyring. Without one (a server, a container, a
-# login without a desktop), it runs inside a private session bus of its own (dbus-run-session)
-# with a Secret Service daemon that holds one keyring in the program's data folder, unlocked for
-# that session; the bus and the daemon end with the command.
+# login without a desktop), it runs on a private session bus of its own with a Secret Service
+# daemon that holds one keyring in the program's data folder, unlocked for that session.
+#
+# In the second case this script stays the command's parent and owns what it started: SIGTERM,
+# SIGINT and SIGHUP to it (kill PID, a service manager, Ctrl-C, a terminal closing) are passed on
+# to the command (SIGHUP as SIGTERM), which stops in its own way; this script waits for that,
+# then ends the bus and the daemon and exits with the command's status.
 #
 # That keyring has an empty password, so it is protected only by the permissions of the data
 # folder, as a desktop keyring without a login password is; this script says so in one line on
@@ -12,8 +16,6 @@
 # Usage: with-session-keyring.sh COMMAND [ARGUMENT...]
 # Settings: KEYRING_START_SECONDS (how long to wait for the daemon; 10).
 set -euo pipefail
-
-readonly kInside="--inside-private-session-bus"
 
 say() { echo "vexora-studio: $*" >&2; }
 
@@ -41,27 +43,117 @@ secrets_owned() {
     grep -q 'boolean true'
 }
 
-if [ "${1:-}" = "$kInside" ]; then
-  keyring_home="$2"
-  shift 2
+# The processes of the given sessions that still run (an ended one that nobody has reaped yet
+# does not), read from /proc without starting a program per process.
+session_members() {
+  local stat line fields sid
+  for stat in /proc/[0-9]*/stat; do
+    { read -r line <"$stat"; } 2>/dev/null || continue
+    # After "pid (name) ": state, parent, group, session; the name may hold anything.
+    read -r -a fields <<<"${line##*) }"
+    [ "${#fields[@]}" -ge 4 ] || continue
+    case "${fields[0]}" in Z | X) continue ;; esac
+    for sid in "$@"; do
+      if [ "${fields[3]}" = "$sid" ]; then
+        stat="${stat#/proc/}"
+        echo "${stat%/stat}"
+      fi
+    done
+  done
+}
+
+# Ends every process of the given sessions (the bus daemon leads its own; the keyring daemon runs
+# in the one it was started in): SIGTERM, SIGKILL to what still runs 5 s later. Returns once none
+# runs.
+end_sessions() {
+  local left i
+  for ((i = 0; i < 60; i++)); do
+    left="$(session_members "$@")"
+    [ -n "$left" ] || return 0
+    # shellcheck disable=SC2086  # one process id per word
+    kill -s "$([ "$i" -lt 50 ] && echo TERM || echo KILL)" $left 2>/dev/null || true
+    sleep 0.1
+  done
+}
+
+[ $# -gt 0 ] || { echo "usage: $0 COMMAND [ARGUMENT...]" >&2; exit 2; }
+if bus_answers; then exec "$@"; fi
+for tool in dbus-daemon dbus-send gnome-keyring-daemon setsid; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    say "no session bus answers and $tool is missing (scripts/install-deps.sh installs it);" \
+      "signing in and storing credentials will fail."
+    exec "$@"
+  fi
+done
+if ! folder="$(data_folder)"; then
+  say "no session bus answers and neither XDG_DATA_HOME nor HOME names a data folder for a" \
+    "keyring; signing in and storing credentials will fail."
+  exec "$@"
+fi
+keyring_home="$folder/keyring"
+
+# What this script started, ended on every way out.
+bus_session=""
+keyring_session=""
+daemon_runtime=""
+finish() {
+  set +e
+  local sessions=()
+  [ -z "$keyring_session" ] || sessions+=("$keyring_session")
+  [ -z "$bus_session" ] || sessions+=("$bus_session")
+  [ ${#sessions[@]} -eq 0 ] || end_sessions "${sessions[@]}"
+  [ -z "$daemon_runtime" ] || rm -rf "$daemon_runtime"
+}
+trap finish EXIT
+
+# A stop asked for before the command runs ends the start; once it runs, the command gets it.
+program=""
+stop_signal=""
+signalled=0
+pass_on() {
+  signalled=1
+  stop_signal="${stop_signal:-$1}"
+  [ -z "$program" ] || kill -s "$1" "$program" 2>/dev/null || true
+}
+trap 'pass_on TERM' TERM HUP
+trap 'pass_on INT' INT
+
+unset DBUS_SESSION_BUS_ADDRESS
+# The daemon forks into a session of its own and says where it listens and which process it is.
+bus_said="$(dbus-daemon --session --fork --print-address=1 --print-pid=1 </dev/null)" || bus_said=""
+bus_address="$(sed -n 1p <<<"$bus_said")"
+bus_session="$(sed -n 2p <<<"$bus_said")"
+if [ -z "$bus_address" ] || [ -z "$bus_session" ]; then
+  say "no session bus answers and a private one could not be started; signing in and storing" \
+    "credentials will fail."
+else
+  export DBUS_SESSION_BUS_ADDRESS="$bus_address"
   # The daemon's control files, apart from those of any other daemon of this user.
   daemon_runtime="$(mktemp -d "${TMPDIR:-/tmp}/vexora-keyring.XXXXXX")"
-  trap 'rm -rf "$daemon_runtime"' EXIT
   (umask 077 && mkdir -p "$keyring_home")
   chmod 700 "$keyring_home"
   # An empty password, given on its input, creates the keyring on the first start and unlocks it
-  # on every later one; no prompt is needed. The daemon leaves with the bus.
-  if printf '\n' | XDG_DATA_HOME="$keyring_home" XDG_RUNTIME_DIR="$daemon_runtime" \
-    gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>"$keyring_home/daemon.log"; then
+  # on every later one; no prompt is needed. Its own session keeps a Ctrl-C for the program away
+  # from it and tells at the end which processes are the daemon's.
+  printf '\n' | XDG_DATA_HOME="$keyring_home" XDG_RUNTIME_DIR="$daemon_runtime" \
+    setsid gnome-keyring-daemon --unlock --components=secrets >/dev/null \
+    2>"$keyring_home/daemon.log" &
+  keyring_session=$!
+  started=0
+  wait "$keyring_session" && started=1 || true
+  if [ "$started" = 1 ]; then
     # The daemon takes its name on the bus a moment after it returns; a client that came first
     # would have the bus start another daemon, one that knows nothing of this keyring.
-    limit=$(( ${KEYRING_START_SECONDS:-10} * 10 ))
+    limit=$((${KEYRING_START_SECONDS:-10} * 10))
     for ((i = 0; i < limit; i++)); do
       secrets_owned && break
+      [ -z "$stop_signal" ] || break
       sleep 0.1
     done
   fi
-  if secrets_owned; then
+  if [ -n "$stop_signal" ]; then
+    :  # stopped during the start: nothing to tell
+  elif secrets_owned; then
     say "no session bus answers, so secrets are kept in a keyring of this program's own in" \
       "$keyring_home; it has no password and is protected only by the permissions of that" \
       "folder, as a desktop keyring without a login password is."
@@ -69,24 +161,26 @@ if [ "${1:-}" = "$kInside" ]; then
     say "no session bus answers and the keyring daemon did not start (see" \
       "$keyring_home/daemon.log); signing in and storing credentials will fail."
   fi
-  # Not exec'd: the daemon's control folder is removed once the command ends.
-  set +e
-  "$@"
-  exit $?
 fi
 
-[ $# -gt 0 ] || { echo "usage: $0 COMMAND [ARGUMENT...]" >&2; exit 2; }
-if bus_answers; then exec "$@"; fi
-if ! command -v dbus-run-session >/dev/null 2>&1 ||
-  ! command -v gnome-keyring-daemon >/dev/null 2>&1; then
-  say "no session bus answers and dbus-run-session or gnome-keyring-daemon is missing" \
-    "(scripts/install-deps.sh installs them); signing in and storing credentials will fail."
+if [ -n "$stop_signal" ]; then exit $((128 + $(kill -l "$stop_signal"))); fi
+# In the background, but as it would run in the foreground: with this script's standard input
+# (not the empty one a background command gets) and SIGINT not ignored.
+(
+  trap - INT
   exec "$@"
-fi
-if ! folder="$(data_folder)"; then
-  say "no session bus answers and neither XDG_DATA_HOME nor HOME names a data folder for a" \
-    "keyring; signing in and storing credentials will fail."
-  exec "$@"
-fi
-unset DBUS_SESSION_BUS_ADDRESS
-exec dbus-run-session -- bash "$0" "$kInside" "$folder/keyring" "$@"
+) <&0 &
+program=$!
+[ -z "$stop_signal" ] || kill -s "$stop_signal" "$program" 2>/dev/null || true
+# A signal cuts a wait short (a status above 128 with `signalled` set) and is passed on; the
+# command's own end is waited for again. A status already taken reads as 127 on a second wait.
+status=""
+while true; do
+  signalled=0
+  code=0
+  wait "$program" 2>/dev/null || code=$?
+  if [ "$code" -eq 127 ] && [ -n "$status" ]; then break; fi
+  status=$code
+  if [ "$signalled" = 0 ] || [ "$code" -le 128 ]; then break; fi
+done
+exit "$status"

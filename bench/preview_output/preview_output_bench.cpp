@@ -69,7 +69,9 @@ void ChattyAppWithoutLineEnds(benchmark::State& state) {
       state.SkipWithError(pid.error().c_str());
       break;
     }
-    while (!processes.ended_on_its_own("chatty")) {
+    // Once it has ended, the look that finds it so takes the rest of its output and ends the
+    // readers.
+    while (processes.own_preview("chatty")) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     done = true;

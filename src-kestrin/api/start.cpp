@@ -249,6 +249,13 @@ void Backend::stop() {
   // Proxied exchanges, connectivity tests and other long handler work end now, so that the
   // server's stop, which joins its workers, never waits out their time limits.
   stop_source_.request_stop();
+  // What left the groups of the backend's children is ended by no group's end, and may hold the
+  // output pipes that the stops below read to their end: it goes before them.
+  if (runtime_) {
+    if (size_t ended = runtime_->children->end_leftovers(); ended > 0) {
+      log::info(kStartTarget, "Ended {} processes that had left the groups of their runs", ended);
+    }
+  }
   if (grpc_server_) grpc_server_->stop();
   if (server_) server_->stop();
   if (process_tasks_) log_overrun("Process tasks", process_tasks_->stop_and_wait(task_stop_limit_));

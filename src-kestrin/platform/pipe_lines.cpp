@@ -1,11 +1,13 @@
 #include "platform/pipe_lines.hpp"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace kestrin::platform {
@@ -69,18 +71,28 @@ void read_pipe_lines(const UniqueFd& pipe, std::stop_token st,
   };
 
   char buf[kPipeReadBuffer];
-  bool stopping = false;
+  // Once stopped: the bytes the pipe held at that moment, which are all that is read. A writer
+  // that keeps the pipe open and keeps writing (a process that left the group that was ended)
+  // would otherwise keep the reader going for as long as it lives.
+  std::optional<size_t> left;
   while (go_on) {
-    if (st.stop_requested()) stopping = true;
+    if (!left && st.stop_requested()) {
+      int pending = 0;
+      left = ::ioctl(pipe.get(), FIONREAD, &pending) == 0 && pending > 0
+                 ? static_cast<size_t>(pending)
+                 : 0;
+    }
+    if (left && *left == 0) break;
     pollfd p{pipe.get(), POLLIN, 0};
-    int n = ::poll(&p, 1, stopping ? 0 : kPipePollPeriodMs);
+    int n = ::poll(&p, 1, left ? 0 : kPipePollPeriodMs);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;
     if (n == 0) {
-      if (stopping) break;
+      if (left) break;
       continue;
     }
-    ssize_t got = ::read(pipe.get(), buf, sizeof buf);
+    ssize_t got = ::read(pipe.get(), buf, left ? std::min(*left, sizeof buf) : sizeof buf);
+    if (got > 0 && left) *left -= static_cast<size_t>(got);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got <= 0) break;
     take(buf, buf + got);

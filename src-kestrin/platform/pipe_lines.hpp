@@ -4,8 +4,8 @@
 // is no line. A line longer than the limit is cut: its first bytes are a line of their own and
 // the rest is dropped up to its end, so that output without line ends never grows the reader's
 // memory. What is left when the pipe ends is a last line. Every byte is looked at once. The read
-// waits in short polls so that a stop ends it promptly; after a stop only what is already in the
-// pipe is read.
+// waits in short polls so that a stop ends it promptly; after a stop only what the pipe holds at
+// that moment is read, however much a writer still adds.
 //
 // Thread-safety: one thread reads one pipe.
 #pragma once

@@ -623,12 +623,12 @@ ProcessResult Child::wait(const WaitLimits& limits, std::stop_token st) {
   exit_fd_.reset();
 
   // Everything the child wrote is in the pipes by now; what is still open belongs to processes
-  // that left its group, and is read only for a short while.
+  // that left its group, and is read only for a short while, however much they keep writing.
   const auto drain_until = Clock::now() + limits.drain;
   while (out_.valid() || err_.valid()) {
     read_available(out_, result.out, out_limit_);
     read_available(err_, result.err, err_limit_);
-    if (!out_.valid() && !err_.valid()) break;
+    if ((!out_.valid() && !err_.valid()) || Clock::now() >= drain_until) break;
     pollfd fds[2];
     int n = 0;
     if (out_.valid()) fds[n++] = {out_.get(), POLLIN, 0};
@@ -814,6 +814,17 @@ bool ChildRegistry::owns_detached(uint32_t pid) const {
   std::lock_guard lock(impl_->mu);
   auto it = impl_->live.find(static_cast<pid_t>(pid));
   return it != impl_->live.end() && it->second.detached;
+}
+
+size_t ChildRegistry::end_leftovers() {
+  auto& impl = *impl_;
+  // Under the lock no child starts, so no new group is taken for a leftover.
+  std::lock_guard lock(impl.mu);
+  if (!impl.guardian) return 0;
+  std::vector<pid_t> groups;
+  groups.reserve(impl.live.size());
+  for (const auto& [pid, entry] : impl.live) groups.push_back(pid);
+  return impl.guardian->end_marked_processes_outside(groups);
 }
 
 void ChildRegistry::shutdown(std::chrono::milliseconds grace) {

@@ -246,6 +246,12 @@ class ChildRegistry {
   // the id still that child's, so only then may it be signalled as ours.
   bool owns_detached(uint32_t pid) const;
 
+  // Kills what left the groups of this registry's live children (a new session, a daemon's double
+  // fork) and so is ended by no group's end: the first step of a shutdown, so that nothing that
+  // reads a child's output waits for such a process. The live groups are left alone. How many
+  // were killed; none without a guardian, whose marker finds them.
+  size_t end_leftovers();
+
   // Refuses new children from now on, sends SIGTERM to every live group, and SIGKILL to every
   // group once its leader has ended or `grace` has passed. Returns once the detached children
   // are reaped; children owned by a Child handle are reaped by that handle.

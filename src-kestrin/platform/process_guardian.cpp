@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -386,6 +387,29 @@ size_t ProcessGuardian::end_marked_processes() const {
   std::vector<char> buffer(kEnvironBytes);
   ExactOwner owner{record_name_.data(), record_name_.size()};
   return sweep_marked(buffer.data(), buffer.size(), kill_if_exact_owner, &owner);
+}
+
+size_t ProcessGuardian::end_marked_processes_outside(const std::vector<pid_t>& groups) const {
+  struct Outside {
+    ExactOwner owner;
+    const std::vector<pid_t>* spared;
+  } outside{{record_name_.data(), record_name_.size()}, &groups};
+  std::vector<char> buffer(kEnvironBytes);
+  return sweep_marked(
+      buffer.data(), buffer.size(),
+      [](pid_t pid, const char* value, size_t size, void* context) {
+        auto* o = static_cast<Outside*>(context);
+        if (size != o->owner.size || std::memcmp(value, o->owner.value, size) != 0) return false;
+        auto st = read_process_stat(static_cast<uint32_t>(pid));
+        if (!st || st->state == 'Z') return false;
+        if (std::find(o->spared->begin(), o->spared->end(), static_cast<pid_t>(st->group)) !=
+            o->spared->end()) {
+          return false;
+        }
+        ::kill(pid, SIGKILL);
+        return true;
+      },
+      &outside);
 }
 
 void ProcessGuardian::tell(int op, pid_t group, unsigned long long start_time) {

@@ -35,6 +35,7 @@
 #include <filesystem>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 #include "platform/file.hpp"
 
@@ -58,6 +59,9 @@ class ProcessGuardian {
   const std::string& marker() const { return marker_; }
   // Kills every process but this one whose environment holds marker(); how many were killed.
   size_t end_marked_processes() const;
+  // As end_marked_processes, sparing the members of `groups`: what left the groups of this
+  // backend's live children. How many were killed.
+  size_t end_marked_processes_outside(const std::vector<pid_t>& groups) const;
 
   // A new group whose leader is `group` (a child this process has not reaped).
   void watch(pid_t group);

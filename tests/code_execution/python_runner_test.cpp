@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <sstream>
 
 #include "runner_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace kestrin::uv_commands {
 namespace {
@@ -87,6 +89,53 @@ TEST_F(PythonRunnerTest, AStopEndsTheRunEvenWhenThePythonIgnoresSigterm) {
     EXPECT_EQ(out.error().kind, PythonRunError::Kind::Stopped);
     ASSERT_EQ(pids.size(), 2u);
     for (pid_t p : pids) EXPECT_TRUE(gone(p)) << p;
+  }
+}
+
+// A process that leaves the run's group (a new session) and keeps writing to the output it
+// inherited is reached by no end of the group; reading its output must not keep the run, and its
+// place at the gate, from ending.
+TEST_F(PythonRunnerTest, AProcessThatLeftTheGroupAndKeepsWritingHoldsNeitherTheRunNorItsPlace) {
+  for (bool stopped : {true, false}) {
+    SCOPED_TRACE(stopped ? "the run is stopped" : "the run ends by itself");
+    const auto pids_file = root_ / (stopped ? "pids-stopped" : "pids-ended");
+    // A writer on each output, which it fills as fast as it can.
+    PythonRun r = run_of(script(
+        "spam.py",
+        "import os, subprocess, sys, time\n"
+        "spam = [subprocess.Popen(['setsid', 'yes', 'spam'], stdout=out)\n"
+        "        for out in (sys.stdout, sys.stderr)]\n"
+        "with open('pids.tmp', 'w') as f:\n"
+        "    f.write(' '.join(str(p) for p in [os.getpid()] + [s.pid for s in spam]))\n"
+        "os.replace('pids.tmp', '" +
+            pids_file.string() + "')\n" + (stopped ? "time.sleep(300)\n" : "time.sleep(0.5)\n")));
+    CountingGate gate(1);
+    std::stop_source stop;
+    std::optional<std::expected<PythonRunOutput, PythonRunError>> out;
+    std::atomic<bool> done = false;
+    std::jthread runner([&] {
+      out = run_python(r, children_, gate, stop.get_token(),
+                       RunnerLimits{.output_limit = 1u << 20, .grace = 200ms});
+      done = true;
+    });
+    auto pids = wait_for_pids(pids_file, 3);
+    if (stopped) stop.request_stop();
+    const bool ended = test::eventually([&] { return done.load(); }, 60s);
+    // However it went, the writers go, so that a run still reading them can end.
+    for (size_t i = 1; i < pids.size(); ++i) ::kill(pids[i], SIGKILL);
+    runner.join();
+    ASSERT_EQ(pids.size(), 3u) << "the script never started";
+    EXPECT_TRUE(ended) << "the run still read the output of a process outside its group";
+    ASSERT_TRUE(out.has_value());
+    if (stopped) {
+      ASSERT_FALSE(out->has_value());
+      EXPECT_EQ(out->error().kind, PythonRunError::Kind::Stopped);
+    } else {
+      ASSERT_TRUE(out->has_value()) << out->error().display();
+      EXPECT_EQ((*out)->exit_code, 0);
+    }
+    EXPECT_EQ(gate.holding(), 0u);
+    EXPECT_TRUE(gone(pids[0]));
   }
 }
 

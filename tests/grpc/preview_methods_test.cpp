@@ -241,6 +241,42 @@ TEST_F(PreviewMethodsTest, APreviewThatCannotRunAnswersWithoutAddress) {
   EXPECT_EQ(status_of("p1").status(), "stopped");
 }
 
+// A preview whose process exited is stopped in every answer: no address of a process that is
+// gone, and a start starts a new one.
+TEST_F(PreviewMethodsTest, APreviewWhoseProcessExitedIsStoppedInEveryAnswer) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  // Its first run ends at once; every later one serves.
+  kestrin::test::write_text(env_ / "app.py",
+                            "import os, sys\n"
+                            "if not os.path.exists('ran-once'):\n"
+                            "    open('ran-once', 'w').close()\n"
+                            "    sys.exit(1)\n" +
+                                std::string(kestrin::test::kStandInApp));
+  ::kestrin::StartPreviewRequest start;
+  start.set_project_id("p1");
+  ::kestrin::StartPreviewResponse started;
+  auto s = client().unary(&EnvManager::Stub::StartPreview, start, started);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  ASSERT_TRUE(kestrin::test::eventually([&] { return fs::exists(env_ / "ran-once"); }));
+  const uint32_t first = preview_group("p1");
+
+  EXPECT_TRUE(kestrin::test::eventually([&] { return status_of("p1").status() == "stopped"; }));
+  EXPECT_FALSE(status_of("p1").has_url());
+  EXPECT_EQ(kestrin::test::request(backend_->http_port(), "GET", "/api/preview/active-ports").body,
+            "[]");
+  EXPECT_EQ(preview_group("p1"), 0u);  // its record is cleared
+
+  s = client().unary(&EnvManager::Stub::StartPreview, start, started);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  EXPECT_FALSE(started.has_error()) << started.error();
+  const std::string url = running_url("p1");
+  ASSERT_FALSE(url.empty());
+  EXPECT_TRUE(kestrin::test::eventually([&] { return page(url) == "p1"; }));
+  EXPECT_NE(preview_group("p1"), first);
+  EXPECT_EQ(kestrin::test::request(backend_->http_port(), "GET", "/api/preview/active-ports").body,
+            "[" + url.substr(url.find(':') + 1) + "]");
+}
+
 TEST_F(PreviewMethodsTest, MalformedRequestsNameTheirMessageAndField) {
   ASSERT_NO_FATAL_FAILURE(start());
   const std::string prefix = "failed to decode Protobuf message: ";

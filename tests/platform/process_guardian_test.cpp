@@ -237,5 +237,41 @@ TEST_F(ProcessGuardianTest, WhatLeavesItsGroupEndsWithTheBackendHoweverItEnds) {
   EXPECT_TRUE(fs::is_empty(records_));
 }
 
+// The first step of a backend's stop: what left the groups of live children goes, before
+// anything waits for output it may hold open; the live groups are left to their own ends.
+TEST_F(ProcessGuardianTest, LeftoversEndWhileTheLiveGroupsRunOn) {
+  auto guardian = ProcessGuardian::start(records_);
+  ASSERT_TRUE(guardian);
+  ChildRegistry registry(std::move(*guardian));
+  auto start_group = [&](const char* name, Member how) {
+    const fs::path pids = dir_ / name;
+    auto child = spawn_process(group_spec(pids, how), registry);
+    EXPECT_TRUE(child);
+    EXPECT_TRUE(eventually([&] { return fs::exists(pids); }));
+    Group g;
+    std::ifstream(pids) >> g.leader >> g.member;
+    members_.push_back(g.member);
+    return std::make_pair(std::move(child), g);
+  };
+  auto [left_child, left] = start_group("left", Member::NewSession);
+  auto [kept_child, kept] = start_group("kept", Member::InTheGroup);
+  ASSERT_GT(left.member, 0);
+  ASSERT_GT(kept.member, 0);
+  ASSERT_TRUE(eventually([&] {
+    auto st = read_process_stat(static_cast<uint32_t>(left.member));
+    return st && st->group != left.leader;
+  }));
+
+  EXPECT_GE(registry.end_leftovers(), 1u);
+  EXPECT_TRUE(eventually([&] { return !alive(left.member); }));
+  // (The shell that started it ends with it: it waited for nothing else.)
+  EXPECT_TRUE(alive(kept.leader));
+  EXPECT_TRUE(alive(kept.member));
+
+  // Without a guardian nothing can tell a leftover.
+  ChildRegistry unguarded;
+  EXPECT_EQ(unguarded.end_leftovers(), 0u);
+}
+
 }  // namespace
 }  // namespace kestrin::platform

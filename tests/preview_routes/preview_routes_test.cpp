@@ -65,13 +65,12 @@ TEST_F(PreviewRoutesTest, AnAppThatRaisesAtStartIsReportedByTheFailuresRoute) {
 
   auto answer = json::parse(restart().body);
   EXPECT_TRUE(answer["port"].is_null());
-  // The process ended: said at once, with what it wrote.
+  // The process ended: said at once, with its log beside the text.
   const std::string error = answer["error"];
-  EXPECT_TRUE(
-      error.starts_with("The preview process exited with code 1 before it answered. The "
-                        "last lines of its log:\n"))
+  EXPECT_TRUE(error.starts_with("Flarn app process started but failed health checks on port "))
       << answer.dump();
-  EXPECT_NE(error.find("ValueError: boom at start"), std::string::npos) << error;
+  const std::string log = answer["preview_log"];
+  EXPECT_NE(log.find("ValueError: boom at start"), std::string::npos) << log;
 
   json failures;
   ASSERT_TRUE(eventually([&] {

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <latch>
 #include <thread>
@@ -109,7 +110,14 @@ TEST_F(PreviewStateTest, AKilledPreviewReadsAsStoppedAndARestartBringsItBack) {
   ASSERT_EQ(::kill(-static_cast<pid_t>(old_pid), SIGKILL), 0);
   ASSERT_TRUE(eventually([&] { return !children_->owns_detached(old_pid); }));
   EXPECT_FALSE(processes().is_running("p1", old_pid));
+  // Every look at it says stopped, and what a stop clears is cleared.
+  EXPECT_EQ(registry().get_preview_state("p1"), PreviewStatus::stopped());
+  EXPECT_EQ(registry().statuses(),
+            (std::vector<std::pair<std::string, PreviewStatus>>{{"p1", PreviewStatus::stopped()}}));
+  EXPECT_FALSE(preview_service("p1")->pid.has_value());
+  EXPECT_FALSE(fs::exists(project_dir("p1") / "preview_utils.py"));
 
+  // A restart of the process that ended starts it again.
   registry().set_desired_state("p1", PreviewDesiredState::Restarting);
   auto status = settled("p1");
   ASSERT_EQ(status.kind, Kind::Running) << ps::to_text(status);
@@ -255,6 +263,56 @@ TEST_F(PreviewStateTest, AReconcilerCutShortByAnExceptionDoesNotBlockTheProject)
   EXPECT_EQ(settled("p1"), PreviewStatus::stopped());
   start_running("p1");
   EXPECT_EQ(launches.load(), 2);
+}
+
+// An app that starts a process in a session of its own, which keeps writing to the output it
+// inherited: the preview's stop, and the backend's, end without waiting for it.
+TEST_F(PreviewStateTest, AProcessThatLeftThePreviewsGroupAndKeepsWritingHoldsNoStop) {
+  const std::string app =
+      "import os, subprocess, time\n"
+      "spam = subprocess.Popen(['setsid', 'yes', 'spam'])\n"
+      "open('spam.tmp', 'w').write(f'{spam.pid}\\n')\n"
+      "os.replace('spam.tmp', 'spam.pid')\n"
+      "time.sleep(300)\n";
+  struct Case {
+    const char* name;
+    std::function<bool(ps::PreviewStateRegistry&)> stop;
+  };
+  const Case cases[] = {
+      {"its stop", [](ps::PreviewStateRegistry& r) { return r.stop_project_preview("p1"); }},
+      {"the backend's stop", [](ps::PreviewStateRegistry& r) { return r.stop(5s).empty(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    add_project("p1");
+    write_text(project_dir("p1") / "app.py", app);
+    fs::remove(project_dir("p1") / "spam.pid");
+    registry().set_desired_state("p1", PreviewDesiredState::Running);
+    ASSERT_EQ(settled("p1").kind, Kind::Running);
+    const uint32_t pid = *preview_service("p1")->pid;
+    pid_t spammer = 0;
+    ASSERT_TRUE(eventually([&] {
+      std::ifstream(project_dir("p1") / "spam.pid") >> spammer;
+      return spammer > 0;
+    }));
+
+    std::atomic<bool> done = false;
+    bool stopped = false;
+    std::jthread stopper([&] {
+      stopped = c.stop(*registry_);
+      done = true;
+    });
+    const bool ended = eventually([&] { return done.load(); }, 60s);
+    // However it went, the writer goes, so that a stop still reading it can end.
+    ::kill(spammer, SIGKILL);
+    stopper.join();
+    EXPECT_TRUE(ended) << "the stop still read the output of a process outside the group";
+    EXPECT_TRUE(stopped);
+    EXPECT_FALSE(group_alive(pid));
+    EXPECT_EQ(processes().size(), 0u);
+    registry_.reset();
+    processes_.reset();
+  }
 }
 
 TEST_F(PreviewStateTest, TheBackendsStopEndsEveryPreviewItStarted) {

@@ -77,8 +77,12 @@ class FailureTextsTest : public SessionsTest {
     EXPECT_EQ(reply.status, 200) << reply.body;
     const json answer = json::parse(reply.body);
     EXPECT_EQ(answer["port"], nullptr);
+    preview_log_ =
+        answer["preview_log"].is_string() ? answer["preview_log"].get<std::string>() : "";
     return answer["error"].is_string() ? answer["error"].get<std::string>() : reply.body;
   }
+  // The preview log that came with the last preview route's answer.
+  std::string preview_log_;
 
   fs::path sidecar_;
 };
@@ -121,9 +125,20 @@ TEST_F(FailureTextsTest, EachFailureSaysWhatFailedAndWhy) {
                                 "error: Failed to spawn: `app.py`\n  Caused by: No such file or "
                                 "directory (os error 2)\n"}}}));
        },
-       [&] { return preview_failure(); },
-       "The preview process exited with code 2 before it answered. The last lines of its log:\n"
-       "error: Failed to spawn: `app.py`\n  Caused by: No such file or directory (os error 2)"},
+       [&] {
+         // Beside the text, the log says why.
+         std::string error = preview_failure();
+         EXPECT_NE(preview_log_.find("] error: Failed to spawn: `app.py`\n"), std::string::npos)
+             << preview_log_;
+         const std::string on = " on port ";
+         const size_t from = preview_log_.find(on) + on.size();
+         const std::string port = preview_log_.substr(from, preview_log_.find('\n') - from);
+         const std::string named = "port " + port;
+         if (auto at = error.rfind(named); at != std::string::npos)
+           error.replace(at + 5, port.size(), "{port}");
+         return error;
+       },
+       "Flarn app process started but failed health checks on port {port}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,7 +10,9 @@
 
 #include "shell_desktop/headless_child.hpp"
 #include "shell_startup/shell_start.hpp"
+#include "support/eventually.hpp"
 #include "support/http_client.hpp"
+#include "support/processes_mentioning.hpp"
 
 namespace vexora_studio::test {
 namespace {
@@ -31,6 +33,8 @@ json keyring_start_reply(HeadlessChild& child, int id) {
 
 TEST(SessionKeyring, TheProgramSignsInWithoutASessionBus) {
   ShellStartFolders folders;
+  // Whatever ends the test, the private bus and the keyring daemon do not outlive it.
+  const kestrin::test::EndProcessesMentioning guard(folders.root().string());
   std::vector<std::string> args = {
       "-u",
       "DBUS_SESSION_BUS_ADDRESS",
@@ -67,6 +71,9 @@ TEST(SessionKeyring, TheProgramSignsInWithoutASessionBus) {
 
   child.close_input();
   EXPECT_EQ(child.wait_exit(std::chrono::seconds(30)), 0);
+  // The program's end ends them too.
+  EXPECT_TRUE(kestrin::test::eventually(
+      [&] { return kestrin::test::processes_mentioning(folders.root().string()).empty(); }));
   const std::string said = ShellStartFolders::read_file(folders.stderr_log());
   const std::string notice =
       "vexora-studio: no session bus answers, so secrets are kept in a "

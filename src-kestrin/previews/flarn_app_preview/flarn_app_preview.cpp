@@ -6,13 +6,10 @@
 #include <optional>
 #include <system_error>
 #include <utility>
-#include <vector>
 
-#include "common/app_data.hpp"
 #include "common/stop.hpp"
 #include "http_client/http_client.hpp"
 #include "http_client/status_text.hpp"
-#include "previews/start_preview/preview_log.hpp"
 #include "previews/texts.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -36,44 +33,6 @@ void record(std::string_view key, V value) {
 
 bool answers_ok(const std::expected<http_client::HttpResponse, http_client::HttpError>& r) {
   return r && r->head.status >= 200 && r->head.status <= 299;
-}
-
-constexpr size_t kEndedLogLines = 8;
-
-// "The preview process exited with code 2 before it answered. The last lines of its log:" and
-// those lines without their time stamps, or the first sentence alone when it wrote nothing.
-std::string ended_early_text(const std::string& env_id, std::string_view how) {
-  std::string text = fmt::format("The preview process {} before it answered", how);
-  auto log = start_preview::read_preview_log(app_data_path(), env_id, 16 * 1024);
-  std::vector<std::string_view> lines;
-  if (log) {
-    std::string_view rest = *log;
-    bool first = true;
-    while (!rest.empty()) {
-      const size_t end = rest.find('\n');
-      std::string_view line = rest.substr(0, end);
-      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-      // The log's own first line names the start, not the failure.
-      if (std::exchange(first, false) &&
-          line.find("] Preview started for project ") != std::string_view::npos) {
-        continue;
-      }
-      if (line.starts_with("[") && line.size() > 22 && line.substr(20, 2) == "] ") {
-        line.remove_prefix(22);
-      }
-      if (!line.empty()) lines.push_back(line);
-    }
-  }
-  if (lines.empty()) return text + ", and wrote nothing to its log";
-  if (lines.size() > kEndedLogLines) {
-    lines.erase(lines.begin(), lines.end() - static_cast<long>(kEndedLogLines));
-  }
-  text += ". The last lines of its log:";
-  for (auto line : lines) {
-    text += "\n";
-    text += line;
-  }
-  return text;
 }
 
 std::expected<uint16_t, std::string> run_steps(preview_state::PreviewStateRegistry& registry,
@@ -159,9 +118,11 @@ std::expected<uint16_t, std::string> run_steps(preview_state::PreviewStateRegist
       healthy = true;
       break;
     }
-    // A process that is gone will not answer: what it wrote says why.
-    if (auto ended = registry.processes().ended_on_its_own(run.env_id)) {
-      return std::unexpected(ended_early_text(run.env_id, *ended));
+    // A process that is gone, with no restart under way, will not answer: the checks end now
+    // and the run says so as when they run out.
+    if (registry.get_preview_state(run.env_id).kind == PreviewStatus::Kind::Stopped &&
+        !restart_pending()) {
+      break;
     }
     if (!sleep_for(st, settings.health_pause)) return std::unexpected(std::string(kStopping));
   }

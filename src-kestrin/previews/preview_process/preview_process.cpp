@@ -183,23 +183,18 @@ std::expected<uint32_t, std::string> PreviewProcesses::launch(
   }
   Running r;
   r.pid = child->pid;
-  r.exit = child->exit;
   r.lease = std::move(lease);
   auto log = start_preview::PreviewLog::open(log_path, env, r.lease.port(), settings_.log_cap);
   if (!log) {
     children_->terminate_detached(r.pid, std::chrono::milliseconds(0));
     return std::unexpected(fmt::format("Failed to open log file: {}", log.error()));
   }
-  r.out_reader = std::jthread(
-      [log = *log, fd = std::move(child->out), done = r.readers_done](std::stop_token st) mutable {
-        start_preview::read_preview_output(log, std::move(fd), st);
-        ++*done;
-      });
-  r.err_reader = std::jthread(
-      [log = *log, fd = std::move(child->err), done = r.readers_done](std::stop_token st) mutable {
-        start_preview::read_preview_output(log, std::move(fd), st);
-        ++*done;
-      });
+  r.out_reader = std::jthread([log = *log, fd = std::move(child->out)](std::stop_token st) mutable {
+    start_preview::read_preview_output(log, std::move(fd), st);
+  });
+  r.err_reader = std::jthread([log = *log, fd = std::move(child->err)](std::stop_token st) mutable {
+    start_preview::read_preview_output(log, std::move(fd), st);
+  });
   std::optional<Running> replaced;
   {
     std::lock_guard lock(mu_);
@@ -257,32 +252,11 @@ StopOutcome PreviewProcesses::stop(const std::string& env, uint32_t pid) {
   return StopOutcome::Ended;
 }
 
-std::optional<std::string> PreviewProcesses::ended_on_its_own(const std::string& env) {
-  std::optional<Running> ended;
-  {
-    std::lock_guard lock(mu_);
-    auto it = running_.find(env);
-    if (it == running_.end() || !it->second.exit || !it->second.exit->ended()) return std::nullopt;
-    ended.emplace(std::move(it->second));
-    running_.erase(it);
-  }
-  // Its readers end with its pipes: once they have, the log holds everything it wrote. A process
-  // it left behind holding a pipe is not waited for longer than a stop would wait.
-  const auto deadline = std::chrono::steady_clock::now() + settings_.stop_grace;
-  while (ended->readers_done->load() < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  finish(*ended);
-  if (auto code = ended->exit->exit_code()) return fmt::format("exited with code {}", *code);
-  if (auto signal = ended->exit->signal()) return fmt::format("was ended by signal {}", *signal);
-  return std::string("exited");
-}
-
 void PreviewProcesses::finish(Running& r) {
   // The registry signals the group only while its leader is its unreaped child.
   children_->terminate_detached(r.pid, settings_.stop_grace);
-  // The group has ended, so its pipes have; a process that left the group and keeps one open
-  // must not hold the stop.
+  // The group has ended, so its pipes have: the readers take what the pipes hold and end. A
+  // process that left the group and keeps one open, writing or not, does not hold the stop.
   r.out_reader.request_stop();
   r.err_reader.request_stop();
   if (r.out_reader.joinable()) r.out_reader.join();

@@ -188,11 +188,6 @@ class PreviewProcesses {
   };
   std::optional<Own> own_preview(const std::string& env);
 
-  // When the latest preview this backend started for `env` has ended on its own: how ("exited
-  // with code 1", "was ended by signal 9"), once its output is all in the log; it is then
-  // dropped from the table and its port let go. None while it runs or when there is none.
-  std::optional<std::string> ended_on_its_own(const std::string& env);
-
   // Ends every preview of the table and clears their records; the environments they ran for.
   std::vector<std::string> stop_all();
 
@@ -202,9 +197,6 @@ class PreviewProcesses {
  private:
   struct Running {
     uint32_t pid = 0;
-    std::shared_ptr<const platform::DetachedExit> exit;
-    // How many of the two readers have reached the end of their pipe.
-    std::shared_ptr<std::atomic<int>> readers_done = std::make_shared<std::atomic<int>>(0);
     PortLease lease;
     std::jthread out_reader;
     std::jthread err_reader;

@@ -84,7 +84,28 @@ std::shared_ptr<PreviewStateEntry> PreviewStateRegistry::find_entry(const std::s
 PreviewStatus PreviewStateRegistry::get_preview_state(const std::string& project_id) {
   auto entry = preview_state_entry(project_id);
   std::lock_guard lock(entry->mu);
+  settle_ended_locked(project_id, *entry);
   return entry->current;
+}
+
+void PreviewStateRegistry::settle_ended_locked(const std::string& project_id,
+                                               PreviewStateEntry& entry) {
+  if (entry.current.kind != Kind::Running) return;
+  if (auto own = processes_->own_preview(project_id); own && own->port == entry.current.port) {
+    return;
+  }
+  log::info(kPreviewStateTarget,
+            "[preview_state] project {} — its preview process has ended, setting current=Stopped",
+            project_id);
+  // Under the entry's lock, so that no start or stop of the project runs meanwhile; for a
+  // process that is gone the stop only clears its record and module file.
+  if (auto stopped = stop_preview::stop_preview_internal(*processes_, project_id); !stopped) {
+    log::info(kPreviewStateTarget,
+              "[preview_state] project {} — clean-up of the ended preview had an error: {}",
+              project_id, stopped.error());
+  }
+  entry.current = PreviewStatus::stopped();
+  entry.ended_on_its_own = true;
 }
 
 std::expected<void, std::string> PreviewStateRegistry::set_preview_env_vars(
@@ -105,6 +126,7 @@ std::vector<std::pair<std::string, PreviewStatus>> PreviewStateRegistry::statuse
   std::vector<std::pair<std::string, PreviewStatus>> out;
   for (const auto& [id, entry] : all) {
     std::lock_guard lock(entry->mu);
+    settle_ended_locked(id, *entry);
     out.emplace_back(id, entry->current);
   }
   return out;
@@ -118,6 +140,7 @@ void PreviewStateRegistry::set_desired_state(const std::string& project_id,
   {
     std::lock_guard lock(entry->mu);
     const Desired old = std::exchange(entry->desired, desired);
+    if (desired == Desired::Stopped) entry->ended_on_its_own = false;
     if (entry->reconciling) {
       log::info(kPreviewStateTarget,
                 "[preview_state] set_desired_state: project {} already reconciling, updated "
@@ -211,10 +234,13 @@ void PreviewStateRegistry::run_preview_reconciler(const std::string& project_id,
     }
     PreviewStatus current;
     Desired desired{};
+    bool ended = false;
     {
       std::lock_guard lock(entry->mu);
+      settle_ended_locked(project_id, *entry);
       current = entry->current;
       desired = entry->desired;
+      ended = entry->ended_on_its_own;
     }
     log::info(kPreviewStateTarget,
               "[preview_state] reconciler: project {} loop tick — current={}, desired={}",
@@ -241,12 +267,17 @@ void PreviewStateRegistry::run_preview_reconciler(const std::string& project_id,
           if (end_on(current, desired)) return;
           continue;
         }
-        if (desired == Desired::Restarting) {
+        if (desired == Desired::Restarting && !ended) {
           log::warn(kPreviewStateTarget,
                     "[preview_state] reconciler: project {} — unexpected combination current={} "
                     "desired={}, exiting",
                     project_id, to_text(current), to_text(desired));
           if (end_on(current, desired)) return;
+          continue;
+        }
+        if (desired == Desired::Restarting) {
+          // The process it would restart has ended on its own: only the start is left to do.
+          restart_start(project_id, *entry);
           continue;
         }
         if (auto started = reconcile_start(project_id, *entry); !started) {
@@ -283,17 +314,20 @@ void PreviewStateRegistry::run_preview_reconciler(const std::string& project_id,
         }
         (void)reconcile_stop(project_id, *entry);
         if (!sleep_for(st, settings.restart_pause)) return;
-        if (auto started = reconcile_start(project_id, *entry); !started) {
-          log::warn(kPreviewStateTarget,
-                    "[preview_state] reconciler: project {} — restart failed: {}", project_id,
-                    started.error());
-        } else {
-          std::lock_guard lock(entry->mu);
-          if (entry->desired == Desired::Restarting) entry->desired = Desired::Running;
-        }
+        restart_start(project_id, *entry);
         continue;
     }
   }
+}
+
+void PreviewStateRegistry::restart_start(const std::string& project_id, PreviewStateEntry& entry) {
+  if (auto started = reconcile_start(project_id, entry); !started) {
+    log::warn(kPreviewStateTarget, "[preview_state] reconciler: project {} — restart failed: {}",
+              project_id, started.error());
+    return;
+  }
+  std::lock_guard lock(entry.mu);
+  if (entry.desired == Desired::Restarting) entry.desired = Desired::Running;
 }
 
 std::expected<void, std::string> PreviewStateRegistry::reconcile_start(
@@ -305,6 +339,7 @@ std::expected<void, std::string> PreviewStateRegistry::reconcile_start(
     std::lock_guard lock(entry.mu);
     vars = entry.env_vars;
     entry.current = PreviewStatus::starting();
+    entry.ended_on_its_own = false;
   }
   auto port = start_preview::start_preview_internal(*processes_, project_id, vars);
   if (!port) {
@@ -334,6 +369,7 @@ std::expected<void, std::string> PreviewStateRegistry::reconcile_stop(const std:
   {
     std::lock_guard lock(entry.mu);
     entry.current = PreviewStatus::stopping();
+    entry.ended_on_its_own = false;
   }
   auto stopped = stop_preview::stop_preview_internal(*processes_, project_id);
   std::lock_guard lock(entry.mu);

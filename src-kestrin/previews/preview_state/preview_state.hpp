@@ -9,6 +9,11 @@
 // However a reconciler ends (its stop, an exception) the project's `reconciling` flag is cleared,
 // so a later wish starts a new one. Every wait of a reconciler ends when it is asked to stop.
 //
+// A preview whose process has ended on its own is stopped from the next look at its status on
+// (a status read, the list of running previews, a reconciler's pass): it is stopped as a process
+// found already dead is (its record and module file go), so no answer hands out the address of
+// a process that is gone, and a wish Running or Restarting starts a new one.
+//
 // Lock order: the registry's lock before an entry's lock, never the reverse; no lock is held
 // across a start, a stop or a pause.
 //
@@ -59,6 +64,10 @@ struct PreviewStateEntry {
   // True from the moment a reconciler is decided on until it has ended.
   bool reconciling = false;                                    // guarded by mu
   PreviewDesiredState desired = PreviewDesiredState::Stopped;  // guarded by mu
+  // `current` is Stopped because the process ended on its own, not by a stop: a restart then
+  // starts it again, as a restart of the process would have. Cleared by a start, a stop and a
+  // wish Stopped.
+  bool ended_on_its_own = false;  // guarded by mu
   // Counts the starts that failed, with the last one's error ("Failed to start preview: ..."),
   // so that a waiter learns of a failure at once instead of waiting out its limit.
   uint64_t failed_starts = 0;    // guarded by mu
@@ -105,8 +114,12 @@ class PreviewStateRegistry {
   bool finish_if_unchanged(const std::string& project_id, const PreviewStatus& current,
                            PreviewDesiredState desired);
   void clear_reconciling(const std::string& project_id);
+  // Stops a Running entry whose process is gone. REQUIRES: entry.mu held.
+  void settle_ended_locked(const std::string& project_id, PreviewStateEntry& entry);
   std::expected<void, std::string> reconcile_start(const std::string& project_id,
                                                    PreviewStateEntry& entry);
+  // The start that ends a restart: on success a wish still Restarting becomes Running.
+  void restart_start(const std::string& project_id, PreviewStateEntry& entry);
   std::expected<void, std::string> reconcile_stop(const std::string& project_id,
                                                   PreviewStateEntry& entry);
 
