@@ -80,8 +80,8 @@ class FakeHttpServer {
   // The reply to a request, or none to leave it to the script.
   using Responder = std::function<std::optional<FakeReply>(const RecordedRequest&)>;
 
-  // Listens on `port` of 127.0.0.1; 0: an ephemeral one. A port that is taken throws
-  // std::system_error.
+  // Listens on `port` of 127.0.0.1; 0: an ephemeral one. A port that is taken throws (a
+  // std::runtime_error).
   explicit FakeHttpServer(Responder responder = {}, uint16_t port = 0);
   ~FakeHttpServer();
   FakeHttpServer(const FakeHttpServer&) = delete;

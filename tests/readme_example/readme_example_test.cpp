@@ -22,7 +22,6 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "fakes/fake_gateway.hpp"
@@ -239,7 +238,7 @@ TEST_P(ReadmeExampleTest, TheWayInRunsAsWrittenAgainstAFreshHeadlessStart) {
   try {
     other_on_8080 = std::make_unique<kestrin::fakes::FakeHttpServer>(
         kestrin::fakes::FakeHttpServer::Responder{}, 8080);
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {
     // Something else holds it already, which is the case this test makes.
   }
 
