@@ -258,6 +258,7 @@ void Backend::stop() {
   }
   if (grpc_server_) grpc_server_->stop();
   if (server_) server_->stop();
+  http_address_.reset();
   if (process_tasks_) log_overrun("Process tasks", process_tasks_->stop_and_wait(task_stop_limit_));
   if (runtime_) {
     // Agent tasks first: they may still hand work to the reconcilers and the background group.
@@ -555,6 +556,13 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
   log::info("kestrin::http_server", "Kestrin HTTP server listening on {}",
             (*started)->local_address());
   backend->server_ = std::move(*started);
+  // Only now: whoever reads the address finds a server that answers.
+  if (auto file = HttpAddressFile::write(config.app_data_path, backend->server_->local_address())) {
+    backend->http_address_.emplace(std::move(*file));
+  } else {
+    log::warn(kStartTarget, "The HTTP address is not written for scripts to find: {}",
+              file.error());
+  }
   backend->runtime_->preview_state->processes().set_backend_http_port(backend->server_->port());
   if (config.prepare_python) {
     auto spawned = backend->process_tasks_->spawn(

@@ -1,5 +1,7 @@
 #include "common/path_safety.hpp"
 
+#include <fmt/format.h>
+
 #include <vector>
 
 #include "common/text.hpp"
@@ -66,6 +68,10 @@ bool is_single_path_segment(std::string_view id) {
   // Only a leading "X:" is a drive component; a colon elsewhere leaves one plain name ("ab:c").
   if (has_drive_prefix(id)) return false;
   return !has_control(id);
+}
+
+std::string not_one_segment_message(std::string_view field, std::string_view id) {
+  return fmt::format("invalid {} {}: must be a single path segment", field, id);
 }
 
 std::expected<std::vector<std::string>, PathSafetyError> contained_relative_segments(

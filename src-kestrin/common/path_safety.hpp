@@ -31,6 +31,10 @@ std::string_view display(PathSafetyError e);
 // colon elsewhere, spaces and trailing dots are allowed.
 bool is_single_path_segment(std::string_view id);
 
+// "invalid {field} {id}: must be a single path segment": the answer to an id from outside that
+// is_single_path_segment refuses.
+std::string not_one_segment_message(std::string_view field, std::string_view id);
+
 // Splits `relative` on both separators into its segments, refusing absolute forms, drive
 // prefixes, "..", control characters, the characters : < > " | ? *, segments ending in a dot or
 // space and reserved device names (CON, NUL, COM1, ... with any extension); "." and empty

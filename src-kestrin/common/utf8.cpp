@@ -1,5 +1,7 @@
 #include "common/utf8.hpp"
 
+#include <unicode/uchar.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -175,6 +177,18 @@ std::string_view cut_bytes(std::string_view text, std::size_t max_bytes) {
     i += len;
   }
   return text.substr(0, i);
+}
+
+bool is_hidden_format_character(char32_t c) {
+  if (c == 0x200C || c == 0x200D) return false;
+  switch (u_charType(static_cast<UChar32>(c))) {
+    case U_FORMAT_CHAR:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool is_white_space(char32_t c) {

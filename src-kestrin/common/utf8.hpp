@@ -82,6 +82,11 @@ std::string_view cut_bytes(std::string_view text, std::size_t max_bytes);
 // The White_Space property: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A,
 // U+2028, U+2029, U+202F, U+205F, U+3000.
 bool is_white_space(char32_t c);
+// A character that cannot be seen but changes how the text around it reads: Unicode's format
+// characters (direction marks, embeddings, overrides and isolates, zero-width spaces, the byte
+// order mark, tags, ...) and the line and paragraph separators. The two joiners U+200C and U+200D
+// are not among them: scripts such as Persian and emoji sequences need them.
+bool is_hidden_format_character(char32_t c);
 // `text` without White_Space characters at either end; a character is never cut in half.
 std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);

@@ -1,7 +1,5 @@
 #include "grpc/call_token.hpp"
 
-#include <fcntl.h>
-
 #include <array>
 #include <cstdint>
 
@@ -45,13 +43,7 @@ std::expected<void, std::string> CallToken::write_to(const std::filesystem::path
 }
 
 void CallToken::remove_from(const std::filesystem::path& app_data) const {
-  const auto path = app_data / kCallTokenFileName;
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return;
-  auto text = platform::read_up_to(fd, value_.size() + 1);
-  if (!text || *text != value_) return;
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
+  platform::remove_file_if_holding(app_data / kCallTokenFileName, value_);
 }
 
 }  // namespace kestrin::grpc

@@ -1,8 +1,12 @@
 #include "handlers/auth_tokens.hpp"
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "common/logging.hpp"
+#include "common/utf8.hpp"
 #include "handlers/runtime.hpp"
 #include "handlers/store_unavailable.hpp"
 
@@ -39,17 +43,27 @@ Response with_tokens(F&& op) {
   return token_reply(op(*rt->tokens));
 }
 
+// A token of nothing but white space signs no one in: storing it would only turn the next LLM
+// call into an authentication failure far from its cause.
+std::optional<Response> refuse_blank(const TokenRequest& body, std::string_view kind) {
+  if (!utf8::trim(body.token).empty()) return std::nullopt;
+  return Response::error(
+      400, fmt::format("The {} token is empty or only blanks; nothing was stored", kind));
+}
+
 }  // namespace
 
 Response store_access_token(Request& request, const handlers::ServerStatePtr&) {
   auto body = json_body<TokenRequest>(request);
   if (!body) return std::move(body.error());
+  if (auto refused = refuse_blank(*body, "access")) return std::move(*refused);
   return with_tokens([&](const auth::TokenStore& t) { return t.store_access_token(body->token); });
 }
 
 Response store_refresh_token(Request& request, const handlers::ServerStatePtr&) {
   auto body = json_body<TokenRequest>(request);
   if (!body) return std::move(body.error());
+  if (auto refused = refuse_blank(*body, "refresh")) return std::move(*refused);
   return with_tokens([&](const auth::TokenStore& t) { return t.store_refresh_token(body->token); });
 }
 

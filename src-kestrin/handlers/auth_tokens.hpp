@@ -1,7 +1,8 @@
 // The sign-in token routes: POST, GET and DELETE on /auth/access-token and /auth/refresh-token,
 // each one operation of the running backend's sign-in token store answered as JSON ({"status",
 // "message"?, "token"?} with 200, or {"error"} with 503 when no credential store answers at all,
-// 404 when the store's message says "not found" and 500 otherwise). Only the GETs answer with a
+// 404 when the store's message says "not found" and 500 otherwise). A POST whose token is empty or
+// only white space is refused with 400 before the store is touched. Only the GETs answer with a
 // token; no token reaches a log line. The server's Host and Origin checks stand in front of these
 // routes. Safe from any thread.
 #pragma once

@@ -1,6 +1,7 @@
 #include "handlers/project_dependencies.hpp"
 
 #include "common/logging.hpp"
+#include "common/path_safety.hpp"
 #include "handlers/runtime.hpp"
 #include "metadata/store.hpp"
 
@@ -55,6 +56,11 @@ nlohmann::ordered_json dependencies_json(const environments::ProjectDependencies
 handlers::Response get_project_dependencies(handlers::Request& request,
                                             const handlers::ServerStatePtr&) {
   std::string project_id(request.param("project_id"));
+  // A well-formed id without a project shares the session environment's list; one that could
+  // never name a project is the caller's error.
+  if (!is_single_path_segment(project_id)) {
+    return handlers::Response::error(400, not_one_segment_message("project_id", project_id));
+  }
   auto rt = runtime();
   // Outside a running backend (a bare router) there is no task group: the worker reads.
   if (!rt) return read_answer(project_id, request.client_gone);

@@ -2,7 +2,8 @@
 // environment declares, each with the version its uv.lock records (null when none), and whether
 // the project has an environment of its own. Only reads; waits for a dependency operation on the
 // same project to finish first, on a task of the backend's rather than on a worker of the
-// server, and answers once it has read.
+// server, and answers once it has read. An id that is not one path segment answers 400
+// "invalid project_id {}: must be a single path segment" without reading anything.
 //
 // Thread-safety: safe from any thread.
 #pragma once

@@ -66,7 +66,9 @@ std::string LlmError::display() const {
     case Kind::InsufficientCredits:
       return fmt::format("Insufficient credits: {}", message);
     case Kind::Authentication:
-      return fmt::format("Authentication error: {}", message);
+      // The provider refused the token, or none is stored: what mends it is a new sign-in.
+      return fmt::format("Authentication error: {}. Sign in again with a valid access token.",
+                         utf8::trim_end(message));
     case Kind::RateLimit:
       return fmt::format("Rate limit: {}", message);
     case Kind::Network:

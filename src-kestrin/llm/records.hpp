@@ -124,6 +124,8 @@ struct LlmError {
   static LlmError parse(std::string m) { return {Kind::Parse, std::move(m)}; }
   static LlmError cancelled() { return {Kind::Cancelled, "the call was stopped"}; }
 
+  // The kind's text and the message; an authentication failure adds that signing in again
+  // mends it.
   std::string display() const;
   bool operator==(const LlmError&) const = default;
 };

@@ -339,6 +339,14 @@ FileResult<std::string> read_up_to(const UniqueFd& fd, size_t max_bytes) {
   return out;
 }
 
+bool remove_file_if_holding(const std::filesystem::path& path, std::string_view expected) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  auto text = read_up_to(fd, expected.size() + 1);
+  if (!text || *text != expected) return false;
+  return ::unlink(path.c_str()) == 0;
+}
+
 FileResult<void> rewrite_all(const UniqueFd& fd, std::string_view text) {
   if (::ftruncate(fd.get(), 0) != 0) return last_system_failure();
   return write_all_at(fd.get(), text, 0);

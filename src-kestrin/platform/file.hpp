@@ -138,6 +138,9 @@ FileResult<std::string> read_all(const UniqueFd& fd);
 // At most `max_bytes` from the start, whatever the descriptor's offset: a file that is longer,
 // or grows while it is read, gives its first `max_bytes`.
 FileResult<std::string> read_up_to(const UniqueFd& fd, size_t max_bytes);
+// Removes the file `path` when it holds exactly `expected`; a file that another process has
+// written since (or a link, or no file) is left alone. Whether it was removed.
+bool remove_file_if_holding(const std::filesystem::path& path, std::string_view expected);
 // Cuts the file to length 0 and writes all of `text` from the start. Not atomic: a reader that
 // does not hold the file's lock may see it half written.
 FileResult<void> rewrite_all(const UniqueFd& fd, std::string_view text);

@@ -191,6 +191,26 @@ TEST_F(BackendTest, BindFailureIsAServerError) {
   EXPECT_EQ(failed.error().kind, StartError::Kind::Server);
 }
 
+// The port is the first free one, so a script reads the address of the backend it means from
+// the data folder; a stop takes the file away, but not one a later backend has written since.
+TEST_F(BackendTest, WhileServingTheDataFolderNamesTheHttpAddress) {
+  const auto file = dir_.path() / "app data" / ".http-address";
+  for (const bool overwritten : {false, true}) {
+    SCOPED_TRACE(overwritten ? "overwritten by another backend" : "its own");
+    start();
+    std::ifstream in(file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+              fmt::format("http://127.0.0.1:{}\n", port()));
+    EXPECT_EQ(mode_of(file), 0600);
+    if (overwritten) {
+      std::ofstream(file, std::ios::trunc) << "http://127.0.0.1:1\n";
+    }
+    backend_->stop();
+    EXPECT_EQ(std::filesystem::exists(file), overwritten);
+    backend_.reset();
+  }
+}
+
 TEST_F(BackendTest, StopEndsTheChildProcessesStillRunning) {
   config_.child_stop_grace = std::chrono::milliseconds(100);
   start();

@@ -1,8 +1,8 @@
 // FakeHttpServer: the HTTP/1.1 core of every stand-in for an outside service. It listens on an
-// ephemeral 127.0.0.1 port from construction on, serves each connection on a thread of its own,
-// records every request (method, target, headers in order, body, and which connection it came
-// on) and answers with a reply chosen per request: by the responder given at construction, else
-// the next reply of the script, else the default reply.
+// ephemeral (or a given) 127.0.0.1 port from construction on, serves each connection on a thread
+// of its own, records every request (method, target, headers in order, body, and which connection
+// it came on) and answers with a reply chosen per request: by the responder given at
+// construction, else the next reply of the script, else the default reply.
 //
 // A reply is scripted down to the bytes a client meets: any status, headers and body; the body
 // written in pieces, as chunks or under a Content-Length; a pause between pieces ("slow"); a
@@ -80,7 +80,9 @@ class FakeHttpServer {
   // The reply to a request, or none to leave it to the script.
   using Responder = std::function<std::optional<FakeReply>(const RecordedRequest&)>;
 
-  explicit FakeHttpServer(Responder responder = {});
+  // Listens on `port` of 127.0.0.1; 0: an ephemeral one. A port that is taken throws (a
+  // std::runtime_error).
+  explicit FakeHttpServer(Responder responder = {}, uint16_t port = 0);
   ~FakeHttpServer();
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;

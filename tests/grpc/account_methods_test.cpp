@@ -127,8 +127,10 @@ TEST_F(AccountMethodsTest, TokensStoredOverHttpAreReadOverGrpc) {
   EXPECT_FALSE(refresh.has_token());
   EXPECT_EQ(refresh.error(), "Keyring error: No refresh token found");
 
-  // An empty token is a token: the field is present and empty, with no error.
-  ASSERT_EQ(http("POST", "/auth/access-token", R"({"token":""})").status, 200);
+  // An empty token in the store (the sign-in route refuses one, an older store may hold it) is a
+  // token: the field is present and empty, with no error.
+  ASSERT_EQ(http("POST", "/auth/access-token", R"({"token":""})").status, 400);
+  ASSERT_TRUE(backend_->runtime().tokens->store_access_token(""));
   auto empty = client().call(path("GetAccessToken"), {""});
   EXPECT_EQ(empty.code, ::grpc::StatusCode::OK);
   EXPECT_EQ(empty.body, std::string("\x0A\x00", 2));

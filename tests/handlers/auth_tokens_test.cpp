@@ -1,5 +1,7 @@
 #include "handlers/auth_tokens.hpp"
 
+#include <fmt/format.h>
+
 #include "common/logging.hpp"
 #include "routes_fixture.hpp"
 
@@ -86,6 +88,25 @@ TEST_F(TokenRoutes, RefusedBodiesTouchNothing) {
     EXPECT_TRUE(r.header("content-type")->starts_with("text/plain"));
   }
   EXPECT_EQ(parse(send("GET", "/auth/access-token"))["token"], "kept");
+}
+
+TEST_F(TokenRoutes, EmptyOrBlankTokensAreRefusedAndTheStoredOnesKept) {
+  ASSERT_EQ(send("POST", "/auth/access-token", R"({"token":"kept"})").status, 200);
+  ASSERT_EQ(send("POST", "/auth/refresh-token", R"({"token":"kept-refresh"})").status, 200);
+  for (const char* blank : {"", " ", "\\t \\r\\n", "\\u00a0\\u3000"}) {
+    for (const std::string kind : {"access", "refresh"}) {
+      SCOPED_TRACE(kind + " [" + blank + "]");
+      auto r = send("POST", "/auth/" + kind + "-token", fmt::format(R"({{"token":"{}"}})", blank));
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(parse(r)["error"],
+                "The " + kind + " token is empty or only blanks; nothing was stored");
+    }
+  }
+  EXPECT_EQ(parse(send("GET", "/auth/access-token"))["token"], "kept");
+  EXPECT_EQ(parse(send("GET", "/auth/refresh-token"))["token"], "kept-refresh");
+  // Blanks around a real token are the token's own: it is stored as sent.
+  ASSERT_EQ(send("POST", "/auth/access-token", R"({"token":" t "})").status, 200);
+  EXPECT_EQ(parse(send("GET", "/auth/access-token"))["token"], " t ");
 }
 
 TEST_F(TokenRoutes, StayBehindTheOriginCheck) {

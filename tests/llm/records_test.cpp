@@ -23,7 +23,9 @@ TEST(LlmRecords, DisplayTextsAndModelIds) {
   EXPECT_EQ(LlmError::network("").display(), "Network error: ");
   EXPECT_EQ(LlmError::context_window_exceeded("x").display(), "Context window exceeded: x");
   EXPECT_EQ(LlmError::insufficient_credits("x").display(), "Insufficient credits: x");
-  EXPECT_EQ(LlmError::authentication("x").display(), "Authentication error: x");
+  EXPECT_EQ(LlmError::authentication("WEXEN authentication failed (401): bad token\n").display(),
+            "Authentication error: WEXEN authentication failed (401): bad token. Sign in again "
+            "with a valid access token.");
   EXPECT_EQ(LlmError::rate_limit("x").display(), "Rate limit: x");
   EXPECT_EQ(LlmError::parse("x").display(), "Parse error: x");
   EXPECT_EQ(model_id(LlmModel::Haiku), "claude-haiku-4-5");

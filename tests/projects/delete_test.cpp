@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -6,6 +7,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <tuple>
 
 #include "common/logging.hpp"
 #include "credentials/scope.hpp"
@@ -243,7 +245,9 @@ TEST_F(DeleteTest, ConcurrentDeletionsOfOneProjectAnswerNoFailureAndLeaveNoFolde
   }
 }
 
-TEST_F(DeleteTest, IdsThatAreNotOnePathSegmentTouchNothing) {
+// An id that could never name a project or session is the caller's error on every route that
+// takes one, and nothing is touched.
+TEST_F(DeleteTest, IdsThatAreNotOnePathSegmentAreRefusedAndTouchNothing) {
   build_project("P");
   write_file(app_data() / "projects" / "keep.txt");
   const int64_t rows = rows_of("P");
@@ -256,11 +260,20 @@ TEST_F(DeleteTest, IdsThatAreNotOnePathSegmentTouchNothing) {
                           {"%2E%2E%2FP", "../P"}};
   for (const auto& c : refused) {
     SCOPED_TRACE(c.path);
-    auto r = call("DELETE", std::string("/api/research-projects/") + c.path);
-    EXPECT_EQ(r.status, 500);
-    EXPECT_EQ(r.body, nlohmann::json({{"error", std::string("invalid project_id ") + c.id +
-                                                    ": must be a single path segment"}})
-                          .dump());
+    const std::string path = c.path;
+    const auto said = [&](std::string_view field) {
+      return nlohmann::json({{"error", fmt::format("invalid {} {}: must be a single path segment",
+                                                   field, c.id)}})
+          .dump();
+    };
+    for (const auto& [method, target, field] :
+         {std::tuple{"DELETE", "/api/research-projects/" + path, "project_id"},
+          std::tuple{"GET", "/api/research-projects/" + path + "/dependencies", "project_id"},
+          std::tuple{"GET", "/api/research-sessions/" + path + "/phase", "session_id"}}) {
+      auto r = call(method, target);
+      EXPECT_EQ(r.status, 400) << target;
+      EXPECT_EQ(r.body, said(field)) << target;
+    }
   }
   EXPECT_EQ(rows_of("P"), rows);
   EXPECT_TRUE(fs::exists(app_data() / "projects" / "P" / "uploads" / "data.csv"));
@@ -271,6 +284,9 @@ TEST_F(DeleteTest, IdsThatAreNotOnePathSegmentTouchNothing) {
   for (std::string ok : {"...", "my%20project", "ab:c", "1:x"}) {
     SCOPED_TRACE(ok);
     EXPECT_EQ(call("DELETE", "/api/research-projects/" + ok).status, 404);
+    auto phase = call("GET", "/api/research-sessions/" + ok + "/phase");
+    EXPECT_EQ(phase.status, 200);
+    EXPECT_EQ(phase.body, R"({"phase":null})");
   }
 }
 

@@ -3,8 +3,11 @@
 // empty data folder, without a desktop session: under a session bus of its own with the keyring
 // daemon started unlocked. It is started twice: from the repository root with folder options
 // relative to it, and from a working folder elsewhere with options relative to that one
-// ("../../.."). The AI provider is a stand-in that names the session, runs a pandas step and a
-// chart step on the uploaded CSV, and finishes.
+// ("../../.."). Another program holds port 8080 meanwhile (a listener of the test's own when the
+// port is free), so the lines must find the program they mean themselves. The AI provider is a
+// stand-in that names the session, runs a pandas step and a chart step on the uploaded CSV, and
+// finishes; a token it does not know it refuses with 401. After the run that succeeds, the lines
+// run once with a blank token and once with a wrong one, and must fail saying why.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,6 +16,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -33,6 +37,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr std::string_view kReadmeHeading = "## What this build does and the way in";
+constexpr std::string_view kSignedInToken = "your-access-token";
 
 // The code block of the README's section: its lines indented by four spaces, without them.
 std::string readme_example_lines() {
@@ -57,6 +62,19 @@ std::string readme_example_lines() {
     }
   }
   return code;
+}
+
+// The README's paragraph (its lines joined by blanks) that begins with `start`; empty when none.
+std::string readme_paragraph(std::string_view start) {
+  std::stringstream readme(
+      ShellStartFolders::read_file(fs::path(KESTRIN_SOURCE_DIR) / "README.md"));
+  std::string line, paragraph;
+  while (std::getline(readme, line)) {
+    if (paragraph.empty() && !line.starts_with(start)) continue;
+    if (line.empty()) break;
+    paragraph += (paragraph.empty() ? "" : " ") + line;
+  }
+  return paragraph;
 }
 
 std::string on_path(std::string_view name) {
@@ -105,6 +123,9 @@ class ReadmeGateway {
   ReadmeGateway()
       : server_([this](const kestrin::fakes::RecordedRequest& r)
                     -> std::optional<kestrin::fakes::FakeReply> {
+          if (r.header("authorization") != fmt::format("Bearer {}", kSignedInToken)) {
+            return kestrin::fakes::json_reply(401, {{"error", "invalid token"}});
+          }
           auto body = json::parse(r.body, nullptr, false);
           std::string source;
           if (body.is_object() && body.contains("additional_properties")) {
@@ -139,14 +160,28 @@ class ReadmeGateway {
   kestrin::fakes::FakeHttpServer server_;
 };
 
-json command(HeadlessChild& child, int id, std::string_view name) {
+// The answer to a command; the lines that come before it are added to `seen`.
+json command(HeadlessChild& child, int id, std::string_view name, std::vector<json>& seen) {
   child.send_line(json{{"id", id}, {"command", name}, {"args", json::object()}}.dump());
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 20000; ++i) {
     json line = child.json_line(std::chrono::seconds(10));
     if (line.is_null()) break;
     if (line.is_object() && line.value("id", -1) == id) return line;
+    seen.push_back(std::move(line));
   }
   return nullptr;
+}
+
+// The payloads of the start-up steps among `lines`.
+std::vector<std::string> steps_of(const std::vector<json>& lines) {
+  std::vector<std::string> steps;
+  for (const json& l : lines) {
+    if (l.is_object() && l.value("event", "") == "backend:step-complete" &&
+        l["payload"].is_string()) {
+      steps.push_back(l["payload"].get<std::string>());
+    }
+  }
+  return steps;
 }
 
 // The shared session environment's file names its find-links folder: it must be absolute and be
@@ -196,6 +231,16 @@ TEST_P(ReadmeExampleTest, TheWayInRunsAsWrittenAgainstAFreshHeadlessStart) {
   }
   const std::string code = readme_example_lines();
   ASSERT_NE(code.find("curl"), std::string::npos) << "no code block under " << kReadmeHeading;
+
+  // Another program on the port the search begins with: when nothing holds it, a listener of the
+  // test's own that answers every request with a 500, so that lines reaching it fail.
+  std::unique_ptr<kestrin::fakes::FakeHttpServer> other_on_8080;
+  try {
+    other_on_8080 = std::make_unique<kestrin::fakes::FakeHttpServer>(
+        kestrin::fakes::FakeHttpServer::Responder{}, 8080);
+  } catch (const std::exception&) {
+    // Something else holds it already, which is the case this test makes.
+  }
 
   started_.push_back(std::make_unique<ShellStartFolders>());
   const ShellStartFolders& folders = *started_.back();
@@ -253,25 +298,49 @@ TEST_P(ReadmeExampleTest, TheWayInRunsAsWrittenAgainstAFreshHeadlessStart) {
                  << ShellStartFolders::read_file(folders.root() / "keyring.log");
   }
   ASSERT_TRUE(ready) << ShellStartFolders::read_file(folders.stderr_log()).substr(0, 20000);
-  child->skip_startup_events = true;
-  json port = command(*child, 2, "get_kestrin_http_port");
+  // Every line the program writes from here on.
+  std::vector<json> after_ready;
+  json port = command(*child, 2, "get_kestrin_http_port", after_ready);
   ASSERT_TRUE(port["result"].is_number_integer()) << port.dump();
-  const std::string api = fmt::format("http://127.0.0.1:{}", port["result"].get<int>());
+  const auto http_port = static_cast<uint16_t>(port["result"].get<int>());
+  ASSERT_NE(http_port, 8080);
 
-  kestrin::platform::ProcessSpec spec{.argv = {"bash", "-e", "-c", code, "readme-example"},
-                                      .working_dir = work};
-  spec.environment.set("API", api);
-  spec.environment.set("PROVIDER", gateway.base_url());
+  // The lines as a user runs them in the same session as the program: its data folder and home,
+  // and no address of their own. The program's output is read while they run.
   kestrin::platform::ChildRegistry children;
-  auto run = kestrin::platform::run_process(spec, children, {.timeout = std::chrono::minutes(10)});
-  children.shutdown(std::chrono::milliseconds(0));
+  auto run_lines = [&](std::string_view token) {
+    kestrin::platform::ProcessSpec spec{.argv = {"bash", "-e", "-c", code, "readme-example"},
+                                        .working_dir = work};
+    spec.environment.unset("API");
+    spec.environment.set("HOME", home.string());
+    spec.environment.set("XDG_DATA_HOME", (folders.root() / "data").string());
+    spec.environment.set("PROVIDER", gateway.base_url());
+    spec.environment.set("TOKEN", token);
+    auto pending = std::async(std::launch::async, [&] {
+      return kestrin::platform::run_process(spec, children, {.timeout = std::chrono::minutes(10)});
+    });
+    while (pending.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+      if (json l = child->json_line(std::chrono::milliseconds(200)); !l.is_null()) {
+        after_ready.push_back(std::move(l));
+      }
+    }
+    return pending.get();
+  };
+  auto report_of = [&](const kestrin::platform::ProcessResult& r) {
+    return "--- stdout\n" + r.out.bytes + "\n--- stderr\n" + r.err.bytes + "\n--- program\n" +
+           ShellStartFolders::read_file(folders.stderr_log()).substr(0, 20000);
+  };
+
+  auto run = run_lines(kSignedInToken);
   ASSERT_TRUE(run.has_value()) << run.error().display();
   const std::string out = run->out.bytes;
-  const std::string report = "--- stdout\n" + out + "\n--- stderr\n" + run->err.bytes +
-                             "\n--- program\n" +
-                             ShellStartFolders::read_file(folders.stderr_log()).substr(0, 20000);
+  const std::string report = report_of(*run);
   ASSERT_EQ(run->outcome, kestrin::platform::Outcome::Exited) << run->describe() << report;
   EXPECT_EQ(run->exit_code, 0) << report;
+  // The lines found the program they mean, not the one on 8080.
+  if (other_on_8080) {
+    EXPECT_EQ(other_on_8080->request_count(), 0u);
+  }
 
   // Sign-in and the provider, each answered on a line of its own.
   std::stringstream lines(out);
@@ -296,8 +365,8 @@ TEST_P(ReadmeExampleTest, TheWayInRunsAsWrittenAgainstAFreshHeadlessStart) {
       kestrin::json::parse_strict(ShellStartFolders::read_file(work / "session.json"))
           .value_or(json::object())
           .value("id", "");
-  auto steps = kestrin::test::request(static_cast<uint16_t>(port["result"].get<int>()), "GET",
-                                      "/api/research-sessions/" + session + "/steps");
+  auto steps =
+      kestrin::test::request(http_port, "GET", "/api/research-sessions/" + session + "/steps");
   ASSERT_EQ(steps.status, 200) << steps.body;
   std::vector<json> results;
   for (const auto& s : json::parse(steps.body)) {
@@ -323,7 +392,8 @@ TEST_P(ReadmeExampleTest, TheWayInRunsAsWrittenAgainstAFreshHeadlessStart) {
   bool authorised = false;
   for (const auto& r : gateway.requests()) {
     EXPECT_EQ(r.target, "/api/ai/chat/completions");
-    authorised = authorised || r.header("authorization") == "Bearer your-access-token";
+    authorised =
+        authorised || r.header("authorization") == fmt::format("Bearer {}", kSignedInToken);
   }
   EXPECT_TRUE(authorised);
 
@@ -335,6 +405,58 @@ TEST_P(ReadmeExampleTest, TheWayInRunsAsWrittenAgainstAFreshHeadlessStart) {
   EXPECT_TRUE(fs::path(links[0]).is_absolute()) << links[0];
   EXPECT_TRUE(fs::is_directory(links[0])) << links[0];
   EXPECT_TRUE(fs::equivalent(links[0], resources_dir / "resources")) << links[0];
+
+  // What the headless output carried after "Backend ready" is what the README says comes there,
+  // and the latest start-up event is the last step it sent.
+  json latest = command(*child, 3, "get_latest_app_event", after_ready);
+  const auto later_steps = steps_of(after_ready);
+  const std::string headless = readme_paragraph("A headless start's standard output");
+  ASSERT_NE(headless.find("`\"Backend ready\"` is not the last line"), std::string::npos)
+      << headless;
+  for (const auto& step : later_steps) {
+    EXPECT_TRUE(step == "Downloading dependencies" || step == "Installing dependencies") << step;
+    EXPECT_NE(headless.find("`\"" + step + "\"`"), std::string::npos) << step;
+  }
+  for (const json& l : after_ready) {
+    ASSERT_TRUE(l.is_object()) << l.dump();
+    const std::string event = l.value("event", "");
+    EXPECT_TRUE(event == "backend:step-complete" || event == "backend:log-line") << l.dump();
+  }
+  EXPECT_EQ(latest["result"], json({"backend:step-complete",
+                                    later_steps.empty() ? "Backend ready" : later_steps.back()}))
+      << latest.dump();
+
+  // A blank token is refused where it is sent: the lines stop there, and the token signed in
+  // stays.
+  const size_t sessions_before =
+      json::parse(kestrin::test::request(http_port, "GET", "/api/research-sessions").body).size();
+  run = run_lines("   ");
+  ASSERT_TRUE(run.has_value()) << run.error().display();
+  EXPECT_NE(run->exit_code, 0) << report_of(*run);
+  EXPECT_NE(run->out.bytes.find(
+                R"({"error":"The access token is empty or only blanks; nothing was stored"})"),
+            std::string::npos)
+      << report_of(*run);
+  auto token = kestrin::test::request(http_port, "GET", "/auth/access-token");
+  EXPECT_EQ(json::parse(token.body, nullptr, false).value("token", ""), kSignedInToken)
+      << token.body;
+  EXPECT_EQ(
+      json::parse(kestrin::test::request(http_port, "GET", "/api/research-sessions").body).size(),
+      sessions_before);
+
+  // A token the provider refuses: the session fails, and the lines say why and how to mend it.
+  run = run_lines("not-the-token");
+  ASSERT_TRUE(run.has_value()) << run.error().display();
+  EXPECT_EQ(run->exit_code, 1) << report_of(*run);
+  EXPECT_NE(run->out.bytes.find("status: error\n"), std::string::npos) << report_of(*run);
+  const std::string reason = run->err.bytes;
+  EXPECT_TRUE(reason.starts_with(
+      "error: LLM call failed: Authentication error: WEXEN authentication failed (401): "))
+      << report_of(*run);
+  EXPECT_TRUE(reason.ends_with("Sign in again with a valid access token.\n")) << report_of(*run);
+  if (other_on_8080) {
+    EXPECT_EQ(other_on_8080->request_count(), 0u);
+  }
 
   child->close_input();
   EXPECT_EQ(child->wait_exit(std::chrono::seconds(30)), 0);

@@ -73,6 +73,57 @@ TEST_F(StoredUploadsTest, NamesTheFileSystemCannotHoldAreRefusedAndTheRestStored
   EXPECT_EQ(staging_left(), std::vector<std::string>());
 }
 
+// A name whose hidden characters make it read as another ("report", U+202E, "vsc.exe" shows as
+// "reportexe.csv") is refused, on create and on a message, before anything is written; the
+// joiners that scripts and emoji need are no such characters.
+TEST_F(StoredUploadsTest,
+       NamesWithInvisibleOrDirectionCharactersAreRefusedBeforeAnythingIsWritten) {
+  add_project("p1");
+  add_session("s1", "p1");
+  struct Case {
+    std::string name;
+    std::string shown;  // as the refusal writes it; empty: accepted
+    std::string first;  // the character the refusal names
+  };
+  const Case cases[] = {
+      {"report\u202Evsc.exe", "report<U+202E>vsc.exe", "U+202E"},
+      {"data\u200B.csv", "data<U+200B>.csv", "U+200B"},
+      {"\uFEFFsales.csv", "<U+FEFF>sales.csv", "U+FEFF"},
+      {"a\u2066b\u2069\u200F.csv", "a<U+2066>b<U+2069><U+200F>.csv", "U+2066"},
+      {"x\u2028y.csv", "x<U+2028>y.csv", "U+2028"},
+      {"tag\U000E0041.csv", "tag<U+E0041>.csv", "U+E0041"},
+      {"dir/ok\u00AD.csv", "ok<U+00AD>.csv", "U+00AD"},
+      {"\u0646\u0627\u0645\u0647\u200C\u0647\u0627.csv", "", ""},
+      {"\U0001F469\u200D\U0001F4BB.csv", "", ""},
+  };
+  for (const Case& c : cases) {
+    for (const bool message : {false, true}) {
+      SCOPED_TRACE(c.shown + (message ? " on a message" : " on create"));
+      ASSERT_TRUE(agents_idle());
+      const auto before = app_data_files();
+      const int64_t sessions = count("SELECT COUNT(*) FROM research_sessions");
+      const int64_t steps = count("SELECT COUNT(*) FROM research_steps");
+      const std::vector<FormPart> files = {{"files", "good.csv", "1"}, {"files", c.name, "a,b\n"}};
+      std::vector<FormPart> parts = {{message ? "message" : "prompt", std::nullopt, "x"}};
+      parts.insert(parts.end(), files.begin(), files.end());
+      auto reply = message ? post_form("/api/research-sessions/s1/message", multipart_body(parts))
+                           : create(parts);
+      if (c.shown.empty()) {
+        EXPECT_LT(reply.status, 300) << reply.body;
+        continue;
+      }
+      ASSERT_EQ(reply.status, 400) << reply.body;
+      EXPECT_EQ(json::parse(reply.body)["error"],
+                "File name " + c.shown + " holds the invisible or direction character " + c.first +
+                    "; rename the file and upload it again");
+      EXPECT_EQ(count("SELECT COUNT(*) FROM research_sessions"), sessions);
+      EXPECT_EQ(count("SELECT COUNT(*) FROM research_steps"), steps);
+      EXPECT_EQ(app_data_files(), before);
+    }
+  }
+  EXPECT_EQ(staging_left(), std::vector<std::string>());
+}
+
 // A link planted in place of a folder the files would be moved into: the request fails, nothing
 // is written through the link, nothing names the files, and no row or folder of it remains.
 TEST_F(StoredUploadsTest, AFileThatCannotBeStoredFailsTheRequestWithNothingLeft) {

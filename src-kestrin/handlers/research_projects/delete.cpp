@@ -84,8 +84,7 @@ std::expected<uint64_t, QueryError> delete_research_project_data(const handlers:
                                                                  const DeletionServices& services) {
   const std::string id(project_id);
   if (!is_single_path_segment(id)) {
-    return std::unexpected(
-        QueryError{fmt::format("invalid project_id {}: must be a single path segment", id)});
+    return std::unexpected(QueryError{not_one_segment_message("project_id", id)});
   }
 
   db::RemovedProjectRows removed;
@@ -155,7 +154,12 @@ std::expected<uint64_t, QueryError> delete_research_project_data(const handlers:
 }
 
 Response delete_research_project(Request& request, const handlers::ServerStatePtr& state) {
-  auto count = delete_research_project_data(*state, app_data_path(), request.param("project_id"),
+  const std::string_view project_id = request.param("project_id");
+  // A malformed id is the caller's error; the operation refuses it as well for its other callers.
+  if (!is_single_path_segment(project_id)) {
+    return Response::error(400, not_one_segment_message("project_id", project_id));
+  }
+  auto count = delete_research_project_data(*state, app_data_path(), project_id,
                                             running_deletion_services());
   if (!count) return Response::error(500, count.error().display());
   if (*count == 0) return Response::error(404, "Project not found");

@@ -65,8 +65,9 @@ std::expected<uint64_t, QueryError> delete_research_project_data(
     const handlers::ServerState& state, const std::filesystem::path& data_dir,
     std::string_view project_id, const DeletionServices& services);
 
-// 204 with an empty body; 404 "Project not found" when no row was removed (the cleanup has run
-// all the same); 500 with the QueryError's text.
+// 204 with an empty body; 400 "invalid project_id {}: must be a single path segment" for an id
+// that is not one path segment (nothing touched); 404 "Project not found" when no row was removed
+// (the cleanup has run all the same); 500 with the QueryError's text.
 http_server::Response delete_research_project(http_server::Request& request,
                                               const handlers::ServerStatePtr& state);
 

@@ -156,8 +156,7 @@ Response create_session(Request& request, const handlers::ServerStatePtr& state)
     return Response::error(400, "prompt or at least one file is required");
   }
   if (project_id && !is_single_path_segment(*project_id)) {
-    return Response::error(
-        400, fmt::format("invalid project_id {}: must be a single path segment", *project_id));
+    return Response::error(400, not_one_segment_message("project_id", *project_id));
   }
   prompt = utils::normalize_line_endings(prompt);
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <utility>
 #include <vector>
 
 #include "common/utf8.hpp"
@@ -58,6 +59,25 @@ bool has_control_character(std::string_view text) {
   return false;
 }
 
+// The name with each hidden character written as "<U+XXXX>", and the first of them; none when
+// the name holds none.
+std::optional<std::pair<std::string, char32_t>> with_hidden_shown(std::string_view name) {
+  std::string shown;
+  std::optional<char32_t> first;
+  for (size_t i = 0; i < name.size();) {
+    utf8::Decoded d = utf8::decode(name, i);
+    if (utf8::is_hidden_format_character(d.code_point)) {
+      if (!first) first = d.code_point;
+      shown += fmt::format("<U+{:04X}>", static_cast<uint32_t>(d.code_point));
+    } else {
+      shown.append(name.substr(i, d.length));
+    }
+    i += d.length;
+  }
+  if (!first) return std::nullopt;
+  return std::pair{std::move(shown), *first};
+}
+
 }  // namespace
 
 std::optional<std::string> last_path_component(std::string_view name) {
@@ -84,6 +104,14 @@ std::expected<std::string, std::string> validate_upload_entry(
   auto name = last_path_component(utf8::trim(repaired));
   if (!name || name->empty() || name->size() > longest_name) {
     return std::unexpected(std::string("No file selected"));
+  }
+  // Such a name shows the user, and the agent, another name than the one stored: "report",
+  // U+202E, "vsc.exe" reads as "reportexe.csv".
+  if (auto hidden = with_hidden_shown(*name)) {
+    return std::unexpected(fmt::format(
+        "File name {} holds the invisible or direction character U+{:04X}; rename the file and "
+        "upload it again",
+        hidden->first, static_cast<uint32_t>(hidden->second)));
   }
   if (size > kUploadLimitBytes) {
     return std::unexpected(fmt::format("File {} exceeds {}MB limit", *name, kUploadLimitMb));

@@ -37,8 +37,10 @@ inline constexpr size_t kCommonLongestFileName = 255;
 // The checked name of a file part of `size` bytes: its file name (none: "") trimmed of Unicode
 // white space and reduced to its last component ("No file selected" when there is none, or when
 // it is longer than the `longest_name` bytes that the uploads' file system holds, so that a name
-// that could never be stored is refused before anything is), then the size ("File {name} exceeds
-// 200MB limit" above the limit).
+// that could never be stored is refused before anything is), then its characters (a hidden
+// format character, utf8::is_hidden_format_character, is named in "File name {name, each such
+// character as <U+XXXX>} holds the invisible or direction character U+XXXX; rename the file and
+// upload it again"), then the size ("File {name} exceeds 200MB limit" above the limit).
 std::expected<std::string, std::string> validate_upload_entry(
     const std::optional<std::string>& file_name, uint64_t size,
     size_t longest_name = kCommonLongestFileName);
