@@ -198,7 +198,7 @@ http_server::Router build_router(ServerStatePtr state) {
           Response answer = handler(req, state);
           // Once the database is known to be damaged, a failure says so in the sentence that
           // tells the user what to do, whatever the handler's own words.
-          if (answer.status == 500 && !answer.later_state) {
+          if (answer.status == 500 && !answer.later_state && state) {
             if (auto damage = state->global_pool.damage()) return Response::error(503, *damage);
           }
           return answer;
