@@ -354,14 +354,21 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
   }
   log::info(kStartTarget, "Database initialized successfully");
 
-  auto pools = db::init_global_pool();
-  if (!pools) {
-    log::error(kStartTarget, "Failed to initialize the global database pool: {}",
-               pools.error().display());
-    return std::unexpected(StartError{Kind::Pool, pools.error().display()});
-  }
-  backend->state_ = std::make_shared<const ServerState>(
-      ServerState{std::move(pools->first), std::move(pools->second)});
+  // Each server gets a pool of its own, so that a burst of one never takes the connections the
+  // other needs to answer.
+  auto server_state = []() -> std::expected<ServerStatePtr, StartError> {
+    auto pools = db::init_global_pool();
+    if (!pools) {
+      log::error(kStartTarget, "Failed to initialize the global database pool: {}",
+                 pools.error().display());
+      return std::unexpected(StartError{Kind::Pool, pools.error().display()});
+    }
+    return std::make_shared<const ServerState>(
+        ServerState{std::move(pools->first), std::move(pools->second)});
+  };
+  auto http_state = server_state();
+  if (!http_state) return std::unexpected(http_state.error());
+  backend->state_ = std::move(*http_state);
 
   startup_recovery::reset_stale_session_statuses(backend->state_->global_pool);
   // Before the server takes a deployment request: no first deployment of an earlier run is still
@@ -473,6 +480,9 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
   } else {
     // The gRPC server first: the desktop's readiness check asks it, and the work on the stored
     // sessions below (one keyring call per session to move) must not keep it from answering.
+    auto grpc_state = server_state();
+    if (!grpc_state) return std::unexpected(grpc_state.error());
+    backend->grpc_state_ = std::move(*grpc_state);
     grpc::announce_start();
     // Once per start, in the background: nothing waits for it and no failure of it ends the start.
     if (config.prune_uv_cache) {
@@ -482,7 +492,7 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
     auto grpc_started = grpc::GrpcServer::start({
         .port = *config.grpc_port,
         .app_data = config.app_data_path,
-        .context = {.state = backend->state_,
+        .context = {.state = backend->grpc_state_,
                     .runtime = backend->runtime_,
                     .app_data = config.app_data_path},
     });
