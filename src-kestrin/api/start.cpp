@@ -38,6 +38,9 @@ namespace kestrin::api {
 namespace {
 
 constexpr std::string_view kStartTarget = "kestrin::api";
+constexpr std::string_view kSharedSessionVenvTarget = "kestrin::environments::shared_session_venv";
+// The guardian ends this backend's children with it; its records carry that mechanism's target.
+constexpr std::string_view kChildGuardianTarget = "kestrin::utils::job_object";
 
 // Ensures the shared session environment (rebuilt on a fresh install or an upgrade), then warms
 // up image export in it. A failure to make it ready goes to `report` as one sentence.
@@ -45,7 +48,7 @@ void warm_up_shared_session(platform::ChildRegistry& children, CountingGate& pyt
                             std::stop_token stop, const environments::WarmupSettings& warmup,
                             const Backend::SharedEnvFailureReport& report = {}) {
   const bool force = utils::force_resync();
-  log::info(kStartTarget,
+  log::info(kSharedSessionVenvTarget,
             "Spawning background thread to create shared session venv '{}' (force_resync: {})",
             environments::kSharedSessionEnvName, force);
   auto failed = environments::run_pictrel_warmup(uv_commands::UvContext{children, stop, {}},
@@ -308,17 +311,18 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
   // guardian left are ended first, before this start has a child of its own.
   const auto records = config.app_data_path / "child-groups";
   if (auto left = platform::end_abandoned_groups(records); left.ended > 0) {
-    log::warn(kStartTarget, "Ended {} child process groups left running by an earlier backend",
-              left.ended);
+    log::warn(kChildGuardianTarget,
+              "Ended {} child process groups left running by an earlier backend", left.ended);
   }
   std::unique_ptr<platform::ProcessGuardian> guardian;
   if (auto g = platform::ProcessGuardian::start(records); g) {
     guardian = std::move(*g);
-    log::info(kStartTarget,
+    log::info(kChildGuardianTarget,
               "Child process guardian started — child processes will be auto-terminated "
               "on exit");
   } else {
-    log::warn(kStartTarget, "Failed to start the child process guardian: {}", g.error().message());
+    log::warn(kChildGuardianTarget, "Failed to start the child process guardian: {}",
+              g.error().message());
   }
   std::optional<std::string> metadata_error;
   try {
