@@ -38,6 +38,9 @@ namespace kestrin::api {
 namespace {
 
 constexpr std::string_view kStartTarget = "kestrin::api";
+constexpr std::string_view kSharedSessionVenvTarget = "kestrin::environments::shared_session_venv";
+// The guardian ends this backend's children with it; its records carry that mechanism's target.
+constexpr std::string_view kChildGuardianTarget = "kestrin::utils::job_object";
 
 // Ensures the shared session environment (rebuilt on a fresh install or an upgrade), then warms
 // up image export in it. A failure to make it ready goes to `report` as one sentence.
@@ -45,7 +48,7 @@ void warm_up_shared_session(platform::ChildRegistry& children, CountingGate& pyt
                             std::stop_token stop, const environments::WarmupSettings& warmup,
                             const Backend::SharedEnvFailureReport& report = {}) {
   const bool force = utils::force_resync();
-  log::info(kStartTarget,
+  log::info(kSharedSessionVenvTarget,
             "Spawning background thread to create shared session venv '{}' (force_resync: {})",
             environments::kSharedSessionEnvName, force);
   auto failed = environments::run_pictrel_warmup(uv_commands::UvContext{children, stop, {}},
@@ -334,17 +337,18 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
   // guardian left are ended first, before this start has a child of its own.
   const auto records = config.app_data_path / "child-groups";
   if (auto left = platform::end_abandoned_groups(records); left.ended > 0) {
-    log::warn(kStartTarget, "Ended {} child process groups left running by an earlier backend",
-              left.ended);
+    log::warn(kChildGuardianTarget,
+              "Ended {} child process groups left running by an earlier backend", left.ended);
   }
   std::unique_ptr<platform::ProcessGuardian> guardian;
   if (auto g = platform::ProcessGuardian::start(records); g) {
     guardian = std::move(*g);
-    log::info(kStartTarget,
+    log::info(kChildGuardianTarget,
               "Child process guardian started — child processes will be auto-terminated "
               "on exit");
   } else {
-    log::warn(kStartTarget, "Failed to start the child process guardian: {}", g.error().message());
+    log::warn(kChildGuardianTarget, "Failed to start the child process guardian: {}",
+              g.error().message());
   }
   std::optional<std::string> metadata_error;
   try {
@@ -367,14 +371,21 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
   }
   log::info(kStartTarget, "Global database migrations completed");
 
-  auto pools = db::init_global_pool();
-  if (!pools) {
-    log::error(kStartTarget, "Failed to initialize the global database pool: {}",
-               pools.error().display());
-    return std::unexpected(StartError{Kind::Pool, pools.error().display()});
-  }
-  backend->state_ = std::make_shared<const ServerState>(
-      ServerState{std::move(pools->first), std::move(pools->second)});
+  // Each server gets a pool of its own, so that a burst of one never takes the connections the
+  // other needs to answer.
+  auto server_state = []() -> std::expected<ServerStatePtr, StartError> {
+    auto pools = db::init_global_pool();
+    if (!pools) {
+      log::error(kStartTarget, "Failed to initialize the global database pool: {}",
+                 pools.error().display());
+      return std::unexpected(StartError{Kind::Pool, pools.error().display()});
+    }
+    return std::make_shared<const ServerState>(
+        ServerState{std::move(pools->first), std::move(pools->second)});
+  };
+  auto http_state = server_state();
+  if (!http_state) return std::unexpected(http_state.error());
+  backend->state_ = std::move(*http_state);
 
   startup_recovery::reset_stale_session_statuses(backend->state_->global_pool);
   // Before the server takes a deployment request: no first deployment of an earlier run is still
@@ -487,6 +498,9 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
     // The gRPC server first: the desktop's readiness check asks it, and the work below (the
     // project databases of an upgrade, one keyring call per session to move) must not keep it
     // from answering.
+    auto grpc_state = server_state();
+    if (!grpc_state) return std::unexpected(grpc_state.error());
+    backend->grpc_state_ = std::move(*grpc_state);
     grpc::announce_start();
     // Once per start, in the background: nothing waits for it and no failure of it ends the start.
     if (config.prune_uv_cache) {
@@ -496,7 +510,7 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
     auto grpc_started = grpc::GrpcServer::start({
         .port = *config.grpc_port,
         .app_data = config.app_data_path,
-        .context = {.state = backend->state_,
+        .context = {.state = backend->grpc_state_,
                     .runtime = backend->runtime_,
                     .app_data = config.app_data_path},
     });

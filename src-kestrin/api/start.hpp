@@ -5,14 +5,14 @@
 // migrations on a fresh install or upgrade) and then serves the HTTP API on 127.0.0.1. A failing
 // metadata initialisation, global migration, pool or bind ends the start with an error and serves
 // nothing. Once the HTTP server listens, its address is written to "<app data>/.http-address"
-// (api/http_address.hpp) until the server stops. With a gRPC port configured the gRPC server starts
-// before the project migrations, the work on the stored sessions (the examples of a first start,
-// the move of sessions into projects) and the HTTP server, so that the desktop's readiness check is
-// answered however long that work takes; the parent watchdog starts with it: its start begins the
-// background prune of uv's cache, then the watchdog, then binds. If the HTTP server cannot start
-// after it, the start fails and the gRPC server is stopped again. A failed accept or connection is
-// retried or dropped; a fault that ends the HTTP server's serving is reported to
-// wait_for_server_failure().
+// (api/http_address.hpp) until the server stops. With a gRPC port configured the gRPC server, on
+// database pools of its own, starts before the project migrations, the work on the stored sessions
+// (the examples of a first start, the move of sessions into projects) and the HTTP server, so that
+// the desktop's readiness check is answered however long that work takes; the parent watchdog
+// starts with it: its start begins the background prune of uv's cache, then the watchdog, then
+// binds. If the HTTP server cannot start after it, the start fails and the gRPC server is stopped
+// again. A failed accept or connection is retried or dropped; a fault that ends the HTTP server's
+// serving is reported to wait_for_server_failure().
 //
 // The Backend owns everything the running backend shares across requests: the services of the
 // handlers' runtime (session tasks, preview state, preview sockets, the access-token cache, the
@@ -70,7 +70,9 @@ class Backend {
   uint16_t grpc_port() const;
   // The gRPC server's call token, for the backend's own clients; nullptr without the server.
   const grpc::CallToken* grpc_token() const;
+  // The HTTP server's pools; the gRPC server has pools of its own (nullptr without that server).
   const ServerStatePtr& state() const { return state_; }
+  const ServerStatePtr& grpc_state() const { return grpc_state_; }
   // Every process-wide object of this backend, as the handlers see it.
   const handlers::Runtime& runtime() const { return *runtime_; }
   // Every child process the backend's services start is registered here.
@@ -122,6 +124,7 @@ class Backend {
   std::mutex stop_mu_;
   bool stopped_ = false;  // guarded by stop_mu_
   ServerStatePtr state_;
+  ServerStatePtr grpc_state_;
   // Requested first when the backend stops.
   std::stop_source stop_source_;
   std::shared_ptr<const handlers::Runtime> runtime_;

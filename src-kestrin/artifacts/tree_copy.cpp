@@ -7,7 +7,7 @@
 
 namespace kestrin::artifacts::tree_copy {
 namespace {
-constexpr std::string_view kTreeCopyTarget = "kestrin::artifacts::tree_copy";
+constexpr std::string_view kTreeCopyTarget = "kestrin::deploy::package";
 }  // namespace
 
 void copy_artifact_tree(const std::filesystem::path& source,

@@ -1,6 +1,6 @@
 // Small text helpers shared by protocol code: header names and SQL keywords compared, header
-// values trimmed, percent-encoded text decoded, bytes written as Base64 and read back, line ends
-// written as CR LF, every occurrence of a text replaced, lines joined. Pure functions.
+// values trimmed, text percent-encoded and decoded, bytes written as Base64 and read back, line
+// ends written as CR LF, every occurrence of a text replaced, lines joined. Pure functions.
 #pragma once
 
 #include <expected>
@@ -28,6 +28,10 @@ std::string_view trim_blanks(std::string_view text);
 // Decodes every "%XX" (two hex digits, either case); a '%' without two hex digits after it stays
 // as it is. With `plus_is_space` (form encoding) a '+' becomes a blank.
 std::string percent_decode(std::string_view text, bool plus_is_space = false);
+// Percent-encodes everything but the unreserved characters (letters, digits, "-._~").
+std::string percent_encode(std::string_view text);
+// application/x-www-form-urlencoded: as percent_encode, but a blank becomes '+'.
+std::string form_encode(std::string_view text);
 
 // Base64 with the standard alphabet and "=" padding.
 std::string base64_encode(std::string_view bytes);

@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "common/logging.hpp"
+#include "common/text.hpp"
 #include "common/unicode_case.hpp"
 #include "common/utf8.hpp"
 #include "http_client/status_text.hpp"
-#include "http_server/http_types.hpp"
 #include "json/json.hpp"
 #include "json/record_reader.hpp"
 
@@ -249,7 +249,7 @@ CloudClientError cloud_status_error(uint16_t status, std::string_view resource,
   return CloudClientError::external(std::string(body));
 }
 
-std::string path_segment(std::string_view id) { return http_server::percent_encode(id); }
+std::string path_segment(std::string_view id) { return percent_encode(id); }
 
 CloudResult<AppResponse> cloud_send(const VexoraCloudClient& client, std::string_view method,
                                     std::string_view path, std::string_view resource,

@@ -59,7 +59,7 @@ std::string encoded_path(std::string_view path) {
   std::string out;
   while (true) {
     size_t slash = path.find('/');
-    out += http_server::percent_encode(path.substr(0, slash));
+    out += percent_encode(path.substr(0, slash));
     if (slash == std::string_view::npos) break;
     out += '/';
     path.remove_prefix(slash + 1);
@@ -120,7 +120,7 @@ Response OtelProxy::forward(const Request& request, std::stop_token stop) {
   std::string form;
   for (const auto& [k, v] : query) {
     if (!form.empty()) form += '&';
-    form += http_server::form_encode(k) + "=" + http_server::form_encode(v);
+    form += form_encode(k) + "=" + form_encode(v);
   }
   if (!form.empty()) url += "?" + form;
 

@@ -148,33 +148,6 @@ Response Response::text(int status, std::string body) {
   return r;
 }
 
-namespace {
-
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
-std::string encode(std::string_view text, bool form) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (unreserved(c)) {
-      out += static_cast<char>(c);
-    } else if (form && c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view raw) {
   std::vector<std::pair<std::string, std::string>> out;
   while (!raw.empty()) {
@@ -192,8 +165,5 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view ra
   }
   return out;
 }
-
-std::string percent_encode(std::string_view text) { return encode(text, false); }
-std::string form_encode(std::string_view text) { return encode(text, true); }
 
 }  // namespace kestrin::http_server

@@ -178,9 +178,5 @@ struct RouteOptions {
 // Splits "a=1&b=2" into pairs decoded by percent_decode (common/text.hpp); empty pieces are
 // skipped, a piece without '=' has an empty value.
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view raw);
-// Percent-encodes everything but the unreserved characters (letters, digits, "-._~").
-std::string percent_encode(std::string_view text);
-// application/x-www-form-urlencoded: as percent_encode, but a blank becomes '+'.
-std::string form_encode(std::string_view text);
 
 }  // namespace kestrin::http_server

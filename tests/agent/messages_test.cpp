@@ -148,9 +148,9 @@ TEST_F(AgentTest, MessagesOfAStoredSessionWithACompactionSummary) {
   ASSERT_OK(built);
   expect_golden("messages.txt", dump(*built));
   EXPECT_TRUE(
-      logs.contains("Failed to parse result step content_json: ", "kestrin::agent::run::messages"));
+      logs.contains("Failed to parse result step content_json: ", "kestrin::agent::messages"));
   EXPECT_TRUE(logs.contains(fmt::format("[messages] session={} messages={}", id, built->size()),
-                            "kestrin::agent::run::messages"));
+                            "kestrin::agent::messages"));
 }
 
 TEST(MessagesWithPrefill, AddsThePrefillOnlyWhenAskedAndNotEmpty) {

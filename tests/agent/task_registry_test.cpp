@@ -74,14 +74,14 @@ TEST(SessionTaskRegistry, StopSaysWhatHappened) {
   });
   EXPECT_EQ(registry.stop("throws", kLimit), StopOutcome::Ended);
   EXPECT_TRUE(logs.contains("Session task for throws panicked: broke while stopping",
-                            "kestrin::agent::run::task_registry"));
+                            "kestrin::agent::task_registry"));
 
   std::promise<void> go;
   std::shared_future<void> released = go.get_future().share();
   registry.start("stubborn", [released](std::stop_token, uint64_t) { released.wait(); });
   EXPECT_EQ(registry.stop("stubborn", 10ms), StopOutcome::TimedOut);
   EXPECT_TRUE(logs.contains("Session task for stubborn did not finish within 0s after cancellation",
-                            "kestrin::agent::run::task_registry"));
+                            "kestrin::agent::task_registry"));
   EXPECT_FALSE(registry.lookup("stubborn"));
   // Still joined: stop_all names it until it ends.
   EXPECT_EQ(registry.stop_all(0s), std::vector<std::string>{"agent stubborn"});

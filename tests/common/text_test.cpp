@@ -1,5 +1,6 @@
 // Base64 as the credential records store it: the standard alphabet with padding, and a decoder
-// that accepts exactly one spelling of every byte string; values quoted for log lines.
+// that accepts exactly one spelling of every byte string; percent-encoding for addresses and
+// forms; values quoted for log lines.
 #include "common/text.hpp"
 
 #include <gtest/gtest.h>
@@ -38,6 +39,14 @@ TEST(Base64, StrictDecodingRefusesEveryOtherSpelling) {
     ASSERT_FALSE(r) << c.text;
     EXPECT_TRUE(r.error().starts_with(c.fault)) << c.text << ": " << r.error();
   }
+}
+
+TEST(PercentEncoding, KeepsOnlyUnreservedCharactersAndReadsBack) {
+  EXPECT_EQ(form_encode("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
+  EXPECT_EQ(percent_encode("v1?x#y\r\n"), "v1%3Fx%23y%0D%0A");
+  const std::string any = "id 1/../?#%+\x01é~-._";
+  EXPECT_EQ(percent_decode(percent_encode(any)), any);
+  EXPECT_EQ(percent_decode(form_encode(any), true), any);
 }
 
 TEST(DebugQuoted, EscapesWhatCouldBreakOrFakeALogLine) {

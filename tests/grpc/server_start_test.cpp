@@ -1,6 +1,7 @@
 // The gRPC server's start as the backend runs it: its log lines in their order, the request log
-// line of every call, the end of serving, and the background prune of uv's cache that the start
-// begins, against the real uv and a stand-in that never answers.
+// line of every call, the end of serving, its database pool apart from the HTTP server's, and the
+// background prune of uv's cache that the start begins, against the real uv and a stand-in that
+// never answers.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "platform/ports.hpp"
 #include "sample_data/sample_documents.hpp"
 #include "support/eventually.hpp"
+#include "support/http_client.hpp"
 #include "support/port_range.hpp"
 
 namespace kestrin::grpc {
@@ -161,6 +163,48 @@ TEST_F(ServerStartTest, TheServiceAnswersBeforeTheStoredSessionsAreWorkedOn) {
   EXPECT_TRUE(logs_.contains("Seeding sample session"));
   EXPECT_TRUE(logs_.contains("Kestrin HTTP server listening"));
   EXPECT_EQ(client().call("/kestrin.EnvManager/HealthCheck", {""}).code, ::grpc::StatusCode::OK);
+}
+
+// Each server has a global database pool of its own, of three connections: with every connection
+// of one server's pool in use, the other server still reads and writes the database.
+TEST_F(ServerStartTest, EachServerHasADatabasePoolOfItsOwn) {
+  start_grpc();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(backend_->grpc_state());
+  const db::DbPool& http_pool = backend_->state()->global_pool;
+  const db::DbPool& grpc_pool = backend_->grpc_state()->global_pool;
+  EXPECT_EQ(http_pool.settings().max_size, 3u);
+  EXPECT_EQ(grpc_pool.settings().max_size, 3u);
+  EXPECT_EQ(http_pool.uri(), grpc_pool.uri());
+
+  auto hold_all = [](const db::DbPool& pool) {
+    std::vector<db::PooledConnection> held;
+    for (size_t i = 0; i < pool.settings().max_size; ++i) {
+      auto conn = pool.get();
+      EXPECT_TRUE(conn) << conn.error().display();
+      if (conn) held.push_back(std::move(*conn));
+    }
+    return held;
+  };
+  std::string project_id;
+  {
+    auto held = hold_all(http_pool);
+    ::kestrin::CreateResearchProjectRequest request;
+    request.set_name("Own pool");
+    ::kestrin::CreateResearchProjectResponse response;
+    auto status =
+        client().unary(&::kestrin::EnvManager::Stub::CreateResearchProject, request, response);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    project_id = response.project_id();
+    EXPECT_EQ(http_pool.state().connections, 3u);
+  }
+  {
+    auto held = hold_all(grpc_pool);
+    auto reply = kestrin::test::request(port(), "GET", "/api/research-projects/" + project_id);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_NE(reply.body.find("Own pool"), std::string::npos) << reply.body;
+    EXPECT_EQ(grpc_pool.state().connections, 3u);
+  }
 }
 
 TEST_F(ServerStartTest, TheStartPrunesTheBackendsOwnCacheWithTheRealUv) {

@@ -98,8 +98,6 @@ TEST(Query, DecodesFormPairsInOrder) {
   std::vector<std::pair<std::string, std::string>> want = {
       {"a", "1"}, {"b", "x y"}, {"a", "/2"}, {"flag", ""}, {"c", "%zz"}};
   EXPECT_EQ(q, want);
-  EXPECT_EQ(form_encode("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
-  EXPECT_EQ(percent_encode("v1?x#y\r\n"), "v1%3Fx%23y%0D%0A");
 }
 
 }  // namespace

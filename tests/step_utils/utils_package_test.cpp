@@ -83,7 +83,7 @@ TEST_F(UtilsPackageTest, AFolderThatCannotBeMadeIsLoggedAndTheRestStillWritten) 
   log::CaptureSink logs;
   write_utils_package(dir_.path(), "X");
   EXPECT_TRUE(logs.contains("[write_utils_package] Failed to create utils dir: ",
-                            "kestrin::agent::code_steps::step_utils"));
+                            "kestrin::agent::step_utils"));
   EXPECT_TRUE(fs::exists(dir_ / "artifacts" / "__init__.py"));
 }
 

@@ -22,7 +22,7 @@ namespace kestrin::artifacts::artifact_run {
 
 namespace {
 
-constexpr std::string_view kArtifactRunTarget = "kestrin::artifacts::artifact_run";
+constexpr std::string_view kArtifactRunTarget = "kestrin::artifacts::execution";
 constexpr uint32_t kFileMode = 0644;
 using Error = ArtifactRunError;
 

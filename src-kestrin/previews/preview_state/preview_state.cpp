@@ -11,7 +11,7 @@ namespace kestrin::previews::preview_state {
 
 namespace {
 
-constexpr std::string_view kPreviewStateTarget = "kestrin::previews::preview_state";
+constexpr std::string_view kPreviewStateTarget = "kestrin::handlers::preview_state";
 
 using Kind = PreviewStatus::Kind;
 using Desired = PreviewDesiredState;

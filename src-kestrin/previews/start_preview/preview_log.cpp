@@ -19,7 +19,7 @@ namespace kestrin::previews::start_preview {
 
 namespace {
 
-constexpr std::string_view kPreviewLogTarget = "kestrin::previews::start_preview";
+constexpr std::string_view kPreviewLogTarget = "kestrin::handlers::start_preview";
 
 std::string system_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 

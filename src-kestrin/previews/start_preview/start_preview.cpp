@@ -18,7 +18,7 @@ namespace kestrin::previews::start_preview {
 
 namespace {
 
-constexpr std::string_view kStartPreviewTarget = "kestrin::previews::start_preview";
+constexpr std::string_view kStartPreviewTarget = "kestrin::handlers::start_preview";
 
 // The variables the backend sets for every preview besides PORT, which a request may replace.
 constexpr std::array<std::string_view, 9> kBackendPreviewVars = {

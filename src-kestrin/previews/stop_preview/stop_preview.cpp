@@ -9,7 +9,7 @@
 namespace kestrin::previews::stop_preview {
 
 namespace {
-constexpr std::string_view kStopPreviewTarget = "kestrin::previews::stop_preview";
+constexpr std::string_view kStopPreviewTarget = "kestrin::handlers::stop_preview";
 }  // namespace
 
 std::expected<void, std::string> stop_preview_internal(preview_process::PreviewProcesses& processes,

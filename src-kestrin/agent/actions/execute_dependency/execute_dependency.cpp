@@ -10,7 +10,7 @@ namespace {
 
 using research::BlockKind;
 using Op = code_steps::executors::DependencyOperation;
-constexpr std::string_view kExecuteDependencyTarget = "kestrin::agent::actions::execute_dependency";
+constexpr std::string_view kExecuteDependencyTarget = "kestrin::agent::execute_dependency";
 
 std::expected<research::DependencyResultContent, run::error::AgentError> run(
     const run::services::ActionContext& ctx, const Op& op) {

@@ -15,7 +15,7 @@ namespace kestrin::agent::actions::execute_flarn_app {
 
 namespace {
 
-constexpr std::string_view kExecuteFlarnAppTarget = "kestrin::agent::actions::execute_flarn_app";
+constexpr std::string_view kExecuteFlarnAppTarget = "kestrin::agent::execute_flarn_app";
 using code_steps::code_execution::CodeStepError;
 using code_steps::code_execution::CodeStepResult;
 

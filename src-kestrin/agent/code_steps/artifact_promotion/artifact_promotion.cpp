@@ -17,8 +17,7 @@
 namespace kestrin::agent::code_steps::artifact_promotion {
 namespace {
 
-constexpr std::string_view kArtifactPromotionTarget =
-    "kestrin::agent::code_steps::artifact_promotion";
+constexpr std::string_view kArtifactPromotionTarget = "kestrin::agent::artifact_promotion";
 
 std::optional<std::string> opt_string(std::optional<std::string_view> v) {
   return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
@@ -313,8 +312,7 @@ db::SqlResult<int64_t> update_artifact_output_notes(db::Connection& conn,
                                                     std::string_view output_id,
                                                     const std::optional<std::string>& summary,
                                                     const std::optional<std::string>& notes_json) {
-  telemetry::ScopedSpan span("update_artifact_output_notes",
-                             "kestrin::agent::code_steps::artifact_promotion");
+  telemetry::ScopedSpan span("update_artifact_output_notes", std::string(kArtifactPromotionTarget));
   span.set("output_id", std::string(output_id));
   span.set("has_summary", summary.has_value());
   span.set("has_notes", notes_json.has_value());

@@ -13,7 +13,7 @@ namespace kestrin::agent::code_steps::chart_review::review {
 
 namespace {
 
-constexpr std::string_view kReviewTarget = "kestrin::agent::code_steps::chart_review::review";
+constexpr std::string_view kReviewTarget = "kestrin::agent::chart_review::review";
 constexpr uint32_t kMaxTokens = 512;
 
 constexpr std::string_view kChartReview =

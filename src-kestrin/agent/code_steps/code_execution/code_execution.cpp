@@ -23,7 +23,7 @@ namespace kestrin::agent::code_steps::code_execution {
 
 namespace {
 
-constexpr std::string_view kCodeExecutionTarget = "kestrin::agent::code_steps::code_execution";
+constexpr std::string_view kCodeExecutionTarget = "kestrin::agent::code_execution";
 using artifacts::artifact_run::ArtifactRunError;
 using nlohmann::json;
 

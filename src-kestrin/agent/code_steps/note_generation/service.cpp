@@ -16,7 +16,7 @@ namespace kestrin::agent::code_steps::note_generation::service {
 
 namespace {
 
-constexpr std::string_view kServiceTarget = "kestrin::agent::code_steps::note_generation::service";
+constexpr std::string_view kServiceTarget = "kestrin::agent::note_generation::service";
 
 constexpr std::string_view kNoteGenerationPrompt =
     "Analyze this code step and its result. Respond with:\n"

@@ -13,7 +13,7 @@ namespace kestrin::agent::code_steps::step_utils {
 
 namespace {
 
-constexpr std::string_view kStepUtilsTarget = "kestrin::agent::code_steps::step_utils";
+constexpr std::string_view kStepUtilsTarget = "kestrin::agent::step_utils";
 constexpr std::string_view kPreviewTarget = "kestrin::flarn_app_preview";
 constexpr std::string_view kPlaceholder = "<entity_id>";
 constexpr uint32_t kFileMode = 0644;

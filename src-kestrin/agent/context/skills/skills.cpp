@@ -25,7 +25,7 @@ std::string_view skill_writeup();
 namespace {
 
 namespace kdb = kestrin::db;
-constexpr std::string_view kSkillsTarget = "kestrin::agent::context::skills";
+constexpr std::string_view kSkillsTarget = "kestrin::agent::skills";
 
 struct Builtin {
   std::string_view key;

@@ -11,7 +11,7 @@ namespace kestrin::agent::run::compaction {
 namespace {
 
 namespace kdb = kestrin::db;
-constexpr std::string_view kCompactionTarget = "kestrin::agent::run::compaction";
+constexpr std::string_view kCompactionTarget = "kestrin::agent::compaction";
 
 constexpr std::string_view kSystemText =
     "You are summarising a data-analysis session so that the conversation history can be "

@@ -14,7 +14,7 @@ namespace kestrin::agent::run::llm_call {
 namespace {
 
 namespace thinking = actions::thinking;
-constexpr std::string_view kLlmCallTarget = "kestrin::agent::run::llm_call";
+constexpr std::string_view kLlmCallTarget = "kestrin::agent::llm_call";
 constexpr int kAttempts = 3;
 
 // The team id the request carries: the hosted id of the session's team when it resolves, else

@@ -14,7 +14,7 @@ namespace kdb = kestrin::db;
 using error::AgentError;
 using step::StepOutcome;
 
-constexpr std::string_view kLoopTarget = "kestrin::agent::run::loop";
+constexpr std::string_view kLoopTarget = "kestrin::agent::loop";
 
 // Where the loop stands in its session's registry entry when it ends.
 enum class Standing { Current, Removed, Replaced };

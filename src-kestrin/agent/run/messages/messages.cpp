@@ -20,7 +20,7 @@ namespace {
 namespace kdb = kestrin::db;
 using research::StepContent;
 
-constexpr std::string_view kMessagesTarget = "kestrin::agent::run::messages";
+constexpr std::string_view kMessagesTarget = "kestrin::agent::messages";
 
 const regex::Pattern& done_self_closing() {
   static const regex::Pattern p(R"((?s)<done\s*/>)");

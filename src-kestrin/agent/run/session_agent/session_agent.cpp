@@ -9,7 +9,8 @@
 namespace kestrin::agent::run::session_agent {
 namespace {
 
-constexpr std::string_view kSessionAgentTarget = "kestrin::agent::run::task_registry";
+constexpr std::string_view kSessionAgentTarget = "kestrin::agent::task_registry";
+constexpr std::string_view kRunLoopSpanTarget = "kestrin::agent::loop";
 
 InstanceSlot<SessionAgent>& slot() {
   static InstanceSlot<SessionAgent> s;
@@ -27,7 +28,7 @@ uint64_t SessionAgent::start_session_task(std::string session_id, kestrin::db::D
   return registry_->start(
       session_id, [services = services_, pool = std::move(pool), id = session_id, registry](
                       std::stop_token st, uint64_t generation) {
-        telemetry::ScopedSpan span("agent.run_loop", "kestrin::agent::run::loop");
+        telemetry::ScopedSpan span("agent.run_loop", std::string(kRunLoopSpanTarget));
         span.set("research_session_id", id);
         loop::run_loop(loop::LoopInputs{*services, pool, id, generation,
                                         [registry, id] { return registry->lookup(id); }, st});

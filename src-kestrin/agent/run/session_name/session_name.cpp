@@ -11,7 +11,7 @@ namespace kestrin::agent::run::session_name {
 namespace {
 
 namespace kdb = kestrin::db;
-constexpr std::string_view kSessionNameTarget = "kestrin::agent::run::session_name";
+constexpr std::string_view kSessionNameTarget = "kestrin::agent::session_name";
 
 constexpr std::string_view kSystemText =
     "You generate short titles for data analysis sessions. The user's prompt is a request to an "

@@ -27,8 +27,8 @@ using error::AgentError;
 using research::BlockKind;
 using Result = std::expected<StepOutcome, AgentError>;
 
-constexpr std::string_view kStepTarget = "kestrin::agent::run::loop";
-constexpr std::string_view kLadderTarget = "kestrin::agent::run::llm_call";
+constexpr std::string_view kStepTarget = "kestrin::agent::loop";
+constexpr std::string_view kLadderTarget = "kestrin::agent::llm_call";
 constexpr std::array<unsigned, 3> kCompactionLadder = {3, 2, 1};
 
 bool needs_execution(BlockKind k) {

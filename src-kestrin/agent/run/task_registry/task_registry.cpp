@@ -7,7 +7,7 @@
 namespace kestrin::agent::run::task_registry {
 
 namespace {
-constexpr std::string_view kTaskRegistryTarget = "kestrin::agent::run::task_registry";
+constexpr std::string_view kTaskRegistryTarget = "kestrin::agent::task_registry";
 }  // namespace
 
 std::string_view stop_outcome_name(StopOutcome outcome) {
