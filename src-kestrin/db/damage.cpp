@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <ctime>
+#include <map>
+#include <map>
 #include <stop_token>
 #include <thread>
 
@@ -176,6 +178,20 @@ std::string damaged_not_kept_text(const fs::path& file, std::string_view reason)
       "The database {} is damaged and could not be kept aside ({}); quit Vexora Studio, move the "
       "file somewhere else and start it again.",
       file.string(), reason);
+}
+
+std::shared_ptr<DamageWatch> DamageWatch::for_file(const std::string& uri) {
+  static std::mutex mu;
+  static std::map<std::string, std::weak_ptr<DamageWatch>> watches;  // guarded by mu
+  std::lock_guard lock(mu);
+  std::erase_if(watches, [](const auto& entry) { return entry.second.expired(); });
+  std::weak_ptr<DamageWatch>& slot = watches[uri];
+  std::shared_ptr<DamageWatch> watch = slot.lock();
+  if (!watch) {
+    watch = std::make_shared<DamageWatch>();
+    slot = watch;
+  }
+  return watch;
 }
 
 std::string DamageWatch::corruption_met(const std::string& file, const SqlError& error) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -58,8 +59,13 @@ std::string damaged_not_kept_text(const std::filesystem::path& file, std::string
 
 // A pool's watch over its database file: the first corruption error that one of its connections
 // meets sets the file aside and fixes the sentence that this and every later error carries.
+// Every pool of one database file shares its watch (for_file), so that damage one of them meets
+// closes all of them: a pool left open would go on to make a new, empty file where the damaged
+// one was.
 class DamageWatch final : public CorruptionListener {
  public:
+  // The watch of the database at `uri`, shared with every other holder of it while one lives.
+  static std::shared_ptr<DamageWatch> for_file(const std::string& uri);
   std::string corruption_met(const std::string& file, const SqlError& error) override;
   // The sentence, once the file was found damaged.
   std::optional<std::string> damage() const;

@@ -61,7 +61,7 @@ struct PoolImpl {
 
   PoolImpl(std::string u, PoolSettings s, std::shared_ptr<ConnectionCustomizer> c)
       : uri(std::move(u)), settings(s), customizer(std::move(c)) {
-    if (settings.watch_for_damage) damage = std::make_shared<DamageWatch>();
+    if (settings.watch_for_damage) damage = DamageWatch::for_file(uri);
   }
 
   std::optional<std::string> damaged() const {

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "db/paths.hpp"
+#include "db/pool.hpp"
 #include "support/damaged_db.hpp"
 #include "support/db.hpp"
 #include "support/temp_dir.hpp"
@@ -95,6 +96,31 @@ TEST(KeepDamagedFileAside, MovesTheFileAndWhatSqliteKeepsBesideItUnchanged) {
     kept_files += e.path().extension() == ".db";
   }
   EXPECT_EQ(kept_files, 2u);
+}
+
+// The servers each keep a pool of the one database: damage that either meets closes both, so that
+// neither goes on to open a new, empty file where the damaged one was.
+TEST(DamageWatch, DamageOnePoolMeetsClosesEveryPoolOfThatFile) {
+  TempDir dir;
+  const auto file = dir / "vexora_studio.db";
+  make_database(file);
+  auto first = DbPool::build(db_uri(file), PoolSettings::global());
+  auto second = DbPool::build(db_uri(file), PoolSettings::global());
+  ASSERT_TRUE(first && second);
+  test::damage_table_page(file, "research_sessions");
+
+  {
+    auto conn = first->get();
+    ASSERT_TRUE(conn.has_value());
+    EXPECT_FALSE(
+        conn->get().execute("SELECT count(*) FROM research_sessions WHERE prompt > ''", {}));
+  }
+  ASSERT_TRUE(first->damage().has_value());
+  EXPECT_EQ(second->damage(), first->damage());
+  auto refused = second->get();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, *first->damage());
+  EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 }  // namespace
