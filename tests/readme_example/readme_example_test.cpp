@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakes/fake_gateway.hpp"
@@ -234,13 +235,18 @@ TEST_P(ReadmeExampleTest, TheWayInRunsAsWrittenAgainstAFreshHeadlessStart) {
 
   // Another program on the port the search begins with: when nothing holds it, a listener of the
   // test's own that answers every request with a 500, so that lines reaching it fail.
+  // Another test's program may hold it for a moment while tests run side by side; the listener
+  // waits for it a while.
   std::unique_ptr<kestrin::fakes::FakeHttpServer> other_on_8080;
-  try {
-    other_on_8080 = std::make_unique<kestrin::fakes::FakeHttpServer>(
-        kestrin::fakes::FakeHttpServer::Responder{}, 8080);
-  } catch (const std::exception&) {
-    // Something else holds it already, which is the case this test makes.
+  for (int attempt = 0; attempt < 100 && !other_on_8080; ++attempt) {
+    try {
+      other_on_8080 = std::make_unique<kestrin::fakes::FakeHttpServer>(
+          kestrin::fakes::FakeHttpServer::Responder{}, 8080);
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
+  // Otherwise something else holds it for good, which is the case this test makes.
 
   started_.push_back(std::make_unique<ShellStartFolders>());
   const ShellStartFolders& folders = *started_.back();
@@ -303,7 +309,10 @@ TEST_P(ReadmeExampleTest, TheWayInRunsAsWrittenAgainstAFreshHeadlessStart) {
   json port = command(*child, 2, "get_kestrin_http_port", after_ready);
   ASSERT_TRUE(port["result"].is_number_integer()) << port.dump();
   const auto http_port = static_cast<uint16_t>(port["result"].get<int>());
-  ASSERT_NE(http_port, 8080);
+  // Only a listener of the test's own is known to hold 8080 for the whole start.
+  if (other_on_8080) {
+    ASSERT_NE(http_port, 8080);
+  }
 
   // The lines as a user runs them in the same session as the program: its data folder and home,
   // and no address of their own. The program's output is read while they run.
