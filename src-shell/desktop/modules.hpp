@@ -126,11 +126,18 @@ struct HttpSettings {
 // call's scope, in which the configured sign-in address stands for `sign_in_api_base`.
 Plugin http_plugin(HttpSettings settings = {});
 
+struct OauthSettings {
+  // How long a connection to the sign-in listener may take to send its request; it is closed
+  // unanswered after that.
+  std::chrono::milliseconds connection_deadline{5000};
+};
+
 // oauth: start ({"config":{"ports":[...],"response":html}}) listens on a loopback port, one of
-// "ports" or a free one, and answers it; the first GET request there is answered with the page
-// and its address ("http://localhost:<port><target>") sent as the event "oauth://url", and the
-// listener stops. cancel ({"port"}) stops it before.
-Plugin oauth_plugin();
+// "ports" or a free one, and answers it; the sign-in redirect (a GET request whose query holds
+// "code" or "error") is answered with the page and its address ("http://localhost:<port><target>")
+// sent as the event "oauth://url", and the listener stops. Any other request is answered 404
+// (400 when it is none) and the listener waits on. cancel ({"port"}) stops it before.
+Plugin oauth_plugin(OauthSettings settings = {});
 
 // updater: check (null, or the offered update with its resource "rid"), download (the package,
 // its signature verified), install (the downloaded package), download_and_install; through the
