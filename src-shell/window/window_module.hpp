@@ -44,7 +44,7 @@
 namespace vexora_studio::window {
 
 // Raised whenever this header changes what the two sides hand each other.
-inline constexpr int kWindowModuleVersion = 3;
+inline constexpr int kWindowModuleVersion = 4;
 // The module's file, named as the platform names a library (dynamic_library_file_name).
 inline constexpr std::string_view kWindowModuleStem = "vexora-window";
 // The entry: const WindowModule* vexora_window_module().
