@@ -42,6 +42,7 @@ int open_flags(const OpenOptions& o) {
   if (o.creation == Creation::CreateIfMissing) flags |= O_CREAT;
   if (o.creation == Creation::CreateNew) flags |= O_CREAT | O_EXCL;
   if (o.truncate) flags |= O_TRUNC;
+  if (o.append) flags |= O_APPEND;
   if (!o.follow_symlinks) flags |= O_NOFOLLOW;
   return flags;
 }

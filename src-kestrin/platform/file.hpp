@@ -78,6 +78,8 @@ struct OpenOptions {
   Access access = Access::Read;
   Creation creation = Creation::OpenExisting;
   bool truncate = false;
+  // Every write goes to the file's end, whatever the offset (writing access only).
+  bool append = false;
   // False: a symbolic link as the last part of the path is refused ("Too many levels of
   // symbolic links"). Links in the folders above are still followed; see open_beneath.
   bool follow_symlinks = true;

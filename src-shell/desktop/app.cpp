@@ -237,6 +237,11 @@ CommandResult AppHandle::front_end_command(std::string_view module, std::string_
   return state_->front_end->carry_out(module, command, args, std::move(stop));
 }
 
+void AppHandle::post_to_front_end(std::string_view module, std::string_view command,
+                                  const nlohmann::json& args) {
+  if (state_->front_end) state_->front_end->post(module, command, args);
+}
+
 std::expected<Updater, UpdaterError> AppHandle::updater() const {
   if (!state_->plugins.contains("updater")) {
     return std::unexpected(

@@ -109,10 +109,16 @@ struct MenuItem {
   bool separator = false;
   std::optional<bool> checked;  // a check item's state
   std::optional<app_config::Icon> icon;  // an icon item's image
+  // Modifiers among "Ctrl", "Alt", "Shift", "Super" in that order, then the key, joined by "+"
+  // ("Ctrl+Shift+S", "F11", "Alt+PageDown"); empty for none.
+  std::string accelerator;
+  // The menu resource's own number, by which a change of it finds it on screen; 0 for none.
+  uint32_t key = 0;
 };
 
 struct Menu {
   std::vector<MenuItem> items;
+  uint32_t key = 0;  // as MenuItem::key
 };
 
 enum class RunEventKind { Ready, ExitRequested, Exit };
@@ -139,6 +145,11 @@ class FrontEnd {
     return std::unexpected(fmt::format(
         "plugin:{}|{} cannot be carried out: the program runs without a window", module, command));
   }
+  // Hands over a change of what the front end shows (a menu's entry) as carry_out does, without
+  // waiting for it: changes handed over in turn are carried out in that order, before the answer
+  // of the command that made them reaches the page. One without a window has nothing to change.
+  virtual void post(std::string_view /*module*/, std::string_view /*command*/,
+                    const nlohmann::json& /*args*/) {}
 };
 
 struct LaunchOptions {
@@ -187,6 +198,9 @@ class AppHandle {
   // Carries out a command of the front end (FrontEnd::carry_out); an error without one.
   CommandResult front_end_command(std::string_view module, std::string_view command,
                                   const nlohmann::json& args, std::stop_token stop);
+  // Hands a change over to the front end without waiting (FrontEnd::post).
+  void post_to_front_end(std::string_view module, std::string_view command,
+                         const nlohmann::json& args);
 
   std::expected<Updater, UpdaterError> updater() const;
   // Starts the installed program again with the same arguments in place of this process, after

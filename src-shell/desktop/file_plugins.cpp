@@ -10,6 +10,7 @@
 #include "common/logging.hpp"
 #include "desktop/file_manager.hpp"
 #include "desktop/modules.hpp"
+#include "platform/file.hpp"
 #include "platform/process.hpp"
 #include "platform/programs.hpp"
 
@@ -88,44 +89,63 @@ std::expected<fs::path, std::string> scoped_real_path(const CommandCall& c,
 
 struct OpenFile {
   std::mutex mu;
-  std::fstream stream;  // guarded by mu
+  kestrin::platform::UniqueFd fd;  // guarded by mu
 };
 
+// The options of "open" and "write_file" as the page names them. Writing ("write" or "append")
+// starts at the beginning of the file and keeps what is there; only "truncate" empties it and
+// only "append" writes at its end. "create" and "createNew" make a missing file, the latter
+// refusing one that exists.
 struct OpenOptions {
   bool read = false, write = false, append = false, truncate = false, create = false,
        create_new = false;
 };
 
-std::expected<std::fstream, std::string> open_stream(const fs::path& path, const OpenOptions& o,
-                                                     std::string_view command) {
-  std::error_code ec;
-  const bool exists = fs::exists(path, ec);
-  if (o.create_new && exists) {
-    return std::unexpected(fmt::format("{} failed: {} already exists", command, path.string()));
+std::expected<kestrin::platform::UniqueFd, std::string> open_file(const fs::path& path,
+                                                                  const OpenOptions& o,
+                                                                  std::string_view command) {
+  namespace platform = kestrin::platform;
+  const bool writes = o.write || o.append;
+  if (!writes && (o.truncate || o.create || o.create_new)) {
+    return std::unexpected(fmt::format(
+        "{} failed: \"truncate\", \"create\" and \"createNew\" need \"write\" or \"append\"",
+        command));
   }
-  if (!exists && !(o.create || o.create_new)) {
-    return std::unexpected(fmt::format("{} failed: {} does not exist", command, path.string()));
+  if (o.append && o.truncate && !o.create_new) {
+    return std::unexpected(
+        fmt::format("{} failed: \"append\" and \"truncate\" exclude each other", command));
   }
-  if (exists && fs::is_directory(path, ec)) {
-    return std::unexpected(fmt::format("{} failed: {} is a folder", command, path.string()));
+  platform::OpenOptions options;
+  options.access = !writes  ? platform::Access::Read
+                   : o.read ? platform::Access::ReadWrite
+                            : platform::Access::Write;
+  options.append = o.append;
+  options.creation = o.create_new ? platform::Creation::CreateNew
+                     : o.create   ? platform::Creation::CreateIfMissing
+                                  : platform::Creation::OpenExisting;
+  // A file made new has nothing to cut.
+  options.truncate = o.truncate && !o.create_new;
+  auto fd = platform::open_file(path, options);
+  if (!fd) {
+    const std::error_code& ec = fd.error();
+    if (ec == std::errc::no_such_file_or_directory) {
+      return std::unexpected(fmt::format("{} failed: {} does not exist", command, path.string()));
+    }
+    if (ec == std::errc::file_exists) {
+      return std::unexpected(fmt::format("{} failed: {} already exists", command, path.string()));
+    }
+    if (ec == std::errc::is_a_directory) {
+      return std::unexpected(fmt::format("{} failed: {} is a folder", command, path.string()));
+    }
+    return std::unexpected(
+        fmt::format("{} failed: cannot open {}: {}", command, path.string(), ec.message()));
   }
-  std::ios::openmode mode = std::ios::binary;
-  if (o.read) mode |= std::ios::in;
-  if (o.write || o.append || o.truncate) mode |= std::ios::out;
-  if (o.append) mode |= std::ios::app;
-  if (o.truncate) mode |= std::ios::trunc;
-  // Creating through an output stream; a stream that only reads an existing file keeps it.
-  if (!exists && (mode & std::ios::out) == 0) {
-    std::ofstream(path, std::ios::binary);
+  if (auto regular = platform::is_regular_file(*fd); !regular || !*regular) {
+    std::error_code ec;
+    return std::unexpected(fmt::format("{} failed: {} is {}", command, path.string(),
+                                       fs::is_directory(path, ec) ? "a folder" : "not a file"));
   }
-  if ((mode & std::ios::out) != 0 && (mode & std::ios::in) != 0 && !exists) {
-    std::ofstream(path, std::ios::binary);
-  }
-  std::fstream stream(path, mode);
-  if (!stream) {
-    return std::unexpected(fmt::format("{} failed: cannot open {}", command, path.string()));
-  }
-  return stream;
+  return std::move(*fd);
 }
 
 // Runs the opener program on one argument; fails with its words when it does.
@@ -179,13 +199,11 @@ Plugin fs_plugin() {
     o.create = options.value("create", true);
     o.create_new = options.value("createNew", false);
     const std::string data = bytes_arg(c.args, "data");
-    auto stream = open_stream(*path, o, "plugin:fs|write_file");
-    if (!stream) return std::unexpected(stream.error());
-    stream->write(data.data(), static_cast<std::streamsize>(data.size()));
-    stream->close();
-    if (!*stream) {
-      return std::unexpected(
-          fmt::format("plugin:fs|write_file failed: cannot write {}", path->string()));
+    auto fd = open_file(*path, o, "plugin:fs|write_file");
+    if (!fd) return std::unexpected(fd.error());
+    if (auto written = kestrin::platform::write_all(*fd, data); !written) {
+      return std::unexpected(fmt::format("plugin:fs|write_file failed: cannot write {}: {}",
+                                         path->string(), written.error().message()));
     }
     return json(nullptr);
   });
@@ -200,11 +218,12 @@ Plugin fs_plugin() {
     o.truncate = options.value("truncate", false);
     o.create = options.value("create", false);
     o.create_new = options.value("createNew", false);
-    if (!o.read && !o.write && !o.append && !o.truncate) o.read = true;
-    auto stream = open_stream(*path, o, "plugin:fs|open");
-    if (!stream) return std::unexpected(stream.error());
+    // Without "read", "write" or "append" the file is opened for reading.
+    if (!o.read && !o.write && !o.append) o.read = true;
+    auto fd = open_file(*path, o, "plugin:fs|open");
+    if (!fd) return std::unexpected(fd.error());
     auto file = std::make_shared<OpenFile>();
-    file->stream = std::move(*stream);
+    file->fd = std::move(*fd);
     return json(c.app.resources().add(std::move(file)));
   });
   p.commands["write"] = file_task([](CommandCall& c) -> CommandResult {
@@ -213,9 +232,12 @@ Plugin fs_plugin() {
     if (!file) return std::unexpected(fmt::format("resource id {} is invalid", rid));
     const std::string data = bytes_arg(c.args, "data");
     std::lock_guard lock(file->mu);
-    file->stream.write(data.data(), static_cast<std::streamsize>(data.size()));
-    file->stream.flush();
-    if (!file->stream) return std::unexpected(std::string("plugin:fs|write failed"));
+    if (auto written = kestrin::platform::write_all(file->fd, data); !written) {
+      return std::unexpected(fmt::format("plugin:fs|write failed: {}",
+                                         written.error() == std::errc::bad_file_descriptor
+                                             ? "the file is not open for writing"
+                                             : written.error().message()));
+    }
     return json(data.size());
   });
   return p;

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,18 +69,32 @@ struct ImageResource {
 // The pixels of the image resource `rid`; an error when it is not one.
 std::expected<ImageResource, std::string> image_of_resource(AppHandle& app, uint32_t rid);
 
+// Where the page's menus show, shared by the menu module and the tray module of one application.
+struct MenuScreens;
+std::shared_ptr<MenuScreens> make_menu_screens();
+
 // Menus as resources ("new", "append", ...); a menu set as the application's becomes the
-// window's menu bar.
-Plugin menu_module();
-// The entries of the menu resource that `value` names (its number, or [number, kind]) as they
-// are now; an error when it is no menu.
-std::expected<Menu, std::string> menu_of_resource(AppHandle& app, const nlohmann::json& value);
+// window's menu bar. A change of an item (its text, state, icon, accelerator, entries) reaches
+// every menu on screen that holds it: the menu bar, the context menu, a tray icon's menu. A menu
+// is never put into itself, nor into a menu it holds.
+Plugin menu_module(std::shared_ptr<MenuScreens> screens);
+
+// Shows a menu outside the window (a tray icon's): `place` names where. The entries of the menu
+// resource that `value` names (its number, or [number, kind]) as they are now, and from now on
+// `show` called with them again after each change that reaches that menu, until the place shows
+// another menu or is forgotten. Null `value`: the place shows none. An error when it is no menu.
+using ShowMenuFn = std::function<void(AppHandle&, const Menu&)>;
+std::expected<std::optional<Menu>, std::string> show_menu_at(AppHandle& app, MenuScreens& screens,
+                                                             const std::string& place,
+                                                             const nlohmann::json& value,
+                                                             ShowMenuFn show);
+void forget_menu_place(MenuScreens& screens, const std::string& place);
 
 // Tray icons ("new", "set_icon", "set_menu", ...) that the front end shows, by their ids; their
 // icons from image resources, image files or bytes, their menus from menu resources. A tray
 // icon's clicks reach the page as the event kTrayEvent; its menu's chosen items arrive as the
 // window's menu bar's do.
-Plugin tray_module();
+Plugin tray_module(std::shared_ptr<MenuScreens> screens);
 inline constexpr std::string_view kTrayEvent = "tray://event";
 // A chosen item of the page's menus (the menu bar, a context menu, a tray icon's menu) reaches the
 // page as this event with {"id": the item's id}, for the page to run the action it gave the item.
@@ -126,11 +142,18 @@ struct HttpSettings {
 // call's scope, in which the configured sign-in address stands for `sign_in_api_base`.
 Plugin http_plugin(HttpSettings settings = {});
 
+struct OauthSettings {
+  // How long a connection to the sign-in listener may take to send its request; it is closed
+  // unanswered after that.
+  std::chrono::milliseconds connection_deadline{5000};
+};
+
 // oauth: start ({"config":{"ports":[...],"response":html}}) listens on a loopback port, one of
-// "ports" or a free one, and answers it; the first GET request there is answered with the page
-// and its address ("http://localhost:<port><target>") sent as the event "oauth://url", and the
-// listener stops. cancel ({"port"}) stops it before.
-Plugin oauth_plugin();
+// "ports" or a free one, and answers it; the sign-in redirect (a GET request whose query holds
+// "code" or "error") is answered with the page and its address ("http://localhost:<port><target>")
+// sent as the event "oauth://url", and the listener stops. Any other request is answered 404
+// (400 when it is none) and the listener waits on. cancel ({"port"}) stops it before.
+Plugin oauth_plugin(OauthSettings settings = {});
 
 // updater: check (null, or the offered update with its resource "rid"), download (the package,
 // its signature verified), install (the downloaded package), download_and_install; through the

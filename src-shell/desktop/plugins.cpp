@@ -23,10 +23,11 @@ std::vector<Plugin> core_plugins() {
   out.push_back(app_module());
   out.push_back(event_module());
   out.push_back(image_module());
-  out.push_back(menu_module());
+  auto menus = make_menu_screens();
+  out.push_back(menu_module(menus));
   out.push_back(path_module());
   out.push_back(resources_module());
-  out.push_back(tray_module());
+  out.push_back(tray_module(menus));
   out.push_back(
       front_end_module("webview", {"get_all_webviews", "internal_toggle_devtools",
                                    "set_webview_zoom", "webview_position", "webview_size"}));

@@ -22,7 +22,7 @@ struct TrayNode {
 
 struct TrayState {
   std::mutex mu;
-  uint32_t next_id = 1;                                   // guarded by mu
+  uint32_t next_id = 1;                                    // guarded by mu
   std::map<std::string, std::shared_ptr<TrayNode>> by_id;  // guarded by mu
 };
 
@@ -38,6 +38,7 @@ json tray_menu_json(const std::vector<MenuItem>& items) {
                    {"enabled", item.enabled},
                    {"separator", item.separator},
                    {"checked", item.checked ? json(*item.checked) : json(nullptr)},
+                   {"accelerator", item.accelerator},
                    {"items", tray_menu_json(item.items)}});
   }
   return out;
@@ -81,12 +82,20 @@ std::expected<json, std::string> tray_icon_arg(CommandCall& c, const json& value
   return tray_icon_json(decoded->value("width", 0u), decoded->value("height", 0u), rgba);
 }
 
-// The menu the page names: a menu resource's number or [number, kind]; null for none.
-std::expected<json, std::string> tray_menu_arg(CommandCall& c, const json& value) {
-  if (value.is_null()) return json(nullptr);
-  auto menu = menu_of_resource(c.app, value);
+std::string tray_menu_place(std::string_view id) { return fmt::format("tray:{}", id); }
+
+// The menu the page names for the icon `id`: a menu resource's number or [number, kind]; null
+// for none. From now on the icon's menu follows that menu's changes.
+std::expected<json, std::string> tray_menu_arg(CommandCall& c, MenuScreens& screens,
+                                               const std::string& id, const json& value) {
+  auto menu = show_menu_at(
+      c.app, screens, tray_menu_place(id), value, [id](AppHandle& app, const Menu& changed) {
+        app.post_to_front_end("tray", "set_menu",
+                              json{{"id", id}, {"menu", tray_menu_json(changed.items)}});
+      });
   if (!menu) return std::unexpected(menu.error());
-  return tray_menu_json(menu->items);
+  if (!*menu) return json(nullptr);
+  return tray_menu_json((*menu)->items);
 }
 
 // A text or null; absent is null.
@@ -99,7 +108,7 @@ std::expected<json, std::string> tray_text_arg(const json& options, const char* 
 
 }  // namespace
 
-Plugin tray_module() {
+Plugin tray_module(std::shared_ptr<MenuScreens> screens) {
   auto state = std::make_shared<TrayState>();
   Plugin p{"tray", {}, nullptr};
   // Every command asks the front end first whether it can show tray icons (a call without "id"),
@@ -112,8 +121,9 @@ Plugin tray_module() {
                    }};
   };
   // The icon of the call's "rid", with the command's error when there is none.
-  auto tray_of = [state](CommandCall& c, std::string_view command)
-      -> std::expected<std::shared_ptr<TrayNode>, std::string> {
+  auto tray_of =
+      [state](CommandCall& c,
+              std::string_view command) -> std::expected<std::shared_ptr<TrayNode>, std::string> {
     auto rid = c.args.find("rid");
     if (rid == c.args.end() || !rid->is_number_integer() || rid->get<int64_t>() < 0) {
       return std::unexpected(
@@ -121,8 +131,8 @@ Plugin tray_module() {
     }
     auto node = c.app.resources().get<TrayNode>(rid->get<uint32_t>());
     if (!node) {
-      return std::unexpected(fmt::format("plugin:tray|{}: resource id {} is invalid", command,
-                                         rid->get<uint32_t>()));
+      return std::unexpected(
+          fmt::format("plugin:tray|{}: resource id {} is invalid", command, rid->get<uint32_t>()));
     }
     std::lock_guard lock(state->mu);
     if (node->removed) {
@@ -132,7 +142,7 @@ Plugin tray_module() {
     return node;
   };
 
-  p.commands["new"] = task("new", [state](CommandCall& c) -> CommandResult {
+  p.commands["new"] = task("new", [state, screens](CommandCall& c) -> CommandResult {
     const json options = c.args.value("options", json::object());
     if (!options.is_object()) return tray_failure("new", "\"options\" must be an object");
     if (auto t = options.find("iconAsTemplate"); t != options.end() && *t == true) {
@@ -158,7 +168,7 @@ Plugin tray_module() {
     }
     auto icon = tray_icon_arg(c, options.value("icon", json()));
     if (!icon) return tray_failure("new", icon.error());
-    auto menu = tray_menu_arg(c, options.value("menu", json()));
+    auto menu = tray_menu_arg(c, *screens, id, options.value("menu", json()));
     if (!menu) return tray_failure("new", menu.error());
     auto tooltip = tray_text_arg(options, "tooltip");
     if (!tooltip) return tray_failure("new", tooltip.error());
@@ -173,14 +183,15 @@ Plugin tray_module() {
     if (!on_left.is_null() && !on_left.is_boolean()) {
       return tray_failure("new", "\"showMenuOnLeftClick\" must be true or false");
     }
-    const json shown_args{{"id", id},
-                          {"icon", *icon},
-                          {"menu", *menu},
-                          {"tooltip", *tooltip},
-                          {"title", *title},
-                          {"showMenuOnLeftClick", on_left.is_null() || on_left.get<bool>()}};
+    const json shown_args{
+        {"id", id},        {"icon", *icon},
+        {"menu", *menu},   {"tooltip", *tooltip},
+        {"title", *title}, {"showMenuOnLeftClick", on_left.is_null() || on_left.get<bool>()}};
     auto shown = c.app.front_end_command("tray", "new", shown_args, c.stop);
-    if (!shown) return shown;
+    if (!shown) {
+      forget_menu_place(*screens, tray_menu_place(id));
+      return shown;
+    }
     auto node = std::make_shared<TrayNode>();
     node->id = id;
     {
@@ -209,20 +220,22 @@ Plugin tray_module() {
     return json(c.app.resources().add(std::move(node)));
   });
 
-  p.commands["remove_by_id"] = task("remove_by_id", [state](CommandCall& c) -> CommandResult {
-    auto id = c.args.find("id");
-    if (id == c.args.end() || !id->is_string()) {
-      return tray_failure("remove_by_id", "missing text argument \"id\"");
-    }
-    auto removed = c.app.front_end_command("tray", "remove_by_id", json{{"id", *id}}, c.stop);
-    if (!removed) return removed;
-    std::lock_guard lock(state->mu);
-    if (auto it = state->by_id.find(id->get<std::string>()); it != state->by_id.end()) {
-      it->second->removed = true;
-      state->by_id.erase(it);
-    }
-    return json(nullptr);
-  });
+  p.commands["remove_by_id"] =
+      task("remove_by_id", [state, screens](CommandCall& c) -> CommandResult {
+        auto id = c.args.find("id");
+        if (id == c.args.end() || !id->is_string()) {
+          return tray_failure("remove_by_id", "missing text argument \"id\"");
+        }
+        auto removed = c.app.front_end_command("tray", "remove_by_id", json{{"id", *id}}, c.stop);
+        if (!removed) return removed;
+        forget_menu_place(*screens, tray_menu_place(id->get<std::string>()));
+        std::lock_guard lock(state->mu);
+        if (auto it = state->by_id.find(id->get<std::string>()); it != state->by_id.end()) {
+          it->second->removed = true;
+          state->by_id.erase(it);
+        }
+        return json(nullptr);
+      });
 
   // The commands that change one icon: each resolves its argument and hands it to the front
   // end's `front` by id.
@@ -242,28 +255,32 @@ Plugin tray_module() {
     return tray_icon_arg(c, c.args.value("icon", json()));
   });
   // The icon alone: rendering an icon as a template is another platform's.
-  p.commands["set_icon_with_as_template"] = change(
-      "set_icon_with_as_template", "set_icon", "icon",
-      [](CommandCall& c) -> std::expected<json, std::string> {
-        const json as_template = c.args.value("asTemplate", json(false));
-        if (!as_template.is_boolean()) {
-          return std::unexpected(std::string("\"asTemplate\" must be true or false"));
-        }
-        if (as_template.get<bool>()) {
-          return std::unexpected(
-              std::string("icons as templates are not available on this platform"));
-        }
-        return tray_icon_arg(c, c.args.value("icon", json()));
-      });
-  p.commands["set_menu"] = change("set_menu", "set_menu", "menu", [](CommandCall& c) {
-    return tray_menu_arg(c, c.args.value("menu", json()));
+  p.commands["set_icon_with_as_template"] =
+      change("set_icon_with_as_template", "set_icon", "icon",
+             [](CommandCall& c) -> std::expected<json, std::string> {
+               const json as_template = c.args.value("asTemplate", json(false));
+               if (!as_template.is_boolean()) {
+                 return std::unexpected(std::string("\"asTemplate\" must be true or false"));
+               }
+               if (as_template.get<bool>()) {
+                 return std::unexpected(
+                     std::string("icons as templates are not available on this platform"));
+               }
+               return tray_icon_arg(c, c.args.value("icon", json()));
+             });
+  p.commands["set_menu"] = task("set_menu", [tray_of, screens](CommandCall& c) -> CommandResult {
+    auto node = tray_of(c, "set_menu");
+    if (!node) return std::unexpected(node.error());
+    auto menu = tray_menu_arg(c, *screens, (*node)->id, c.args.value("menu", json()));
+    if (!menu) return tray_failure("set_menu", menu.error());
+    return c.app.front_end_command("tray", "set_menu", json{{"id", (*node)->id}, {"menu", *menu}},
+                                   c.stop);
   });
-  p.commands["set_tooltip"] =
-      change("set_tooltip", "set_tooltip", "tooltip",
-             [](CommandCall& c) { return tray_text_arg(c.args, "tooltip"); });
-  p.commands["set_title"] = change("set_title", "set_title", "title", [](CommandCall& c) {
-    return tray_text_arg(c.args, "title");
+  p.commands["set_tooltip"] = change("set_tooltip", "set_tooltip", "tooltip", [](CommandCall& c) {
+    return tray_text_arg(c.args, "tooltip");
   });
+  p.commands["set_title"] = change("set_title", "set_title", "title",
+                                   [](CommandCall& c) { return tray_text_arg(c.args, "title"); });
   auto flag = [](const char* name) {
     return [name](CommandCall& c) -> std::expected<json, std::string> {
       auto it = c.args.find(name);
@@ -281,11 +298,11 @@ Plugin tray_module() {
   p.commands["set_temp_dir_path"] =
       change("set_temp_dir_path", "set_temp_dir_path", "path",
              [](CommandCall& c) { return tray_text_arg(c.args, "path"); });
-  p.commands["set_icon_as_template"] =
-      Command{CommandRun::AtOnce, [](CommandCall&) -> CommandResult {
-                return std::unexpected(std::string(
-                    "plugin:tray|set_icon_as_template is not available on this platform"));
-              }};
+  p.commands["set_icon_as_template"] = Command{
+      CommandRun::AtOnce, [](CommandCall&) -> CommandResult {
+        return std::unexpected(
+            std::string("plugin:tray|set_icon_as_template is not available on this platform"));
+      }};
   return p;
 }
 

@@ -241,6 +241,13 @@ std::expected<nlohmann::json, std::string> WindowFrontEnd::carry_out(std::string
   return std::move(*answer->result);
 }
 
+void WindowFrontEnd::post(std::string_view module, std::string_view command,
+                          const nlohmann::json& args) {
+  // Carried out on the main loop in the order given; what it answers concerns no one.
+  window_->carry_out(std::string(module), std::string(command), args,
+                     [](const desktop::CommandResult&) {});
+}
+
 void WindowFrontEnd::show(desktop::AppHandle app) {
   host_->attach(std::move(app));
   window_->show();

@@ -39,6 +39,7 @@ class WindowFrontEnd : public desktop::FrontEnd {
                                                        std::string_view command,
                                                        const nlohmann::json& args,
                                                        std::stop_token stop) override;
+  void post(std::string_view module, std::string_view command, const nlohmann::json& args) override;
 
   // Creates the main window of the configuration and starts loading its page.
   void show(desktop::AppHandle app);

@@ -19,13 +19,17 @@
 // - A probe for tests (WindowOptions::probe): JSON lines on probe_out_fd report
 //   {"probe":"load-finished"} and answer requests read from probe_in_fd:
 //   {"id":N,"script":"body"} runs the body as an async function in the page, {"id":N,"menu":"id"}
-//   chooses a menu item, {"id":N,"close":true} closes the window as its close button does,
-//   {"id":N,"inspect":true} answers what GTK says of the window: {"title","width","height" (its
-//   size in logical pixels),"icons" ([width,height] of each of its icons),"clipboard" (the text
-//   on the clipboard, or null),"zoom","popup" (the texts of the context menu's items while it
-//   shows, else null)}, and {"id":N,"dialog":{"button":text,"path":text}} answers
-//   the open dialog: a file dialog with the path (none: cancelled), a message dialog with the
-//   button of that text ("Ok", "Cancel", "Yes", "No"); an error when no dialog is open.
+//   chooses a menu item, {"id":N,"press":"Ctrl+S"} presses those keys (an accelerator as
+//   desktop::MenuItem names it) on the window, {"id":N,"close":true} closes the window as its
+//   close button does, {"id":N,"inspect":true} answers what GTK says of the window: {"title",
+//   "width","height" (its size in logical pixels),"icons" ([width,height] of each of its icons),
+//   "clipboard" (the text on the clipboard, or null),"zoom","popup" (the texts of the context
+//   menu's items while it shows, else null),"menus" ({"bar","popup"}: the entries of the menu bar
+//   and of the context menu while it shows, each {"text","enabled","checked","accelerator" (as
+//   its label shows it),"icon" ([width,height]),"items"} or {"separator":true}; null for none)},
+//   and {"id":N,"dialog":{"button":text,"path":text}} answers the open dialog: a file dialog with
+//   the path (none: cancelled), a message dialog with the button of that text ("Ok", "Cancel",
+//   "Yes", "No"); an error when no dialog is open.
 //
 // Thread-safety: Window::deliver_event from any thread; everything else of the module on the main
 // thread, the one that opened the display. The module calls its host on that thread alone, apart
@@ -50,7 +54,7 @@
 namespace vexora_studio::window {
 
 // Raised whenever this header changes what the two sides hand each other.
-inline constexpr int kWindowModuleVersion = 3;
+inline constexpr int kWindowModuleVersion = 4;
 // The module's file, named as the platform names a library (dynamic_library_file_name).
 inline constexpr std::string_view kWindowModuleStem = "vexora-window";
 // The entry: const WindowModule* vexora_window_module().

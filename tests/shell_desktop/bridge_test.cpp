@@ -904,11 +904,10 @@ TEST_F(DesktopModulesTest, MenusAreBuiltAsResourcesAndBecomeTheApplicationMenu) 
             "plugin:menu|popup cannot be carried out: the program runs without a window");
   std::lock_guard lock(front_->mu);
   ASSERT_FALSE(front_->carried.empty());
-  const json item_json = {{"id", "export"},
-                          {"text", "Export…"},
-                          {"enabled", false},
-                          {"separator", false},
-                          {"items", json::array()}};
+  // Each item carries its own key, by which later changes of it find it on screen: the first
+  // item made has the first.
+  const json item_json = {{"id", "export"},     {"text", "Export…"}, {"enabled", false},
+                          {"separator", false}, {"key", 1},          {"items", json::array()}};
   EXPECT_EQ(front_->carried.back().first, "menu|popup");
   EXPECT_EQ(front_->carried.back().second["at"], (json{{"x", 40}, {"y", 12}}));
   EXPECT_EQ(front_->carried.back().second["items"][0]["text"], "File");

@@ -35,7 +35,7 @@ constexpr const char* kTrayPageSetup = R"JS(
   const [rid, id] = await invoke("plugin:tray|new", {options: {
       id: "main", icon: image, menu: [menu, "Menu"], tooltip: "Vexora Studio runs",
       title: "Vexora", showMenuOnLeftClick: false}});
-  return {rid, id, image, rgba};)JS";
+  return {rid, id, image, rgba, zoom};)JS";
 
 class WindowTrayTest : public ::testing::Test {
  protected:
@@ -183,6 +183,19 @@ void WindowTrayTest::drive() {
                                 {entry(1, zoom), entry(2, pin), entry(3, {{"type", "separator"}}),
                                  entry(4, more, {entry(5, about)})}))
       << layout.dump();
+
+  // The page's changes of the menu reach the host; an accelerator is the entry's shortcut.
+  EXPECT_EQ(invoke_all(json::array(
+                {json::array({"plugin:menu|set_text", {{"rid", made["zoom"]}, {"text", "Zoom"}}}),
+                 json::array({"plugin:menu|set_accelerator",
+                              {{"rid", made["zoom"]}, {"accelerator", "CmdOrCtrl+Plus"}}})})),
+            json::array({{{"ok", nullptr}}, {{"ok", nullptr}}}));
+  zoom.update({{"label", "Zoom"}, {"shortcut", json::array({json::array({"Control", "plus"})})}});
+  json relaid;
+  EXPECT_TRUE(kestrin::fakes::FakeTrayWatcher::wait_for([&] {
+    relaid = host_call(service, "/MenuBar", kMenuIface, "GetLayout", "(1, 0, @as [])");
+    return relaid.is_array() && relaid.size() > 1 && relaid[1] == entry(1, zoom);
+  })) << relaid.dump();
 
   // Chosen entries go the way of the window's menu bar: "zoom_in" reaches the page as the menu
   // handler's "zoom-in"; a check entry changes its mark; a disabled one and a submenu do nothing.

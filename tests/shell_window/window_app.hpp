@@ -9,8 +9,10 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "app/menu_handler.hpp"
+#include "desktop/modules.hpp"
 #include "desktop/plugins.hpp"
 #include "page/assets.hpp"
 #include "shell_window/probe_pipes.hpp"
@@ -20,9 +22,11 @@ namespace vexora_studio::window {
 
 // Opens the window, runs `drive` on a thread of its own until it returns (it closes the window
 // through the probe), and answers the exit code of the window's loop; -1 when the window could
-// not be opened, with the reason as a test failure. `setup` runs as the application's set-up.
+// not be opened, with the reason as a test failure. `setup` runs as the application's set-up;
+// `plugins` are registered after the core ones.
 inline int run_window_app(ProbePipes& probe, const std::function<void()>& drive,
-                          desktop::SetupFn setup = nullptr) {
+                          desktop::SetupFn setup = nullptr,
+                          std::vector<desktop::Plugin> plugins = {}) {
   // As in the program's tests: WebKit's sandbox and GPU paths do not run in the test containers.
   ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
   ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
@@ -39,6 +43,7 @@ inline int run_window_app(ProbePipes& probe, const std::function<void()>& drive,
   auto front = std::make_shared<WindowFrontEnd>(**module, probe.options());
   desktop::Builder builder;
   for (auto& p : desktop::core_plugins()) builder.plugin(std::move(p));
+  for (auto& p : plugins) builder.plugin(std::move(p));
   builder.on_menu_event(menu_handler::handle_menu_event);
   if (setup) builder.setup(std::move(setup));
   auto app =

@@ -9,7 +9,9 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "desktop/modules.hpp"
@@ -87,17 +89,90 @@ std::string error_text(GError* error) {
   return text;
 }
 
+// The label or the image of a menu entry: its child, or a part of the box of one with an icon.
+GtkWidget* entry_part(GtkWidget* entry, GType type) {
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(entry));
+  if (child == nullptr) return nullptr;
+  if (G_TYPE_CHECK_INSTANCE_TYPE(child, type)) return child;
+  if (!GTK_IS_BOX(child)) return nullptr;
+  GtkWidget* found = nullptr;
+  GList* parts = gtk_container_get_children(GTK_CONTAINER(child));
+  for (GList* p = parts; p != nullptr && found == nullptr; p = p->next) {
+    if (G_TYPE_CHECK_INSTANCE_TYPE(p->data, type)) found = GTK_WIDGET(p->data);
+  }
+  g_list_free(parts);
+  return found;
+}
+
+// The entries of a menu and of its submenus, depth first, each with its shell.
+void each_menu_entry(GtkWidget* shell, const std::function<void(GtkWidget*)>& fn) {
+  if (shell == nullptr) return;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
+  for (GList* c = children; c != nullptr; c = c->next) {
+    GtkWidget* w = GTK_WIDGET(c->data);
+    fn(w);
+    if (GTK_IS_MENU_ITEM(w)) each_menu_entry(gtk_menu_item_get_submenu(GTK_MENU_ITEM(w)), fn);
+  }
+  g_list_free(children);
+}
+
+uint32_t entry_key(GtkWidget* entry) {
+  return GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(entry), "menu-key"));
+}
+
+// The entries of a menu as they show: {"text","enabled","checked" (check items),"accelerator"
+// (as its label shows it),"icon" ([width,height]),"items" (a submenu's)}, or {"separator":true}.
+json describe_menu(GtkWidget* shell) {
+  json out = json::array();
+  if (shell == nullptr) return out;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
+  for (GList* c = children; c != nullptr; c = c->next) {
+    GtkWidget* w = GTK_WIDGET(c->data);
+    if (GTK_IS_SEPARATOR_MENU_ITEM(w)) {
+      out.push_back({{"separator", true}});
+      continue;
+    }
+    GtkWidget* label = entry_part(w, GTK_TYPE_LABEL);
+    json entry{{"text", label != nullptr ? gtk_label_get_text(GTK_LABEL(label)) : ""},
+               {"enabled", gtk_widget_get_sensitive(w) != FALSE}};
+    if (GTK_IS_CHECK_MENU_ITEM(w)) {
+      entry["checked"] = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(w)) != FALSE;
+    }
+    if (label != nullptr && GTK_IS_ACCEL_LABEL(label)) {
+      guint key = 0;
+      GdkModifierType mods{};
+      gtk_accel_label_get_accel(GTK_ACCEL_LABEL(label), &key, &mods);
+      if (key != 0) {
+        gchar* shown = gtk_accelerator_get_label(key, mods);
+        entry["accelerator"] = shown;
+        g_free(shown);
+      }
+    }
+    if (GtkWidget* image = entry_part(w, GTK_TYPE_IMAGE)) {
+      GdkPixbuf* shown = gtk_image_get_pixbuf(GTK_IMAGE(image));
+      entry["icon"] = {gdk_pixbuf_get_width(shown), gdk_pixbuf_get_height(shown)};
+    }
+    if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(w))) {
+      entry["items"] = describe_menu(sub);
+    }
+    out.push_back(std::move(entry));
+  }
+  g_list_free(children);
+  return out;
+}
+
 struct WindowImpl : std::enable_shared_from_this<WindowImpl> {
   std::shared_ptr<const WindowHost> host;
   WindowOptions options;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool page_listening = false;
-  std::deque<std::string> held;        // delivery scripts for a page that does not listen yet
-  std::vector<GtkWidget*> menu_items;  // the items that can be chosen
+  std::deque<std::string> held;  // delivery scripts for a page that does not listen yet
   GtkWidget* menu_bar = nullptr;
-  std::vector<GtkWidget*> popup_items;  // those of the context menu
-  GtkWidget* popup = nullptr;
+  GtkWidget* popup = nullptr;  // the context menu
+  // The menus' own keys (desktop::Menu::key), by which their changes find them.
+  uint32_t menu_bar_key = 0, popup_key = 0;
+  GtkAccelGroup* accelerators = nullptr;  // the menu bar's, owned by the window
   std::string probe_input;
   guint probe_source = 0;
   guint signal_source = 0;
@@ -112,6 +187,10 @@ struct WindowImpl : std::enable_shared_from_this<WindowImpl> {
             fmt::format("plugin:menu|{} cannot be carried out: the window is closed", command)));
       }
       build_menu(gtk_bin_get_child(GTK_BIN(window)));
+      return reply(json(nullptr));
+    }
+    if (module == "menu" && command == "update") {
+      update_menu(args);
       return reply(json(nullptr));
     }
     if (module == "tray") {
@@ -196,7 +275,11 @@ struct WindowImpl : std::enable_shared_from_this<WindowImpl> {
                {"icons", icons},
                {"clipboard", text != nullptr ? json(text) : json(nullptr)},
                {"zoom", view != nullptr ? webkit_web_view_get_zoom_level(view) : 0.0},
-               {"popup", shown_popup()}};
+               {"popup", shown_popup()},
+               {"menus",
+                {{"bar", menu_bar != nullptr ? describe_menu(menu_bar) : json(nullptr)},
+                 {"popup", popup != nullptr && gtk_widget_get_mapped(popup) ? describe_menu(popup)
+                                                                            : json(nullptr)}}}};
     g_free(text);
     return out;
   }
@@ -332,17 +415,24 @@ struct WindowImpl : std::enable_shared_from_this<WindowImpl> {
       gtk_box_pack_start(GTK_BOX(box), gtk_image_new_from_pixbuf(pixbuf), FALSE, FALSE, 0);
       g_object_unref(pixbuf);
     }
-    gtk_box_pack_start(GTK_BOX(box), gtk_label_new(item.text.c_str()), FALSE, FALSE, 0);
+    // An accelerator label, as a plain item has, so that the entry's accelerator shows.
+    GtkWidget* label = gtk_accel_label_new(item.text.c_str());
+    gtk_label_set_xalign(GTK_LABEL(label), 0.0F);
+    gtk_accel_label_set_accel_widget(GTK_ACCEL_LABEL(label), w);
+    gtk_box_pack_start(GTK_BOX(box), label, TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(w), box);
     return w;
   }
 
-  GtkWidget* add_menu_entry(GtkWidget* shell, const desktop::MenuItem& item,
-                            std::vector<GtkWidget*>& choosable) {
+  // An entry of `item` in `shell` at `position` (-1: at the end). Its accelerator shows, and
+  // where `acting` (the menu bar's entries) a press of it chooses the entry as a click does.
+  GtkWidget* add_menu_entry(GtkWidget* shell, const desktop::MenuItem& item, bool acting,
+                            int position = -1) {
     GtkWidget* w = nullptr;
     if (item.separator) {
       w = gtk_separator_menu_item_new();
-      gtk_menu_shell_append(GTK_MENU_SHELL(shell), w);
+      g_object_set_data(G_OBJECT(w), "menu-key", GUINT_TO_POINTER(item.key));
+      gtk_menu_shell_insert(GTK_MENU_SHELL(shell), w, position);
       return w;
     }
     if (item.icon) {
@@ -354,9 +444,10 @@ struct WindowImpl : std::enable_shared_from_this<WindowImpl> {
     if (item.checked) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), *item.checked);
     gtk_widget_set_sensitive(w, item.enabled);
     g_object_set_data_full(G_OBJECT(w), "menu-id", g_strdup(item.id.c_str()), g_free);
+    g_object_set_data(G_OBJECT(w), "menu-key", GUINT_TO_POINTER(item.key));
     if (!item.items.empty()) {
       GtkWidget* sub = gtk_menu_new();
-      for (const auto& child : item.items) add_menu_entry(sub, child, choosable);
+      for (const auto& child : item.items) add_menu_entry(sub, child, acting);
       gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), sub);
     } else {
       g_signal_connect(w, "activate", G_CALLBACK(+[](GtkMenuItem* w, gpointer data) {
@@ -365,18 +456,71 @@ struct WindowImpl : std::enable_shared_from_this<WindowImpl> {
                              static_cast<const char*>(g_object_get_data(G_OBJECT(w), "menu-id")));
                        }),
                        this);
-      choosable.push_back(w);
+      GtkWidget* label = entry_part(w, GTK_TYPE_ACCEL_LABEL);
+      if (auto keys = gtk::accelerator_keys(item.accelerator); keys && label != nullptr) {
+        gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), keys->key, keys->mods);
+        if (acting && accelerators != nullptr) {
+          gtk_widget_add_accelerator(w, "activate", accelerators, keys->key, keys->mods,
+                                     GTK_ACCEL_VISIBLE);
+        }
+      }
     }
-    gtk_menu_shell_append(GTK_MENU_SHELL(shell), w);
+    gtk_menu_shell_insert(GTK_MENU_SHELL(shell), w, position);
     return w;
   }
 
+  // The entries of `shell` replaced by those of `items`, the shell staying where it shows.
+  void refill_menu(GtkWidget* shell, const std::vector<desktop::MenuItem>& items, bool acting) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
+    for (GList* c = children; c != nullptr; c = c->next) gtk_widget_destroy(GTK_WIDGET(c->data));
+    g_list_free(children);
+    for (const auto& item : items) gtk_widget_show_all(add_menu_entry(shell, item, acting));
+  }
+
+  // One entry made anew from `item`, in its place. A submenu keeps its own entry and has its
+  // entries made anew, so that it stays open while they change.
+  void renew_entry(GtkWidget* entry, const desktop::MenuItem& item, bool acting) {
+    GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(entry));
+    if (sub != nullptr && !item.items.empty() && !item.icon && !item.separator) {
+      gtk_menu_item_set_label(GTK_MENU_ITEM(entry), item.text.c_str());
+      gtk_widget_set_sensitive(entry, item.enabled);
+      refill_menu(sub, item.items, acting);
+      return;
+    }
+    GtkWidget* shell = gtk_widget_get_parent(entry);
+    GList* siblings = gtk_container_get_children(GTK_CONTAINER(shell));
+    const int position = g_list_index(siblings, entry);
+    g_list_free(siblings);
+    gtk_widget_destroy(entry);
+    gtk_widget_show_all(add_menu_entry(shell, item, acting, position));
+  }
+
+  // A change of the menu module's: {"key": the changed menu resource's, "item": it as it is now}.
+  // Every entry of that resource on screen is made anew, and a menu bar or context menu that is
+  // that resource gets its entries anew.
+  void update_menu(const json& args) {
+    const uint32_t key = args.value("key", 0u);
+    if (key == 0) return;
+    const desktop::MenuItem item = popup_item_of(args.value("item", json::object()));
+    if (window != nullptr && menu_bar_key == key) build_menu(gtk_bin_get_child(GTK_BIN(window)));
+    if (popup != nullptr && popup_key == key) refill_menu(popup, item.items, false);
+    std::vector<std::pair<GtkWidget*, bool>> found;
+    for (auto [shell, acting] : {std::pair{menu_bar, true}, std::pair{popup, false}}) {
+      each_menu_entry(shell, [&, acting = acting](GtkWidget* w) {
+        if (entry_key(w) == key) found.emplace_back(w, acting);
+      });
+    }
+    for (auto [w, acting] : found) renew_entry(w, item, acting);
+  }
+
   // A menu item as the menu module hands it over: {"id","text","enabled","checked"
-  // (a check item's state),"separator","items"}.
+  // (a check item's state),"separator","accelerator","icon","key","items"}.
   static desktop::MenuItem popup_item_of(const json& value) {
     desktop::MenuItem item(value.value("id", ""), value.value("text", ""));
     item.enabled = value.value("enabled", true);
     item.separator = value.value("separator", false);
+    item.accelerator = value.value("accelerator", "");
+    item.key = value.value("key", 0u);
     if (auto c = value.find("checked"); c != value.end() && c->is_boolean()) {
       item.checked = c->get<bool>();
     }
@@ -397,10 +541,10 @@ struct WindowImpl : std::enable_shared_from_this<WindowImpl> {
   // of the page, also as {"Logical":{…}} or {"Physical":{…}}), else at the pointer.
   void show_popup(const json& args) {
     if (popup != nullptr) gtk_widget_destroy(popup);
-    popup_items.clear();
     popup = gtk_menu_new();
+    popup_key = args.value("key", 0u);
     for (const auto& item : args.value("items", json::array())) {
-      add_menu_entry(popup, popup_item_of(item), popup_items);
+      add_menu_entry(popup, popup_item_of(item), false);
     }
     gtk_menu_attach_to_widget(GTK_MENU(popup), window, nullptr);
     gtk_widget_show_all(popup);
@@ -440,11 +584,11 @@ struct WindowImpl : std::enable_shared_from_this<WindowImpl> {
   void build_menu(GtkWidget* box) {
     if (menu_bar != nullptr) gtk_widget_destroy(menu_bar);
     menu_bar = nullptr;
-    menu_items.clear();
     auto menu = host->app_menu();
+    menu_bar_key = menu ? menu->key : 0;
     if (!menu || menu->items.empty()) return;
     menu_bar = gtk_menu_bar_new();
-    for (const auto& item : menu->items) add_menu_entry(menu_bar, item, menu_items);
+    for (const auto& item : menu->items) add_menu_entry(menu_bar, item, true);
     gtk_box_pack_start(GTK_BOX(box), menu_bar, FALSE, FALSE, 0);
     gtk_box_reorder_child(GTK_BOX(box), menu_bar, 0);
     gtk_widget_show_all(menu_bar);
@@ -490,23 +634,33 @@ struct WindowImpl : std::enable_shared_from_this<WindowImpl> {
       return;
     }
     if (auto menu = doc->find("menu"); menu != doc->end() && menu->is_string()) {
-      for (const auto* items : {&menu_items, &popup_items}) {
-        for (GtkWidget* w : *items) {
-          if (menu->get_ref<const std::string&>() !=
-              static_cast<const char*>(g_object_get_data(G_OBJECT(w), "menu-id"))) {
-            continue;
+      for (GtkWidget* shell : {menu_bar, popup}) {
+        GtkWidget* chosen = nullptr;
+        each_menu_entry(shell, [&](GtkWidget* w) {
+          const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(w), "menu-id"));
+          if (chosen == nullptr && id != nullptr && *menu == id &&
+              gtk_menu_item_get_submenu(GTK_MENU_ITEM(w)) == nullptr) {
+            chosen = w;
           }
-          // As a click does: a context menu closes once its item is chosen.
-          GtkWidget* shell = gtk_widget_get_parent(w);
-          if (items == &popup_items && GTK_IS_MENU_SHELL(shell)) {
-            gtk_menu_shell_activate_item(GTK_MENU_SHELL(shell), w, TRUE);
-          } else {
-            gtk_menu_item_activate(GTK_MENU_ITEM(w));
-          }
-          return reply(json(nullptr));
+        });
+        if (chosen == nullptr) continue;
+        // As a click does: a context menu closes once its item is chosen.
+        GtkWidget* parent = gtk_widget_get_parent(chosen);
+        if (shell == popup && GTK_IS_MENU_SHELL(parent)) {
+          gtk_menu_shell_activate_item(GTK_MENU_SHELL(parent), chosen, TRUE);
+        } else {
+          gtk_menu_item_activate(GTK_MENU_ITEM(chosen));
         }
+        return reply(json(nullptr));
       }
       return reply(std::unexpected(fmt::format("no menu item {}", menu->get<std::string>())));
+    }
+    if (auto press = doc->find("press"); press != doc->end() && press->is_string()) {
+      if (window == nullptr) return reply(std::unexpected(std::string("the window is closed")));
+      auto keys = gtk::accelerator_keys(press->get<std::string>());
+      if (!keys) return reply(std::unexpected(std::string("no keys GTK knows")));
+      press_keys(*keys);
+      return reply(json(nullptr));
     }
     if (doc->contains("inspect")) return reply(inspect());
     if (auto dialog = doc->find("dialog"); dialog != doc->end() && dialog->is_object()) {
@@ -517,6 +671,30 @@ struct WindowImpl : std::enable_shared_from_this<WindowImpl> {
       return reply(json(nullptr));
     }
     reply(std::unexpected(std::string("Invalid request")));
+  }
+
+  // A press of `keys` on the window, as the keyboard sends it.
+  void press_keys(const gtk::AccelKeys& keys) {
+    GdkWindow* surface = gtk_widget_get_window(window);
+    GdkDisplay* display = gdk_window_get_display(surface);
+    GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+    event->key.window = GDK_WINDOW(g_object_ref(surface));
+    event->key.send_event = TRUE;
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.keyval = keys.key;
+    event->key.state = keys.mods;
+    GdkKeymapKey* codes = nullptr;
+    gint count = 0;
+    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keys.key, &codes,
+                                          &count) &&
+        count > 0) {
+      event->key.hardware_keycode = static_cast<guint16>(codes[0].keycode);
+      event->key.group = static_cast<guint8>(codes[0].group);
+    }
+    g_free(codes);
+    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
   }
 
   bool read_probe_input() {
@@ -589,6 +767,9 @@ struct WindowImpl : std::enable_shared_from_this<WindowImpl> {
     if (config->center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
     if (config->maximized) gtk_window_maximize(GTK_WINDOW(window));
     gtk::set_window_icons(window, host->icon_files(), host->default_icon());
+    accelerators = gtk_accel_group_new();
+    gtk_window_add_accel_group(GTK_WINDOW(window), accelerators);
+    g_object_unref(accelerators);
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(window), box);
@@ -596,10 +777,9 @@ struct WindowImpl : std::enable_shared_from_this<WindowImpl> {
                        auto* self = static_cast<WindowImpl*>(data);
                        self->window = nullptr;
                        self->view = nullptr;
-                       self->menu_items.clear();
                        self->menu_bar = nullptr;
-                       self->popup_items.clear();
                        self->popup = nullptr;
+                       self->accelerators = nullptr;
                        gtk_main_quit();
                      }),
                      this);

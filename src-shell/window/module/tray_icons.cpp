@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "window/module/window_commands.hpp"
+
 namespace vexora_studio::window::gtk {
 
 using nlohmann::json;
@@ -178,8 +180,27 @@ struct TrayMenuEntry {
   bool enabled = true;
   bool separator = false;
   std::optional<bool> checked;
+  // The accelerator as the menu's "shortcut" names it: the modifiers, then the key.
+  std::vector<std::string> shortcut;
   std::vector<int> children;
 };
+
+// An accelerator as the menu protocol's "shortcut" names it: the modifiers by its names, then the
+// key by GTK's; none when GTK has no such accelerator.
+std::vector<std::string> shortcut_of(std::string_view accelerator) {
+  std::vector<std::string> parts;
+  auto keys = accelerator_keys(accelerator);
+  if (!keys) return parts;
+  const std::pair<GdkModifierType, const char*> names[] = {{GDK_CONTROL_MASK, "Control"},
+                                                           {GDK_MOD1_MASK, "Alt"},
+                                                           {GDK_SHIFT_MASK, "Shift"},
+                                                           {GDK_SUPER_MASK, "Super"}};
+  for (const auto& [mask, name] : names) {
+    if ((keys->mods & mask) != 0) parts.emplace_back(name);
+  }
+  parts.emplace_back(gdk_keyval_name(keys->key));
+  return parts;
+}
 
 json click_payload(const std::string& id, int x, int y, const char* button) {
   return json{{"type", "Click"},
@@ -338,6 +359,7 @@ class TrayItem : public std::enable_shared_from_this<TrayItem> {
       if (auto c = item.find("checked"); c != item.end() && c->is_boolean()) {
         entry.checked = c->get<bool>();
       }
+      entry.shortcut = shortcut_of(item.value("accelerator", ""));
       const int index = static_cast<int>(entries_.size());
       entries_.push_back(std::move(entry));
       entries_[static_cast<size_t>(parent)].children.push_back(index);
@@ -426,6 +448,15 @@ class TrayItem : public std::enable_shared_from_this<TrayItem> {
       if (e.checked) {
         add("toggle-type", g_variant_new_string("checkmark"));
         add("toggle-state", g_variant_new_int32(*e.checked ? 1 : 0));
+      }
+      if (!e.shortcut.empty() && e.children.empty()) {
+        GVariantBuilder keys;
+        g_variant_builder_init(&keys, G_VARIANT_TYPE("as"));
+        for (const auto& part : e.shortcut) g_variant_builder_add(&keys, "s", part.c_str());
+        GVariantBuilder presses;
+        g_variant_builder_init(&presses, G_VARIANT_TYPE("aas"));
+        g_variant_builder_add_value(&presses, g_variant_builder_end(&keys));
+        add("shortcut", g_variant_builder_end(&presses));
       }
       if (!e.children.empty()) add("children-display", g_variant_new_string("submenu"));
     }

@@ -473,4 +473,52 @@ size_t set_window_icons(GtkWidget* window, const std::vector<std::string>& files
   return count;
 }
 
+std::optional<AccelKeys> accelerator_keys(std::string_view accelerator) {
+  if (accelerator.empty()) return std::nullopt;
+  std::vector<std::string> parts;
+  for (size_t at = 0;;) {
+    const size_t plus = accelerator.find('+', at);
+    parts.emplace_back(accelerator.substr(at, plus - at));
+    if (plus == std::string_view::npos) break;
+    at = plus + 1;
+  }
+  AccelKeys out;
+  int mods = 0;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (parts[i] == "Ctrl") {
+      mods |= GDK_CONTROL_MASK;
+    } else if (parts[i] == "Alt") {
+      mods |= GDK_MOD1_MASK;
+    } else if (parts[i] == "Shift") {
+      mods |= GDK_SHIFT_MASK;
+    } else if (parts[i] == "Super") {
+      mods |= GDK_SUPER_MASK;
+    } else {
+      return std::nullopt;
+    }
+  }
+  out.mods = static_cast<GdkModifierType>(mods);
+  static const std::vector<std::pair<std::string_view, const char*>> kNames = {
+      {"Plus", "plus"},     {"Space", "space"},         {"Enter", "Return"},
+      {"Escape", "Escape"}, {"Backspace", "BackSpace"}, {"Tab", "Tab"},
+      {"Delete", "Delete"}, {"Insert", "Insert"},       {"Home", "Home"},
+      {"End", "End"},       {"PageUp", "Page_Up"},      {"PageDown", "Page_Down"},
+      {"Up", "Up"},         {"Down", "Down"},           {"Left", "Left"},
+      {"Right", "Right"}};
+  const std::string& key = parts.back();
+  if (g_utf8_strlen(key.c_str(), -1) == 1) {
+    out.key = gdk_unicode_to_keyval(g_unichar_tolower(g_utf8_get_char(key.c_str())));
+  } else {
+    const char* name = key.c_str();
+    for (const auto& [given, gdk] : kNames) {
+      if (given == key) name = gdk;
+    }
+    out.key = gdk_keyval_from_name(name);
+  }
+  if (out.key == 0 || out.key == GDK_KEY_VoidSymbol || !gtk_accelerator_valid(out.key, out.mods)) {
+    return std::nullopt;
+  }
+  return out;
+}
+
 }  // namespace vexora_studio::window::gtk

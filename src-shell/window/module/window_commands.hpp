@@ -8,7 +8,10 @@
 
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "window/window_module.hpp"
 
@@ -27,6 +30,15 @@ void carry_out_command(const CommandTarget& target, const std::string& module,
 
 // The test probe's answer to the open dialog (window_module.hpp); an error when none is open.
 desktop::CommandResult answer_open_dialog(const nlohmann::json& answer);
+
+struct AccelKeys {
+  guint key = 0;
+  GdkModifierType mods = static_cast<GdkModifierType>(0);
+};
+
+// The keys of an accelerator as the menu module writes it (desktop::MenuItem::accelerator:
+// "Ctrl+Shift+S", "F11"); none when GTK has no such accelerator.
+std::optional<AccelKeys> accelerator_keys(std::string_view accelerator);
 
 // The window's icons: the files of `files` that GdkPixbuf reads, else `fallback`; the number of
 // icons set.
