@@ -47,6 +47,10 @@ std::optional<PendingUvStep> read_mark(const std::filesystem::path& folder) {
   return word == "sync" ? PendingUvStep::Sync : PendingUvStep::Create;
 }
 
+std::string_view mark_text(PendingUvStep step) {
+  return step == PendingUvStep::Create ? "create\n" : "sync\n";
+}
+
 // The fields of one RECORD line (comma-separated, double quotes around a field that holds a
 // comma or a quote, a doubled quote inside one).
 std::vector<std::string> record_fields(std::string_view line) {
@@ -112,8 +116,8 @@ std::expected<MarkedUvStep, Status> MarkedUvStep::begin(const std::filesystem::p
   RunningUvSteps& steps = running_uv_steps();
   std::lock_guard lock(steps.mu);
   if (step == PendingUvStep::Create || read_mark(folder) != PendingUvStep::Create) {
-    const std::string text = step == PendingUvStep::Create ? "create\n" : "sync\n";
-    if (auto w = platform::write_file_atomic(folder / kPendingUvStepMark, text, 0644); !w) {
+    if (auto w = platform::write_file_atomic(folder / kPendingUvStepMark, mark_text(step), 0644);
+        !w) {
       return std::unexpected(Status::internal(
           fmt::format("Failed to mark the environment at {} as being changed by uv: {}",
                       folder.string(), w.error().message())));
@@ -150,6 +154,16 @@ void MarkedUvStep::succeeded() {
     log::warn(kInterruptedSyncTarget, "Could not remove {}: {}",
               (folder_ / kPendingUvStepMark).string(), ec.message());
   }
+}
+
+platform::FileResult<void> leave_pending_sync_mark(const std::filesystem::path& base,
+                                                   const std::filesystem::path& folder) {
+  RunningUvSteps& steps = running_uv_steps();
+  std::lock_guard lock(steps.mu);
+  // A cut `uv venv` must still be known as one, so that its half-made ".venv" is made again.
+  if (read_mark(base / folder) == PendingUvStep::Create) return {};
+  return platform::write_file_atomic_beneath(base, folder / kPendingUvStepMark,
+                                             mark_text(PendingUvStep::Sync), 0644);
 }
 
 bool discard_cut_creation(const std::filesystem::path& folder) {

@@ -1,8 +1,9 @@
 // Knowing a uv step that changed an environment and did not finish, and making its packages
 // whole again. Before `uv venv` or `uv sync` changes an environment folder, a mark is written
 // into it durably ("create" while `uv venv` makes its ".venv", "sync" while uv installs), and it
-// is removed once the step has succeeded and no other step runs in that folder. A mark that no
-// step of this process is running stands for a step that a quit, a kill or a failure cut short:
+// is removed once the step has succeeded and no other step runs in that folder; an edit of the
+// environment's pyproject.toml that a sync is still to follow leaves a "sync" mark too. A mark that
+// no step of this process is running stands for a step that a quit, a kill or a failure cut short:
 // the ".venv" of a cut `uv venv` is made again from nothing, and every sync reinstalls (from
 // uv's cache) each package that misses files its RECORD lists, which uv itself never
 // does: it takes a package whose metadata is there for installed, however few of its files are.
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "common/status.hpp"
+#include "platform/file.hpp"
 #include "platform/process.hpp"
 #include "uv_commands/command.hpp"
 
@@ -52,6 +54,13 @@ class MarkedUvStep {
   std::string key_;  // empty once moved from
   std::filesystem::path folder_;
 };
+
+// Leaves the mark of a sync, durably, in the environment folder `folder` below `base` (reached
+// as write_file_atomic_beneath reaches it), before a change of its pyproject.toml that a sync is
+// still to follow: until a sync there has succeeded, whichever process looks finds a sync cut
+// short, also when the program ends before the sync began. A "create" mark stays one.
+platform::FileResult<void> leave_pending_sync_mark(const std::filesystem::path& base,
+                                                   const std::filesystem::path& folder);
 
 // When the last step in `folder` was a `uv venv` that did not finish, what it made of ".venv"
 // goes, so that it is made again from nothing; true when it went. A failure to remove it is

@@ -39,21 +39,26 @@ std::expected<void, std::string> sync_venv(const uv_commands::UvContext& ctx,
 }
 
 std::expected<void, std::string> finish_cut_sync(const uv_commands::UvContext& ctx,
-                                                 const std::string& name) {
+                                                 const std::string& name,
+                                                 const std::filesystem::path& venv_dir) {
+  if (!interrupted_uv_step(venv_dir)) return {};
   auto data = metadata::capture_fault([] { return metadata::read_env_metadata(); });
   if (!data) return std::unexpected(std::string(data.error().what()));
   auto it = data->environments.find(name);
-  if (it == data->environments.end() || it->second.env_type == EnvType::ResearchSession ||
-      it->second.path.empty()) {
+  if (it == data->environments.end()) return {};
+  if (it->second.env_type == EnvType::ResearchSession) {
+    if (auto ensured = ensure_shared_session_venv(ctx, false); !ensured) {
+      return std::unexpected(ensured.error().message);
+    }
     return {};
   }
-  const std::filesystem::path folder = it->second.path;
-  if (!interrupted_uv_step(folder)) return {};
+  if (it->second.path.empty()) return {};
   auto hold = wait_for_project_dependency_lock(name, ctx.stop);
   // An install that held the lock may have synced it meanwhile.
-  if (!hold || !interrupted_uv_step(folder)) return {};
+  if (!hold || !interrupted_uv_step(venv_dir)) return {};
   log::info("kestrin::environments::sync_venv",
-            "The last uv step in environment {} did not finish; it is synced again before the run",
+            "The last uv step in environment {} did not finish; it is synced again before it is "
+            "used",
             name);
   return sync_venv(ctx, name);
 }

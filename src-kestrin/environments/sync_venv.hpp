@@ -8,6 +8,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <string>
 
 #include "uv_commands/command.hpp"
@@ -19,12 +20,18 @@ namespace kestrin::environments {
 std::expected<void, std::string> sync_venv(const uv_commands::UvContext& ctx,
                                            const std::string& env_name);
 
-// Before code runs in the environment registered as `name`: when that is an environment of its
-// own (not of the kind research session, whose runs use the shared one) and the last uv step in
-// its folder was cut short, it is synced again under the project's dependency lock, so that the
-// run imports whole packages. Nothing to do, or a stop while waiting for the lock, is success;
-// the error is sync_venv's.
+// Before code runs in `venv_dir`, the folder of the Python environment that the environment
+// registered as `name` uses (its own, or the shared one when it is of the kind research session):
+// when the last uv step there was cut short, the environment is synced again first, so that the
+// code imports whole packages. An environment of its own is synced under the project's
+// dependency lock, the shared one as ensuring it redoes a cut step. A look for the mark in
+// `venv_dir` is all that an environment whose steps finished costs. Nothing to do, or a stop
+// while waiting for the lock, is success; the error is sync_venv's, or that of ensuring the
+// shared environment.
+//
+// REQUIRES: the caller holds no project dependency lock.
 std::expected<void, std::string> finish_cut_sync(const uv_commands::UvContext& ctx,
-                                                 const std::string& name);
+                                                 const std::string& name,
+                                                 const std::filesystem::path& venv_dir);
 
 }  // namespace kestrin::environments

@@ -6,6 +6,7 @@
 #include "common/logging.hpp"
 #include "common/path_safety.hpp"
 #include "environments/shared_session_venv.hpp"
+#include "environments/sync_venv.hpp"
 #include "uv_commands/python_runner.hpp"
 
 namespace kestrin::handlers::execute_python {
@@ -113,6 +114,14 @@ std::expected<ExecutePythonResponse, Status> execute_python(platform::ChildRegis
   log::debug(kExecutePythonTarget,
              "{}venv_dir: {}, script_path: {}, module_spec: {}, working_dir: {}", pre, venv_dir,
              script.string(), req.module_spec.value_or("None"), working_dir.string());
+
+  // An environment whose install was cut short is made whole before the script imports from it;
+  // when that fails, the script runs and its imports report what they find.
+  if (auto whole = environments::finish_cut_sync(uv_commands::UvContext{children, stop, {}},
+                                                 req.project_id, venv_dir);
+      !whole) {
+    log::error(kExecutePythonTarget, "{}project {}: {}", pre, req.project_id, whole.error());
+  }
 
   uv_commands::PythonRun run;
   run.env_dir = venv_dir;

@@ -2,8 +2,9 @@
 // and answers what it printed and its exit code. The script, and a working folder when one is
 // given, must resolve (links followed) to a place inside the application data folder; the
 // comparison is by whole path components. The run gets those resolved paths, and without a
-// working folder runs in the resolved script's folder. There is no time-out; a stop of the calling
-// work ends the run and its processes. A script that runs and fails is answered normally.
+// working folder runs in the resolved script's folder. An environment whose last sync was cut
+// short is synced again before the script runs. There is no time-out; a stop of the calling work
+// ends the run and its processes. A script that runs and fails is answered normally.
 //
 // Thread-safety: safe from any thread; calls are independent.
 #pragma once

@@ -13,6 +13,7 @@
 #include "common/logging.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
+#include "environments/interrupted_sync.hpp"
 #include "platform/file.hpp"
 #include "venv_migrations/flarn_packages.hpp"
 
@@ -221,10 +222,19 @@ std::expected<void, std::string> migrate_project_venvs(const MigrationContext& c
   return run_frame(
       context, kVenvTexts,
       [](const std::string& name, const fs::path& dir) -> std::optional<Queued> {
-        if (entry_exists(dir / ".venv") && entry_exists(dir / "pyproject.toml"))
-          return std::nullopt;
-        log::debug(kProjectMigrationsTarget, "Project {} needs venv migration", name);
-        return Queued{name, {}};
+        if (!entry_exists(dir / ".venv") || !entry_exists(dir / "pyproject.toml")) {
+          log::debug(kProjectMigrationsTarget, "Project {} needs venv migration", name);
+          return Queued{name, {}};
+        }
+        // No uv step of this start runs in a project's folder yet: a mark there is one that a
+        // quit or a kill left, after the dependency migration's edit or in the middle of a sync.
+        if (entry_exists(dir / kestrin::environments::kPendingUvStepMark)) {
+          log::debug(kProjectMigrationsTarget,
+                     "Project {} needs venv migration: its last environment sync did not finish",
+                     name);
+          return Queued{name, {}};
+        }
+        return std::nullopt;
       },
       [](const Queued& q) {
         log::debug(kProjectMigrationsTarget, "Migrating project: {}", q.name);
@@ -269,6 +279,12 @@ std::expected<void, std::string> add_dependencies_to_pyproject(
   }
   auto rendered = kestrin::environments::serialize_toml_document(*doc);
   if (!rendered) return std::unexpected(rendered.error());
+  // The environment counts as unsynced from before the edit until the backend's sync succeeds,
+  // so that a start cut short in between is followed by one that syncs it.
+  if (auto marked = kestrin::environments::leave_pending_sync_mark(root, project); !marked) {
+    return std::unexpected(fmt::format("Failed to mark the environment as awaiting a sync: {}",
+                                       marked.error().message()));
+  }
   return write_text(root, relative, *rendered);
 }
 

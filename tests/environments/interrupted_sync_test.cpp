@@ -182,25 +182,36 @@ TEST_F(InterruptedSyncTest, ASharedEnvironmentWhoseSyncWasCutIsSyncedAgainBefore
   test::write_text(release, "");
 }
 
-TEST_F(InterruptedSyncTest, ACodeRunFinishesTheCutSyncOfItsProjectsOwnEnvironment) {
+TEST_F(InterruptedSyncTest, CodeAboutToRunFinishesTheCutSyncOfTheEnvironmentItRunsIn) {
   struct Case {
     const char* name;
     EnvType kind;
-    bool marked;
+    bool own_marked;
+    bool shared_marked;
     size_t syncs;
   };
-  for (const Case& c : {Case{"own-cut", EnvType::ResearchProject, true, 1},
-                        Case{"own-whole", EnvType::ResearchProject, false, 0},
-                        // Its runs use the shared environment, which ensuring it sees to.
-                        Case{"session", EnvType::ResearchSession, true, 0}}) {
+  for (const Case& c : {Case{"own-cut", EnvType::ResearchProject, true, false, 1},
+                        Case{"own-whole", EnvType::ResearchProject, false, true, 0},
+                        // Its code runs in the shared environment: only that one's mark counts.
+                        Case{"session", EnvType::ResearchSession, true, false, 0},
+                        Case{"session-shared-cut", EnvType::ResearchSession, false, true, 1}}) {
     SCOPED_TRACE(c.name);
     reset_fake();
     const fs::path folder = register_env(c.name, c.kind, app_ / "projects" / c.name,
                                          "[project]\nname = \"p\"\ndependencies = []\n");
-    if (c.marked) test::write_text(folder / kPendingUvStepMark, "sync\n");
-    ASSERT_TRUE(finish_cut_sync(ctx(), c.name).has_value());
+    const fs::path shared =
+        register_env(std::string(kSharedSessionEnvName), EnvType::ResearchSession,
+                     app_ / "sessions" / "agentic-session-shared",
+                     "[project]\nname = \"research-mode\"\ndependencies = []\n");
+    fs::create_directories(shared / ".venv");
+    if (c.own_marked) test::write_text(folder / kPendingUvStepMark, "sync\n");
+    if (c.shared_marked) test::write_text(shared / kPendingUvStepMark, "sync\n");
+    const fs::path runs_in = c.kind == EnvType::ResearchSession ? shared : folder;
+    ASSERT_TRUE(finish_cut_sync(ctx(), c.name, runs_in).has_value());
     EXPECT_EQ(calls().size(), c.syncs);
-    EXPECT_EQ(fs::exists(folder / kPendingUvStepMark), c.marked && c.syncs == 0);
+    EXPECT_EQ(interrupted_uv_step(runs_in), std::nullopt);
+    fs::remove(folder / kPendingUvStepMark);
+    fs::remove(shared / kPendingUvStepMark);
   }
 
   // It waits for an operation holding the project's lock, and a stop ends that wait.
@@ -214,7 +225,7 @@ TEST_F(InterruptedSyncTest, ACodeRunFinishesTheCutSyncOfItsProjectsOwnEnvironmen
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     stop_.request_stop();
   });
-  EXPECT_TRUE(finish_cut_sync(ctx(), "held").has_value());
+  EXPECT_TRUE(finish_cut_sync(ctx(), "held", folder).has_value());
   EXPECT_TRUE(calls().empty());
   EXPECT_EQ(interrupted_uv_step(folder), PendingUvStep::Sync);
 }

@@ -8,7 +8,10 @@
 #include <string>
 
 #include "api/start.hpp"
+#include "environments/create_env.hpp"
+#include "environments/interrupted_sync.hpp"
 #include "grpc/grpc_client.hpp"
+#include "platform/programs.hpp"
 #include "previews/preview_process/preview_process.hpp"
 #include "support/eventually.hpp"
 #include "support/http_client.hpp"
@@ -275,6 +278,54 @@ TEST_F(PreviewMethodsTest, APreviewWhoseProcessExitedIsStoppedInEveryAnswer) {
   EXPECT_NE(preview_group("p1"), first);
   EXPECT_EQ(kestrin::test::request(backend_->http_port(), "GET", "/api/preview/active-ports").body,
             "[" + url.substr(url.find(':') + 1) + "]");
+}
+
+// An environment left as a cut sync leaves it, its mark and a package missing a file its RECORD
+// lists: a preview's start and a Python run each sync it again before they import from it.
+TEST_F(PreviewMethodsTest, APreviewAndAPythonRunFinishTheCutSyncOfTheirEnvironment) {
+  // A package of the tests' wheels, installed without the package index.
+  kestrin::test::write_text(env_ / "pyproject.toml",
+                            "[project]\nname = \"p1\"\nversion = \"0.1.0\"\n"
+                            "requires-python = \">=3.11\"\ndependencies = [\"tavelle\"]\n\n"
+                            "[tool.uv]\nno-index = true\nfind-links = [\"" +
+                                (kestrin::test::test_resources() / "resources").string() + "\"]\n");
+  auto synced = uv_commands::run_uv_command_with_ssl_fallback(
+      ctx(), "sync", environments::uv_sync_args(env_.string()), "p1");
+  ASSERT_TRUE(synced.has_value()) << synced.error().message;
+  ASSERT_TRUE(synced->succeeded()) << synced->err.bytes;
+  const auto sites = platform::venv_site_packages(env_);
+  ASSERT_EQ(sites.size(), 1u);
+  const fs::path cut_file = sites.front() / "tavelle" / "_errors.py";
+  ASSERT_TRUE(fs::exists(cut_file));
+  auto cut = [&] {
+    fs::remove(cut_file);
+    kestrin::test::write_text(env_ / environments::kPendingUvStepMark, "sync\n");
+  };
+  ASSERT_NO_FATAL_FAILURE(start());
+
+  cut();
+  kestrin::test::write_text(env_ / "check.py", "import tavelle\nprint(tavelle.__version__)\n");
+  ::grpc::Status status;
+  auto out = run(python(env_ / "check.py"), status);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(out.exit_code(), 0) << out.stderr();
+  EXPECT_EQ(out.stdout(), "1.0.0\n");
+  EXPECT_TRUE(fs::exists(cut_file));
+  EXPECT_FALSE(fs::exists(env_ / environments::kPendingUvStepMark));
+
+  cut();
+  kestrin::test::write_text(env_ / "app.py",
+                            "import tavelle\n" + std::string(kestrin::test::kStandInApp));
+  ::kestrin::StartPreviewRequest start;
+  start.set_project_id("p1");
+  ::kestrin::StartPreviewResponse started;
+  auto s = client().unary(&EnvManager::Stub::StartPreview, start, started);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  const std::string url = running_url("p1");
+  ASSERT_FALSE(url.empty());
+  EXPECT_TRUE(kestrin::test::eventually([&] { return page(url) == "p1"; }));
+  EXPECT_TRUE(fs::exists(cut_file));
+  EXPECT_FALSE(fs::exists(env_ / environments::kPendingUvStepMark));
 }
 
 TEST_F(PreviewMethodsTest, MalformedRequestsNameTheirMessageAndField) {

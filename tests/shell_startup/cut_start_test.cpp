@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "db/sqlite.hpp"
+#include "environments/interrupted_sync.hpp"
 #include "json/json.hpp"
 #include "shell_startup/shell_start.hpp"
 #include "support/eventually.hpp"
@@ -118,6 +119,40 @@ TEST_F(CutStartTest, AStartCutShortInItsProjectMigrationsRecordsNothingAndTheNex
     return written && (*written)["version"] == "0.0.97";
   })) << record();
   EXPECT_EQ((*written)["setup_completed"], true);
+  child->close_input();
+  EXPECT_EQ(child->wait_exit(std::chrono::seconds(60)), 0);
+}
+
+// Quitting while the upgrade's dependency migration waits for the sync of the file it has just
+// edited: that file lists every default now, so only the mark it left before the edit tells the
+// next start to sync the project, which its environment migration then does.
+TEST_F(CutStartTest, AStartCutShortAfterTheDependencyEditSyncsThatProjectAtTheNextStart) {
+  const fs::path project = app_data() / "uploads" / "edited-project";
+  fs::create_directories(project / ".venv");
+  std::ofstream(project / "pyproject.toml")
+      << "[project]\nname = \"edited-project\"\nversion = \"0.1.0\"\ndependencies = []\n";
+  std::ofstream(uv_dir_ / "plan.json")
+      << json{{"edited-project", {{{"wait_for", (folders_.root() / "never").string()}}}}}.dump();
+  {
+    auto child = start();
+    Seen seen = read_until(*child, "migration:project-deps-progress", "");
+    ASSERT_TRUE(seen.found) << stderr_text();
+    ASSERT_TRUE(kestrin::test::eventually([&] { return uv_calls_with("edited-project") == 1; }));
+    ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
+    EXPECT_EQ(child->wait_exit(std::chrono::seconds(60)), 0) << stderr_text();
+  }
+  EXPECT_EQ(record(), kEarlierRecord);
+  EXPECT_NE(ShellStartFolders::read_file(project / "pyproject.toml").find("flarn-design-kit"),
+            std::string::npos);
+  ASSERT_TRUE(fs::exists(project / kestrin::environments::kPendingUvStepMark));
+
+  auto child = start();
+  Seen seen = read_until(*child, "backend:step-complete", "Backend ready");
+  ASSERT_TRUE(seen.found) << stderr_text();
+  EXPECT_TRUE(has_event(seen, "migration:project-venv-progress"));
+  EXPECT_FALSE(has_event(seen, "migration:project-deps-progress"));
+  EXPECT_GE(uv_calls_with("edited-project"), 2u);
+  EXPECT_FALSE(fs::exists(project / kestrin::environments::kPendingUvStepMark));
   child->close_input();
   EXPECT_EQ(child->wait_exit(std::chrono::seconds(60)), 0);
 }

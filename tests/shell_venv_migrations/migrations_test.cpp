@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "common/logging.hpp"
+#include "environments/interrupted_sync.hpp"
 #include "environments/pyproject.hpp"
 #include "shell_client/shell_backend_fixture.hpp"
 #include "venv_migrations/flarn_packages.hpp"
@@ -196,6 +197,54 @@ TEST_F(ProjectMigrationsTest, DependencyMigrationAddsTheMissingDefaultsSorted) {
   EXPECT_EQ(logs.count("Added "), 2u);
   EXPECT_TRUE(logs.contains("✓ Successfully synced dependencies for project: noproject"));
   EXPECT_EQ(read(uploads() / "broken" / "pyproject.toml"), "[project\n");
+}
+
+// The backend can be gone by the time the dependency migration calls it, as when the program is
+// ending: the edit leaves the environment's mark of a pending sync, so the next start's
+// environment migration takes the project up again and syncs it.
+TEST_F(ProjectMigrationsTest, AnEditWhoseSyncNeverRanIsSyncedByTheNextEnvironmentMigration) {
+  ASSERT_FALSE(HasFatalFailure());
+  const fs::path mark = kestrin::environments::kPendingUvStepMark;
+  write(uploads() / "edited" / "pyproject.toml", pyproject({"pandas"}));
+  fs::create_directories(uploads() / "edited" / ".venv");
+  // A creation that was cut before: its mark must still say so after the edit.
+  write(uploads() / "halfmade" / "pyproject.toml", pyproject({}));
+  write(uploads() / "halfmade" / ".venv" / "half", "");
+  write(uploads() / "halfmade" / mark, "create\n");
+  fs::create_directories(uploads() / "ready" / ".venv");
+  std::string all;
+  for (auto d : DEFAULT_PROJECT_DEPENDENCIES) all += fmt::format("\"{}\", ", d);
+  write(uploads() / "ready" / "pyproject.toml", "[project]\ndependencies = [" + all + "]\n");
+
+  kestrin_client::ClientSettings refused = settings();
+  refused.token = [] { return std::string(); };
+  kestrin_client::KestrinClient gone(refused);
+  gone.set_backend_grpc_port(backend_->grpc_port());
+  context_.client = &gone;
+  CaptureSink logs;
+  ASSERT_TRUE(migrate_project_dependencies(context_));
+  EXPECT_TRUE(logs.contains("✗ Failed to sync dependencies for project edited: "));
+  EXPECT_EQ(deps_of(uploads() / "edited" / "pyproject.toml").size(), 20u);
+  EXPECT_EQ(read(uploads() / "edited" / mark), "sync\n");
+  EXPECT_EQ(read(uploads() / "halfmade" / mark), "create\n");
+
+  // The file lists every default now; only the mark says that its environment lags behind.
+  context_.client = &shell();
+  logs.clear();
+  events_.clear();
+  ASSERT_TRUE(migrate_project_dependencies(context_));
+  EXPECT_TRUE(events_.empty());
+  ASSERT_TRUE(migrate_project_venvs(context_));
+  EXPECT_TRUE(logs.contains(
+      "Project edited needs venv migration: its last environment sync did not finish"));
+  EXPECT_TRUE(logs.contains(
+      "Project halfmade needs venv migration: its last environment sync did not finish"));
+  EXPECT_TRUE(logs.contains("Project venv migration complete: 2 succeeded, 0 failed"));
+  for (const char* project : {"edited", "halfmade"}) {
+    SCOPED_TRACE(project);
+    EXPECT_FALSE(fs::exists(uploads() / project / mark));
+  }
+  EXPECT_FALSE(fs::exists(uploads() / "halfmade" / ".venv" / "half"));
 }
 
 TEST_F(ProjectMigrationsTest, FlarnPinsAreBroughtToTheDefaultsOverTheBackend) {

@@ -261,10 +261,10 @@ std::expected<ArtifactRunOutcome, ArtifactRunError> ArtifactRunner::execute_arti
         Error{Error::Kind::Internal, fmt::format("venv resolution: {}", e.what())});
   }
 
-  // A project's own environment whose install was cut short is made whole before code imports
-  // from it; when that fails, the run goes on and reports what its imports find.
+  // An environment whose install was cut short is made whole before code imports from it; when
+  // that fails, the run goes on and reports what its imports find.
   if (auto whole = environments::finish_cut_sync(
-          uv_commands::UvContext{*services_.children, stop, {}}, req.project_id);
+          uv_commands::UvContext{*services_.children, stop, {}}, req.project_id, env_dir);
       !whole) {
     log::error(kArtifactRunTarget, "[artifact_execution] project {}: {}", req.project_id,
                whole.error());

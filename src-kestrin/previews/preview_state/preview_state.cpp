@@ -277,10 +277,10 @@ void PreviewStateRegistry::run_preview_reconciler(const std::string& project_id,
         }
         if (desired == Desired::Restarting) {
           // The process it would restart has ended on its own: only the start is left to do.
-          restart_start(project_id, *entry);
+          restart_start(project_id, *entry, st);
           continue;
         }
-        if (auto started = reconcile_start(project_id, *entry); !started) {
+        if (auto started = reconcile_start(project_id, *entry, st); !started) {
           log::warn(kPreviewStateTarget,
                     "[preview_state] reconciler: project {} — start failed: {}", project_id,
                     started.error());
@@ -314,14 +314,15 @@ void PreviewStateRegistry::run_preview_reconciler(const std::string& project_id,
         }
         (void)reconcile_stop(project_id, *entry);
         if (!sleep_for(st, settings.restart_pause)) return;
-        restart_start(project_id, *entry);
+        restart_start(project_id, *entry, st);
         continue;
     }
   }
 }
 
-void PreviewStateRegistry::restart_start(const std::string& project_id, PreviewStateEntry& entry) {
-  if (auto started = reconcile_start(project_id, entry); !started) {
+void PreviewStateRegistry::restart_start(const std::string& project_id, PreviewStateEntry& entry,
+                                         std::stop_token st) {
+  if (auto started = reconcile_start(project_id, entry, st); !started) {
     log::warn(kPreviewStateTarget, "[preview_state] reconciler: project {} — restart failed: {}",
               project_id, started.error());
     return;
@@ -331,7 +332,7 @@ void PreviewStateRegistry::restart_start(const std::string& project_id, PreviewS
 }
 
 std::expected<void, std::string> PreviewStateRegistry::reconcile_start(
-    const std::string& project_id, PreviewStateEntry& entry) {
+    const std::string& project_id, PreviewStateEntry& entry, std::stop_token st) {
   log::info(kPreviewStateTarget,
             "[preview_state] reconcile_start: project {} — setting current=Starting", project_id);
   std::map<std::string, std::string> vars;
@@ -341,7 +342,7 @@ std::expected<void, std::string> PreviewStateRegistry::reconcile_start(
     entry.current = PreviewStatus::starting();
     entry.ended_on_its_own = false;
   }
-  auto port = start_preview::start_preview_internal(*processes_, project_id, vars);
+  auto port = start_preview::start_preview_internal(*processes_, project_id, vars, st);
   if (!port) {
     log::info(kPreviewStateTarget,
               "[preview_state] reconcile_start: project {} — failed, setting current=Stopped: {}",

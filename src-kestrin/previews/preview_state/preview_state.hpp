@@ -117,9 +117,9 @@ class PreviewStateRegistry {
   // Stops a Running entry whose process is gone. REQUIRES: entry.mu held.
   void settle_ended_locked(const std::string& project_id, PreviewStateEntry& entry);
   std::expected<void, std::string> reconcile_start(const std::string& project_id,
-                                                   PreviewStateEntry& entry);
+                                                   PreviewStateEntry& entry, std::stop_token st);
   // The start that ends a restart: on success a wish still Restarting becomes Running.
-  void restart_start(const std::string& project_id, PreviewStateEntry& entry);
+  void restart_start(const std::string& project_id, PreviewStateEntry& entry, std::stop_token st);
   std::expected<void, std::string> reconcile_stop(const std::string& project_id,
                                                   PreviewStateEntry& entry);
 

@@ -11,6 +11,7 @@
 #include "common/logging.hpp"
 #include "common/path_safety.hpp"
 #include "environments/shared_session_venv.hpp"
+#include "environments/sync_venv.hpp"
 #include "metadata/store.hpp"
 #include "platform/process_info.hpp"
 
@@ -70,7 +71,7 @@ std::expected<void, std::string> check_preview_env_vars(const EnvVars& vars) {
 
 std::expected<uint16_t, std::string> start_preview_internal(
     preview_process::PreviewProcesses& processes, const std::string& project_id,
-    const EnvVars& env_vars) {
+    const EnvVars& env_vars, std::stop_token st) {
   namespace pp = preview_process;
   log::info(kStartPreviewTarget, "Starting preview internally for project: {}", project_id);
   // The id names the log's folder.
@@ -133,6 +134,13 @@ std::expected<uint16_t, std::string> start_preview_internal(
   const auto app_file = project_dir / kAppFile;
   if (!std::filesystem::is_regular_file(app_file, ec)) {
     return std::unexpected(fmt::format("app.py not found in project: {}", project_id));
+  }
+  // An environment whose install was cut short is made whole before the app imports from it;
+  // when that fails, the app starts and its imports report what they find.
+  if (auto whole = environments::finish_cut_sync(
+          uv_commands::UvContext{processes.children(), st, {}}, venv->first, venv_dir);
+      !whole) {
+    log::error(kStartPreviewTarget, "Preview of project {}: {}", project_id, whole.error());
   }
   previews::write_injected_preview_files(project_dir, processes.support_files());
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <stop_token>
 #include <string>
 
 #include "previews/preview_process/preview_process.hpp"
@@ -29,9 +30,10 @@ using EnvVars = std::map<std::string, std::string>;
 // one refused.
 std::expected<void, std::string> check_preview_env_vars(const EnvVars& vars);
 
-// The port the project's preview serves on, or why it did not start.
+// The port the project's preview serves on, or why it did not start. A Python environment whose
+// last sync was cut short is synced again before the process starts; `st` ends that.
 std::expected<uint16_t, std::string> start_preview_internal(
     preview_process::PreviewProcesses& processes, const std::string& project_id,
-    const EnvVars& env_vars);
+    const EnvVars& env_vars, std::stop_token st = {});
 
 }  // namespace kestrin::previews::start_preview
