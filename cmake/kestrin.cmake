@@ -165,7 +165,7 @@ endfunction()
 
 # About how many seconds the longest test entries take in the sanitized build. ctest starts the
 # costliest first, so that on few cores no long test is left to begin last and run on alone.
-set(KESTRIN_TEST_COSTS python_index:100 readme_example:100 soak:80 studio_packages:55
+set(KESTRIN_TEST_COSTS python_index:100 readme_example:100 kestrind_index:90 soak:80 studio_packages:55
   code_steps:50 grpc:35 classic_migration_run:30 kestrind:25 python_flarn:25 shell_startup:20
   shell_window:20 shell_updates:20 research_sessions:20 code_execution:18 previews:16)
 
