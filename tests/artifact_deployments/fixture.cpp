@@ -29,8 +29,8 @@ void AppProjectDeploymentsTest::set_up_app_project() {
              "[project]\nname = \"env\"\nversion = \"0.1.0\"\nrequires-python = \">=3.11\"\n"
              "dependencies = []\n");
   uv_commands::UvContext uv{*handlers::runtime()->children, {}, {}};
-  auto locked = uv_commands::run_uv_command_with_ssl_fallback(
-      uv, "lock", {"--directory", env.string()}, "env");
+  auto locked = uv_commands::run_uv_command_with_ssl_fallback(uv, "lock",
+                                                              {"--directory", env.string()}, "env");
   ASSERT_TRUE(locked.has_value()) << locked.error().message;
   ASSERT_TRUE(locked->succeeded()) << locked->err.bytes;
   metadata::EnvDetails details;

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "api/start.hpp"
+#include "db/settings.hpp"
 #include "db/sqlite.hpp"
+#include "handlers/runtime.hpp"
 #include "support/assert_ok.hpp"
 #include "support/db.hpp"
 #include "support/http_client.hpp"
@@ -98,6 +100,16 @@ class DeploymentsTest : public ::testing::Test {
 
   static db::Value opt(const std::optional<std::string>& v) {
     return v ? db::Value(*v) : db::Value(db::Null{});
+  }
+
+  // Signed in, with the self-hosted platform's address as the only settings row.
+  void sign_in_to_the_fx_platform() {
+    ASSERT_TRUE(handlers::runtime()->tokens->store_access_token("fx-token").has_value());
+    exec("DELETE FROM settings");
+    db::SettingsRow settings;
+    settings.id = "s";
+    settings.fx_client_url = "https://fx.example.com/";
+    ASSERT_OK(db::execute_settings_insert(conn_, settings));
   }
 
   void add_project(const std::string& id, const std::optional<std::string>& team = std::nullopt) {

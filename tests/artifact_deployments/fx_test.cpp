@@ -25,12 +25,7 @@ class FxDeployTest : public AppProjectDeploymentsTest {
   void SetUp() override {
     DeploymentsTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(handlers::runtime()->tokens->store_access_token("fx-token").has_value());
-    exec("DELETE FROM settings");
-    db::SettingsRow settings;
-    settings.id = "s";
-    settings.fx_client_url = "https://fx.example.com/";
-    ASSERT_OK(db::execute_settings_insert(conn_, settings));
+    ASSERT_NO_FATAL_FAILURE(sign_in_to_the_fx_platform());
     set_up_app_project();
   }
 

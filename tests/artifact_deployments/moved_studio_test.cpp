@@ -5,10 +5,6 @@
 // in one place; between two starts the folder moves and its wheels are rebuilt under new labels;
 // then an install, the app's preview and a deployment of the app in that project succeed, and
 // what they use is the studio's wheels as they are now.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "db/settings.hpp"
 #include "environments/project_dependencies.hpp"
@@ -16,6 +12,7 @@
 #include "fixture.hpp"
 #include "handlers/runtime.hpp"
 #include "metadata/store.hpp"
+#include "support/loopback_port.hpp"
 #include "support/python_env.hpp"
 #include "utils/global_state.hpp"
 
@@ -31,22 +28,6 @@ from flarn import html
 app = flarn.Flarn(__name__)
 app.layout = html.Div("hello from the dashboard")
 )py";
-
-// A loopback port that nothing listens on at the moment, from the kernel's ephemeral range.
-uint16_t unused_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 // The wheel files of a folder by distribution ("flarn", "flarn_embedded", ...).
 std::map<std::string, std::string> studio_wheel_files(const fs::path& folder) {
@@ -80,12 +61,7 @@ class MovedStudioTest : public AppProjectDeploymentsTest {
     utils::set_global_python_binary_path(runtime_interpreter().string());
     DeploymentsTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(handlers::runtime()->tokens->store_access_token("fx-token").has_value());
-    exec("DELETE FROM settings");
-    db::SettingsRow settings;
-    settings.id = "s";
-    settings.fx_client_url = "https://fx.example.com/";
-    ASSERT_OK(db::execute_settings_insert(conn_, settings));
+    ASSERT_NO_FATAL_FAILURE(sign_in_to_the_fx_platform());
     add_project("p1");
     exec(
         "INSERT INTO research_sessions (id, prompt, status, created_at, updated_at, project_id) "

@@ -5,11 +5,7 @@
 // without the viewer's credentials.
 #pragma once
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -21,26 +17,10 @@
 #include "platform/process.hpp"
 #include "support/eventually.hpp"
 #include "support/http_client.hpp"
+#include "support/loopback_port.hpp"
 #include "support/python_env.hpp"
 
 namespace kestrin::test {
-
-// A loopback port that nothing listens on at the moment.
-inline uint16_t unused_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 // Runs `argv` in `dir` with the shared uv cache and without the studio's find-links.
 inline platform::ProcessResult run_in(std::vector<std::string> argv, const fs::path& dir,
