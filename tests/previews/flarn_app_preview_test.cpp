@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
-#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -57,15 +57,15 @@ class FlarnAppPreviewTest : public PreviewWorld {
   }
   // The run reads the preview's status once per `tick`.
   void start_registry(std::chrono::milliseconds tick, int health_attempts = 100,
-                      std::optional<std::chrono::milliseconds> restart_pause = std::nullopt) {
+                      const std::function<void(pp::PreviewSettings&)>& adjust = {}) {
     registry_.reset();
     auto settings = fast_settings();
-    if (restart_pause) settings.restart_pause = *restart_pause;
     settings.run_tick = tick;
     settings.run_wait_limit = 400ms;
     settings.health_attempts = health_attempts;
     settings.health_pause = 10ms;
     settings.http_timeout = 1000ms;
+    if (adjust) adjust(settings);
     processes_ = std::make_shared<pp::PreviewProcesses>(children_, settings, checked_app_launch,
                                                         std::vector<pp::SupportFile>{});
     registry_ = std::make_unique<ps::PreviewStateRegistry>(processes_);
@@ -143,7 +143,10 @@ TEST_F(FlarnAppPreviewTest, RestartsInQuickSuccessionEachAnswerWithTheNewProcess
 // a later run that finds the preview stopped meanwhile replaces that restart's wish with its own.
 // The checks go on through the pause: the new process is on its way.
 TEST_F(FlarnAppPreviewTest, ChecksGoOnWhileARestartBetweenItsStopAndStartIsUnderWay) {
-  start_registry(10ms, 1'000'000, 3s);
+  start_registry(10ms, 1'000'000, [](pp::PreviewSettings& s) {
+    s.run_wait_limit = 60s;
+    s.restart_pause = 3s;
+  });
   std::stop_source stop;
   auto checking = std::async(std::launch::async, [&] {
     return run(app_run("pages/app.py", {{"RESOURCES_STATUS", "503"}}), stop.get_token());
