@@ -153,18 +153,24 @@ TEST_F(ServerStartTest, AGrpcPortThatCannotBeBoundEndsTheStartAndTheHttpServer) 
 // port the host found free before the server could bind it, and the server binds the next free
 // port after it instead.
 TEST_F(ServerStartTest, APortTakenAfterTheHostsSearchGivesWayToTheNextFreeOne) {
-  // Ports of this process's own range, above the ones the tests above use.
-  const uint16_t found = kestrin::test::own_port_range(5000) + 4;
+  // The other program, on 127.0.0.1 as the servers bind, on a port of this process's own range
+  // above the ones the tests above use.
+  platform::UniqueFd other;
+  uint16_t found = 0;
+  for (uint16_t p = kestrin::test::own_port_range(5000) + 4; found == 0 && p % 20 < 12; ++p) {
+    platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(p);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0 &&
+        ::listen(fd.get(), 16) == 0) {
+      other = std::move(fd);
+      found = p;
+    }
+  }
+  ASSERT_NE(found, 0) << "no port of this process's range is free";
   const api::PortSearch search{.last = static_cast<uint16_t>(found + 8), .attempts = 3};
-  // The other program, on 127.0.0.1 as the servers bind.
-  platform::UniqueFd other(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(found);
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(other.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at), 0)
-      << "port " << found << " is in use";
-  ASSERT_EQ(::listen(other.get(), 16), 0);
 
   struct Case {
     const char* server;
