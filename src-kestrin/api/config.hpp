@@ -42,10 +42,23 @@ enum class InstallKind { Fresh, Upgrade, Repeat };
 std::optional<InstallKind> parse_install_kind(std::string_view text);
 std::string_view install_kind_name(InstallKind kind);
 
+// Where a server may bind instead when the port it was given is refused at its bind: a host that
+// searched the port itself (found it free) lets the start take the next free port after the
+// refused one, again after each refusal, never past `last`, in at most `attempts` binds in all.
+struct PortSearch {
+  uint16_t last = 65535;
+  unsigned attempts = 1;
+};
+
 struct KestrinConfig {
   std::filesystem::path app_data_path;
   std::optional<uint16_t> http_port;  // none: 8080; 0 picks a free port
   std::optional<uint16_t> grpc_port;
+  // None: a refused port fails the start (a port the user named; 0 is the kernel's choice and
+  // cannot be taken first). The desktop shell searches both ports before the start, and another
+  // program may take one before the server binds it.
+  std::optional<PortSearch> http_port_search;
+  std::optional<PortSearch> grpc_port_search;
   // Until the install record tells a repeated start from an upgrade, every start counts as an
   // upgrade, so project databases are never left unmigrated.
   InstallKind install_kind = InstallKind::Upgrade;

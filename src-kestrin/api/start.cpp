@@ -25,6 +25,7 @@
 #include "parent_monitor/parent_monitor.hpp"
 #include "platform/file.hpp"
 #include "platform/memory.hpp"
+#include "platform/ports.hpp"
 #include "platform/process.hpp"
 #include "platform/process_guardian.hpp"
 #include "platform/programs.hpp"
@@ -41,6 +42,32 @@ constexpr std::string_view kStartTarget = "kestrin::api";
 constexpr std::string_view kSharedSessionVenvTarget = "kestrin::environments::shared_session_venv";
 // The guardian ends this backend's children with it; its records carry that mechanism's target.
 constexpr std::string_view kChildGuardianTarget = "kestrin::utils::job_object";
+
+// Starts a server through `start` on `port`. When its bind is refused and the configuration lets
+// the start search on, the server is started on the next free port after the refused one instead,
+// as often as the search allows; the log says which port it took. `refused` tells a refused bind
+// from the server's other failures.
+template <class Start, class Refused>
+auto start_with_port_search(std::string_view server, uint16_t port,
+                            const std::optional<PortSearch>& search, Start start, Refused refused) {
+  auto started = start(port);
+  if (!search || port == 0) return started;
+  for (unsigned attempt = 1; attempt < search->attempts && !started && refused(started.error());
+       ++attempt) {
+    const std::optional<uint16_t> next =
+        port < search->last
+            ? platform::find_available_port(static_cast<uint16_t>(port + 1), search->last)
+            : std::nullopt;
+    if (!next) break;
+    log::warn(kStartTarget,
+              "Port {} was taken by another program before the {} server could bind it; binding "
+              "port {} instead",
+              port, server, *next);
+    port = *next;
+    started = start(port);
+  }
+  return started;
+}
 
 // Ensures the shared session environment (rebuilt on a fresh install or an upgrade), then warms
 // up image export in it. A failure to make it ready goes to `report` as one sentence.
@@ -507,16 +534,21 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
       uv_commands::spawn_uv_cache_prune(*backend->process_tasks_, *backend->runtime_->children);
     }
     if (auto r = start_watchdog(); !r) return std::unexpected(r.error());
-    auto grpc_started = grpc::GrpcServer::start({
-        .port = *config.grpc_port,
-        .app_data = config.app_data_path,
-        .context = {.state = backend->grpc_state_,
-                    .runtime = backend->runtime_,
-                    .app_data = config.app_data_path},
-    });
+    auto grpc_started = start_with_port_search(
+        "gRPC", *config.grpc_port, config.grpc_port_search,
+        [&](uint16_t port) {
+          return grpc::GrpcServer::start({
+              .port = port,
+              .app_data = config.app_data_path,
+              .context = {.state = backend->grpc_state_,
+                          .runtime = backend->runtime_,
+                          .app_data = config.app_data_path},
+          });
+        },
+        [](const grpc::GrpcStartError& e) { return e.kind == grpc::GrpcStartError::Kind::Bind; });
     if (!grpc_started) {
-      log::error(kStartTarget, "Kestrin gRPC server error: {}", grpc_started.error());
-      return std::unexpected(StartError{Kind::Server, grpc_started.error()});
+      log::error(kStartTarget, "Kestrin gRPC server error: {}", grpc_started.error().display());
+      return std::unexpected(StartError{Kind::Server, grpc_started.error().display()});
     }
     backend->grpc_server_ = std::move(*grpc_started);
     log::info("kestrin::server", "Kestrin gRPC server listening on 127.0.0.1:{}",
@@ -549,7 +581,6 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
   }
   http_server::ServerSettings server = config.server;
   server.address = "127.0.0.1";
-  server.port = config.http_port.value_or(kDefaultHttpPort);
   server.allowed_origins = config.allowed_origins;
   // Request bodies too large for memory wait in a folder of the backend's own, where those left
   // by a crash are found and removed at the next start.
@@ -559,9 +590,18 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
     if (!failure->reason) failure->reason = reason;
     failure->cv.notify_all();
   };
-  std::string address = server.address + ":" + std::to_string(server.port);
-  log::info("kestrin::http_server", "Starting Kestrin HTTP server on {}", address);
-  auto started = http_server::HttpServer::start(std::move(server), build_router(backend->state_));
+  auto started = start_with_port_search(
+      "HTTP", config.http_port.value_or(kDefaultHttpPort), config.http_port_search,
+      [&](uint16_t port) {
+        http_server::ServerSettings settings = server;
+        settings.port = port;
+        log::info("kestrin::http_server", "Starting Kestrin HTTP server on {}:{}", settings.address,
+                  port);
+        return http_server::HttpServer::start(std::move(settings), build_router(backend->state_));
+      },
+      [](const http_server::ServerError& e) {
+        return e.kind == http_server::ServerError::Kind::Bind;
+      });
   if (!started) {
     log::error(kStartTarget, "Kestrin HTTP server error: {}", started.error().display());
     // The backend goes with the error, and its destructor stops the gRPC server.

@@ -4,15 +4,16 @@
 // recovery of sessions left running, the process-wide services, parent watchdog, project
 // migrations on a fresh install or upgrade) and then serves the HTTP API on 127.0.0.1. A failing
 // metadata initialisation, global migration, pool or bind ends the start with an error and serves
-// nothing. Once the HTTP server listens, its address is written to "<app data>/.http-address"
-// (api/http_address.hpp) until the server stops. With a gRPC port configured the gRPC server, on
-// database pools of its own, starts before the project migrations, the work on the stored sessions
-// (the examples of a first start, the move of sessions into projects) and the HTTP server, so that
-// the desktop's readiness check is answered however long that work takes; the parent watchdog
-// starts with it: its start begins the background prune of uv's cache, then the watchdog, then
-// binds. If the HTTP server cannot start after it, the start fails and the gRPC server is stopped
-// again. A failed accept or connection is retried or dropped; a fault that ends the HTTP server's
-// serving is reported to wait_for_server_failure().
+// nothing; a bind refused where the configuration allows a port search (PortSearch) is tried on
+// the next free port first. Once the HTTP server listens, its address is written to
+// "<app data>/.http-address" (api/http_address.hpp) until the server stops. With a gRPC port
+// configured the gRPC server, on database pools of its own, starts before the project migrations,
+// the work on the stored sessions (the examples of a first start, the move of sessions into
+// projects) and the HTTP server, so that the desktop's readiness check is answered however long
+// that work takes; the parent watchdog starts with it: its start begins the background prune of
+// uv's cache, then the watchdog, then binds. If the HTTP server cannot start after it, the start
+// fails and the gRPC server is stopped again. A failed accept or connection is retried or dropped;
+// a fault that ends the HTTP server's serving is reported to wait_for_server_failure().
 //
 // The Backend owns everything the running backend shares across requests: the services of the
 // handlers' runtime (session tasks, preview state, preview sockets, the access-token cache, the

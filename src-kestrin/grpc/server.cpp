@@ -297,7 +297,8 @@ void announce_start() {
   print_line("🔧 [GRPC SERVER] Starting Kestrin gRPC server...");
 }
 
-std::expected<std::unique_ptr<GrpcServer>, std::string> GrpcServer::start(GrpcSettings settings) {
+std::expected<std::unique_ptr<GrpcServer>, GrpcStartError> GrpcServer::start(
+    GrpcSettings settings) {
   log::debug(kServerTarget, "Port from global state: {}", settings.port);
   if (settings.port != 0) {
     log::info(kServerTarget, "Using supplied gRPC port: {}", settings.port);
@@ -340,7 +341,9 @@ std::expected<std::unique_ptr<GrpcServer>, std::string> GrpcServer::start(GrpcSe
     log::error(kServerTarget, "✗ ERROR: Failed to start gRPC server on {}: {}", address, reason);
     print_line(fmt::format("❌ [GRPC SERVER] ERROR: Failed to start gRPC server on {}: {}", address,
                            reason));
-    return std::unexpected(fmt::format("Failed to start gRPC server on {}: {}", address, reason));
+    return std::unexpected(
+        GrpcStartError{GrpcStartError::Kind::Bind,
+                       fmt::format("Failed to start gRPC server on {}: {}", address, reason)});
   }
   // Only a backend that serves may hand out its token: a start that could not bind must leave
   // the running backend's file as it is.
@@ -348,7 +351,7 @@ std::expected<std::unique_ptr<GrpcServer>, std::string> GrpcServer::start(GrpcSe
     impl->server->Shutdown(std::chrono::system_clock::now());
     impl->drain_queues();
     log::error(kServerTarget, "✗ ERROR: Failed to write the gRPC call token: {}", written.error());
-    return std::unexpected(written.error());
+    return std::unexpected(GrpcStartError{GrpcStartError::Kind::Token, written.error()});
   }
   impl->token_dir = settings.app_data;
   for (auto& cq : impl->queues) {

@@ -47,12 +47,24 @@ struct GrpcSettings {
 // it before it starts the service's side tasks (the uv cache prune, the parent watchdog).
 void announce_start();
 
+struct GrpcStartError {
+  enum class Kind {
+    // The listener could not be bound to the port (most often: another program holds it).
+    Bind,
+    // The call token could not be written.
+    Token,
+  };
+  Kind kind = Kind::Bind;
+  std::string message;
+  const std::string& display() const { return message; }
+};
+
 class GrpcServer {
  public:
   // Generates the call token, writes its file, binds 127.0.0.1 and serves. The choice of port,
   // the bind and its outcome are logged and the bind's attempt and failure also go to standard
   // output; stop() reports the end the same way.
-  static std::expected<std::unique_ptr<GrpcServer>, std::string> start(GrpcSettings settings);
+  static std::expected<std::unique_ptr<GrpcServer>, GrpcStartError> start(GrpcSettings settings);
   ~GrpcServer();
   GrpcServer(const GrpcServer&) = delete;
   GrpcServer& operator=(const GrpcServer&) = delete;

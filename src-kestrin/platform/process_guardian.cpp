@@ -443,11 +443,14 @@ AbandonedGroups end_abandoned_groups(const std::filesystem::path& records_dir) {
   auto records = open_records(records_dir, false);
   if (!records) return result;
   const auto boot = boot_id();
+  // The backends of this folder that are gone: only their markers are looked for below.
+  std::vector<std::string> gone;
   for (const std::string& name : names_in(*records)) {
     auto owner = parse_owner(name);
     if (!owner) continue;  // not a record folder of ours
     const bool this_boot = boot && owner->boot == *boot;
     if (this_boot && runs(*owner)) continue;  // another backend, still running, owns these
+    gone.push_back(name);
     UniqueFd dir = open_folder_at(records->get(), name.c_str());
     if (!dir.valid()) continue;
     for (const std::string& file : names_in(dir)) {
@@ -468,18 +471,17 @@ AbandonedGroups end_abandoned_groups(const std::filesystem::path& records_dir) {
     }
     ::unlinkat(records->get(), name.c_str(), AT_REMOVEDIR);
   }
-  // What left its group: a marker whose backend is gone, whether or not a record names it.
-  struct Gone {
-    std::optional<std::string> boot;
-  } gone{boot};
+  // What left its group: a marker of one of those backends, whether or not a record names its
+  // group. Markers of backends recorded elsewhere (another data folder) are their own next
+  // start's to end.
+  if (gone.empty()) return result;
   std::vector<char> buffer(kEnvironBytes);
   result.ended += sweep_marked(
       buffer.data(), buffer.size(),
       [](pid_t pid, const char* value, size_t size, void* context) {
-        const auto* g = static_cast<const Gone*>(context);
-        auto owner = parse_owner(std::string_view(value, size));
-        if (!owner) return false;
-        if (g->boot && owner->boot == *g->boot && runs(*owner)) return false;
+        const auto* names = static_cast<const std::vector<std::string>*>(context);
+        const std::string_view owner(value, size);
+        if (std::find(names->begin(), names->end(), owner) == names->end()) return false;
         ::kill(pid, SIGKILL);
         return true;
       },

@@ -16,8 +16,9 @@
 // A child may leave its group (a new session, a daemon's double fork), and its group's end then
 // misses it. So every child the backend starts carries a marker in its environment,
 // KESTRIN_CHILD_OWNER=<this backend's record name>, which its descendants inherit: the guardian's
-// end, the registry's shutdown and a later start's sweep also end every process whose
-// environment holds the marker of a backend that is gone or stopping, wherever it has moved to.
+// end, the registry's shutdown and a later start's sweep (of the backends its records folder
+// names) also end every process whose environment holds the marker of a backend that is gone or
+// stopping, wherever it has moved to.
 // Only a descendant that drops its whole environment escapes this.
 //
 // Nothing is signalled that the backend did not start: a group is killed only while its leader
@@ -91,8 +92,9 @@ struct AbandonedGroups {
 // Ends the groups recorded below `records_dir` by backends that no longer run: each group whose
 // leader is still the recorded process gets SIGKILL; every record of a gone backend is removed.
 // The records of a backend that still runs are left alone. A missing folder holds nothing. Then
-// every process whose marker names a backend of this boot that no longer runs, or a backend of
-// an earlier boot, is killed as well (counted in `ended`).
+// every process whose marker names one of those gone backends is killed as well (counted in
+// `ended`); a marker of a backend recorded in another records folder is left to that folder's
+// next start, so that the start of one data folder's backend never ends what another's left.
 AbandonedGroups end_abandoned_groups(const std::filesystem::path& records_dir);
 
 }  // namespace kestrin::platform

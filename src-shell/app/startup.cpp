@@ -195,7 +195,8 @@ std::expected<void, std::string> start_kestrin_inner(desktop::AppHandle& app, bo
   services.client().set_backend_grpc_port(*grpc_port);
   log::debug(kStartupLogTarget, "Setting Kestrin HTTP port: {}", *http_port);
   std::fprintf(stderr, "🔧 [KESTRIN STARTUP] Setting HTTP port global to: %u\n", *http_port);
-  if (services.set_http_port(*http_port)) {
+  const bool http_port_set = services.set_http_port(*http_port);
+  if (http_port_set) {
     log::debug(kStartupLogTarget, "Successfully set KESTRIN_HTTP_PORT to {}", *http_port);
     std::fprintf(stderr, "✅ [KESTRIN STARTUP] Successfully set KESTRIN_HTTP_PORT to %u\n",
                  *http_port);
@@ -240,13 +241,18 @@ std::expected<void, std::string> start_kestrin_inner(desktop::AppHandle& app, bo
   config.resources_path = resources;
   config.http_port = *http_port;
   config.grpc_port = *grpc_port;
+  // Another program may take a port between the search above and the backend's bind; the backend
+  // then binds the next free one of the same range.
+  config.grpc_port_search = kestrin::api::PortSearch{last(s.grpc_port_first), s.port_bind_attempts};
+  config.http_port_search = kestrin::api::PortSearch{last(s.http_port_first), s.port_bind_attempts};
   config.install_kind =
       is_upgrade ? kestrin::api::InstallKind::Upgrade : kestrin::api::InstallKind::Repeat;
   config.parent_pid = std::nullopt;
   // The readiness check may ask the service as soon as it listens, while the backend's start
   // still works on the stored sessions.
-  config.on_grpc_listening = [&services](uint16_t, const std::string& token) {
+  config.on_grpc_listening = [&services](uint16_t port, const std::string& token) {
     services.set_grpc_call_token(token);
+    services.client().set_backend_grpc_port(port);
   };
 
   log::debug(kStartupLogTarget,
@@ -280,6 +286,12 @@ std::expected<void, std::string> start_kestrin_inner(desktop::AppHandle& app, bo
     return std::unexpected(std::move(m));
   }
   std::shared_ptr<kestrin::api::Backend> backend = std::move(*started);
+  if (backend->http_port() != *http_port && http_port_set &&
+      services.replace_http_port(*http_port, backend->http_port())) {
+    log::debug(kStartupLogTarget, "Successfully set KESTRIN_HTTP_PORT to {}", backend->http_port());
+    std::fprintf(stderr, "✅ [KESTRIN STARTUP] Successfully set KESTRIN_HTTP_PORT to %u\n",
+                 backend->http_port());
+  }
   services.set_backend(backend);
   log::debug(kStartupLogTarget, "✓ Kestrin library initialized successfully");
   std::fputs("✅ [KESTRIN STARTUP] Kestrin library initialized successfully\n", stderr);
@@ -517,6 +529,10 @@ std::optional<fs::path> ShellServices::app_data_dir() const {
 bool ShellServices::set_http_port(uint16_t port) {
   uint16_t unset = 0;
   return http_port_.compare_exchange_strong(unset, port);
+}
+
+bool ShellServices::replace_http_port(uint16_t from, uint16_t to) {
+  return http_port_.compare_exchange_strong(from, to);
 }
 
 std::optional<uint16_t> ShellServices::http_port() const {

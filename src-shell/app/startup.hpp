@@ -42,6 +42,9 @@ struct StartupSettings {
   uint16_t grpc_port_first = 50051;
   uint16_t http_port_first = 8080;
   uint16_t port_search_span = 1000;
+  // Binds in all, within the same span, should another program take a port the search found free
+  // before the backend binds it.
+  unsigned port_bind_attempts = 10;
   // At exit, how long the backend's own stop may take (its tasks, then its children's grace
   // period) before what is left of the process tree is ended at once.
   std::chrono::milliseconds backend_stop_limit{15'000};
@@ -73,6 +76,9 @@ class ShellServices {
   bool set_app_data_dir(std::filesystem::path dir);
   std::optional<std::filesystem::path> app_data_dir() const;
   bool set_http_port(uint16_t port);
+  // The backend bound another port than the one set: replaces `from` with `to`, unless the value
+  // is not `from` (an earlier start's).
+  bool replace_http_port(uint16_t from, uint16_t to);
   std::optional<uint16_t> http_port() const;
 
   void set_backend(std::shared_ptr<kestrin::api::Backend> backend);

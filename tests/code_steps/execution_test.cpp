@@ -165,6 +165,38 @@ def display():
       "List with 2 items:\n  [0]: Vexora figure with 1 trace(s), types: [bar]\n"));
 }
 
+// The thumbnails wait for the image exporter as long as the runs are set to, however slowly a
+// busy machine draws; a drawing slower than that gives no thumbnail, and the run goes on without.
+TEST_F(ExecutionTest, ThumbnailsWaitForTheImageExporterAsLongAsTheSettingsSay) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds wait;
+    bool thumbnail;
+  };
+  for (const Case& c : {Case{"shorter than a drawing", std::chrono::seconds(1), false},
+                        Case{"longer than a drawing", std::chrono::seconds(100), true}}) {
+    SCOPED_TRACE(c.name);
+    auto settings = settings_;
+    settings.thumbnail_wait = c.wait;
+    // Every drawing of the exporter takes three seconds at least.
+    auto out = make_executor(settings)->execute_artifact(*pool_, request("fig.py", R"(
+import time
+import pictrel._render as render
+import vexora.figures as vf
+_draw = render.draw
+def _slow_draw(*args, **kwargs):
+    time.sleep(3)
+    return _draw(*args, **kwargs)
+render.draw = _slow_draw
+def display():
+    return vf.Figure(data=[{"type": "bar", "y": [1, 2]}])
+)"));
+    ASSERT_OK(out);
+    EXPECT_EQ(out->output.status, "success");
+    EXPECT_EQ(out->thumbnail.has_value(), c.thumbnail);
+  }
+}
+
 TEST_F(ExecutionTest, AnUnknownEnvironmentFailsTheOperation) {
   auto req = request("x.py", "print(1)\n");
   req.project_id = "not-registered";

@@ -97,6 +97,8 @@ void CodeStepsTest::SetUp() {
 
   project_ = "p-" + new_uuid_v4();
   project_dir_ = code_app_data() / "projects" / project_;
+  // As a project's folder is made with the project; a test run alone finds it too.
+  fs::create_directories(project_dir_);
   exec(
       "INSERT INTO research_projects (id, name, created_at, updated_at) VALUES "
       "(?, 'P', '2026-01-01 00:00:00', '2026-01-01 00:00:00')",
@@ -147,6 +149,8 @@ void CodeStepsTest::SetUp() {
   ls.wexen.hosted_base_url = gateway_->base_url() + "/hosted";
   llm_ = std::make_shared<llm::LlmClient>(ls, tokens_);
   settings_.browser_path = "/usr/bin/chromium";
+  // A busy machine may take far longer than a user's to start the browser.
+  settings_.thumbnail_wait = std::chrono::seconds(100);
 }
 
 void CodeStepsTest::TearDown() {

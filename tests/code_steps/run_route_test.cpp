@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <sstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,10 +18,10 @@
 #include "artifacts/version_writer.hpp"
 #include "common/logging.hpp"
 #include "fixture.hpp"
-#include "support/assert_ok.hpp"
-#include "support/http_client.hpp"
 #include "metadata/store.hpp"
 #include "platform/file.hpp"
+#include "support/assert_ok.hpp"
+#include "support/http_client.hpp"
 #include "support/python_env.hpp"
 
 namespace kestrin::test {
@@ -55,6 +55,7 @@ class RunRouteTest : public CodeStepsTest {
     config.resources_path = test_resources();
     config.hosted_service_base_url = gateway_->base_url() + "/hosted";
     config.code_execution.browser_path = settings_.browser_path;
+    config.code_execution.thumbnail_wait = settings_.thumbnail_wait;
     // Its uv cache is the machine's shared one, which other runs install from meanwhile.
     config.prune_uv_cache = false;
     auto started = api::start_kestrin(config);
@@ -249,9 +250,9 @@ TEST_F(RunRouteTest, ARunOverlappingANewVersionOrARevertRunsTheCurrentCode) {
     // Long enough for the run's reads, well within the lookup's wait for the lock.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     if (c.revert) {
-      auto reverted = test::request(backend_->http_port(), "POST",
-                                    "/api/research-projects/" + project_ + "/artifacts/" +
-                                        artifact + "/revert/1");
+      auto reverted = test::request(
+          backend_->http_port(), "POST",
+          "/api/research-projects/" + project_ + "/artifacts/" + artifact + "/revert/1");
       EXPECT_EQ(reverted.status, 201) << reverted.body;
     } else {
       current = append_version(c.path, code(3));

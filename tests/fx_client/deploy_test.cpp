@@ -16,6 +16,7 @@
 #include "platform/file.hpp"
 #include "platform/process_info.hpp"
 #include "support/assert_ok.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrin::fx_client {
@@ -266,7 +267,15 @@ TEST_F(FxUploadTest, ABackendStopEndsARunningPush) {
   FxClient client = client_;
   client.stop = stop.get_token();
   std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    // Once the pack upload has reached the platform, which holds its answer.
+    kestrin::test::eventually(
+        [&] {
+          for (const auto& r : platform_.git_requests()) {
+            if (r.target.ends_with("/git-receive-pack")) return true;
+          }
+          return false;
+        },
+        std::chrono::seconds(60));
     stop.request_stop();
   });
   auto r = fx_check_token(client, package_, "sales");

@@ -65,7 +65,7 @@ class FrameTest : public ::testing::Test {
   void start(unsigned threads) {
     auto started = GrpcServer::start(
         {.port = 0, .app_data = dir_.path(), .blocking_threads = threads, .methods = kFrameTable});
-    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(started) << started.error().display();
     server_ = std::move(*started);
     client_.emplace(server_->port(), server_->token().value());
   }

@@ -23,7 +23,7 @@ class GrpcServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto started = GrpcServer::start({.port = 0, .app_data = dir_.path()});
-    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(started) << started.error().display();
     server_ = std::move(*started);
     client_.emplace(server_->port(), server_->token().value());
   }
@@ -208,7 +208,7 @@ TEST(GrpcServerStop, CallsInFlightEndWithTheStop) {
   for (int round = 0; round < 30; ++round) {
     SCOPED_TRACE(round);
     auto server = GrpcServer::start({.port = 0, .app_data = dir.path()});
-    ASSERT_TRUE(server) << server.error();
+    ASSERT_TRUE(server) << server.error().display();
     test::GrpcClient client((*server)->port(), (*server)->token().value());
     constexpr int kCalls = 24;
     struct Open {
@@ -263,7 +263,7 @@ TEST(GrpcTokenFile, HoldsTheTokenForThisUserAloneAndChangesAtEveryStart) {
   std::string first;
   for (int i = 0; i < 2; ++i) {
     auto server = GrpcServer::start({.port = 0, .app_data = dir.path()});
-    ASSERT_TRUE(server) << server.error();
+    ASSERT_TRUE(server) << server.error().display();
     auto path = dir / ".grpc-token";
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -282,7 +282,7 @@ TEST(GrpcTokenFile, HoldsTheTokenForThisUserAloneAndChangesAtEveryStart) {
 TEST(GrpcServerStart, ATakenPortIsAnErrorNotASharedPort) {
   kestrin::test::TempDir dir("grpc-port");
   auto first = GrpcServer::start({.port = 0, .app_data = dir.path()});
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().display();
   auto token_file = [&] {
     std::ifstream in(dir / ".grpc-token");
     return std::string((std::istreambuf_iterator<char>(in)), {});

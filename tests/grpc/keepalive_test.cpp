@@ -56,7 +56,7 @@ TEST(KeepAlive, PingsDuringALongCallAndBetweenCallsKeepTheConnection) {
                          .app_data = dir.path(),
                          .min_ping_interval = std::chrono::milliseconds(kClientPingMs / 2),
                          .methods = kKeepaliveTable});
-  ASSERT_TRUE(server) << server.error();
+  ASSERT_TRUE(server) << server.error().display();
   auto channel = pinging_channel((*server)->port());
   auto stub = ::kestrin::EnvManager::NewStub(channel);
   ::grpc::ClientContext context;

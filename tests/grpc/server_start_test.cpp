@@ -2,7 +2,11 @@
 // line of every call, the end of serving, its database pool apart from the HTTP server's, and the
 // background prune of uv's cache that the start begins, against the real uv and a stand-in that
 // never answers.
+#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +16,7 @@
 
 #include "common/logging.hpp"
 #include "grpc/backend_fixture.hpp"
+#include "platform/file.hpp"
 #include "platform/ports.hpp"
 #include "sample_data/sample_documents.hpp"
 #include "support/eventually.hpp"
@@ -125,7 +130,7 @@ TEST_F(ServerStartTest, TheStartLogsItsStepsInOrderAndEveryCallOnce) {
 
 TEST_F(ServerStartTest, AGrpcPortThatCannotBeBoundEndsTheStartAndTheHttpServer) {
   auto taken = GrpcServer::start({.port = 0, .app_data = dir_.path()});
-  ASSERT_TRUE(taken) << taken.error();
+  ASSERT_TRUE(taken) << taken.error().display();
   const uint16_t http_port = kestrin::test::own_port_range(5000) + 1;
   config_.app_data_path = dir_.path() / "app data";
   config_.keyring_path = dir_.path() / "keyring.json";
@@ -142,6 +147,67 @@ TEST_F(ServerStartTest, AGrpcPortThatCannotBeBoundEndsTheStartAndTheHttpServer) 
   // The gRPC server starts first: the HTTP server never listened.
   EXPECT_FALSE(logs_.contains("Kestrin HTTP server listening"));
   EXPECT_TRUE(platform::loopback_port_free(http_port));
+}
+
+// A host that searched both ports before the start lets it search on: another program took the
+// port the host found free before the server could bind it, and the server binds the next free
+// port after it instead.
+TEST_F(ServerStartTest, APortTakenAfterTheHostsSearchGivesWayToTheNextFreeOne) {
+  // The other program, on 127.0.0.1 as the servers bind, on a port of this process's own range
+  // above the ones the tests above use.
+  platform::UniqueFd other;
+  uint16_t found = 0;
+  for (uint16_t p = kestrin::test::own_port_range(5000) + 4; found == 0 && p % 20 < 12; ++p) {
+    platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(p);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0 &&
+        ::listen(fd.get(), 16) == 0) {
+      other = std::move(fd);
+      found = p;
+    }
+  }
+  ASSERT_NE(found, 0) << "no port of this process's range is free";
+  const api::PortSearch search{.last = static_cast<uint16_t>(found + 8), .attempts = 3};
+
+  struct Case {
+    const char* server;
+    bool grpc;
+  };
+  for (const Case c : {Case{"gRPC", true}, Case{"HTTP", false}}) {
+    SCOPED_TRACE(c.server);
+    backend_.reset();
+    fs::remove_all(dir_.path() / "app data");
+    config_ = api::KestrinConfig{};
+    config_.prune_uv_cache = false;
+    config_.grpc_port = c.grpc ? found : 0;
+    config_.grpc_port_search = search;
+    config_.http_port_search = search;
+    config_.app_data_path = dir_.path() / "app data";
+    config_.http_port = c.grpc ? 0 : found;
+    config_.keyring_path = dir_.path() / "keyring.json";
+    config_.sample_documents.emplace();
+    auto started = api::start_kestrin(config_);
+    ASSERT_TRUE(started) << started.error().display();
+    backend_ = std::move(*started);
+    const uint16_t bound = c.grpc ? backend_->grpc_port() : backend_->http_port();
+    EXPECT_GT(bound, found);
+    EXPECT_LE(bound, search.last);
+    EXPECT_TRUE(
+        logs_.contains(fmt::format("Port {} was taken by another program before the {} "
+                                   "server could bind it; binding port {} instead",
+                                   found, c.server, bound)));
+    if (c.grpc) {
+      EXPECT_EQ(test::GrpcClient(bound, backend_->grpc_token()->value())
+                    .call("/kestrin.EnvManager/HealthCheck", {""})
+                    .code,
+                ::grpc::StatusCode::OK);
+    } else {
+      EXPECT_EQ(kestrin::test::request(bound, "GET", "/api/settings").status, 200);
+    }
+  }
 }
 
 // The service answers the desktop's readiness check as soon as it listens: before the start works

@@ -207,6 +207,15 @@ TEST_F(ProcessGuardianTest, WhatLeavesItsGroupEndsWithTheBackendHoweverItEnds) {
       Group g = crash(Crash::WithItsGuardian, c.member);
       ASSERT_GT(g.member, 0);
       ASSERT_TRUE(alive(g.member));
+      // The start of a backend of another data folder, one of whose own backends is gone too,
+      // leaves it to the next start of its own.
+      const fs::path elsewhere = dir_ / "elsewhere";
+      fs::create_directories(dir_ / "other");
+      Group other = crashed_owner(elsewhere, dir_ / "other", Crash::WithItsGuardian);
+      started_.push_back(other.leader);
+      members_.push_back(other.member);
+      EXPECT_GE(end_abandoned_groups(elsewhere).ended, 1u);
+      EXPECT_TRUE(alive(g.member));
       EXPECT_GE(end_abandoned_groups(records_).ended, 1u);
       EXPECT_TRUE(eventually([&] { return !alive(g.leader) && !alive(g.member); }));
     }

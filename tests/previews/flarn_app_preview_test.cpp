@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace kestrin::test {
 namespace {
@@ -52,7 +56,8 @@ class FlarnAppPreviewTest : public PreviewWorld {
     start_registry(10ms);
   }
   // The run reads the preview's status once per `tick`.
-  void start_registry(std::chrono::milliseconds tick, int health_attempts = 100) {
+  void start_registry(std::chrono::milliseconds tick, int health_attempts = 100,
+                      const std::function<void(pp::PreviewSettings&)>& adjust = {}) {
     registry_.reset();
     auto settings = fast_settings();
     settings.run_tick = tick;
@@ -60,6 +65,7 @@ class FlarnAppPreviewTest : public PreviewWorld {
     settings.health_attempts = health_attempts;
     settings.health_pause = 10ms;
     settings.http_timeout = 1000ms;
+    if (adjust) adjust(settings);
     processes_ = std::make_shared<pp::PreviewProcesses>(children_, settings, checked_app_launch,
                                                         std::vector<pp::SupportFile>{});
     registry_ = std::make_unique<ps::PreviewStateRegistry>(processes_);
@@ -78,13 +84,13 @@ class FlarnAppPreviewTest : public PreviewWorld {
             .env_vars = std::move(vars)};
   }
 
-  std::expected<uint16_t, std::string> run(const fap::FlarnAppRun& r) {
+  std::expected<uint16_t, std::string> run(const fap::FlarnAppRun& r, std::stop_token st = {}) {
     return fap::run_flarn_app_restart(
         *registry_, r,
         [this](const fs::path& dir, std::string_view scope) {
           utils_calls_.push_back(dir.string() + "|" + std::string(scope));
         },
-        {});
+        st);
   }
 
   std::unique_ptr<ps::PreviewStateRegistry> registry_;
@@ -131,6 +137,38 @@ TEST_F(FlarnAppPreviewTest, RestartsInQuickSuccessionEachAnswerWithTheNewProcess
     EXPECT_EQ(registry_->get_preview_state("p1"), ps::PreviewStatus::running(*again));
     pid = next;
   }
+}
+
+// Another run's restart stops the process this run checks and starts the next one after a pause;
+// a later run that finds the preview stopped meanwhile replaces that restart's wish with its own.
+// The checks go on through the pause: the new process is on its way.
+TEST_F(FlarnAppPreviewTest, ChecksGoOnWhileARestartBetweenItsStopAndStartIsUnderWay) {
+  start_registry(10ms, 1'000'000, [](pp::PreviewSettings& s) {
+    s.run_wait_limit = 60s;
+    s.restart_pause = 3s;
+  });
+  std::stop_source stop;
+  auto checking = std::async(std::launch::async, [&] {
+    return run(app_run("pages/app.py", {{"RESOURCES_STATUS", "503"}}), stop.get_token());
+  });
+  ASSERT_TRUE(eventually([&] { return registry_->get_preview_state("p1").kind == Kind::Running; }));
+
+  // What a second run on the running preview asks for, then a third that found it stopped.
+  registry_->set_desired_state("p1", ps::PreviewDesiredState::Restarting);
+  auto entry = registry_->preview_state_entry("p1");
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(entry->mu);
+    return entry->current.kind == Kind::Stopped && entry->reconciling;
+  }));
+  registry_->set_desired_state("p1", ps::PreviewDesiredState::Running);
+  // The new process, once the pause is over.
+  ASSERT_TRUE(eventually([&] { return registry_->get_preview_state("p1").kind == Kind::Running; }));
+  const bool still_checking = checking.wait_for(0s) == std::future_status::timeout;
+  stop.request_stop();
+  const auto result = checking.get();
+  ASSERT_TRUE(still_checking) << "the checks ended while the restart was under way: "
+                              << (result ? "healthy" : result.error());
+  EXPECT_EQ(result, std::unexpected(std::string(fap::kStopping)));
 }
 
 TEST_F(FlarnAppPreviewTest, FailedRunsSayWhy) {

@@ -416,8 +416,10 @@ TEST_P(ReadmeExampleTest, TheWayInRunsAsWrittenAgainstAFreshHeadlessStart) {
   EXPECT_TRUE(fs::equivalent(links[0], resources_dir / "resources")) << links[0];
 
   // What the headless output carried after "Backend ready" is what the README says comes there,
-  // and the latest start-up event is the last step it sent.
-  json latest = command(*child, 3, "get_latest_app_event", after_ready);
+  // and the latest start-up event is the last one recorded.
+  int id = 100;
+  auto [latest, events] = latest_event_and_list(
+      [&](std::string_view name) { return command(*child, ++id, name, after_ready)["result"]; });
   const auto later_steps = steps_of(after_ready);
   const std::string headless = readme_paragraph("A headless start's standard output");
   ASSERT_NE(headless.find("`\"Backend ready\"` is not the last line"), std::string::npos)
@@ -431,9 +433,11 @@ TEST_P(ReadmeExampleTest, TheWayInRunsAsWrittenAgainstAFreshHeadlessStart) {
     const std::string event = l.value("event", "");
     EXPECT_TRUE(event == "backend:step-complete" || event == "backend:log-line") << l.dump();
   }
-  EXPECT_EQ(latest["result"], json({"backend:step-complete",
-                                    later_steps.empty() ? "Backend ready" : later_steps.back()}))
-      << latest.dump();
+  ASSERT_TRUE(events.is_array()) << events.dump();
+  EXPECT_EQ(latest, events.back()) << latest.dump();
+  auto later = after_backend_ready(events);
+  ASSERT_TRUE(later) << events.dump();
+  for (const auto& e : *later) EXPECT_TRUE(is_dependency_step(e)) << e.dump();
 
   // A blank token is refused where it is sent: the lines stop there, and the token signed in
   // stays.

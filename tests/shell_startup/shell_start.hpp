@@ -5,10 +5,12 @@
 // tells its front end. REQUIRES: KESTRIN_UV_PROGRAM and KESTRIN_BUILD_DIR (kestrin_python_test).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -113,6 +115,36 @@ inline bool in_order(const std::vector<std::string>& steps,
     if (i < expected.size() && s == expected[i]) ++i;
   }
   return i == expected.size();
+}
+
+// The answers of get_latest_app_event and get_startup_events (`ask` sends a command and gives its
+// result), read again until the list is the same before and after the latest event was asked for:
+// the shared environment's install goes on in the background after "Backend ready" and may record
+// its steps at any moment. Null answers when the list never held still.
+template <class Ask>
+std::pair<nlohmann::json, nlohmann::json> latest_event_and_list(Ask ask) {
+  for (int i = 0; i < 100; ++i) {
+    nlohmann::json before = ask("get_startup_events");
+    nlohmann::json latest = ask("get_latest_app_event");
+    if (ask("get_startup_events") == before) return {latest, before};
+  }
+  return {nullptr, nullptr};
+}
+
+// What get_startup_events listed after "Backend ready", which it must list: the steps of the
+// shared environment's install ("Downloading dependencies", "Installing dependencies"), each
+// as [event, payload].
+inline std::optional<std::vector<nlohmann::json>> after_backend_ready(const nlohmann::json& list) {
+  if (!list.is_array()) return std::nullopt;
+  const nlohmann::json ready = {"backend:step-complete", "Backend ready"};
+  auto at = std::find(list.begin(), list.end(), ready);
+  if (at == list.end()) return std::nullopt;
+  return std::vector<nlohmann::json>(at + 1, list.end());
+}
+
+inline bool is_dependency_step(const nlohmann::json& event) {
+  return event == nlohmann::json({"backend:step-complete", "Downloading dependencies"}) ||
+         event == nlohmann::json({"backend:step-complete", "Installing dependencies"});
 }
 
 }  // namespace vexora_studio::test

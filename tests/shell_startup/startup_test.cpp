@@ -56,7 +56,8 @@ class ShellStartupTest : public ::testing::Test {
   }
 
   static std::optional<uint16_t> grpc_port_from(const Seen& seen) {
-    static constexpr std::string_view kPrefix = "Found available port for Kestrin gRPC: ";
+    // The port it bound, which another program may have made another than the one it found.
+    static constexpr std::string_view kPrefix = "→ Starting Kestrin gRPC server on port ";
     for (const auto& l : seen.log_lines) {
       if (auto at = l.find(kPrefix); at != std::string::npos) {
         return static_cast<uint16_t>(std::stoi(l.substr(at + kPrefix.size())));
@@ -101,14 +102,16 @@ TEST_F(ShellStartupTest, FreshStartReachesBackendReadyThenASecondStartIsSubseque
     EXPECT_EQ((*studio)["pending_update"], false);
 
     // The commands through the bridge.
-    json events = command(*child, 2, "get_startup_events");
-    ASSERT_TRUE(events.contains("result")) << events.dump();
-    ASSERT_TRUE(events["result"].is_array());
-    EXPECT_EQ(events["result"].front(), json({"backend:step-complete", "Fresh install"}));
-    EXPECT_EQ(events["result"].back(), json({"backend:step-complete", "Backend ready"}));
-    for (const auto& e : events["result"]) EXPECT_NE(e[0], "backend:log-line");
-    EXPECT_EQ(command(*child, 3, "get_latest_app_event")["result"],
-              json({"backend:step-complete", "Backend ready"}));
+    int id = 100;
+    auto [latest, events] = latest_event_and_list(
+        [&](std::string_view name) { return command(*child, ++id, name)["result"]; });
+    ASSERT_TRUE(events.is_array()) << events.dump();
+    EXPECT_EQ(events.front(), json({"backend:step-complete", "Fresh install"}));
+    auto later = after_backend_ready(events);
+    ASSERT_TRUE(later) << events.dump();
+    for (const auto& e : *later) EXPECT_TRUE(is_dependency_step(e)) << e.dump();
+    for (const auto& e : events) EXPECT_NE(e[0], "backend:log-line");
+    EXPECT_EQ(latest, events.back());
     EXPECT_EQ(command(*child, 4, "get_device_id")["result"], read_file(app_data() / ".device_id"));
     json session = command(*child, 5, "get_backend_session_id");
     EXPECT_TRUE(session["result"].is_string() && session["result"].get<std::string>().size() == 36)

@@ -235,7 +235,14 @@ TEST_F(ShellWindowTest, ThePageFollowsTheStartReachesTheShellAndShowsOnScreen) {
   const auto steps = state["steps"].get<std::vector<std::string>>();
   ASSERT_FALSE(steps.empty());
   EXPECT_EQ(steps.front(), "Fresh install");
-  EXPECT_EQ(steps.back(), "Backend ready");
+  // The shared environment's install goes on in the background from "Backend ready" on: only its
+  // steps may follow.
+  const auto ready_step = std::find(steps.begin(), steps.end(), "Backend ready");
+  ASSERT_NE(ready_step, steps.end()) << state.dump();
+  for (auto later = ready_step + 1; later != steps.end(); ++later) {
+    EXPECT_TRUE(*later == "Downloading dependencies" || *later == "Installing dependencies")
+        << *later;
+  }
   EXPECT_NE(std::find(steps.begin(), steps.end(), "Preflight checks failed"), steps.end());
   // Every step's number shows in full, two-digit ones included.
   EXPECT_GE(steps.size(), 10u);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <variant>
@@ -340,6 +341,8 @@ std::expected<ArtifactRunOutcome, ArtifactRunError> ArtifactRunner::execute_arti
   run.env_additions = credential_variables(scope);
   if (services_.settings.browser_path)
     run.env_additions["BROWSER_PATH"] = *services_.settings.browser_path;
+  run.env_additions["THUMBNAIL_WAIT_SECONDS"] =
+      std::to_string(std::max<int64_t>(1, services_.settings.thumbnail_wait.count()));
   run.timeout = req.time_limit.value_or(services_.settings.timeout);
   const auto limit_seconds = std::chrono::duration_cast<std::chrono::seconds>(*run.timeout).count();
   log::info(kArtifactRunTarget,

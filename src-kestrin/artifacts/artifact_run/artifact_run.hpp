@@ -76,6 +76,10 @@ struct ExecutionSettings {
   std::chrono::milliseconds timeout{120'000};
   // Handed to the run as BROWSER_PATH, for figure thumbnails; none: not set.
   std::optional<std::string> browser_path;
+  // How long each of a figure thumbnail's waits (the image exporter's start with its browser, one
+  // rendering) may take before the run goes on without thumbnails; handed to the run as
+  // THUMBNAIL_WAIT_SECONDS (whole seconds, at least 1).
+  std::chrono::seconds thumbnail_wait{10};
   uv_commands::RunnerLimits runner;
 };
 
@@ -133,7 +137,8 @@ struct ArtifactRunError {
 
 class ArtifactRunner {
  public:
-  // REQUIRES: services.children, python_runs, write_utils_package, summarize_result and credential_scope set.
+  // REQUIRES: services.children, python_runs, write_utils_package, summarize_result and
+  // credential_scope set.
   explicit ArtifactRunner(ExecutionServices services);
 
   const ExecutionSettings& settings() const { return services_.settings; }

@@ -71,6 +71,19 @@ std::expected<uint16_t, std::string> run_steps(preview_state::PreviewStateRegist
     std::lock_guard lock(entry->mu);
     return entry->desired == PreviewDesiredState::Restarting;
   };
+  // The process is gone and nothing is about to start another: it ended on its own, or it was
+  // stopped and no reconciler works on the project any more. A reconciler still at work after a
+  // stop may be between the stop and the start of a restart that another run asked for, whose
+  // wish a later run's may have replaced.
+  auto gone_for_good = [&] {
+    (void)registry.get_preview_state(run.env_id);  // settles a process that has ended
+    std::lock_guard lock(entry->mu);
+    if (entry->current.kind != PreviewStatus::Kind::Stopped ||
+        entry->desired == PreviewDesiredState::Restarting) {
+      return false;
+    }
+    return entry->ended_on_its_own || !entry->reconciling;
+  };
   // The error of a start that failed since the wish, which ends the wait at once.
   auto start_failure = [&]() -> std::optional<std::string> {
     std::lock_guard lock(entry->mu);
@@ -118,12 +131,9 @@ std::expected<uint16_t, std::string> run_steps(preview_state::PreviewStateRegist
       healthy = true;
       break;
     }
-    // A process that is gone, with no restart under way, will not answer: the checks end now
-    // and the run says so as when they run out.
-    if (registry.get_preview_state(run.env_id).kind == PreviewStatus::Kind::Stopped &&
-        !restart_pending()) {
-      break;
-    }
+    // A process that is gone for good will not answer: the checks end now and the run says so
+    // as when they run out.
+    if (gone_for_good()) break;
     if (!sleep_for(st, settings.health_pause)) return std::unexpected(std::string(kStopping));
   }
   record("flarn.health_ms", elapsed_ms(health_started));

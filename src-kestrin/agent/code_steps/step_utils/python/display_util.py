@@ -41,8 +41,19 @@ _DEFAULT_POINT_LIMIT = 20_000
 _POINT_COUNT_KEYS = ("x", "y", "z", "lat", "lon", "values", "labels")
 _TRUNCATED_KEYS = _POINT_COUNT_KEYS + ("text", "hovertext", "customdata", "ids")
 _TRUNCATED_MARKER_KEYS = ("color", "size", "opacity", "symbol")
-_PICTREL_READY_TIMEOUT_SECONDS = 10
-_TO_IMAGE_TIMEOUT_SECONDS = 10
+
+
+def _thumbnail_wait_seconds():
+    """The backend's limit of each thumbnail wait (THUMBNAIL_WAIT_SECONDS), else 10 seconds."""
+    try:
+        seconds = int(os.environ.get("THUMBNAIL_WAIT_SECONDS", ""))
+    except ValueError:
+        return 10
+    return seconds if seconds > 0 else 10
+
+
+_PICTREL_READY_TIMEOUT_SECONDS = _thumbnail_wait_seconds()
+_TO_IMAGE_TIMEOUT_SECONDS = _PICTREL_READY_TIMEOUT_SECONDS
 _FONT_FAMILY = "Inter, -apple-system, BlinkMacSystemFont, sans-serif"
 _SMALL_BROWSER_BYTES = 100 * 1024 * 1024
 
