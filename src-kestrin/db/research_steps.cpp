@@ -169,6 +169,17 @@ SqlResult<ResearchStepRow> read_research_step_row(const Statement& st) {
   return row;
 }
 
+SqlResult<ResearchStepView> read_research_step_view(const Statement& st) {
+  ResearchStepView row;
+  KESTRIN_DB_READ(row.id, st.text_view_col("id"));
+  KESTRIN_DB_READ(row.session_id, st.text_view_col("session_id"));
+  KESTRIN_DB_READ(row.sequence_number, int32_col(st, "sequence_number"));
+  KESTRIN_DB_READ(row.step_type, st.text_view_col("step_type"));
+  KESTRIN_DB_READ(row.content_json, st.text_view_col("content_json"));
+  KESTRIN_DB_READ(row.created_at, timestamp_col(st, "created_at"));
+  return row;
+}
+
 SqlResult<std::vector<std::string>> collect_text_column_rows(Statement& st) {
   std::vector<std::string> out;
   while (true) {

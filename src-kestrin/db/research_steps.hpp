@@ -57,6 +57,23 @@ Query select_listed_session_steps_sql(const std::optional<std::string>& project_
 Query delete_session_steps_sql(std::string_view session_id);
 
 SqlResult<ResearchStepRow> read_research_step_row(const Statement& st);
+
+// A row read in place: its texts stand in the statement's memory until it steps again, so that
+// long contents are not copied on the way to an answer.
+struct ResearchStepView {
+  std::string_view id;
+  std::string_view session_id;
+  int32_t sequence_number = 0;
+  std::string_view step_type;
+  std::string_view content_json;
+  Timestamp created_at;
+
+  ResearchStepRow to_row() const {
+    return ResearchStepRow{std::string(id),           std::string(session_id), sequence_number,
+                           std::string(step_type),    std::string(content_json), created_at};
+  }
+};
+SqlResult<ResearchStepView> read_research_step_view(const Statement& st);
 // Every row of a prepared whole-row step select, in the order returned; the first row that
 // cannot be read ends it with that error.
 SqlResult<std::vector<ResearchStepRow>> collect_research_step_rows(Statement& st);

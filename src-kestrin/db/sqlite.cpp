@@ -309,6 +309,16 @@ SqlResult<std::string> Statement::text_col(std::string_view name) const {
   return get_text(*i);
 }
 
+SqlResult<std::string_view> Statement::text_view_col(std::string_view name) const {
+  auto i = column_index(name);
+  if (!i) return std::unexpected(i.error());
+  int t = sqlite3_column_type(st_, *i);
+  if (t != SQLITE_TEXT) return std::unexpected(decode_error(name, "TEXT", t));
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, *i));
+  const int n = sqlite3_column_bytes(st_, *i);
+  return p != nullptr ? std::string_view(p, static_cast<size_t>(n)) : std::string_view();
+}
+
 SqlResult<std::optional<std::string>> Statement::opt_text_col(std::string_view name) const {
   auto i = column_index(name);
   if (!i) return std::unexpected(i.error());

@@ -136,6 +136,8 @@ class Statement {
   SqlResult<std::optional<int64_t>> opt_int64_col(std::string_view name) const;
   SqlResult<std::string> text_col(std::string_view name) const;
   SqlResult<std::optional<std::string>> opt_text_col(std::string_view name) const;
+  // The text in the statement's own memory: valid until the statement steps, resets or ends.
+  SqlResult<std::string_view> text_view_col(std::string_view name) const;
   SqlResult<double> double_col(std::string_view name) const;
   SqlResult<std::optional<double>> opt_double_col(std::string_view name) const;
   SqlResult<bool> bool_col(std::string_view name) const;

@@ -186,6 +186,8 @@ TEST(StepRecord, CopiedLongTextsGiveTheTextWrittenAnew) {
            plain + R"(,"promoted":true,"status":"success"})"},
       {"credential", "result",
        R"({"content_type":"result_set_credential","output":)" + plain + R"(,"status":"success"})"},
+      {"unknown step type", "thought",
+       R"({"content_type":"result_set_credential","output":)" + plain + R"(,"status":"success"})"},
       {"system", "system",
        R"({"content_type":"system","detail":)" + plain + R"(,"event":"error","message":)" +
            unicode + "}"},
@@ -234,13 +236,24 @@ TEST(StepRecord, CopiedLongTextsGiveTheTextWrittenAnew) {
     const std::string built = dump(to_json(step_to_response(row)));
     const auto built_records = logs.records();
     logs.clear();
-    std::string copied = "[";
-    append_step_json(copied, row);
-    EXPECT_EQ(copied.substr(1), built);
-    const auto copied_records = logs.records();
-    ASSERT_EQ(copied_records.size(), built_records.size());
-    for (size_t i = 0; i < built_records.size(); ++i) {
-      EXPECT_EQ(copied_records[i].message, built_records[i].message);
+    // Both from a row read out and from a row read in place, as the steps route reads them.
+    const db::ResearchStepView in_place{row.id,           row.session_id, row.sequence_number,
+                                        row.step_type,    row.content_json, row.created_at};
+    for (bool view : {false, true}) {
+      SCOPED_TRACE(view ? "in place" : "read out");
+      logs.clear();
+      std::string copied = "[";
+      if (view) {
+        append_step_json(copied, in_place);
+      } else {
+        append_step_json(copied, row);
+      }
+      EXPECT_EQ(copied.substr(1), built);
+      const auto copied_records = logs.records();
+      ASSERT_EQ(copied_records.size(), built_records.size());
+      for (size_t i = 0; i < built_records.size(); ++i) {
+        EXPECT_EQ(copied_records[i].message, built_records[i].message);
+      }
     }
   }
 }

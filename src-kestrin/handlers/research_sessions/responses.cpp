@@ -66,7 +66,7 @@ db::SqlResult<bool> append_steps(db::Connection& conn, std::string_view session_
     auto more = st->step();
     if (!more) return std::unexpected(more.error());
     if (!*more) break;
-    auto row = db::read_research_step_row(*st);
+    auto row = db::read_research_step_view(*st);
     if (!row) return std::unexpected(row.error());
     const size_t more_bytes = row->content_json.size() + kStepEnvelope;
     if (room == kWhole) {
@@ -78,7 +78,7 @@ db::SqlResult<bool> append_steps(db::Connection& conn, std::string_view session_
     }
     if (cursor.last) out.push_back(',');
     cursor.last = row->sequence_number;
-    types::append_step_json(out, std::move(*row));
+    types::append_step_json(out, *row);
     if (out.size() >= room) return true;
   }
   // The steps go with their session in one transaction: a session removed between two pieces

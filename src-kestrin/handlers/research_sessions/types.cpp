@@ -2,12 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
+#include <optional>
 
 #include "common/logging.hpp"
 #include "json/json.hpp"
 #include "json/long_strings.hpp"
+#include "research/stored_step_text.hpp"
 
 namespace kestrin::handlers::research_sessions::types {
 namespace {
@@ -98,6 +102,30 @@ void append_step(std::string& out, const StepResponse& step, WriteContent&& writ
   out += R"(,"created_at":)";
   out += json::dump_ordered(format_api_time(step.created_at));
   out.push_back('}');
+}
+
+// The type a stored step type names, none for any other text.
+std::optional<StepType> known_step_type(std::string_view text) {
+  for (size_t i = 0; i < kStepTypeTexts.size(); ++i) {
+    if (kStepTypeTexts[i] == text) return static_cast<StepType>(i);
+  }
+  return std::nullopt;
+}
+
+// `s` as a JSON string: as it stands when nothing in it needs an escape (ids, names of types),
+// through the writer otherwise.
+void append_text(std::string& out, std::string_view s) {
+  const bool plain = std::all_of(s.begin(), s.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
+  });
+  if (!plain) {
+    out += json::dump_ordered(std::string(s));
+    return;
+  }
+  out.push_back('"');
+  out += s;
+  out.push_back('"');
 }
 
 }  // namespace
@@ -213,6 +241,37 @@ void append_json(std::string& out, const StepResponse& step) {
   append_step(out, step, [&](std::string& o) {
     o += json::dump_ordered(research::step_content_ordered_json(step.content));
   });
+}
+
+void append_step_json(std::string& out, const db::ResearchStepView& row) {
+  // Stored as the backend stores it, a content is put in the answer's order straight from its
+  // text; any other is read in full.
+  const size_t mark = out.size();
+  out += R"({"id":)";
+  append_text(out, row.id);
+  out += R"(,"session_id":)";
+  append_text(out, row.session_id);
+  out += R"(,"sequence_number":)";
+  char digits[16];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, row.sequence_number);
+  out.append(digits, end);
+  out += R"(,"step_type":)";
+  const std::optional<StepType> type = known_step_type(row.step_type);
+  bool direct = type.has_value();
+  if (direct) {
+    out.push_back('"');
+    out += step_type_text(*type);
+    out += R"(","content":)";
+    direct = research::append_written_from_stored(row.content_json, out);
+  }
+  if (!direct) {
+    out.resize(mark);
+    return append_step_json(out, row.to_row());
+  }
+  out += R"(,"created_at":)";
+  out.push_back('"');
+  out += format_api_time(row.created_at);
+  out += R"("})";
 }
 
 void append_step_json(std::string& out, db::ResearchStepRow row) {

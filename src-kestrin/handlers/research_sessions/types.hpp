@@ -101,5 +101,7 @@ void append_json(std::string& out, const StepResponse& step);
 // warnings included. The long texts of the stored content are copied from the stored text where
 // they already stand in their written form, rather than read and written again.
 void append_step_json(std::string& out, db::ResearchStepRow row);
+// The same text for a row read in place.
+void append_step_json(std::string& out, const db::ResearchStepView& row);
 
 }  // namespace kestrin::handlers::research_sessions::types
