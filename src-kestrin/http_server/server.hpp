@@ -65,7 +65,7 @@ struct ServerSettings {
   uint64_t body_memory_total = 64u << 20;
   // The size an answer given in pieces (BodyPieces) is asked for at a time: about what one of
   // its connections holds, however slowly its client reads.
-  size_t answer_piece_bytes = 512u << 10;
+  size_t answer_piece_bytes = 1u << 20;
   // Where spooled request bodies are written; empty: the system's temporary folder. At start,
   // spool files there whose process has ended (a crash) are removed.
   std::filesystem::path spool_dir;
