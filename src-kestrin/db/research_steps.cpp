@@ -159,14 +159,9 @@ SqlResult<std::vector<ResearchStepRow>> load_listed_session_steps(
 }
 
 SqlResult<ResearchStepRow> read_research_step_row(const Statement& st) {
-  ResearchStepRow row;
-  KESTRIN_DB_READ(row.id, st.text_col("id"));
-  KESTRIN_DB_READ(row.session_id, st.text_col("session_id"));
-  KESTRIN_DB_READ(row.sequence_number, int32_col(st, "sequence_number"));
-  KESTRIN_DB_READ(row.step_type, st.text_col("step_type"));
-  KESTRIN_DB_READ(row.content_json, st.text_col("content_json"));
-  KESTRIN_DB_READ(row.created_at, timestamp_col(st, "created_at"));
-  return row;
+  auto row = read_research_step_view(st);
+  if (!row) return std::unexpected(row.error());
+  return row->to_row();
 }
 
 SqlResult<ResearchStepView> read_research_step_view(const Statement& st) {

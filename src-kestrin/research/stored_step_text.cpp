@@ -115,6 +115,14 @@ class Tape {
 
   bool at(char c) const { return i_ < s_.size() && s_[i_] == c; }
 
+  // After a member or an item: a comma (`more` then) or the container's `closer`, passed over.
+  bool separator(char closer, bool& more) {
+    more = at(',');
+    if (!more && !at(closer)) return false;
+    ++i_;
+    return true;
+  }
+
   uint32_t open(NodeType type) {
     nodes_.push_back(Node{type, 0, 0, {}, {}});
     return static_cast<uint32_t>(nodes_.size() - 1);
@@ -209,32 +217,24 @@ class Tape {
         uint32_t count = 0;
         std::string_view last;
         bool last_escaped = false;
-        if (at('}')) {
+        bool more = !at('}');
+        if (!more) ++i_;
+        while (more) {
+          if (!at('"')) return false;
+          std::string_view key;
+          bool escaped = false;
+          if (!string_token(key, escaped)) return false;
+          key = key.substr(1, key.size() - 2);
+          if (count > 0 && !ascending(last, last_escaped, key, escaped)) return false;
+          last = key;
+          last_escaped = escaped;
+          if (!at(':')) return false;
           ++i_;
-        } else {
-          while (true) {
-            if (!at('"')) return false;
-            std::string_view key;
-            bool escaped = false;
-            if (!string_token(key, escaped)) return false;
-            key = key.substr(1, key.size() - 2);
-            if (count > 0 && !ascending(last, last_escaped, key, escaped)) return false;
-            last = key;
-            last_escaped = escaped;
-            if (!at(':')) return false;
-            ++i_;
-            const auto member = static_cast<uint32_t>(nodes_.size());
-            if (!value(depth + 1)) return false;
-            nodes_[member].key = key;
-            ++count;
-            if (at(',')) {
-              ++i_;
-              continue;
-            }
-            if (!at('}')) return false;
-            ++i_;
-            break;
-          }
+          const auto member = static_cast<uint32_t>(nodes_.size());
+          if (!value(depth + 1)) return false;
+          nodes_[member].key = key;
+          ++count;
+          if (!separator('}', more)) return false;
         }
         close(node, count, start);
         return true;
@@ -243,20 +243,12 @@ class Tape {
         const uint32_t node = open(NodeType::Array);
         ++i_;
         uint32_t count = 0;
-        if (at(']')) {
-          ++i_;
-        } else {
-          while (true) {
-            if (!value(depth + 1)) return false;
-            ++count;
-            if (at(',')) {
-              ++i_;
-              continue;
-            }
-            if (!at(']')) return false;
-            ++i_;
-            break;
-          }
+        bool more = !at(']');
+        if (!more) ++i_;
+        while (more) {
+          if (!value(depth + 1)) return false;
+          ++count;
+          if (!separator(']', more)) return false;
         }
         close(node, count, start);
         return true;
