@@ -65,7 +65,7 @@ class Contents {
         break;
       case 5: {
         AskUserResultContent p{text(), text(), {}};
-        for (int i = pick(3); i > 0; --i) p.responses.push_back(*free_value(1));
+        for (int i = pick(3); i > 0; --i) p.responses.push_back(free_value(1).value_or(nullptr));
         c.value = p;
         break;
       }
