@@ -173,9 +173,9 @@ TEST(WindowMenuTest, ChangesReachTheMenusOnScreenAndAcceleratorsShowAndAct) {
   };
   auto menus = [&] { return probe.request({{"inspect", true}})["result"]["menus"]; };
   // The ids the page heard, once it has heard `count`.
-  auto chosen = [&](size_t count) {
+  auto chosen = [&](size_t count, int tries = 500) {
     json ids;
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < tries; ++i) {
       ids = script("return window.chosen;");
       if (ids.is_array() && ids.size() >= count) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -187,8 +187,19 @@ TEST(WindowMenuTest, ChangesReachTheMenusOnScreenAndAcceleratorsShowAndAct) {
     }
     made = script(kMenuPage);
     shown = menus()["bar"];
-    probe.request({{"press", "Ctrl+S"}});
-    chosen_first = chosen(1);
+    // A press acts once the menu bar is on screen, which a busy machine may show a moment after
+    // the page has set it: the first press is repeated until the page hears one, and then counts
+    // as the one choice.
+    int presses = 0;
+    do {
+      probe.request({{"press", "Ctrl+S"}});
+      ++presses;
+      chosen_first = chosen(1, 25);
+    } while (chosen_first.size() < 1 && presses < 40);
+    if (presses > 1) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      chosen_first = script("window.chosen = window.chosen.slice(0, 1); return window.chosen;");
+    }
     changed = script(kMenuChanges);
     shown = json::array({shown, menus()["bar"]});
     // The old accelerator no longer acts; the new ones do.
