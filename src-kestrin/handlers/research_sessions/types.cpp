@@ -146,9 +146,7 @@ SessionStatus parse_session_status(std::string_view text) {
 }
 
 StepType parse_step_type(std::string_view text) {
-  for (size_t i = 0; i < kStepTypeTexts.size(); ++i) {
-    if (kStepTypeTexts[i] == text) return static_cast<StepType>(i);
-  }
+  if (const std::optional<StepType> type = known_step_type(text)) return *type;
   log::warn(kTypesTarget, "[research_sessions] Unknown step_type '{}', defaulting to System", text);
   return StepType::System;
 }
