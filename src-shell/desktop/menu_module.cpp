@@ -245,10 +245,13 @@ struct ScreenChange {
     }
   }
 
-  // Without the lock: the application and the front end take their own.
-  void hand_on(AppHandle& app) {
+  // Without the lock: the application and the front end take their own. The window's update is
+  // waited for, so that the command's answer comes once the menus on screen show the change and
+  // its accelerators act: a key press that follows the answer never meets the old menu.
+  void hand_on(AppHandle& app, std::stop_token stop) {
     if (bar) app.set_app_menu(std::move(*bar));
-    if (window) app.post_to_front_end("menu", "update", *window);
+    // Without a window there is nothing to update: the error that says so concerns no one.
+    if (window) (void)app.front_end_command("menu", "update", *window, std::move(stop));
     for (auto& [show, menu] : places) show(app, menu);
   }
 };
@@ -295,7 +298,7 @@ Plugin menu_module(std::shared_ptr<MenuScreens> screens) {
       if (!result) return result;
       ScreenChange reached(*state, *node);
       lock.unlock();
-      reached.hand_on(c.app);
+      reached.hand_on(c.app, c.stop);
       return result;
     });
   };

@@ -808,6 +808,13 @@ class GtkWebWindow : public Window {
 
   void carry_out(std::string module, std::string command, nlohmann::json args,
                  std::function<void(desktop::CommandResult)> reply) override {
+    // A command the main loop's own thread gives (one the page's call answers at once) is carried
+    // out before that call is answered: queued, it would act after the answer, and a caller that
+    // waits for it there would wait for ever.
+    if (g_main_context_is_owner(g_main_context_default())) {
+      impl_->carry_out(module, command, args, std::move(reply));
+      return;
+    }
     on_main_loop([impl = impl_, module = std::move(module), command = std::move(command),
                   args = std::move(args), reply = std::move(reply)]() mutable {
       impl->carry_out(module, command, args, std::move(reply));
