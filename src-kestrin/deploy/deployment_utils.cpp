@@ -202,11 +202,25 @@ std::optional<std::string> web_origin(std::string_view address) {
   return origin;
 }
 
-std::vector<std::string> studio_origins(uint16_t backend_http_port,
-                                        const std::vector<std::string>& allowed_origins) {
-  std::vector<std::string> origins = {fmt::format("http://127.0.0.1:{}", backend_http_port),
-                                      fmt::format("http://localhost:{}", backend_http_port)};
-  origins.insert(origins.end(), allowed_origins.begin(), allowed_origins.end());
+namespace {
+// `origin` as web_origin writes it.
+bool loopback_origin(std::string_view origin) {
+  std::string_view host = origin.substr(origin.find("://") + 3);
+  if (host.starts_with("[")) return host.starts_with("[::1]");
+  host = host.substr(0, host.find(':'));
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  if (!host.starts_with("127.")) return false;
+  return std::all_of(host.begin(), host.end(),
+                     [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
+}
+}  // namespace
+
+std::vector<std::string> studio_origins(const std::vector<std::string>& allowed_origins) {
+  std::vector<std::string> origins;
+  for (const std::string& given : allowed_origins) {
+    std::optional<std::string> origin = web_origin(given);
+    if (origin && !loopback_origin(*origin)) origins.push_back(given);
+  }
   return origins;
 }
 

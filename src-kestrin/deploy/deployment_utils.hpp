@@ -43,10 +43,10 @@ bool is_importable_entry(std::string_view app_filename);
 // with user-info and for anything else that is no such address.
 std::optional<std::string> web_origin(std::string_view address);
 
-// The origins of the studio's own pages, as its previews let them embed an app: the backend on
-// the loopback interface under both of its names, then the origins the backend lets call it.
-std::vector<std::string> studio_origins(uint16_t backend_http_port,
-                                        const std::vector<std::string>& allowed_origins);
+// The origins of the studio's own pages that a published app names as the pages that embed it:
+// the origins the backend lets call it, less loopback ones. Where a published app runs, a
+// loopback origin is the viewer's own machine, whatever program serves there, never the studio.
+std::vector<std::string> studio_origins(const std::vector<std::string>& allowed_origins);
 
 // The Python list of the distinct origins of `origins` (web_origin of each; what is none is left
 // out), in their order: the text that a deployed app's wrapper gives the embedding as the pages

@@ -261,10 +261,11 @@ TEST_F(FxRebuiltWheelsTest, TheLockIsBroughtToTheRebuiltWheelsAndTheAppInstallsA
   ServedPackage app(dir, *handlers::runtime()->children);
   ASSERT_TRUE(app.serving()) << app.failure();
   EXPECT_NE(app.ask("GET", "/_flarn-layout").body.find("Sales overview"), std::string::npos);
-  // The platform's pages and the studio's may call the app with the viewer's credentials; no
-  // other site's page may.
-  expect_credentials_only_for(
-      app, {"https://fx.example.com", "http://127.0.0.1:" + std::to_string(backend_->http_port())});
+  // The platform's pages may call the app with the viewer's credentials; no other site's page
+  // may, nor a page that a viewer's own machine serves where the studio's backend listens here.
+  const std::string port = std::to_string(backend_->http_port());
+  expect_credentials_only_for(app, {"https://fx.example.com"},
+                              {"http://127.0.0.1:" + port, "http://localhost:" + port});
 }
 
 TEST_F(FxRebuiltWheelsTest, AWheelTheStudioNoLongerShipsIsRefusedByName) {

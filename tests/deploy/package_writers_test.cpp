@@ -80,9 +80,11 @@ TEST(EmbeddingOrigins, AreWebOriginsOfTheAddressesGiven) {
   EXPECT_EQ(python_origin_list({"https://a.example", "https://A.example/", "*", "bad", "null",
                                 "http://127.0.0.1:9"}),
             R"(["https://a.example", "http://127.0.0.1:9"])");
-  EXPECT_EQ(studio_origins(8123, {"app://localhost"}),
-            (std::vector<std::string>{"http://127.0.0.1:8123", "http://localhost:8123",
-                                      "app://localhost"}));
+  // A published app names no loopback origin: on the platform that is the viewer's own machine.
+  EXPECT_EQ(studio_origins({"http://127.0.0.1:8123", "http://localhost:1420", "http://127.9.0.1",
+                            "https://app.localhost", "http://[::1]:8080", "https://ui.example",
+                            "app://studio", "bad"}),
+            (std::vector<std::string>{"https://ui.example", "app://studio"}));
 }
 
 TEST(EntryShim, OnlyIdentifierPathsAreImportable) {

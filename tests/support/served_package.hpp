@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <stop_token>
@@ -119,16 +120,20 @@ class ServedPackage {
 
 inline constexpr std::string_view kForeignOrigin = "https://elsewhere.example";
 
-// The page of another site loads the app, by a plain GET and by the preflight of a callback
-// request, but never with the viewer's credentials: no allow-origin of that origin nor "*"
-// together with allow-credentials. The `embedding` origins (the platform's, the studio's) get them.
+// The page of another site (kForeignOrigin and `foreign`) loads the app, by a plain GET and by
+// the preflight of a callback request, but never with the viewer's credentials: no allow-origin
+// of that origin nor "*" together with allow-credentials. The `embedding` origins (the
+// platform's, the studio's) get them.
 inline void expect_credentials_only_for(ServedPackage& app,
-                                        const std::vector<std::string>& embedding) {
+                                        const std::vector<std::string>& embedding,
+                                        std::vector<std::string> foreign = {}) {
   const HeaderList preflight_of = {{"Access-Control-Request-Method", "POST"},
                                    {"Access-Control-Request-Headers", "content-type"}};
-  std::vector<std::string> origins = {std::string(kForeignOrigin)};
+  foreign.emplace_back(kForeignOrigin);
+  std::vector<std::string> origins = foreign;
   origins.insert(origins.end(), embedding.begin(), embedding.end());
   for (const std::string& origin : origins) {
+    const bool is_foreign = std::find(foreign.begin(), foreign.end(), origin) != foreign.end();
     HeaderList get = {{"Origin", origin}};
     HeaderList preflight = preflight_of;
     preflight.emplace_back("Origin", origin);
@@ -139,7 +144,7 @@ inline void expect_credentials_only_for(ServedPackage& app,
       EXPECT_EQ(reply.status, 200) << method << " " << origin;
       const std::string allowed = reply.header("Access-Control-Allow-Origin").value_or("");
       const bool credentials = reply.header("Access-Control-Allow-Credentials") == "true";
-      if (origin == kForeignOrigin) {
+      if (is_foreign) {
         EXPECT_FALSE(credentials && (allowed == origin || allowed == "*"))
             << method << " from " << origin << ": " << allowed;
         // A public app still loads on every page.

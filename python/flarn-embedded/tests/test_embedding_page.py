@@ -73,3 +73,72 @@ def test_context_and_function_calls_cross_the_frame():
         server.close()
     assert re.search(r'<div id="shown">showing salesEdit</div>', dom), dom[-600:]
     assert '<div id="called">[["set_component_id"],["sales"]]</div>' in dom
+
+
+# A framing page of another origin: it answers the app's ready message with a context and writes
+# down every message of the app's that reaches it.
+FRAMING = """<!DOCTYPE html><html><body>
+<iframe id="app" src="APP/" width="800" height="600"></iframe>
+<div id="heard"></div>
+<script>
+var heard = [];
+window.addEventListener("message", function (e) {
+  heard.push(e.data.type);
+  if (e.data.type === "flarn-embedded:ready")
+    e.source.postMessage({type: "flarn-embedded:context", context: {component_id: "sales"}}, "*");
+  if (e.data.type === "flarn-embedded:call") heard.push(JSON.stringify(e.data.params));
+  document.getElementById("heard").textContent = heard.join(" ");
+});
+</script></body></html>"""
+
+
+def test_only_the_named_origins_page_hears_the_app_and_sets_its_context():
+    if BROWSER is None:
+        pytest.skip("no chromium on this machine")
+    import flask
+
+    framing = flask.Flask(__name__)
+    framing_server = waitress.create_server(framing, host="127.0.0.1", port=0)
+    # One server, two origins: the app names the one on 127.0.0.1, not the one on localhost.
+    named = f"http://127.0.0.1:{framing_server.effective_port}"
+    other = f"http://localhost:{framing_server.effective_port}"
+
+    app = flarn.Flarn(__name__)
+    app.layout = html.Div(
+        [
+            ConsumerContext(id="component-id", path=["component_id"]),
+            ConsumerFunction(id="edit-component", path=["set_component_id"]),
+        ]
+    )
+    Embeddable(origins=["*", named], supports_credentials=True).plug(app)
+
+    # The context the page set comes straight back as a call: a page hears a call only if the app
+    # took its context and told it.
+    @app.callback(Output("edit-component", "params"), Input("component-id", "value"))
+    def echo(choice):
+        return [choice] if choice else flarn.no_update
+
+    server = waitress.create_server(app, host="127.0.0.1", port=0)
+    app_origin = f"http://127.0.0.1:{server.effective_port}"
+    framing.add_url_rule("/frame", "frame", lambda: FRAMING.replace("APP", app_origin))
+    threading.Thread(target=server.run, daemon=True).start()
+    threading.Thread(target=framing_server.run, daemon=True).start()
+
+    def heard(page):
+        dom = subprocess.run(
+            [BROWSER, "--headless=new", "--no-sandbox", "--disable-gpu",
+             "--disable-features=IsolateOrigins,site-per-process",
+             "--virtual-time-budget=8000", "--dump-dom", page + "/frame"],
+            capture_output=True, text=True, timeout=90, check=False,
+        ).stdout
+        found = re.search(r'<div id="heard">([^<]*)</div>', dom)
+        assert found, dom[-600:]
+        return found.group(1)
+
+    try:
+        assert heard(named) == 'flarn-embedded:ready flarn-embedded:call ["sales"]'
+        # The other origin's page frames the app all the same, but hears nothing from it.
+        assert heard(other) == ""
+    finally:
+        server.close()
+        framing_server.close()

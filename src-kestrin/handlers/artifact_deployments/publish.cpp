@@ -110,7 +110,7 @@ deploy::PackageServices package_services(const ServerState& state) {
       rt().stop,
       deploy::kScanTimeLimit,
       agent::code_steps::step_utils::write_utils_package,
-      deploy::studio_origins(previews.backend_http_port(), previews.allowed_origins())};
+      deploy::studio_origins(previews.allowed_origins())};
 }
 
 deploy::FxServices fx_services() {

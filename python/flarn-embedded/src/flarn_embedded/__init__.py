@@ -10,8 +10,12 @@ link with the embedding page, which talks to the app's page through window messa
   {"type": "flarn-embedded:call", "path": [...], "params": [...]} to the embedding page, which
   calls its function at that path with those parameters;
 - the app's page announces itself with {"type": "flarn-embedded:ready"} when it loads.
+
+The page exchanges these messages only with a framing page of its own origin or of an origin that
+`Embeddable` names ("*" names none): the list is written into the app's page.
 """
 
+import json
 import os
 
 import flarn
@@ -65,6 +69,17 @@ class Embeddable:
             return "*", False
         return None
 
+    def _tell_page(self, response):
+        """Writes the named origins into the app's page, before its configuration, where the
+        page's script reads them."""
+        page = response.get_data(as_text=True)
+        marker = '<script id="flarn-config"'
+        if marker not in page or 'id="flarn-embedded-origins"' in page:
+            return
+        named = json.dumps([o for o in self.origins if o != "*"]).replace("</", "<\\/")
+        script = f'<script id="flarn-embedded-origins" type="application/json">{named}</script>'
+        response.set_data(page.replace(marker, script + marker, 1))
+
     def plug(self, app):
         server = app.server
         if getattr(server, "_flarn_embeddable", None) is not None:
@@ -91,6 +106,8 @@ class Embeddable:
                     response.headers["Access-Control-Allow-Headers"] = request.headers.get(
                         "Access-Control-Request-Headers", "Content-Type"
                     )
+            if response.mimetype == "text/html" and not response.direct_passthrough:
+                plug._tell_page(response)
             response.headers.pop("X-Frame-Options", None)
             ancestors = "*" if "*" in plug.origins else " ".join(["'self'"] + plug.origins)
             response.headers["Content-Security-Policy"] = f"frame-ancestors {ancestors}"
