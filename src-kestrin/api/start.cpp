@@ -286,8 +286,13 @@ void Backend::stop() {
       log::info(kStartTarget, "Ended {} processes that had left the groups of their runs", ended);
     }
   }
+  const bool both_serving = grpc_server_ && server_;
   if (grpc_server_) grpc_server_->stop();
   if (server_) server_->stop();
+  // A stop that ended both servers without either having failed is their normal end.
+  if (both_serving && !server_failure_->failed()) {
+    log::info(kStartTarget, "Both servers completed successfully");
+  }
   http_address_.reset();
   if (process_tasks_) log_overrun("Process tasks", process_tasks_->stop_and_wait(task_stop_limit_));
   if (runtime_) {
@@ -548,6 +553,7 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
         [](const grpc::GrpcStartError& e) { return e.kind == grpc::GrpcStartError::Kind::Bind; });
     if (!grpc_started) {
       log::error(kStartTarget, "Kestrin gRPC server error: {}", grpc_started.error().display());
+      log::info(kStartTarget, "Server error: {}", grpc_started.error().display());
       return std::unexpected(StartError{Kind::Server, grpc_started.error().display()});
     }
     backend->grpc_server_ = std::move(*grpc_started);
@@ -586,6 +592,8 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
   // by a crash are found and removed at the next start.
   if (server.spool_dir.empty()) server.spool_dir = config.app_data_path / "spool";
   server.on_failure = [failure = backend->server_failure_](const std::string& reason) {
+    // Written before the waiter hears of it, so that the record precedes whatever it logs.
+    log::info(kStartTarget, "Server error: {}", reason);
     std::lock_guard lock(failure->mu);
     if (!failure->reason) failure->reason = reason;
     failure->cv.notify_all();
@@ -604,6 +612,7 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
       });
   if (!started) {
     log::error(kStartTarget, "Kestrin HTTP server error: {}", started.error().display());
+    log::info(kStartTarget, "Server error: {}", started.error().display());
     // The backend goes with the error, and its destructor stops the gRPC server.
     return std::unexpected(StartError{Kind::Server, started.error().display()});
   }

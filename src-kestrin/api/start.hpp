@@ -115,6 +115,10 @@ class Backend {
     mutable std::mutex mu;
     mutable std::condition_variable_any cv;
     std::optional<std::string> reason;
+    bool failed() const {
+      std::lock_guard lock(mu);
+      return reason.has_value();
+    }
   };
 
   std::chrono::milliseconds task_stop_limit_{5'000};

@@ -6,6 +6,7 @@
 #include "common/logging.hpp"
 #include "common/path_safety.hpp"
 #include "common/uuid.hpp"
+#include "db/error.hpp"
 #include "db/query.hpp"
 #include "db/research_projects.hpp"
 #include "db/research_sessions.hpp"
@@ -160,6 +161,10 @@ void seed_sample_sessions(const db::DbPool& pool, std::span<const SampleDocument
   auto failed = [](const std::string& error) {
     log::warn(kSeedTarget, "Sample session seeding failed (non-fatal): {}", error);
   };
+  // The failures of the flag's statements are told as the database's connection errors.
+  auto statement_failed = [&](const std::string& error) {
+    failed(db::DbError::connection(error).display());
+  };
   auto conn = pool.get();
   if (!conn) return failed(conn.error().display());
   auto seeded = db::query_sample_session_seeded(conn->get());
@@ -168,7 +173,7 @@ void seed_sample_sessions(const db::DbPool& pool, std::span<const SampleDocument
     return;
   }
   if (!seeded && !db::is_not_found(seeded.error())) {
-    return failed(
+    return statement_failed(
         fmt::format("Failed to query sample_session_seeded: {}", seeded.error().display()));
   }
   for (const SampleDocument& doc : documents) {
@@ -176,7 +181,7 @@ void seed_sample_sessions(const db::DbPool& pool, std::span<const SampleDocument
       log::warn(kSeedTarget, "Failed to seed '{}' (non-fatal): {}", doc.file_name, r.error());
     }
   }
-  if (auto marked = mark_seeded(conn->get()); !marked) failed(marked.error());
+  if (auto marked = mark_seeded(conn->get()); !marked) statement_failed(marked.error());
 }
 
 }  // namespace kestrin::sample_data

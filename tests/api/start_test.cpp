@@ -191,6 +191,36 @@ TEST_F(BackendTest, BindFailureIsAServerError) {
   EXPECT_EQ(failed.error().kind, StartError::Kind::Server);
 }
 
+// How the servers ended stands in the log: a stop of both while they serve is their normal end;
+// a server that cannot start says why before the start answers, and the other one then never
+// counts as completed.
+TEST_F(BackendTest, TheLogSaysHowTheServersEnded) {
+  {
+    log::CaptureSink logs;
+    config_.grpc_port = 0;
+    start();
+    backend_->stop();
+    EXPECT_TRUE(logs.contains("Both servers completed successfully", "kestrin::api"));
+    EXPECT_FALSE(logs.contains("Server error: "));
+    backend_.reset();
+  }
+  for (const bool grpc_taken : {false, true}) {
+    SCOPED_TRACE(grpc_taken ? "the gRPC port taken" : "the HTTP port taken");
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::acceptor taken(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const uint16_t held = taken.local_endpoint().port();
+    config_.http_port = grpc_taken ? 0 : held;
+    config_.grpc_port = grpc_taken ? held : 0;
+    log::CaptureSink logs;
+    auto failed = start_kestrin(config_);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, StartError::Kind::Server);
+    EXPECT_TRUE(logs.contains("Server error: " + failed.error().message, "kestrin::api"))
+        << failed.error().message;
+    EXPECT_FALSE(logs.contains("Both servers completed successfully"));
+  }
+}
+
 // The port is the first free one, so a script reads the address of the backend it means from
 // the data folder; a stop takes the file away, but not one a later backend has written since.
 TEST_F(BackendTest, WhileServingTheDataFolderNamesTheHttpAddress) {

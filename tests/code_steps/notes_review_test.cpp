@@ -136,6 +136,41 @@ TEST_F(NotesReviewTest, PersistenceFollowsTheStepKindAndWhatIsGiven) {
   EXPECT_NE(step_text("py")->find("\"F\""), std::string::npos);
 }
 
+// A step that cannot be read and one that cannot be written are told apart, and neither changes.
+TEST_F(NotesReviewTest, AFailedReadOrWriteOfTheStepIsToldAsSuchAndChangesNothing) {
+  const std::vector<research::NoteItem> one = {{"finding", "F"}};
+  // Left by an older build as bytes, not text.
+  exec(
+      "INSERT INTO research_steps (id, session_id, sequence_number, step_type, content_json, "
+      "created_at) VALUES ('blob', ?, 100, 'result', X'7B7D', '2026-01-01 00:00:00')",
+      {session_});
+  add_step("locked", R"({"content_type":"result_execute_python"})");
+  exec(
+      "CREATE TRIGGER refuse_step BEFORE UPDATE ON research_steps WHEN OLD.id = 'locked' BEGIN "
+      "SELECT RAISE(ABORT, 'refused by the test'); END");
+  const struct {
+    std::string step;
+    std::string said;
+  } cases[] = {
+      {"blob", "GenerateNotes: failed to persist notes for step blob: DB query failed: "},
+      {"locked",
+       "GenerateNotes: failed to persist notes for step locked: DB update failed: refused by the "
+       "test"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    const auto before = text("SELECT quote(content_json) FROM research_steps WHERE id = ?", {c.step});
+    log::CaptureSink logs;
+    notes::persist_notes(*pool_, one, "o-1", c.step, std::nullopt);
+    EXPECT_TRUE(logs.contains(c.said, "kestrin::agent::note_generation::service"));
+    EXPECT_EQ(logs.count("GenerateNotes: failed to persist notes for step"), 1u);
+    EXPECT_EQ(text("SELECT quote(content_json) FROM research_steps WHERE id = ?", {c.step}),
+              before);
+    // The output row is still written.
+    EXPECT_EQ(output("notes_json"), R"([{"text":"F","type":"finding"}])");
+  }
+}
+
 TEST_F(NotesReviewTest, OutputUpdatesWriteOnlyWhatIsGiven) {
   auto conn = pool_->get();
   ASSERT_OK(conn);

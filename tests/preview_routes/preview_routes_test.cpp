@@ -97,6 +97,47 @@ TEST_F(PreviewRoutesTest, AnAppThatRaisesAtStartIsReportedByTheFailuresRoute) {
   EXPECT_EQ(bad.status, 400);
 }
 
+TEST_F(PreviewRoutesTest, AnAppThatFailsAtImportIsToldAtOnceAtTheProgramsOwnTimings) {
+  // The program's own status tick, health pause and attempts: such a process has ended before
+  // the first status read, and its run must not wait out the 30 s given to a slow start.
+  const previews::preview_process::PreviewSettings own;
+  config_.previews.run_tick = own.run_tick;
+  config_.previews.health_pause = own.health_pause;
+  config_.previews.health_attempts = own.health_attempts;
+  ASSERT_NO_FATAL_FAILURE(start());
+  const struct {
+    std::string_view name;
+    std::string_view app;
+    std::string_view logged;
+  } cases[] = {
+      {"a package that is not there", "import no_such_package\n",
+       "ModuleNotFoundError: No module named 'no_such_package'"},
+      {"a raise after the framework", "import flarn\nraise ValueError('no data')\n",
+       "ValueError: no data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    write_text(project_dir() / "artifacts" / "app.py", std::string(c.app));
+    const auto asked = std::chrono::steady_clock::now();
+    auto answer = json::parse(restart().body);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_TRUE(answer["port"].is_null()) << answer.dump();
+    // The port the process was started on, from the preview's range of this test.
+    const std::string error = answer["error"];
+    const std::string prefix = "Flarn app process started but failed health checks on port ";
+    ASSERT_TRUE(error.starts_with(prefix)) << answer.dump();
+    const int on = std::stoi(error.substr(prefix.size()));
+    EXPECT_EQ(error, prefix + std::to_string(on));
+    EXPECT_GE(on, config_.previews.first_port);
+    EXPECT_LE(on, config_.previews.last_port);
+    const std::string log = answer["preview_log"];
+    EXPECT_NE(log.find("on port " + std::to_string(on)), std::string::npos) << log;
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    // Far below the wait for a start, however busy the machine.
+    EXPECT_LT(took, std::chrono::seconds(15));
+  }
+}
+
 TEST_F(PreviewRoutesTest, DeletingTheProjectEndsItsPreview) {
   ASSERT_NO_FATAL_FAILURE(start());
   write_text(project_dir() / "artifacts" / "app.py", std::string(kServingApp));

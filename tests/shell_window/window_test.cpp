@@ -247,6 +247,30 @@ TEST_F(ShellWindowTest, ThePageFollowsTheStartReachesTheShellAndShowsOnScreen) {
   // Every step's number shows in full, two-digit ones included.
   EXPECT_GE(steps.size(), 10u);
   EXPECT_EQ(state["unfit"], json::array()) << state.dump();
+  // A fresh install's list grows to some 25 steps: each one, the last included, lies wholly
+  // inside the window and inside the list's box, which clips, without scrolling either.
+  json hidden = page(*child, R"(
+    const list = document.getElementById("steps");
+    const added = [];
+    while (list.children.length < 25) {
+      const li = document.createElement("li");
+      li.textContent = "Installing dependencies";
+      list.append(li);
+      added.push(li);
+    }
+    const box = list.getBoundingClientRect();
+    const out = [...list.children].map((li, i) => {
+      const r = li.getBoundingClientRect();
+      const shown = r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight + 0.5 &&
+                    r.right <= innerWidth + 0.5 && r.top >= box.top - 0.5 &&
+                    r.bottom <= box.bottom + 0.5 && r.left >= box.left - 0.5 &&
+                    r.right <= box.right + 0.5;
+      return shown ? null : i + 1;
+    }).filter((n) => n !== null);
+    added.forEach((li) => li.remove());
+    return {out, scrolled: document.scrollingElement.scrollTop, height: innerHeight};)");
+  EXPECT_EQ(hidden["out"], json::array()) << hidden.dump();
+  EXPECT_EQ(hidden["scrolled"], 0) << hidden.dump();
 
   // The addresses: HTTP from the command, gRPC from the start's log lines.
   json port = page(*child, R"(return await window.__VEXORA__.invoke("get_kestrin_http_port");)");

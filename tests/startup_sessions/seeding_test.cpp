@@ -329,6 +329,34 @@ TEST_F(SeedingTest, ASetFlagSkipsEverything) {
   EXPECT_FALSE(std::filesystem::exists(app() / "projects"));
 }
 
+// A flag that cannot be written is the database's connection error, with what was being done.
+TEST_F(SeedingTest, AFlagThatCannotBeWrittenIsToldAsAConnectionError) {
+  use({{"carshare.json", example(kCarshare, "q", {"a.py"}).dump()}});
+  migrate_database();
+  exec(
+      "INSERT INTO settings (id, fx_client_url, custom_ai_provider_url, sample_session_seeded) "
+      "VALUES ('s', '', '', 0)");
+  exec(
+      "CREATE TRIGGER refuse_flag BEFORE UPDATE ON settings BEGIN "
+      "SELECT RAISE(ABORT, 'refused by the test'); END");
+  log::CaptureSink logs;
+  start();
+  const std::string warned =
+      "Sample session seeding failed (non-fatal): Connection error: Failed to update settings "
+      "row: ";
+  bool found = false;
+  for (const auto& r : logs.records()) {
+    if (!r.message.starts_with(warned)) continue;
+    found = true;
+    EXPECT_EQ(r.target, "kestrin::sample_data");
+    EXPECT_NE(r.message.find("refused by the test"), std::string::npos) << r.message;
+  }
+  EXPECT_TRUE(found);
+  // The example is kept; the seeding runs again at the next start.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM research_sessions WHERE is_example"), 1);
+  EXPECT_EQ(value("SELECT sample_session_seeded FROM settings"), "0");
+}
+
 // Whatever documents the program carries: each becomes its example session with every step and
 // file, and every step reads back through the steps route.
 TEST_F(SeedingTest, AStartSeedsTheDocumentsTheProgramCarries) {

@@ -31,6 +31,10 @@ void record(std::string_view key, V value) {
   if (auto* span = telemetry::current_span()) span->set(key, value);
 }
 
+std::string failed_health_checks(uint16_t port) {
+  return fmt::format("Flarn app process started but failed health checks on port {}", port);
+}
+
 bool answers_ok(const std::expected<http_client::HttpResponse, http_client::HttpError>& r) {
   return r && r->head.status >= 200 && r->head.status <= 299;
 }
@@ -60,10 +64,13 @@ std::expected<uint16_t, std::string> run_steps(preview_state::PreviewStateRegist
   }
   const bool running = registry.get_preview_state(run.env_id).kind == PreviewStatus::Kind::Running;
   const auto entry = registry.preview_state_entry(run.env_id);
-  const uint64_t failed_before = [&] {
+  uint64_t failed_before = 0;
+  uint64_t started_before = 0;
+  {
     std::lock_guard lock(entry->mu);
-    return entry->failed_starts;
-  }();
+    failed_before = entry->failed_starts;
+    started_before = entry->started;
+  }
   registry.set_desired_state(
       run.env_id, running ? PreviewDesiredState::Restarting : PreviewDesiredState::Running);
 
@@ -74,15 +81,27 @@ std::expected<uint16_t, std::string> run_steps(preview_state::PreviewStateRegist
   // The process is gone and nothing is about to start another: it ended on its own, or it was
   // stopped and no reconciler works on the project any more. A reconciler still at work after a
   // stop may be between the stop and the start of a restart that another run asked for, whose
-  // wish a later run's may have replaced.
-  auto gone_for_good = [&] {
-    (void)registry.get_preview_state(run.env_id);  // settles a process that has ended
-    std::lock_guard lock(entry->mu);
+  // wish a later run's may have replaced. REQUIRES: entry->mu held.
+  auto gone_for_good_locked = [&] {
     if (entry->current.kind != PreviewStatus::Kind::Stopped ||
         entry->desired == PreviewDesiredState::Restarting) {
       return false;
     }
     return entry->ended_on_its_own || !entry->reconciling;
+  };
+  auto gone_for_good = [&] {
+    (void)registry.get_preview_state(run.env_id);  // settles a process that has ended
+    std::lock_guard lock(entry->mu);
+    return gone_for_good_locked();
+  };
+  // The port of a process started since the wish that is gone for good: it ended before the wait
+  // saw it running (an app that fails at its imports is gone within the first tick) and will
+  // answer no health check.
+  auto ended_since_wish = [&]() -> std::optional<uint16_t> {
+    (void)registry.get_preview_state(run.env_id);
+    std::lock_guard lock(entry->mu);
+    if (entry->started == started_before || !gone_for_good_locked()) return std::nullopt;
+    return entry->last_started_port;
   };
   // The error of a start that failed since the wish, which ends the wait at once.
   auto start_failure = [&]() -> std::optional<std::string> {
@@ -91,7 +110,8 @@ std::expected<uint16_t, std::string> run_steps(preview_state::PreviewStateRegist
     return entry->last_start_error;
   };
 
-  // A Stopped status alone does not end the wait: a restart passes through it.
+  // A Stopped status alone does not end the wait: a restart passes through it. A process started
+  // for the wish that is gone again does.
   const auto spawn_started = Clock::now();
   std::chrono::milliseconds waited{0};
   uint16_t port = 0;
@@ -106,6 +126,7 @@ std::expected<uint16_t, std::string> run_steps(preview_state::PreviewStateRegist
       port = status.port;
       break;
     }
+    if (auto ended = ended_since_wish()) return std::unexpected(failed_health_checks(*ended));
     if (waited >= settings.run_wait_limit) return std::unexpected(std::string(kNotStartedInTime));
   }
 
@@ -155,8 +176,7 @@ std::expected<uint16_t, std::string> run_steps(preview_state::PreviewStateRegist
   if (now.kind == PreviewStatus::Kind::Running && answers_ok(get("/_resources", now.port))) {
     return now.port;
   }
-  return std::unexpected(
-      fmt::format("Flarn app process started but failed health checks on port {}", port));
+  return std::unexpected(failed_health_checks(port));
 }
 
 }  // namespace

@@ -3,8 +3,9 @@
 // preview registry, waits for the reconciler to report the process running, then polls the app
 // over loopback HTTP until it serves and checks that its layout loads. It answers the port, or
 // why the app does not serve: a start that fails ends the wait at once with the start's error, a
-// process that ends before it answers ends the checks at once with the failed health checks'
-// text (the caller shows the preview log beside it); "Preview server did not start in time" is
+// process that ends before it answers ends the wait or the checks at once with the failed health
+// checks' text and the port it was started on, also when it ended before the wait first saw it
+// running (the caller shows the preview log beside it); "Preview server did not start in time" is
 // left for a start that takes too long. It never stops a running process on a failure; the wish
 // stays as it was set.
 //

@@ -360,6 +360,8 @@ std::expected<void, std::string> PreviewStateRegistry::reconcile_start(
             project_id, *port);
   std::lock_guard lock(entry.mu);
   entry.current = PreviewStatus::running(*port);
+  ++entry.started;
+  entry.last_started_port = *port;
   return {};
 }
 

@@ -72,6 +72,10 @@ struct PreviewStateEntry {
   // so that a waiter learns of a failure at once instead of waiting out its limit.
   uint64_t failed_starts = 0;    // guarded by mu
   std::string last_start_error;  // guarded by mu
+  // Counts the starts that succeeded, with the last one's port, so that a waiter whose process
+  // ended before it first looked still learns that it was started, and on which port.
+  uint64_t started = 0;            // guarded by mu
+  uint16_t last_started_port = 0;  // guarded by mu
 };
 
 class PreviewStateRegistry {

@@ -105,7 +105,11 @@ std::optional<std::string> persist_step_notes(const db::DbPool& pool,
   });
   if (!modified) {
     // The read and the write are one transaction: either failure leaves the step unchanged.
-    return fmt::format("DB update failed: {}", modified.error().display());
+    const std::string cause = modified.error().error.display();
+    if (modified.error().stage == step_content::ModifyError::Stage::Read) {
+      return fmt::format("DB query failed: {}", cause);
+    }
+    return fmt::format("DB update failed: {}", cause);
   }
   switch (*modified) {
     case step_content::Modified::NotFound:

@@ -32,12 +32,15 @@ db::SqlResult<int64_t> update_step_content_json(db::Connection& conn, std::strin
   return db::execute(conn, update_step_content_sql(content_json, step_id));
 }
 
-db::SqlResult<Modified> modify_step_content(db::Connection& conn, std::string_view step_id,
-                                            const std::function<bool(nlohmann::json&)>& change) {
+ModifyResult modify_step_content(db::Connection& conn, std::string_view step_id,
+                                 const std::function<bool(nlohmann::json&)>& change) {
+  auto failed = [](ModifyError::Stage stage, db::SqlError error) {
+    return std::unexpected(ModifyError{stage, std::move(error)});
+  };
   auto tx = db::Transaction::begin(conn);
-  if (!tx) return std::unexpected(tx.error());
+  if (!tx) return failed(ModifyError::Stage::Read, tx.error());
   auto text = load_step_content_json(conn, step_id);
-  if (!text) return std::unexpected(text.error());
+  if (!text) return failed(ModifyError::Stage::Read, text.error());
   if (!*text) return Modified::NotFound;
   json::ReadOptions options;
   options.allow_duplicate_key = [](std::string_view, std::string_view) { return true; };
@@ -45,14 +48,14 @@ db::SqlResult<Modified> modify_step_content(db::Connection& conn, std::string_vi
   if (!value) return Modified::NotJson;
   if (!change(*value)) return Modified::Kept;
   auto updated = update_step_content_json(conn, json::dump_sorted(*value), step_id);
-  if (!updated) return std::unexpected(updated.error());
+  if (!updated) return failed(ModifyError::Stage::Write, updated.error());
   auto committed = tx->commit();
-  if (!committed) return std::unexpected(committed.error());
+  if (!committed) return failed(ModifyError::Stage::Write, committed.error());
   return Modified::Written;
 }
 
-db::SqlResult<Modified> set_step_content_key(db::Connection& conn, std::string_view step_id,
-                                             std::string_view key, nlohmann::json value) {
+ModifyResult set_step_content_key(db::Connection& conn, std::string_view step_id,
+                                  std::string_view key, nlohmann::json value) {
   return modify_step_content(conn, step_id, [&](nlohmann::json& content) {
     if (!content.is_object()) return false;
     content[std::string(key)] = std::move(value);

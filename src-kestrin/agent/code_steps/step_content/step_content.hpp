@@ -8,6 +8,7 @@
 // Thread-safety: the functions use the caller's connection on the caller's thread.
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -35,13 +36,23 @@ enum class Modified {
   Written,
 };
 
+// A read-modify-write that failed, and in which half: the read (the transaction's start
+// included) or the write (its commit included). Either way the content is as it was.
+struct ModifyError {
+  enum class Stage { Read, Write };
+  Stage stage = Stage::Read;
+  db::SqlError error;
+  std::string display() const { return error.display(); }
+};
+using ModifyResult = std::expected<Modified, ModifyError>;
+
 // Reads the content, hands the parsed value to `change` and writes it back when `change`
 // returns true, all in one IMMEDIATE transaction (a savepoint inside a caller's transaction).
-db::SqlResult<Modified> modify_step_content(db::Connection& conn, std::string_view step_id,
-                                            const std::function<bool(nlohmann::json&)>& change);
+ModifyResult modify_step_content(db::Connection& conn, std::string_view step_id,
+                                 const std::function<bool(nlohmann::json&)>& change);
 
 // Sets `key` of the content to `value` when the content is a JSON object.
-db::SqlResult<Modified> set_step_content_key(db::Connection& conn, std::string_view step_id,
-                                             std::string_view key, nlohmann::json value);
+ModifyResult set_step_content_key(db::Connection& conn, std::string_view step_id,
+                                  std::string_view key, nlohmann::json value);
 
 }  // namespace kestrin::agent::code_steps::step_content
