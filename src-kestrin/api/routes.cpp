@@ -189,13 +189,22 @@ Response ws_route(Request& request, const ServerStatePtr&) {
   return http_server::ws_handler(&open_preview_socket)(request);
 }
 
-http_server::Router build_router(ServerStatePtr state) {
+http_server::Router build_router(ServerStatePtr state,
+                                 std::shared_ptr<const HttpAddressKey> address_key) {
   http_server::Router router;
   for (const RouteEntry& r : kRoutes) {
+    const bool proves = address_key && r.handler == &health_handler;
     router.add(
         r.method, r.path,
-        [state, handler = r.handler](Request& req) {
+        [state, handler = r.handler, key = proves ? address_key : nullptr](Request& req) {
           Response answer = handler(req, state);
+          if (key) {
+            auto challenge = req.headers.get(kHttpAddressChallengeHeader);
+            if (challenge && !challenge->empty() &&
+                challenge->size() <= kHttpAddressChallengeMaxBytes) {
+              answer.headers.add(std::string(kHttpAddressProofHeader), key->prove(*challenge));
+            }
+          }
           // Once the database is known to be damaged, a failure says so in the sentence that
           // tells the user what to do, whatever the handler's own words.
           if (answer.status == 500 && !answer.later_state && state) {

@@ -6,9 +6,11 @@
 // sent is dropped and never refused for its size). Thread-safety: the table is immutable.
 #pragma once
 
+#include <memory>
 #include <span>
 #include <string_view>
 
+#include "api/http_address.hpp"
 #include "handlers/server_state.hpp"
 #include "http_server/router.hpp"
 
@@ -31,8 +33,11 @@ struct RouteEntry {
 // The rows in registration order.
 std::span<const RouteEntry> route_table();
 
-// The router of the table; every handler invocation receives a counted reference to `state`.
-http_server::Router build_router(ServerStatePtr state);
+// The router of the table; every handler invocation receives a counted reference to `state`. With
+// `address_key`, /health answers a request's "Kestrin-Address-Challenge" with the key's proof of
+// it in "Kestrin-Address-Proof" (api/http_address.hpp).
+http_server::Router build_router(ServerStatePtr state,
+                                 std::shared_ptr<const HttpAddressKey> address_key = nullptr);
 
 // 501 {"error": "Not implemented"}
 Response not_implemented(Request& request, const ServerStatePtr& state);

@@ -365,6 +365,11 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
     log::warn(kStartTarget, "Failed to make the application data folder private: {}",
               r.error().message());
   }
+  // A crash leaves the address file, and another program may hold its port by now; until this
+  // start writes its own, a script reading it finds none rather than the ended backend's.
+  if (HttpAddressFile::remove_stale(config.app_data_path)) {
+    log::info(kStartTarget, "Removed the HTTP address file of a backend that no longer runs");
+  }
   // Children die with the backend, a crash included. Groups a backend that died without its
   // guardian left are ended first, before this start has a child of its own.
   const auto records = config.app_data_path / "child-groups";
@@ -598,6 +603,8 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
     if (!failure->reason) failure->reason = reason;
     failure->cv.notify_all();
   };
+  // Made anew at each start, so that what answers on the port proves it is this backend.
+  auto address_key = std::make_shared<const HttpAddressKey>(HttpAddressKey::generate());
   auto started = start_with_port_search(
       "HTTP", config.http_port.value_or(kDefaultHttpPort), config.http_port_search,
       [&](uint16_t port) {
@@ -605,7 +612,7 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
         settings.port = port;
         log::info("kestrin::http_server", "Starting Kestrin HTTP server on {}:{}", settings.address,
                   port);
-        return http_server::HttpServer::start(std::move(settings), build_router(backend->state_));
+        return http_server::HttpServer::start(std::move(settings), build_router(backend->state_, address_key));
       },
       [](const http_server::ServerError& e) {
         return e.kind == http_server::ServerError::Kind::Bind;
@@ -620,7 +627,8 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
             (*started)->local_address());
   backend->server_ = std::move(*started);
   // Only now: whoever reads the address finds a server that answers.
-  if (auto file = HttpAddressFile::write(config.app_data_path, backend->server_->local_address())) {
+  if (auto file = HttpAddressFile::write(config.app_data_path, backend->server_->local_address(),
+                                         *address_key)) {
     backend->http_address_.emplace(std::move(*file));
   } else {
     log::warn(kStartTarget, "The HTTP address is not written for scripts to find: {}",

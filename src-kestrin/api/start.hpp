@@ -5,8 +5,10 @@
 // migrations on a fresh install or upgrade) and then serves the HTTP API on 127.0.0.1. A failing
 // metadata initialisation, global migration, pool or bind ends the start with an error and serves
 // nothing; a bind refused where the configuration allows a port search (PortSearch) is tried on
-// the next free port first. Once the HTTP server listens, its address is written to
-// "<app data>/.http-address" (api/http_address.hpp) until the server stops. With a gRPC port
+// the next free port first. An address file an ended backend left is removed right after the
+// folder is made private; once the HTTP server listens, its address, this process and a key made
+// for this start are written to "<app data>/.http-address" (api/http_address.hpp) until the server
+// stops, and /health proves the key to a script that reads the file. With a gRPC port
 // configured the gRPC server, on database pools of its own, starts before the project migrations,
 // the work on the stored sessions (the examples of a first start, the move of sessions into
 // projects) and the HTTP server, so that the desktop's readiness check is answered however long

@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <sys/stat.h>
 
 #include <boost/asio.hpp>
@@ -221,23 +223,113 @@ TEST_F(BackendTest, TheLogSaysHowTheServersEnded) {
   }
 }
 
+std::vector<std::string> lines_of(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+// The HMAC-SHA256 of `message` under the key of hex digits `key_hex`, in hex, as a script of the
+// user's computes it.
+std::string hmac_sha256_hex(const std::string& key_hex, std::string_view message) {
+  std::string key;
+  for (size_t i = 0; i + 1 < key_hex.size(); i += 2) {
+    key.push_back(static_cast<char>(std::stoi(key_hex.substr(i, 2), nullptr, 16)));
+  }
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &size);
+  std::string out;
+  for (unsigned int i = 0; i < size; ++i) out += fmt::format("{:02x}", mac[i]);
+  return out;
+}
+
 // The port is the first free one, so a script reads the address of the backend it means from
-// the data folder; a stop takes the file away, but not one a later backend has written since.
-TEST_F(BackendTest, WhileServingTheDataFolderNamesTheHttpAddress) {
+// the data folder, with this process and a key of this start; /health proves the key for a
+// challenge without ever sending it. A stop takes the file away, but not one a later backend has
+// written since.
+TEST_F(BackendTest, WhileServingTheDataFolderNamesTheHttpAddressAndTheKeyItProves) {
   const auto file = dir_.path() / "app data" / ".http-address";
+  std::string earlier_key;
   for (const bool overwritten : {false, true}) {
     SCOPED_TRACE(overwritten ? "overwritten by another backend" : "its own");
     start();
-    std::ifstream in(file);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
-              fmt::format("http://127.0.0.1:{}\n", port()));
+    const auto lines = lines_of(file);
+    ASSERT_EQ(lines.size(), 3u) << fmt::format("{}", fmt::join(lines, "\n"));
+    EXPECT_EQ(lines[0], fmt::format("http://127.0.0.1:{}", port()));
+    const auto self = platform::read_process_stat(platform::current_pid());
+    ASSERT_TRUE(self);
+    EXPECT_EQ(lines[1], fmt::format("pid {} {}", platform::current_pid(), self->start_time));
+    ASSERT_TRUE(lines[2].starts_with("key ")) << lines[2];
+    const std::string key = lines[2].substr(4);
+    EXPECT_EQ(key.size(), 64u);
+    EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << key;
+    EXPECT_NE(key, earlier_key) << "a key is made anew at each start";
+    earlier_key = key;
     EXPECT_EQ(mode_of(file), 0600);
+
+    for (const std::string challenge : {"3f1c9a0b7d2e4f6a8b0c1d2e3f4a5b6c", "x"}) {
+      auto health =
+          kestrin::test::request(port(), "GET", "/health", {{"Kestrin-Address-Challenge", challenge}});
+      EXPECT_EQ(health.status, 200);
+      EXPECT_EQ(health.header("kestrin-address-proof"), hmac_sha256_hex(key, challenge));
+      EXPECT_EQ(health.body.find(key), std::string::npos);
+    }
+    // Without a challenge, or with one too long to be a script's, nothing is proved.
+    EXPECT_FALSE(kestrin::test::request(port(), "GET", "/health").header("kestrin-address-proof"));
+    EXPECT_FALSE(kestrin::test::request(port(), "GET", "/health",
+                                        {{"Kestrin-Address-Challenge", std::string(257, 'a')}})
+                     .header("kestrin-address-proof"));
+
     if (overwritten) {
       std::ofstream(file, std::ios::trunc) << "http://127.0.0.1:1\n";
     }
     backend_->stop();
     EXPECT_EQ(std::filesystem::exists(file), overwritten);
     backend_.reset();
+  }
+}
+
+// A crash leaves the file, and another program may hold its port by now: a start removes it at
+// once, before the start can fail or take long, unless the process it names still runs (another
+// backend of the folder). This start fails at the bind, so the file is never rewritten.
+TEST_F(BackendTest, AStartRemovesTheAddressFileOfABackendThatNoLongerRuns) {
+  platform::ChildRegistry children;
+  auto child = platform::spawn_process({.argv = {"/bin/true"}}, children);
+  ASSERT_OK(child);
+  const uint32_t ended_pid = child->pid();
+  child->wait();
+  const uint32_t self = platform::current_pid();
+  const auto self_start = platform::read_process_stat(self).value().start_time;
+  struct Case {
+    const char* what;
+    std::string writer;
+    bool stays;
+  };
+  const Case cases[] = {
+      {"writer ended", fmt::format("pid {} 1", ended_pid), false},
+      {"its id given to a later process", fmt::format("pid {} {}", self, self_start + 1), false},
+      {"no writer named, as an earlier build wrote it", "", false},
+      {"writer still runs", fmt::format("pid {} {}", self, self_start), true},
+      {"writer still runs, its start time unknown", fmt::format("pid {}", self), true},
+  };
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor taken(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const auto app = dir_.path() / "app data";
+  std::filesystem::create_directories(app);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text =
+        fmt::format("http://127.0.0.1:{}\n{}{}key {}\n", taken.local_endpoint().port(), c.writer,
+                    c.writer.empty() ? "" : "\n", std::string(64, 'a'));
+    std::ofstream(app / ".http-address", std::ios::trunc) << text;
+    config_.app_data_path = app;
+    config_.http_port = taken.local_endpoint().port();
+    config_.keyring_path = dir_.path() / "keyring.json";
+    ASSERT_FALSE(start_kestrin(config_));
+    EXPECT_EQ(std::filesystem::exists(app / ".http-address"), c.stays);
   }
 }
 

@@ -1,13 +1,17 @@
-// The lines of the README's section on the way in, taken from README.md and run as they stand in
-// one `bash -e` against the real program started with the options scripts/run.sh ends with, on an
-// empty data folder, without a desktop session: under a session bus of its own with the keyring
-// daemon started unlocked. It is started twice: from the repository root with folder options
-// relative to it, and from a working folder elsewhere with options relative to that one
+// The lines of the README's section on the way in, taken from README.md and run as they stand, as
+// the README tells a user to: on the standard input of a `bash` without options (as pasted), and
+// as `bash FILE`. They run against the real program started with the options scripts/run.sh ends
+// with, on an empty data folder, without a desktop session: under a session bus of its own with
+// the keyring daemon started unlocked. It is started twice: from the repository root with folder
+// options relative to it, and from a working folder elsewhere with options relative to that one
 // ("../../.."). Another program holds port 8080 meanwhile (a listener of the test's own when the
-// port is free), so the lines must find the program they mean themselves. The AI provider is a
-// stand-in that names the session, runs a pandas step and a chart step on the uploaded CSV, and
-// finishes; a token it does not know it refuses with 401. After the run that succeeds, the lines
-// run once with a blank token and once with a wrong one, and must fail saying why.
+// port is free), so the lines must find the program they mean themselves. Before the start, the
+// data folder holds the address file of a backend that crashed, whose port a listener of the
+// test's own holds: the lines must send it nothing but their challenge and stop. The AI provider
+// is a stand-in that names the session, runs a pandas step and a chart step on the uploaded CSV,
+// and finishes; a token it does not know it refuses with 401. After the run that succeeds, the
+// lines run with a blank token and with a wrong one, each both ways, and must stop there saying
+// why.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -205,6 +209,24 @@ std::vector<std::string> find_links_of(const fs::path& pyproject) {
 // Where the program is started from, and so what its folder options are relative to.
 enum class WorkingFolder { RepositoryRoot, Elsewhere };
 
+// How the user runs the README's lines: pasted into `bash` (its standard input), or saved to a
+// file and run as `bash FILE`; neither with options.
+enum class RunAs { Pasted, File };
+constexpr RunAs kBothWays[] = {RunAs::Pasted, RunAs::File};
+std::string_view name_of(RunAs how) { return how == RunAs::Pasted ? "pasted" : "as a file"; }
+
+// The address file a backend that crashed left: its address, a process that has ended, and a key
+// of its own.
+std::string crashed_backend_address_file(uint16_t port) {
+  kestrin::platform::ChildRegistry children;
+  auto ended = kestrin::platform::spawn_process({.argv = {"/bin/true"}}, children);
+  EXPECT_TRUE(ended.has_value());
+  const uint32_t pid = ended ? ended->pid() : 999999;
+  if (ended) ended->wait();
+  return fmt::format("http://127.0.0.1:{}\npid {} 1\nkey {}\n", port, pid,
+                     std::string(64, '5'));
+}
+
 class ReadmeExampleTest : public ::testing::TestWithParam<WorkingFolder> {
  protected:
   // One uv cache for the starts of this suite, one after the other: each start's data folder
@@ -259,6 +281,81 @@ TEST_P(ReadmeExampleTest, TheWayInRunsAsWrittenAgainstAFreshHeadlessStart) {
   fs::create_directory_symlink(uv_cache_->path(), folders.app_data() / "uv-cache");
 
   ReadmeGateway gateway;
+  // The lines as a user runs them in the same session as the program: its data folder and home,
+  // and no address of their own. The program's output, once it runs, is read while they run.
+  kestrin::platform::ChildRegistry children;
+  std::unique_ptr<HeadlessChild> child;
+  std::vector<json> after_ready;
+  auto run_lines = [&](std::string_view token, RunAs how) {
+    kestrin::platform::ProcessSpec spec{.working_dir = work};
+    if (how == RunAs::Pasted) {
+      spec.argv = {"bash"};
+      spec.input = code;
+    } else {
+      std::ofstream(work / "readme-lines.sh", std::ios::trunc) << code;
+      spec.argv = {"bash", "readme-lines.sh"};
+    }
+    spec.environment.unset("ADDRESS_FILE");
+    spec.environment.unset("API");
+    spec.environment.set("HOME", home.string());
+    spec.environment.set("XDG_DATA_HOME", (folders.root() / "data").string());
+    spec.environment.set("PROVIDER", gateway.base_url());
+    spec.environment.set("TOKEN", token);
+    auto pending = std::async(std::launch::async, [&] {
+      return kestrin::platform::run_process(spec, children, {.timeout = std::chrono::minutes(10)});
+    });
+    while (pending.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+      if (!child) {
+        (void)pending.wait_for(std::chrono::milliseconds(200));
+      } else if (json l = child->json_line(std::chrono::milliseconds(200)); !l.is_null()) {
+        after_ready.push_back(std::move(l));
+      }
+    }
+    return pending.get();
+  };
+  auto report_of = [&](const kestrin::platform::ProcessResult& r) {
+    return "--- stdout\n" + r.out.bytes + "\n--- stderr\n" + r.err.bytes + "\n--- program\n" +
+           ShellStartFolders::read_file(folders.stderr_log()).substr(0, 20000);
+  };
+
+  // A crash left the address file, and another program holds its port now: one that answers
+  // every request as a backend would, proving a key of its own, and records what it hears. The
+  // lines send it their challenge and nothing else, and stop with one sentence.
+  {
+    kestrin::fakes::FakeHttpServer stranger([](const kestrin::fakes::RecordedRequest&) {
+      return kestrin::fakes::FakeReply::with_body(
+          200, R"({"service":"kestrin-http","status":"ok"})", "application/json",
+          {{"Kestrin-Address-Proof", std::string(64, '0')}});
+    });
+    const fs::path address_file = folders.app_data() / ".http-address";
+    std::ofstream(address_file) << crashed_backend_address_file(stranger.port());
+    fs::permissions(address_file, fs::perms::owner_read | fs::perms::owner_write);
+    for (RunAs how : kBothWays) {
+      SCOPED_TRACE(name_of(how));
+      auto stale = run_lines(kSignedInToken, how);
+      ASSERT_TRUE(stale.has_value()) << stale.error().display();
+      EXPECT_EQ(stale->exit_code, 1) << report_of(*stale);
+      EXPECT_EQ(stale->out.bytes, "") << report_of(*stale);
+      EXPECT_EQ(stale->err.bytes,
+                fmt::format("The program that wrote {} no longer answers at {}: it has ended; "
+                            "start it again.\n",
+                            address_file.string(), stranger.base_url()))
+          << report_of(*stale);
+    }
+    const auto heard = stranger.requests();
+    EXPECT_EQ(heard.size(), 2u);
+    for (const auto& r : heard) {
+      EXPECT_EQ(r.method + " " + r.target, "GET /health");
+      EXPECT_EQ(r.body, "");
+      EXPECT_FALSE(r.header("authorization"));
+      for (const auto& [name, value] : r.headers) {
+        EXPECT_EQ(value.find(kSignedInToken), std::string::npos) << name << ": " << value;
+        EXPECT_EQ(value.find(std::string(64, '5')), std::string::npos) << name << ": " << value;
+      }
+    }
+    EXPECT_FALSE(fs::exists(work / "session.json"));
+  }
+
   // The folder options scripts/run.sh passes, relative to the working folder the program starts
   // in: the repository root, or a folder outside it.
   const fs::path root = KESTRIN_SOURCE_DIR;
@@ -281,7 +378,7 @@ TEST_P(ReadmeExampleTest, TheWayInRunsAsWrittenAgainstAFreshHeadlessStart) {
       "--sidecar-path \"$4\" --resources-path \"$5\"";
   std::vector<std::string> env = folders.env();
   env.push_back("HOME=" + home.string());
-  auto child = std::make_unique<HeadlessChild>(
+  child = std::make_unique<HeadlessChild>(
       std::vector<std::string>{"--", "sh", "-c", script, "sh", cwd.string(),
                                (folders.root() / "keyring.log").string(), program, sidecar,
                                resources},
@@ -305,7 +402,6 @@ TEST_P(ReadmeExampleTest, TheWayInRunsAsWrittenAgainstAFreshHeadlessStart) {
   }
   ASSERT_TRUE(ready) << ShellStartFolders::read_file(folders.stderr_log()).substr(0, 20000);
   // Every line the program writes from here on.
-  std::vector<json> after_ready;
   json port = command(*child, 2, "get_kestrin_http_port", after_ready);
   ASSERT_TRUE(port["result"].is_number_integer()) << port.dump();
   const auto http_port = static_cast<uint16_t>(port["result"].get<int>());
@@ -314,33 +410,24 @@ TEST_P(ReadmeExampleTest, TheWayInRunsAsWrittenAgainstAFreshHeadlessStart) {
     ASSERT_NE(http_port, 8080);
   }
 
-  // The lines as a user runs them in the same session as the program: its data folder and home,
-  // and no address of their own. The program's output is read while they run.
-  kestrin::platform::ChildRegistry children;
-  auto run_lines = [&](std::string_view token) {
-    kestrin::platform::ProcessSpec spec{.argv = {"bash", "-e", "-c", code, "readme-example"},
-                                        .working_dir = work};
-    spec.environment.unset("API");
-    spec.environment.set("HOME", home.string());
-    spec.environment.set("XDG_DATA_HOME", (folders.root() / "data").string());
-    spec.environment.set("PROVIDER", gateway.base_url());
-    spec.environment.set("TOKEN", token);
-    auto pending = std::async(std::launch::async, [&] {
-      return kestrin::platform::run_process(spec, children, {.timeout = std::chrono::minutes(10)});
-    });
-    while (pending.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
-      if (json l = child->json_line(std::chrono::milliseconds(200)); !l.is_null()) {
-        after_ready.push_back(std::move(l));
-      }
-    }
-    return pending.get();
-  };
-  auto report_of = [&](const kestrin::platform::ProcessResult& r) {
-    return "--- stdout\n" + r.out.bytes + "\n--- stderr\n" + r.err.bytes + "\n--- program\n" +
-           ShellStartFolders::read_file(folders.stderr_log()).substr(0, 20000);
-  };
+  // The program's own address file: its address, its process and a key of this start, for the
+  // user alone.
+  {
+    std::stringstream file(ShellStartFolders::read_file(folders.app_data() / ".http-address"));
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(file, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 3u) << file.str();
+    EXPECT_EQ(lines[0], fmt::format("http://127.0.0.1:{}", http_port));
+    EXPECT_TRUE(lines[1].starts_with("pid ")) << lines[1];
+    EXPECT_TRUE(lines[2].starts_with("key ") && lines[2] != "key " + std::string(64, '5'))
+        << lines[2];
+    EXPECT_EQ(fs::status(folders.app_data() / ".http-address").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
 
-  auto run = run_lines(kSignedInToken);
+  // Pasted from the root, as a file from elsewhere.
+  const RunAs how = GetParam() == WorkingFolder::RepositoryRoot ? RunAs::Pasted : RunAs::File;
+  auto run = run_lines(kSignedInToken, how);
   ASSERT_TRUE(run.has_value()) << run.error().display();
   const std::string out = run->out.bytes;
   const std::string report = report_of(*run);
@@ -439,34 +526,64 @@ TEST_P(ReadmeExampleTest, TheWayInRunsAsWrittenAgainstAFreshHeadlessStart) {
   ASSERT_TRUE(later) << events.dump();
   for (const auto& e : *later) EXPECT_TRUE(is_dependency_step(e)) << e.dump();
 
-  // A blank token is refused where it is sent: the lines stop there, and the token signed in
-  // stays.
+  // What the headless start wrote on standard error is what the README says stands there: the
+  // start-up's own lines, not the log, which is in the data folder's daily files.
+  {
+    const std::string stderr_text = ShellStartFolders::read_file(folders.stderr_log());
+    EXPECT_NE(stderr_text.find("[KESTRIN STARTUP] Found available HTTP port: "),
+              std::string::npos)
+        << stderr_text.substr(0, 20000);
+    const std::string log_line =
+        fmt::format("Kestrin HTTP server listening on 127.0.0.1:{}", http_port);
+    EXPECT_EQ(stderr_text.find(log_line), std::string::npos) << stderr_text.substr(0, 20000);
+    std::string logs;
+    for (const auto& f : fs::directory_iterator(folders.app_data() / "logs")) {
+      if (f.path().filename().string().starts_with("vexora-studio-")) {
+        logs += ShellStartFolders::read_file(f.path());
+      }
+    }
+    EXPECT_NE(logs.find(log_line), std::string::npos);
+    EXPECT_NE(headless.find("`logs/vexora-studio-YYYY-MM-DD.log`"), std::string::npos) << headless;
+    EXPECT_NE(headless.find("`[KESTRIN STARTUP]`"), std::string::npos) << headless;
+  }
+
+  // A blank token is refused where it is sent: the lines stop there, before a session runs with
+  // the token signed in earlier, which stays.
   const size_t sessions_before =
       json::parse(kestrin::test::request(http_port, "GET", "/api/research-sessions").body).size();
-  run = run_lines("   ");
-  ASSERT_TRUE(run.has_value()) << run.error().display();
-  EXPECT_NE(run->exit_code, 0) << report_of(*run);
-  EXPECT_NE(run->out.bytes.find(
-                R"({"error":"The access token is empty or only blanks; nothing was stored"})"),
-            std::string::npos)
-      << report_of(*run);
-  auto token = kestrin::test::request(http_port, "GET", "/auth/access-token");
-  EXPECT_EQ(json::parse(token.body, nullptr, false).value("token", ""), kSignedInToken)
-      << token.body;
-  EXPECT_EQ(
-      json::parse(kestrin::test::request(http_port, "GET", "/api/research-sessions").body).size(),
-      sessions_before);
+  for (RunAs how : kBothWays) {
+    SCOPED_TRACE(name_of(how));
+    fs::remove(work / "session.json");
+    run = run_lines("   ", how);
+    ASSERT_TRUE(run.has_value()) << run.error().display();
+    EXPECT_EQ(run->outcome, kestrin::platform::Outcome::Exited) << report_of(*run);
+    EXPECT_NE(run->exit_code, 0) << report_of(*run);
+    EXPECT_EQ(run->out.bytes,
+              "{\"error\":\"The access token is empty or only blanks; nothing was stored\"}\n")
+        << report_of(*run);
+    EXPECT_FALSE(fs::exists(work / "session.json"));
+    auto token = kestrin::test::request(http_port, "GET", "/auth/access-token");
+    EXPECT_EQ(json::parse(token.body, nullptr, false).value("token", ""), kSignedInToken)
+        << token.body;
+    EXPECT_EQ(
+        json::parse(kestrin::test::request(http_port, "GET", "/api/research-sessions").body).size(),
+        sessions_before);
+  }
 
-  // A token the provider refuses: the session fails, and the lines say why and how to mend it.
-  run = run_lines("not-the-token");
-  ASSERT_TRUE(run.has_value()) << run.error().display();
-  EXPECT_EQ(run->exit_code, 1) << report_of(*run);
-  EXPECT_NE(run->out.bytes.find("status: error\n"), std::string::npos) << report_of(*run);
-  const std::string reason = run->err.bytes;
-  EXPECT_TRUE(reason.starts_with(
-      "error: LLM call failed: Authentication error: WEXEN authentication failed (401): "))
-      << report_of(*run);
-  EXPECT_TRUE(reason.ends_with("Sign in again with a valid access token.\n")) << report_of(*run);
+  // A token the provider refuses: the session fails, and the lines stop there with status 1,
+  // saying why and how to mend it, without listing steps or artifacts.
+  for (RunAs how : kBothWays) {
+    SCOPED_TRACE(name_of(how));
+    run = run_lines("not-the-token", how);
+    ASSERT_TRUE(run.has_value()) << run.error().display();
+    EXPECT_EQ(run->exit_code, 1) << report_of(*run);
+    EXPECT_TRUE(run->out.bytes.ends_with("status: error\n")) << report_of(*run);
+    const std::string reason = run->err.bytes;
+    EXPECT_TRUE(reason.starts_with(
+        "error: LLM call failed: Authentication error: WEXEN authentication failed (401): "))
+        << report_of(*run);
+    EXPECT_TRUE(reason.ends_with("Sign in again with a valid access token.\n")) << report_of(*run);
+  }
   if (other_on_8080) {
     EXPECT_EQ(other_on_8080->request_count(), 0u);
   }
