@@ -11,6 +11,7 @@
 #include "common/utf8.hpp"
 #include "common/path_safety.hpp"
 #include "db/paths.hpp"
+#include "db/settings.hpp"
 #include "db/timestamp.hpp"
 #include "platform/file.hpp"
 #include "db/sqlite.hpp"
@@ -192,6 +193,13 @@ void list_projects_again(const std::filesystem::path& db_file, const std::vector
   if (!conn) {
     log::error(kStartupTarget, "The projects could not be listed again: {}", conn.error().display());
     return;
+  }
+  // The examples were seeded when this data folder was new; their projects are among these.
+  if (auto settings = get_or_create_settings(*conn); !settings) {
+    log::warn(kStartupTarget, "Failed to read the settings: {}", settings.error().display());
+  } else if (auto r = update_sample_session_seeded(*conn, true); !r) {
+    log::warn(kStartupTarget, "Failed to keep the examples from being seeded again: {}",
+              r.error().display());
   }
   const std::string now = format_timestamp(Timestamp::now());
   for (const auto& id : ids) {
