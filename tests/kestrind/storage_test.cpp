@@ -94,13 +94,15 @@ TEST_F(StorageTest, ADamagedDatabaseIsKeptAsideAndTheStartGoesOnWithANewOne) {
 // still reads are there, and standard error says so in a line of its own.
 TEST_F(StorageTest, AfterARestartOnADamagedDatabaseTheSessionsAndTheStepsThatReadAreBack) {
   ASSERT_NO_FATAL_FAILURE(first_start());
-  std::string session;
+  std::vector<std::string> ids;
   int64_t steps_before = 0;
   {
     auto conn = test::open_db(database());
-    auto st = conn.prepare("SELECT id FROM research_sessions ORDER BY id LIMIT 1");
-    ASSERT_TRUE(st && st->step().value_or(false));
-    session = st->get_text(0);
+    auto st = conn.prepare("SELECT id FROM research_sessions ORDER BY id");
+    ASSERT_TRUE(st);
+    while (st->step().value_or(false)) ids.push_back(st->get_text(0));
+    ASSERT_EQ(ids.size(), 3u);
+    const std::string session = ids[0];
     ASSERT_TRUE(conn.exec("BEGIN;"));
     for (int n = 0; n < 300; ++n) {
       ASSERT_TRUE(conn.execute(
@@ -123,9 +125,8 @@ TEST_F(StorageTest, AfterARestartOnADamagedDatabaseTheSessionsAndTheStepsThatRea
   ASSERT_NE(backend.port(), 0) << test::slurp_file(err);
   auto listed = test::request(backend.port(), "GET", "/api/research-sessions");
   ASSERT_EQ(listed.status, 200) << listed.body;
-  auto doc = nlohmann::json::parse(listed.body, nullptr, false);
-  const auto& sessions = doc.is_array() ? doc : doc.value("sessions", nlohmann::json::array());
-  EXPECT_EQ(sessions.size(), 3u) << listed.body;
+  // The same sessions, not examples seeded anew.
+  for (const auto& id : ids) EXPECT_NE(listed.body.find(id), std::string::npos) << id;
   backend.end(SIGTERM);
 
   auto kept = kept_files();
@@ -160,10 +161,10 @@ TEST_F(StorageTest, AnEmptyDatabaseBesideAProjectFolderIsToldAsDamage) {
   ASSERT_NE(backend.port(), 0) << test::slurp_file(err);
   auto projects = test::request(backend.port(), "GET", "/api/research-projects");
   EXPECT_NE(projects.body.find("00000000-0000-4000-8000-0000000000aa"), std::string::npos)
-      << projects.body;
+      << projects.body.substr(0, 400);
   // The examples of the first start are not seeded again beside their recovered projects.
   auto listed = test::request(backend.port(), "GET", "/api/research-sessions");
-  EXPECT_EQ(listed.body.find("\"id\""), std::string::npos) << listed.body;
+  EXPECT_EQ(listed.body.find("\"id\""), std::string::npos) << listed.body.substr(0, 400);
   backend.end(SIGTERM);
   size_t folders = 0;
   for (const auto& e : fs::directory_iterator(app() / "projects")) folders += e.is_directory();
