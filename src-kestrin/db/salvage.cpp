@@ -94,7 +94,8 @@ DbResult<std::vector<TableShape>> new_tables(Connection& into) {
       }
     }
     t.rowid_is_column = t.has_rowid && pk_columns == 1 && integer_pk;
-    auto parents = texts(into, "SELECT DISTINCT \"table\" FROM pragma_foreign_key_list(?)", {t.name});
+    auto parents =
+        texts(into, "SELECT DISTINCT \"table\" FROM pragma_foreign_key_list(?)", {t.name});
     if (!parents) return fail(parents.error());
     for (auto& p : *parents) {
       if (p != t.name) t.parents.push_back(std::move(p));
@@ -234,8 +235,9 @@ class TableCopy {
   std::optional<int64_t> next_readable(int64_t failing) {
     int64_t bad = failing;
     int64_t good = 0;
-    for (int64_t step = 1;; step = step > std::numeric_limits<int64_t>::max() / 2 ? step : step * 2) {
-      if (bad > std::numeric_limits<int64_t>::max() - step) return std::nullopt;
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    for (int64_t step = 1;; step = step > kMax / 2 ? step : step * 2) {
+      if (bad > kMax - step) return std::nullopt;
       const int64_t at = bad + step;
       if (probe(at) != Probe::Fails) {
         good = at;
@@ -310,9 +312,12 @@ DbResult<void> drop_orphans(Connection& into, std::vector<TableSalvage>& tables)
       }
     }
     if (orphans.empty()) return {};
-    if (auto r = into.exec("BEGIN;"); !r) return std::unexpected(DbError::connection(r.error().display()));
+    if (auto r = into.exec("BEGIN;"); !r) {
+      return std::unexpected(DbError::connection(r.error().display()));
+    }
     for (const auto& [table, rowid] : orphans) {
-      auto gone = into.execute(fmt::format("DELETE FROM {} WHERE rowid = ?", sql_name(table)), {rowid});
+      auto gone =
+          into.execute(fmt::format("DELETE FROM {} WHERE rowid = ?", sql_name(table)), {rowid});
       if (!gone) {
         (void)into.exec("ROLLBACK;");
         return std::unexpected(DbError::connection(gone.error().display()));
@@ -324,7 +329,9 @@ DbResult<void> drop_orphans(Connection& into, std::vector<TableSalvage>& tables)
         }
       }
     }
-    if (auto r = into.exec("COMMIT;"); !r) return std::unexpected(DbError::connection(r.error().display()));
+    if (auto r = into.exec("COMMIT;"); !r) {
+      return std::unexpected(DbError::connection(r.error().display()));
+    }
   }
   return {};
 }
@@ -368,8 +375,8 @@ DbResult<SalvageReport> salvage_database(const std::filesystem::path& damaged, C
   from->leave_files_as_they_are_on_close();
   (void)from->exec("PRAGMA busy_timeout = 5000;");
   (void)from->exec("PRAGMA query_only = 1;");
-  auto old_tables =
-      texts(*from, "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
+  auto old_tables = texts(
+      *from, "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
   if (!old_tables) {
     return std::unexpected(DbError::connection(
         fmt::format("The schema of {} does not read: {}", damaged.string(),

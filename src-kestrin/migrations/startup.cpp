@@ -104,10 +104,10 @@ constexpr std::string_view kCompanions[] = {"-wal", "-shm", "-journal"};
 DbResult<void> remove_unfinished(const std::filesystem::path& folder, const std::string& name) {
   for (std::string_view suffix : {std::string_view(), kCompanions[0], kCompanions[1],
                                   kCompanions[2]}) {
-    if (auto r = platform::remove_from_folder(folder, name + std::string(suffix)); !r) {
-      return std::unexpected(DbError::path(fmt::format("Failed to remove {}: {}",
-                                                       (folder / (name + std::string(suffix))).string(),
-                                                       r.error().message())));
+    const std::string entry = name + std::string(suffix);
+    if (auto r = platform::remove_from_folder(folder, entry); !r) {
+      return std::unexpected(DbError::path(fmt::format(
+          "Failed to remove {}: {}", (folder / entry).string(), r.error().message())));
     }
   }
   return {};
@@ -133,13 +133,21 @@ DbResult<void> salvage_into(const std::filesystem::path& db_file,
     if (auto r = migrate_global_file(made, std::make_shared<CorruptionSeen>()); !r) return r;
     auto conn = open_for_migration(made);
     if (!conn) return std::unexpected(conn.error());
+    // Nothing reads the new database before it is whole and in place, and a cut one is made
+    // again: it is written once, without a log and without waiting for the disk, and flushed at
+    // the end, when it takes up its log again.
+    if (auto r = conn->exec(
+            "PRAGMA journal_mode = MEMORY; PRAGMA synchronous = OFF; PRAGMA cache_size = -65536;");
+        !r) {
+      return std::unexpected(DbError::connection(r.error().display()));
+    }
     auto salvaged = salvage_database(kept, *conn);
     if (!salvaged) {
       log::error(kStartupTarget, "Nothing of {} could be carried: {}", kept.string(),
                  salvaged.error().display());
-    } else if (auto r = conn->exec("PRAGMA wal_checkpoint(TRUNCATE);"); !r) {
-      return std::unexpected(DbError::connection(
-          fmt::format("Failed to write the new database {}: {}", made.string(), r.error().display())));
+    } else if (auto r = conn->exec("PRAGMA synchronous = FULL; PRAGMA journal_mode = WAL;"); !r) {
+      return std::unexpected(DbError::connection(fmt::format(
+          "Failed to write the new database {}: {}", made.string(), r.error().display())));
     } else {
       report = std::move(*salvaged);
     }
@@ -148,7 +156,9 @@ DbResult<void> salvage_into(const std::filesystem::path& db_file,
     // The log stays with its file should the close have left one.
     std::error_code ec;
     if (std::filesystem::file_size(folder / (name + "-wal"), ec) > 0 && !ec) {
-      if (auto r = platform::rename_in_folder(folder, name + "-wal", db_file.filename().string() + "-wal"); !r) {
+      if (auto r = platform::rename_in_folder(folder, name + "-wal",
+                                              db_file.filename().string() + "-wal");
+          !r) {
         return std::unexpected(DbError::path(r.error().message()));
       }
     }
@@ -188,10 +198,12 @@ std::vector<std::string> project_folders(const std::filesystem::path& db_file) {
 }
 
 // Lists the projects of `ids` again, under a name that says where they come from.
-void list_projects_again(const std::filesystem::path& db_file, const std::vector<std::string>& ids) {
+void list_projects_again(const std::filesystem::path& db_file,
+                         const std::vector<std::string>& ids) {
   auto conn = open_for_migration(db_file);
   if (!conn) {
-    log::error(kStartupTarget, "The projects could not be listed again: {}", conn.error().display());
+    log::error(kStartupTarget, "The projects could not be listed again: {}",
+               conn.error().display());
     return;
   }
   // The examples were seeded when this data folder was new; their projects are among these.

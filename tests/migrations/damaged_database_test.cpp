@@ -190,7 +190,8 @@ TEST(DamagedGlobalDatabase, AMissingOrEmptyDatabaseBesideProjectsIsDamageAndTheP
     fs::create_directories(file.parent_path());
     if (c.empty_file) std::ofstream(file).close();
     for (int p = 1; p <= c.projects; ++p) {
-      fs::create_directories(dir / "projects" / fmt::format("0000000{}-0000-4000-8000-000000000000", p) / "uploads");
+      fs::create_directories(dir / "projects" /
+                             fmt::format("0000000{}-0000-4000-8000-000000000000", p) / "uploads");
     }
     db::GlobalDatabaseStart start;
     ASSERT_OK(db::run_global_migrations(file, {}, &start));
