@@ -185,6 +185,7 @@ class TableCopy {
       if (*copied) break;  // read to the end
       out.whole = false;
       ++out.unreadable;
+      if (last_ == std::numeric_limits<int64_t>::max()) break;  // nothing can stand behind it
       // The first rowid known not to read; the next that reads is sought behind it.
       const int64_t failing = last_ ? *last_ + 1 : start;
       auto next = next_readable(failing);
