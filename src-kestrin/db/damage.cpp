@@ -258,11 +258,18 @@ std::string damaged_not_kept_text(const fs::path& file, std::string_view reason)
 }
 
 std::string missing_beside_projects_text(const fs::path& file, bool empty, size_t projects) {
+  const std::string held = counted(static_cast<int64_t>(projects), "project", "projects");
+  if (empty) {
+    return fmt::format(
+        "The database {} was empty although the data folder holds {}, so their sessions are "
+        "lost; a new database was made and the projects are listed again as \"Recovered "
+        "project\".",
+        file.string(), held);
+  }
   return fmt::format(
-      "The database {} was {} although the data folder holds {}, so their sessions are lost; a "
-      "new database was made and the projects are listed again as \"Recovered project\".",
-      file.string(), empty ? "empty" : "missing", counted(static_cast<int64_t>(projects),
-                                                          "project", "projects"));
+      "The database {} was missing although the data folder holds {}, so their sessions are "
+      "lost; a new database was made without them, and their folders stay in {}.",
+      file.string(), held, (file.parent_path().parent_path() / "projects").string());
 }
 
 std::shared_ptr<DamageWatch> DamageWatch::for_file(const std::string& uri) {

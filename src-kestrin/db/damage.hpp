@@ -63,7 +63,7 @@ void forget_salvage(const std::filesystem::path& kept);
 // were carried into a new database, for one of which nothing could be read (a new, empty database
 // takes its place), for one found while the program runs (a restart carries it), for one that
 // could not be set aside, and for a database missing or empty while the data folder holds
-// projects.
+// projects (an empty one: they are listed again).
 std::string salvaged_at_start_text(const std::filesystem::path& file,
                                    const std::filesystem::path& kept, const SalvageReport& report);
 std::string damaged_at_start_text(const std::filesystem::path& file,

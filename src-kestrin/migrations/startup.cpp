@@ -276,7 +276,10 @@ DbResult<void> run_global_migrations(const std::filesystem::path& db_file,
       log::error(kStartupTarget, "The database {} is {} while the data folder holds {} projects",
                  db_file.string(), missing ? "missing" : "empty", projects.size());
       if (auto r = migrate_global_file(db_file, std::make_shared<CorruptionSeen>()); !r) return r;
-      list_projects_again(db_file, projects);
+      // An empty file is what a cut write or a truncation leaves of a database that was; a
+      // missing one may be a data folder laid out before its first start, whose folders are told
+      // of, not taken into the database.
+      if (!missing) list_projects_again(db_file, projects);
       tell(out, missing_beside_projects_text(db_file, !missing, projects.size()));
       return completed();
     }

@@ -174,8 +174,8 @@ TEST(DamagedGlobalDatabase, ACopyKeptAsideEarlierIsCarriedAtTheNextStart) {
   EXPECT_TRUE(leftovers(file).empty());
 }
 
-// A database missing or empty where the data folder holds projects lost them; on a fresh install
-// there is nothing to tell.
+// A database missing or empty where the data folder holds projects lost them; an empty one's
+// projects are listed again. On a fresh install there is nothing to tell.
 TEST(DamagedGlobalDatabase, AMissingOrEmptyDatabaseBesideProjectsIsDamageAndTheProjectsComeBack) {
   struct Case {
     const char* name;
@@ -202,10 +202,14 @@ TEST(DamagedGlobalDatabase, AMissingOrEmptyDatabaseBesideProjectsIsDamageAndTheP
       continue;
     }
     EXPECT_EQ(start.notice, db::missing_beside_projects_text(file, c.empty_file, 2));
-    EXPECT_EQ(test::rows(conn, "SELECT id, name FROM research_projects ORDER BY id"),
-              (std::vector<std::string>{
-                  "00000001-0000-4000-8000-000000000000|Recovered project",
-                  "00000002-0000-4000-8000-000000000000|Recovered project"}));
+    const auto listed = test::rows(conn, "SELECT id, name FROM research_projects ORDER BY id");
+    if (!c.empty_file) {
+      EXPECT_TRUE(listed.empty());
+      continue;
+    }
+    EXPECT_EQ(listed, (std::vector<std::string>{
+                          "00000001-0000-4000-8000-000000000000|Recovered project",
+                          "00000002-0000-4000-8000-000000000000|Recovered project"}));
   }
 }
 
