@@ -24,7 +24,6 @@ struct TableSalvage {
   std::string table;
   int64_t carried = 0;     // rows now in the new database
   int64_t unreadable = 0;  // stretches of rows that could not be read
-  int64_t lost_at_most = 0;  // rowids those stretches spanned: no more rows than that were lost
   int64_t orphaned = 0;    // rows read but dropped because the row they belong to did not come
   bool whole = true;       // every row of the table was read
 };

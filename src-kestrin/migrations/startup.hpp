@@ -10,8 +10,8 @@
 // ran, a start cut short) is carried at the next start. The new database is made beside the
 // file and renamed into place whole, so a cut salvage leaves no half-filled database behind. A
 // database missing or empty while the data folder holds projects is damage too (an empty one's
-// projects are listed again). The sentence that tells the user goes to the log and to the caller. A damaged
-// file that cannot be set aside fails the run with that sentence.
+// projects are listed again). The sentence that tells the user goes to the log and to the
+// caller. A damaged file that cannot be set aside fails the run with that sentence.
 #pragma once
 
 #include <cstddef>
