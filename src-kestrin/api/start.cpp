@@ -401,12 +401,14 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
   }
 
   log::info(kStartTarget, "Initializing database migrations...");
-  if (auto r = db::run_global_migrations(); !r) {
+  db::GlobalDatabaseStart database_start;
+  if (auto r = db::run_global_migrations({}, &database_start); !r) {
     std::string text = "Failed to run global migrations: " + r.error().display();
     log::error(kStartTarget, "{}", text);
     return std::unexpected(StartError{Kind::Migrations, std::move(text)});
   }
   log::info(kStartTarget, "Global database migrations completed");
+  backend->database_notice_ = std::move(database_start.notice);
 
   // Each server gets a pool of its own, so that a burst of one never takes the connections the
   // other needs to answer.

@@ -101,6 +101,10 @@ class Backend {
   // Blocks until a server stops serving by itself, then answers why; none once `stop` is
   // requested first. The backend should then be stopped.
   std::optional<std::string> wait_for_server_failure(std::stop_token stop) const;
+  // The sentence the start has to tell the user where they look (the window, standard error):
+  // the database found damaged or missing, what came back and where the damaged file is kept.
+  // None when the database was sound.
+  const std::optional<std::string>& database_notice() const { return database_notice_; }
 
  private:
   friend std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinConfig&);
@@ -132,6 +136,7 @@ class Backend {
   bool stopped_ = false;  // guarded by stop_mu_
   ServerStatePtr state_;
   ServerStatePtr grpc_state_;
+  std::optional<std::string> database_notice_;
   // Requested first when the backend stops.
   std::stop_source stop_source_;
   std::shared_ptr<const handlers::Runtime> runtime_;

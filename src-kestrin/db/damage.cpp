@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <ctime>
 #include <map>
-#include <map>
 #include <stop_token>
 #include <thread>
 
@@ -142,7 +141,14 @@ platform::FileResult<fs::path> keep_damaged_file_aside(const fs::path& file) {
     }
     if (!taken) break;
   }
+  const fs::path mark = folder / (relative.string() + std::string(kSalvageMarkSuffix));
+  if (auto r = platform::write_file_atomic(mark, "", 0600); !r) {
+    log::warn(kDamageTarget, "The salvage of {} could not be marked: {}", file.string(),
+              r.error().message());
+  }
   if (auto r = platform::rename_beneath(file, folder, relative); !r) {
+    std::error_code ec;
+    fs::remove(mark, ec);
     return std::unexpected(r.error());
   }
   for (auto suffix : kCompanions) {
@@ -158,6 +164,77 @@ platform::FileResult<fs::path> keep_damaged_file_aside(const fs::path& file) {
   return folder / relative;
 }
 
+std::optional<fs::path> kept_file_to_salvage(const fs::path& file) {
+  const fs::path folder = file.parent_path() / kDamagedFolder;
+  auto entries = platform::list_directory_beneath(file.parent_path(), kDamagedFolder);
+  if (!entries) return std::nullopt;
+  std::optional<fs::path> newest;
+  for (const auto& entry : *entries) {
+    const std::string& name = entry.name;
+    if (!name.ends_with(kSalvageMarkSuffix)) continue;
+    const fs::path kept = folder / name.substr(0, name.size() - kSalvageMarkSuffix.size());
+    std::error_code ec;
+    if (!fs::is_regular_file(kept, ec)) {
+      forget_salvage(kept);
+      continue;
+    }
+    // The time in the name orders them.
+    if (!newest || kept.filename().string() > newest->filename().string()) newest = kept;
+  }
+  return newest;
+}
+
+void forget_salvage(const fs::path& kept) {
+  if (auto r = platform::remove_from_folder(
+          kept.parent_path(), kept.filename().string() + std::string(kSalvageMarkSuffix));
+      !r) {
+    log::warn(kDamageTarget, "The salvage mark of {} could not be removed: {}", kept.string(),
+              r.error().message());
+  }
+}
+
+namespace {
+
+// 200055 as "200,055".
+std::string grouped(int64_t n) {
+  std::string digits = std::to_string(n < 0 ? -n : n);
+  std::string out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return n < 0 ? "-" + out : out;
+}
+
+std::string counted(int64_t n, std::string_view one, std::string_view many) {
+  return fmt::format("{} {}", grouped(n), n == 1 ? one : many);
+}
+
+}  // namespace
+
+std::string salvaged_at_start_text(const fs::path& file, const fs::path& kept,
+                                   const SalvageReport& report) {
+  std::vector<std::string> parts = {
+      counted(report.carried("research_sessions"), "session", "sessions"),
+      counted(report.carried("research_steps"), "step", "steps"),
+      counted(report.carried("research_projects"), "project", "projects"),
+      counted(report.carried("project_artifacts"), "artifact", "artifacts"),
+  };
+  if (report.carried("settings") > 0) parts.emplace_back("the settings");
+  std::string list;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    list += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
+  }
+  const std::string damaged = report.damaged_tables();
+  return fmt::format(
+      "The database {} was damaged{}, so it was kept aside untouched as {} and what could still "
+      "be read of it was carried into a new one: {} ({} in all){}.",
+      file.string(), damaged.empty() ? "" : fmt::format(" (unreadable pages of {})", damaged),
+      kept.string(), list, counted(report.carried(), "row", "rows"),
+      damaged.empty() ? ", every row of it"
+                      : "; what stood on the unreadable pages could not be read");
+}
+
 std::string damaged_at_start_text(const fs::path& file, const fs::path& kept) {
   return fmt::format(
       "The database {} was damaged, so it was kept aside as {} and a new, empty one was made in "
@@ -168,9 +245,9 @@ std::string damaged_at_start_text(const fs::path& file, const fs::path& kept) {
 
 std::string damaged_while_running_text(const fs::path& file, const fs::path& kept) {
   return fmt::format(
-      "The database {} is damaged and was kept aside as {}; restart Vexora Studio to go on with a "
-      "new, empty database, or quit it and first put a repaired or backed-up copy at {}.",
-      file.string(), kept.string(), file.string());
+      "The database {} is damaged and was kept aside untouched as {}; restart Vexora Studio to "
+      "carry what can still be read of it into a new database.",
+      file.string(), kept.string());
 }
 
 std::string damaged_not_kept_text(const fs::path& file, std::string_view reason) {
@@ -178,6 +255,21 @@ std::string damaged_not_kept_text(const fs::path& file, std::string_view reason)
       "The database {} is damaged and could not be kept aside ({}); quit Vexora Studio, move the "
       "file somewhere else and start it again.",
       file.string(), reason);
+}
+
+std::string missing_beside_projects_text(const fs::path& file, bool empty, size_t projects) {
+  const std::string held = counted(static_cast<int64_t>(projects), "project", "projects");
+  if (empty) {
+    return fmt::format(
+        "The database {} was empty although the data folder holds {}, so their sessions are "
+        "lost; a new database was made and the projects are listed again as \"Recovered "
+        "project\".",
+        file.string(), held);
+  }
+  return fmt::format(
+      "The database {} was missing although the data folder holds {}, so their sessions are "
+      "lost; a new database was made without them, and their folders stay in {}.",
+      file.string(), held, (file.parent_path().parent_path() / "projects").string());
 }
 
 std::shared_ptr<DamageWatch> DamageWatch::for_file(const std::string& uri) {

@@ -195,6 +195,11 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     return fail(fmt::format("Failed to initialize Kestrin: {}", e.what()));
   }
+  // Said plainly on its own line, not only among the log's records.
+  if (const auto& notice = backend->database_notice()) {
+    fmt::print(stderr, "{}\n", *notice);
+    std::fflush(stderr);
+  }
   fmt::print("listening on http://127.0.0.1:{}\n", backend->http_port());
   if (backend->grpc_port() != 0)
     fmt::print("grpc listening on 127.0.0.1:{}\n", backend->grpc_port());

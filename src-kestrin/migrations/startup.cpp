@@ -9,7 +9,11 @@
 #include "alembic_compat/alembic_compat.hpp"
 #include "common/logging.hpp"
 #include "common/utf8.hpp"
+#include "common/path_safety.hpp"
 #include "db/paths.hpp"
+#include "db/settings.hpp"
+#include "db/timestamp.hpp"
+#include "platform/file.hpp"
 #include "db/sqlite.hpp"
 #include "migrations/global_migrations.hpp"
 #include "migrations/project_migrations.hpp"
@@ -20,6 +24,8 @@ namespace kestrin::db {
 namespace {
 
 constexpr std::string_view kStartupTarget = "kestrin::db";
+// The name a project gets when its folder is all that is left of it.
+constexpr std::string_view kRecoveredProjectName = "Recovered project";
 
 // Opens a database file on a connection of its own, with the busy time-out and write-ahead
 // logging that every migrated database keeps, and the synchronous mode of every connection.
@@ -81,28 +87,204 @@ DbResult<void> migrate_global_file(const std::filesystem::path& db_file,
   return {};
 }
 
-DbResult<void> keep_aside_at_start(const std::filesystem::path& db_file) {
+// Answers where the file went.
+DbResult<std::filesystem::path> keep_aside_at_start(const std::filesystem::path& db_file) {
   auto kept = keep_damaged_file_aside(db_file);
   if (!kept) {
     std::string text = damaged_not_kept_text(db_file, kept.error().message());
     log::error(kStartupTarget, "{}", text);
     return std::unexpected(DbError::connection(std::move(text)));
   }
-  log::error(kStartupTarget, "{}", damaged_at_start_text(db_file, *kept));
+  return *kept;
+}
+
+constexpr std::string_view kCompanions[] = {"-wal", "-shm", "-journal"};
+
+// Removes what a salvage cut short left of the new database it was making.
+DbResult<void> remove_unfinished(const std::filesystem::path& folder, const std::string& name) {
+  for (std::string_view suffix : {std::string_view(), kCompanions[0], kCompanions[1],
+                                  kCompanions[2]}) {
+    const std::string entry = name + std::string(suffix);
+    if (auto r = platform::remove_from_folder(folder, entry); !r) {
+      return std::unexpected(DbError::path(fmt::format(
+          "Failed to remove {}: {}", (folder / entry).string(), r.error().message())));
+    }
+  }
   return {};
+}
+
+void tell(GlobalDatabaseStart& out, std::string sentence) {
+  log::error(kStartupTarget, "{}", sentence);
+  out.notice = std::move(sentence);
+}
+
+// Makes the new database beside `db_file`, carries what reads of `kept` into it, and renames it
+// into place. When nothing of `kept` reads, a new, empty database takes the place.
+DbResult<void> salvage_into(const std::filesystem::path& db_file,
+                            const std::filesystem::path& kept, GlobalDatabaseStart& out) {
+  const std::filesystem::path folder = db_file.parent_path();
+  const std::string name = db_file.filename().string() + ".salvage";
+  const std::filesystem::path made = folder / name;
+  if (auto r = remove_unfinished(folder, name); !r) return r;
+  log::info(kStartupTarget, "Carrying what still reads of {} into a new database...",
+            kept.string());
+  std::optional<SalvageReport> report;
+  {
+    if (auto r = migrate_global_file(made, std::make_shared<CorruptionSeen>()); !r) return r;
+    auto conn = open_for_migration(made);
+    if (!conn) return std::unexpected(conn.error());
+    // Nothing reads the new database before it is whole and in place, and a cut one is made
+    // again: it is written once, without a log and without waiting for the disk, and flushed at
+    // the end, when it takes up its log again.
+    if (auto r = conn->exec(
+            "PRAGMA journal_mode = MEMORY; PRAGMA synchronous = OFF; PRAGMA cache_size = -65536;");
+        !r) {
+      return std::unexpected(DbError::connection(r.error().display()));
+    }
+    auto salvaged = salvage_database(kept, *conn);
+    if (!salvaged) {
+      log::error(kStartupTarget, "Nothing of {} could be carried: {}", kept.string(),
+                 salvaged.error().display());
+    } else if (auto r = conn->exec("PRAGMA synchronous = FULL; PRAGMA journal_mode = WAL;"); !r) {
+      return std::unexpected(DbError::connection(fmt::format(
+          "Failed to write the new database {}: {}", made.string(), r.error().display())));
+    } else {
+      report = std::move(*salvaged);
+    }
+  }
+  if (report) {
+    // The log stays with its file should the close have left one.
+    std::error_code ec;
+    if (std::filesystem::file_size(folder / (name + "-wal"), ec) > 0 && !ec) {
+      if (auto r = platform::rename_in_folder(folder, name + "-wal",
+                                              db_file.filename().string() + "-wal");
+          !r) {
+        return std::unexpected(DbError::path(r.error().message()));
+      }
+    }
+    if (auto r = platform::rename_in_folder(folder, name, db_file.filename().string()); !r) {
+      return std::unexpected(DbError::path(fmt::format("Failed to put the new database at {}: {}",
+                                                       db_file.string(), r.error().message())));
+    }
+    (void)remove_unfinished(folder, name);
+    forget_salvage(kept);
+    log::info(kStartupTarget, "Salvage of {} took {} ms", kept.string(), report->took.count());
+    tell(out, salvaged_at_start_text(db_file, kept, *report));
+    out.salvage = std::move(report);
+    return {};
+  }
+  if (auto r = remove_unfinished(folder, name); !r) return r;
+  auto migrated = migrate_global_file(db_file, std::make_shared<CorruptionSeen>());
+  if (!migrated) return migrated;
+  forget_salvage(kept);
+  tell(out, damaged_at_start_text(db_file, kept));
+  return {};
+}
+
+// The project folders of the data folder that holds `db_file` (<app data>/databases/...).
+std::vector<std::string> project_folders(const std::filesystem::path& db_file) {
+  std::vector<std::string> out;
+  const std::filesystem::path app = db_file.parent_path().parent_path();
+  if (!platform::is_directory_beneath(app, "projects")) return out;
+  auto entries = platform::list_directory_beneath(app, "projects");
+  if (!entries) return out;
+  for (const auto& e : *entries) {
+    if (e.type == platform::EntryType::Directory && is_single_path_segment(e.name) &&
+        utf8::is_valid(e.name)) {
+      out.push_back(e.name);
+    }
+  }
+  return out;
+}
+
+// Lists the projects of `ids` again, under a name that says where they come from.
+void list_projects_again(const std::filesystem::path& db_file,
+                         const std::vector<std::string>& ids) {
+  auto conn = open_for_migration(db_file);
+  if (!conn) {
+    log::error(kStartupTarget, "The projects could not be listed again: {}",
+               conn.error().display());
+    return;
+  }
+  // The examples were seeded when this data folder was new; their projects are among these.
+  if (auto settings = get_or_create_settings(*conn); !settings) {
+    log::warn(kStartupTarget, "Failed to read the settings: {}", settings.error().display());
+  } else if (auto r = update_sample_session_seeded(*conn, true); !r) {
+    log::warn(kStartupTarget, "Failed to keep the examples from being seeded again: {}",
+              r.error().display());
+  }
+  const std::string now = format_timestamp(Timestamp::now());
+  for (const auto& id : ids) {
+    auto r = conn->execute(
+        "INSERT OR IGNORE INTO research_projects (id, name, created_at, updated_at) VALUES (?, ?, "
+        "?, ?)",
+        {id, std::string(kRecoveredProjectName), now, now});
+    if (!r) {
+      log::error(kStartupTarget, "The project {} could not be listed again: {}", id,
+                 r.error().display());
+    }
+  }
 }
 
 }  // namespace
 
-DbResult<void> run_global_migrations(const DatabaseCheckSettings& check) {
+DbResult<void> run_global_migrations(const DatabaseCheckSettings& check,
+                                     GlobalDatabaseStart* start) {
   log::info(kStartupTarget, "Running global database migrations...");
   auto path = global_db_path();
   if (!path) return std::unexpected(path.error());
-  return run_global_migrations(*path, check);
+  return run_global_migrations(*path, check, start);
 }
 
 DbResult<void> run_global_migrations(const std::filesystem::path& db_file,
-                                     const DatabaseCheckSettings& check) {
+                                     const DatabaseCheckSettings& check,
+                                     GlobalDatabaseStart* start) {
+  GlobalDatabaseStart local;
+  GlobalDatabaseStart& out = start != nullptr ? *start : local;
+  out = {};
+  auto completed = [&]() -> DbResult<void> {
+    log::info(kStartupTarget, "✓ Global database migrations completed successfully");
+    return {};
+  };
+  std::error_code size_ec;
+  const auto size = std::filesystem::file_size(db_file, size_ec);
+  const bool missing = static_cast<bool>(size_ec);
+  const bool present = !missing && size > 0;
+
+  if (auto pending = kept_file_to_salvage(db_file)) {
+    if (!present) {
+      log::warn(kStartupTarget, "{} is still to be carried into a new database", pending->string());
+      if (!missing) {
+        // An empty file where the new database goes holds nothing to keep.
+        if (auto r = remove_unfinished(db_file.parent_path(), db_file.filename().string()); !r) {
+          return r;
+        }
+      }
+      if (auto r = create_parent_dir(db_file); !r) return r;
+      if (auto r = salvage_into(db_file, *pending, out); !r) return r;
+      return completed();
+    }
+    // Put there by the user, or the salvage was cut after its rename: what is there stays.
+    log::warn(kStartupTarget, "{} holds a database again, so {} is not carried into it",
+              db_file.string(), pending->string());
+    forget_salvage(*pending);
+  }
+
+  if (!present) {
+    // A fresh install has no projects yet; a data folder that has them lost its database.
+    if (auto projects = project_folders(db_file); !projects.empty()) {
+      log::error(kStartupTarget, "The database {} is {} while the data folder holds {} projects",
+                 db_file.string(), missing ? "missing" : "empty", projects.size());
+      if (auto r = migrate_global_file(db_file, std::make_shared<CorruptionSeen>()); !r) return r;
+      // An empty file is what a cut write or a truncation leaves of a database that was; a
+      // missing one may be a data folder laid out before its first start, whose folders are told
+      // of, not taken into the database.
+      if (!missing) list_projects_again(db_file, projects);
+      tell(out, missing_beside_projects_text(db_file, !missing, projects.size()));
+      return completed();
+    }
+  }
+
   const DatabaseCheck checked = check_database_file(db_file, check);
   log::info(kStartupTarget, "Database check of {}: {} in {} ms", db_file.string(),
             checked.damage     ? "damaged"
@@ -112,20 +294,24 @@ DbResult<void> run_global_migrations(const std::filesystem::path& db_file,
   if (checked.damage) {
     log::error(kStartupTarget, "The database check of {} found it damaged: {}", db_file.string(),
                *checked.damage);
-    if (auto r = keep_aside_at_start(db_file); !r) return r;
+    auto kept = keep_aside_at_start(db_file);
+    if (!kept) return std::unexpected(kept.error());
+    if (auto r = salvage_into(db_file, *kept, out); !r) return r;
+    return completed();
   }
   auto seen = std::make_shared<CorruptionSeen>();
   auto migrated = migrate_global_file(db_file, seen);
   if (seen->seen()) {
-    // Damage where the check did not read: the migrations met it. They run again on a new file.
+    // Damage where the check did not read: the migrations met it. What reads goes to a new file.
     log::error(kStartupTarget, "The migrations of {} found it damaged{}", db_file.string(),
                migrated ? std::string() : ": " + migrated.error().display());
-    if (auto r = keep_aside_at_start(db_file); !r) return r;
-    migrated = migrate_global_file(db_file, std::make_shared<CorruptionSeen>());
+    auto kept = keep_aside_at_start(db_file);
+    if (!kept) return std::unexpected(kept.error());
+    if (auto r = salvage_into(db_file, *kept, out); !r) return r;
+    return completed();
   }
   if (!migrated) return migrated;
-  log::info(kStartupTarget, "✓ Global database migrations completed successfully");
-  return {};
+  return completed();
 }
 
 DbResult<void> run_project_migrations(std::string_view project_id) {

@@ -4,25 +4,42 @@
 // fails only that project.
 //
 // The global database is checked before it is opened (db/damage.hpp). A damaged one, found by the
-// check or by a statement of its migrations, is kept aside and a new, empty database is made in
-// its place, so that the program runs; the sentence that tells the user goes to the log. A
-// damaged file that cannot be set aside fails the run with that sentence.
+// check or by a statement of its migrations, is kept aside, and a new database is made in its
+// place into which what still reads of it is carried (db/salvage.hpp), so that the program runs
+// with what it held; a kept copy whose salvage is still asked for (damage met while the program
+// ran, a start cut short) is carried at the next start. The new database is made beside the
+// file and renamed into place whole, so a cut salvage leaves no half-filled database behind. A
+// database missing or empty while the data folder holds projects is damage too (an empty one's
+// projects are listed again). The sentence that tells the user goes to the log and to the
+// caller. A damaged file that cannot be set aside fails the run with that sentence.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "db/damage.hpp"
 #include "db/error.hpp"
+#include "db/salvage.hpp"
 
 namespace kestrin::db {
 
+// What the start of the global database has to tell the user, besides the log.
+struct GlobalDatabaseStart {
+  // The sentence on damage met and what came back; none when the database was sound.
+  std::optional<std::string> notice;
+  std::optional<SalvageReport> salvage;
+};
+
 // Prepares <app data>/databases/vexora_studio.db.
-DbResult<void> run_global_migrations(const DatabaseCheckSettings& check = {});
+DbResult<void> run_global_migrations(const DatabaseCheckSettings& check = {},
+                                     GlobalDatabaseStart* start = nullptr);
 // The same on an explicit database file (its folder is created).
 DbResult<void> run_global_migrations(const std::filesystem::path& db_file,
-                                     const DatabaseCheckSettings& check = {});
+                                     const DatabaseCheckSettings& check = {},
+                                     GlobalDatabaseStart* start = nullptr);
 
 // Prepares <app data>/databases/projects/<project_id>/project.db.
 DbResult<void> run_project_migrations(std::string_view project_id);

@@ -40,6 +40,8 @@ namespace log = kestrin::log;
 constexpr std::string_view kStartupLogTarget = "vexora_studio_lib";
 constexpr std::string_view kChecksTarget = "vexora_studio_lib::installation_checks::checks";
 constexpr std::string_view kInitFailed = "backend:initialization-failed";
+// The database was found damaged or missing: what came back and where the damaged file is kept.
+constexpr std::string_view kDatabaseDamaged = "backend:database-damaged";
 constexpr std::string_view kInstallationIncomplete =
     "Vexora Studio was not properly installed. Please run the installer (.msi file) instead of "
     "running the executable directly. You can download the installer from the Vexora Studio "
@@ -293,6 +295,11 @@ std::expected<void, std::string> start_kestrin_inner(desktop::AppHandle& app, bo
                  backend->http_port());
   }
   services.set_backend(backend);
+  // Told where the user looks, not only among the log's lines: the window and standard error.
+  if (const auto& notice = backend->database_notice()) {
+    std::fprintf(stderr, "⚠️ [KESTRIN STARTUP] %s\n", notice->c_str());
+    emit_event(app, kDatabaseDamaged, *notice);
+  }
   log::debug(kStartupLogTarget, "✓ Kestrin library initialized successfully");
   std::fputs("✅ [KESTRIN STARTUP] Kestrin library initialized successfully\n", stderr);
   emit_backend_log_line(app, "Kestrin initialized, starting gRPC and HTTP servers...");

@@ -88,12 +88,17 @@ TEST_F(StorageTest, ADatabaseDamagedWhileRunningIsKeptAsideAndEveryRouteSaysSo) 
   }
   EXPECT_EQ(request(port(), "GET", "/health").status, 200);
 
-  // The next start makes a new database; the damaged one stays as it was found.
+  // The next start carries what still reads into a new database and says so; the damaged one
+  // stays as it was found.
   backend_.reset();
   start();
   auto listed = request(port(), "GET", "/api/research-sessions");
   EXPECT_EQ(listed.status, 200) << listed.body;
   EXPECT_EQ(test::file_bytes(kept[0]), damaged);
+  ASSERT_TRUE(backend_->database_notice().has_value());
+  EXPECT_NE(backend_->database_notice()->find("kept aside untouched as " + kept[0].string()),
+            std::string::npos)
+      << *backend_->database_notice();
 }
 
 // The soft limit on the size of any file this process writes, and SIGXFSZ ignored so that a

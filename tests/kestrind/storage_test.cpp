@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -13,6 +15,7 @@
 
 #include "db/damage.hpp"
 #include "support/damaged_db.hpp"
+#include "support/db.hpp"
 #include "support/http_client.hpp"
 #include "support/run_kestrind.hpp"
 #include "support/temp_dir.hpp"
@@ -81,8 +84,94 @@ TEST_F(StorageTest, ADamagedDatabaseIsKeptAsideAndTheStartGoesOnWithANewOne) {
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(test::file_bytes(kept[0]), damaged);
     const std::string log = test::slurp_file(err);
-    EXPECT_NE(log.find(db::damaged_at_start_text(database(), kept[0])), std::string::npos) << log;
+    EXPECT_NE(log.find("The database " + database().string() + " was damaged"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find(kept[0].string()), std::string::npos) << log;
   }
+}
+
+// One page of the steps lost among many: after the restart the sessions and every step that
+// still reads are there, and standard error says so in a line of its own.
+TEST_F(StorageTest, AfterARestartOnADamagedDatabaseTheSessionsAndTheStepsThatReadAreBack) {
+  ASSERT_NO_FATAL_FAILURE(first_start());
+  std::vector<std::string> ids;
+  int64_t steps_before = 0;
+  {
+    auto conn = test::open_db(database());
+    auto st = conn.prepare("SELECT id FROM research_sessions ORDER BY id");
+    ASSERT_TRUE(st);
+    while (st->step().value_or(false)) ids.push_back(st->get_text(0));
+    ASSERT_EQ(ids.size(), 3u);
+    const std::string session = ids[0];
+    ASSERT_TRUE(conn.exec("BEGIN;"));
+    for (int n = 0; n < 300; ++n) {
+      ASSERT_TRUE(conn.execute(
+          "INSERT INTO research_steps (id, session_id, sequence_number, step_type, content_json, "
+          "created_at) VALUES (?, ?, (SELECT MAX(sequence_number) + 1 FROM research_steps WHERE "
+          "session_id = ?2), 'system', ?, '2025-06-01 10:00:00')",
+          {"extra-" + std::to_string(n), session,
+           nlohmann::json({{"content_type", "system"}, {"text", std::string(900, 'x')}}).dump()}));
+    }
+    ASSERT_TRUE(conn.exec("COMMIT;"));
+    auto count = conn.prepare("SELECT COUNT(*) FROM research_steps");
+    ASSERT_TRUE(count && count->step().value_or(false));
+    steps_before = count->get_int64(0);
+  }
+  const std::string damaged = test::damage_leaf_page(database(), "research_steps");
+
+  const fs::path err = scratch_ / "stderr.txt";
+  Running backend(scratch_.path(), {"--app-data", app().string()},
+                  {.env = std::vector<std::string>{}, .stderr_file = err});
+  ASSERT_NE(backend.port(), 0) << test::slurp_file(err);
+  auto listed = test::request(backend.port(), "GET", "/api/research-sessions");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  // The same sessions, not examples seeded anew.
+  for (const auto& id : ids) EXPECT_NE(listed.body.find(id), std::string::npos) << id;
+  backend.end(SIGTERM);
+
+  auto kept = kept_files();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(test::file_bytes(kept[0]), damaged);
+  auto conn = test::open_db(database());
+  auto count = conn.prepare("SELECT COUNT(*) FROM research_steps");
+  ASSERT_TRUE(count && count->step().value_or(false));
+  const int64_t steps_after = count->get_int64(0);
+  EXPECT_LT(steps_after, steps_before);
+  EXPECT_GT(steps_after, steps_before - 20);
+  const std::string log = test::slurp_file(err);
+  const std::string sentence =
+      fmt::format("The database {} was damaged (unreadable pages of research_steps), so it was "
+                  "kept aside untouched as {} and what could still be read of it was carried into "
+                  "a new one: 3 sessions, {} steps",
+                  database().string(), kept[0].string(), steps_after);
+  // A line of its own, besides the log's record.
+  EXPECT_NE(log.find("\n" + sentence), std::string::npos) << log;
+}
+
+// A database emptied while project folders stay is damage, told as such.
+TEST_F(StorageTest, AnEmptyDatabaseBesideAProjectFolderIsToldAsDamage) {
+  ASSERT_NO_FATAL_FAILURE(first_start());
+  fs::create_directories(app() / "projects" / "00000000-0000-4000-8000-0000000000aa" / "uploads");
+  fs::resize_file(database(), 0);
+  for (const char* companion : {"-wal", "-shm"}) fs::remove(database().string() + companion);
+
+  const fs::path err = scratch_ / "stderr.txt";
+  Running backend(scratch_.path(), {"--app-data", app().string()},
+                  {.env = std::vector<std::string>{}, .stderr_file = err});
+  ASSERT_NE(backend.port(), 0) << test::slurp_file(err);
+  auto projects = test::request(backend.port(), "GET", "/api/research-projects");
+  EXPECT_NE(projects.body.find("00000000-0000-4000-8000-0000000000aa"), std::string::npos)
+      << projects.body.substr(0, 400);
+  // The examples of the first start are not seeded again beside their recovered projects.
+  auto listed = test::request(backend.port(), "GET", "/api/research-sessions");
+  EXPECT_EQ(listed.body.find("\"id\""), std::string::npos) << listed.body.substr(0, 400);
+  backend.end(SIGTERM);
+  size_t folders = 0;
+  for (const auto& e : fs::directory_iterator(app() / "projects")) folders += e.is_directory();
+  const std::string log = test::slurp_file(err);
+  EXPECT_NE(log.find("\n" + db::missing_beside_projects_text(database(), true, folders)),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(StorageTest, ARequestBodyTheDiskCannotTakeIsAnsweredWithWhyAndWhere) {

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
+#include <string>
+
+#include <fmt/format.h>
+
+#include <fstream>
 
 #include "common/logging.hpp"
 #include "db/damage.hpp"
@@ -33,9 +39,178 @@ TEST(DamagedGlobalDatabase, DamageTheMigrationsMeetIsKeptAsideAndANewDatabaseIsM
   }
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(test::file_bytes(kept[0]), damaged);
-  EXPECT_TRUE(sink.contains(db::damaged_at_start_text(file, kept[0]), "kestrin::db"));
+  // Only an index was damaged: every row came.
+  EXPECT_TRUE(sink.contains(kept[0].string() + " and what could still be read of it was carried",
+                            "kestrin::db"));
+  EXPECT_TRUE(sink.contains("every row of it", "kestrin::db"));
   auto conn = test::open_db(file);
   EXPECT_EQ(test::one(conn, "SELECT COUNT(*) FROM kestrin_schema_migrations"), "28");
+}
+
+std::vector<fs::path> kept_copies(const fs::path& file) {
+  std::vector<fs::path> kept;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(file.parent_path() / "damaged", ec)) {
+    if (e.path().extension() == ".db") kept.push_back(e.path());
+  }
+  return kept;
+}
+
+std::vector<std::string> leftovers(const fs::path& file) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(file.parent_path())) {
+    const std::string name = e.path().filename().string();
+    if (name.find(".salvage") != std::string::npos) out.push_back(name);
+  }
+  return out;
+}
+
+// Three sessions of a hundred steps each (a kilobyte of text each, so that the steps fill many
+// pages), a project and the settings.
+void fill(const fs::path& file) {
+  auto conn = test::open_db(file);
+  test::must(conn, "BEGIN;");
+  test::must(conn,
+             "INSERT INTO research_projects (id, name, created_at, updated_at) VALUES "
+             "('p1', 'Sales', '2025-06-01 10:00:00', '2025-06-01 10:00:00');");
+  for (int s = 1; s <= 3; ++s) {
+    ASSERT_OK(conn.execute(
+        "INSERT INTO research_sessions (id, prompt, status, created_at, updated_at) VALUES (?, "
+        "'Look', 'completed', '2025-06-01 10:00:00', '2025-06-01 10:00:00')",
+        {"s" + std::to_string(s)}));
+    for (int n = 1; n <= 100; ++n) {
+      ASSERT_OK(conn.execute(
+          "INSERT INTO research_steps (id, session_id, sequence_number, step_type, content_json, "
+          "created_at) VALUES (?, ?, ?, 'assistant', ?, '2025-06-01 10:00:00')",
+          {fmt::format("s{}-{}", s, n), "s" + std::to_string(s), int64_t{n},
+           std::string(1000, static_cast<char>('a' + n % 26))}));
+    }
+  }
+  test::must(conn, "COMMIT;");
+}
+
+// The steps of a damaged file that read one by one: what a salvage can bring at best.
+std::set<std::string> readable_steps(const fs::path& damaged, const fs::path& scratch) {
+  fs::copy_file(damaged, scratch, fs::copy_options::overwrite_existing);
+  auto conn = test::open_db(scratch);
+  std::set<std::string> out;
+  for (int64_t rowid = 1; rowid <= 300; ++rowid) {
+    auto st = conn.prepare("SELECT id, content_json FROM research_steps WHERE rowid = ?");
+    if (!st || !st->bind_all({rowid})) continue;
+    if (auto row = st->step(); row && *row) out.insert(st->get_text(0));
+  }
+  return out;
+}
+
+TEST(DamagedGlobalDatabase, WhatStillReadsIsCarriedIntoTheNewDatabaseAndTold) {
+  test::TempDir dir;
+  const fs::path file = dir / "databases" / "vexora_studio.db";
+  ASSERT_OK(db::run_global_migrations(file));
+  ASSERT_NO_FATAL_FAILURE(fill(file));
+  const std::string damaged = test::damage_leaf_page(file, "research_steps");
+  const std::set<std::string> readable = readable_steps(file, dir / "scratch.db");
+  ASSERT_LT(readable.size(), 300u);
+  ASSERT_GT(readable.size(), 250u);
+
+  db::GlobalDatabaseStart start;
+  ASSERT_OK(db::run_global_migrations(file, {}, &start));
+
+  auto kept = kept_copies(file);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(test::file_bytes(kept[0]), damaged);
+  ASSERT_TRUE(start.salvage.has_value());
+  ASSERT_TRUE(start.notice.has_value());
+  EXPECT_EQ(*start.notice, db::salvaged_at_start_text(file, kept[0], *start.salvage));
+  EXPECT_NE(start.notice->find("unreadable pages of research_steps"), std::string::npos)
+      << *start.notice;
+  EXPECT_NE(start.notice->find(fmt::format("3 sessions, {} steps, 1 project", readable.size())),
+            std::string::npos)
+      << *start.notice;
+
+  auto conn = test::open_db(file);
+  EXPECT_EQ(test::rows(conn, "SELECT id FROM research_sessions ORDER BY id"),
+            (std::vector<std::string>{"s1", "s2", "s3"}));
+  EXPECT_EQ(test::rows(conn, "SELECT name FROM research_projects"),
+            (std::vector<std::string>{"Sales"}));
+  const auto steps = test::rows(conn, "SELECT id FROM research_steps");
+  EXPECT_EQ(std::set<std::string>(steps.begin(), steps.end()), readable);
+  EXPECT_EQ(test::one(conn, "PRAGMA integrity_check"), "ok");
+  EXPECT_TRUE(test::rows(conn, "PRAGMA foreign_key_check").empty());
+  EXPECT_EQ(test::one(conn, "SELECT COUNT(*) FROM kestrin_schema_migrations"), "28");
+  EXPECT_TRUE(leftovers(file).empty());
+
+  // Carried once: the next start finds a sound database and leaves the kept copy be.
+  db::GlobalDatabaseStart again;
+  ASSERT_OK(db::run_global_migrations(file, {}, &again));
+  EXPECT_FALSE(again.notice);
+  EXPECT_EQ(test::file_bytes(kept[0]), damaged);
+}
+
+// Damage met while the program ran leaves the file kept aside and no database at its place; a
+// salvage that a kill cut leaves its unfinished database beside it. The next start carries it.
+TEST(DamagedGlobalDatabase, ACopyKeptAsideEarlierIsCarriedAtTheNextStart) {
+  test::TempDir dir;
+  const fs::path file = dir / "databases" / "vexora_studio.db";
+  ASSERT_OK(db::run_global_migrations(file));
+  ASSERT_NO_FATAL_FAILURE(fill(file));
+  const std::string damaged = test::damage_leaf_page(file, "research_steps");
+  auto kept = db::keep_damaged_file_aside(file);
+  ASSERT_TRUE(kept.has_value());
+  {
+    std::ofstream cut(file.string() + ".salvage", std::ios::binary);
+    cut << "SQLite format 3" << std::string(4000, '\0');
+  }
+
+  db::GlobalDatabaseStart start;
+  ASSERT_OK(db::run_global_migrations(file, {}, &start));
+  ASSERT_TRUE(start.salvage.has_value());
+  EXPECT_EQ(start.notice, db::salvaged_at_start_text(file, *kept, *start.salvage));
+  auto conn = test::open_db(file);
+  EXPECT_EQ(test::one(conn, "SELECT COUNT(*) FROM research_sessions"), "3");
+  EXPECT_EQ(test::one(conn, "SELECT COUNT(*) FROM research_steps"),
+            std::to_string(start.salvage->carried("research_steps")));
+  EXPECT_GT(start.salvage->carried("research_steps"), 250);
+  EXPECT_EQ(test::file_bytes(*kept), damaged);
+  EXPECT_TRUE(leftovers(file).empty());
+}
+
+// A database missing or empty where the data folder holds projects lost them; an empty one's
+// projects are listed again. On a fresh install there is nothing to tell.
+TEST(DamagedGlobalDatabase, AMissingOrEmptyDatabaseBesideProjectsIsDamageAndTheProjectsComeBack) {
+  struct Case {
+    const char* name;
+    bool empty_file;
+    int projects;
+  };
+  for (const Case c : {Case{"empty", true, 2}, Case{"missing", false, 2},
+                       Case{"fresh install", false, 0}}) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const fs::path file = dir / "databases" / "vexora_studio.db";
+    fs::create_directories(file.parent_path());
+    if (c.empty_file) std::ofstream(file).close();
+    for (int p = 1; p <= c.projects; ++p) {
+      fs::create_directories(dir / "projects" /
+                             fmt::format("0000000{}-0000-4000-8000-000000000000", p) / "uploads");
+    }
+    db::GlobalDatabaseStart start;
+    ASSERT_OK(db::run_global_migrations(file, {}, &start));
+    auto conn = test::open_db(file);
+    if (c.projects == 0) {
+      EXPECT_FALSE(start.notice);
+      EXPECT_EQ(test::one(conn, "SELECT COUNT(*) FROM research_projects"), "0");
+      continue;
+    }
+    EXPECT_EQ(start.notice, db::missing_beside_projects_text(file, c.empty_file, 2));
+    const auto listed = test::rows(conn, "SELECT id, name FROM research_projects ORDER BY id");
+    if (!c.empty_file) {
+      EXPECT_TRUE(listed.empty());
+      continue;
+    }
+    EXPECT_EQ(listed, (std::vector<std::string>{
+                          "00000001-0000-4000-8000-000000000000|Recovered project",
+                          "00000002-0000-4000-8000-000000000000|Recovered project"}));
+  }
 }
 
 }  // namespace

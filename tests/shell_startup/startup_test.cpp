@@ -280,6 +280,28 @@ TEST_F(ShellStartupTest, FailedBackendStartIsReportedTwiceAndLeavesNoRecord) {
   }
 }
 
+// A damaged database is told where the user looks: a start-up event the window shows (and can
+// read back when it loads later) and a line of the program's standard error, not only the log.
+TEST_F(ShellStartupTest, ADamagedDatabaseIsAStartUpEventAndALineOfStandardError) {
+  const fs::path database = app_data() / "databases" / "vexora_studio.db";
+  fs::create_directories(database.parent_path());
+  std::ofstream(database, std::ios::binary) << std::string(8192, '\xff');
+  auto child = start(sidecar_);
+  Seen seen = read_until(*child, "backend:database-damaged", "", std::chrono::seconds(120));
+  ASSERT_TRUE(seen.found) << read_file(folders_.stderr_log()).substr(0, 20000);
+  const std::string sentence = seen.events.back().second;
+  EXPECT_TRUE(sentence.starts_with("The database " + database.string() + " was damaged"))
+      << sentence;
+  EXPECT_NE(sentence.find((database.parent_path() / "damaged").string()), std::string::npos)
+      << sentence;
+  json events = command(*child, 1, "get_startup_events")["result"];
+  const json recorded = json::array({"backend:database-damaged", sentence});
+  EXPECT_NE(std::find(events.begin(), events.end(), recorded), events.end())
+      << events.dump();
+  EXPECT_NE(read_file(folders_.stderr_log()).find("[KESTRIN STARTUP] " + sentence + "\n"),
+            std::string::npos);
+}
+
 TEST_F(ShellStartupTest, AFailedSharedEnvironmentIsAStartStepAndTheNextSessionsError) {
   // The built resources without the studio's own packages: the runtime is there, the find-links
   // folder the shared environment installs from is not.

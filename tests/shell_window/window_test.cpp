@@ -528,6 +528,38 @@ TEST_F(ShellWindowTest, ThePageFollowsTheStartReachesTheShellAndShowsOnScreen) {
   EXPECT_EQ(child->wait_exit(std::chrono::seconds(30)), 0) << stderr_text();
 }
 
+// The sentence of a damaged database stands on the page, apart from the steps, where the user
+// reads it.
+TEST_F(ShellWindowTest, ThePageShowsTheSentenceOfADamagedDatabase) {
+  const fs::path database = folders_.app_data() / "databases" / "vexora_studio.db";
+  fs::create_directories(database.parent_path());
+  std::ofstream(database, std::ios::binary) << std::string(8192, '\xff');
+  auto child = start();
+  ASSERT_TRUE(child->started());
+  json loaded;
+  for (int i = 0; i < 20 && !(loaded.is_object() && loaded.contains("probe")); ++i) {
+    loaded = child->json_line(std::chrono::seconds(3));
+  }
+  ASSERT_EQ(loaded, (json{{"probe", "load-finished"}})) << stderr_text();
+  json shown;
+  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    shown = page(*child, R"(
+      const notice = document.getElementById("notice");
+      return {hidden: notice.hidden, text: notice.textContent,
+              offered: !document.getElementById("continue").hidden};)");
+    if (shown.is_object() && shown["hidden"] == false) break;
+    if (shown.is_object() && shown["offered"] == true) {
+      page(*child, R"(document.getElementById("continue").click();)");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(shown.is_object() && shown["hidden"] == false) << shown.dump() << stderr_text();
+  const std::string text = shown["text"].get<std::string>();
+  EXPECT_TRUE(text.starts_with("The database " + database.string() + " was damaged")) << text;
+  EXPECT_NE(text.find((database.parent_path() / "damaged").string()), std::string::npos) << text;
+}
+
 TEST_F(ShellWindowTest, AStopSignalEndsTheProgramWithItsWindow) {
   auto child = start();
   json loaded;

@@ -54,6 +54,45 @@ inline std::string damage_table_page(const std::filesystem::path& file, std::str
   return file_bytes(file);
 }
 
+// A page in the middle of the table's rows, as a failing disk loses one of many: the root is
+// followed down the middle child of each interior page to a leaf, which is overwritten. The
+// table must span more than one page. Answers the file's bytes as damaged.
+inline std::string damage_leaf_page(const std::filesystem::path& file, std::string_view table) {
+  int64_t page_size = 0, page = 0;
+  {
+    auto conn = open_db(file);
+    auto ck = conn.prepare("PRAGMA wal_checkpoint(TRUNCATE);");
+    if (!ck || !ck->step().value_or(false) || ck->get_int64(0) != 0) {
+      throw std::runtime_error("the log could not be copied into " + file.string());
+    }
+    auto st = conn.prepare(
+        "SELECT (SELECT page_size FROM pragma_page_size()), rootpage "
+        "FROM sqlite_schema WHERE name = ?");
+    if (!st || !st->bind_all({std::string(table)}) || !st->step().value_or(false)) {
+      throw std::runtime_error("no table " + std::string(table));
+    }
+    page_size = st->get_int64(0);
+    page = st->get_int64(1);
+  }
+  const std::string bytes = file_bytes(file);
+  auto byte = [&](int64_t at) { return static_cast<unsigned char>(bytes.at(at)); };
+  for (int depth = 0;; ++depth) {
+    const int64_t base = (page - 1) * page_size;
+    if (byte(base) == 0x0d) {
+      if (depth == 0) throw std::runtime_error(std::string(table) + " fits on one page");
+      break;
+    }
+    if (byte(base) != 0x05) throw std::runtime_error("not a table page");
+    const int cells = byte(base + 3) << 8 | byte(base + 4);
+    const int64_t pointer = base + 12 + 2 * (cells / 2);
+    const int64_t cell = base + (byte(pointer) << 8 | byte(pointer + 1));
+    page = static_cast<int64_t>(byte(cell)) << 24 | byte(cell + 1) << 16 | byte(cell + 2) << 8 |
+           byte(cell + 3);
+  }
+  overwrite_bytes(file, (page - 1) * page_size, static_cast<size_t>(page_size));
+  return file_bytes(file);
+}
+
 inline std::string damage_header(const std::filesystem::path& file) {
   overwrite_bytes(file, 0, 100);
   return file_bytes(file);

@@ -6,6 +6,8 @@
   const byId = (id) => document.getElementById(id);
   const status = byId("status");
   const FAILURES = ["backend:initialization-failed", "backend:installation-incomplete"];
+  // Told whatever else the start-up does: the user must read it, not find it among the steps.
+  const NOTICES = ["backend:database-damaged"];
   const GRPC_PORT = /Kestrin gRPC(?: server on port|: )\s*(\d+)/;
   let zoom = 1;
   let readyShown = false;
@@ -26,14 +28,21 @@
     list.replaceChildren();
     let failure = null;
     let waitingForUser = false;
+    const notices = [];
     for (const [name, payload] of events) {
       const item = document.createElement("li");
       item.textContent = payload;
       if (FAILURES.includes(name) || / failed(: |$)|^Failed /.test(payload)) item.className = "failed";
       if (FAILURES.includes(name)) failure = payload;
+      if (NOTICES.includes(name)) {
+        item.className = "notice";
+        notices.push(payload);
+      }
       if (name === "backend:step-complete") waitingForUser = payload === "Preflight checks failed";
       list.append(item);
     }
+    byId("notice").textContent = notices.join("\n");
+    byId("notice").hidden = notices.length === 0;
     const last = events.length ? events[events.length - 1][1] : null;
     if (failure !== null) {
       setStatus("failed", "Start-up failed");

@@ -1,0 +1,115 @@
+// The salvage of a large damaged global database at the start: about 800 MB of sessions whose
+// steps hold the text of long analyses, one page of the steps' rows lost. Each run starts as the
+// restart after damage met while running starts: the damaged file kept aside, no database at its
+// place. Reports what came back. The file is built once, in the system's temporary folder
+// (KESTRIN_BENCH_SALVAGE_MB sets its size), and stays in the page cache.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "common/logging.hpp"
+#include "db/damage.hpp"
+#include "db/paths.hpp"
+#include "db/sqlite.hpp"
+#include "migrations/startup.hpp"
+#include "support/damaged_db.hpp"
+
+namespace {
+
+using namespace kestrin;
+namespace fs = std::filesystem;
+
+struct Damaged {
+  fs::path folder;
+  fs::path file;  // where the database belongs
+  fs::path kept;  // the damaged copy, kept aside
+  int64_t sessions = 0;
+  int64_t steps = 0;
+  ~Damaged() {
+    std::error_code ec;
+    if (!folder.empty()) fs::remove_all(folder, ec);
+  }
+};
+
+// Sessions of a thousand steps of 4 KiB each, written in large transactions without waiting
+// for the disk: what matters is the file, not how it was made.
+const Damaged& damaged_database() {
+  static Damaged made;
+  if (!made.folder.empty()) return made;
+  log::set_min_level(log::Level::Warn);
+  const char* size = std::getenv("KESTRIN_BENCH_SALVAGE_MB");
+  const int64_t megabytes = size != nullptr ? std::atoll(size) : 800;
+  std::string templ = (fs::temp_directory_path() / "kestrin-bench-salvage-XXXXXX").string();
+  if (mkdtemp(templ.data()) == nullptr) std::abort();
+  made.folder = templ;
+  made.file = made.folder / "databases" / "vexora_studio.db";
+  if (!db::run_global_migrations(made.file)) std::abort();
+  auto conn = db::Connection::open(db::db_uri(made.file));
+  if (!conn || !conn->exec("PRAGMA synchronous = OFF; PRAGMA cache_size = -65536;")) std::abort();
+  const std::string content =
+      "{\"content_type\":\"assistant\",\"text\":\"" + std::string(4096, 'x') + "\"}";
+  // A step takes about 4.5 KiB of the file.
+  made.steps = megabytes * 1024 * 2 / 9;
+  auto session = conn->prepare(
+      "INSERT INTO research_sessions (id, prompt, status, created_at, updated_at) VALUES (?, "
+      "'Look', 'completed', '2025-06-01 10:00:00', '2025-06-01 10:00:00')");
+  auto step = conn->prepare(
+      "INSERT INTO research_steps (id, session_id, sequence_number, step_type, content_json, "
+      "created_at) VALUES (?, ?, ?, 'assistant', ?, '2025-06-01 10:00:00')");
+  if (!session || !step || !conn->exec("BEGIN;")) std::abort();
+  std::string id;
+  for (int64_t n = 0; n < made.steps; ++n) {
+    if (n % 1000 == 0) {
+      id = "session-" + std::to_string(n / 1000);
+      ++made.sessions;
+      if (!session->reset() || !session->bind_all({id}) || !session->step()) std::abort();
+    }
+    if (!step->reset() ||
+        !step->bind_all({id + "-" + std::to_string(n), id, int64_t{n % 1000}, content}) ||
+        !step->step()) {
+      std::abort();
+    }
+    if (n % 20000 == 19999 && !conn->exec("COMMIT; BEGIN;")) std::abort();
+  }
+  if (!conn->exec("COMMIT;")) std::abort();
+  session = {};
+  step = {};
+  *conn = {};
+  test::damage_leaf_page(made.file, "research_steps");
+  auto kept = db::keep_damaged_file_aside(made.file);
+  if (!kept) std::abort();
+  made.kept = *kept;
+  return made;
+}
+
+void BM_SalvageAtStart(benchmark::State& state) {
+  const Damaged& d = damaged_database();
+  db::GlobalDatabaseStart start;
+  for (auto _ : state) {
+    state.PauseTiming();
+    // As the damage left it: the kept copy asks for its salvage, no database at its place.
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(d.file.string() + suffix);
+    std::ofstream(d.kept.string() + std::string(db::kSalvageMarkSuffix)).close();
+    state.ResumeTiming();
+    if (!db::run_global_migrations(d.file, {}, &start) || !start.salvage) {
+      state.SkipWithError("the salvage failed");
+      return;
+    }
+  }
+  state.counters["file_mb"] = static_cast<double>(fs::file_size(d.kept)) / (1 << 20);
+  state.counters["sessions_written"] = static_cast<double>(d.sessions);
+  state.counters["sessions_back"] =
+      static_cast<double>(start.salvage->carried("research_sessions"));
+  state.counters["steps_written"] = static_cast<double>(d.steps);
+  state.counters["steps_back"] = static_cast<double>(start.salvage->carried("research_steps"));
+}
+
+BENCHMARK(BM_SalvageAtStart)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

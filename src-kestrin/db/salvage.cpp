@@ -1,0 +1,429 @@
+#include "db/salvage.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "common/logging.hpp"
+#include "db/paths.hpp"
+
+namespace kestrin::db {
+namespace {
+
+constexpr std::string_view kSalvageTarget = "kestrin::db";
+// The migrations' own record of what they applied: the new database has its own.
+constexpr std::string_view kBookkeeping = "kestrin_schema_migrations";
+
+std::string sql_name(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  return out + "\"";
+}
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+SqlResult<std::vector<std::string>> texts(Connection& conn, std::string_view sql,
+                                          const std::vector<Value>& params = {}) {
+  auto st = conn.prepare(sql);
+  if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind_all(params); !b) return std::unexpected(b.error());
+  std::vector<std::string> out;
+  while (true) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    out.push_back(st->get_text(0));
+  }
+  return out;
+}
+
+struct TableShape {
+  std::string name;
+  std::vector<std::string> columns;  // those both databases have, in the new one's order
+  bool rowid_is_column = false;      // an INTEGER PRIMARY KEY: the rowid travels as that column
+  bool has_rowid = true;
+  std::vector<std::string> parents;
+};
+
+DbResult<std::vector<TableShape>> new_tables(Connection& into) {
+  auto fail = [](const SqlError& e) {
+    return std::unexpected(DbError::connection(
+        fmt::format("Failed to read the schema of the new database: {}", e.display())));
+  };
+  auto st = into.prepare(
+      "SELECT name, sql FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
+      "ORDER BY rowid");
+  if (!st) return fail(st.error());
+  std::vector<TableShape> out;
+  while (true) {
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    TableShape t;
+    t.name = st->get_text(0);
+    if (t.name == kBookkeeping) continue;
+    t.has_rowid = upper(st->get_text(1)).find("WITHOUT ROWID") == std::string::npos;
+    out.push_back(std::move(t));
+  }
+  for (TableShape& t : out) {
+    auto info = into.prepare("SELECT name, type, pk FROM pragma_table_info(?)");
+    if (!info) return fail(info.error());
+    if (auto b = info->bind_all({t.name}); !b) return fail(b.error());
+    int pk_columns = 0;
+    bool integer_pk = false;
+    while (true) {
+      auto row = info->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      t.columns.push_back(info->get_text(0));
+      if (info->get_int64(2) > 0) {
+        ++pk_columns;
+        integer_pk = upper(info->get_text(1)) == "INTEGER";
+      }
+    }
+    t.rowid_is_column = t.has_rowid && pk_columns == 1 && integer_pk;
+    auto parents =
+        texts(into, "SELECT DISTINCT \"table\" FROM pragma_foreign_key_list(?)", {t.name});
+    if (!parents) return fail(parents.error());
+    for (auto& p : *parents) {
+      if (p != t.name) t.parents.push_back(std::move(p));
+    }
+  }
+  return out;
+}
+
+// Parents before their children; a cycle is broken where it is met.
+std::vector<TableShape> in_key_order(std::vector<TableShape> tables) {
+  std::map<std::string, size_t> index;
+  for (size_t i = 0; i < tables.size(); ++i) index[tables[i].name] = i;
+  std::vector<TableShape> out;
+  std::vector<int> state(tables.size(), 0);  // 0 new, 1 on the way, 2 placed
+  auto visit = [&](auto&& self, size_t i) -> void {
+    if (state[i] != 0) return;
+    state[i] = 1;
+    for (const auto& p : tables[i].parents) {
+      if (auto it = index.find(p); it != index.end()) self(self, it->second);
+    }
+    state[i] = 2;
+    out.push_back(tables[i]);
+  };
+  for (size_t i = 0; i < tables.size(); ++i) visit(visit, i);
+  return out;
+}
+
+enum class Probe { Fails, Row, End };
+
+class TableCopy {
+ public:
+  TableCopy(Connection& from, Connection& into, const TableShape& shape,
+            const SalvageSettings& settings)
+      : from_(from), into_(into), shape_(shape), settings_(settings) {}
+
+  DbResult<TableSalvage> run(const std::vector<std::string>& old_columns) {
+    TableSalvage out;
+    out.table = shape_.name;
+    std::vector<std::string> columns;
+    for (const auto& c : shape_.columns) {
+      if (std::find(old_columns.begin(), old_columns.end(), c) != old_columns.end()) {
+        columns.push_back(c);
+      }
+    }
+    if (columns.empty()) return out;
+    std::string list;
+    for (const auto& c : columns) list += (list.empty() ? "" : ", ") + sql_name(c);
+    const bool carry_rowid = shape_.has_rowid && !shape_.rowid_is_column;
+    std::string marks;
+    for (size_t i = 0; i < columns.size() + (carry_rowid ? 1 : 0); ++i) {
+      marks += i == 0 ? "?" : ", ?";
+    }
+    auto insert = into_.prepare(fmt::format("INSERT OR REPLACE INTO {} ({}{}) VALUES ({})",
+                                            sql_name(shape_.name), carry_rowid ? "rowid, " : "",
+                                            list, marks));
+    if (!insert) return write_failure(insert.error());
+    insert_ = std::move(*insert);
+    value_count_ = static_cast<int>(columns.size()) + (carry_rowid ? 1 : 0);
+    const std::string from = sql_name(shape_.name);
+    if (!shape_.has_rowid) {
+      // No rowid to seek by: what reads up to the first unreadable row comes.
+      auto st = from_.prepare(fmt::format("SELECT {} FROM {}", list, from));
+      if (!st) {
+        out.whole = false;
+        return out;
+      }
+      auto copied = copy_rows(*st, /*first_is_rowid=*/false, out);
+      if (!copied) return std::unexpected(copied.error());
+      return out;
+    }
+    auto select = from_.prepare(
+        fmt::format("SELECT rowid, {} FROM {} WHERE rowid >= ?1 ORDER BY rowid", list, from));
+    if (!select) {
+      out.whole = false;
+      out.unreadable = 1;
+      return out;
+    }
+    select_ = std::move(*select);
+    carry_rowid_ = carry_rowid;
+    int64_t start = std::numeric_limits<int64_t>::min();
+    while (true) {
+      (void)select_.reset();
+      if (!select_.bind(1, start)) break;
+      last_.reset();
+      auto copied = copy_rows(select_, /*first_is_rowid=*/true, out);
+      if (!copied) return std::unexpected(copied.error());
+      if (*copied) break;  // read to the end
+      out.whole = false;
+      ++out.unreadable;
+      if (last_ == std::numeric_limits<int64_t>::max()) break;  // nothing can stand behind it
+      // The first rowid known not to read; the next that reads is sought behind it.
+      const int64_t failing = last_ ? *last_ + 1 : start;
+      auto next = next_readable(failing);
+      if (!next) break;  // nothing behind it reads
+      start = *next;
+    }
+    (void)select_.reset();
+    return out;
+  }
+
+ private:
+  // Copies the rows `st` steps through; true when it read to the end, false when a row did not
+  // read. A row the new database refuses by a constraint stays behind; any other write failure
+  // ends the salvage.
+  DbResult<bool> copy_rows(Statement& st, bool first_is_rowid, TableSalvage& out) {
+    while (true) {
+      auto row = st.step();
+      if (!row) return false;
+      if (!*row) return true;
+      const int offset = first_is_rowid && !carry_rowid_ ? 1 : 0;
+      if (first_is_rowid) last_ = st.get_int64(0);
+      (void)insert_.reset();
+      for (int i = 0; i < value_count_; ++i) {
+        if (auto b = insert_.bind(i + 1, st.get_value(i + offset)); !b) {
+          return write_failure(b.error());
+        }
+      }
+      if (auto begun = begin(); !begun) return write_failure(begun.error());
+      auto done = insert_.step();
+      if (!done) {
+        if ((done.error().code & 0xff) == SQLITE_CONSTRAINT) {
+          log::warn(kSalvageTarget, "A row of {} was not carried: {}", shape_.name,
+                    done.error().display());
+          continue;
+        }
+        return write_failure(done.error());
+      }
+      ++out.carried;
+      if (++in_transaction_ >= settings_.rows_per_transaction) {
+        if (auto c = commit(); !c) return write_failure(c.error());
+      }
+    }
+  }
+
+  // Where reading can go on behind `failing`: the smallest start at which the first row reads
+  // (or the end is met), found by steps that double until one reads, then halved back. None
+  // when nothing behind it reads.
+  std::optional<int64_t> next_readable(int64_t failing) {
+    int64_t bad = failing;
+    int64_t good = 0;
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    for (int64_t step = 1;; step = step > kMax / 2 ? step : step * 2) {
+      if (bad > kMax - step) return std::nullopt;
+      const int64_t at = bad + step;
+      if (probe(at) != Probe::Fails) {
+        good = at;
+        break;
+      }
+      bad = at;
+    }
+    while (good - bad > 1) {
+      const int64_t mid = bad + (good - bad) / 2;
+      (probe(mid) == Probe::Fails ? bad : good) = mid;
+    }
+    return good;
+  }
+
+  Probe probe(int64_t at) {
+    (void)select_.reset();
+    if (!select_.bind(1, at)) return Probe::Fails;
+    auto row = select_.step();
+    Probe p = !row ? Probe::Fails : *row ? Probe::Row : Probe::End;
+    (void)select_.reset();
+    return p;
+  }
+
+  SqlResult<void> begin() {
+    if (in_transaction_ > 0 || open_) return {};
+    if (auto r = into_.exec("BEGIN;"); !r) return r;
+    open_ = true;
+    return {};
+  }
+
+ public:
+  SqlResult<void> commit() {
+    in_transaction_ = 0;
+    if (!open_) return {};
+    open_ = false;
+    return into_.exec("COMMIT;");
+  }
+
+ private:
+  std::unexpected<DbError> write_failure(const SqlError& e) {
+    return std::unexpected(DbError::connection(
+        fmt::format("Failed to write the rows of {} into the new database: {}", shape_.name,
+                    e.display())));
+  }
+
+  Connection& from_;
+  Connection& into_;
+  const TableShape& shape_;
+  const SalvageSettings& settings_;
+  Statement select_;
+  Statement insert_;
+  int value_count_ = 0;
+  bool carry_rowid_ = false;
+  std::optional<int64_t> last_;
+  int64_t in_transaction_ = 0;
+  bool open_ = false;
+};
+
+// Drops the rows whose parent did not come, as often as dropping one leaves another so.
+DbResult<void> drop_orphans(Connection& into, std::vector<TableSalvage>& tables) {
+  for (int round = 0; round < 32; ++round) {
+    std::vector<std::pair<std::string, int64_t>> orphans;
+    {
+      auto st = into.prepare("PRAGMA foreign_key_check;");
+      if (!st) return std::unexpected(DbError::connection(st.error().display()));
+      while (true) {
+        auto row = st->step();
+        if (!row) return std::unexpected(DbError::connection(row.error().display()));
+        if (!*row) break;
+        if (st->is_null(1)) continue;
+        orphans.emplace_back(st->get_text(0), st->get_int64(1));
+      }
+    }
+    if (orphans.empty()) return {};
+    if (auto r = into.exec("BEGIN;"); !r) {
+      return std::unexpected(DbError::connection(r.error().display()));
+    }
+    for (const auto& [table, rowid] : orphans) {
+      auto gone =
+          into.execute(fmt::format("DELETE FROM {} WHERE rowid = ?", sql_name(table)), {rowid});
+      if (!gone) {
+        (void)into.exec("ROLLBACK;");
+        return std::unexpected(DbError::connection(gone.error().display()));
+      }
+      for (auto& t : tables) {
+        if (t.table == table && *gone > 0) {
+          --t.carried;
+          ++t.orphaned;
+        }
+      }
+    }
+    if (auto r = into.exec("COMMIT;"); !r) {
+      return std::unexpected(DbError::connection(r.error().display()));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+int64_t SalvageReport::carried() const {
+  int64_t n = 0;
+  for (const auto& t : tables) n += t.carried;
+  return n;
+}
+
+int64_t SalvageReport::carried(std::string_view table) const {
+  for (const auto& t : tables) {
+    if (t.table == table) return t.carried;
+  }
+  return 0;
+}
+
+bool SalvageReport::whole() const {
+  return std::all_of(tables.begin(), tables.end(), [](const auto& t) { return t.whole; });
+}
+
+std::string SalvageReport::damaged_tables() const {
+  std::string out;
+  for (const auto& t : tables) {
+    if (!t.whole) out += (out.empty() ? "" : ", ") + t.table;
+  }
+  return out;
+}
+
+DbResult<SalvageReport> salvage_database(const std::filesystem::path& damaged, Connection& into,
+                                         const SalvageSettings& settings) {
+  const auto started = std::chrono::steady_clock::now();
+  auto from = Connection::open(db_uri(damaged));
+  if (!from) {
+    return std::unexpected(DbError::connection(
+        fmt::format("Failed to open {}: {}", damaged.string(), from.error().display())));
+  }
+  // Read only: the file stays as it was found, its log included.
+  from->leave_files_as_they_are_on_close();
+  (void)from->exec("PRAGMA busy_timeout = 5000;");
+  (void)from->exec("PRAGMA query_only = 1;");
+  auto old_tables = texts(
+      *from, "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
+  if (!old_tables) {
+    return std::unexpected(DbError::connection(
+        fmt::format("The schema of {} does not read: {}", damaged.string(),
+                    old_tables.error().display())));
+  }
+  const std::set<std::string> old_names(old_tables->begin(), old_tables->end());
+  auto shapes = new_tables(into);
+  if (!shapes) return std::unexpected(shapes.error());
+  const std::vector<TableShape> ordered = in_key_order(std::move(*shapes));
+
+  // Rows come in table by table, so a child may come before a parent of its own table; the
+  // references are checked once everything is in.
+  if (auto r = into.exec("PRAGMA foreign_keys = OFF;"); !r) {
+    return std::unexpected(DbError::connection(r.error().display()));
+  }
+  struct KeysBackOn {
+    Connection& c;
+    ~KeysBackOn() { (void)c.exec("PRAGMA foreign_keys = ON;"); }
+  } keys_back_on{into};
+
+  SalvageReport report;
+  for (const TableShape& shape : ordered) {
+    if (!old_names.contains(shape.name)) continue;
+    auto old_columns = texts(*from, "SELECT name FROM pragma_table_info(?)", {shape.name});
+    if (!old_columns) {
+      report.tables.push_back({.table = shape.name, .unreadable = 1, .whole = false});
+      continue;
+    }
+    TableCopy copy(*from, into, shape, settings);
+    auto copied = copy.run(*old_columns);
+    auto committed = copy.commit();
+    if (!copied) {
+      (void)into.exec("ROLLBACK;");
+      return std::unexpected(copied.error());
+    }
+    if (!committed) {
+      return std::unexpected(DbError::connection(committed.error().display()));
+    }
+    log::info(kSalvageTarget, "Salvage of {}: {} rows carried{}", shape.name, copied->carried,
+              copied->whole ? "" : fmt::format(", {} stretches unreadable", copied->unreadable));
+    report.tables.push_back(std::move(*copied));
+  }
+  if (auto r = drop_orphans(into, report.tables); !r) return std::unexpected(r.error());
+  report.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  return report;
+}
+
+}  // namespace kestrin::db
