@@ -17,6 +17,7 @@
 #include "handlers/classic_auto_migrate.hpp"
 #include "handlers/ensure_python.hpp"
 #include "handlers/llm_team_id.hpp"
+#include "handlers/research_projects/delete.hpp"
 #include "handlers/research_sessions/uploads.hpp"
 #include "metadata/init.hpp"
 #include "metadata/store.hpp"
@@ -513,6 +514,14 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
       !backend->agent_installed_ || !backend->runtime_installed_) {
     return std::unexpected(
         StartError{Kind::AlreadyRunning, "a backend already runs in this process"});
+  }
+
+  // Before the servers take requests: the deletions an earlier process was cut in the middle of.
+  if (size_t n = handlers::research_projects::finish_cut_deletions(
+          *backend->state_, config.app_data_path,
+          handlers::research_projects::running_deletion_services());
+      n > 0) {
+    log::info(kStartTarget, "Finished {} project deletion(s) that were cut short", n);
   }
 
   backend->process_tasks_ = std::make_unique<TaskGroup>("process");

@@ -23,18 +23,39 @@ IoError io_error(std::string_view what, const std::filesystem::path& path,
   return IoError{kind, fmt::format("{} {}: {}", what, path.string(), ec.message())};
 }
 
-std::expected<EnvData, IoError> write_back(const platform::UniqueFd& fd, const EnvData& data,
-                                           const std::filesystem::path& path) {
-  if (auto w = platform::rewrite_all(fd, env_data_to_pretty_json(data) + "\n"); !w) {
+std::expected<EnvData, IoError> write_back(const EnvData& data, const std::filesystem::path& path) {
+  if (auto w = replace_metadata_file(path, env_data_to_pretty_json(data) + "\n"); !w) {
     return std::unexpected(io_error("failed to write", path, w.error()));
   }
   return data;
+}
+
+// A write cut before its rename leaves its temporary file beside the registry, which stays whole.
+// Only the holder of the registry's lock writes one, and that is this load now, so every such
+// file is a leftover.
+void remove_cut_temporaries(const std::filesystem::path& app_data) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(app_data, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!is_metadata_temporary(name)) continue;
+    std::error_code removed;
+    std::filesystem::remove(it->path(), removed);
+    if (removed) {
+      log::warn(kLoaderTarget, "Failed to remove the temporary file {} of a cut write: {}",
+                it->path().string(), removed.message());
+    } else {
+      log::info(kLoaderTarget, "Removed the temporary file {} of a cut write",
+                it->path().string());
+    }
+  }
 }
 
 // Steps that run with the exclusive lock held: read, repair or rebuild, write back.
 std::expected<EnvData, IoError> load_locked(const platform::UniqueFd& fd,
                                             const std::filesystem::path& app_data,
                                             const std::filesystem::path& path) {
+  remove_cut_temporaries(app_data);
   auto raw = platform::read_all(fd);
   if (!raw) return std::unexpected(io_error("failed to read", path, raw.error()));
   if (!utf8::is_valid(*raw)) {
@@ -51,7 +72,7 @@ std::expected<EnvData, IoError> load_locked(const platform::UniqueFd& fd,
     RegistryRepair pruned = prune_stale_environments(std::move(keys.data));
     if (!legacy.removed && !keys.changed && !pruned.changed) return std::move(pruned.data);
     if (pruned.changed) log::info(kLoaderTarget, "Removed stale projects from metadata");
-    auto written = write_back(fd, pruned.data, path);
+    auto written = write_back(pruned.data, path);
     if (written) log::info(kLoaderTarget, "Metadata migrations written to file");
     return written;
   }
@@ -69,7 +90,7 @@ std::expected<EnvData, IoError> load_locked(const platform::UniqueFd& fd,
     log::info(kLoaderTarget, "{}",
               pruned.changed ? "Stale project migration was successful"
                              : "Stale project migration unnecessary");
-    auto written = write_back(fd, pruned.data, path);
+    auto written = write_back(pruned.data, path);
     if (written) log::info(kLoaderTarget, "Both migrations completed successfully");
     return written;
   }
@@ -78,18 +99,19 @@ std::expected<EnvData, IoError> load_locked(const platform::UniqueFd& fd,
   EnvData rebuilt = reconstruct_metadata_from_filesystem(app_data);
   log::info(kLoaderTarget, "Reconstructed metadata with {} environments from filesystem",
             rebuilt.environments.size());
-  return write_back(fd, rebuilt, path);
+  return write_back(rebuilt, path);
 }
 
-std::expected<HeldMetadataFile, IoError> hold(platform::UniqueFd fd,
-                                              const std::filesystem::path& path,
+std::expected<HeldMetadataFile, IoError> hold(const std::filesystem::path& path,
                                               const platform::LockSchedule& schedule) {
-  auto held = HeldMetadataFile::hold(std::move(fd), platform::LockMode::Exclusive, schedule);
-  if (!held) {
+  auto held = HeldMetadataFile::open_and_hold(path, platform::Creation::OpenExisting,
+                                              platform::LockMode::Exclusive, schedule);
+  if (!held) return std::unexpected(io_error("failed to open", path, held.error()));
+  if (!*held) {
     log::warn(kLoaderTarget, "{}: {}", path.string(), kLockTimeoutMessage);
     return std::unexpected(IoError{IoErrorKind::TimedOut, std::string(kLockTimeoutMessage)});
   }
-  return std::move(*held);
+  return std::move(**held);
 }
 
 }  // namespace
@@ -111,36 +133,35 @@ std::expected<EnvData, IoError> load_metadata(const std::filesystem::path& app_d
 
   std::error_code file_ec;
   (void)fs::status(path, file_ec);
+  bool created_here = false;
   if (file_ec) {
     log::info(kLoaderTarget, "{} file not found; creating", kMetadataFileName);
     auto created = platform::open_file(path, {.access = platform::Access::ReadWrite,
                                               .creation = platform::Creation::CreateNew,
                                               .mode = 0600,
                                               .exact_mode = true});
-    if (created) {
-      // Nobody else can hold a lock on a file this new, unless they opened it in the instant
-      // since; then their content, once they release it, is what we load.
-      auto held = hold(std::move(*created), path, schedule);
-      if (!held) return std::unexpected(std::move(held.error()));
-      auto size = platform::file_size(held->file());
-      if (size && *size > 0) return load_locked(held->file(), app_data, path);
+    if (!created && created.error() != std::errc::file_exists) {
+      return std::unexpected(io_error("failed to create", path, created.error()));
+    }
+    // Otherwise another process created it just now: load what it wrote.
+    created_here = created.has_value();
+  } else {
+    log::debug(kLoaderTarget, "found {}; parsing", kMetadataFileName);
+  }
+
+  auto held = hold(path, schedule);
+  if (!held) return std::unexpected(std::move(held.error()));
+  if (created_here) {
+    // Empty still, unless another process that opened it in the instant since wrote first.
+    auto size = platform::file_size(held->file());
+    if (!size || *size == 0) {
       EnvData empty;
-      if (auto w = platform::rewrite_all(held->file(), env_data_to_json(empty) + "\n"); !w) {
+      if (auto w = replace_metadata_file(path, env_data_to_json(empty) + "\n"); !w) {
         return std::unexpected(io_error("failed to write", path, w.error()));
       }
       return empty;
     }
-    if (created.error() != std::errc::file_exists) {
-      return std::unexpected(io_error("failed to create", path, created.error()));
-    }
-    // Another process created it just now: load what it wrote.
   }
-
-  log::debug(kLoaderTarget, "found {}; parsing", kMetadataFileName);
-  auto fd = platform::open_file(path, {.access = platform::Access::ReadWrite});
-  if (!fd) return std::unexpected(io_error("failed to open", path, fd.error()));
-  auto held = hold(std::move(*fd), path, schedule);
-  if (!held) return std::unexpected(std::move(held.error()));
   return load_locked(held->file(), app_data, path);
 }
 

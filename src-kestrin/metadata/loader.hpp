@@ -2,8 +2,9 @@
 // (the file exclusively, so a file another process has just created is loaded, never
 // overwritten), reads under the exclusive metadata lock (after this process's turn at the file,
 // HeldMetadataFile), repairs older layouts or rebuilds the registry from the folders on disk,
-// and writes a repaired registry back (indented, one line end) before it releases the lock.
-// Every call reads the file again; nothing is cached.
+// and writes a repaired registry back (indented, one line end, replaced whole by a rename) before
+// it releases the lock. Under the lock it also removes the temporary files that writes cut before
+// their rename left beside the file. Every call reads the file again; nothing is cached.
 #pragma once
 
 #include <expected>

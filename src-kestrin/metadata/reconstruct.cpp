@@ -15,6 +15,16 @@ struct ScannedFolder {
   std::string_view record;
 };
 
+// A research project's folder is its environment: one with a `.venv` of its own was promoted
+// by an install and runs there; one without runs in the shared session environment, which is
+// what a session registers for it.
+constexpr ScannedFolder kPromotedProject{"projects", true, EnvType::ResearchProject,
+                                         ServiceType::None,
+                                         "Reconstructed ResearchProject environment: {}"};
+constexpr ScannedFolder kSharedProject{"projects", false, EnvType::ResearchSession,
+                                       ServiceType::None,
+                                       "Reconstructed research project folder: {}"};
+
 constexpr ScannedFolder kFolders[] = {
     {"uploads", true, EnvType::Project, ServiceType::Preview,
      "Reconstructed Project environment: {}"},
@@ -22,7 +32,14 @@ constexpr ScannedFolder kFolders[] = {
      "Reconstructed DataView environment: {}"},
     {"sessions", false, EnvType::ResearchSession, ServiceType::None,
      "Reconstructed ResearchSession: {}"},
+    kSharedProject,
 };
+
+bool has_venv(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::file_status venv = std::filesystem::status(folder / ".venv", ec);
+  return !ec && std::filesystem::exists(venv);
+}
 
 }  // namespace
 
@@ -43,17 +60,15 @@ EnvData reconstruct_metadata_from_filesystem(const std::filesystem::path& app_da
       std::string name = entry.path().filename().string();
       if (!utf8::is_valid(name)) continue;
       if (folder.name == "environments" && name == kLegacyBackendFolder) continue;
-      if (folder.needs_venv) {
-        std::error_code venv_ec;
-        fs::file_status venv = fs::status(entry.path() / ".venv", venv_ec);
-        if (venv_ec || !fs::exists(venv)) continue;
-      }
-      log::info("kestrin::metadata", fmt::runtime(folder.record), name);
+      const bool venv = has_venv(entry.path());
+      if (folder.needs_venv && !venv) continue;
+      const ScannedFolder& kind = folder.name == kSharedProject.name && venv ? kPromotedProject
+                                                                             : folder;
+      log::info("kestrin::metadata", fmt::runtime(kind.record), name);
       EnvDetails details;
       details.path = utf8::repair(entry.path().string());
-      details.env_type = folder.env_type;
-      details.services =
-          std::vector<Service>{Service{folder.service_type, std::nullopt, "", {}, {}}};
+      details.env_type = kind.env_type;
+      details.services = std::vector<Service>{Service{kind.service_type, std::nullopt, "", {}, {}}};
       insert_environment(data.environments, name, std::move(details));
     }
   }

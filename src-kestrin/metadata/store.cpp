@@ -1,5 +1,6 @@
 #include "metadata/store.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -51,13 +52,21 @@ TurnQueue& turns() {
 
 // Read-write like every other user of the file, so a file the backend could not update is
 // refused by readers too rather than looking healthy. A file created here is this user's alone.
-platform::UniqueFd open_or_fault(const std::filesystem::path& path, platform::Creation creation) {
-  auto fd = platform::open_file(path, {.access = platform::Access::ReadWrite,
-                                       .creation = creation,
-                                       .mode = 0600,
-                                       .exact_mode = true});
-  if (!fd) fault("open", path, fd.error());
-  return std::move(*fd);
+platform::FileResult<platform::UniqueFd> open_metadata(const std::filesystem::path& path,
+                                                       platform::Creation creation) {
+  return platform::open_file(path, {.access = platform::Access::ReadWrite,
+                                    .creation = creation,
+                                    .mode = 0600,
+                                    .exact_mode = true});
+}
+
+std::optional<HeldMetadataFile> hold_or_fault(const std::filesystem::path& path,
+                                              platform::Creation creation,
+                                              platform::LockMode mode,
+                                              const platform::LockSchedule& schedule) {
+  auto held = HeldMetadataFile::open_and_hold(path, creation, mode, schedule);
+  if (!held) fault("open", path, held.error());
+  return std::move(*held);
 }
 
 EnvData parse_or_fault(const std::string& text, const std::filesystem::path& path) {
@@ -76,10 +85,9 @@ template <class Change>
 WriteOutcome update_file(std::string_view operation, bool create, Change&& change,
                          const platform::LockSchedule& schedule) {
   const std::filesystem::path path = metadata_path();
-  auto held =
-      HeldMetadataFile::hold(open_or_fault(path, create ? platform::Creation::CreateIfMissing
-                                                        : platform::Creation::OpenExisting),
-                             platform::LockMode::Exclusive, schedule);
+  auto held = hold_or_fault(
+      path, create ? platform::Creation::CreateIfMissing : platform::Creation::OpenExisting,
+      platform::LockMode::Exclusive, schedule);
   if (!held) {
     log::warn(kStoreTarget, "{}: {}; {} skipped", path.string(), kLockTimeoutMessage, operation);
     return WriteOutcome::LockTimedOut;
@@ -95,7 +103,7 @@ WriteOutcome update_file(std::string_view operation, bool create, Change&& chang
     change(data);
   }
   if (!changed) return WriteOutcome::Written;
-  if (auto w = platform::rewrite_all(fd, env_data_to_json(data)); !w) {
+  if (auto w = replace_metadata_file(path, env_data_to_json(data)); !w) {
     fault("write", path, w.error());
   }
   return WriteOutcome::Written;
@@ -114,17 +122,36 @@ platform::LockResult lock_metadata_file(const platform::UniqueFd& file,
   return platform::lock_file(file, platform::LockMode::Exclusive, schedule);
 }
 
-std::optional<HeldMetadataFile> HeldMetadataFile::hold(platform::UniqueFd file,
-                                                       platform::LockMode mode,
-                                                       const platform::LockSchedule& schedule) {
+std::expected<std::optional<HeldMetadataFile>, std::error_code> HeldMetadataFile::open_and_hold(
+    const std::filesystem::path& path, platform::Creation creation, platform::LockMode mode,
+    const platform::LockSchedule& schedule) {
   const auto asked = std::chrono::steady_clock::now();
   turns().wait_for_turn();
-  HeldMetadataFile held(std::move(file));
-  if (platform::lock_file_since(held.file_, mode, schedule, asked) ==
-      platform::LockResult::TimedOut) {
-    return std::nullopt;
+  HeldMetadataFile held{platform::UniqueFd()};
+  for (;;) {
+    auto fd = open_metadata(path, creation);
+    if (!fd) return std::unexpected(fd.error());
+    held.file_ = std::move(*fd);
+    if (platform::lock_file_since(held.file_, mode, schedule, asked) ==
+        platform::LockResult::TimedOut) {
+      return std::nullopt;
+    }
+    auto same = platform::names_same_file(held.file_, path);
+    if (!same) return std::unexpected(same.error());
+    if (*same) return std::optional<HeldMetadataFile>(std::move(held));
+    // Another holder renamed a new file over the one locked here while this one waited.
+    held.file_.reset();
+    if (std::chrono::steady_clock::now() - asked >= schedule.give_up_after) return std::nullopt;
   }
-  return held;
+}
+
+platform::FileResult<void> replace_metadata_file(const std::filesystem::path& path,
+                                                 std::string_view text) {
+  return platform::write_file_atomic(path, text, 0600, platform::Flush::ToDisk);
+}
+
+bool is_metadata_temporary(std::string_view name) {
+  return platform::is_atomic_write_temporary(name, kMetadataFileName);
 }
 
 HeldMetadataFile::~HeldMetadataFile() {
@@ -135,8 +162,8 @@ HeldMetadataFile::~HeldMetadataFile() {
 
 EnvData read_env_metadata(const platform::LockSchedule& schedule) {
   const std::filesystem::path path = metadata_path();
-  auto held = HeldMetadataFile::hold(open_or_fault(path, platform::Creation::OpenExisting),
-                                     platform::LockMode::Shared, schedule);
+  auto held = hold_or_fault(path, platform::Creation::OpenExisting, platform::LockMode::Shared,
+                            schedule);
   if (!held) {
     log::warn(kStoreTarget, "{}: {}; read refused", path.string(), kLockTimeoutMessage);
     throw MetadataFault(std::string(kLockTimeoutMessage));

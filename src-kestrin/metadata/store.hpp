@@ -5,9 +5,15 @@
 // Every access goes through the file's own lock (flock on the descriptor, so it excludes other
 // processes and other descriptors of this process alike): readers take it shared, writers
 // exclusive, and each writer's read, change and rewrite happen under one exclusive lock, so
-// concurrent writers of different environments never lose one and no reader sees a half-written
-// file. In front of the file's lock, the operations of this process wait for their turn in the
-// order they came (HeldMetadataFile), so the lock's time-out only ever waits for other processes:
+// concurrent writers of different environments never lose one. A change is never made in place:
+// the whole new text goes to a temporary file beside it, flushed to disk, and is renamed over the
+// name, so a kill at any moment leaves the old registry or the new one, never an empty file or a
+// prefix. Since the rename puts a new file under the name, a lock is good only while the file
+// locked is still the one the name gives: after each lock the holder checks that, and one that
+// locked a file replaced meanwhile opens the name again and locks anew. A holder's rename is its
+// last act on the file, so the next holder of the new file never overlaps a change. In front of
+// the file's lock, the operations of this process wait for their turn in the order they came
+// (HeldMetadataFile), so the lock's time-out only ever waits for other processes:
 // a burst of registrations from many requests queues and is written, one after the other. A
 // writer that cannot get the lock in time changes nothing, logs a warning and says so through its
 // try_ form. Failures of the file itself (open, read, parse, write) are faults: they are thrown
@@ -81,9 +87,12 @@ platform::LockResult lock_metadata_file(const platform::UniqueFd& file,
 // never asks for another: it would wait for itself.
 class HeldMetadataFile {
  public:
-  // None when the file's lock was not had by the schedule; the descriptor is closed then.
-  static std::optional<HeldMetadataFile> hold(platform::UniqueFd file, platform::LockMode mode,
-                                              const platform::LockSchedule& schedule);
+  // Opens the metadata file `path` (read-write, created by `creation`) and holds it, opening the
+  // name again while the file locked turns out to have been replaced by another holder's rename.
+  // None when the lock was not had by the schedule; an open that fails is its error.
+  static std::expected<std::optional<HeldMetadataFile>, std::error_code> open_and_hold(
+      const std::filesystem::path& path, platform::Creation creation, platform::LockMode mode,
+      const platform::LockSchedule& schedule);
   HeldMetadataFile(HeldMetadataFile&& o) noexcept
       : turn_(std::exchange(o.turn_, false)), file_(std::move(o.file_)) {}
   HeldMetadataFile& operator=(HeldMetadataFile&&) = delete;
@@ -96,6 +105,15 @@ class HeldMetadataFile {
   bool turn_ = false;
   platform::UniqueFd file_;
 };
+
+// Puts `text` under `path` whole: a temporary file beside it (flushed to disk) renamed over it.
+// Called with the file's exclusive lock held, and as the holder's last change to the file.
+platform::FileResult<void> replace_metadata_file(const std::filesystem::path& path,
+                                                 std::string_view text);
+
+// Whether `name`, an entry of the application data folder, is a temporary file that a write of
+// the metadata file left when it was cut before its rename.
+bool is_metadata_temporary(std::string_view name);
 
 // The whole registry as it is now. A missing file, a read error, text the reader refuses or a
 // shared lock not obtained in time is a fault; an empty file is the empty registry.

@@ -151,12 +151,14 @@ FileResult<UniqueFd> walk_beneath(const std::filesystem::path& base,
   return dir;
 }
 
+std::string temporary_prefix(std::string_view name) { return "." + std::string(name) + ".tmp-"; }
+
 // Replaces `name` in the folder `dir` (a real descriptor) as write_file_atomic describes.
 FileResult<void> replace_in(const UniqueFd& dir, const std::string& name, std::string_view bytes,
                             uint32_t mode, Flush flush) {
   if (name.empty() || name == "." || name == "..") return fail_with(std::errc::invalid_argument);
   // In the same folder, so that the rename never crosses a file system.
-  const std::string temp = "." + name + ".tmp-" + random_suffix();
+  const std::string temp = temporary_prefix(name) + random_suffix();
   UniqueFd fd(open_at_retrying(dir.get(), temp.c_str(),
                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return last_system_failure();
@@ -365,6 +367,17 @@ FileResult<bool> is_regular_file(const UniqueFd& fd) {
   return S_ISREG(st.st_mode);
 }
 
+FileResult<bool> names_same_file(const UniqueFd& fd, const std::filesystem::path& path) {
+  struct stat held {};
+  if (::fstat(fd.get(), &held) != 0) return last_system_failure();
+  struct stat named {};
+  if (::stat(path.c_str(), &named) != 0) {
+    if (errno == ENOENT) return false;
+    return last_system_failure();
+  }
+  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
 FileResult<void> write_all(const UniqueFd& fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
@@ -418,6 +431,11 @@ FileResult<void> make_private_directory(const std::filesystem::path& path) {
   if ((st.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0)
     return last_system_failure();
   return {};
+}
+
+bool is_atomic_write_temporary(std::string_view entry, std::string_view name) {
+  const std::string prefix = temporary_prefix(name);
+  return entry.size() > prefix.size() && entry.starts_with(prefix);
 }
 
 FileResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,

@@ -143,13 +143,17 @@ FileResult<std::string> read_up_to(const UniqueFd& fd, size_t max_bytes);
 // Removes the file `path` when it holds exactly `expected`; a file that another process has
 // written since (or a link, or no file) is left alone. Whether it was removed.
 bool remove_file_if_holding(const std::filesystem::path& path, std::string_view expected);
-// Cuts the file to length 0 and writes all of `text` from the start. Not atomic: a reader that
-// does not hold the file's lock may see it half written.
+// Cuts the file to length 0 and writes all of `text` from the start. Not atomic: a kill between
+// the cut and the end of the write leaves the file empty or a prefix (write_file_atomic is not).
 FileResult<void> rewrite_all(const UniqueFd& fd, std::string_view text);
 // The file's size in bytes.
 FileResult<uint64_t> file_size(const UniqueFd& fd);
 // Whether the descriptor refers to a regular file (not a folder, device, pipe or socket).
 FileResult<bool> is_regular_file(const UniqueFd& fd);
+// Whether `path` (links followed) names the very file the descriptor refers to: false once the
+// file was renamed over or removed, so a lock taken on a file that is replaced whole can tell that
+// it locked a file nobody opens any more. A missing `path` is false, not an error.
+FileResult<bool> names_same_file(const UniqueFd& fd, const std::filesystem::path& path);
 
 // Writes all of `bytes` at the descriptor's offset, which moves past them.
 FileResult<void> write_all(const UniqueFd& fd, std::string_view bytes);
@@ -193,6 +197,10 @@ enum class Flush {
 // unchanged and the temporary file is gone.
 FileResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                    uint32_t mode, Flush flush = Flush::ToDisk);
+
+// Whether the folder entry `entry` is a temporary file that write_file_atomic of a file named
+// `name` in that folder made: one left behind only by a write cut before its rename.
+bool is_atomic_write_temporary(std::string_view entry, std::string_view name);
 
 // Renames the entry `from` of `folder` to `to` in the same folder (replacing what `to` names, never
 // following a link there), then flushes the folder, so that the rename survives a power loss once

@@ -7,7 +7,10 @@
 #include "common/logging.hpp"
 #include "environments/shared_session_venv.hpp"
 #include "environments/templates.hpp"
+#include "metadata/init.hpp"
+#include "metadata/store.hpp"
 #include "support/python_env.hpp"
+#include "support/text_files.hpp"
 #include "utils/global_state.hpp"
 
 namespace kestrin::environments {
@@ -130,6 +133,24 @@ TEST_F(CreateEnvTest, AFolderPlantedAsALinkIsRefusedAndNothingRuns) {
   EXPECT_TRUE(fs::is_empty(outside));
   EXPECT_TRUE(calls().empty());
   EXPECT_FALSE(registry().environments.contains("p"));
+}
+
+// A project promoted to its own environment, whose registry a kill cut in the middle of a write:
+// after the next start its code still runs in its own .venv, not in the shared environment.
+TEST_F(CreateEnvTest, APromotedProjectKeepsItsOwnEnvironmentAfterARegistryCutShort) {
+  const fs::path own = app_ / "projects" / "promoted";
+  fs::create_directories(own / ".venv");
+  metadata::add_environment_to_metadata(
+      "promoted", {own.string(), metadata::EnvType::ResearchProject,
+                   std::vector<metadata::Service>{metadata::Service{}}, std::nullopt});
+  const std::string text = test::read_text(app_ / ".kestrin-metadata");
+  test::write_text(app_ / ".kestrin-metadata", text.substr(0, text.size() / 2));
+
+  ASSERT_TRUE(metadata::initialize_metadata(app_).has_value());
+  auto dir = shared_session_venv_dir("promoted");
+  ASSERT_TRUE(dir.has_value()) << dir.error().name;
+  EXPECT_EQ(*dir, own.string());
+  EXPECT_EQ(resolve_environment_dir("promoted").value(), own);
 }
 
 class SharedSessionVenvTest : public CreateEnvTest {};

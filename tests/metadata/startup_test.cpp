@@ -37,6 +37,29 @@ TEST_F(StartupTest, RestartRecordsTheNewBackendAndClearsOldServices) {
   EXPECT_NE(r.err.find("Detected Kestrin restart (old PID: 1, "), std::string::npos) << r.err;
 }
 
+// A registry that a kill in the middle of an in-place write left as a prefix: the next start
+// gives a project promoted to its own environment that environment again, not the shared one.
+TEST_F(StartupTest, ARegistryCutShortComesBackWithThePromotedProjectsOwnEnvironment) {
+  make_dir("app/projects/promoted/.venv");
+  make_dir("app/projects/plain/uploads");
+  EnvData full;
+  full.kestrin.pid = 1;
+  full.environments["promoted"] = EnvDetails{
+      (dir_ / "app/projects/promoted").string(), EnvType::ResearchProject,
+      std::vector<Service>{{ServiceType::None, std::nullopt, "", {}, {}}}, std::nullopt};
+  const std::string text = env_data_to_json(full);
+  put(app_file(), text.substr(0, text.size() / 3));
+  KestrindRun r = run_backend();
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto now = deserialize_env_data(get(app_file()));
+  ASSERT_OK(now);
+  ASSERT_TRUE(now->environments.contains("promoted")) << get(app_file());
+  EXPECT_EQ(now->environments.at("promoted").env_type, EnvType::ResearchProject);
+  EXPECT_EQ(now->environments.at("promoted").path, (dir_ / "app/projects/promoted").string());
+  ASSERT_TRUE(now->environments.contains("plain"));
+  EXPECT_EQ(now->environments.at("plain").env_type, EnvType::ResearchSession);
+}
+
 TEST_F(StartupTest, UnusableRegistryStopsTheStartBeforeTheDatabases) {
   fs::create_directories(app_file());  // a folder where the file belongs
   KestrindRun r = run_backend();

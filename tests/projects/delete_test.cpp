@@ -13,7 +13,11 @@
 #include "credentials/scope.hpp"
 #include "db/registry.hpp"
 #include "fixture.hpp"
+#include "handlers/research_projects/delete.hpp"
 #include "metadata/store.hpp"
+#include "support/eventually.hpp"
+#include "support/lock_holder.hpp"
+#include "support/text_files.hpp"
 
 namespace kestrin::test {
 namespace {
@@ -308,6 +312,95 @@ TEST_F(DeleteTest, AFailedStatementRollsEverythingBack) {
   EXPECT_TRUE(fs::exists(app_data() / "preview_logs" / "P"));
   EXPECT_TRUE(fs::exists(app_data() / "sessions" / "P-s1"));
   EXPECT_TRUE(has_environment("P"));
+  // Nothing was deleted, so nothing is left for the next start to finish.
+  EXPECT_FALSE(fs::exists(app_data() / handlers::research_projects::kDeletionMarksFolder / "P"));
+}
+
+class CutDeleteTest : public DeleteTest {
+ protected:
+  // A deletion waits for another process's hold of the metadata file as long as the test holds
+  // it, so the moment of the cut is the test's.
+  void configure(api::KestrinConfig& config) override {
+    config.metadata_lock = {std::chrono::milliseconds(1), std::chrono::milliseconds(20),
+                            std::chrono::minutes(10)};
+  }
+  // The data folder as a kill at this moment leaves it: every file as it stands (the database's
+  // shared-memory index, which the next opener rebuilds, aside).
+  void copy_data_folder(const fs::path& to) {
+    for (const auto& e : fs::recursive_directory_iterator(app_data())) {
+      const fs::path target = to / fs::relative(e.path(), app_data());
+      if (e.is_directory()) {
+        fs::create_directories(target);
+      } else if (e.path().extension() != ".db-shm") {
+        fs::create_directories(target.parent_path());
+        fs::copy_file(e.path(), target);
+      }
+    }
+  }
+};
+
+// The backend killed in the middle of a deletion, after the rows went and before the folders and
+// the metadata entry did: nothing reaches those any more, and the next start finishes the job.
+TEST_F(CutDeleteTest, ADeletionCutAfterItsRowsIsFinishedAtTheNextStart) {
+  build_project("P");
+  build_project("Q");
+  // Environments whose folders are there, which the start keeps.
+  for (const char* p : {"P", "Q"}) fs::create_directories(app_data() / "projects" / p / "venv");
+  const int64_t q_rows = rows_of("Q");
+  const fs::path cut = dir_.path() / "cut";
+  {
+    LockHolder holder(app_data() / ".kestrin-metadata", {});
+    HttpReply reply;
+    std::thread deleting([&] { reply = call("DELETE", "/api/research-projects/P"); });
+    ASSERT_TRUE(eventually([&] { return rows_of("P") == 0; }));
+    copy_data_folder(cut);
+    EXPECT_EQ(holder.release(), 0);
+    deleting.join();
+    EXPECT_EQ(reply.status, 204) << reply.body;
+  }
+  stop_backend();
+  fs::remove_all(app_data());
+  fs::rename(cut, app_data());
+  // As the cut left it.
+  ASSERT_TRUE(fs::exists(app_data() / "projects" / "P" / "uploads" / "data.csv"));
+  ASSERT_TRUE(fs::exists(app_data() / "sessions" / "P-s1"));
+  ASSERT_NE(read_text(app_data() / ".kestrin-metadata").find("\"P\""), std::string::npos);
+
+  log::CaptureSink logs;
+  start_backend();
+  EXPECT_TRUE(logs.contains("Finished 1 project deletion(s) that were cut short"));
+  EXPECT_EQ(rows_of("P"), 0);
+  EXPECT_FALSE(fs::exists(app_data() / "projects" / "P"));
+  EXPECT_FALSE(fs::exists(app_data() / "preview_logs" / "P"));
+  for (const char* s : {"P-s1", "P-s2"}) EXPECT_FALSE(fs::exists(app_data() / "sessions" / s));
+  EXPECT_FALSE(has_environment("P"));
+  EXPECT_FALSE(fs::exists(app_data() / handlers::research_projects::kDeletionMarksFolder / "P"));
+  // The neighbour is untouched.
+  EXPECT_EQ(rows_of("Q"), q_rows);
+  EXPECT_TRUE(fs::exists(app_data() / "projects" / "Q" / "uploads" / "data.csv"));
+  EXPECT_TRUE(fs::exists(app_data() / "sessions" / "Q-s1"));
+  EXPECT_TRUE(has_environment("Q"));
+}
+
+// A kill before the rows' commit leaves the rows and the mark: the deletion was asked for, and
+// the next start carries it out whole. A project folder that no mark names is never touched,
+// whether or not the database still has its row.
+TEST_F(CutDeleteTest, ADeletionCutBeforeItsCommitIsCarriedOutAndUnmarkedFoldersStay) {
+  build_project("P");
+  write_file(app_data() / "projects" / "unlisted" / "uploads" / "keep.csv");
+  fs::create_directories(app_data() / "projects" / "unlisted" / "venv");
+  add_environment("unlisted");
+  stop_backend();
+  // The mark as the deletion writes it before its commit: the ids of the sessions, one a line.
+  write_file(app_data() / handlers::research_projects::kDeletionMarksFolder / "P", "P-s1\nP-s2\n");
+
+  start_backend();
+  EXPECT_EQ(rows_of("P"), 0);
+  EXPECT_FALSE(fs::exists(app_data() / "projects" / "P"));
+  EXPECT_FALSE(fs::exists(app_data() / "sessions" / "P-s1"));
+  EXPECT_FALSE(has_environment("P"));
+  EXPECT_TRUE(fs::exists(app_data() / "projects" / "unlisted" / "uploads" / "keep.csv"));
+  EXPECT_TRUE(has_environment("unlisted"));
 }
 
 // More artifacts and versions than a statement may bind values: the statements reach them

@@ -26,7 +26,11 @@ inline const HeaderList kJson = {{"Content-Type", "application/json"}};
 
 class ProjectsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start_backend(); }
+  // What a test changes in the backend's configuration before each start.
+  virtual void configure(api::KestrinConfig&) {}
+  // Starts the backend on the data folder (again, after stop_backend()).
+  void start_backend() {
     api::KestrinConfig config;
     config.app_data_path = app_data();
     config.http_port = 0;
@@ -34,6 +38,7 @@ class ProjectsTest : public ::testing::Test {
     config.keyring_path = dir_.path() / "keyring" / "keyring.json";
     // No example sessions: the tests count the rows they wrote.
     config.sample_documents.emplace();
+    configure(config);
     log::CaptureSink start_logs;
     auto started = api::start_kestrin(config);
     ASSERT_OK(started);
@@ -42,7 +47,8 @@ class ProjectsTest : public ::testing::Test {
     ASSERT_TRUE(classic_auto_migration_scanned(start_logs));
     conn_ = open_db(app_data() / "databases" / "vexora_studio.db");
   }
-  void TearDown() override {
+  void TearDown() override { stop_backend(); }
+  void stop_backend() {
     conn_ = db::Connection();
     backend_.reset();
   }

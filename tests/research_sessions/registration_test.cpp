@@ -58,6 +58,46 @@ TEST_F(RegistrationTest, ACreateWhoseEnvironmentCannotBeRegisteredLeavesNothing)
   EXPECT_EQ(agent_calls(), 0u);
 }
 
+class CutCreateTest : public SessionsTest {
+ protected:
+  void SetUp() override {
+    // Another process's hold of the metadata file is waited for as long as the test keeps it,
+    // so the moment at which the create is cut is the test's.
+    config_.metadata_lock = {1ms, 20ms, std::chrono::minutes(10)};
+    SessionsTest::SetUp();
+  }
+};
+
+// A create held up while it registers the project's environment: what the database holds then
+// (what a kill at that moment leaves) is the whole session, its human step and files with it,
+// for a new project and for an existing one alike.
+TEST_F(CutCreateTest, ACreateCutAtItsRegistrationLeavesTheWholeSession) {
+  add_project("p1");
+  const std::vector<FormPart> forms[] = {
+      {{"prompt", std::nullopt, "new project"}, {"files", "a.csv", "1"}},
+      {{"prompt", std::nullopt, "joins"},
+       {"project_id", std::nullopt, "p1"},
+       {"files", "b.csv", "2"}},
+  };
+  int64_t sessions = 0;
+  for (const auto& form : forms) {
+    kestrin::test::LockHolder holder(app_data() / ".kestrin-metadata", {});
+    kestrin::test::HttpReply reply;
+    std::thread creating(
+        [&] { reply = post_form("/api/research-sessions", multipart_body(form)); });
+    EXPECT_TRUE(
+        eventually([&] { return count("SELECT COUNT(*) FROM research_sessions") > sessions; }));
+    ++sessions;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM research_sessions s WHERE NOT EXISTS (SELECT 1 FROM "
+                    "research_steps t WHERE t.session_id = s.id AND t.step_type = 'human')"),
+              0);
+    EXPECT_EQ(holder.release(), 0);
+    creating.join();
+    EXPECT_EQ(reply.status, 201) << reply.body;
+  }
+  EXPECT_TRUE(std::filesystem::exists(app_data() / "projects" / "p1" / "uploads" / "b.csv"));
+}
+
 // Many clients creating at once, new projects and an existing one alike, while other writers of
 // the process (as previews recording their processes) keep the file busy: every create succeeds
 // and every project has its entry, however short the wait for another process's lock is.

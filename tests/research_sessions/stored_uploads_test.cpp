@@ -167,9 +167,7 @@ TEST_F(StoredUploadsTest, AFileThatCannotBeStoredFailsTheRequestWithNothingLeft)
        },
        [&] {
          return create(with({{"prompt", std::nullopt, "x"}}));
-       },
-       // The new project's own folder is refused before any file.
-       "Failed to create the project folder " + (projects.string()) + "/"},
+       }},
       {"the project's uploads folder, on a message", link_uploads, unlink_uploads,
        [&] {
          return post_form("/api/research-sessions/s1/message",

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
 #include <system_error>
 
 #include "common/app_data.hpp"
@@ -12,6 +14,7 @@
 #include "db/research_projects.hpp"
 #include "handlers/runtime.hpp"
 #include "metadata/store.hpp"
+#include "platform/file.hpp"
 
 namespace kestrin::handlers::research_projects {
 namespace {
@@ -24,6 +27,34 @@ constexpr std::string_view kDeleteTarget = "kestrin::handlers::research_projects
 constexpr std::string_view kTag = "[delete_research_project_data]";
 // Walks of a project folder that another deletion is removing at the same time.
 constexpr int kRemovalWalks = 1000;
+
+fs::path marks_folder(const fs::path& data_dir) { return data_dir / kDeletionMarksFolder; }
+
+// The mark of a deletion under way: the project id as the file's name, the ids of the sessions
+// removed with it one to a line. Written whole and flushed to disk before the rows' commit.
+std::expected<void, std::string> write_mark(const fs::path& data_dir, const std::string& id,
+                                            const std::vector<std::string>& session_ids) {
+  std::string text;
+  for (const auto& session_id : session_ids) text += session_id + "\n";
+  auto made = platform::create_directories_beneath(data_dir, kDeletionMarksFolder, 0700);
+  if (made) {
+    made = platform::write_file_atomic_beneath(data_dir, fs::path(kDeletionMarksFolder) / id, text,
+                                               0600);
+  }
+  if (!made) {
+    return std::unexpected(fmt::format("failed to mark the deletion of project {}: {}", id,
+                                       made.error().message()));
+  }
+  return {};
+}
+
+void remove_mark(const fs::path& data_dir, const std::string& id) {
+  if (auto r = platform::remove_from_folder(marks_folder(data_dir), id);
+      !r && r.error() != std::errc::no_such_file_or_directory) {
+    log::warn(kDeleteTarget, "{} Failed to remove the deletion mark of project {}: {}", kTag, id,
+              r.error().message());
+  }
+}
 
 void remove_metadata_entry(const std::string& project_id) {
   auto outcome = metadata::capture_fault(
@@ -78,24 +109,17 @@ DeletionServices running_deletion_services() {
   return services;
 }
 
-std::expected<uint64_t, QueryError> delete_research_project_data(const handlers::ServerState& state,
-                                                                 const fs::path& data_dir,
-                                                                 std::string_view project_id,
-                                                                 const DeletionServices& services) {
-  const std::string id(project_id);
-  if (!is_single_path_segment(id)) {
-    return std::unexpected(QueryError{not_one_segment_message("project_id", id)});
-  }
+namespace {
 
-  db::RemovedProjectRows removed;
-  {
-    auto conn = state.global_pool.get();
-    if (!conn) return std::unexpected(QueryError{conn.error().display()});
-    auto rows = db::remove_research_project_rows(conn->get(), id);
-    if (!rows) return std::unexpected(QueryError{rows.error().message});
-    removed = std::move(*rows);
-  }
-
+// Everything after the rows: what runs for the project is stopped, then its metadata entry,
+// credentials, pool and folders go. `marked`: a deletion mark names the project, so the metadata
+// entry of its id is the project's even when its row was gone already.
+std::expected<void, QueryError> remove_project_leftovers(const handlers::ServerState& state,
+                                                         const fs::path& data_dir,
+                                                         const std::string& id,
+                                                         const db::RemovedProjectRows& removed,
+                                                         bool marked,
+                                                         const DeletionServices& services) {
   // Whatever still runs for the project stops before its folders go, so nothing writes them
   // again afterwards.
   if (services.session_tasks) {
@@ -117,8 +141,8 @@ std::expected<uint64_t, QueryError> delete_research_project_data(const handlers:
   }
 
   // The metadata file also holds environments no project owns (the sessions' shared one among
-  // them), so an id without a row names nothing there to remove.
-  if (removed.projects > 0) remove_metadata_entry(id);
+  // them), so an id without a row or a mark names nothing there to remove.
+  if (removed.projects > 0 || marked) remove_metadata_entry(id);
   remove_credentials(services, id, removed.session_ids);
   db::remove_project_pool(state.project_pools, id);
 
@@ -150,7 +174,106 @@ std::expected<uint64_t, QueryError> delete_research_project_data(const handlers:
     }
     remove_secondary_dir(data_dir / "sessions" / session_id, "session dir");
   }
-  return removed.projects;
+  return {};
+}
+
+// The rows of the project, and with them its mark: the mark is on disk before the commit, so a
+// kill after the commit leaves it for the next start to finish the rest.
+std::expected<db::RemovedProjectRows, QueryError> remove_rows_marked(
+    const handlers::ServerState& state, const fs::path& data_dir, const std::string& id) {
+  auto conn = state.global_pool.get();
+  if (!conn) return std::unexpected(QueryError{conn.error().display()});
+  auto tx = db::Transaction::begin(conn->get());
+  if (!tx) return std::unexpected(QueryError{tx.error().message});
+  auto rows = db::remove_research_project_rows(conn->get(), id);
+  if (!rows) return std::unexpected(QueryError{rows.error().message});
+  // Nothing was there to remove: nothing is left half-done by a cut either.
+  if (rows->projects == 0 && rows->session_ids.empty()) return std::move(*rows);
+  if (auto marked = write_mark(data_dir, id, rows->session_ids); !marked) {
+    return std::unexpected(QueryError{marked.error()});
+  }
+  if (auto committed = tx->commit(); !committed) {
+    remove_mark(data_dir, id);
+    return std::unexpected(QueryError{committed.error().message});
+  }
+  return std::move(*rows);
+}
+
+}  // namespace
+
+std::expected<uint64_t, QueryError> delete_research_project_data(const handlers::ServerState& state,
+                                                                 const fs::path& data_dir,
+                                                                 std::string_view project_id,
+                                                                 const DeletionServices& services) {
+  const std::string id(project_id);
+  if (!is_single_path_segment(id)) {
+    return std::unexpected(QueryError{not_one_segment_message("project_id", id)});
+  }
+  auto removed = remove_rows_marked(state, data_dir, id);
+  if (!removed) return std::unexpected(std::move(removed.error()));
+  // A mark left by an earlier deletion of this id that was cut short is finished here as well.
+  std::error_code ec;
+  const bool marked = fs::exists(fs::symlink_status(marks_folder(data_dir) / id, ec));
+  if (auto done = remove_project_leftovers(state, data_dir, id, *removed, marked, services);
+      !done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  if (marked) remove_mark(data_dir, id);
+  return removed->projects;
+}
+
+size_t finish_cut_deletions(const handlers::ServerState& state, const fs::path& data_dir,
+                            const DeletionServices& services) {
+  auto marks = platform::list_directory_beneath(data_dir, kDeletionMarksFolder);
+  if (!marks) return 0;  // no deletion was ever cut, or the folder cannot be read
+  size_t finished = 0;
+  for (const platform::DirectoryEntry& entry : *marks) {
+    const std::string& id = entry.name;
+    if (id.starts_with(".")) {
+      // A mark's temporary file that a kill left before its rename: that deletion never began.
+      (void)platform::remove_from_folder(marks_folder(data_dir), id);
+      continue;
+    }
+    if (entry.type != platform::EntryType::File || !is_single_path_segment(id)) continue;
+    auto text = [&]() -> std::optional<std::string> {
+      auto fd = platform::open_beneath(data_dir, fs::path(kDeletionMarksFolder) / id,
+                                       {.follow_symlinks = false});
+      if (!fd) return std::nullopt;
+      auto all = platform::read_all(*fd);
+      return all ? std::optional<std::string>(std::move(*all)) : std::nullopt;
+    }();
+    if (!text) continue;
+    log::info(kDeleteTarget, "{} Finishing the deletion of project {} that was cut short", kTag,
+              id);
+    // The rows again first: a deletion cut before its commit left them, and was asked for.
+    auto rows = remove_rows_marked(state, data_dir, id);
+    if (!rows) {
+      log::warn(kDeleteTarget, "{} Failed to finish the deletion of project {}: {}", kTag, id,
+                rows.error().display());
+      continue;
+    }
+    db::RemovedProjectRows removed = std::move(*rows);
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+      const size_t end = rest.find('\n');
+      std::string session_id(rest.substr(0, end));
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      if (session_id.empty()) continue;
+      if (std::find(removed.session_ids.begin(), removed.session_ids.end(), session_id) ==
+          removed.session_ids.end()) {
+        removed.session_ids.push_back(std::move(session_id));
+      }
+    }
+    if (auto done = remove_project_leftovers(state, data_dir, id, removed, true, services);
+        !done) {
+      log::warn(kDeleteTarget, "{} Failed to finish the deletion of project {}: {}", kTag, id,
+                done.error().display());
+      continue;
+    }
+    remove_mark(data_dir, id);
+    ++finished;
+  }
+  return finished;
 }
 
 Response delete_research_project(Request& request, const handlers::ServerStatePtr& state) {

@@ -16,6 +16,14 @@
 // Steps 3 to 5 run also when the project had no row, so a retried deletion finishes the
 // cleanup. What later steps cannot undo stays done: nothing is restored after a failure.
 //
+// A deletion cut short (the backend killed after step 2) is finished at the next start: before
+// step 2 commits, a mark naming the project and its sessions is written whole to
+// <app data>/pending_deletions/<project id> and flushed to disk, and it is removed only once
+// step 5 is done. The start runs the deletion again for every mark it finds, also when the rows
+// are still there (the kill came before the commit: the deletion was asked for). Only what a mark
+// names is ever removed at the start: a project folder without a row and without a mark (data a
+// damaged or replaced database no longer lists, say) is left alone.
+//
 // Thread-safety: safe from any thread; two deletions of one project are not serialised (the
 // second finds nothing left and counts 0).
 #pragma once
@@ -60,10 +68,19 @@ struct DeletionServices {
 // The services of the running backend (those it has), or none when no backend runs.
 DeletionServices running_deletion_services();
 
+// The folder of the deletion marks, below the application data folder.
+inline constexpr std::string_view kDeletionMarksFolder = "pending_deletions";
+
 // The number of research_projects rows removed (0 or 1), or why the deletion stopped.
 std::expected<uint64_t, QueryError> delete_research_project_data(
     const handlers::ServerState& state, const std::filesystem::path& data_dir,
     std::string_view project_id, const DeletionServices& services);
+
+// Finishes every deletion whose mark a cut left, at the start before the servers take requests.
+// A deletion that fails again keeps its mark for the next start (logged). How many were finished.
+size_t finish_cut_deletions(const handlers::ServerState& state,
+                            const std::filesystem::path& data_dir,
+                            const DeletionServices& services);
 
 // 204 with an empty body; 400 "invalid project_id {}: must be a single path segment" for an id
 // that is not one path segment (nothing touched); 404 "Project not found" when no row was removed

@@ -16,6 +16,7 @@
 #include "handlers/research_sessions/utils.hpp"
 #include "handlers/runtime.hpp"
 #include "metadata/store.hpp"
+#include "platform/file_stream.hpp"
 
 namespace kestrin::handlers::research_sessions::create {
 namespace {
@@ -38,10 +39,46 @@ std::expected<bool, std::string> register_environment(const std::string& project
       fmt::format("Failed to register environment {}: {}", project_id, added.error()));
 }
 
+// What a create stored below the application data folder: the files it moved into the uploads
+// folder, and the folders on their way that were not there before it.
+struct Stored {
+  std::vector<std::filesystem::path> moved;
+  std::vector<std::filesystem::path> made;  // innermost first
+};
+
+// The folders of the project's uploads folder that are missing now, innermost first.
+std::vector<std::filesystem::path> missing_folders(const std::string& session_id,
+                                                   const std::optional<std::string>& project_id) {
+  std::vector<std::filesystem::path> missing;
+  auto folder = utils::uploads_folder(session_id, project_id);
+  if (!folder) return missing;
+  const std::filesystem::path app_data = app_data_path();
+  for (std::filesystem::path p = *folder; !p.empty(); p = p.parent_path()) {
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(app_data / p, ec))) break;
+    missing.push_back(app_data / p);
+  }
+  return missing;
+}
+
+// Removes the files a create moved into the uploads folder, which no step names any more, and
+// the folders it made for them (when nothing else came into them since).
+void remove_moved(const Stored& stored) {
+  const std::filesystem::path app_data = app_data_path();
+  for (const auto& path : stored.moved) (void)platform::remove_beneath(app_data, path);
+  for (const auto& folder : stored.made) {
+    std::error_code ec;
+    std::filesystem::remove(folder, ec);
+  }
+}
+
 // Takes back what a create that fails after its commit wrote: the session (with its steps), the
-// project made for it, and that project's environment entry when this request added it.
+// files it stored, the project made for it, and that project's environment entry when this
+// request added it.
 void take_back(db::Connection& conn, const std::string& session_id,
-               const std::optional<std::string>& created_project, bool entry_added) {
+               const std::optional<std::string>& created_project, bool entry_added,
+               const Stored& stored) {
+  remove_moved(stored);
   if (created_project) {
     if (auto removed = db::remove_research_project_rows(conn, *created_project); !removed) {
       log::warn(kCreateTarget,
@@ -176,6 +213,7 @@ Response create_session(Request& request, const handlers::ServerStatePtr& state)
   const std::string session_id = new_uuid_v4();
   const db::Timestamp session_time = db::Timestamp::now();
   std::optional<std::string> created_project;
+  Stored stored;
   {
     auto failed = [&](const db::SqlError& e) {
       log::warn(kCreateTarget, "[create_session] Failed to create session (project_id={}): {}",
@@ -212,27 +250,30 @@ Response create_session(Request& request, const handlers::ServerStatePtr& state)
     session.created_at = session_time;
     session.updated_at = session_time;
     if (auto r = db::insert_research_session(conn->get(), session); !r) return failed(r.error());
-    if (auto r = tx->commit(); !r) return failed(r.error());
+    // The human step goes in the same transaction as the row: a create cut short leaves the
+    // whole session or none of it, never a session without its request.
+    stored.made = missing_folders(session_id, project_id);
+    auto step = utils::save_uploaded_files(conn->get(), session_id, prompt, "typed", form->files,
+                                           project_id, &stored.moved);
+    if (!step) {
+      log::warn(kCreateTarget, "[create_session] Failed to write human step: {}",
+                step.error().display());
+      remove_moved(stored);
+      return Response::error(500, step.error().display());
+    }
+    if (auto r = tx->commit(); !r) {
+      remove_moved(stored);
+      return failed(r.error());
+    }
   }
 
   // A project without its environment entry cannot run code: a registration that fails fails
-  // the create, and so does a file that cannot be stored.
+  // the create. A create cut before it is mended by the session's next message, which registers
+  // the entry the same way.
   auto registered = register_environment(*project_id, rt->metadata_lock);
   if (!registered) {
-    take_back(conn->get(), session_id, created_project, false);
+    take_back(conn->get(), session_id, created_project, false, stored);
     return Response::error(500, registered.error());
-  }
-
-  if (auto step = utils::save_session_message(conn->get(), session_id, prompt, "typed", form->files,
-                                              project_id);
-      !step) {
-    if (step.error().session_gone) return vanished(conn->get(), *project_id);
-    if (step.error().upload_failed) {
-      take_back(conn->get(), session_id, created_project, *registered);
-      return Response::error(500, step.error().message);
-    }
-    log::warn(kCreateTarget, "[create_session] Failed to write human step: {}",
-              step.error().message);
   }
 
   std::optional<std::expected<types::SessionResponse, types::NoProject>> built;

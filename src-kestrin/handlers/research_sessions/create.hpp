@@ -1,10 +1,12 @@
 // POST /api/research-sessions: opens a research session from a multipart form (`prompt`,
-// `project_id`, `files`). Without a project id the session gets a new research project, written
-// in one transaction with the session row (both or neither). Then the project's environment is
-// registered in the metadata file when it has none, the files are moved from their staging
-// folder into the project's uploads folder with the first human step, the agent loop starts, and
-// a naming task gives the session a title (and passes it on to a project made here). Answers 201
-// with the session's record. A refused form, a project id that names no project (404), or a failed
+// `project_id`, `files`). Without a project id the session gets a new research project. In one
+// transaction: that project, the session row, and the first human step (the files moved from
+// their staging folder into the project's uploads folder with it), so that a create cut short
+// leaves the whole session or none of it. Then the project's environment is registered in the
+// metadata file when it has none (a create cut before that is mended by the session's next
+// message, which registers it the same way), the agent loop starts, and a naming task gives the
+// session a title (and passes it on to a project made here). Answers 201 with the session's
+// record. A refused form, a project id that names no project (404), or a failed
 // transaction leaves nothing behind: no file, no row, no metadata entry. A session deleted (with
 // its project or alone) before the answer answers 404 and starts nothing.
 //
