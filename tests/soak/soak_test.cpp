@@ -21,6 +21,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -186,6 +187,20 @@ class SoakTest : public ::testing::Test {
       out.insert(e.path().filename().string());
     }
     return out;
+  }
+
+  // The backends' log lines that name `what`, or the registry, for a failure's message.
+  std::string log_lines_about(std::string_view what) {
+    std::string out;
+    for (int i = 1; i <= starts_; ++i) {
+      std::istringstream in(test::slurp_file(scratch_ / fmt::format("backend-{}.log", i)));
+      for (std::string line; std::getline(in, line);) {
+        if (line.find(what) != std::string::npos || line.find(".kestrin-metadata") != line.npos) {
+          out += fmt::format("backend {}: {}\n", i, line.substr(0, 400));
+        }
+      }
+    }
+    return out.substr(0, 20000);
   }
 
   test::TempDir scratch_{"soak"};
@@ -358,7 +373,9 @@ TEST_F(SoakTest, TwentyClientsThroughAKillAndRestartLeaveNo5xxAndNothingHalfMade
   // Rows, folders and entries agree.
   const auto projects = ids("SELECT id FROM research_projects");
   for (const auto& folder : project_folders()) EXPECT_TRUE(projects.contains(folder)) << folder;
-  for (const auto& id : projects) EXPECT_TRUE(metadata::get_env_type(id).has_value()) << id;
+  for (const auto& id : projects) {
+    EXPECT_TRUE(metadata::get_env_type(id).has_value()) << id << "\n" << log_lines_about(id);
+  }
   EXPECT_EQ(count("SELECT COUNT(*) FROM research_steps WHERE session_id NOT IN "
                   "(SELECT id FROM research_sessions)"),
             0);
