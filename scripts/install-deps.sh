@@ -16,6 +16,8 @@ PACKAGES=(
   # The Secret Service client, and the session bus and keyring daemon its tests run.
   libsecret-1-dev dbus gnome-keyring
   libgtest-dev libgmock-dev libbenchmark-dev
+  # The race checker (helgrind) that the HTTP client's stress test runs under.
+  valgrind
   wrk
   libarchive-dev libtomlplusplus-dev zlib1g-dev
   # The decoder of the default window icon.

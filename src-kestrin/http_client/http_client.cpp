@@ -3,9 +3,11 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <mutex>
+#include <vector>
 
 #include "common/logging.hpp"
 #include "common/redact.hpp"
@@ -168,10 +170,23 @@ struct CurlDeleter {
 
 }  // namespace
 
+// libcurl keeps the connections it may reuse in the multi handle a transfer ran in, and a multi
+// handle is for one thread at a time: its cache cannot be shared between threads that run
+// transfers at once (the share object's connection cache is documented as unsupported there, and
+// races on the connections under load). So each request borrows an idle multi handle of the
+// client's, with the connections its earlier transfers left open, and gives it back when done.
+// Name resolutions and TLS sessions, which libcurl does support sharing across threads, go
+// through the share object under a lock per kind.
 struct HttpClient::Impl {
+  // Idle multi handles kept: as many as requests usually run at once (agents, naming, notes,
+  // reviews); a burst beyond it closes the extra handles (and their connections) when they end.
+  static constexpr size_t kMaxIdle = 8;
+
   HttpClientSettings settings;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::mutex idle_mu;
+  std::vector<CURLM*> idle;  // guarded by idle_mu; each used by no thread
 
   explicit Impl(HttpClientSettings s) : settings(s) {
     global_init();
@@ -179,11 +194,48 @@ struct HttpClient::Impl {
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
     curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
-  ~Impl() { curl_share_cleanup(share); }
+  ~Impl() {
+    for (CURLM* m : idle) curl_multi_cleanup(m);
+    curl_share_cleanup(share);
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  // An idle multi handle, or a new one; the caller has it to itself until give_back or drop.
+  CURLM* take() {
+    {
+      std::lock_guard lock(idle_mu);
+      if (!idle.empty()) {
+        CURLM* m = idle.back();
+        idle.pop_back();
+        return m;
+      }
+    }
+    // A multi handle opens a socket pair of its own (the wake-up of its poll) without
+    // close-on-exec, and a kept one lives on; it is marked as the connections are. A socket
+    // another thread opened in the same moment and left inheritable is marked too, which no
+    // caller of exec here relies on.
+    const std::vector<int> before = platform::inheritable_sockets();
+    CURLM* m = curl_multi_init();
+    for (int fd : platform::inheritable_sockets()) {
+      if (!std::binary_search(before.begin(), before.end(), fd)) platform::set_close_on_exec(fd);
+    }
+    return m;
+  }
+  // Only for a handle with no transfer in it whose last transfer ended as libcurl expects.
+  void give_back(CURLM* m) {
+    {
+      std::lock_guard lock(idle_mu);
+      if (idle.size() < kMaxIdle) {
+        idle.push_back(m);
+        return;
+      }
+    }
+    curl_multi_cleanup(m);
+  }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Impl*>(user)->locks[data].lock();
@@ -361,13 +413,28 @@ std::expected<void, HttpError> HttpClient::send(const HttpRequest& request, std:
                      static_cast<long>(std::max<int64_t>(1, overall->count())));
   }
 
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(impl_->take());
   curl_multi_add_handle(multi.get(), e);
   CURLcode rc = CURLE_OK;
   bool cancelled = false;
+  bool ended = false;  // libcurl reported the transfer done
   {
-    // Wakes the poll below at once when the task is stopped.
-    std::stop_callback wake(st, [m = multi.get()] { curl_multi_wakeup(m); });
+    // Wakes the poll below at once when the task is stopped. The wake and the end of the
+    // transfer take one lock, so that a wake from another thread is over before the handle goes
+    // back to the pool or is closed, in an order that race checkers can see too.
+    struct Waker {
+      std::mutex mu;
+      CURLM* multi = nullptr;  // guarded by mu; none once the transfer has ended
+    } waker;
+    waker.multi = multi.get();
+    std::stop_callback wake(st, [&waker] {
+      std::lock_guard lock(waker.mu);
+      if (waker.multi != nullptr) curl_multi_wakeup(waker.multi);
+    });
+    auto ended_here = [&waker] {
+      std::lock_guard lock(waker.mu);
+      waker.multi = nullptr;
+    };
     while (true) {
       int running = 0;
       CURLMcode mc = curl_multi_perform(multi.get(), &running);
@@ -378,7 +445,10 @@ std::expected<void, HttpError> HttpClient::send(const HttpRequest& request, std:
       if (running == 0) {
         int left = 0;
         while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
-          if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
+          if (msg->msg == CURLMSG_DONE) {
+            rc = msg->data.result;
+            ended = true;
+          }
         }
         break;
       }
@@ -392,8 +462,16 @@ std::expected<void, HttpError> HttpClient::send(const HttpRequest& request, std:
         break;
       }
     }
+    ended_here();
   }
-  curl_multi_remove_handle(multi.get(), e);
+  const CURLMcode removed = curl_multi_remove_handle(multi.get(), e);
+  easy.reset();
+  // Only a handle whose transfer ran to its end goes back: after a stop, a failure or a
+  // callback's refusal it is closed with whatever connections it holds, rather than trusting
+  // libcurl to have left nothing of the cut transfer in it.
+  if (ended && rc == CURLE_OK && !cancelled && !t.failure && removed == CURLM_OK) {
+    impl_->give_back(multi.release());
+  }
 
   if (t.failure) std::rethrow_exception(t.failure);
   if (cancelled) {

@@ -1,8 +1,11 @@
 // The outbound HTTP client of the backend, on libcurl: the LLM gateway calls, the connectivity
 // test, the telemetry proxy and the trace export all go out through it.
 //
-// Copies of a client share one connection pool, so repeated calls to the same server reuse their
-// connections. Only http and https addresses are sent, and an address without a scheme is
+// Copies of a client share one pool of idle connections, so repeated calls to the same server
+// reuse their connections: each request borrows a set of them that no other request uses while
+// it runs, and gives it back when its answer has been read to the end (after a stop or a failure
+// that set is closed instead). At most eight sets are kept idle. Name resolutions and TLS
+// sessions are shared among all of a client's requests. Only http and https addresses are sent, and an address without a scheme is
 // refused rather than guessed. Redirects are followed only when the settings allow some, and
 // then only to http and https addresses; only the final answer's head and body reach the
 // callbacks. A request carries exactly the

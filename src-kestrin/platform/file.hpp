@@ -56,6 +56,10 @@ class UniqueFd {
 // its own place (or any child it starts). A negative descriptor is left alone.
 void set_close_on_exec(int fd);
 
+// This process's socket descriptors that are not close-on-exec, in ascending order: what a
+// library opened that a program this process execs would inherit.
+std::vector<int> inheritable_sockets();
+
 // The calling thread's last system error (errno) as an error code.
 std::error_code last_system_error();
 // The same, as a failed result.

@@ -2,7 +2,10 @@
 // for, the answer's head comes back whole, and refusals happen before anything is sent.
 #include "http_client/http_client.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,6 +18,7 @@
 
 #include "common/text.hpp"
 #include "fakes/fake_http_server.hpp"
+#include "platform/file.hpp"
 #include "support/assert_ok.hpp"
 
 namespace kestrin::http_client {
@@ -227,6 +231,87 @@ TEST(HttpClient, RedirectsAreFollowedOnlyWithinTheLimitAndOnlyTheFinalHeadIsTheA
     ASSERT_FALSE(failed);
     EXPECT_FALSE(failed.error().head_received) << failed.error().display();
     EXPECT_TRUE(heads.empty());
+  }
+}
+
+}  // namespace
+}  // namespace kestrin::http_client
+
+namespace kestrin::http_client {
+namespace {
+
+// The inheritable sockets of this process but the server's own (its listener and its ends of
+// the connections, bound to `port`).
+std::vector<int> inheritable_client_sockets(uint16_t port) {
+  std::vector<int> out;
+  for (int fd : platform::inheritable_sockets()) {
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    const bool servers = ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
+                         local.sin_family == AF_INET && ntohs(local.sin_port) == port;
+    if (!servers) out.push_back(fd);
+  }
+  return out;
+}
+
+HttpRequest post_to(const std::string& url) {
+  HttpRequest req;
+  req.url = url;
+  req.body = "{}";
+  return req;
+}
+
+TEST(HttpClientPool, CallsReuseIdleConnectionsButNeverOneInUseOrOneAStopCut) {
+  fakes::FakeHttpServer server;
+  fakes::FakeReply streamed;
+  streamed.chunked = true;
+  streamed.pieces = {"one ", "two"};
+  server.set_default_reply(streamed);
+  const std::string url = server.base_url() + "/v1";
+  const std::vector<int> inheritable_before = inheritable_client_sockets(server.port());
+  HttpClient client;
+  HttpClient copy = client;
+
+  // One after another, from the client and its copy: one connection.
+  for (HttpClient* c : {&client, &copy, &client}) ASSERT_OK(c->fetch(post_to(url), {}));
+  for (const auto& r : server.requests()) EXPECT_EQ(r.connection, 1u);
+  // What the client keeps open for reuse, its own wake-up sockets included, is not inherited by
+  // a program this process execs.
+  EXPECT_EQ(inheritable_client_sockets(server.port()), inheritable_before);
+
+  // Two at once: each on a connection of its own, both kept for later calls.
+  fakes::FakeReply held = streamed;
+  held.stall = fakes::FakeReply::Stall::AfterPieces;
+  server.push(held);
+  std::stop_source stop;
+  std::string cut_body;
+  std::thread stalled([&] {
+    auto r = client.send(post_to(url), stop.get_token(), nullptr, [&](std::string_view piece) {
+      cut_body.append(piece);
+      return true;
+    });
+    EXPECT_FALSE(r);
+    EXPECT_EQ(r.error().kind, HttpFailure::Cancelled);
+  });
+  ASSERT_TRUE(server.wait_for_stalls(1));
+  auto beside = copy.fetch(post_to(url), {});
+  ASSERT_OK(beside);
+  EXPECT_EQ(beside->body, "one two");
+  const auto during = server.requests();
+  ASSERT_EQ(during.size(), 5u);
+  EXPECT_NE(during[3].connection, during[4].connection);
+
+  // The stopped call's connection is closed, never handed to the next call half-read.
+  stop.request_stop();
+  stalled.join();
+  EXPECT_EQ(cut_body, "one two");
+  for (int i = 0; i < 3; ++i) {
+    auto next = client.fetch(post_to(url), {});
+    ASSERT_OK(next);
+    EXPECT_EQ(next->body, "one two");
+  }
+  for (size_t i = 5; i < server.requests().size(); ++i) {
+    EXPECT_NE(server.requests()[i].connection, during[3].connection);
   }
 }
 

@@ -1,90 +1,231 @@
 // Twenty clients create, message, answer, rename, stop and delete sessions and projects of each
-// other against one backend on a real port, with a gateway that streams its replies slowly enough
-// that stops and deletes meet running tasks. For KESTRIN_SOAK_SECONDS (60 unless set): nothing
-// answers 5xx or drops the connection, and afterwards every folder under projects belongs to a
-// project, every project has its environment entry, and deleting what is left leaves nothing.
+// other against the backend executable on a real port, with a gateway that streams its replies
+// slowly enough that stops and deletes meet running tasks. Halfway through KESTRIN_SOAK_SECONDS
+// (60 unless set) the backend is killed with SIGKILL and started again on the same folder while
+// the clients go on, so that the restarted process repairs what the kill left beside the first
+// requests. Only requests under way while it was down may fail; afterwards nothing answers 5xx
+// or drops the connection, every folder under projects belongs to a project, every project has
+// its environment entry, no session is left running, and deleting what is left leaves nothing.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "common/logging.hpp"
+#include "common/app_data.hpp"
+#include "db/paths.hpp"
+#include "db/sqlite.hpp"
+#include "fakes/fake_gateway.hpp"
+#include "metadata/init.hpp"
 #include "metadata/store.hpp"
-#include "research_sessions/sessions_fixture.hpp"
+#include "platform/process.hpp"
+#include "support/eventually.hpp"
+#include "support/http_client.hpp"
+#include "support/python_env.hpp"
+#include "support/run_kestrind.hpp"
+#include "support/temp_dir.hpp"
+#include "support/text_files.hpp"
 
-namespace kestrin::handlers::research_sessions {
+namespace kestrin {
 namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr int kClients = 20;
+constexpr std::string_view kBoundary = "----kestrin-soak-boundary";
 
 std::chrono::seconds soak_duration() {
   if (const char* s = std::getenv("KESTRIN_SOAK_SECONDS"); s != nullptr && *s != '\0') {
-    return std::chrono::seconds(std::max(1, std::atoi(s)));
+    return std::chrono::seconds(std::max(2, std::atoi(s)));
   }
   return std::chrono::seconds(60);
 }
 
-class SoakTest : public SessionsTest {
+struct FormPart {
+  std::string name;
+  std::optional<std::string> filename;
+  std::string content;
+};
+
+std::string multipart_body(const std::vector<FormPart>& parts) {
+  std::string body;
+  for (const FormPart& p : parts) {
+    body += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"", kBoundary, p.name);
+    if (p.filename) body += "; filename=\"" + *p.filename + "\"\r\nContent-Type: text/csv";
+    body += "\r\n\r\n" + p.content + "\r\n";
+  }
+  return body + fmt::format("--{}--\r\n", kBoundary);
+}
+
+fakes::FakeReply text_reply(std::string_view text) {
+  return fakes::GatewayReply::stream(
+      {fakes::sse::text(text), fakes::sse::finish("stop"), std::string(fakes::sse::kDone)});
+}
+
+// The reply of every call but the naming: slow enough that stops and deletes meet it.
+fakes::FakeReply slow_reply() {
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 8; ++i) pieces.push_back(fakes::sse::text(fmt::format("part {} ", i)));
+  pieces.push_back(fakes::sse::finish("stop"));
+  pieces.emplace_back(fakes::sse::kDone);
+  fakes::FakeReply slow = fakes::GatewayReply::stream(std::move(pieces));
+  slow.piece_delay = std::chrono::milliseconds(25);
+  return slow;
+}
+
+class SoakTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::vector<std::string> pieces;
-    for (int i = 0; i < 8; ++i) pieces.push_back(fakes::sse::text(fmt::format("part {} ", i)));
-    pieces.push_back(fakes::sse::finish("stop"));
-    pieces.emplace_back(fakes::sse::kDone);
-    fakes::FakeReply slow = fakes::GatewayReply::stream(std::move(pieces));
-    slow.piece_delay = std::chrono::milliseconds(25);
-    default_reply_ = std::move(slow);
-    SessionsTest::SetUp();
-    // A minute of twenty clients logs megabytes; a failure names its request and answer.
-    log::set_stderr_enabled(false);
+    fs::create_directories(app_);
+    set_app_data_path(app_.string());
+    // The shared session environment the agent's sessions run in, made from the shipped runtime
+    // with no packages, as the desktop program leaves it once prepared: the soak is about the
+    // requests, not about fetching Python.
+    const fs::path shared = app_ / "sessions" / "agentic-session-shared";
+    test::write_text(shared / "pyproject.toml",
+                     "[project]\nname = \"shared\"\nversion = \"0.1.0\"\n"
+                     "requires-python = \">=3.11\"\ndependencies = []\n");
+    platform::ChildRegistry children;
+    platform::ProcessSpec venv{
+        .argv = {KESTRIN_UV_PROGRAM, "venv", "--python", test::runtime_interpreter().string(),
+                 "--cache-dir", test::shared_uv_cache().string(), (shared / ".venv").string()}};
+    auto made = platform::run_process(venv, children);
+    ASSERT_TRUE(made && made->succeeded()) << (made ? made->err.bytes : made.error().message);
+    ASSERT_TRUE(metadata::initialize_metadata(app_).has_value());
+    metadata::EnvDetails details;
+    details.env_type = metadata::EnvType::ResearchSession;
+    details.path = shared.string();
+    metadata::add_environment_to_metadata("agentic-session-shared", details);
+    for (char** e = environ; *e != nullptr; ++e) env_.emplace_back(*e);
+    env_.insert(env_.end(), {"E2E_KEYRING_PATH=" + (scratch_ / "keyring.json").string(),
+                             "HOSTED_SERVICE_BASE_URL=" + gateway_.base_url() + "/hosted"});
   }
-  void TearDown() override {
-    SessionsTest::TearDown();
-    log::set_stderr_enabled(true);
+  void TearDown() override { set_app_data_path(""); }
+
+  // The backend on the data folder; its standard error goes to the numbered log.
+  std::unique_ptr<test::Running> start() {
+    const std::string log = fmt::format("backend-{}.log", ++starts_);
+    auto backend = std::make_unique<test::Running>(
+        scratch_.path(), std::vector<std::string>{"--app-data", app_.string()},
+        test::RunningOptions{.env = env_, .stderr_file = scratch_ / log});
+    EXPECT_NE(backend->port(), 0) << test::slurp_file(scratch_ / log).substr(0, 20000);
+    return backend;
   }
 
-  kestrin::test::HttpReply create(std::optional<std::string> project) {
+  // A connection refused or broken off answers status 0.
+  static test::HttpReply request(uint16_t port, std::string_view method, std::string_view target,
+                                 const test::HeaderList& headers, std::string_view body) {
+    try {
+      return test::request(port, method, target, headers, body);
+    } catch (const std::exception&) {
+      return {};
+    }
+  }
+  static test::HttpReply send(uint16_t port, std::string_view method, std::string_view target,
+                              std::string_view body = {}) {
+    test::HeaderList headers;
+    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+    return request(port, method, target, headers, body);
+  }
+  static test::HttpReply post_form(uint16_t port, std::string_view target,
+                                   const std::string& body) {
+    return request(
+        port, "POST", target,
+        {{"Content-Type", fmt::format("multipart/form-data; boundary={}", kBoundary)}}, body);
+  }
+  static test::HttpReply create(uint16_t port, std::optional<std::string> project) {
     std::vector<FormPart> parts{{"prompt", std::nullopt, "Chart sales"},
                                 {"files", "sales.csv", "region,total\nnorth,3\n"}};
     if (project) parts.push_back({"project_id", std::nullopt, *project});
-    return post_form("/api/research-sessions", multipart_body(parts));
+    return post_form(port, "/api/research-sessions", multipart_body(parts));
   }
-  kestrin::test::HttpReply message(const std::string& session) {
-    return post_form("/api/research-sessions/" + session + "/message",
+  static test::HttpReply message(uint16_t port, const std::string& session) {
+    return post_form(port, "/api/research-sessions/" + session + "/message",
                      multipart_body({{"message", std::nullopt, "And by month?"},
                                      {"files", "more.csv", "month,total\njan,1\n"}}));
   }
+
+  db::Connection open_db() {
+    auto conn = db::Connection::open(db::db_uri(app_ / "databases" / "vexora_studio.db"));
+    EXPECT_TRUE(conn.has_value());
+    return std::move(*conn);
+  }
   std::set<std::string> ids(const std::string& sql) {
     std::set<std::string> out;
-    auto st = db_.prepare(sql);
+    auto db = open_db();
+    auto st = db.prepare(sql);
     EXPECT_TRUE(st.has_value());
     while (st->step().value_or(false)) out.insert(st->get_text(0));
     return out;
   }
+  int64_t count(const std::string& sql) {
+    auto db = open_db();
+    auto st = db.prepare(sql);
+    EXPECT_TRUE(st.has_value());
+    EXPECT_TRUE(st->step().value_or(false));
+    return st->get_int64(0);
+  }
   std::set<std::string> project_folders() {
     std::set<std::string> out;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(app_data() / "projects", ec)) {
+    for (const auto& e : fs::directory_iterator(app_ / "projects", ec)) {
       out.insert(e.path().filename().string());
     }
     return out;
   }
+
+  // The backends' log lines that name `what`, or the registry, for a failure's message.
+  std::string log_lines_about(std::string_view what) {
+    std::string out;
+    for (int i = 1; i <= starts_; ++i) {
+      std::istringstream in(test::slurp_file(scratch_ / fmt::format("backend-{}.log", i)));
+      for (std::string line; std::getline(in, line);) {
+        if (line.find(what) != std::string::npos || line.find(".kestrin-metadata") != line.npos) {
+          out += fmt::format("backend {}: {}\n", i, line.substr(0, 400));
+        }
+      }
+    }
+    return out.substr(0, 20000);
+  }
+
+  test::TempDir scratch_{"soak"};
+  fs::path app_ = scratch_ / "app";
+  std::vector<std::string> env_;
+  int starts_ = 0;
+  fakes::FakeHttpServer gateway_{[](const fakes::RecordedRequest& r)
+                                     -> std::optional<fakes::FakeReply> {
+    const std::string source = fakes::prompt_source(r);
+    if (source == "generate_session_name") return text_reply("Sales by region");
+    return slow_reply();
+  }};
 };
 
-TEST_F(SoakTest, TwentyClientsLeaveNo5xxNoOrphanFolderAndEveryEntry) {
+TEST_F(SoakTest, TwentyClientsThroughAKillAndRestartLeaveNo5xxAndNothingHalfMade) {
+  auto backend = start();
+  ASSERT_NE(backend->port(), 0);
+  // Signed in, with the gateway as the provider; both are kept in the data folder and the
+  // keyring file, so the restarted backend has them too.
+  ASSERT_EQ(send(backend->port(), "POST", "/auth/access-token", R"({"token": "tok"})").status, 200);
+  ASSERT_EQ(send(backend->port(), "POST", "/api/ai-provider/save",
+                 json{{"custom_ai_provider_url", gateway_.base_url()}}.dump())
+                .status,
+            200);
+
   struct Live {
     std::string session, project;
   };
@@ -92,11 +233,19 @@ TEST_F(SoakTest, TwentyClientsLeaveNo5xxNoOrphanFolderAndEveryEntry) {
   std::vector<Live> live;
   std::map<std::string, std::map<int, int>> statuses;  // route, status: count
   std::vector<std::string> failures;
-  auto record = [&](const std::string& what, const kestrin::test::HttpReply& r) {
+  // Even while a backend serves, odd while none does (from just before the kill until the next
+  // one listens). A request that began or ended in another phase than it began in may fail.
+  std::atomic<int> phase{0};
+  std::atomic<uint16_t> port{backend->port()};
+  std::atomic<int> tolerated{0};
+  auto record = [&](const std::string& what, const test::HttpReply& r, int began) {
     std::lock_guard lock(mu);
     ++statuses[what][r.status];
-    if ((r.status >= 500 || r.status == 0) && failures.size() < 20) {
-      failures.push_back(fmt::format("{}: {} {}", what, r.status, r.body));
+    if (r.status < 500 && r.status != 0) return;
+    if (began % 2 == 1 || phase.load() != began) {
+      ++tolerated;
+    } else if (failures.size() < 20) {
+      failures.push_back(fmt::format("{} (phase {}): {} {}", what, began, r.status, r.body));
     }
   };
   auto pick = [&](std::mt19937& rng) -> std::optional<Live> {
@@ -113,6 +262,8 @@ TEST_F(SoakTest, TwentyClientsLeaveNo5xxNoOrphanFolderAndEveryEntry) {
   auto client = [&](unsigned seed) {
     std::mt19937 rng(seed);
     while (!over) {
+      const int began = phase.load();
+      const uint16_t p = port.load();
       const auto target = pick(rng);
       const int op = std::uniform_int_distribution<int>(0, 9)(rng);
       if (op >= 2 && !target) continue;
@@ -121,8 +272,8 @@ TEST_F(SoakTest, TwentyClientsLeaveNo5xxNoOrphanFolderAndEveryEntry) {
         case 0:
         case 1: {
           // A new project, or a new session in a project another client may be deleting.
-          auto r = create(target && op == 1 ? std::optional(target->project) : std::nullopt);
-          record("create", r);
+          auto r = create(p, target && op == 1 ? std::optional(target->project) : std::nullopt);
+          record("create", r, began);
           if (r.status == 201) {
             json s = json::parse(r.body, nullptr, false);
             std::lock_guard lock(mu);
@@ -131,73 +282,120 @@ TEST_F(SoakTest, TwentyClientsLeaveNo5xxNoOrphanFolderAndEveryEntry) {
           break;
         }
         case 2:
-          record("message", message(target->session));
+          record("message", message(p, target->session), began);
           break;
         case 3:
-          record("stop", send("POST", session_path + "/stop"));
+          record("stop", send(p, "POST", session_path + "/stop"), began);
           break;
         case 4:
-          record("answer", send("POST", session_path + "/response",
-                                rng() % 2 ? R"({"responses":{"q":"yes"}})"
-                                          : R"({"responses":{},"done":true})"));
+          record("answer",
+                 send(p, "POST", session_path + "/response",
+                      rng() % 2 ? R"({"responses":{"q":"yes"}})" : R"({"responses":{},"done":true})"),
+                 began);
           break;
         case 5:
-          record("rename", send("PATCH", session_path, R"({"name":"Renamed"})"));
+          record("rename", send(p, "PATCH", session_path, R"({"name":"Renamed"})"), began);
           break;
         case 6:
-          record("read", send("GET", session_path + "/steps"));
-          record("read", send("GET", "/api/research-sessions"));
+          record("read", send(p, "GET", session_path + "/steps"), began);
+          record("read", send(p, "GET", "/api/research-sessions"), began);
           break;
         case 7:
         case 8: {
-          auto r = send("DELETE", session_path);
-          record("delete session", r);
+          auto r = send(p, "DELETE", session_path);
+          record("delete session", r, began);
           if (r.status == 204) forget([&](const Live& l) { return l.session == target->session; });
           break;
         }
         case 9: {
-          auto r = send("DELETE", "/api/research-projects/" + target->project);
-          record("delete project", r);
+          auto r = send(p, "DELETE", "/api/research-projects/" + target->project);
+          record("delete project", r, began);
           if (r.status == 204) forget([&](const Live& l) { return l.project == target->project; });
           break;
         }
       }
+      if (began % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   };
   std::vector<std::thread> clients;
   for (unsigned i = 0; i < kClients; ++i) clients.emplace_back(client, 7000 + i);
-  std::this_thread::sleep_for(soak_duration());
+
+  // Halfway, the kill and the start on the same folder, with the clients going on.
+  std::this_thread::sleep_for(soak_duration() / 2);
+  int64_t created_before_kill = 0;
+  {
+    std::lock_guard lock(mu);
+    created_before_kill = statuses["create"][201];
+  }
+  phase = 1;
+  const auto killed_at = std::chrono::steady_clock::now();
+  backend->end(SIGKILL);
+  backend = start();
+  ASSERT_NE(backend->port(), 0);
+  port = backend->port();
+  phase = 2;
+  const auto restarted_at = std::chrono::steady_clock::now();
+  std::cout << "down for "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(restarted_at - killed_at)
+                   .count()
+            << " ms\n";
+  std::this_thread::sleep_for(soak_duration() / 2);
   over = true;
   for (auto& t : clients) t.join();
-  ASSERT_TRUE(agents_idle());
+  const uint16_t last = backend->port();
+  std::cout << "clients done after the restart: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - restarted_at)
+                   .count()
+            << " ms\n";
+  ASSERT_TRUE(test::eventually(
+      [&] { return count("SELECT COUNT(*) FROM research_sessions WHERE status = 'running'") == 0; },
+      std::chrono::seconds(120)));
 
+  std::cout << "idle after: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - restarted_at)
+                   .count()
+            << " ms\n";
   for (const auto& [what, by_status] : statuses) {
     std::string line = what + ":";
     for (const auto& [status, n] : by_status) line += fmt::format(" {}x{}", n, status);
     std::cout << line << "\n";
   }
-  EXPECT_EQ(failures, std::vector<std::string>{});
-  EXPECT_GT(statuses["create"][201], kClients);
+  std::cout << tolerated.load() << " failures while the backend was down\n";
+  EXPECT_EQ(failures, std::vector<std::string>{})
+      << test::slurp_file(scratch_ / "backend-2.log").substr(0, 20000);
+  EXPECT_GT(created_before_kill, kClients);
+  // The restarted backend served the clients, not only the requests of its first moments.
+  EXPECT_GT(statuses["create"][201], created_before_kill + kClients);
+  EXPECT_GE(std::chrono::steady_clock::now() - restarted_at, soak_duration() / 2);
 
   // Rows, folders and entries agree.
   const auto projects = ids("SELECT id FROM research_projects");
   for (const auto& folder : project_folders()) EXPECT_TRUE(projects.contains(folder)) << folder;
-  for (const auto& id : projects) EXPECT_TRUE(metadata::get_env_type(id).has_value()) << id;
+  for (const auto& id : projects) {
+    EXPECT_TRUE(metadata::get_env_type(id).has_value()) << id << "\n" << log_lines_about(id);
+  }
   EXPECT_EQ(count("SELECT COUNT(*) FROM research_steps WHERE session_id NOT IN "
                   "(SELECT id FROM research_sessions)"),
             0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM research_sessions WHERE status = 'running'"), 0);
 
   // Deleting what is left leaves no folder, row or entry of a project.
   for (const auto& id : projects) {
-    EXPECT_EQ(send("DELETE", "/api/research-projects/" + id).status, 204) << id;
+    EXPECT_EQ(send(last, "DELETE", "/api/research-projects/" + id).status, 204) << id;
   }
-  ASSERT_TRUE(agents_idle());
-  EXPECT_EQ(project_folders(), std::set<std::string>{});
+  for (const auto& id : ids("SELECT id FROM research_sessions")) {
+    EXPECT_EQ(send(last, "DELETE", "/api/research-sessions/" + id).status, 204) << id;
+  }
+  EXPECT_TRUE(test::eventually([&] { return project_folders().empty(); }))
+      << fmt::format("{}", fmt::join(project_folders(), ", "));
   EXPECT_EQ(count("SELECT COUNT(*) FROM research_projects"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM research_sessions"), 0);
   for (const auto& id : projects) EXPECT_FALSE(metadata::get_env_type(id).has_value()) << id;
+  // It is still whole after all of it: the kill left nothing that ends it later.
+  EXPECT_EQ(send(last, "GET", "/api/research-sessions").status, 200);
+  EXPECT_EQ(::kill(backend->pid(), 0), 0) << "the restarted backend ended";
 }
 
 }  // namespace
-}  // namespace kestrin::handlers::research_sessions
+}  // namespace kestrin
