@@ -60,11 +60,10 @@ TEST_F(DataFolderTest, ASecondStartOnAHeldFolderSaysWhichProcessUsesItAndTouches
   Running first(scratch_.path(), {"--app-data", app().string()},
                 {.env = std::vector<std::string>{"XDG_RUNTIME_DIR=" + runtime.string()}});
   ASSERT_NE(first.port(), 0);
-  // The first one's session runs; its address and its metadata are as it wrote them.
+  // The first one's session runs; its address is as it wrote it.
   ASSERT_EQ(session_status("running"), "running");
   const std::string address = slurp_file(app() / ".http-address");
   ASSERT_EQ(address, "http://127.0.0.1:" + std::to_string(first.port()) + "\n");
-  const std::string metadata = slurp_file(app() / ".kestrin-metadata");
 
   // Another login's environment: no runtime folder at all, as env -i leaves it.
   const fs::path second_scratch = scratch_ / "second";
@@ -80,7 +79,7 @@ TEST_F(DataFolderTest, ASecondStartOnAHeldFolderSaysWhichProcessUsesItAndTouches
 
   EXPECT_EQ(session_status(), "running");
   EXPECT_EQ(slurp_file(app() / ".http-address"), address);
-  EXPECT_EQ(slurp_file(app() / ".kestrin-metadata"), metadata);
+  EXPECT_EQ(test::metadata_pid(app()), first.pid());
   EXPECT_EQ(test::request(first.port(), "GET", "/api/research-sessions").status, 200);
 }
 

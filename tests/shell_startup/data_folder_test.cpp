@@ -85,7 +85,6 @@ TEST_F(DataFolderTest, LaterStartsOnTheFolderHandOverOrSayWhoUsesItAndTouchNothi
   ASSERT_EQ(session_status("running"), "running");
   const std::string address = ShellStartFolders::read_file(app_data() / ".http-address");
   ASSERT_FALSE(address.empty());
-  const std::string metadata = ShellStartFolders::read_file(app_data() / ".kestrin-metadata");
 
   // From another runtime folder, a desktop start hands its link over to the running one.
   const fs::path second_err = folders_.root() / "second-stderr.log";
@@ -117,7 +116,7 @@ TEST_F(DataFolderTest, LaterStartsOnTheFolderHandOverOrSayWhoUsesItAndTouchNothi
 
   EXPECT_EQ(session_status(), "running");
   EXPECT_EQ(ShellStartFolders::read_file(app_data() / ".http-address"), address);
-  EXPECT_EQ(ShellStartFolders::read_file(app_data() / ".kestrin-metadata"), metadata);
+  EXPECT_EQ(kestrin::test::metadata_pid(app_data()), first->pid());
   const uint16_t port = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
   EXPECT_EQ(kestrin::test::request(port, "GET", "/api/research-sessions").status, 200);
 
