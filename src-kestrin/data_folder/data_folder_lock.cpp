@@ -20,8 +20,9 @@ constexpr size_t kMaxRecord = 16 * 1024;
 constexpr std::chrono::milliseconds kRecordPause{20};
 
 LockError failed(const fs::path& folder, const std::error_code& ec) {
-  return LockError{LockError::Kind::Failed, std::nullopt,
-                   fmt::format("cannot lock the data folder {}: {}", folder.string(), ec.message())};
+  return LockError{
+      LockError::Kind::Failed, std::nullopt,
+      fmt::format("cannot lock the data folder {}: {}", folder.string(), ec.message())};
 }
 
 // The holder the file names, when it is whole and names a process that runs: a holder that has

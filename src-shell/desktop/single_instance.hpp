@@ -1,9 +1,9 @@
 // One running instance per user: the first start listens on a socket in a folder only its user
 // can enter; a later start of the same user hands its arguments and working folder over and
 // ends. A start that finds its data folder held hands over on the socket the holder named there
-// (hand_over_to), whatever its own runtime folder. The listener accepts a peer of its own user only, and the client hands over only to a
-// listener of its own user. What arrives is untrusted: it is size-limited, must have the
-// expected shape, and is only passed on.
+// (hand_over_to), whatever its own runtime folder. The listener accepts a peer of its own user
+// only, and the client hands over only to a listener of its own user. What arrives is untrusted:
+// it is size-limited, must have the expected shape, and is only passed on.
 //
 // Thread-safety: an InstanceListener is one thread's.
 #pragma once

@@ -42,10 +42,12 @@ inline std::string slurp_file(const std::filesystem::path& p) {
 inline int64_t metadata_pid(const std::filesystem::path& app_data) {
   for (int i = 0; i < 500; ++i) {
     auto doc = nlohmann::json::parse(slurp_file(app_data / ".kestrin-metadata"), nullptr, false);
-    if (doc.is_object() && doc["kestrin"].is_object() && doc["kestrin"]["pid"].is_number_integer()) {
-      return doc["kestrin"]["pid"].get<int64_t>();
+    if (!doc.is_object() || !doc["kestrin"].is_object()) {
+      usleep(10'000);
+      continue;
     }
-    usleep(10'000);
+    const auto& pid = doc["kestrin"]["pid"];
+    return pid.is_number_integer() ? pid.get<int64_t>() : -1;
   }
   return -1;
 }
