@@ -18,6 +18,7 @@
 #include "agent/run/services/services.hpp"
 #include "artifacts/artifact_run/artifact_run.hpp"
 #include "artifacts/execution.hpp"
+#include "data_folder/data_folder_lock.hpp"
 #include "environments/shared_session_venv.hpp"
 #include "fx_client/client.hpp"
 #include "handlers/ai_provider.hpp"
@@ -52,6 +53,10 @@ struct PortSearch {
 
 struct KestrinConfig {
   std::filesystem::path app_data_path;
+  // The lock of app_data_path when the host took it before the start, as the desktop program
+  // does before it touches the folder; none: the start takes it, and ends at once when another
+  // process holds the folder.
+  std::shared_ptr<const data_folder::FolderLock> data_folder_lock;
   std::optional<uint16_t> http_port;  // none: 8080; 0 picks a free port
   std::optional<uint16_t> grpc_port;
   // None: a refused port fails the start (a port the user named; 0 is the kernel's choice and

@@ -314,6 +314,7 @@ void Backend::stop() {
   sockets_installed_.reset();
   client_installed_.reset();
   tokens_installed_.reset();
+  folder_lock_.reset();
 }
 
 std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinConfig& config) {
@@ -324,6 +325,24 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
   }
   platform::tune_allocator();
   auto backend = std::unique_ptr<Backend>(new Backend());
+  // Before anything reads or writes the folder: a second program on the same data would mark the
+  // first one's running sessions interrupted, migrate its databases and take its address file.
+  if (config.data_folder_lock && config.data_folder_lock->folder() == config.app_data_path) {
+    backend->folder_lock_ = config.data_folder_lock;
+  } else {
+    auto locked = data_folder::FolderLock::acquire(config.app_data_path);
+    if (!locked) {
+      const auto kind = locked.error().kind == data_folder::LockError::Kind::InUse
+                            ? Kind::FolderInUse
+                            : Kind::DataFolder;
+      return std::unexpected(StartError{kind, locked.error().message});
+    }
+    if (auto described = (*locked)->describe(std::nullopt); !described) {
+      log::warn(kStartTarget, "A refused start cannot be told who uses the data folder: {}",
+                described.error());
+    }
+    backend->folder_lock_ = std::move(*locked);
+  }
   backend->task_stop_limit_ = config.task_stop_limit;
   backend->child_stop_grace_ = config.child_stop_grace;
   backend->python_warmup_ = config.python_warmup;

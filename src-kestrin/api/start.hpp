@@ -1,6 +1,8 @@
-// The backend start: runs the start-up steps in their fixed order (application data folder, made
-// this user's alone, trace export, the end of child process groups an earlier backend left and
-// the guardian that ends this backend's groups should it die, metadata, global migrations, pools,
+// The backend start: runs the start-up steps in their fixed order (the application data folder's
+// lock, which the backend holds until it has stopped and without which the start ends at once
+// with FolderInUse, having touched nothing; the folder, made this user's alone, trace export, the
+// end of child process groups an earlier backend left and the guardian that ends this backend's
+// groups should it die, metadata, global migrations, pools,
 // recovery of sessions left running, the process-wide services, parent watchdog, project
 // migrations on a fresh install or upgrade) and then serves the HTTP API on 127.0.0.1. A failing
 // metadata initialisation, global migration, pool or bind ends the start with an error and serves
@@ -55,7 +57,18 @@ using handlers::ServerState;
 using handlers::ServerStatePtr;
 
 struct StartError {
-  enum class Kind { AlreadyRunning, Metadata, Migrations, Pool, Watchdog, Server };
+  // FolderInUse: another process holds the data folder, and the message is the sentence that
+  // says which; DataFolder: the folder's lock could not be taken at all.
+  enum class Kind {
+    AlreadyRunning,
+    FolderInUse,
+    DataFolder,
+    Metadata,
+    Migrations,
+    Pool,
+    Watchdog,
+    Server
+  };
   Kind kind;
   std::string message;
   // "Failed to initialize Kestrin: {message}"
@@ -151,6 +164,8 @@ class Backend {
   std::unique_ptr<http_server::HttpServer> server_;
   // Written once the HTTP server listens; removed as it stops.
   std::optional<HttpAddressFile> http_address_;
+  // Held from the first step of the start to the end of stop().
+  std::shared_ptr<const data_folder::FolderLock> folder_lock_;
   std::unique_ptr<grpc::GrpcServer> grpc_server_;
 };
 

@@ -1,6 +1,7 @@
 // kestrind: the backend's main job. Prepares the application data folder (metadata, databases,
 // recovery of sessions an earlier process left running), then serves the HTTP API on 127.0.0.1
-// until SIGINT or SIGTERM ends it. Once listening it prints one line with the address to open.
+// until SIGINT or SIGTERM ends it. Once listening it prints one line with the address to open. On
+// a data folder that another process uses it says which one and exits 1, having touched nothing.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -190,7 +191,11 @@ int main(int argc, char** argv) {
   std::unique_ptr<api::Backend> backend;
   try {
     auto started = api::start_kestrin(config);
-    if (!started) return fail(started.error().display());
+    if (!started) {
+      // The one sentence that names the process using the folder says all there is to say.
+      const bool in_use = started.error().kind == api::StartError::Kind::FolderInUse;
+      return fail(in_use ? started.error().message : started.error().display());
+    }
     backend = std::move(*started);
   } catch (const std::exception& e) {
     return fail(fmt::format("Failed to initialize Kestrin: {}", e.what()));

@@ -36,11 +36,11 @@ namespace {
 
 constexpr size_t kContextStack = 8 * 1024 * 1024;
 
-std::vector<desktop::Plugin> shell_plugins(desktop::HandedOverFn on_handed_over,
+std::vector<desktop::Plugin> shell_plugins(desktop::InstanceReports instance_reports,
                                            const kestrin::platform::Environment& install_env) {
   std::vector<desktop::Plugin> p;
   p.push_back(desktop::front_end_module("clipboard-manager", {"write_text"}));
-  p.push_back(desktop::single_instance_plugin(on_second_instance, std::move(on_handed_over)));
+  p.push_back(desktop::single_instance_plugin(on_second_instance, std::move(instance_reports)));
   p.push_back(desktop::deep_link_plugin());
   desktop::HttpSettings http;
   if (auto base = install_env.get("VEXORA_STUDIO_SIGN_IN_API_BASE"); base && !base->empty()) {
@@ -146,8 +146,19 @@ int run(int argc, char** argv) {
 
   desktop::Builder builder;
   std::optional<std::optional<int>> handed_over;  // to the running copy, with its process id
+  std::optional<std::string> refused;              // the sentence that names the folder's user
+  desktop::InstanceReports instance_reports{
+      .handed_over = [&](std::optional<int> pid) { handed_over = pid; },
+      .refused = [&](const std::string& sentence) { refused = sentence; },
+      // Kept to the end of the process: the backend, the logs and the start-up record all write
+      // into the folder.
+      .folder_held =
+          [](std::shared_ptr<const kestrin::data_folder::FolderLock> lock) {
+            shell_services().data_folder_lock = std::move(lock);
+          },
+  };
   for (auto& p : desktop::core_plugins()) builder.plugin(std::move(p));
-  for (auto& p : shell_plugins([&](std::optional<int> pid) { handed_over = pid; }, install_env)) {
+  for (auto& p : shell_plugins(std::move(instance_reports), install_env)) {
     builder.plugin(std::move(p));
   }
   builder.invoke_handler(shell_commands(CommandContext{session_id().value_or("")}));
@@ -209,8 +220,13 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "error while running the application: %s\n", app.error().c_str());
     return 101;
   }
-  // A later start handed its arguments to the running one.
+  // A later start handed its arguments to the running one, or found its data folder in use by a
+  // program that could not take it over.
   if (app->ended_by_plugin()) {
+    if (refused) {
+      std::fprintf(stderr, "vexora-studio: %s\n", refused->c_str());
+      return 1;
+    }
     if (handed_over) report_hand_over(*handed_over, headless.get());
     return 0;
   }

@@ -239,6 +239,7 @@ std::expected<void, std::string> start_kestrin_inner(desktop::AppHandle& app, bo
   config.telemetry.session_id = session_id().value_or("");
   config.telemetry.device_id = cached_device_id() ? *cached_device_id() : session_id().value_or("");
   config.app_data_path = *app_data;
+  config.data_folder_lock = services.data_folder_lock;
   config.sidecar_path = *sidecar;
   config.resources_path = resources;
   config.http_port = *http_port;

@@ -21,6 +21,7 @@
 #include "api/process.hpp"
 #include "api/start.hpp"
 #include "commands/startup_events.hpp"
+#include "data_folder/data_folder_lock.hpp"
 #include "desktop/app.hpp"
 #include "desktop/single_instance.hpp"
 #include "kestrin_client/client.hpp"
@@ -71,6 +72,10 @@ class ShellServices {
   // nothing else would show it: without a window the program then ends. Set once by the run
   // function before the application is built; empty with a window.
   std::function<void(std::string_view failure)> end_failed_start;
+  // The data folder's lock, held from the single-instance plug-in's start to the end of the
+  // process; the backend it hosts holds it through this one. Set once while the application is
+  // built, before any thread reads it.
+  std::shared_ptr<const kestrin::data_folder::FolderLock> data_folder_lock;
 
   // Set once; later stores are refused and keep the first value.
   bool set_app_data_dir(std::filesystem::path dir);

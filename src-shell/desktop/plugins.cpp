@@ -128,22 +128,62 @@ Plugin deep_link_plugin() {
   return p;
 }
 
-Plugin single_instance_plugin(SecondStartFn on_second_instance, HandedOverFn on_handed_over) {
+Plugin single_instance_plugin(SecondStartFn on_second_instance, InstanceReports reports) {
   Plugin p{"single-instance", {}, nullptr};
-  p.start = [cb = std::move(on_second_instance), handed_over = std::move(on_handed_over)](
+  p.start = [cb = std::move(on_second_instance), reports = std::move(reports)](
                 AppHandle& app) -> std::expected<PluginStart, std::string> {
+    using kestrin::data_folder::FolderLock;
+    using kestrin::data_folder::LockError;
     SecondStart mine{app.launch().args, app.launch().working_dir.string()};
+    // The data folder decides, whatever the runtime folder: a login over ssh, su, a cron job or a
+    // cleared environment must find the program that runs on it all the same.
+    std::shared_ptr<FolderLock> lock;
+    if (auto data = app.path().app_data_dir()) {
+      auto locked = FolderLock::acquire(*data);
+      if (locked) {
+        lock = std::move(*locked);
+      } else if (locked.error().kind == LockError::Kind::InUse) {
+        const auto& holder = locked.error().holder;
+        if (holder && holder->handover) {
+          auto handed = hand_over_to(*holder->handover, mine);
+          if (handed && handed->done) {
+            if (reports.handed_over) reports.handed_over(handed->running_pid);
+            return PluginStart::EndProcess;
+          }
+          if (!handed) {
+            kestrin::log::warn(kPluginsLogTarget, "the running instance cannot be reached: {}",
+                               handed.error());
+          }
+        }
+        if (reports.refused) reports.refused(locked.error().message);
+        return PluginStart::EndProcess;
+      } else {
+        // The backend's start tries again and fails on it, saying why.
+        kestrin::log::warn(kPluginsLogTarget, "{}", locked.error().message);
+      }
+    }
+    // Once the lock is told where hand-overs go, later starts on the folder find this one.
+    auto hold = [&](const std::optional<std::filesystem::path>& handover) {
+      if (!lock) return;
+      if (auto described = lock->describe(handover); !described) {
+        kestrin::log::warn(kPluginsLogTarget, "{}", described.error());
+      }
+      if (reports.folder_held) reports.folder_held(lock);
+    };
     auto folder = instance_folder(app.path().runtime_dir(), app.context().config.identifier);
     auto claimed = claim_single_instance(folder, mine);
     if (!claimed) {
-      // Without the guard the program still runs; a second start then runs beside it.
+      // Without the guard the program still runs; a second start then runs beside it, unless it
+      // meets this one on the data folder.
       kestrin::log::warn(kPluginsLogTarget, "single instance not available: {}", claimed.error());
+      hold(std::nullopt);
       return PluginStart::Continue;
     }
     if (claimed->listener == nullptr) {
-      if (handed_over) handed_over(claimed->running_pid);
+      if (reports.handed_over) reports.handed_over(claimed->running_pid);
       return PluginStart::EndProcess;
     }
+    hold(claimed->listener->socket());
     std::shared_ptr<InstanceListener> listener = std::move(claimed->listener);
     auto started = app.spawn("single instance", [listener, cb, app](std::stop_token st) mutable {
       // Hand-overs wait until every plug-in, the deep-link one included, has started.

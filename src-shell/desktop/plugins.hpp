@@ -2,10 +2,12 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "data_folder/data_folder_lock.hpp"
 #include "desktop/app.hpp"
 #include "desktop/single_instance.hpp"
 
@@ -27,12 +29,24 @@ std::optional<std::string> app_link(std::string_view arg, const std::vector<std:
 Plugin deep_link_plugin();
 
 using SecondStartFn = std::function<void(AppHandle&, const SecondStart&)>;
-// A later start has handed over to the running instance (its process id when known).
-using HandedOverFn = std::function<void(std::optional<int> running_pid)>;
 
-// The first start listens for later ones; a later start hands its arguments over, tells
-// `on_handed_over`, and ends the program's part (PluginStart::EndProcess). A hand-over passes
-// the deep-link plug-in first.
-Plugin single_instance_plugin(SecondStartFn on_second_instance, HandedOverFn on_handed_over = {});
+// What the single-instance plug-in tells the program of its start.
+struct InstanceReports {
+  // This start was handed over to the running instance (its process id when known).
+  std::function<void(std::optional<int> running_pid)> handed_over;
+  // Another program uses the data folder and cannot take this start over: the one sentence that
+  // says which process it is.
+  std::function<void(const std::string& sentence)> refused;
+  // This start holds the data folder from now on, for as long as the lock is kept.
+  std::function<void(std::shared_ptr<const kestrin::data_folder::FolderLock>)> folder_held;
+};
+
+// The data folder first: a start whose folder another process holds hands its arguments over to
+// that process when it named a socket for them, and is refused otherwise, before anything touches
+// the folder. A start that holds the folder listens for later ones unless one listens in its
+// runtime folder already, to which it hands over. A start that hands over or is refused says so
+// through `reports` and ends the program's part (PluginStart::EndProcess). A hand-over passes the
+// deep-link plug-in first.
+Plugin single_instance_plugin(SecondStartFn on_second_instance, InstanceReports reports = {});
 
 }  // namespace vexora_studio::desktop

@@ -114,16 +114,11 @@ std::optional<SecondStart> decode(std::string_view text) {
   return s;
 }
 
-struct Handover {
-  bool done = false;  // false: nobody listens
-  std::optional<int> running_pid;
-};
-
-std::expected<Handover, std::string> hand_over(const sockaddr_un& addr, const SecondStart& mine) {
+std::expected<HandOver, std::string> hand_over(const sockaddr_un& addr, const SecondStart& mine) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return std::unexpected(fmt::format("socket: {}", errno_text(errno)));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-    if (errno == ENOENT || errno == ECONNREFUSED) return Handover{};
+    if (errno == ENOENT || errno == ECONNREFUSED) return HandOver{};
     return std::unexpected(fmt::format("connect: {}", errno_text(errno)));
   }
   // The listener's credentials are those of the process that listens: the running instance.
@@ -131,7 +126,7 @@ std::expected<Handover, std::string> hand_over(const sockaddr_un& addr, const Se
   if (!peer || peer->uid != ::getuid()) {
     return std::unexpected(std::string("the running instance belongs to another user"));
   }
-  Handover done{true, std::nullopt};
+  HandOver done{true, std::nullopt};
   if (peer->pid > 0) done.running_pid = static_cast<int>(peer->pid);
   nlohmann::json msg{{"args", mine.args}, {"cwd", mine.cwd}};
   if (!write_all(fd.get(), kestrin::json::dump_sorted(msg))) {
@@ -223,6 +218,12 @@ std::expected<InstanceClaim, std::string> claim_single_instance(const fs::path& 
     return InstanceClaim{std::make_unique<InstanceListener>(std::move(fd), sock), std::nullopt};
   }
   return std::unexpected(std::string("no instance could be reached nor started"));
+}
+
+std::expected<HandOver, std::string> hand_over_to(const fs::path& socket, const SecondStart& mine) {
+  auto addr = socket_address(socket);
+  if (!addr) return std::unexpected(addr.error());
+  return hand_over(*addr, mine);
 }
 
 }  // namespace vexora_studio::desktop

@@ -1,8 +1,9 @@
 // One running instance per user: the first start listens on a socket in a folder only its user
 // can enter; a later start of the same user hands its arguments and working folder over and
-// ends. The listener accepts a peer of its own user only, and the client hands over only to a
-// listener of its own user. What arrives is untrusted: it is size-limited, must have the
-// expected shape, and is only passed on.
+// ends. A start that finds its data folder held hands over on the socket the holder named there
+// (hand_over_to), whatever its own runtime folder. The listener accepts a peer of its own user
+// only, and the client hands over only to a listener of its own user. What arrives is untrusted:
+// it is size-limited, must have the expected shape, and is only passed on.
 //
 // Thread-safety: an InstanceListener is one thread's.
 #pragma once
@@ -40,6 +41,8 @@ class InstanceListener {
   // Accepts hand-overs until `stop`; each valid one goes to `on_second_start`.
   void serve(std::stop_token stop, const std::function<void(SecondStart)>& on_second_start);
 
+  const std::filesystem::path& socket() const { return socket_; }
+
  private:
   kestrin::platform::UniqueFd fd_;
   std::filesystem::path socket_;
@@ -60,5 +63,15 @@ struct InstanceClaim {
 // Fails when the folder is not private to this user or no socket can be made.
 std::expected<InstanceClaim, std::string> claim_single_instance(const std::filesystem::path& folder,
                                                                 const SecondStart& mine);
+
+// A hand-over of `mine` to whoever listens on `socket`: done, with the running instance's process
+// id when the system tells it, or not done when nobody listens there. Fails when the listener is
+// another user's or the hand-over breaks off.
+struct HandOver {
+  bool done = false;
+  std::optional<int> running_pid;
+};
+std::expected<HandOver, std::string> hand_over_to(const std::filesystem::path& socket,
+                                                  const SecondStart& mine);
 
 }  // namespace vexora_studio::desktop

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "headless_child.hpp"
+#include "support/run_kestrind.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vexora_studio {
@@ -87,6 +88,29 @@ TEST_F(SingleInstanceTest, ASecondStartHandsOverOnlyLinksOfTheAppsSchemesAndEnds
   HeadlessChild next({"--headless"}, env());
   next.send_line(R"({"id":3,"command":"plugin:app|name"})");
   EXPECT_EQ(next.json_line(), (json{{"id", 3}, {"result", "Vexora Studio"}}));
+}
+
+// The backend alone takes no hand-over: a start of the program on its folder is told which
+// process uses it and ends before it writes anything there (its logs, its device id).
+TEST_F(SingleInstanceTest, AStartOnAFolderThatTheBackendAloneHoldsIsRefusedAndWritesNothing) {
+  const auto app = tmp_ / "data" / "com.vexora.studio";
+  kestrin::test::Running backend(tmp_.path(), {"--app-data", app.string()});
+  ASSERT_NE(backend.port(), 0);
+  const std::filesystem::path err = tmp_ / "refused-stderr.log";
+  HeadlessChild refused({"--headless"}, env(), err.string());
+  EXPECT_EQ(refused.wait_exit(), 1);
+  std::ifstream in(err);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "vexora-studio: The data folder " + app.string() + " is in use by " +
+                            std::string(KESTRIN_BIN_DIR) + "/kestrind (process " +
+                            std::to_string(backend.pid()) +
+                            "); only one program can use a data folder at a time\n");
+  EXPECT_EQ(refused.line(std::chrono::milliseconds(100)), std::nullopt);
+  for (const char* name : {"logs", ".device_id", ".studio"}) {
+    EXPECT_FALSE(std::filesystem::exists(app / name)) << name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(runtime_ / "com.vexora.studio" / "instance.sock"));
 }
 
 TEST_F(SingleInstanceTest, AListenerIgnoresMalformedHandOversAndKeepsServing) {

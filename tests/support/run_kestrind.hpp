@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -33,6 +34,22 @@ inline std::string slurp_file(const std::filesystem::path& p) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// The process that the data folder's metadata file names as the backend that last started on it;
+// -1 when the file holds none. The file is rewritten in place, so a read that meets it half
+// written is made again.
+inline int64_t metadata_pid(const std::filesystem::path& app_data) {
+  for (int i = 0; i < 500; ++i) {
+    auto doc = nlohmann::json::parse(slurp_file(app_data / ".kestrin-metadata"), nullptr, false);
+    if (!doc.is_object() || !doc["kestrin"].is_object()) {
+      usleep(10'000);
+      continue;
+    }
+    const auto& pid = doc["kestrin"]["pid"];
+    return pid.is_number_integer() ? pid.get<int64_t>() : -1;
+  }
+  return -1;
 }
 
 // `exe` empty: the build's kestrind.
