@@ -150,6 +150,21 @@ std::optional<PendingUvStep> interrupted_uv_step(const std::filesystem::path& fo
   return read_mark(folder);
 }
 
+namespace {
+
+// Whether the mark in `folder` stands for a step cut short: one that no step of this process is
+// running, and not only the mark this process left for an edit that a sync is to follow.
+bool cut_step_pending(const std::filesystem::path& folder) {
+  const std::string key = folder_key(folder);
+  RunningUvSteps& steps = running_uv_steps();
+  std::lock_guard lock(steps.mu);
+  if (steps.count.contains(key)) return false;
+  const std::optional<PendingUvStep> mark = read_mark(folder);
+  return mark && !(mark == PendingUvStep::Sync && steps.edits.contains(key));
+}
+
+}  // namespace
+
 bool uv_step_running(const std::filesystem::path& folder) {
   RunningUvSteps& steps = running_uv_steps();
   std::lock_guard lock(steps.mu);
@@ -299,8 +314,9 @@ std::expected<platform::ProcessResult, Status> run_marked_sync(const uv_commands
                                                                const std::filesystem::path& folder,
                                                                const std::string& env_name,
                                                                std::vector<std::string> args) {
+  // An edit's own mark is no cut: a file changed in place on purpose stays as it is.
   const std::vector<std::string> incomplete = incomplete_packages(
-      folder, interrupted_uv_step(folder) ? RecordCheck::Sizes : RecordCheck::Presence);
+      folder, cut_step_pending(folder) ? RecordCheck::Sizes : RecordCheck::Presence);
   if (!incomplete.empty()) {
     log::warn(kInterruptedSyncTarget,
               "Packages of environment {} miss files that their RECORD lists and are installed "
