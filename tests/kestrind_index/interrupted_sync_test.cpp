@@ -395,7 +395,7 @@ TEST_F(CutUvStepsTest, FailedAndCutInstallsAreFollowedByRunsThatImportWhatTheLis
       << log("first.log");
   backend->end(SIGKILL);
   fs::remove_all(held_package);
-  EXPECT_EQ(test::read_text(own / environments::kPendingUvStepMark), "sync\n");
+  ASSERT_EQ(test::read_text(own / environments::kPendingUvStepMark), "sync\n");
   EXPECT_FALSE(fs::exists(site / "six.py"));
 
   // Two runs of code that imports six: the first redoes the cut sync, held before its uv starts;
@@ -432,7 +432,10 @@ TEST_F(CutUvStepsTest, FailedAndCutInstallsAreFollowedByRunsThatImportWhatTheLis
   const std::string waiting = "A uv step is changing environment " + project +
                               "; the code waits for it to end before it runs";
   EXPECT_TRUE(test::eventually(
-      [&] { return second_done || log("second.log").find(waiting) != std::string::npos; },
+      [&] {
+        return second_done ||
+               test::slurp_file(scratch_ / "second.log").find(waiting) != std::string::npos;
+      },
       kUvBound));
   test::write_text(release, "");
   first.join();
