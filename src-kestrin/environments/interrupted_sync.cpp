@@ -336,8 +336,8 @@ std::expected<platform::ProcessResult, Status> run_marked_sync(const uv_commands
   } else if (run && run->outcome == platform::Outcome::Exited && run->exit_code &&
              incomplete.empty() && installed_state(folder) == before &&
              incomplete_packages(folder).empty() && step->failed_unchanged()) {
-    // uv itself gave up (a stop or a signal may have ended it mid-install) without touching
-    // what was installed: the environment stays as whole as it was.
+    // uv ended by itself with a failure and left what was installed untouched: the environment
+    // is as whole as it was. A stop or a signal, which may end uv mid-install, keeps the mark.
     log::info(kInterruptedSyncTarget,
               "The sync of environment {} failed before it changed any installed package; the "
               "environment stays as it was",

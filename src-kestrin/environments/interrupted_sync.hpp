@@ -6,11 +6,11 @@
 // changes. A sync that uv ends with a failure before it has changed anything installed (a name the
 // index does not have, an unreachable index) removes the mark as a success does, unless a step cut
 // short before it had left the mark: the environment is then as whole as it was, and every later
-// run would only meet the same failure again. A mark that
-// no step of this process is running stands for a step that a quit, a kill or a failure cut short:
-// the ".venv" of a cut `uv venv` is made again from nothing, and every sync reinstalls (from
-// uv's cache) each package that misses files its RECORD lists, which uv itself never
-// does: it takes a package whose metadata is there for installed, however few of its files are.
+// run would only meet the same failure again. A mark that no step of this process is running
+// stands for a step that a quit, a kill or a failure cut short: the ".venv" of a cut `uv venv` is
+// made again from nothing, and every sync reinstalls (from uv's cache) each package that misses
+// files its RECORD lists, which uv itself never does: it takes a package whose metadata is there
+// for installed, however few of its files are.
 //
 // Code about to run in an environment where a step of this process is running waits for it to end
 // (wait_for_uv_steps), so that it never imports from packages being reinstalled.
