@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "common/app_data.hpp"
+#include "environments/interrupted_sync.hpp"
 
 namespace kestrin::environments {
 namespace {
@@ -40,6 +41,14 @@ platform::FileResult<void> write_env_file(const std::filesystem::path& path,
     return platform::write_file_atomic_beneath(app_data_path(), *relative, text, 0644);
   }
   return platform::write_file_atomic(path, text, 0644);
+}
+
+platform::FileResult<void> leave_env_sync_mark(const std::filesystem::path& folder) {
+  if (auto relative = below_app_data(folder)) {
+    return leave_pending_sync_mark(app_data_path(), *relative);
+  }
+  const std::filesystem::path normal = folder.lexically_normal();
+  return leave_pending_sync_mark(normal.parent_path(), normal.filename());
 }
 
 }  // namespace kestrin::environments

@@ -1,4 +1,5 @@
-// Reading and writing an environment's own files (pyproject.toml, uv.lock). Below the data folder
+// Reading and writing an environment's own files (pyproject.toml, uv.lock, the mark of a sync
+// still to come). Below the data folder
 // no link is followed at any segment, so that a project folder or a pyproject.toml planted as a
 // link is refused instead of read or written through; an environment registered outside the data
 // folder is reached as its path says, its last segment still not followed.
@@ -21,5 +22,9 @@ std::expected<std::string, std::string> read_env_file(const std::filesystem::pat
 
 // Replaces the file whole, with the mode 0644.
 platform::FileResult<void> write_env_file(const std::filesystem::path& path, std::string_view text);
+
+// leave_pending_sync_mark for the environment folder `folder`, before an edit of its
+// pyproject.toml that a sync is to follow.
+platform::FileResult<void> leave_env_sync_mark(const std::filesystem::path& folder);
 
 }  // namespace kestrin::environments

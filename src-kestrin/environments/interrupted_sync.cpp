@@ -4,9 +4,11 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "common/logging.hpp"
 #include "common/path_safety.hpp"
@@ -23,6 +25,11 @@ constexpr std::string_view kInterruptedSyncTarget = "kestrin::environments::inte
 struct RunningUvSteps {
   std::mutex mu;
   std::map<std::string, int> count;  // guarded by mu
+  // Folders whose mark this process left, where there was none, for an edit that a sync is to
+  // follow; a failed step there forgets it. Guarded by mu.
+  std::set<std::string> edits;
+  // Told whenever the last step in a folder ends.
+  std::condition_variable_any ended;
 };
 
 RunningUvSteps& running_uv_steps() {
@@ -101,6 +108,39 @@ bool package_whole(const std::filesystem::path& venv, const std::filesystem::pat
   return true;
 }
 
+// What an install or a removal changes in an environment: the entries of each site-packages
+// folder and when that folder last changed, and the interpreter's configuration (a new ".venv").
+// uv adds or removes a metadata folder for every package it installs, reinstalls or removes, so a
+// sync that changed any package changes this; one whose files it removed inside a package alone is
+// caught by the RECORD check beside it.
+std::string installed_state(const std::filesystem::path& folder) {
+  std::string out;
+  auto add_times = [&](const std::filesystem::path& p) {
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(p, ec);
+    out += fmt::format("{}|{}|", p.string(), static_cast<int>(status.type()));
+    if (!std::filesystem::exists(status)) return;
+    const auto time = std::filesystem::last_write_time(p, ec);
+    out += fmt::format("{}|", ec ? 0 : time.time_since_epoch().count());
+    if (std::filesystem::is_regular_file(status)) {
+      out += fmt::format("{}|", std::filesystem::file_size(p, ec));
+    }
+  };
+  add_times(folder / ".venv" / "pyvenv.cfg");
+  for (const auto& site : platform::venv_site_packages(folder)) {
+    add_times(site);
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(site, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    out += fmt::format("{}\n", fmt::join(names, "/"));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<PendingUvStep> interrupted_uv_step(const std::filesystem::path& folder) {
@@ -110,12 +150,44 @@ std::optional<PendingUvStep> interrupted_uv_step(const std::filesystem::path& fo
   return read_mark(folder);
 }
 
+namespace {
+
+// Whether the mark in `folder` stands for a step cut short: one that no step of this process is
+// running, and not only the mark this process left for an edit that a sync is to follow.
+bool cut_step_pending(const std::filesystem::path& folder) {
+  const std::string key = folder_key(folder);
+  RunningUvSteps& steps = running_uv_steps();
+  std::lock_guard lock(steps.mu);
+  if (steps.count.contains(key)) return false;
+  const std::optional<PendingUvStep> mark = read_mark(folder);
+  return mark && !(mark == PendingUvStep::Sync && steps.edits.contains(key));
+}
+
+}  // namespace
+
+bool uv_step_running(const std::filesystem::path& folder) {
+  RunningUvSteps& steps = running_uv_steps();
+  std::lock_guard lock(steps.mu);
+  return steps.count.contains(folder_key(folder));
+}
+
+bool wait_for_uv_steps(const std::filesystem::path& folder, std::stop_token stop) {
+  const std::string key = folder_key(folder);
+  RunningUvSteps& steps = running_uv_steps();
+  std::unique_lock lock(steps.mu);
+  return steps.ended.wait(lock, stop, [&] { return !steps.count.contains(key); });
+}
+
 std::expected<MarkedUvStep, Status> MarkedUvStep::begin(const std::filesystem::path& folder,
                                                         PendingUvStep step) {
   std::string key = folder_key(folder);
   RunningUvSteps& steps = running_uv_steps();
   std::lock_guard lock(steps.mu);
-  if (step == PendingUvStep::Create || read_mark(folder) != PendingUvStep::Create) {
+  const std::optional<PendingUvStep> mark = read_mark(folder);
+  // A step running beside it may change what this one finds.
+  const bool clean = step == PendingUvStep::Sync && !steps.count.contains(key) &&
+                     (!mark || (mark == PendingUvStep::Sync && steps.edits.contains(key)));
+  if (step == PendingUvStep::Create || mark != PendingUvStep::Create) {
     if (auto w = platform::write_file_atomic(folder / kPendingUvStepMark, mark_text(step), 0644);
         !w) {
       return std::unexpected(Status::internal(
@@ -126,34 +198,63 @@ std::expected<MarkedUvStep, Status> MarkedUvStep::begin(const std::filesystem::p
   // Counted under the same lock as the mark is written, so that no look finds the mark of a
   // running step alone.
   ++steps.count[key];
-  return MarkedUvStep(std::move(key), folder);
+  return MarkedUvStep(std::move(key), folder, clean);
 }
 
 MarkedUvStep::MarkedUvStep(MarkedUvStep&& other) noexcept
-    : key_(std::move(other.key_)), folder_(std::move(other.folder_)) {
+    : key_(std::move(other.key_)),
+      folder_(std::move(other.folder_)),
+      clean_(other.clean_),
+      settled_(other.settled_) {
   other.key_.clear();
 }
 
 MarkedUvStep::~MarkedUvStep() {
   if (key_.empty()) return;
   RunningUvSteps& steps = running_uv_steps();
-  std::lock_guard lock(steps.mu);
-  if (auto it = steps.count.find(key_); it != steps.count.end() && --it->second == 0) {
-    steps.count.erase(it);
+  {
+    std::lock_guard lock(steps.mu);
+    // The mark that stays now stands for this step, cut short or failed.
+    if (!settled_) steps.edits.erase(key_);
+    if (auto it = steps.count.find(key_); it != steps.count.end() && --it->second == 0) {
+      steps.count.erase(it);
+    }
+  }
+  steps.ended.notify_all();
+}
+
+namespace {
+
+// Removes the mark of the folder `key` names; the caller holds the steps' lock.
+void remove_mark(RunningUvSteps& steps, const std::string& key,
+                 const std::filesystem::path& folder) {
+  steps.edits.erase(key);
+  std::error_code ec;
+  std::filesystem::remove(folder / kPendingUvStepMark, ec);
+  if (ec) {
+    log::warn(kInterruptedSyncTarget, "Could not remove {}: {}",
+              (folder / kPendingUvStepMark).string(), ec.message());
   }
 }
+
+}  // namespace
 
 void MarkedUvStep::succeeded() {
   RunningUvSteps& steps = running_uv_steps();
   std::lock_guard lock(steps.mu);
+  settled_ = true;
   // Another step still changing the folder keeps the mark until it has succeeded as well.
   if (steps.count[key_] != 1) return;
-  std::error_code ec;
-  std::filesystem::remove(folder_ / kPendingUvStepMark, ec);
-  if (ec) {
-    log::warn(kInterruptedSyncTarget, "Could not remove {}: {}",
-              (folder_ / kPendingUvStepMark).string(), ec.message());
-  }
+  remove_mark(steps, key_, folder_);
+}
+
+bool MarkedUvStep::failed_unchanged() {
+  RunningUvSteps& steps = running_uv_steps();
+  std::lock_guard lock(steps.mu);
+  if (!clean_ || steps.count[key_] != 1) return false;
+  settled_ = true;
+  remove_mark(steps, key_, folder_);
+  return true;
 }
 
 platform::FileResult<void> leave_pending_sync_mark(const std::filesystem::path& base,
@@ -161,9 +262,13 @@ platform::FileResult<void> leave_pending_sync_mark(const std::filesystem::path& 
   RunningUvSteps& steps = running_uv_steps();
   std::lock_guard lock(steps.mu);
   // A cut `uv venv` must still be known as one, so that its half-made ".venv" is made again.
-  if (read_mark(base / folder) == PendingUvStep::Create) return {};
-  return platform::write_file_atomic_beneath(base, folder / kPendingUvStepMark,
-                                             mark_text(PendingUvStep::Sync), 0644);
+  const std::optional<PendingUvStep> mark = read_mark(base / folder);
+  if (mark == PendingUvStep::Create) return {};
+  auto written = platform::write_file_atomic_beneath(base, folder / kPendingUvStepMark,
+                                                     mark_text(PendingUvStep::Sync), 0644);
+  const std::string key = folder_key(base / folder);
+  if (written && !mark && !steps.count.contains(key)) steps.edits.insert(key);
+  return written;
 }
 
 bool discard_cut_creation(const std::filesystem::path& folder) {
@@ -209,8 +314,9 @@ std::expected<platform::ProcessResult, Status> run_marked_sync(const uv_commands
                                                                const std::filesystem::path& folder,
                                                                const std::string& env_name,
                                                                std::vector<std::string> args) {
+  // An edit's own mark is no cut: a file changed in place on purpose stays as it is.
   const std::vector<std::string> incomplete = incomplete_packages(
-      folder, interrupted_uv_step(folder) ? RecordCheck::Sizes : RecordCheck::Presence);
+      folder, cut_step_pending(folder) ? RecordCheck::Sizes : RecordCheck::Presence);
   if (!incomplete.empty()) {
     log::warn(kInterruptedSyncTarget,
               "Packages of environment {} miss files that their RECORD lists and are installed "
@@ -221,10 +327,22 @@ std::expected<platform::ProcessResult, Status> run_marked_sync(const uv_commands
     args.push_back("--reinstall-package");
     args.push_back(package);
   }
+  const std::string before = installed_state(folder);
   auto step = MarkedUvStep::begin(folder, PendingUvStep::Sync);
   if (!step) return std::unexpected(std::move(step.error()));
   auto run = uv_commands::run_uv_command_with_ssl_fallback(ctx, "sync", args, env_name);
-  if (run && run->succeeded()) step->succeeded();
+  if (run && run->succeeded()) {
+    step->succeeded();
+  } else if (run && run->outcome == platform::Outcome::Exited && run->exit_code &&
+             incomplete.empty() && installed_state(folder) == before &&
+             incomplete_packages(folder).empty() && step->failed_unchanged()) {
+    // uv ended by itself with a failure and left what was installed untouched: the environment
+    // is as whole as it was. A stop or a signal, which may end uv mid-install, keeps the mark.
+    log::info(kInterruptedSyncTarget,
+              "The sync of environment {} failed before it changed any installed package; the "
+              "environment stays as it was",
+              env_name);
+  }
   return run;
 }
 

@@ -2,11 +2,18 @@
 // whole again. Before `uv venv` or `uv sync` changes an environment folder, a mark is written
 // into it durably ("create" while `uv venv` makes its ".venv", "sync" while uv installs), and it
 // is removed once the step has succeeded and no other step runs in that folder; an edit of the
-// environment's pyproject.toml that a sync is still to follow leaves a "sync" mark too. A mark that
-// no step of this process is running stands for a step that a quit, a kill or a failure cut short:
-// the ".venv" of a cut `uv venv` is made again from nothing, and every sync reinstalls (from
-// uv's cache) each package that misses files its RECORD lists, which uv itself never
-// does: it takes a package whose metadata is there for installed, however few of its files are.
+// environment's pyproject.toml that a sync is still to follow leaves a "sync" mark before the file
+// changes. A sync that uv ends with a failure before it has changed anything installed (a name the
+// index does not have, an unreachable index) removes the mark as a success does, unless a step cut
+// short before it had left the mark: the environment is then as whole as it was, and every later
+// run would only meet the same failure again. A mark that no step of this process is running
+// stands for a step that a quit, a kill or a failure cut short: the ".venv" of a cut `uv venv` is
+// made again from nothing, and every sync reinstalls (from uv's cache) each package that misses
+// files its RECORD lists, which uv itself never does: it takes a package whose metadata is there
+// for installed, however few of its files are.
+//
+// Code about to run in an environment where a step of this process is running waits for it to end
+// (wait_for_uv_steps), so that it never imports from packages being reinstalled.
 //
 // Thread-safety: safe from any thread; the steps running in this process are counted
 // process-wide.
@@ -15,6 +22,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,8 +43,16 @@ enum class PendingUvStep { Create, Sync };
 // there. None when the folder holds no mark.
 std::optional<PendingUvStep> interrupted_uv_step(const std::filesystem::path& folder);
 
+// Whether a uv step of this process is running in `folder`.
+bool uv_step_running(const std::filesystem::path& folder);
+
+// Returns once no uv step of this process runs in `folder`: at once when none does, else when the
+// last one has ended. False when `stop` came first.
+bool wait_for_uv_steps(const std::filesystem::path& folder, std::stop_token stop);
+
 // A uv step running in an environment folder: its mark stands from `begin` until `succeeded`
-// (when no other step runs in the folder then); a step that ends otherwise leaves it.
+// (when no other step runs in the folder then), or until `failed_unchanged` of a sync that began
+// with no step cut short before it; a step that ends otherwise leaves it.
 class MarkedUvStep {
  public:
   // Writes the mark and counts the step as running. A "create" mark of a cut step stays one
@@ -47,18 +63,27 @@ class MarkedUvStep {
   MarkedUvStep& operator=(MarkedUvStep&&) = delete;
   ~MarkedUvStep();
   void succeeded();
+  // The step failed and left the environment as it found it: the mark goes when nothing but an
+  // edit of this process that this step was to follow had left it, and no other step runs there.
+  // True when it went.
+  bool failed_unchanged();
 
  private:
-  explicit MarkedUvStep(std::string key, std::filesystem::path folder)
-      : key_(std::move(key)), folder_(std::move(folder)) {}
+  MarkedUvStep(std::string key, std::filesystem::path folder, bool clean)
+      : key_(std::move(key)), folder_(std::move(folder)), clean_(clean) {}
   std::string key_;  // empty once moved from
   std::filesystem::path folder_;
+  // No step cut short had left the mark when this one began.
+  bool clean_ = false;
+  // It succeeded, or its failure changed nothing and its mark went.
+  bool settled_ = false;
 };
 
 // Leaves the mark of a sync, durably, in the environment folder `folder` below `base` (reached
 // as write_file_atomic_beneath reaches it), before a change of its pyproject.toml that a sync is
 // still to follow: until a sync there has succeeded, whichever process looks finds a sync cut
-// short, also when the program ends before the sync began. A "create" mark stays one.
+// short, also when the program ends before the sync began. A "create" mark stays one. A mark left
+// where none was counts, for the next sync of this process there, as no cut step.
 platform::FileResult<void> leave_pending_sync_mark(const std::filesystem::path& base,
                                                    const std::filesystem::path& folder);
 

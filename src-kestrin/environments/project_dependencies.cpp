@@ -127,6 +127,7 @@ research::DependencyResultContent run_remove(const uv_commands::UvContext& ctx,
     }
   }
   if (auto s = set_project_dependencies(doc, kept); !s) return failure(Kind::Remove, s.error());
+  if (auto m = mark_sync_to_follow(project_id); !m) return failure(Kind::Remove, m.error());
   if (auto w = write_pyproject_for_env(std::move(doc), project_id); !w) {
     return failure(Kind::Remove, fmt::format("Failed to write pyproject.toml: {}", w.error()));
   }
@@ -178,6 +179,7 @@ research::DependencyResultContent run_install(const uv_commands::UvContext& ctx,
     for (const auto& l : links) array.push_back(l);
     (*uv)->insert_or_assign("find-links", std::move(array));
   }
+  if (auto m = mark_sync_to_follow(project_id); !m) return failure(Kind::Install, m.error());
   if (auto w = write_pyproject_for_env(std::move(doc), project_id); !w) {
     return failure(Kind::Install, fmt::format("Failed to write pyproject.toml: {}", w.error()));
   }
@@ -265,6 +267,17 @@ std::expected<void, std::string> write_pyproject_for_env(PyprojectDocument doc,
     return std::unexpected(fmt::format("Failed to get pyproject.toml path: {}", path.error()));
   if (auto w = write_env_file(*path, *text); !w) {
     return std::unexpected(fmt::format("Failed to write pyproject.toml: {}", w.error().message()));
+  }
+  return {};
+}
+
+std::expected<void, std::string> mark_sync_to_follow(const std::string& env_name) {
+  auto folder = get_env_path(env_name);
+  if (!folder)
+    return std::unexpected(fmt::format("Environment '{}' not found in metadata", env_name));
+  if (auto marked = leave_env_sync_mark(*folder); !marked) {
+    return std::unexpected(fmt::format("Failed to mark the environment as awaiting a sync: {}",
+                                       marked.error().message()));
   }
   return {};
 }

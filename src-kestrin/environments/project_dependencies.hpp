@@ -4,7 +4,8 @@
 // operations on one project's list apart, the agent's install, remove and list operations
 // (the first install or removal gives the project an environment of its own, starting from a
 // copy of the shared environment's pyproject.toml), and the declared-and-installed listing the
-// dependencies route shows. Every package the agent installs or removes is logged.
+// dependencies route shows. Every package the agent installs or removes is logged, and the
+// environment is marked as awaiting a sync before its list changes.
 //
 // Which environment holds a project's list is read from the environment metadata. When that file
 // cannot be read (a lock not obtained in time, a file another program broke) nobody can tell a
@@ -67,6 +68,11 @@ std::expected<PyprojectDocument, Status> read_pyproject_for_env(const std::strin
 // Replaces the file whole (a temporary file and a rename).
 std::expected<void, std::string> write_pyproject_for_env(PyprojectDocument doc,
                                                          const std::string& env_name);
+// Before an edit of the environment's pyproject.toml that a sync is to follow: leaves the mark
+// of that sync in its registered folder, so that a kill between the edit and the sync's end is
+// followed by a sync before code runs there. "Environment '{}' not found in metadata", or
+// "Failed to mark the environment as awaiting a sync: {}".
+std::expected<void, std::string> mark_sync_to_follow(const std::string& env_name);
 
 struct ProjectDependency {
   std::string specifier;

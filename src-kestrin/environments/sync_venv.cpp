@@ -14,6 +14,11 @@
 #include "uv_commands/ssl_fallback.hpp"
 
 namespace kestrin::environments {
+namespace {
+
+constexpr std::string_view kSyncVenvTarget = "kestrin::environments::sync_venv";
+
+}  // namespace
 
 std::expected<void, std::string> sync_venv(const uv_commands::UvContext& ctx,
                                            const std::string& env_name) {
@@ -34,13 +39,21 @@ std::expected<void, std::string> sync_venv(const uv_commands::UvContext& ctx,
     return std::unexpected(fmt::format("Failed to sync environment '{}', exit code: {}, stderr: {}",
                                        env_name, code, utf8::repair(run->err.bytes)));
   }
-  log::info("kestrin::environments::sync_venv", "Successfully synced environment: {}", env_name);
+  log::info(kSyncVenvTarget, "Successfully synced environment: {}", env_name);
   return {};
 }
 
 std::expected<void, std::string> finish_cut_sync(const uv_commands::UvContext& ctx,
                                                  const std::string& name,
                                                  const std::filesystem::path& venv_dir) {
+  // A step of this process running there (a redo of a cut sync, an install) may be reinstalling
+  // what the code imports.
+  if (uv_step_running(venv_dir)) {
+    log::info(kSyncVenvTarget,
+              "A uv step is changing environment {}; the code waits for it to end before it runs",
+              name);
+    if (!wait_for_uv_steps(venv_dir, ctx.stop)) return {};
+  }
   if (!interrupted_uv_step(venv_dir)) return {};
   auto data = metadata::capture_fault([] { return metadata::read_env_metadata(); });
   if (!data) return std::unexpected(std::string(data.error().what()));
@@ -56,7 +69,7 @@ std::expected<void, std::string> finish_cut_sync(const uv_commands::UvContext& c
   auto hold = wait_for_project_dependency_lock(name, ctx.stop);
   // An install that held the lock may have synced it meanwhile.
   if (!hold || !interrupted_uv_step(venv_dir)) return {};
-  log::info("kestrin::environments::sync_venv",
+  log::info(kSyncVenvTarget,
             "The last uv step in environment {} did not finish; it is synced again before it is "
             "used",
             name);

@@ -22,11 +22,11 @@ std::expected<void, std::string> sync_venv(const uv_commands::UvContext& ctx,
 
 // Before code runs in `venv_dir`, the folder of the Python environment that the environment
 // registered as `name` uses (its own, or the shared one when it is of the kind research session):
-// when the last uv step there was cut short, the environment is synced again first, so that the
-// code imports whole packages. An environment of its own is synced under the project's
+// a uv step of this process running there is waited for, and when the last uv step there was cut
+// short, the environment is synced again first, so that the code imports whole packages. An environment of its own is synced under the project's
 // dependency lock, the shared one as ensuring it redoes a cut step. A look for the mark in
 // `venv_dir` is all that an environment whose steps finished costs. Nothing to do, or a stop
-// while waiting for the lock, is success; the error is sync_venv's, or that of ensuring the
+// while waiting for a running step or the lock, is success; the error is sync_venv's, or that of ensuring the
 // shared environment.
 //
 // REQUIRES: the caller holds no project dependency lock.

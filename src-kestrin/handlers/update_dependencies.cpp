@@ -25,9 +25,10 @@ std::vector<std::string> dependency_lines(std::string_view text) {
 
 namespace {
 
-// The edit itself; the caller holds the environment's dependency lock.
+// The edit itself; the caller holds the environment's dependency lock. `sync_follows`: the edit
+// is made as awaiting that sync, before the file changes.
 std::expected<UpdateDependenciesResponse, Status> edit_dependencies(
-    const UpdateDependenciesArg& req) {
+    const UpdateDependenciesArg& req, bool sync_follows) {
   std::fprintf(stderr, "updating dependencies for: %s (no sync)\n", req.env_name.c_str());
   auto doc = environments::read_pyproject_for_env(req.env_name);
   if (!doc) {
@@ -40,6 +41,12 @@ std::expected<UpdateDependenciesResponse, Status> edit_dependencies(
   if (!environments::set_project_dependencies(*doc, lines)) {
     return std::unexpected(Status::internal(fmt::format(
         "Failed to find [project] section in pyproject.toml for environment '{}'", req.env_name)));
+  }
+  if (sync_follows) {
+    if (auto m = environments::mark_sync_to_follow(req.env_name); !m) {
+      return std::unexpected(
+          Status::internal(fmt::format("Failed to update pyproject.toml: {}", m.error())));
+    }
   }
   if (auto w = environments::write_pyproject_for_env(std::move(*doc), req.env_name); !w) {
     return std::unexpected(
@@ -71,7 +78,7 @@ std::expected<UpdateDependenciesResponse, Status> update_dependencies_no_sync(
     const UpdateDependenciesArg& req) {
   auto held = hold_dependency_lock(req.env_name, {});
   if (!held) return std::unexpected(held.error());
-  return edit_dependencies(req);
+  return edit_dependencies(req, false);
 }
 
 std::expected<UpdateDependenciesResponse, Status> update_dependencies(
@@ -79,7 +86,7 @@ std::expected<UpdateDependenciesResponse, Status> update_dependencies(
   // Held through the sync as well, as the agent's operations hold it through theirs.
   auto held = hold_dependency_lock(req.env_name, ctx.stop);
   if (!held) return std::unexpected(held.error());
-  auto updated = edit_dependencies(req);
+  auto updated = edit_dependencies(req, true);
   if (!updated) return updated;
   if (auto s = environments::sync_venv(ctx, req.env_name); !s) {
     return UpdateDependenciesResponse{s.error()};

@@ -1,10 +1,15 @@
 // uv steps cut short, with the recording fake uv held at a known point: the mark each step
-// leaves, what the next creation, sync, shared-environment ensure and code run do with it, and
-// which installed packages count as incomplete.
+// leaves, what the next creation, sync, shared-environment ensure and code run do with it, which
+// installed packages count as incomplete, code that waits for a step still running, the mark of
+// a failed sync that changed nothing, and the mark that comes before an edit of the list.
 #include "environments/interrupted_sync.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "common/logging.hpp"
@@ -12,6 +17,7 @@
 #include "environments/project_dependencies.hpp"
 #include "environments/shared_session_venv.hpp"
 #include "environments/sync_venv.hpp"
+#include "handlers/update_dependencies.hpp"
 #include "support/eventually.hpp"
 #include "support/python_env.hpp"
 
@@ -228,6 +234,144 @@ TEST_F(InterruptedSyncTest, CodeAboutToRunFinishesTheCutSyncOfTheEnvironmentItRu
   EXPECT_TRUE(finish_cut_sync(ctx(), "held", folder).has_value());
   EXPECT_TRUE(calls().empty());
   EXPECT_EQ(interrupted_uv_step(folder), PendingUvStep::Sync);
+}
+
+TEST_F(InterruptedSyncTest, CodeAboutToRunWaitsForAUvStepOfThisProcessInItsEnvironment) {
+  const fs::path folder = register_env("busy", EnvType::ResearchProject, app_ / "projects" / "busy",
+                                       "[project]\nname = \"p\"\ndependencies = []\n");
+  fs::create_directories(folder / ".venv");
+  log::CaptureSink logs;
+  const std::string waiting =
+      "A uv step is changing environment busy; the code waits for it to end before it runs";
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped" : "waited");
+    reset_fake();
+    logs.clear();
+    register_env("busy", EnvType::ResearchProject, folder, "");
+    const fs::path release = root_ / (stopped ? "release-stopped" : "release");
+    plan(json::array({{{"wait_for", release.string()}}}));
+    std::jthread syncing([&] { EXPECT_TRUE(sync_venv(ctx(), "busy")); });
+    ASSERT_TRUE(called(1));
+    // An install, or a redo of a cut sync: its uv is reinstalling what the code would import.
+    std::stop_source run_stop;
+    std::atomic<bool> ran = false;
+    bool released_when_ran = false;
+    std::jthread running([&] {
+      EXPECT_TRUE(finish_cut_sync({children_, run_stop.get_token(), {}}, "busy", folder));
+      released_when_ran = fs::exists(release);
+      ran = true;
+    });
+    ASSERT_TRUE(test::eventually([&] { return ran || logs.contains(waiting); }));
+    if (stopped) {
+      run_stop.request_stop();
+      running.join();
+      EXPECT_FALSE(released_when_ran);
+      test::write_text(release, "");
+    } else {
+      test::write_text(release, "");
+      running.join();
+      EXPECT_TRUE(released_when_ran);
+    }
+    syncing.join();
+    // The step it waited for succeeded: nothing is synced again.
+    EXPECT_EQ(calls().size(), 1u);
+    EXPECT_FALSE(fs::exists(folder / kPendingUvStepMark));
+  }
+}
+
+TEST_F(InterruptedSyncTest, ASyncThatFailedBeforeItChangedAnythingLeavesNoMark) {
+  struct Case {
+    const char* name;
+    bool cut_before;  // a cut step's mark was there before the edit
+    bool changes;     // uv installed something before it failed
+    bool mark_stays;
+  };
+  for (const Case& c : {Case{"unchanged", false, false, false},
+                        Case{"after-a-cut", true, false, true},
+                        Case{"changed", false, true, true}}) {
+    SCOPED_TRACE(c.name);
+    reset_fake();
+    const fs::path folder = register_env(c.name, EnvType::ResearchProject,
+                                         app_ / "projects" / c.name,
+                                         "[project]\nname = \"p\"\ndependencies = []\n");
+    install(folder, "whole-1.0.dist-info", {{"whole/__init__.py", 3}});
+    if (c.cut_before) test::write_text(folder / kPendingUvStepMark, "sync\n");
+    // As an install of a name the index does not have: the edit, then a sync whose resolution
+    // fails (under both TLS strategies).
+    json failure = {{"exit", 1}, {"stderr", "No solution found when resolving dependencies"}};
+    if (c.changes) failure["touch"] = (site_of(folder) / "begun-1.0.dist-info" / "METADATA");
+    plan(json::array({failure, failure}));
+    ASSERT_TRUE(mark_sync_to_follow(c.name));
+    EXPECT_EQ(mark_of(folder), "sync\n");
+    ASSERT_FALSE(sync_venv(ctx(), c.name));
+    const size_t syncs = calls().size();
+    EXPECT_EQ(fs::exists(folder / kPendingUvStepMark), c.mark_stays);
+
+    // The next run syncs only where the environment may not be whole.
+    plan(json::array());
+    ASSERT_TRUE(finish_cut_sync(ctx(), c.name, folder));
+    EXPECT_EQ(calls().size(), syncs + (c.mark_stays ? 1 : 0));
+    EXPECT_FALSE(fs::exists(folder / kPendingUvStepMark));
+  }
+}
+
+// A kill between the edit of the list and the sync's mark would leave a package listed and not
+// installed, with nothing to tell the next start: the mark comes first. The sync's look for
+// incomplete packages, between the two, is held on a RECORD that is a pipe no one writes yet.
+TEST_F(InterruptedSyncTest, InstallRemoveAndUpdateMarkTheEnvironmentBeforeTheyEditItsList) {
+  struct Case {
+    const char* name;
+    std::function<void()> edit;
+    const char* listed;
+  };
+  using handlers::update_dependencies::UpdateDependenciesArg;
+  for (const Case& c : {
+           Case{"install",
+                [&] {
+                  EXPECT_EQ(execute_dependency_operation(
+                                ctx(), "install", {DependencyOperation::Kind::Install, {"six"}, {}})
+                                .status,
+                            "success");
+                },
+                "\"old\", \"six\""},
+           Case{"remove",
+                [&] {
+                  EXPECT_EQ(execute_dependency_operation(
+                                ctx(), "remove", {DependencyOperation::Kind::Remove, {"old"}, {}})
+                                .status,
+                            "success");
+                },
+                "dependencies = []"},
+           Case{"update",
+                [&] {
+                  auto updated = handlers::update_dependencies::update_dependencies(
+                      ctx(), UpdateDependenciesArg{"update", "old\nsix\n"});
+                  ASSERT_TRUE(updated);
+                  EXPECT_FALSE(updated->error.has_value());
+                },
+                "\"old\", \"six\""},
+       }) {
+    SCOPED_TRACE(c.name);
+    reset_fake();
+    const fs::path folder = register_env(c.name, EnvType::ResearchProject,
+                                         app_ / "projects" / c.name,
+                                         "[project]\nname = \"p\"\ndependencies = [\"old\"]\n");
+    const fs::path record = site_of(folder) / "held-1.0.dist-info" / "RECORD";
+    fs::create_directories(record.parent_path());
+    ASSERT_EQ(::mkfifo(record.c_str(), 0644), 0);
+    std::jthread editing(c.edit);
+    ASSERT_TRUE(test::eventually([&] {
+      return test::read_text(folder / "pyproject.toml").find(c.listed) != std::string::npos;
+    }));
+    // Where a kill now would leave it.
+    EXPECT_EQ(interrupted_uv_step(folder), PendingUvStep::Sync);
+    const int writer = ::open(record.c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    ::close(writer);
+    editing.join();
+    EXPECT_EQ(calls().size(), 1u);
+    EXPECT_FALSE(fs::exists(folder / kPendingUvStepMark));
+  }
 }
 
 }  // namespace

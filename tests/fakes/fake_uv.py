@@ -4,8 +4,9 @@
 Each call appends one JSON line to calls.jsonl beside the program it is started as: its
 arguments and its whole environment. plan.json beside it, when present, is a list of answers,
 one per call in order (later calls succeed): {"exit": code, "stdout": text, "stderr": text,
-"sleep": seconds, "wait_for": path}; "wait_for" holds the call until that file exists (at most
-a minute), for tests that need a uv run to last exactly as long as they say. plan.json may
+"sleep": seconds, "wait_for": path, "touch": path}; "wait_for" holds the call until that file
+exists (at most a minute), for tests that need a uv run to last exactly as long as they say;
+"touch" makes an empty file there before the call ends, as an install that got under way does. plan.json may
 instead map a text to such a list, for the calls one of whose arguments contains that text, in
 the order of those calls (other calls succeed): for a test that holds the one call it is about
 whatever other calls come first. A successful "venv" makes <--directory>/.venv; a successful
@@ -48,6 +49,9 @@ if "wait_for" in answer:
     deadline = time.monotonic() + 60
     while not os.path.exists(answer["wait_for"]) and time.monotonic() < deadline:
         time.sleep(0.02)
+if "touch" in answer:
+    pathlib.Path(answer["touch"]).parent.mkdir(parents=True, exist_ok=True)
+    pathlib.Path(answer["touch"]).touch()
 sys.stdout.write(answer.get("stdout", ""))
 sys.stderr.write(answer.get("stderr", ""))
 code = answer.get("exit", 0)

@@ -8,7 +8,10 @@ prefix>: <import folder or file>, ...}, "held": <path>}. Such a call
 runs uv to its end, then leaves the environment as a kill in the middle of uv's install leaves
 it: every second file that the RECORD of each named package lists below the given folder (or
 the given file itself) is removed, and the metadata stays. Then it writes "held" and waits
-until it is killed. A call is held once: hold.json is removed when it is taken.
+until it is killed. With "release": <path> in place of "cut", the call is held before uv starts
+instead: it writes "held", waits until that path exists, then runs uv. A call is held once:
+hold.json is removed when it is taken. Every call's arguments are appended to calls.jsonl beside
+this program, one JSON list a line.
 """
 
 import csv
@@ -23,6 +26,8 @@ REAL_UV = "@KESTRIN_UV@"
 
 here = pathlib.Path(sys.argv[0]).resolve().parent
 args = sys.argv[1:]
+with (here / "calls.jsonl").open("a") as log:
+    log.write(json.dumps(args) + "\n")
 hold_file = here / "hold.json"
 hold = json.loads(hold_file.read_text()) if hold_file.exists() else None
 folder = args[args.index("--directory") + 1] if "--directory" in args else ""
@@ -39,6 +44,11 @@ if hold.get("after", 0) > 0:
     os.execv(REAL_UV, [REAL_UV] + args)
 
 hold_file.unlink()
+if "release" in hold:
+    pathlib.Path(hold["held"]).write_text("held\n")
+    while not os.path.exists(hold["release"]):
+        time.sleep(0.05)
+    os.execv(REAL_UV, [REAL_UV] + args)
 done = subprocess.run([REAL_UV] + args)
 if done.returncode != 0:
     sys.exit(done.returncode)

@@ -1,20 +1,26 @@
 // The backend executable as a user runs it, with the real uv against the package index, held by
 // tests/fakes/holding_uv.py once it has left an environment exactly as a kill in the middle of
-// its install leaves it (packages with files of their RECORD missing). The backend is signalled
-// while uv is held: SIGTERM or kill -9 during the first start's sync of the shared environment,
-// kill -9 during an agent's install. The next start and the next code run must import what was
-// being installed.
+// its install leaves it (packages with files of their RECORD missing), or before it starts. The
+// backend is signalled while uv is held: SIGTERM or kill -9 during the first start's sync of the
+// shared environment, kill -9 during an agent's install or between its edit of the list and its
+// sync. The next start and the next code run must import what was being installed, a run beside
+// the one that redoes a cut sync must wait for it, and a failed install must cost later runs
+// nothing.
 #include "environments/interrupted_sync.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "artifacts/version_writer.hpp"
@@ -95,6 +101,32 @@ class CutUvStepsTest : public ::testing::Test {
   }
   bool held() const {
     return test::eventually([&] { return fs::exists(held_); }, kUvBound);
+  }
+  // The next such call waits before uv starts, until `release` exists.
+  void hold_at_start(const std::string& subcommand, const std::string& directory,
+                     const fs::path& release) {
+    fs::remove(held_);
+    test::write_text(sidecar_ / "hold.json", json{{"subcommand", subcommand},
+                                                  {"directory", directory},
+                                                  {"release", release.string()},
+                                                  {"held", held_.string()}}
+                                                 .dump());
+  }
+  // How many `uv sync` calls so far named a folder whose path holds `directory`.
+  size_t syncs_in(const std::string& directory) const {
+    size_t n = 0;
+    std::ifstream in(sidecar_ / "calls.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      const auto argv = json::parse(line).get<std::vector<std::string>>();
+      if (argv.empty() || argv[0] != "sync") continue;
+      for (const auto& a : argv) {
+        if (a.find(directory) != std::string::npos) {
+          ++n;
+          break;
+        }
+      }
+    }
+    return n;
   }
 
   static bool registered(const std::string& name) {
@@ -253,6 +285,168 @@ TEST_F(CutUvStepsTest, AnAgentsInstallKilledMidwayIsFinishedBeforeTheNextRunImpo
   EXPECT_NE(result.value("summary", "").find("six: 1.17.0"), std::string::npos) << result.dump();
   // The agent's package stays the project's.
   EXPECT_NE(test::read_text(own / "pyproject.toml").find("six==1.17.0"), std::string::npos);
+  EXPECT_FALSE(fs::exists(own / environments::kPendingUvStepMark));
+}
+
+// One project through three cuts and failures, each seen from outside: an install of a name the
+// index does not have, then a code run (and the name's removal); an install killed between its edit of the list and its
+// sync; then two runs of the project's code at once after the restart, the second started while
+// the first redoes the cut sync.
+TEST_F(CutUvStepsTest, FailedAndCutInstallsAreFollowedByRunsThatImportWhatTheListSays) {
+  const std::string code_turn =
+      "<execute_python><title>Check</title><filename>check.py</filename><code>\n"
+      "def display():\n"
+      "    return {'_display_type': 'stats', 'stats': [['ok', 1]]}\n"
+      "</code></execute_python>";
+  AgentGateway gateway({
+      "<install_dependency><title>Missing</title><packages>kestrin-no-such-package-zq"
+      "</packages></install_dependency>",
+      "<done>\n<follow_up_prompt>Next?</follow_up_prompt>\n</done>",
+      code_turn,
+      "<done>\n<follow_up_prompt>Next?</follow_up_prompt>\n</done>",
+      "<remove_dependency><title>Missing</title><packages>kestrin-no-such-package-zq"
+      "</packages></remove_dependency>",
+      "<done>\n<follow_up_prompt>Next?</follow_up_prompt>\n</done>",
+      "<install_dependency><title>Six</title><packages>six==1.17.0</packages>"
+      "</install_dependency>",
+  });
+  auto backend = start("first.log");
+  ASSERT_TRUE(test::eventually([] { return registered("agentic-session-shared"); }, kUvBound))
+      << log("first.log");
+  const uint16_t port = backend->port();
+  ASSERT_EQ(test::request(port, "POST", "/auth/access-token",
+                          {{"Content-Type", "application/json"}}, R"({"token": "tok"})")
+                .status,
+            200);
+  ASSERT_EQ(
+      test::request(port, "POST", "/api/ai-provider/save", {{"Content-Type", "application/json"}},
+                    json{{"custom_ai_provider_url", gateway.base_url()}}.dump())
+          .status,
+      200);
+  // The session's steps once its agent has stopped.
+  auto settled_steps = [&](const std::string& session) {
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          auto got = test::request(port, "GET", "/api/research-sessions/" + session);
+          return json::parse(got.body).value("status", "") != "running";
+        },
+        kUvBound));
+    return json::parse(
+        test::request(port, "GET", "/api/research-sessions/" + session + "/steps").body);
+  };
+  auto last_of = [](const json& steps, std::string_view type) {
+    json found;
+    for (const auto& s : steps) {
+      if (s["content"].value("content_type", "") == type) found = s["content"];
+    }
+    return found;
+  };
+
+  // The install fails in uv's resolution, before anything was installed: the list keeps the name,
+  // and the environment holds no mark that would send every later run through the same failure.
+  auto created = test::request(port, "POST", "/api/research-sessions", kFormHeaders,
+                               form("prompt", "Install the missing one"));
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string session = json::parse(created.body)["id"];
+  const std::string project = json::parse(created.body)["project_id"];
+  const fs::path own = app_ / "projects" / project;
+  json failed = last_of(settled_steps(session), "result_dependencies");
+  ASSERT_TRUE(failed.is_object()) << log("first.log");
+  EXPECT_EQ(failed["status"], "error") << failed.dump();
+  EXPECT_NE(test::read_text(own / "pyproject.toml").find("kestrin-no-such-package-zq"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(own / environments::kPendingUvStepMark));
+  const size_t syncs = syncs_in("/projects/" + project);
+  ASSERT_GE(syncs, 2u);  // the promotion's and the install's
+
+  ASSERT_EQ(test::request(port, "POST", "/api/research-sessions/" + session + "/message",
+                          kFormHeaders, form("message", "Run it"))
+                .status,
+            200);
+  json ran = last_of(settled_steps(session), "result_execute_python");
+  ASSERT_TRUE(ran.is_object()) << log("first.log");
+  EXPECT_EQ(ran["status"], "success") << ran.dump() << log("first.log");
+  EXPECT_EQ(syncs_in("/projects/" + project), syncs) << log("first.log");
+  ASSERT_EQ(test::request(port, "POST", "/api/research-sessions/" + session + "/message",
+                          kFormHeaders, form("message", "Remove it"))
+                .status,
+            200);
+  json removed = last_of(settled_steps(session), "result_dependencies");
+  EXPECT_EQ(removed["status"], "success") << removed.dump() << log("first.log");
+
+  // The install's sync looks for incomplete packages between the edit and uv; a RECORD that is
+  // a pipe nobody writes holds it there, and the backend is killed.
+  fs::path site;
+  for (const auto& e : fs::directory_iterator(own / ".venv" / "lib")) {
+    site = e.path() / "site-packages";
+  }
+  const fs::path held_package = site / "held-1.0.dist-info";
+  fs::create_directories(held_package);
+  ASSERT_EQ(::mkfifo((held_package / "RECORD").c_str(), 0644), 0);
+  ASSERT_EQ(test::request(port, "POST", "/api/research-sessions/" + session + "/message",
+                          kFormHeaders, form("message", "Install six"))
+                .status,
+            200);
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        return test::read_text(own / "pyproject.toml").find("six==1.17.0") != std::string::npos;
+      },
+      kUvBound))
+      << log("first.log");
+  backend->end(SIGKILL);
+  fs::remove_all(held_package);
+  ASSERT_EQ(test::read_text(own / environments::kPendingUvStepMark), "sync\n");
+  EXPECT_FALSE(fs::exists(site / "six.py"));
+
+  // Two runs of code that imports six: the first redoes the cut sync, held before its uv starts;
+  // the second, started meanwhile, waits for it instead of importing from the environment as
+  // the kill left it.
+  auto conn = db::Connection::open(db::db_uri(app_ / "databases" / "vexora_studio.db"));
+  ASSERT_TRUE(conn);
+  std::vector<std::string> artifacts;
+  for (const char* name : {"first.py", "second.py"}) {
+    auto artifact = artifacts::version_writer::create_or_append_artifact_version(
+        *conn, project, name,
+        "import six\n"
+        "def display():\n"
+        "    return {'_display_type': 'stats', 'stats': [['six', six.__version__]]}\n",
+        std::nullopt, "agent_generated");
+    ASSERT_TRUE(artifact) << artifact.error().display();
+    artifacts.push_back(artifact->artifact.id);
+  }
+  const fs::path release = scratch_ / "release";
+  hold_at_start("sync", "/projects/", release);
+  backend = start("second.log");
+  auto run = [&](const std::string& artifact) {
+    return test::request(backend->port(), "POST",
+                         "/api/research-projects/" + project + "/artifacts/" + artifact + "/run");
+  };
+  test::HttpReply first_run, second_run;
+  std::atomic<bool> second_done = false;
+  std::jthread first([&] { first_run = run(artifacts[0]); });
+  ASSERT_TRUE(held()) << log("second.log");
+  std::jthread second([&] {
+    second_run = run(artifacts[1]);
+    second_done = true;
+  });
+  const std::string waiting = "A uv step is changing environment " + project +
+                              "; the code waits for it to end before it runs";
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        return second_done ||
+               test::slurp_file(scratch_ / "second.log").find(waiting) != std::string::npos;
+      },
+      kUvBound));
+  test::write_text(release, "");
+  first.join();
+  second.join();
+  for (const auto* r : {&first_run, &second_run}) {
+    ASSERT_EQ(r->status, 200) << r->body << log("second.log");
+    auto body = json::parse(r->body);
+    EXPECT_EQ(body["status"], "success") << r->body;
+    EXPECT_EQ(body["output_snapshot"], R"({"stats":[["six","1.17.0"]],"type":"stats"})")
+        << r->body;
+  }
   EXPECT_FALSE(fs::exists(own / environments::kPendingUvStepMark));
 }
 
