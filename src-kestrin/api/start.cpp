@@ -19,6 +19,7 @@
 #include "handlers/llm_team_id.hpp"
 #include "handlers/research_projects/delete.hpp"
 #include "handlers/research_sessions/uploads.hpp"
+#include "handlers/research_sessions/utils.hpp"
 #include "metadata/init.hpp"
 #include "metadata/store.hpp"
 #include "migrations/session_to_project/session_to_project.hpp"
@@ -541,6 +542,13 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
           handlers::research_projects::running_deletion_services());
       n > 0) {
     log::info(kStartTarget, "Finished {} project deletion(s) that were cut short", n);
+  }
+  // And the projects whose create was cut between its commit and the registration of their
+  // environment.
+  if (size_t n = handlers::research_sessions::utils::register_missing_project_environments(
+          backend->state_->global_pool, config.app_data_path, config.metadata_lock);
+      n > 0) {
+    log::info(kStartTarget, "Registered the environments of {} project(s) a cut create left", n);
   }
 
   backend->process_tasks_ = std::make_unique<TaskGroup>("process");

@@ -12,6 +12,7 @@
 #include "handlers/research_sessions/stop.hpp"
 #include "handlers/research_sessions/validation.hpp"
 #include "handlers/runtime.hpp"
+#include "metadata/reconstruct.hpp"
 #include "metadata/store.hpp"
 #include "platform/file.hpp"
 #include "platform/file_stream.hpp"
@@ -235,6 +236,63 @@ std::expected<bool, std::string> register_project_environment(const std::string&
   if (!existed) std::filesystem::remove(folder, ec);
   if (!parent_existed) std::filesystem::remove(folder.parent_path(), ec);
   return std::unexpected(std::move(*failure));
+}
+
+size_t register_missing_project_environments(const db::DbPool& pool,
+                                             const std::filesystem::path& app_data,
+                                             const platform::LockSchedule& wait) {
+  std::vector<std::string> projects;
+  {
+    auto conn = pool.get();
+    if (!conn) {
+      log::warn(kUtilsTarget, "Could not list the projects to check their environments: {}",
+                conn.error().display());
+      return 0;
+    }
+    auto stmt = conn->get().prepare("SELECT id FROM research_projects");
+    if (!stmt) return 0;
+    for (auto row = stmt->step(); row && *row; row = stmt->step()) {
+      projects.push_back(stmt->get_text(0));
+    }
+  }
+  auto registered = metadata::capture_fault([&] { return metadata::read_env_metadata(wait); });
+  if (!registered) {
+    log::warn(kUtilsTarget, "Could not read the environments to check the projects': {}",
+              registered.error().what());
+    return 0;
+  }
+  std::vector<std::string> missing;
+  for (auto& id : projects) {
+    if (!registered->environments.contains(id) && is_single_path_segment(id)) {
+      missing.push_back(std::move(id));
+    }
+  }
+  if (missing.empty()) return 0;
+  // What the folders say of each: its own environment, or the shared one.
+  const metadata::EnvData found = metadata::reconstruct_metadata_from_filesystem(app_data);
+  size_t added = 0;
+  for (const std::string& id : missing) {
+    auto entry = found.environments.find(id);
+    if (entry == found.environments.end()) {
+      auto made = register_project_environment(id, wait);
+      if (!made) {
+        log::warn(kUtilsTarget, "Could not register the environment of project {}: {}", id,
+                  made.error());
+      } else if (*made) {
+        ++added;
+      }
+      continue;
+    }
+    auto written = metadata::capture_fault(
+        [&] { return metadata::try_add_environment_if_missing(id, entry->second, wait); });
+    if (!written || *written == metadata::AddOutcome::LockTimedOut) {
+      log::warn(kUtilsTarget, "Could not register the environment of project {}: {}", id,
+                written ? std::string(metadata::kLockTimeoutMessage) : written.error().what());
+    } else if (*written == metadata::AddOutcome::Added) {
+      ++added;
+    }
+  }
+  return added;
 }
 
 bool start_session_task_confirmed(const db::DbPool& pool, const std::string& session_id) {

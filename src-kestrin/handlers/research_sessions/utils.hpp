@@ -119,6 +119,15 @@ std::expected<db::ResearchStepRow, SaveMessageError> save_session_message(
 std::expected<bool, std::string> register_project_environment(const std::string& project_id,
                                                               const platform::LockSchedule& wait);
 
+// Registers the environment of every research project whose row stands in the global database
+// but whose name the metadata file lacks, as a create that was cut between its commit and its
+// registration leaves it: the project's own environment where its folder holds one, else the
+// shared one, as a new session registers it. For the start, before the servers take requests.
+// How many were registered; a failure is logged and leaves the project to its next message.
+size_t register_missing_project_environments(const db::DbPool& pool,
+                                             const std::filesystem::path& app_data,
+                                             const platform::LockSchedule& wait);
+
 // Starts the session's agent task and then confirms that its row is still there. A deletion
 // stops the tasks of what it removed only after its commit, so a task started after that stop
 // would run for a session that no longer exists: when the row is gone, the new task is stopped
