@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "kestrin::db::unrecorded_endings";
+constexpr std::string_view kTarget = "kestrin::db";
 
 std::mutex& kept_mutex() {
   static std::mutex m;
@@ -93,7 +93,14 @@ bool write_ending(Connection& conn, std::string_view session_id, const Unrecorde
   return tx->commit().has_value();
 }
 
+// One writer at a time, so that two readers of a session never both write its ending.
+std::mutex& writing_mutex() {
+  static std::mutex m;
+  return m;
+}
+
 void write_kept(Connection& conn, std::string_view session_id) {
+  std::lock_guard writing(writing_mutex());
   std::optional<UnrecordedEnding> ending;
   {
     std::lock_guard lock(kept_mutex());
@@ -105,8 +112,12 @@ void write_kept(Connection& conn, std::string_view session_id) {
   {
     std::lock_guard lock(kept_mutex());
     auto it = kept().find(session_id);
-    // Another writer may have kept a newer ending meanwhile; that one stays.
-    if (it != kept().end() && it->second.content_json == ending->content_json) kept().erase(it);
+    // A run may have kept a newer ending meanwhile; that one stays, and so does its file.
+    if (it == kept().end() || it->second.step_type != ending->step_type ||
+        it->second.content_json != ending->content_json) {
+      return;
+    }
+    kept().erase(it);
   }
   remove_file(session_id);
   log::info(kTarget, "Wrote the ending of session {} that the database had refused", session_id);
