@@ -12,6 +12,7 @@
 #include "common/redact.hpp"
 #include "credentials/scope.hpp"
 #include "db/registry.hpp"
+#include "db/unrecorded_endings.hpp"
 #include "environments/project_dependencies.hpp"
 #include "environments/shared_session_venv.hpp"
 #include "handlers/classic_auto_migrate.hpp"
@@ -300,6 +301,11 @@ void Backend::stop() {
   if (runtime_) {
     // Agent tasks first: they may still hand work to the reconcilers and the background group.
     log_overrun("Agent tasks", runtime_->session_tasks->stop_all(task_stop_limit_));
+    // Run endings the disk refused: written now if it takes them, else kept beside the database
+    // where it still takes a small file, for the next start.
+    if (state_) {
+      if (auto conn = state_->global_pool.get()) db::write_unrecorded_endings(conn->get());
+    }
     log_overrun("Preview reconcilers", runtime_->preview_state->stop(task_stop_limit_));
     runtime_->artifact_previews->clear(runtime_->metadata_lock);
     log_overrun("Background tasks", runtime_->tasks->stop_and_wait(task_stop_limit_));
@@ -447,6 +453,9 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
   if (!http_state) return std::unexpected(http_state.error());
   backend->state_ = std::move(*http_state);
 
+  // Endings an earlier run could not write say why those sessions stopped, which "interrupted"
+  // would hide.
+  if (auto conn = backend->state_->global_pool.get()) db::write_unrecorded_endings(conn->get());
   startup_recovery::reset_stale_session_statuses(backend->state_->global_pool);
   // Before the server takes a deployment request: no first deployment of an earlier run is still
   // publishing, so their reservations would refuse every POST and PUT of those artifacts.

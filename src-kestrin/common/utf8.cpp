@@ -191,6 +191,28 @@ bool is_hidden_format_character(char32_t c) {
   }
 }
 
+bool is_blank_letter(char32_t c) {
+  if (c == 0x2800) return true;
+  const auto u = static_cast<UChar32>(c);
+  if (!u_hasBinaryProperty(u, UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) return false;
+  return !is_hidden_format_character(c) && c != 0x200C && c != 0x200D &&
+         !u_hasBinaryProperty(u, UCHAR_VARIATION_SELECTOR);
+}
+
+bool needs_base_character(char32_t c) {
+  if (c == 0x200C || c == 0x200D) return true;
+  const auto u = static_cast<UChar32>(c);
+  if (u_hasBinaryProperty(u, UCHAR_VARIATION_SELECTOR)) return true;
+  switch (u_charType(u)) {
+    case U_NON_SPACING_MARK:
+    case U_COMBINING_SPACING_MARK:
+    case U_ENCLOSING_MARK:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool is_white_space(char32_t c) {
   switch (c) {
     case 0x09:

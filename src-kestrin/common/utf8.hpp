@@ -87,6 +87,15 @@ bool is_white_space(char32_t c);
 // order mark, tags, ...) and the line and paragraph separators. The two joiners U+200C and U+200D
 // are not among them: scripts such as Persian and emoji sequences need them.
 bool is_hidden_format_character(char32_t c);
+// A character that has a place in the text but shows as blank or as nothing, whatever stands
+// around it: the default-ignorable characters that are no format character, joiner or variation
+// selector (the Hangul fillers U+115F, U+1160, U+3164 and U+FFA0, the combining grapheme joiner
+// U+034F, ...), and the blank Braille pattern U+2800.
+bool is_blank_letter(char32_t c);
+// A character that shows only on the character before it: a combining mark (general categories
+// Mn, Mc and Me), a variation selector, or one of the joiners U+200C and U+200D. With nothing
+// before it, it shows as nothing of its own.
+bool needs_base_character(char32_t c);
 // `text` without White_Space characters at either end; a character is never cut in half.
 std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);

@@ -60,6 +60,22 @@ DbResult<void> prepare_database_file(const std::filesystem::path& file) {
                                        .mode = 0600,
                                        .exact_mode = true});
   if (!fd) {
+    // An existing file that cannot be opened for writing was not to be created: say what
+    // refuses the writes.
+    std::error_code ec;
+    if (std::filesystem::exists(file, ec)) {
+      if (auto w = platform::check_writable(file); !w) {
+        return std::unexpected(DbError::path(fmt::format(
+            "The database file {} is read-only: {}", file.string(), w.error().message())));
+      }
+      return std::unexpected(DbError::path(
+          fmt::format("Failed to open database file {}: {}", file.string(), fd.error().message())));
+    }
+    if (auto w = platform::check_writable(file.parent_path()); !w) {
+      return std::unexpected(DbError::path(
+          fmt::format("Failed to create database file: the folder {} is read-only: {}",
+                      file.parent_path().string(), w.error().message())));
+    }
     return std::unexpected(
         DbError::path(fmt::format("Failed to create database file: {}", fd.error().message())));
   }

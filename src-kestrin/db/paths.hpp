@@ -24,7 +24,9 @@ DbResult<void> create_parent_dir(const std::filesystem::path& file);
 // create_parent_dir, then, when `file` is missing, creates it empty and private (0600, whatever
 // the umask), so that SQLite opens it instead of creating it with the umask's mode; the journal
 // files SQLite adds beside it (-wal, -shm) take the main file's mode. An existing file keeps its
-// mode. PathError "Failed to create database file: {}" when the file cannot be made.
+// mode. PathError "Failed to create database file: {}" when the file cannot be made ("...: the
+// folder {} is read-only: {reason}" when its folder takes no new entries), "The database file {}
+// is read-only: {reason}" when it exists and takes no writes.
 DbResult<void> prepare_database_file(const std::filesystem::path& file);
 
 // The "file:" address of a database file, with '%', '?' and '#' percent-encoded.

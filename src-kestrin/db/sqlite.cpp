@@ -31,12 +31,35 @@ std::string storage_reason(sqlite3* db, int rc) {
   return err != 0 ? platform::errno_text(err) : std::string();
 }
 
+// What is read-only when a file that cannot be opened or written is: its folder (where the
+// journal files beside it are made) or the file itself; none when both take writes. The errno
+// SQLite keeps for such a failure is of its last try (often a read-only open of a journal file
+// that is not there), which names neither.
+std::string read_only_reason(int rc, const std::filesystem::path& file) {
+  if (primary_code(rc) != SQLITE_CANTOPEN && primary_code(rc) != SQLITE_READONLY) return {};
+  const std::filesystem::path folder = file.parent_path();
+  auto refused = [](const platform::FileResult<void>& w) {
+    return !w && w.error() != std::errc::no_such_file_or_directory;
+  };
+  if (auto w = platform::check_writable(folder); refused(w)) {
+    return fmt::format("the folder {} is read-only: {}", folder.string(), w.error().message());
+  }
+  if (auto w = platform::check_writable(file); refused(w)) {
+    return fmt::format("the file {} is read-only: {}", file.string(), w.error().message());
+  }
+  return {};
+}
+
 // `message` is SQLite's text for `rc`; a storage fault adds why and where, and a damaged file is
 // told to the listener, whose answer the error carries.
 SqlError db_error(sqlite3* db, int rc, std::string message, CorruptionListener* listener) {
   SqlError e{rc, std::move(message)};
   const char* file = db != nullptr ? sqlite3_db_filename(db, "main") : nullptr;
   if (is_storage_fault(e) && file != nullptr && *file != '\0') {
+    if (std::string read_only = read_only_reason(rc, file); !read_only.empty()) {
+      e.message = fmt::format("{} ({})", e.message, read_only);
+      return e;
+    }
     std::string reason = storage_reason(db, rc);
     std::string folder = std::filesystem::path(file).parent_path().string();
     e.message = reason.empty() ? fmt::format("{} (in {})", e.message, folder)

@@ -30,13 +30,39 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The end of a quoted parameter value whose text starts at `from`: the first '"' followed by
+// nothing but blanks up to the next ';' or the end of the header value; npos when none is.
+// A '"' followed by anything else belongs to the value: senders differ in how they write a quote
+// inside a file name (raw, escaped as \", or as %22), and none of them may cut the name there.
+size_t closing_quote(std::string_view value, size_t from) {
+  for (size_t q = value.find('"', from); q != std::string_view::npos;
+       q = value.find('"', q + 1)) {
+    size_t after = q + 1;
+    while (after < value.size() && is_blank(value[after])) ++after;
+    if (after == value.size() || value[after] == ';') return q;
+  }
+  return std::string_view::npos;
+}
+
+// The text of a quoted value: an inner quote stays, without the backslash a sender may have put
+// before it; every other backslash stays as sent, for a Windows path's separators.
+std::string unquote(std::string_view quoted) {
+  std::string out;
+  out.reserve(quoted.size());
+  for (size_t i = 0; i < quoted.size(); ++i) {
+    if (quoted[i] == '\\' && i + 1 < quoted.size() && quoted[i + 1] == '"') continue;
+    out.push_back(quoted[i]);
+  }
+  return out;
+}
+
 struct Parameter {
   std::string_view name;
-  std::string_view value;
+  std::string value;
 };
 
 // The parameters after the first ';' of a header value: `name=value` or `name="value"`, the
-// quoted form running to the next '"' (no escapes: senders write a quote inside as %22).
+// quoted form ending as closing_quote says (an unclosed one runs to the end).
 template <class F>
 void for_each_parameter(std::string_view value, F&& each) {
   size_t i = value.find(';');
@@ -51,23 +77,23 @@ void for_each_parameter(std::string_view value, F&& each) {
     }
     size_t v = name_end + 1;
     while (v < value.size() && is_blank(value[v])) ++v;
-    std::string_view text;
+    std::string text;
     size_t next;
     if (v < value.size() && value[v] == '"') {
-      size_t close = value.find('"', v + 1);
+      size_t close = closing_quote(value, v + 1);
       if (close == std::string_view::npos) {
-        text = value.substr(v + 1);
+        text = unquote(value.substr(v + 1));
         next = std::string_view::npos;
       } else {
-        text = value.substr(v + 1, close - v - 1);
+        text = unquote(value.substr(v + 1, close - v - 1));
         next = value.find(';', close + 1);
       }
     } else {
       next = value.find(';', v);
-      text =
-          trim(value.substr(v, next == std::string_view::npos ? std::string_view::npos : next - v));
+      const size_t length = next == std::string_view::npos ? std::string_view::npos : next - v;
+      text = std::string(trim(value.substr(v, length)));
     }
-    each(Parameter{name, text});
+    each(Parameter{name, std::move(text)});
     i = next;
   }
 }
@@ -101,7 +127,7 @@ std::optional<std::string> form_data_boundary(std::string_view content_type) {
   if (!is_form_data(content_type)) return std::nullopt;
   std::optional<std::string> boundary;
   for_each_parameter(content_type, [&](const Parameter& p) {
-    if (!boundary && iequals(p.name, "boundary")) boundary = std::string(p.value);
+    if (!boundary && iequals(p.name, "boundary")) boundary = p.value;
   });
   if (!boundary || boundary->empty() || boundary->size() > 200) return std::nullopt;
   if (boundary->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
@@ -222,9 +248,9 @@ std::expected<PartHeaders, std::string> MultipartReader::read_headers() {
   pos_ += end + 4;
   for_each_parameter(disposition, [&](const Parameter& p) {
     if (iequals(p.name, "name")) {
-      if (!headers.name) headers.name = std::string(p.value);
+      if (!headers.name) headers.name = p.value;
     } else if (iequals(p.name, "filename")) {
-      if (!headers.filename) headers.filename = std::string(p.value);
+      if (!headers.filename) headers.filename = p.value;
     }
   });
   if (has_type) headers.content_type = std::move(content_type);

@@ -507,6 +507,13 @@ FileResult<struct statvfs> volume_of(const std::filesystem::path& path) {
 }
 }  // namespace
 
+FileResult<void> check_writable(const std::filesystem::path& path) {
+  // The kernel answers, for the flags that no mode bit shows (immutable, append-only) and for a
+  // read-only mount too. The process's real and effective ids are the same.
+  if (::access(path.c_str(), W_OK) != 0) return last_system_failure();
+  return {};
+}
+
 FileResult<uint64_t> free_space(const std::filesystem::path& path) {
   auto v = volume_of(path);
   if (!v) return std::unexpected(v.error());

@@ -227,6 +227,12 @@ FileResult<void> write_file_atomic_beneath(const std::filesystem::path& base,
 // its entries; the common limit of 255 when the file system does not say.
 size_t longest_file_name(const std::filesystem::path& folder);
 
+// Whether this process may write to `path` (a file, or a folder to make and remove entries in):
+// the system's reason when not, such as "Read-only file system", "Operation not permitted" for
+// an immutable file or "Permission denied"; a path that does not exist is "No such file or
+// directory".
+FileResult<void> check_writable(const std::filesystem::path& path);
+
 // The bytes an unprivileged writer can still use on the file system that holds `path`.
 FileResult<uint64_t> free_space(const std::filesystem::path& path);
 

@@ -1,11 +1,15 @@
 // The running backend when its storage fails it: a database that becomes damaged is kept aside
 // at the first statement that meets the damage, every route that needs it then says so in one
 // sentence, and the next start goes on with a new database; a run that ends because the disk
-// takes no more leaves the session an error step that names the cause. The full disk is made by
-// a file size limit on the test's process, which the system enforces for every user.
+// takes no more leaves the session an error step that names the cause, written at once or, when
+// the disk takes not even that, once it takes writes again. The full disk is made by a file size
+// limit on the test's process, which the system enforces for every user, or by a small file
+// system of the test's own.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +22,7 @@
 #include "support/damaged_db.hpp"
 #include "support/db.hpp"
 #include "support/http_client.hpp"
+#include "support/small_disk.hpp"
 
 namespace kestrin::api {
 namespace {
@@ -167,6 +172,91 @@ TEST_F(StorageTest, ARunThatEndsOnAFullDiskLeavesAStepThatNamesTheCause) {
             std::string::npos)
       << message;
   EXPECT_EQ(db::load_session_by_id(conn->get(), kSession)->status, "error");
+}
+
+// The disk full to the last byte, the database's journal emptied first so that every write needs
+// room: the run's failure, its error step and the status are all refused. The reason reaches the
+// session once the disk takes writes again, at the next read of the session; a rename meanwhile
+// answers with the cause.
+TEST_F(StorageTest, ARunThatEndsOnAFullDiskShowsWhyOnceTheDiskTakesWritesAgain) {
+  // Threads started from here on see the small disk; this test has its process to itself.
+  test::SmallDisk disk(dir_.path() / "app data", 16u << 20);
+  if (!disk.available()) GTEST_SKIP() << "no right to mount a file system of the test's own";
+  fakes::FakeGateway gateway;
+  config_.hosted_service_base_url = gateway.base_url() + "/hosted";
+  config_.agent_python = false;
+  start();
+  backend_->runtime().access_tokens->set_source(
+      []() -> std::expected<llm::TokenResponse, llm::AuthError> {
+        return llm::TokenResponse{"success", std::nullopt, Secret(std::string("tok"))};
+      });
+  ASSERT_NO_FATAL_FAILURE(add_session());
+  gateway.push(GatewayReply::stream({sse::text("All done."), std::string(sse::kDone)}));
+  {
+    auto other = test::open_db(database());
+    ASSERT_TRUE(other.exec("PRAGMA wal_checkpoint(TRUNCATE);"));
+  }
+  ASSERT_TRUE(disk.fill());
+
+  backend_->runtime().agent->start_session_task(std::string(kSession),
+                                                backend_->state()->global_pool);
+  ASSERT_TRUE(backend_->runtime().session_tasks->wait_for_idle(std::chrono::seconds(120)));
+  const std::string cause = "database or disk is full (No space left on device in " +
+                            database().parent_path().string() + ")";
+  auto renamed = request(port(), "PATCH", "/api/research-sessions/" + std::string(kSession),
+                         {{"Content-Type", "application/json"}}, R"({"name":"Sales"})");
+  EXPECT_EQ(renamed.status, 500);
+  EXPECT_EQ(error_of(renamed), "Failed to rename session: Failed to update session name: " + cause);
+
+  disk.free();
+  auto steps = request(port(), "GET", "/api/research-sessions/" + std::string(kSession) + "/steps");
+  ASSERT_EQ(steps.status, 200) << steps.body;
+  const auto listed = nlohmann::json::parse(steps.body);
+  ASSERT_FALSE(listed.empty());
+  const auto& last = listed.back()["content"];
+  EXPECT_EQ(last["event"], "error") << steps.body;
+  EXPECT_NE(last["message"].get<std::string>().find(cause), std::string::npos) << steps.body;
+  {
+    auto conn = backend_->state()->global_pool.get();
+    ASSERT_TRUE(conn.has_value());
+    EXPECT_EQ(db::load_session_by_id(conn->get(), kSession)->status, "error");
+  }
+  // Written once: the next read finds nothing more to write.
+  auto again = request(port(), "GET", "/api/research-sessions/" + std::string(kSession) + "/steps");
+  EXPECT_EQ(nlohmann::json::parse(again.body).size(), listed.size());
+  // Stopped while its file system is still there.
+  backend_.reset();
+}
+
+// What an earlier process could keep of an ending only beside the database, as it left it: the
+// next start writes it before it marks the sessions left running as interrupted.
+TEST_F(StorageTest, TheNextStartWritesAnEndingKeptBesideTheDatabase) {
+  start();
+  ASSERT_NO_FATAL_FAILURE(add_session());
+  backend_.reset();
+  const fs::path kept = database().parent_path() / "unrecorded-endings";
+  fs::create_directories(kept);
+  const nlohmann::json content = {{"content_type", "system"},
+                                  {"event", "error"},
+                                  {"message", "Failed to insert research step: disk full"},
+                                  {"title", nullptr}};
+  const nlohmann::json file = {
+      {"step_type", "system"}, {"content", json::dump_sorted(content)}, {"status", "error"}};
+  {
+    std::ofstream out(kept / (std::string(kSession) + ".json"));
+    out << file.dump();
+  }
+
+  start();
+  auto conn = backend_->state()->global_pool.get();
+  ASSERT_TRUE(conn.has_value());
+  auto steps = db::load_session_steps(conn->get(), kSession);
+  ASSERT_TRUE(steps.has_value());
+  ASSERT_EQ(steps->size(), 2u);
+  EXPECT_EQ(steps->back().step_type, "system");
+  EXPECT_EQ(nlohmann::json::parse(steps->back().content_json), content);
+  EXPECT_EQ(db::load_session_by_id(conn->get(), kSession)->status, "error");
+  EXPECT_FALSE(fs::exists(kept / (std::string(kSession) + ".json")));
 }
 
 }  // namespace

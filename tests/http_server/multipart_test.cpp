@@ -155,9 +155,35 @@ TEST(MultipartReader, ParameterValuesAreKeptAsSent) {
   auto parts = read_all(source, "b");
   ASSERT_TRUE(parts.has_value()) << parts.error();
   ASSERT_EQ(parts->size(), 1u);
-  // The first of each parameter and of each header counts; no escape or percent-decoding.
+  // The first of each parameter and of each header counts; no percent-decoding.
   EXPECT_EQ((*parts)[0].name, "files");
-  EXPECT_EQ((*parts)[0].filename, "x%22y\\");
+  EXPECT_EQ((*parts)[0].filename, "x%22y\".txt");
+}
+
+TEST(MultipartReader, AQuoteInsideAFileNameStaysInIt) {
+  struct Case {
+    std::string disposition;
+    std::string filename;
+  };
+  const Case cases[] = {
+      {"form-data; name=files; filename=\"a\"b.csv\"", "a\"b.csv"},
+      {"form-data; name=files; filename=\"a\\\"b.csv\"", "a\"b.csv"},
+      {"form-data; name=files; filename=\"a%22b.csv\"", "a%22b.csv"},
+      {"form-data; filename=\"\"quoted\".csv\" ; name=files", "\"quoted\".csv"},
+      {"form-data; filename=\"a\";b.csv\"; name=files", "a"},
+      {"form-data; name=files; filename=\"C:\\dir\\x\"y.csv\"", "C:\\dir\\x\"y.csv"},
+      {"form-data; name=files; filename=\"open\"ended", "open\"ended"},
+  };
+  for (const Case& c : cases) {
+    const std::string body =
+        "--b\r\nContent-Disposition: " + c.disposition + "\r\n\r\nd\r\n--b--";
+    PieceSource source({body});
+    auto parts = read_all(source, "b");
+    ASSERT_TRUE(parts.has_value()) << parts.error();
+    ASSERT_EQ(parts->size(), 1u);
+    EXPECT_EQ((*parts)[0].filename, c.filename) << c.disposition;
+    EXPECT_EQ((*parts)[0].name, "files") << c.disposition;
+  }
 }
 
 TEST(MultipartReader, SkipsUnreadDataOfAPart) {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -199,6 +200,48 @@ TEST_F(StorageTest, ARequestBodyTheDiskCannotTakeIsAnsweredWithWhyAndWhere) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(error_of(r),
             "Failed to store the request body: File too large in " + (app() / "spool").string());
+}
+
+// Marks a file or folder immutable for as long as it lives (the file system's flag, which holds
+// for root too); holds() is false where the file system or the user cannot set it.
+class Immutable {
+ public:
+  explicit Immutable(fs::path path) : path_(std::move(path)) {
+    holds_ = std::system(("chattr +i '" + path_.string() + "' 2>/dev/null").c_str()) == 0;
+  }
+  ~Immutable() {
+    if (holds_) (void)std::system(("chattr -i '" + path_.string() + "'").c_str());
+  }
+  Immutable(const Immutable&) = delete;
+  Immutable& operator=(const Immutable&) = delete;
+  bool holds() const { return holds_; }
+
+ private:
+  fs::path path_;
+  bool holds_ = false;
+};
+
+TEST_F(StorageTest, AStartOnAReadOnlyDatabaseSaysWhatIsReadOnly) {
+  ASSERT_NO_FATAL_FAILURE(first_start());
+  struct Case {
+    fs::path read_only;
+    std::string sentence;
+  };
+  const Case cases[] = {
+      {app() / "databases",
+       "unable to open database file (the folder " + (app() / "databases").string() +
+           " is read-only: Operation not permitted)"},
+      {database(),
+       "The database file " + database().string() + " is read-only: Operation not permitted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.read_only.string());
+    Immutable flag(c.read_only);
+    if (!flag.holds()) GTEST_SKIP() << "the file system takes no immutable flag here";
+    auto r = test::run_kestrind(scratch_.path(), {"--app-data", app().string()}, {});
+    EXPECT_NE(r.code, 0);
+    EXPECT_NE(r.err.find(c.sentence), std::string::npos) << r.err;
+  }
 }
 
 }  // namespace

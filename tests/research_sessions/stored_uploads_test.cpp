@@ -37,17 +37,30 @@ std::string repeat(std::string_view piece, size_t n) {
   return out;
 }
 
+std::string too_long(const std::string& name) {
+  return "File name " + name + " is too long: " + std::to_string(name.size()) +
+         " bytes, where a file name holds at most 255; rename the file and upload it again";
+}
+
+// A name the file system cannot hold is refused, with a sentence that says so, before anything
+// is written; a name with a quote in it is stored whole, however the sender wrote the quote.
 TEST_F(StoredUploadsTest, NamesTheFileSystemCannotHoldAreRefusedAndTheRestStored) {
   struct Case {
     std::string label;
-    std::string name;
-    int status;
+    std::string sent;
+    std::string refusal;  // empty: stored under `stored`
+    std::string stored;
   };
+  const std::string long_ascii = repeat("n", 252) + ".csv";
+  const std::string long_letters = repeat("\xC3\xA9", 128);
   const Case cases[] = {
-      {"256 bytes", repeat("n", 252) + ".csv", 400},
-      {"128 two-byte letters", repeat("\xC3\xA9", 128), 400},
-      {"255 bytes", repeat("n", 251) + ".csv", 201},
-      {"127 two-byte letters and one more byte", repeat("\xC3\xA9", 127) + "x", 201},
+      {"256 bytes", long_ascii, too_long(long_ascii), ""},
+      {"128 two-byte letters", long_letters, too_long(long_letters), ""},
+      {"255 bytes", repeat("n", 251) + ".csv", "", repeat("n", 251) + ".csv"},
+      {"127 two-byte letters and one more byte", repeat("\xC3\xA9", 127) + "x", "",
+       repeat("\xC3\xA9", 127) + "x"},
+      {"a quote as it is", "a\"b.csv", "", "a\"b.csv"},
+      {"a quote escaped", "a\\\"b.csv", "", "a\"b.csv"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -55,27 +68,29 @@ TEST_F(StoredUploadsTest, NamesTheFileSystemCannotHoldAreRefusedAndTheRestStored
     const auto before = app_data_files();
     const int64_t sessions = count("SELECT COUNT(*) FROM research_sessions");
     auto reply = create(
-        {{"prompt", std::nullopt, "x"}, {"files", "good.csv", "1"}, {"files", c.name, "a,b\n"}});
-    ASSERT_EQ(reply.status, c.status) << reply.body;
-    if (c.status == 400) {
-      EXPECT_EQ(reply.body, R"({"error":"No file selected"})");
+        {{"prompt", std::nullopt, "x"}, {"files", "good.csv", "1"}, {"files", c.sent, "a,b\n"}});
+    if (!c.refusal.empty()) {
+      ASSERT_EQ(reply.status, 400) << reply.body;
+      EXPECT_EQ(json::parse(reply.body)["error"], c.refusal);
       EXPECT_EQ(count("SELECT COUNT(*) FROM research_sessions"), sessions);
       EXPECT_EQ(app_data_files(), before);
       continue;
     }
+    ASSERT_EQ(reply.status, 201) << reply.body;
     json session = json::parse(reply.body);
-    EXPECT_EQ(session["uploaded_filenames"], json({"good.csv", c.name}));
+    EXPECT_EQ(session["uploaded_filenames"], json({"good.csv", c.stored}));
     const fs::path uploads =
         app_data() / "projects" / session["project_id"].get<std::string>() / "uploads";
-    EXPECT_TRUE(fs::is_regular_file(uploads / c.name));
+    EXPECT_TRUE(fs::is_regular_file(uploads / c.stored));
     EXPECT_TRUE(fs::is_regular_file(uploads / "good.csv"));
   }
   EXPECT_EQ(staging_left(), std::vector<std::string>());
 }
 
 // A name whose hidden characters make it read as another ("report", U+202E, "vsc.exe" shows as
-// "reportexe.csv") is refused, on create and on a message, before anything is written; the
-// joiners that scripts and emoji need are no such characters.
+// "reportexe.csv", U+3164 ".csv" as ".csv") or as nothing is refused, on create and on a message,
+// before anything is written; the joiners that scripts and emoji need, the variation selector
+// after the character it styles and the marks on a letter are no such characters.
 TEST_F(StoredUploadsTest,
        NamesWithInvisibleOrDirectionCharactersAreRefusedBeforeAnythingIsWritten) {
   add_project("p1");
@@ -93,8 +108,20 @@ TEST_F(StoredUploadsTest,
       {"x\u2028y.csv", "x<U+2028>y.csv", "U+2028"},
       {"tag\U000E0041.csv", "tag<U+E0041>.csv", "U+E0041"},
       {"dir/ok\u00AD.csv", "ok<U+00AD>.csv", "U+00AD"},
+      {"\u3164.csv", "<U+3164>.csv", "U+3164"},
+      {"\uFFA0x.csv", "<U+FFA0>x.csv", "U+FFA0"},
+      {"\u2800.csv", "<U+2800>.csv", "U+2800"},
+      {"a\u034Fb.csv", "a<U+034F>b.csv", "U+034F"},
+      {"\u0301\u0308", "<U+0301><U+0308>", "U+0301"},
+      {"x/\u20DD.csv", "<U+20DD>.csv", "U+20DD"},
+      {"\uFE0F.csv", "<U+FE0F>.csv", "U+FE0F"},
+      {"\u200D.csv", "<U+200D>.csv", "U+200D"},
       {"\u0646\u0627\u0645\u0647\u200C\u0647\u0627.csv", "", ""},
       {"\U0001F469\u200D\U0001F4BB.csv", "", ""},
+      {"\u2764\uFE0F.csv", "", ""},
+      {"\U0001F441\uFE0F\u200D\U0001F5E8\uFE0F.csv", "", ""},
+      {"cafe\u0301\u0323.csv", "", ""},
+      {"\u0915\u094D\u0937.csv", "", ""},
   };
   for (const Case& c : cases) {
     for (const bool message : {false, true}) {

@@ -4,6 +4,7 @@
 
 #include "common/logging.hpp"
 #include "db/research_steps.hpp"
+#include "db/unrecorded_endings.hpp"
 #include "handlers/research_sessions/responses.hpp"
 #include "handlers/research_sessions/utils.hpp"
 #include "json/json.hpp"
@@ -75,6 +76,8 @@ Response get_session(Request& request, const handlers::ServerStatePtr& state) {
   const std::string session_id(request.param("session_id"));
   auto conn = state->global_pool.get();
   if (!conn) return utils::db_error_response(conn.error());
+  // A run's ending that the disk refused shows as soon as the database takes it.
+  db::write_unrecorded_ending(conn->get(), session_id);
   auto row = utils::load_session_row(conn->get(), session_id);
   if (!row) return utils::statement_error_response(row.error());
   if (!*row) return Response::error(404, "Session not found");

@@ -1,7 +1,9 @@
 // GET /api/research-sessions (every session, or those of one project, the newest first) and GET
 // /api/research-sessions/{session_id} (one session), both answering with the session record. The
 // list reads the human steps of all listed sessions in one statement, so that it costs two
-// statements whatever the number of sessions (one when there is none). Read-only.
+// statements whatever the number of sessions (one when there is none). Read-only, except that
+// reading one session first writes the ending of its last run that the disk had refused
+// (db/unrecorded_endings.hpp).
 //
 // Thread-safety: plain functions; safe from any thread.
 #pragma once

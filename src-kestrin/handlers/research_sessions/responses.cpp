@@ -10,6 +10,7 @@
 
 #include "common/logging.hpp"
 #include "db/research_steps.hpp"
+#include "db/unrecorded_endings.hpp"
 #include "handlers/research_sessions/utils.hpp"
 #include "platform/memory.hpp"
 
@@ -144,6 +145,8 @@ http_server::Response list_session_responses(http_server::Request& request,
     auto count = utils::count_sessions_with_id(conn->get(), session_id);
     if (!count) return utils::statement_error_response(count.error());
     if (*count < 1) return http_server::Response::error(404, "Session not found");
+    // A run's ending that the disk refused shows as soon as the database takes it.
+    db::write_unrecorded_ending(conn->get(), session_id);
   }
   auto r = http_server::Response::in_pieces(
       200, std::make_shared<StepsPieces>(state->global_pool, std::move(session_id)));

@@ -2,7 +2,8 @@
 // session whose row names no project), and GET /api/research-sessions/{session_id}/steps: every
 // stored step of one session in ascending sequence_number, each written anew from its content as
 // read (an unreadable content answers as the "Malformed step content" system content, an unknown
-// step type as "system"). The steps route only reads. Its answer runs to megabytes and is written
+// step type as "system"). The steps route only reads, but for the ending of the session's last
+// run that the disk had refused, which it writes first (db/unrecorded_endings.hpp). Its answer runs to megabytes and is written
 // in pieces as the client reads it: each piece resumes after the last step of the one before, on
 // a pooled connection taken for that piece only, so a slow reader holds a piece or two in memory.
 //

@@ -8,6 +8,7 @@
 #include "common/app_data.hpp"
 #include "common/logging.hpp"
 #include "common/utf8.hpp"
+#include "db/unrecorded_endings.hpp"
 #include "handlers/research_sessions/form.hpp"
 #include "handlers/research_sessions/responses.hpp"
 #include "handlers/research_sessions/stop.hpp"
@@ -62,6 +63,8 @@ Response send_message(Request& request, const handlers::ServerStatePtr& state) {
     if (!project || project->kind == utils::SessionProject::Kind::NoRow) {
       return Response::error(404, "Session not found");
     }
+    // The ending of the run before comes before the new message.
+    db::write_unrecorded_ending(conn->get(), session_id);
     if (project->kind == utils::SessionProject::Kind::Project) project_id = project->project_id;
   }
   // A session continued after a restart runs its code in its project's environment, whose entry

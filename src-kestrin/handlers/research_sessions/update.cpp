@@ -15,8 +15,13 @@ constexpr std::string_view kUpdateTarget = "kestrin::handlers::research_sessions
 
 }  // namespace
 
+std::string UpdateNameError::display() const {
+  if (db::is_storage_fault(cause)) return chain();
+  return "Failed to update session name";
+}
+
 std::string UpdateNameError::chain() const {
-  return fmt::format("{}: {}", display(), cause.display());
+  return fmt::format("Failed to update session name: {}", cause.display());
 }
 
 std::expected<void, UpdateNameError> update_session_name(db::Connection& conn,

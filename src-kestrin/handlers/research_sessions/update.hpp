@@ -21,10 +21,12 @@ struct UpdateSessionRequest {
   void read(RecordFields& f) { f.required("name", name); }
 };
 
-// "Failed to update session name", over the database's error.
+// "Failed to update session name", over the database's error. When the storage beneath the
+// database failed (a full disk, a read-only file system) the display itself goes on with the
+// database's text, which names the cause and the folder: the user sees only the display.
 struct UpdateNameError {
   db::SqlError cause;
-  std::string_view display() const { return "Failed to update session name"; }
+  std::string display() const;
   std::string chain() const;
 };
 

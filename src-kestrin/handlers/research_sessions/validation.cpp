@@ -59,18 +59,29 @@ bool has_control_character(std::string_view text) {
   return false;
 }
 
+// Whether the character shows the user something else than it is, or nothing: a hidden format
+// character, a blank letter, or a mark, joiner or variation selector with no shown character
+// before it to carry it (at the start of the name, or after another such character).
+bool is_hidden(char32_t c, bool after_shown_character) {
+  return utf8::is_hidden_format_character(c) || utf8::is_blank_letter(c) ||
+         (utf8::needs_base_character(c) && !after_shown_character);
+}
+
 // The name with each hidden character written as "<U+XXXX>", and the first of them; none when
 // the name holds none.
 std::optional<std::pair<std::string, char32_t>> with_hidden_shown(std::string_view name) {
   std::string shown;
   std::optional<char32_t> first;
+  bool after_shown = false;
   for (size_t i = 0; i < name.size();) {
     utf8::Decoded d = utf8::decode(name, i);
-    if (utf8::is_hidden_format_character(d.code_point)) {
+    if (is_hidden(d.code_point, after_shown)) {
       if (!first) first = d.code_point;
       shown += fmt::format("<U+{:04X}>", static_cast<uint32_t>(d.code_point));
+      after_shown = false;
     } else {
       shown.append(name.substr(i, d.length));
+      after_shown = true;
     }
     i += d.length;
   }
@@ -102,8 +113,13 @@ std::expected<std::string, std::string> validate_upload_entry(
     const std::optional<std::string>& file_name, uint64_t size, size_t longest_name) {
   const std::string repaired = utf8::repair(file_name.value_or(""));
   auto name = last_path_component(utf8::trim(repaired));
-  if (!name || name->empty() || name->size() > longest_name) {
-    return std::unexpected(std::string("No file selected"));
+  if (!name || name->empty()) return std::unexpected(std::string("No file selected"));
+  // Refused before anything is stored: the file could never be written under this name.
+  if (name->size() > longest_name) {
+    return std::unexpected(fmt::format(
+        "File name {} is too long: {} bytes, where a file name holds at most {}; rename the file "
+        "and upload it again",
+        *name, name->size(), longest_name));
   }
   // Such a name shows the user, and the agent, another name than the one stored: "report",
   // U+202E, "vsc.exe" reads as "reportexe.csv".

@@ -35,12 +35,16 @@ std::optional<std::string> last_path_component(std::string_view name);
 inline constexpr size_t kCommonLongestFileName = 255;
 
 // The checked name of a file part of `size` bytes: its file name (none: "") trimmed of Unicode
-// white space and reduced to its last component ("No file selected" when there is none, or when
-// it is longer than the `longest_name` bytes that the uploads' file system holds, so that a name
-// that could never be stored is refused before anything is), then its characters (a hidden
-// format character, utf8::is_hidden_format_character, is named in "File name {name, each such
-// character as <U+XXXX>} holds the invisible or direction character U+XXXX; rename the file and
-// upload it again"), then the size ("File {name} exceeds 200MB limit" above the limit).
+// white space and reduced to its last component ("No file selected" when there is none), its
+// length ("File name {name} is too long: {n} bytes, where a file name holds at most {longest};
+// rename the file and upload it again" when it is longer than the `longest_name` bytes that the
+// uploads' file system holds, so that a name that could never be stored is refused before
+// anything is), then its characters (a name that shows as something else or as nothing: a hidden
+// format character, utf8::is_hidden_format_character, a blank letter, utf8::is_blank_letter, or a
+// mark, joiner or variation selector that follows no shown character; the first is named in
+// "File name {name, each such character as <U+XXXX>} holds the invisible or direction character
+// U+XXXX; rename the file and upload it again"), then the size ("File {name} exceeds 200MB
+// limit" above the limit).
 std::expected<std::string, std::string> validate_upload_entry(
     const std::optional<std::string>& file_name, uint64_t size,
     size_t longest_name = kCommonLongestFileName);

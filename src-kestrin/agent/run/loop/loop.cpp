@@ -6,6 +6,8 @@
 #include "agent/run/store/store.hpp"
 #include "common/logging.hpp"
 #include "common/task.hpp"
+#include "db/unrecorded_endings.hpp"
+#include "json/json.hpp"
 
 namespace kestrin::agent::run::loop {
 namespace {
@@ -31,25 +33,49 @@ void store_system(kdb::Connection& conn, const LoopInputs& in, const nlohmann::j
                                    in.services.settings.step_writes);
 }
 
+// The closing step and the status of a run, on `conn` (none: the pool gave no connection). What
+// the database refuses (a full disk) is kept to be written once it takes writes again, so that
+// the session shows why the run ended.
+void store_ending(kdb::Connection* conn, const services::AgentServices& services,
+                  std::string_view session_id, const nlohmann::json& content,
+                  std::string_view status) {
+  kdb::UnrecordedEnding ending{std::string(store::step_type::kSystem), json::dump_sorted(content),
+                               std::string(status)};
+  if (conn == nullptr) {
+    kdb::keep_unrecorded_ending(session_id, std::move(ending));
+    return;
+  }
+  // An ending kept earlier comes first, as it happened first.
+  kdb::write_unrecorded_ending(*conn, session_id);
+  auto stored = store::insert_research_step(*conn, session_id, ending.step_type,
+                                            ending.content_json, services.settings.step_writes);
+  if (stored) ending.step_type.clear();
+  if (!stored || !store::update_session_status(*conn, session_id, status)) {
+    log::error(kLoopTarget, "Agent loop: the ending of session {} is kept until it can be written",
+               session_id);
+    kdb::keep_unrecorded_ending(session_id, std::move(ending));
+  }
+}
+
 void clear_phase_unless_replaced(const LoopInputs& in) {
   if (standing(in) != Standing::Replaced) in.services.set_phase(in.session_id, std::nullopt);
 }
 
 void end_with_error(const LoopInputs& in, const AgentError& e) {
   if (standing(in) == Standing::Current) {
+    const nlohmann::json content =
+        e.is_insufficient_credits()
+            ? system_step("insufficient_credits", error::kInsufficientCreditsText, std::nullopt)
+            : system_step("error", e.display(), std::nullopt);
     auto conn = in.pool.get();
     if (!conn) {
       log::error(kLoopTarget, "Agent loop: failed to get DB connection for error: {}",
                  conn.error().display());
+      store_ending(nullptr, in.services, in.session_id, content, "error");
       in.services.set_phase(in.session_id, std::nullopt);
       return;
     }
-    store_system(
-        conn->get(), in,
-        e.is_insufficient_credits()
-            ? system_step("insufficient_credits", error::kInsufficientCreditsText, std::nullopt)
-            : system_step("error", e.display(), std::nullopt));
-    (void)store::update_session_status(conn->get(), in.session_id, "error");
+    store_ending(&conn->get(), in.services, in.session_id, content, "error");
   }
   clear_phase_unless_replaced(in);
   log::error(kLoopTarget, "Agent loop error for session {}: {}", in.session_id, e.display());
@@ -86,18 +112,17 @@ nlohmann::json system_step(std::string_view event, std::optional<std::string_vie
 
 void finalize_session_done(const services::AgentServices& services, const kdb::DbPool& pool,
                            std::string_view session_id) {
+  const nlohmann::json content = system_step("done", std::nullopt, "Analysis complete");
   auto conn = pool.get();
   if (!conn) {
     log::error(kLoopTarget,
                "Agent loop: failed to get DB connection to finalize session as done: {}",
                conn.error().display());
+    store_ending(nullptr, services, session_id, content, "done");
     services.set_phase(session_id, std::nullopt);
     return;
   }
-  (void)store::insert_step_content(conn->get(), session_id, store::step_type::kSystem,
-                                   system_step("done", std::nullopt, "Analysis complete"),
-                                   services.settings.step_writes);
-  (void)store::update_session_status(conn->get(), session_id, "done");
+  store_ending(&conn->get(), services, session_id, content, "done");
   services.set_phase(session_id, std::nullopt);
 }
 
@@ -112,12 +137,10 @@ void run_loop_body(const LoopInputs& in) {
       log::error(kLoopTarget, "[host-agent] shared session venv not ready for {}: {}",
                  in.session_id, ready.error().display());
       if (standing(in) == Standing::Current) {
-        if (auto conn = in.pool.get()) {
-          store_system(conn->get(), in,
-                       system_step("error", "Failed to start session: " + ready.error().display(),
-                                   std::nullopt));
-          (void)store::update_session_status(conn->get(), in.session_id, "error");
-        }
+        const std::string text = "Failed to start session: " + ready.error().display();
+        auto conn = in.pool.get();
+        store_ending(conn ? &conn->get() : nullptr, in.services, in.session_id,
+                     system_step("error", text, std::nullopt), "error");
       }
       clear_phase_unless_replaced(in);
       return;

@@ -1,0 +1,169 @@
+#include "db/unrecorded_endings.hpp"
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "common/app_data.hpp"
+#include "common/logging.hpp"
+#include "common/path_safety.hpp"
+#include "db/query.hpp"
+#include "db/research_sessions.hpp"
+#include "db/research_steps.hpp"
+#include "db/timestamp.hpp"
+#include "json/json.hpp"
+#include "platform/file.hpp"
+
+namespace kestrin::db {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "kestrin::db";
+
+std::mutex& kept_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::map<std::string, UnrecordedEnding, std::less<>>& kept() {
+  static std::map<std::string, UnrecordedEnding, std::less<>> m;
+  return m;
+}
+
+std::optional<fs::path> folder() {
+  std::string base = app_data_path();
+  if (base.empty()) return std::nullopt;
+  return fs::path(base) / "databases" / "unrecorded-endings";
+}
+
+std::string file_name(std::string_view session_id) { return std::string(session_id) + ".json"; }
+
+void save_file(std::string_view session_id, const UnrecordedEnding& ending) {
+  auto dir = folder();
+  if (!dir) return;
+  nlohmann::json doc = {{"step_type", ending.step_type},
+                        {"content", ending.content_json},
+                        {"status", ending.status}};
+  auto made = platform::create_private_dirs(*dir);
+  auto written = made ? platform::write_file_atomic(*dir / file_name(session_id),
+                                                    json::dump_sorted(doc), 0600)
+                      : made;
+  if (!written) {
+    log::warn(kTarget, "Could not keep the ending of session {} in {}: {}", session_id,
+              dir->string(), written.error().message());
+  }
+}
+
+std::optional<UnrecordedEnding> read_file(const fs::path& path) {
+  auto fd = platform::open_file(path, platform::OpenOptions{});
+  if (!fd) return std::nullopt;
+  auto text = platform::read_all(*fd);
+  if (!text) return std::nullopt;
+  auto doc = json::parse_strict(*text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  UnrecordedEnding ending;
+  for (auto [key, field] : {std::pair{"step_type", &ending.step_type},
+                            std::pair{"content", &ending.content_json},
+                            std::pair{"status", &ending.status}}) {
+    auto it = doc->find(key);
+    if (it == doc->end() || !it->is_string()) return std::nullopt;
+    *field = it->get<std::string>();
+  }
+  return ending;
+}
+
+void remove_file(std::string_view session_id) {
+  if (auto dir = folder()) (void)platform::remove_from_folder(*dir, file_name(session_id));
+}
+
+// The step and the status in one transaction; false when the database refused them.
+bool write_ending(Connection& conn, std::string_view session_id, const UnrecordedEnding& ending) {
+  auto tx = Transaction::begin(conn);
+  if (!tx) return false;
+  auto session = load_session_by_id(conn, session_id);
+  if (!session) return is_not_found(session.error());
+  if (!ending.step_type.empty() &&
+      !append_research_step(conn, session_id, ending.step_type, ending.content_json)) {
+    return false;
+  }
+  if (!update_session_status(conn, session_id, ending.status, Timestamp::now())) return false;
+  return tx->commit().has_value();
+}
+
+// One writer at a time, so that two readers of a session never both write its ending.
+std::mutex& writing_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+void write_kept(Connection& conn, std::string_view session_id) {
+  std::lock_guard writing(writing_mutex());
+  std::optional<UnrecordedEnding> ending;
+  {
+    std::lock_guard lock(kept_mutex());
+    auto it = kept().find(session_id);
+    if (it == kept().end()) return;
+    ending = it->second;
+  }
+  if (!write_ending(conn, session_id, *ending)) return;
+  {
+    std::lock_guard lock(kept_mutex());
+    auto it = kept().find(session_id);
+    // A run may have kept a newer ending meanwhile; that one stays, and so does its file.
+    if (it == kept().end() || it->second.step_type != ending->step_type ||
+        it->second.content_json != ending->content_json) {
+      return;
+    }
+    kept().erase(it);
+  }
+  remove_file(session_id);
+  log::info(kTarget, "Wrote the ending of session {} that the database had refused", session_id);
+}
+
+}  // namespace
+
+void keep_unrecorded_ending(std::string_view session_id, UnrecordedEnding ending) {
+  if (!is_single_path_segment(session_id)) return;
+  save_file(session_id, ending);
+  std::lock_guard lock(kept_mutex());
+  kept().insert_or_assign(std::string(session_id), std::move(ending));
+}
+
+void write_unrecorded_ending(Connection& conn, std::string_view session_id) {
+  {
+    std::lock_guard lock(kept_mutex());
+    if (kept().empty()) return;
+  }
+  write_kept(conn, session_id);
+}
+
+void write_unrecorded_endings(Connection& conn) {
+  if (auto dir = folder()) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(*dir, ec)) {
+      if (entry.path().extension() != ".json") continue;
+      const std::string session_id = entry.path().stem().string();
+      auto ending = read_file(entry.path());
+      if (!ending) {
+        log::warn(kTarget, "Ignoring the unreadable kept ending {}", entry.path().string());
+        continue;
+      }
+      std::lock_guard lock(kept_mutex());
+      kept().try_emplace(session_id, std::move(*ending));
+    }
+  }
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(kept_mutex());
+    for (const auto& [id, ending] : kept()) ids.push_back(id);
+  }
+  for (const auto& id : ids) write_kept(conn, id);
+  // Those the database still refuses, beside it where the disk takes them by now.
+  std::lock_guard lock(kept_mutex());
+  for (const auto& [id, ending] : kept()) save_file(id, ending);
+}
+
+}  // namespace kestrin::db

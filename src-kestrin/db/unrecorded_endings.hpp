@@ -1,0 +1,37 @@
+// The endings of agent runs that the database did not take: when the storage refuses the step
+// that says how a run ended (a full disk, a failed write), the run's writer keeps the ending here,
+// in memory and, where the disk still takes a small file, in
+// <app data>/databases/unrecorded-endings/<session id>.json, so that the reason reaches the user
+// once the database takes writes again: the next read of that session or a new message to it
+// writes it, and so do the backend's stop and the next start (before the sessions left running
+// are marked interrupted). An ending is written as its step at the end of the session's steps and the
+// session's status, in one transaction; a session deleted in the meantime drops it.
+//
+// Thread-safety: safe from any thread; each writer uses its own connection.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "db/sqlite.hpp"
+
+namespace kestrin::db {
+
+struct UnrecordedEnding {
+  // Empty when only the status is still to be written.
+  std::string step_type;
+  std::string content_json;
+  std::string status;
+};
+
+// Keeps the ending, in place of one kept earlier for the session.
+void keep_unrecorded_ending(std::string_view session_id, UnrecordedEnding ending);
+
+// Writes the session's kept ending, when there is one; it stays kept while the write fails.
+void write_unrecorded_ending(Connection& conn, std::string_view session_id);
+
+// Takes in the files an earlier process left and writes every kept ending; those that the
+// database still refuses are tried as files again.
+void write_unrecorded_endings(Connection& conn);
+
+}  // namespace kestrin::db
