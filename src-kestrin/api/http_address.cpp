@@ -10,6 +10,7 @@
 #include <sstream>
 #include <utility>
 
+#include "common/text.hpp"
 #include "platform/file.hpp"
 #include "platform/process_info.hpp"
 #include "platform/random.hpp"
@@ -18,25 +19,6 @@ namespace kestrin::api {
 namespace {
 
 constexpr size_t kMaxFileBytes = 4096;
-
-std::string to_hex(std::span<const uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0f]);
-  }
-  return out;
-}
-
-template <class T>
-std::optional<T> parse_decimal(std::string_view text) {
-  T v{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
-}
 
 // The writer the "pid PID START" line names.
 struct Writer {

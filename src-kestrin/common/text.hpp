@@ -3,9 +3,14 @@
 // ends written as CR LF, every occurrence of a text replaced, lines joined. Pure functions.
 #pragma once
 
+#include <charconv>
+#include <cstdint>
 #include <expected>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace kestrin {
 
@@ -63,6 +68,19 @@ std::string join_lines(const Lines& lines) {
     out += lines[i];
   }
   return out;
+}
+
+// The bytes as lower-case hex digits, two a byte.
+std::string to_hex(std::span<const uint8_t> bytes);
+
+// The whole of `text` as a decimal number of type T; none for anything else (a sign where T has
+// none, blanks, trailing text, a value out of T's range).
+template <class T>
+std::optional<T> parse_decimal(std::string_view text) {
+  T v{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
 }
 
 }  // namespace kestrin

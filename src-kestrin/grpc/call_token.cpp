@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "common/text.hpp"
 #include "platform/file.hpp"
 #include "platform/random.hpp"
 
@@ -11,14 +12,7 @@ namespace kestrin::grpc {
 CallToken CallToken::generate() {
   std::array<uint8_t, 32> bytes{};
   platform::fill_random(bytes);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string value;
-  value.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    value.push_back(kHex[b >> 4]);
-    value.push_back(kHex[b & 0xF]);
-  }
-  return CallToken(std::move(value));
+  return CallToken(to_hex(bytes));
 }
 
 bool CallToken::accepts(std::string_view header) const {

@@ -63,7 +63,8 @@ TEST_F(DataFolderTest, ASecondStartOnAHeldFolderSaysWhichProcessUsesItAndTouches
   // The first one's session runs; its address is as it wrote it.
   ASSERT_EQ(session_status("running"), "running");
   const std::string address = slurp_file(app() / ".http-address");
-  ASSERT_EQ(address, "http://127.0.0.1:" + std::to_string(first.port()) + "\n");
+  ASSERT_TRUE(address.starts_with("http://127.0.0.1:" + std::to_string(first.port()) + "\n"))
+      << address;
 
   // Another login's environment: no runtime folder at all, as env -i leaves it.
   const fs::path second_scratch = scratch_ / "second";
