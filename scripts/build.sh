@@ -5,6 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
 JOBS=${JOBS:-$(nproc)}
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+# The benchmarks are built unless an argument says otherwise (the test command leaves them out).
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRIN_BUILD_BENCH=ON \
   -DKESTRIN_WERROR="${KESTRIN_WERROR:-OFF}" "$@" >/dev/null
 cmake --build "$BUILD_DIR" -j "$JOBS"

@@ -1,20 +1,15 @@
 #!/usr/bin/env bash
 # Builds the tests with AddressSanitizer and UndefinedBehaviorSanitizer into build-asan/ and runs
 # them there: a memory fault, a leak of our own or undefined behaviour fails the test that meets
-# it. Arguments go to ctest. scripts/test.sh builds it beside the release build's tests and runs it
-# after them: KESTRIN_SANITIZED_STEP=build only builds, =test only runs the tests.
+# it. Arguments go to ctest. scripts/test.sh runs this after the release build's tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR_SANITIZED:-build-asan}
 # Unoptimised with line tables only: the fastest build whose reports still name files and lines
 # (optimising the sanitizers' checks costs more build time than the tests win back). The
 # libraries are shared, so each instrumented one is on disk once, not in every test executable.
-STEP=${KESTRIN_SANITIZED_STEP:-all}
-if [ "$STEP" != test ]; then
-  BUILD_DIR="$BUILD_DIR" bash scripts/build.sh -DKESTRIN_SANITIZE=ON -DKESTRIN_SHARED_LIBS=ON \
-    -DKESTRIN_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1"
-fi
-[ "$STEP" != build ] || exit 0
+BUILD_DIR="$BUILD_DIR" bash scripts/build.sh -DKESTRIN_SANITIZE=ON -DKESTRIN_SHARED_LIBS=ON \
+  -DKESTRIN_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1"
 # detect_stack_use_after_return catches a thread that writes into the frame of a function that
 # has returned, such as a test body's locals after the test. The runtime's tracking of the
 # thread-local blocks of libraries opened at run time stays off: it misreads this C library's
