@@ -1,18 +1,19 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test twice: in the release build, and built
-# with the address and undefined-behaviour sanitizers (scripts/test-sanitized.sh), where a fault
-# that happens to pass in the release build fails. Arguments go to both ctest runs. The soak test
-# runs for a fixed time whatever the build, so it runs once, in the sanitized build, where a
-# memory fault of a race shows. The benchmarks are left out of this build (scripts/build.sh
-# builds them); the tests' uv cache is filled while the release build compiles.
+# Installs what is missing, builds, and runs every test once. The tests of the program's own code
+# run built with the address and undefined-behaviour sanitizers (scripts/test-sanitized.sh), where
+# a memory fault or undefined behaviour fails them as well as a wrong result; the release build
+# runs the rest: what uv and Python make of the studio's packages, the README's commands against
+# the released program, and the HTTP client under helgrind, which needs an uninstrumented build.
+# Arguments go to both ctest runs. The benchmarks are left out of this build (scripts/build.sh
+# builds them, with every test); the tests' uv cache is filled while the release build compiles.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 mkdir -p build
 bash scripts/warm-uv-cache.sh >build/warm-uv-cache.log 2>&1 &
 warm=$!
-bash scripts/build.sh -DKESTRIN_BUILD_BENCH=OFF
+bash scripts/build.sh -DKESTRIN_BUILD_BENCH=OFF -DKESTRIN_NATIVE_TESTS=OFF
 wait "$warm" || true
 cat build/warm-uv-cache.log
-(cd build && ctest --output-on-failure -j "$(nproc)" -E "^soak$" "$@")
+(cd build && ctest --output-on-failure -j "$(nproc)" "$@")
 bash scripts/test-sanitized.sh "$@"

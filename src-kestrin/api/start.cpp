@@ -15,6 +15,7 @@
 #include "db/unrecorded_endings.hpp"
 #include "environments/project_dependencies.hpp"
 #include "environments/shared_session_venv.hpp"
+#include "grpc/server.hpp"
 #include "handlers/classic_auto_migrate.hpp"
 #include "handlers/ensure_python.hpp"
 #include "handlers/llm_team_id.hpp"

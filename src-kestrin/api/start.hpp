@@ -44,9 +44,13 @@
 
 #include "api/config.hpp"
 #include "api/http_address.hpp"
-#include "grpc/server.hpp"
 #include "handlers/runtime.hpp"
 #include "handlers/server_state.hpp"
+
+namespace kestrin::grpc {
+class CallToken;
+class GrpcServer;
+}  // namespace kestrin::grpc
 
 namespace kestrin::api {
 

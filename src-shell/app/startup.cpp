@@ -15,6 +15,7 @@
 #include "common/logging.hpp"
 #include "common/stop.hpp"
 #include "common/utf8.hpp"
+#include "grpc/call_token.hpp"
 #include "logging/file_logger.hpp"
 #include "logging/otlp_logger.hpp"
 #include "logging/shell_logger.hpp"

@@ -41,6 +41,7 @@
 #include "fx_client/apps.hpp"
 #include "fx_client/deploy.hpp"
 #include "fx_client/test_client.hpp"
+#include "grpc/call_token.hpp"
 #include "grpc/grpc_client.hpp"
 #include "handlers/artifact_deployments/replies.hpp"
 #include "handlers/llm_team_id.hpp"

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "api/backend_fixture.hpp"
+#include "grpc/call_token.hpp"
 #include "grpc/grpc_client.hpp"
 
 namespace kestrin::grpc {
