@@ -163,11 +163,13 @@ function(kestrin_proto)
   endif()
 endfunction()
 
-# About how many seconds the longest test entries take in the sanitized build. ctest starts the
+# About how many seconds the longest test entries take in the build the test command runs them in
+# (the sanitized one for the program's own tests). ctest starts the
 # costliest first, so that on few cores no long test is left to begin last and run on alone.
-set(KESTRIN_TEST_COSTS python_index:100 readme_example:100 kestrind_index:90 soak:80 studio_packages:55
-  code_steps:50 grpc:35 classic_migration_run:30 kestrind:25 python_flarn:25 shell_startup:20
-  shell_window:20 shell_updates:20 research_sessions:20 code_execution:18 previews:16)
+set(KESTRIN_TEST_COSTS kestrind_index:180 python_index:100 readme_example:100 studio_packages:65
+  python_flarn:40 research_sessions:135 code_steps:105 kestrind:95 soak:85 grpc:70 shell_startup:68
+  classic_migration_run:47 shell_window:24 previews:23 code_execution:22 environments:19
+  preview_routes:18 shell_updates:14 shell_desktop:14 preview_modules:14)
 
 function(kestrin_test_cost name)
   foreach(entry ${KESTRIN_TEST_COSTS})
