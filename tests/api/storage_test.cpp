@@ -43,6 +43,17 @@ class StorageTest : public BackendTest {
  protected:
   fs::path database() const { return config_.app_data_path / "databases" / "vexora_studio.db"; }
 
+  // A backend whose agent talks to `gateway`, with a signed-in user and no Python of its own.
+  void start_signed_in(const fakes::FakeGateway& gateway) {
+    config_.hosted_service_base_url = gateway.base_url() + "/hosted";
+    config_.agent_python = false;
+    start();
+    backend_->runtime().access_tokens->set_source(
+        []() -> std::expected<llm::TokenResponse, llm::AuthError> {
+          return llm::TokenResponse{"success", std::nullopt, Secret(std::string("tok"))};
+        });
+  }
+
   void add_session() {
     auto conn = backend_->state()->global_pool.get();
     ASSERT_TRUE(conn.has_value());
@@ -131,13 +142,7 @@ class FileSizeLimit {
 
 TEST_F(StorageTest, ARunThatEndsOnAFullDiskLeavesAStepThatNamesTheCause) {
   fakes::FakeGateway gateway;
-  config_.hosted_service_base_url = gateway.base_url() + "/hosted";
-  config_.agent_python = false;
-  start();
-  backend_->runtime().access_tokens->set_source(
-      []() -> std::expected<llm::TokenResponse, llm::AuthError> {
-        return llm::TokenResponse{"success", std::nullopt, Secret(std::string("tok"))};
-      });
+  start_signed_in(gateway);
   ASSERT_NO_FATAL_FAILURE(add_session());
 
   // Room left for the small writes of the loop, not for the reply it must store.
@@ -183,13 +188,7 @@ TEST_F(StorageTest, ARunThatEndsOnAFullDiskShowsWhyOnceTheDiskTakesWritesAgain) 
   test::SmallDisk disk(dir_.path() / "app data", 16u << 20);
   if (!disk.available()) GTEST_SKIP() << "no right to mount a file system of the test's own";
   fakes::FakeGateway gateway;
-  config_.hosted_service_base_url = gateway.base_url() + "/hosted";
-  config_.agent_python = false;
-  start();
-  backend_->runtime().access_tokens->set_source(
-      []() -> std::expected<llm::TokenResponse, llm::AuthError> {
-        return llm::TokenResponse{"success", std::nullopt, Secret(std::string("tok"))};
-      });
+  start_signed_in(gateway);
   ASSERT_NO_FATAL_FAILURE(add_session());
   gateway.push(GatewayReply::stream({sse::text("All done."), std::string(sse::kDone)}));
   {

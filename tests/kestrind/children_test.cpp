@@ -23,6 +23,7 @@
 #include "metadata/store.hpp"
 #include "platform/process.hpp"
 #include "platform/process_info.hpp"
+#include "support/bare_shared_environment.hpp"
 #include "support/eventually.hpp"
 #include "support/python_env.hpp"
 #include "support/run_kestrind.hpp"
@@ -76,16 +77,8 @@ class KestrindChildren : public ::testing::Test {
     project_dir_ = app_ / "projects" / project_;
     fs::create_directories(project_dir_);
     // The shared session environment: a venv of the shipped runtime with no packages.
-    const fs::path shared = app_ / "sessions" / "agentic-session-shared";
-    test::write_text(shared / "pyproject.toml",
-                     "[project]\nname = \"shared\"\nversion = \"0.1.0\"\n"
-                     "requires-python = \">=3.11\"\ndependencies = []\n");
-    platform::ChildRegistry children;
-    platform::ProcessSpec venv{
-        .argv = {KESTRIN_UV_PROGRAM, "venv", "--python", test::runtime_interpreter().string(),
-                 "--cache-dir", test::shared_uv_cache().string(), (shared / ".venv").string()}};
-    auto made = platform::run_process(venv, children);
-    ASSERT_TRUE(made && made->succeeded()) << (made ? made->err.bytes : made.error().message);
+    fs::path shared;
+    ASSERT_TRUE(test::make_bare_shared_environment(app_, shared));
 
     set_app_data_path(app_.string());
     ASSERT_TRUE(metadata::initialize_metadata(app_).has_value());

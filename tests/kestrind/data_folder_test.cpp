@@ -7,8 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "db/paths.hpp"
-#include "db/sqlite.hpp"
+#include "support/first_session.hpp"
 #include "support/http_client.hpp"
 #include "support/lock_holder.hpp"
 #include "support/run_kestrind.hpp"
@@ -31,24 +30,9 @@ class DataFolderTest : public ::testing::Test {
            "; only one program can use a data folder at a time\n";
   }
 
-  std::optional<db::Connection> database() const {
-    auto conn = db::Connection::open(db::db_uri(app() / "databases" / "vexora_studio.db"));
-    if (!conn) return std::nullopt;
-    return std::move(*conn);
-  }
-
   // The status of the first session by id, after `set` has been written to it when given.
   std::string session_status(const std::optional<std::string>& set = std::nullopt) const {
-    auto conn = database();
-    if (!conn) return "no database";
-    const std::string first = "(SELECT id FROM research_sessions ORDER BY id LIMIT 1)";
-    if (set && !conn->exec("UPDATE research_sessions SET status = '" + *set + "' WHERE id = " +
-                           first)) {
-      return "not written";
-    }
-    auto st = conn->prepare("SELECT status FROM research_sessions WHERE id = " + first);
-    if (!st || !st->step().value_or(false)) return "no session";
-    return st->get_text(0);
+    return test::first_session_status(app(), set);
   }
 
   test::TempDir scratch_{"data-folder"};

@@ -74,6 +74,19 @@ class CutUvStepsTest : public ::testing::Test {
   }
   void TearDown() override { set_app_data_path(""); }
 
+  // Signs a user in to the backend on `port` and points its agent at `gateway_url`.
+  static void sign_in(uint16_t port, const std::string& gateway_url) {
+    ASSERT_EQ(test::request(port, "POST", "/auth/access-token",
+                            {{"Content-Type", "application/json"}}, R"({"token": "tok"})")
+                  .status,
+              200);
+    ASSERT_EQ(
+        test::request(port, "POST", "/api/ai-provider/save", {{"Content-Type", "application/json"}},
+                      json{{"custom_ai_provider_url", gateway_url}}.dump())
+            .status,
+        200);
+  }
+
   std::unique_ptr<test::Running> start(const std::string& log_name) {
     auto backend = std::make_unique<test::Running>(
         scratch_.path(),
@@ -236,15 +249,7 @@ TEST_F(CutUvStepsTest, AnAgentsInstallKilledMidwayIsFinishedBeforeTheNextRunImpo
   ASSERT_TRUE(test::eventually([] { return registered("agentic-session-shared"); }, kUvBound))
       << log("first.log");
   const uint16_t port = backend->port();
-  ASSERT_EQ(test::request(port, "POST", "/auth/access-token",
-                          {{"Content-Type", "application/json"}}, R"({"token": "tok"})")
-                .status,
-            200);
-  ASSERT_EQ(
-      test::request(port, "POST", "/api/ai-provider/save", {{"Content-Type", "application/json"}},
-                    json{{"custom_ai_provider_url", gateway.base_url()}}.dump())
-          .status,
-      200);
+  ASSERT_NO_FATAL_FAILURE(sign_in(port, gateway.base_url()));
   // The promotion's sync of the project's own environment goes through; the install's is held.
   hold("sync", "/projects/", {{"six", "six.py"}}, 1);
   auto created = test::request(port, "POST", "/api/research-sessions", kFormHeaders,
@@ -314,15 +319,7 @@ TEST_F(CutUvStepsTest, FailedAndCutInstallsAreFollowedByRunsThatImportWhatTheLis
   ASSERT_TRUE(test::eventually([] { return registered("agentic-session-shared"); }, kUvBound))
       << log("first.log");
   const uint16_t port = backend->port();
-  ASSERT_EQ(test::request(port, "POST", "/auth/access-token",
-                          {{"Content-Type", "application/json"}}, R"({"token": "tok"})")
-                .status,
-            200);
-  ASSERT_EQ(
-      test::request(port, "POST", "/api/ai-provider/save", {{"Content-Type", "application/json"}},
-                    json{{"custom_ai_provider_url", gateway.base_url()}}.dump())
-          .status,
-      200);
+  ASSERT_NO_FATAL_FAILURE(sign_in(port, gateway.base_url()));
   // The session's steps once its agent has stopped.
   auto settled_steps = [&](const std::string& session) {
     EXPECT_TRUE(test::eventually(

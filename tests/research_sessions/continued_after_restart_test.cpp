@@ -8,8 +8,8 @@
 
 #include "metadata/store.hpp"
 #include "sessions_fixture.hpp"
+#include "support/bare_shared_environment.hpp"
 #include "support/python_env.hpp"
-#include "support/text_files.hpp"
 #include "utils/global_state.hpp"
 
 namespace kestrin::handlers::research_sessions {
@@ -40,17 +40,7 @@ class ContinuedAfterRestartTest : public SessionsTest {
     utils::set_global_python_binary_path(kestrin::test::runtime_interpreter().string());
     // The shared session environment: the shipped runtime without packages, which the code here
     // needs none of.
-    shared_ = dir_.path() / "app data" / "sessions" / "agentic-session-shared";
-    kestrin::test::write_text(shared_ / "pyproject.toml",
-                              "[project]\nname = \"shared\"\nversion = \"0.1.0\"\n"
-                              "requires-python = \">=3.11\"\ndependencies = []\n");
-    platform::ChildRegistry children;
-    platform::ProcessSpec venv{.argv = {KESTRIN_UV_PROGRAM, "venv", "--python",
-                                        kestrin::test::runtime_interpreter().string(),
-                                        "--cache-dir", kestrin::test::shared_uv_cache().string(),
-                                        (shared_ / ".venv").string()}};
-    auto made = platform::run_process(venv, children);
-    ASSERT_TRUE(made && made->succeeded()) << (made ? made->err.bytes : made.error().message);
+    ASSERT_TRUE(kestrin::test::make_bare_shared_environment(dir_.path() / "app data", shared_));
     SessionsTest::SetUp();
     if (HasFatalFailure()) return;
     metadata::EnvDetails shared;

@@ -10,9 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "db/paths.hpp"
-#include "db/sqlite.hpp"
 #include "shell_startup/shell_start.hpp"
+#include "support/first_session.hpp"
 #include "support/http_client.hpp"
 #include "support/run_kestrind.hpp"
 
@@ -55,17 +54,7 @@ class DataFolderTest : public ::testing::Test {
 
   // The status of the first session by id, after `set` has been written to it when given.
   std::string session_status(const std::optional<std::string>& set = std::nullopt) const {
-    auto conn = kestrin::db::Connection::open(
-        kestrin::db::db_uri(app_data() / "databases" / "vexora_studio.db"));
-    if (!conn) return "no database";
-    const std::string first = "(SELECT id FROM research_sessions ORDER BY id LIMIT 1)";
-    if (set && !conn->exec("UPDATE research_sessions SET status = '" + *set + "' WHERE id = " +
-                           first)) {
-      return "not written";
-    }
-    auto st = conn->prepare("SELECT status FROM research_sessions WHERE id = " + first);
-    if (!st || !st->step().value_or(false)) return "no session";
-    return st->get_text(0);
+    return kestrin::test::first_session_status(app_data(), set);
   }
 
   std::string stderr_text() const {

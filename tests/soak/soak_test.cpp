@@ -33,6 +33,7 @@
 #include "metadata/init.hpp"
 #include "metadata/store.hpp"
 #include "platform/process.hpp"
+#include "support/bare_shared_environment.hpp"
 #include "support/eventually.hpp"
 #include "support/http_client.hpp"
 #include "support/python_env.hpp"
@@ -96,16 +97,8 @@ class SoakTest : public ::testing::Test {
     // The shared session environment the agent's sessions run in, made from the shipped runtime
     // with no packages, as the desktop program leaves it once prepared: the soak is about the
     // requests, not about fetching Python.
-    const fs::path shared = app_ / "sessions" / "agentic-session-shared";
-    test::write_text(shared / "pyproject.toml",
-                     "[project]\nname = \"shared\"\nversion = \"0.1.0\"\n"
-                     "requires-python = \">=3.11\"\ndependencies = []\n");
-    platform::ChildRegistry children;
-    platform::ProcessSpec venv{
-        .argv = {KESTRIN_UV_PROGRAM, "venv", "--python", test::runtime_interpreter().string(),
-                 "--cache-dir", test::shared_uv_cache().string(), (shared / ".venv").string()}};
-    auto made = platform::run_process(venv, children);
-    ASSERT_TRUE(made && made->succeeded()) << (made ? made->err.bytes : made.error().message);
+    fs::path shared;
+    ASSERT_TRUE(test::make_bare_shared_environment(app_, shared));
     ASSERT_TRUE(metadata::initialize_metadata(app_).has_value());
     metadata::EnvDetails details;
     details.env_type = metadata::EnvType::ResearchSession;
