@@ -1,7 +1,9 @@
 // The window in this process, its module loaded as the program loads it: a chosen item of the
 // window's menu goes to the shell's menu handler, whose event reaches the page live.
+#include <glib.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -106,6 +108,29 @@ TEST(WindowMenuTest, AContextMenuFromThePageShowsItsItemsAndTheChosenOneIsAMenuE
   EXPECT_EQ(closed.value("result", json("none")), json(nullptr));
 }
 
+// Keeps the window's main loop busy while it lives, as a loaded machine's events keep it: work more
+// urgent than idle work is ready at every turn, so what waits for idle time (GTK's own upkeep)
+// waits until it ends. The page and the probe are heard all the while.
+class BusyMainLoop {
+ public:
+  BusyMainLoop() {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE - 10,
+        +[](gpointer data) -> gboolean {
+          if (static_cast<std::atomic<bool>*>(data)->load()) return G_SOURCE_REMOVE;
+          g_usleep(500);
+          return G_SOURCE_CONTINUE;
+        },
+        ended_, [](gpointer data) { delete static_cast<std::atomic<bool>*>(data); });
+  }
+  ~BusyMainLoop() { ended_->store(true); }
+  BusyMainLoop(const BusyMainLoop&) = delete;
+  BusyMainLoop& operator=(const BusyMainLoop&) = delete;
+
+ private:
+  std::atomic<bool>* ended_ = new std::atomic<bool>(false);
+};
+
 // The page's menus: a menu bar with a submenu, and later a context menu that shares an item.
 constexpr const char* kMenuPage = R"JS(
   const invoke = window.__VEXORA__.invoke;
@@ -173,9 +198,9 @@ TEST(WindowMenuTest, ChangesReachTheMenusOnScreenAndAcceleratorsShowAndAct) {
   };
   auto menus = [&] { return probe.request({{"inspect", true}})["result"]["menus"]; };
   // The ids the page heard, once it has heard `count`.
-  auto chosen = [&](size_t count, int tries = 500) {
+  auto chosen = [&](size_t count) {
     json ids;
-    for (int i = 0; i < tries; ++i) {
+    for (int i = 0; i < 500; ++i) {
       ids = script("return window.chosen;");
       if (ids.is_array() && ids.size() >= count) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -185,28 +210,21 @@ TEST(WindowMenuTest, ChangesReachTheMenusOnScreenAndAcceleratorsShowAndAct) {
   auto drive = [&] {
     for (auto l = probe.line(); l && !l->contains("probe"); l = probe.line()) {
     }
-    made = script(kMenuPage);
-    shown = menus()["bar"];
-    // A press acts once the menu bar is on screen, which a busy machine may show a moment after
-    // the page has set it: the first press is repeated until the page hears one, and then counts
-    // as the one choice.
-    int presses = 0;
-    do {
+    // A page's menu change acts from its answer on, also when the main loop has no idle time.
+    {
+      BusyMainLoop busy;
+      made = script(kMenuPage);
+      shown = menus()["bar"];
       probe.request({{"press", "Ctrl+S"}});
-      ++presses;
-      chosen_first = chosen(1, 25);
-    } while (chosen_first.size() < 1 && presses < 40);
-    if (presses > 1) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      chosen_first = script("window.chosen = window.chosen.slice(0, 1); return window.chosen;");
+      chosen_first = chosen(1);
+      changed = script(kMenuChanges);
+      shown = json::array({shown, menus()["bar"]});
+      // The old accelerator no longer acts; the new ones do.
+      probe.request({{"press", "Ctrl+S"}});
+      probe.request({{"press", "Ctrl+Shift+K"}});
+      probe.request({{"press", "Ctrl+Q"}});
+      chosen_after = chosen(3);
     }
-    changed = script(kMenuChanges);
-    shown = json::array({shown, menus()["bar"]});
-    // The old accelerator no longer acts; the new ones do.
-    probe.request({{"press", "Ctrl+S"}});
-    probe.request({{"press", "Ctrl+Shift+K"}});
-    probe.request({{"press", "Ctrl+Q"}});
-    chosen_after = chosen(3);
     script(kContextMenu);
     on_popup = menus();
     popup_changed = script("return await window.menus.change();");

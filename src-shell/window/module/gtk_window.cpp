@@ -511,6 +511,7 @@ struct WindowImpl : std::enable_shared_from_this<WindowImpl> {
       });
     }
     for (auto [w, acting] : found) renew_entry(w, item, acting);
+    renew_keys();
   }
 
   // A menu item as the menu module hands it over: {"id","text","enabled","checked"
@@ -580,8 +581,21 @@ struct WindowImpl : std::enable_shared_from_this<WindowImpl> {
     gdk_event_free(trigger);
   }
 
+  // GTK renews the window's table of the keys it acts on when the main loop has idle time after
+  // the accelerators changed; a press that comes first finds the old table and acts on nothing.
+  // On a busy loop that is any press right after a change, so the table is renewed at once, and a
+  // change of the menu bar acts from its answer on.
+  void renew_keys() {
+    if (window != nullptr) g_signal_emit_by_name(window, "keys-changed");
+  }
+
   // The application menu as the window's menu bar, in place of the one shown before.
   void build_menu(GtkWidget* box) {
+    build_menu_bar(box);
+    renew_keys();
+  }
+
+  void build_menu_bar(GtkWidget* box) {
     if (menu_bar != nullptr) gtk_widget_destroy(menu_bar);
     menu_bar = nullptr;
     auto menu = host->app_menu();
