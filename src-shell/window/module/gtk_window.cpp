@@ -502,7 +502,9 @@ struct WindowImpl : std::enable_shared_from_this<WindowImpl> {
     const uint32_t key = args.value("key", 0u);
     if (key == 0) return;
     const desktop::MenuItem item = popup_item_of(args.value("item", json::object()));
-    if (window != nullptr && menu_bar_key == key) build_menu(gtk_bin_get_child(GTK_BIN(window)));
+    if (window != nullptr && menu_bar_key == key) {
+      build_menu_bar(gtk_bin_get_child(GTK_BIN(window)));
+    }
     if (popup != nullptr && popup_key == key) refill_menu(popup, item.items, false);
     std::vector<std::pair<GtkWidget*, bool>> found;
     for (auto [shell, acting] : {std::pair{menu_bar, true}, std::pair{popup, false}}) {
@@ -595,6 +597,7 @@ struct WindowImpl : std::enable_shared_from_this<WindowImpl> {
     renew_keys();
   }
 
+  // The menu bar alone, for a caller that renews the keys once it has made all its changes.
   void build_menu_bar(GtkWidget* box) {
     if (menu_bar != nullptr) gtk_widget_destroy(menu_bar);
     menu_bar = nullptr;
