@@ -197,15 +197,16 @@ TEST(RunCommandStop, TheKeyringScriptPassesStopSignalsOnAndEndsWhatItStarted) {
     ShellStartFolders folders;
     const kestrin::test::EndProcessesMentioning guard(folders.root().string());
     const fs::path program = folders.root() / "program.sh";
-    kestrin::test::write_text(program,
-                              "trap 'echo TERM > \"$0.told\"; kill $wait_on; exit 0' TERM\n"
-                              "trap 'echo INT > \"$0.told\"; kill $wait_on; exit 5' INT\n"
-                              "read -r line\n"  // its standard input is the script's
-                              "[ \"$line\" = stop-by-yourself ] && exit 7\n"
-                              "sleep 1000 & wait_on=$!\n"
-                              // its own process and its parent's, once it waits
-                              "echo \"$$ $PPID\" > \"$0.pids\" && mv \"$0.pids\" \"$0.ready\"\n"
-                              "wait $wait_on\n");
+    kestrin::test::write_text(
+        program,
+        "trap 'echo TERM > \"$0.told\"; kill $wait_on; exit 0' TERM\n"
+        "trap 'echo INT > \"$0.told\"; kill $wait_on; exit 5' INT\n"
+        "read -r line\n"  // its standard input is the script's
+        "[ \"$line\" = stop-by-yourself ] && exit 7\n"
+        "sleep 1000 & wait_on=$!\n"
+        // its own process, its parent and its child, once it waits
+        "echo \"$$ $PPID $wait_on\" > \"$0.pids\" && mv \"$0.pids\" \"$0.ready\"\n"
+        "wait $wait_on\n");
     std::vector<std::string> args = kNoDesktop;
     // The bus's own session runs the script, which then finds a bus that answers.
     if (c.bus) args.insert(args.end(), {"dbus-run-session", "--"});
@@ -223,13 +224,15 @@ TEST(RunCommandStop, TheKeyringScriptPassesStopSignalsOnAndEndsWhatItStarted) {
       // The program's parent is the script (under a session bus, the child of the bus's own
       // session program).
       std::istringstream pids(kestrin::test::read_text(program.string() + ".ready"));
-      pid_t program_pid = 0, script_pid = 0;
-      pids >> program_pid >> script_pid;
+      pid_t program_pid = 0, script_pid = 0, sleep_pid = 0;
+      pids >> program_pid >> script_pid >> sleep_pid;
       ASSERT_GT(program_pid, 0);
       if (!c.bus) {
         EXPECT_EQ(script_pid, script.pid());
       }
       ASSERT_EQ(::kill(c.to_the_program ? program_pid : script_pid, c.signal), 0);
+      // A program killed so leaves its own child behind; the real one's children die with it.
+      if (c.to_the_program) ::kill(sleep_pid, SIGKILL);
     }
     EXPECT_EQ(script.wait_exit(60s), c.status)
         << ShellStartFolders::read_file(folders.stderr_log());
