@@ -4,10 +4,12 @@
 # login without a desktop), it runs on a private session bus of its own with a Secret Service
 # daemon that holds one keyring in the program's data folder, unlocked for that session.
 #
-# In the second case this script stays the command's parent and owns what it started: SIGTERM,
-# SIGINT and SIGHUP to it (kill PID, a service manager, Ctrl-C, a terminal closing) are passed on
-# to the command (SIGHUP as SIGTERM), which stops in its own way; this script waits for that,
-# then ends the bus and the daemon and exits with the command's status.
+# In either case this script stays the command's parent: SIGTERM, SIGINT and SIGHUP to it (kill
+# PID, a service manager, Ctrl-C, a terminal closing) are passed on to the command (SIGHUP as
+# SIGTERM), which stops in its own way; this script waits for that, ends the bus and the daemon it
+# started, and exits with the command's status. A command killed by a signal (kill -9, a crash)
+# would end without a word of its own, so this script says so on standard error and exits with
+# 128 + the signal's number, as a shell does.
 #
 # That keyring has an empty password, so it is protected only by the permissions of the data
 # folder, as a desktop keyring without a login password is; this script says so in one line on
@@ -76,19 +78,64 @@ end_sessions() {
   done
 }
 
+# A stop asked for before the command runs ends the start; once it runs, the command gets it.
+program=""
+stop_signal=""
+signalled=0
+pass_on() {
+  signalled=1
+  stop_signal="${stop_signal:-$1}"
+  [ -z "$program" ] || kill -s "$1" "$program" 2>/dev/null || true
+}
+trap 'pass_on TERM' TERM HUP
+trap 'pass_on INT' INT
+
+# Runs the command to its end and exits with its status.
+run_command() {
+  if [ -n "$stop_signal" ]; then exit $((128 + $(kill -l "$stop_signal"))); fi
+  # In the background, but as it would run in the foreground: with this script's standard input
+  # (not the empty one a background command gets) and SIGINT not ignored.
+  (
+    trap - INT
+    exec "$@"
+  ) <&0 &
+  program=$!
+  [ -z "$stop_signal" ] || kill -s "$stop_signal" "$program" 2>/dev/null || true
+  # A signal cuts a wait short (a status above 128 with `signalled` set) and is passed on; the
+  # command's own end is waited for again. A status already taken reads as 127 on a second wait.
+  local status="" code
+  while true; do
+    signalled=0
+    code=0
+    wait "$program" 2>/dev/null || code=$?
+    if [ "$code" -eq 127 ] && [ -n "$status" ]; then break; fi
+    status=$code
+    if [ "$signalled" = 0 ] || [ "$code" -le 128 ]; then break; fi
+  done
+  # Above 128 is how the shell tells a command killed by a signal.
+  if [ "$status" -gt 128 ] && [ "$status" -le 192 ]; then
+    say_killed "${1##*/}" "$((status - 128))"
+  fi
+  exit "$status"
+}
+
+say_killed() {
+  echo "$1 was killed by signal $2 ($(kill -l "$2" 2>/dev/null || echo unknown))" >&2
+}
+
 [ $# -gt 0 ] || { echo "usage: $0 COMMAND [ARGUMENT...]" >&2; exit 2; }
-if bus_answers; then exec "$@"; fi
+if bus_answers; then run_command "$@"; fi
 for tool in dbus-daemon dbus-send gnome-keyring-daemon setsid; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     say "no session bus answers and $tool is missing (scripts/install-deps.sh installs it);" \
       "signing in and storing credentials will fail."
-    exec "$@"
+    run_command "$@"
   fi
 done
 if ! folder="$(data_folder)"; then
   say "no session bus answers and neither XDG_DATA_HOME nor HOME names a data folder for a" \
     "keyring; signing in and storing credentials will fail."
-  exec "$@"
+  run_command "$@"
 fi
 keyring_home="$folder/keyring"
 
@@ -105,18 +152,6 @@ finish() {
   [ -z "$daemon_runtime" ] || rm -rf "$daemon_runtime"
 }
 trap finish EXIT
-
-# A stop asked for before the command runs ends the start; once it runs, the command gets it.
-program=""
-stop_signal=""
-signalled=0
-pass_on() {
-  signalled=1
-  stop_signal="${stop_signal:-$1}"
-  [ -z "$program" ] || kill -s "$1" "$program" 2>/dev/null || true
-}
-trap 'pass_on TERM' TERM HUP
-trap 'pass_on INT' INT
 
 unset DBUS_SESSION_BUS_ADDRESS
 # The daemon forks into a session of its own and says where it listens and which process it is.
@@ -163,24 +198,4 @@ else
   fi
 fi
 
-if [ -n "$stop_signal" ]; then exit $((128 + $(kill -l "$stop_signal"))); fi
-# In the background, but as it would run in the foreground: with this script's standard input
-# (not the empty one a background command gets) and SIGINT not ignored.
-(
-  trap - INT
-  exec "$@"
-) <&0 &
-program=$!
-[ -z "$stop_signal" ] || kill -s "$stop_signal" "$program" 2>/dev/null || true
-# A signal cuts a wait short (a status above 128 with `signalled` set) and is passed on; the
-# command's own end is waited for again. A status already taken reads as 127 on a second wait.
-status=""
-while true; do
-  signalled=0
-  code=0
-  wait "$program" 2>/dev/null || code=$?
-  if [ "$code" -eq 127 ] && [ -n "$status" ]; then break; fi
-  status=$code
-  if [ "$signalled" = 0 ] || [ "$code" -le 128 ]; then break; fi
-done
-exit "$status"
+run_command "$@"

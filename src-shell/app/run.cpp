@@ -246,7 +246,12 @@ int run(int argc, char** argv) {
       [&](desktop::AppHandle& handle) {
         // Closing the window ends the program as the end of input does without one.
         if (window) return window->run(signal_fd);
-        desktop::run_headless_loop(handle, *headless, STDIN_FILENO, signal_fd);
+        const auto ended = desktop::run_headless_loop(handle, *headless, STDIN_FILENO, signal_fd);
+        // Said before the servers' shutdown lines, so that a reader of standard error learns why
+        // the program goes.
+        if (const std::string why = desktop::end_sentence(ended); !why.empty()) {
+          std::fprintf(stderr, "%s\n", why.c_str());
+        }
       },
       [](desktop::AppHandle&, const desktop::RunEvent& event) -> std::optional<int> {
         if (event.kind != desktop::RunEventKind::Exit) return std::nullopt;

@@ -112,8 +112,27 @@ std::expected<UniqueFd, std::string> open_stop_signal_fd() {
   return fd;
 }
 
-void run_headless_loop(AppHandle& app, HeadlessFrontEnd& out, int in_fd, int signal_fd,
-                       const HeadlessLimits& limits) {
+std::string end_sentence(const HeadlessEnd& end) {
+  switch (end.cause) {
+    case HeadlessEnd::Cause::InputEnded:
+      return "vexora-studio: its standard input ended; stopping.";
+    case HeadlessEnd::Cause::InputFailed:
+      return fmt::format("vexora-studio: its standard input could not be read ({}); stopping.",
+                         std::strerror(end.error));
+    case HeadlessEnd::Cause::Signal:
+      if (const char* name = end.signal > 0 ? ::sigabbrev_np(end.signal) : nullptr) {
+        return fmt::format("vexora-studio: signal {} (SIG{}) received; stopping.", end.signal,
+                           name);
+      }
+      return "vexora-studio: a stop signal was received; stopping.";
+    case HeadlessEnd::Cause::Asked:
+      return {};
+  }
+  return {};
+}
+
+HeadlessEnd run_headless_loop(AppHandle& app, HeadlessFrontEnd& out, int in_fd, int signal_fd,
+                              const HeadlessLimits& limits) {
   std::string buffer;
   bool skipping = false;  // inside a line that passed the limit
   char chunk[65536];
@@ -122,12 +141,20 @@ void run_headless_loop(AppHandle& app, HeadlessFrontEnd& out, int in_fd, int sig
     pollfd fds[3] = {{in_fd, POLLIN, 0}, {signal_fd, POLLIN, 0}, {out.end_fd(), POLLIN, 0}};
     int r = ::poll(fds, 3, -1);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return;
-    if ((fds[1].revents & POLLIN) || (fds[2].revents & POLLIN)) return;
+    if (r < 0) return {.cause = HeadlessEnd::Cause::InputFailed, .error = errno};
+    if (fds[1].revents & POLLIN) {
+      signalfd_siginfo info{};
+      const ssize_t got = ::read(signal_fd, &info, sizeof info);
+      const int signal =
+          got == static_cast<ssize_t>(sizeof info) ? static_cast<int>(info.ssi_signo) : 0;
+      return {.cause = HeadlessEnd::Cause::Signal, .signal = signal};
+    }
+    if (fds[2].revents & POLLIN) return {.cause = HeadlessEnd::Cause::Asked};
     if (fds[0].revents == 0) continue;
     ssize_t n = ::read(in_fd, chunk, sizeof(chunk));
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) break;
+    if (n < 0) return {.cause = HeadlessEnd::Cause::InputFailed, .error = errno};
+    if (n == 0) break;
     buffer.append(chunk, static_cast<size_t>(n));
     size_t start = 0;
     for (size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
@@ -148,6 +175,7 @@ void run_headless_loop(AppHandle& app, HeadlessFrontEnd& out, int in_fd, int sig
     }
   }
   if (!skipping && !buffer.empty()) handle_line(app, out, buffer);
+  return {.cause = HeadlessEnd::Cause::InputEnded};
 }
 
 }  // namespace vexora_studio::desktop

@@ -14,6 +14,7 @@
 
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "desktop/app.hpp"
@@ -50,8 +51,20 @@ struct HeadlessLimits {
 // blocked in every thread (kestrin::platform::prepare_process_signals, before any thread).
 std::expected<kestrin::platform::UniqueFd, std::string> open_stop_signal_fd();
 
+// Why the loop ended.
+struct HeadlessEnd {
+  enum class Cause { InputEnded, InputFailed, Signal, Asked };
+  Cause cause = Cause::InputEnded;
+  int signal = 0;  // for Signal: the signal's number (0 when it could not be read)
+  int error = 0;   // for InputFailed: the errno of the read or poll that failed
+};
+
+// The sentence for standard error that says why the program stops; empty for Asked, whose caller
+// has said why already.
+std::string end_sentence(const HeadlessEnd& end);
+
 // Reads requests from `in_fd` until its end or a signal on `signal_fd` (-1: none).
-void run_headless_loop(AppHandle& app, HeadlessFrontEnd& out, int in_fd, int signal_fd,
-                       const HeadlessLimits& limits = {});
+HeadlessEnd run_headless_loop(AppHandle& app, HeadlessFrontEnd& out, int in_fd, int signal_fd,
+                              const HeadlessLimits& limits = {});
 
 }  // namespace vexora_studio::desktop

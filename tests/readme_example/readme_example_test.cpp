@@ -11,9 +11,14 @@
 // is a stand-in that names the session, runs a pandas step and a chart step on the uploaded CSV,
 // and finishes; a token it does not know it refuses with 401. After the run that succeeds, the
 // lines run with a blank token and with a wrong one, each both ways, and must stop there saying
-// why.
+// why. Every run has every proxy setting of the environment and of ~/.curlrc aimed at a listener
+// of the test's own, which must hear nothing. Against a stand-in that proves the address file's key
+// and refuses one call after another, the lines stop at each with curl's words and the answer's
+// body; they refuse an unset or empty TOKEN or PROVIDER before they send anything, and tell a
+// /health that does not answer within 5 s as slow, not as an ended program.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/hmac.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -223,8 +228,50 @@ std::string crashed_backend_address_file(uint16_t port) {
   EXPECT_TRUE(ended.has_value());
   const uint32_t pid = ended ? ended->pid() : 999999;
   if (ended) ended->wait();
-  return fmt::format("http://127.0.0.1:{}\npid {} 1\nkey {}\n", port, pid,
-                     std::string(64, '5'));
+  return fmt::format("http://127.0.0.1:{}\npid {} 1\nkey {}\n", port, pid, std::string(64, '5'));
+}
+
+// Every way curl and Python could be told to use a proxy, aimed at `proxy`: the variables
+// (lower and upper case) and the user's ~/.curlrc; nothing exempts loopback addresses.
+void aim_every_proxy_at(kestrin::platform::ProcessSpec& spec, const fs::path& home,
+                        const std::string& proxy) {
+  for (const char* name :
+       {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"}) {
+    spec.environment.set(name, proxy);
+  }
+  for (const char* name : {"no_proxy", "NO_PROXY", "CURL_HOME", "XDG_CONFIG_HOME"}) {
+    spec.environment.unset(name);
+  }
+  std::ofstream(home / ".curlrc", std::ios::trunc) << "proxy = \"" << proxy << "\"\n";
+}
+
+// The lines as a user runs them, in `work`, with `home` and `data` as theirs; every proxy aimed at
+// `proxy`. TOKEN and PROVIDER unset where none.
+std::expected<kestrin::platform::ProcessResult, kestrin::platform::ProcessError> run_readme_lines(
+    const std::string& code, RunAs how, const fs::path& work, const fs::path& home,
+    const fs::path& data, const std::string& proxy, std::optional<std::string_view> token,
+    std::optional<std::string_view> provider, kestrin::platform::ChildRegistry& children) {
+  kestrin::platform::ProcessSpec spec{.working_dir = work};
+  if (how == RunAs::Pasted) {
+    spec.argv = {"bash"};
+    spec.input = code;
+  } else {
+    std::ofstream(work / "readme-lines.sh", std::ios::trunc) << code;
+    spec.argv = {"bash", "readme-lines.sh"};
+  }
+  spec.environment.unset("ADDRESS_FILE");
+  spec.environment.unset("API");
+  spec.environment.set("HOME", home.string());
+  spec.environment.set("XDG_DATA_HOME", data.string());
+  for (auto [name, value] : {std::pair{"TOKEN", token}, std::pair{"PROVIDER", provider}}) {
+    if (value) {
+      spec.environment.set(name, std::string(*value));
+    } else {
+      spec.environment.unset(name);
+    }
+  }
+  aim_every_proxy_at(spec, home, proxy);
+  return kestrin::platform::run_process(spec, children, {.timeout = std::chrono::minutes(10)});
 }
 
 class ReadmeExampleTest : public ::testing::TestWithParam<WorkingFolder> {
@@ -286,23 +333,13 @@ TEST_P(ReadmeExampleTest, TheWayInRunsAsWrittenAgainstAFreshHeadlessStart) {
   kestrin::platform::ChildRegistry children;
   std::unique_ptr<HeadlessChild> child;
   std::vector<json> after_ready;
+  // Every proxy setting aims at a listener of the test's own: the lines must reach the program
+  // straight, so it hears nothing.
+  kestrin::fakes::FakeHttpServer proxy(kestrin::fakes::FakeHttpServer::Responder{});
   auto run_lines = [&](std::string_view token, RunAs how) {
-    kestrin::platform::ProcessSpec spec{.working_dir = work};
-    if (how == RunAs::Pasted) {
-      spec.argv = {"bash"};
-      spec.input = code;
-    } else {
-      std::ofstream(work / "readme-lines.sh", std::ios::trunc) << code;
-      spec.argv = {"bash", "readme-lines.sh"};
-    }
-    spec.environment.unset("ADDRESS_FILE");
-    spec.environment.unset("API");
-    spec.environment.set("HOME", home.string());
-    spec.environment.set("XDG_DATA_HOME", (folders.root() / "data").string());
-    spec.environment.set("PROVIDER", gateway.base_url());
-    spec.environment.set("TOKEN", token);
     auto pending = std::async(std::launch::async, [&] {
-      return kestrin::platform::run_process(spec, children, {.timeout = std::chrono::minutes(10)});
+      return run_readme_lines(code, how, work, home, folders.root() / "data", proxy.base_url(),
+                              token, gateway.base_url(), children);
     });
     while (pending.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
       if (!child) {
@@ -530,8 +567,7 @@ TEST_P(ReadmeExampleTest, TheWayInRunsAsWrittenAgainstAFreshHeadlessStart) {
   // start-up's own lines, not the log, which is in the data folder's daily files.
   {
     const std::string stderr_text = ShellStartFolders::read_file(folders.stderr_log());
-    EXPECT_NE(stderr_text.find("[KESTRIN STARTUP] Found available HTTP port: "),
-              std::string::npos)
+    EXPECT_NE(stderr_text.find("[KESTRIN STARTUP] Found available HTTP port: "), std::string::npos)
         << stderr_text.substr(0, 20000);
     const std::string log_line =
         fmt::format("Kestrin HTTP server listening on 127.0.0.1:{}", http_port);
@@ -558,7 +594,9 @@ TEST_P(ReadmeExampleTest, TheWayInRunsAsWrittenAgainstAFreshHeadlessStart) {
     ASSERT_TRUE(run.has_value()) << run.error().display();
     EXPECT_EQ(run->outcome, kestrin::platform::Outcome::Exited) << report_of(*run);
     EXPECT_NE(run->exit_code, 0) << report_of(*run);
-    EXPECT_EQ(run->out.bytes,
+    EXPECT_EQ(run->out.bytes, "") << report_of(*run);
+    EXPECT_EQ(run->err.bytes,
+              "curl: (22) The requested URL returned error: 400\n"
               "{\"error\":\"The access token is empty or only blanks; nothing was stored\"}\n")
         << report_of(*run);
     EXPECT_FALSE(fs::exists(work / "session.json"));
@@ -588,8 +626,176 @@ TEST_P(ReadmeExampleTest, TheWayInRunsAsWrittenAgainstAFreshHeadlessStart) {
     EXPECT_EQ(other_on_8080->request_count(), 0u);
   }
 
+  EXPECT_EQ(proxy.request_count(), 0u);
+
   child->close_input();
   EXPECT_EQ(child->wait_exit(std::chrono::seconds(30)), 0);
+}
+
+// The lowercase hex HMAC-SHA256 of `text` under `key`, as the program proves its address file.
+std::string hmac_hex(std::string_view key, std::string_view text) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac, &size);
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", mac[i]);
+  return hex;
+}
+
+// The README's lines against a stand-in for the program's API: it holds the address file's key
+// and answers each call as the program does, but for the one a case makes fail. No program runs.
+class ReadmeLinesTest : public ::testing::Test {
+ protected:
+  ReadmeLinesTest() {
+    fs::create_directories(home_);
+    fs::create_directories(work_);
+    fs::create_directories(app_data_);
+  }
+
+  // The address file names `at` with the stand-in's key.
+  void write_address_file(const std::string& at) {
+    std::ofstream(app_data_ / ".http-address", std::ios::trunc)
+        << at << "\npid " << ::getpid() << " 1\nkey " << kKeyHex << "\n";
+  }
+
+  std::expected<kestrin::platform::ProcessResult, kestrin::platform::ProcessError> run(
+      RunAs how, std::optional<std::string_view> token = "a-token",
+      std::optional<std::string_view> provider = "http://127.0.0.1:9") {
+    return run_readme_lines(code_, how, work_, home_, tmp_.path() / "data", proxy_.base_url(),
+                            token, provider, children_);
+  }
+
+  // The key as bytes (the file holds its hex).
+  static constexpr std::string_view kKeyHex =
+      "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+  static std::string key_bytes() {
+    std::string key;
+    for (size_t i = 0; i < kKeyHex.size(); i += 2) {
+      key += static_cast<char>(std::stoi(std::string(kKeyHex.substr(i, 2)), nullptr, 16));
+    }
+    return key;
+  }
+
+  kestrin::test::TempDir tmp_{"readme-lines"};
+  const fs::path home_ = tmp_.path() / "home";
+  const fs::path work_ = tmp_.path() / "work";
+  const fs::path app_data_ = tmp_.path() / "data" / "com.vexora.studio";
+  const std::string code_ = readme_example_lines();
+  kestrin::platform::ChildRegistry children_;
+  kestrin::fakes::FakeHttpServer proxy_{kestrin::fakes::FakeHttpServer::Responder{}};
+};
+
+// Each call the lines make, refused in turn with the program's kind of answer: the lines stop at
+// it with curl's words and the answer's body on standard error, no traceback, and send nothing
+// after it.
+TEST_F(ReadmeLinesTest, EveryFailingCallStopsTheLinesWithCurlsWordsAndTheAnswersBody) {
+  struct Call {
+    const char* name;
+    std::string method_and_path;
+  };
+  const Call calls[] = {
+      {"sign in", "POST /auth/access-token"},
+      {"provider", "POST /api/ai-provider/save"},
+      {"create", "POST /api/research-sessions"},
+      {"poll", "GET /api/research-sessions/s-1"},
+      {"steps", "GET /api/research-sessions/s-1/steps"},
+      {"artifacts", "GET /api/research-projects/p-1/artifacts"},
+  };
+  const std::string key = key_bytes();
+  for (const Call& failing : calls) {
+    SCOPED_TRACE(failing.name);
+    const std::string body = fmt::format(R"({{"error":"The {} call was refused"}})", failing.name);
+    kestrin::fakes::FakeHttpServer api(
+        [&](const kestrin::fakes::RecordedRequest& r) -> std::optional<kestrin::fakes::FakeReply> {
+          const std::string call = r.method + " " + r.target;
+          if (call == "GET /health") {
+            return kestrin::fakes::FakeReply::with_body(
+                200, R"({"service":"kestrin-http","status":"ok"})", "application/json",
+                {{"Kestrin-Address-Proof",
+                  hmac_hex(key, r.header("Kestrin-Address-Challenge").value_or(""))}});
+          }
+          if (call == failing.method_and_path) {
+            return kestrin::fakes::FakeReply::with_body(404, body, "application/json");
+          }
+          if (call == calls[0].method_and_path) {
+            return kestrin::fakes::json_reply(200, {{"status", "success"}});
+          }
+          if (call == calls[1].method_and_path)
+            return kestrin::fakes::json_reply(200, {{"success", true}});
+          if (call == calls[2].method_and_path) {
+            return kestrin::fakes::json_reply(201, {{"id", "s-1"}, {"project_id", "p-1"}});
+          }
+          if (call == calls[3].method_and_path)
+            return kestrin::fakes::json_reply(200, {{"status", "done"}});
+          if (call == calls[4].method_and_path)
+            return kestrin::fakes::json_reply(200, json::array());
+          return kestrin::fakes::json_reply(200, {{"artifacts", json::array()}});
+        });
+    write_address_file(api.base_url());
+    auto r = run(RunAs::Pasted);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_NE(r->exit_code, 0) << r->err.bytes;
+    EXPECT_EQ(r->err.bytes, "curl: (22) The requested URL returned error: 404\n" + body + "\n")
+        << r->out.bytes;
+    const auto heard = api.requests();
+    ASSERT_FALSE(heard.empty());
+    EXPECT_EQ(heard.back().method + " " + heard.back().target, failing.method_and_path);
+  }
+  EXPECT_EQ(proxy_.request_count(), 0u);
+}
+
+// Without TOKEN or PROVIDER, or with either empty, the lines send nothing, not even the address
+// check, and say what to set.
+TEST_F(ReadmeLinesTest, AnUnsetOrEmptyTokenOrProviderIsRefusedBeforeAnythingIsSent) {
+  kestrin::fakes::FakeHttpServer api(kestrin::fakes::FakeHttpServer::Responder{});
+  write_address_file(api.base_url());
+  struct Case {
+    const char* name;
+    std::optional<std::string_view> token, provider;
+  };
+  const Case cases[] = {
+      {"TOKEN unset", std::nullopt, "http://127.0.0.1:9"},
+      {"TOKEN empty", "", "http://127.0.0.1:9"},
+      {"PROVIDER unset", "a-token", std::nullopt},
+      {"PROVIDER empty", "a-token", ""},
+  };
+  for (const Case& c : cases) {
+    for (RunAs how : kBothWays) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, name_of(how)));
+      auto r = run(how, c.token, c.provider);
+      ASSERT_TRUE(r.has_value()) << r.error().display();
+      EXPECT_EQ(r->exit_code, 1);
+      EXPECT_EQ(r->out.bytes, "");
+      EXPECT_EQ(r->err.bytes,
+                "Set TOKEN to the access token your AI provider accepts and PROVIDER to its "
+                "address before these lines.\n");
+    }
+  }
+  EXPECT_EQ(api.request_count(), 0u);
+  EXPECT_EQ(proxy_.request_count(), 0u);
+}
+
+// A /health that does not answer within the lines' 5 s (the real limit) is told as a busy
+// program, not as one that has ended.
+TEST_F(ReadmeLinesTest, AHealthCheckThatDoesNotAnswerInTimeIsToldAsSlow) {
+  kestrin::fakes::FakeHttpServer api([](const kestrin::fakes::RecordedRequest&) {
+    kestrin::fakes::FakeReply stalled;
+    stalled.stall = kestrin::fakes::FakeReply::Stall::BeforeHead;
+    return std::optional(stalled);
+  });
+  write_address_file(api.base_url());
+  const auto started = std::chrono::steady_clock::now();
+  auto r = run(RunAs::Pasted);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(r->exit_code, 1);
+  EXPECT_EQ(r->err.bytes,
+            fmt::format("The program at {} (named in {}) did not answer within 5 s; it may be "
+                        "busy: run the lines again in a moment.\n",
+                        api.base_url(), (app_data_ / ".http-address").string()));
+  EXPECT_EQ(api.request_count(), 1u);
+  api.release_stalls();
 }
 
 INSTANTIATE_TEST_SUITE_P(WorkingFolders, ReadmeExampleTest,

@@ -137,14 +137,34 @@ TEST_F(HeadlessTest, ZoomMenuItemsBecomeEventsAndOtherItemsDoNothing) {
   EXPECT_EQ(app.wait_exit(), 0);
 }
 
-TEST_F(HeadlessTest, EndsWithZeroOnSigtermAndOnSigintWhileInputStaysOpen) {
-  for (int sig : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(sig);
-    HeadlessChild app({"--headless"}, env());
+// Each way a run ends is said on standard error, once.
+TEST_F(HeadlessTest, EndsWithZeroOnSigtermSigintAndTheEndOfInputAndSaysWhy) {
+  struct Case {
+    int signal;  // 0: the input ends
+    std::string said;
+  };
+  const Case cases[] = {
+      {SIGTERM, "vexora-studio: signal 15 (SIGTERM) received; stopping.\n"},
+      {SIGINT, "vexora-studio: signal 2 (SIGINT) received; stopping.\n"},
+      {0, "vexora-studio: its standard input ended; stopping.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.said);
+    const auto err = tmp_ / "stderr.txt";
+    HeadlessChild app({"--headless"}, env(), err.string());
     app.send_line(R"({"id":1,"command":"plugin:app|version"})");
     ASSERT_EQ(app.json_line(), (json{{"id", 1}, {"result", "0.0.97"}}));
-    ::kill(app.pid(), sig);
+    if (c.signal != 0) {
+      ::kill(app.pid(), c.signal);
+    } else {
+      app.close_input();
+    }
     EXPECT_EQ(app.wait_exit(), 0);
+    std::stringstream said;
+    said << std::ifstream(err).rdbuf();
+    const size_t at = said.str().find(c.said);
+    EXPECT_NE(at, std::string::npos) << said.str();
+    EXPECT_EQ(said.str().find("stopping.", at + c.said.size()), std::string::npos) << said.str();
   }
 }
 
