@@ -78,13 +78,14 @@ struct Parameter {
 };
 
 // The parameters after the first ';' of a header value: `name=value` or `name="value"`, the
-// quoted form read as read_quoted says (an unclosed one runs to the end). A quote anywhere else
-// fails the whole header: it is a quote the sender meant inside a quoted value, and taking the
-// value as ending before it would hand out a shortened name.
+// quoted form read as read_quoted says (an unclosed one runs to the end). A quote outside a
+// quoted value after one has closed fails the whole header: it is a quote the sender meant
+// inside that value, and taking the value as ending before it would hand out a shortened name.
 template <class F>
 std::expected<void, std::string> for_each_parameter(std::string_view value, F&& each) {
-  auto stray = [](std::string_view text) -> std::expected<void, std::string> {
-    if (text.find('"') == std::string_view::npos) return {};
+  bool after_quoted = false;
+  auto stray = [&](std::string_view text) -> std::expected<void, std::string> {
+    if (!after_quoted || text.find('"') == std::string_view::npos) return {};
     return std::unexpected(fmt::format(
         "a quote stands outside a quoted value in the part header parameter {}; a quote inside "
         "a file name is sent escaped, as \\\" or %22",
@@ -107,9 +108,14 @@ std::expected<void, std::string> for_each_parameter(std::string_view value, F&& 
     size_t next;
     if (v < value.size() && value[v] == '"') {
       Quoted quoted = read_quoted(value, v + 1);
+      // Unclosed, its opening quote is as stray as any other.
+      if (quoted.close == std::string_view::npos) {
+        if (auto ok = stray(value.substr(i)); !ok) return ok;
+      }
       text = std::move(quoted.text);
       next = quoted.close == std::string_view::npos ? std::string_view::npos
                                                     : value.find(';', quoted.close + 1);
+      after_quoted = true;
     } else {
       next = value.find(';', v);
       const size_t length = next == std::string_view::npos ? std::string_view::npos : next - v;

@@ -11,9 +11,9 @@
 // colon or a header block past the limit is malformed. Header values are kept as the bytes sent:
 // nothing is percent-decoded; in a quoted parameter \" and \\ stand for a quote and a backslash
 // (any other backslash stays), and the value ends at the unescaped quote that the next ';' or the
-// end follows, so that a quote inside a file name, raw or escaped, stays in it. A quote left
-// outside a quoted value (raw filename="a";b.csv") makes the header malformed: the name is
-// refused, never cut.
+// end follows, so that a quote inside a file name, raw or escaped, stays in it. A quote outside a
+// quoted value once one has closed (raw filename="a";b.csv") makes the header malformed: the name
+// is refused, never cut.
 //
 // Thread-safety: a MultipartReader and its source are one thread's at a time.
 #pragma once

@@ -179,6 +179,8 @@ TEST(MultipartReader, AQuoteInsideAFileNameStaysInIt) {
       {R"(form-data; name=files; filename="a";b.csv")", ""},
       {R"(form-data; filename="a";b.csv"; name=files)", ""},
       {R"(form-data; filename="a"; b=c.csv"; name=files)", ""},
+      {R"(form-data; name=files; filename="a"; b="c.csv)", ""},
+      {R"(form-data; x=a"b; name=files; filename="x.csv")", "x.csv"},
       {R"(form-data; name=files; filename="C:\dir\x"y.csv")", R"(C:\dir\x"y.csv)"},
       {R"(form-data; name=files; filename="C:\\dir\\a\nb.csv")", R"(C:\dir\a\nb.csv)"},
       {R"(form-data; name=files; filename="a\nb.csv")", R"(a\nb.csv)"},
