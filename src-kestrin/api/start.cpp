@@ -605,7 +605,6 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
         },
         [](const grpc::GrpcStartError& e) { return e.kind == grpc::GrpcStartError::Kind::Bind; });
     if (!grpc_started) {
-      log::error(kStartTarget, "Kestrin gRPC server error: {}", grpc_started.error().display());
       log::info(kStartTarget, "Server error: {}", grpc_started.error().display());
       return std::unexpected(StartError{Kind::Server, grpc_started.error().display()});
     }
@@ -666,7 +665,6 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
         return e.kind == http_server::ServerError::Kind::Bind;
       });
   if (!started) {
-    log::error(kStartTarget, "Kestrin HTTP server error: {}", started.error().display());
     log::info(kStartTarget, "Server error: {}", started.error().display());
     // The backend goes with the error, and its destructor stops the gRPC server.
     return std::unexpected(StartError{Kind::Server, started.error().display()});

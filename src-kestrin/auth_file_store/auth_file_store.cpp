@@ -5,15 +5,12 @@
 #include <ctime>
 #include <mutex>
 
-#include "common/logging.hpp"
 #include "common/utf8.hpp"
 #include "json/json.hpp"
 #include "platform/file.hpp"
 
 namespace kestrin::auth_file_store {
 namespace {
-
-constexpr std::string_view kAuthFileStoreTarget = "kestrin::auth";
 
 std::string utc_seconds(std::chrono::system_clock::time_point t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
@@ -55,23 +52,21 @@ KeyringMap TokenFileStore::load(LoadFault& fault) const {
       fault = LoadFault::Missing;
     } else {
       fault = LoadFault::Unreadable;
-      log::warn(kAuthFileStoreTarget, "Cannot read keyring file {}: {}", file_.string(),
-                text.error().message());
     }
     return {};
   }
-  auto bad = [&](std::string_view why) {
+  // Nothing is logged here: the token routes report what fails, and a store or delete says
+  // why it leaves such a file alone.
+  auto bad = [&] {
     fault = LoadFault::Unreadable;
-    log::warn(kAuthFileStoreTarget, "Keyring file {} {}; reading it as empty", file_.string(), why);
     return KeyringMap{};
   };
-  if (!utf8::is_valid(*text)) return bad("is not UTF-8 text");
+  if (!utf8::is_valid(*text)) return bad();
   auto doc = json::parse_strict(*text);
-  if (!doc) return bad("is not JSON");
-  if (!doc->is_object()) return bad("does not hold a JSON object");
+  if (!doc || !doc->is_object()) return bad();
   KeyringMap out;
   for (auto it = doc->begin(); it != doc->end(); ++it) {
-    if (!it->is_string()) return bad("has a member that is not a string");
+    if (!it->is_string()) return bad();
     out.emplace(it.key(), it->get<std::string>());
   }
   return out;

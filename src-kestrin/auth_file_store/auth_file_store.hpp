@@ -4,8 +4,8 @@
 // The file is written compactly, created readable and writable by the current user only (0600),
 // and replaced through a temporary file in the same folder and a rename, so a reader sees the old
 // content or the new one; the folder is never created. A missing file reads as empty. A file
-// that exists but is not a UTF-8 JSON object of strings also reads as empty, with a warning, and
-// is never overwritten: a store or delete then fails and leaves it as it is. Writers of one
+// that exists but cannot be read, or is not a UTF-8 JSON object of strings, also reads as empty,
+// and is never overwritten: a store or delete then fails and leaves it as it is. Writers of one
 // TokenFileStore are serialised. Safe from any thread; calls block on disk.
 #pragma once
 

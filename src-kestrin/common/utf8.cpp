@@ -1,6 +1,9 @@
 #include "common/utf8.hpp"
 
+#include <unicode/bytestream.h>
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
+#include <unicode/uscript.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -211,6 +214,104 @@ bool needs_base_character(char32_t c) {
     default:
       return false;
   }
+}
+
+bool is_variation_selector(char32_t c) {
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_VARIATION_SELECTOR);
+}
+
+namespace {
+
+UScriptCode script_of(char32_t c) {
+  UErrorCode status = U_ZERO_ERROR;
+  const UScriptCode script = uscript_getScript(static_cast<UChar32>(c), &status);
+  return U_SUCCESS(status) ? script : USCRIPT_INVALID_CODE;
+}
+
+bool has(char32_t c, UProperty property) {
+  return u_hasBinaryProperty(static_cast<UChar32>(c), property);
+}
+
+int joining_type(char32_t c) {
+  return u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_JOINING_TYPE);
+}
+
+bool is_virama(char32_t c) {
+  const int category =
+      u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_INDIC_SYLLABIC_CATEGORY);
+  return category == U_INSC_VIRAMA || category == U_INSC_INVISIBLE_STACKER;
+}
+
+}  // namespace
+
+bool selector_styles(std::u32string_view text, std::size_t at) {
+  if (at == 0 || at >= text.size()) return false;
+  const char32_t base = text[at - 1];
+  const char32_t selector = text[at];
+  if (selector == 0xFE0E || selector == 0xFE0F) return has(base, UCHAR_EMOJI);
+  if (selector >= 0xE0100 && selector <= 0xE01EF) return has(base, UCHAR_IDEOGRAPHIC);
+  if (selector >= 0xFE00 && selector <= 0xFE0D) {
+    if (base == U'0' || has(base, UCHAR_IDEOGRAPHIC) ||
+        u_charType(static_cast<UChar32>(base)) == U_MATH_SYMBOL) {
+      return true;
+    }
+    switch (script_of(base)) {
+      case USCRIPT_MYANMAR:
+      case USCRIPT_PHAGS_PA:
+      case USCRIPT_MANICHAEAN:
+      case USCRIPT_EGYPTIAN_HIEROGLYPHS:
+        return true;
+      default:
+        return false;
+    }
+  }
+  return is_variation_selector(selector) && script_of(base) == USCRIPT_MONGOLIAN;
+}
+
+bool joiner_joins(std::u32string_view text, std::size_t at) {
+  if (at == 0 || at + 1 >= text.size()) return false;
+  const char32_t joiner = text[at];
+  if (joiner != 0x200C && joiner != 0x200D) return false;
+  const char32_t before = text[at - 1];
+  const char32_t after = text[at + 1];
+  if (joiner == 0x200D && has(after, UCHAR_EXTENDED_PICTOGRAPHIC) &&
+      (has(before, UCHAR_EXTENDED_PICTOGRAPHIC) || has(before, UCHAR_EMOJI_MODIFIER) ||
+       (before == 0xFE0F && selector_styles(text, at - 1)))) {
+    return true;
+  }
+  if (is_virama(before)) return true;
+  std::size_t b = at;
+  while (b > 0 && joining_type(text[b - 1]) == U_JT_TRANSPARENT) --b;
+  if (b == 0) return false;
+  const int onward = joining_type(text[b - 1]);
+  const int back = joining_type(after);
+  return (onward == U_JT_DUAL_JOINING || onward == U_JT_LEFT_JOINING ||
+          onward == U_JT_JOIN_CAUSING) &&
+         (back == U_JT_DUAL_JOINING || back == U_JT_RIGHT_JOINING || back == U_JT_JOIN_CAUSING);
+}
+
+std::string to_nfc(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status)) return std::string(text);
+  const icu::StringPiece piece(text.data(), static_cast<int32_t>(text.size()));
+  if (nfc->isNormalizedUTF8(piece, status) && U_SUCCESS(status)) return std::string(text);
+  status = U_ZERO_ERROR;
+  std::string out;
+  icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(text.size()));
+  nfc->normalizeUTF8(0, piece, sink, nullptr, status);
+  return U_SUCCESS(status) ? out : std::string(text);
+}
+
+std::u32string decode_all(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const Decoded d = decode(text, i);
+    out.push_back(d.code_point);
+    i += d.length;
+  }
+  return out;
 }
 
 bool is_white_space(char32_t c) {

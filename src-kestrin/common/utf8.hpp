@@ -96,6 +96,26 @@ bool is_blank_letter(char32_t c);
 // Mn, Mc and Me), a variation selector, or one of the joiners U+200C and U+200D. With nothing
 // before it, it shows as nothing of its own.
 bool needs_base_character(char32_t c);
+// A variation selector: U+FE00..U+FE0F, U+E0100..U+E01EF and the Mongolian free variation
+// selectors.
+bool is_variation_selector(char32_t c);
+// Whether the variation selector at `at` changes how the character before it shows: U+FE0E and
+// U+FE0F after an emoji character, the ideographic selectors after an ideograph, the Mongolian
+// ones after a Mongolian character, and U+FE00..U+FE0D after a mathematical symbol, an ideograph,
+// the digit zero or a letter of the scripts that define sequences with them (Myanmar, Phags-pa,
+// Manichaean, Egyptian hieroglyphs). Anywhere else a selector changes nothing that shows.
+bool selector_styles(std::u32string_view text, std::size_t at);
+// Whether the joiner (U+200C or U+200D) at `at` joins something: a U+200D between an emoji (or
+// its modifier or presentation selector) and the next pictograph of an emoji sequence; either
+// joiner after a virama, with a character after it; or either joiner between a character of a
+// cursive-joining script that joins onward (marks on it skipped) and one that joins back. Anywhere
+// else (at either end, between letters that do not join) it changes nothing that shows.
+bool joiner_joins(std::u32string_view text, std::size_t at);
+// `text`, well-formed UTF-8, in Unicode Normalization Form C: the one spelling that the other
+// canonically equivalent ones ("e" and U+0301 for U+00E9) share.
+std::string to_nfc(std::string_view text);
+// The characters of `text`, ill-formed subsequences as U+FFFD.
+std::u32string decode_all(std::string_view text);
 // `text` without White_Space characters at either end; a character is never cut in half.
 std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);

@@ -30,30 +30,46 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The end of a quoted parameter value whose text starts at `from`: the first '"' followed by
-// nothing but blanks up to the next ';' or the end of the header value; npos when none is.
-// A '"' followed by anything else belongs to the value: senders differ in how they write a quote
-// inside a file name (raw, escaped as \", or as %22), and none of them may cut the name there.
-size_t closing_quote(std::string_view value, size_t from) {
-  for (size_t q = value.find('"', from); q != std::string_view::npos;
-       q = value.find('"', q + 1)) {
-    size_t after = q + 1;
-    while (after < value.size() && is_blank(value[after])) ++after;
-    if (after == value.size() || value[after] == ';') return q;
-  }
-  return std::string_view::npos;
+bool only_blanks_from(std::string_view value, size_t from) {
+  while (from < value.size() && is_blank(value[from])) ++from;
+  return from == value.size();
 }
 
-// The text of a quoted value: an inner quote stays, without the backslash a sender may have put
-// before it; every other backslash stays as sent, for a Windows path's separators.
-std::string unquote(std::string_view quoted) {
-  std::string out;
-  out.reserve(quoted.size());
-  for (size_t i = 0; i < quoted.size(); ++i) {
-    if (quoted[i] == '\\' && i + 1 < quoted.size() && quoted[i + 1] == '"') continue;
-    out.push_back(quoted[i]);
+struct Quoted {
+  std::string text;
+  size_t close;  // the closing quote; npos when the value runs to the end unclosed
+};
+
+// A quoted parameter value whose text starts at `from`. A backslash before '"' or '\' escapes
+// it, as the common writers escape a quote inside a file name; every other backslash stays as
+// sent, for a Windows path's separators. The value ends at the first unescaped '"' that nothing
+// but blanks separates from the next ';' or the end; an unescaped '"' followed by anything else
+// belongs to the value. A \" that ends the header is a backslash and the closing quote: a
+// trailing separator sent raw, which would otherwise leave the value unclosed.
+Quoted read_quoted(std::string_view value, size_t from) {
+  Quoted q{{}, std::string_view::npos};
+  for (size_t i = from; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c == '\\' && i + 1 < value.size() && (value[i + 1] == '"' || value[i + 1] == '\\')) {
+      if (value[i + 1] == '"' && only_blanks_from(value, i + 2)) {
+        q.text.push_back('\\');
+        q.close = i + 1;
+        return q;
+      }
+      q.text.push_back(value[++i]);
+      continue;
+    }
+    if (c == '"') {
+      size_t after = i + 1;
+      while (after < value.size() && is_blank(value[after])) ++after;
+      if (after == value.size() || value[after] == ';') {
+        q.close = i;
+        return q;
+      }
+    }
+    q.text.push_back(c);
   }
-  return out;
+  return q;
 }
 
 struct Parameter {
@@ -62,15 +78,26 @@ struct Parameter {
 };
 
 // The parameters after the first ';' of a header value: `name=value` or `name="value"`, the
-// quoted form ending as closing_quote says (an unclosed one runs to the end).
+// quoted form read as read_quoted says (an unclosed one runs to the end). A quote outside a
+// quoted value after one has closed fails the whole header: it is a quote the sender meant
+// inside that value, and taking the value as ending before it would hand out a shortened name.
 template <class F>
-void for_each_parameter(std::string_view value, F&& each) {
+std::expected<void, std::string> for_each_parameter(std::string_view value, F&& each) {
+  bool after_quoted = false;
+  auto stray = [&](std::string_view text) -> std::expected<void, std::string> {
+    if (!after_quoted || text.find('"') == std::string_view::npos) return {};
+    return std::unexpected(fmt::format(
+        "a quote stands outside a quoted value in the part header parameter {}; a quote inside "
+        "a file name is sent escaped, as \\\" or %22",
+        trim(text)));
+  };
   size_t i = value.find(';');
   while (i != std::string_view::npos && i < value.size()) {
     ++i;  // past ';'
     size_t name_end = i;
     while (name_end < value.size() && value[name_end] != '=' && value[name_end] != ';') ++name_end;
     std::string_view name = trim(value.substr(i, name_end - i));
+    if (auto ok = stray(name); !ok) return ok;
     if (name_end >= value.size() || value[name_end] == ';') {
       i = name_end < value.size() ? name_end : std::string_view::npos;
       continue;
@@ -80,22 +107,25 @@ void for_each_parameter(std::string_view value, F&& each) {
     std::string text;
     size_t next;
     if (v < value.size() && value[v] == '"') {
-      size_t close = closing_quote(value, v + 1);
-      if (close == std::string_view::npos) {
-        text = unquote(value.substr(v + 1));
-        next = std::string_view::npos;
-      } else {
-        text = unquote(value.substr(v + 1, close - v - 1));
-        next = value.find(';', close + 1);
+      Quoted quoted = read_quoted(value, v + 1);
+      // Unclosed, its opening quote is as stray as any other.
+      if (quoted.close == std::string_view::npos) {
+        if (auto ok = stray(value.substr(i)); !ok) return ok;
       }
+      text = std::move(quoted.text);
+      next = quoted.close == std::string_view::npos ? std::string_view::npos
+                                                    : value.find(';', quoted.close + 1);
+      after_quoted = true;
     } else {
       next = value.find(';', v);
       const size_t length = next == std::string_view::npos ? std::string_view::npos : next - v;
       text = std::string(trim(value.substr(v, length)));
+      if (auto ok = stray(text); !ok) return ok;
     }
     each(Parameter{name, std::move(text)});
     i = next;
   }
+  return {};
 }
 
 }  // namespace
@@ -126,10 +156,10 @@ bool is_form_data(std::string_view content_type) {
 std::optional<std::string> form_data_boundary(std::string_view content_type) {
   if (!is_form_data(content_type)) return std::nullopt;
   std::optional<std::string> boundary;
-  for_each_parameter(content_type, [&](const Parameter& p) {
+  auto read = for_each_parameter(content_type, [&](const Parameter& p) {
     if (!boundary && iequals(p.name, "boundary")) boundary = p.value;
   });
-  if (!boundary || boundary->empty() || boundary->size() > 200) return std::nullopt;
+  if (!read || !boundary || boundary->empty() || boundary->size() > 200) return std::nullopt;
   if (boundary->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
     return std::nullopt;
   }
@@ -246,13 +276,14 @@ std::expected<PartHeaders, std::string> MultipartReader::read_headers() {
     }
   }
   pos_ += end + 4;
-  for_each_parameter(disposition, [&](const Parameter& p) {
+  auto read = for_each_parameter(disposition, [&](const Parameter& p) {
     if (iequals(p.name, "name")) {
       if (!headers.name) headers.name = p.value;
     } else if (iequals(p.name, "filename")) {
       if (!headers.filename) headers.filename = p.value;
     }
   });
+  if (!read) return fail(std::move(read.error()));
   if (has_type) headers.content_type = std::move(content_type);
   state_ = State::Data;
   return headers;

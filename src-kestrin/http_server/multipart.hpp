@@ -9,8 +9,11 @@
 // closing "--boundary--"; an epilogue after it is never read. A body that ends before the closing
 // delimiter, a delimiter line followed by anything but padding and CRLF, a header line without a
 // colon or a header block past the limit is malformed. Header values are kept as the bytes sent:
-// nothing is percent-decoded; a quoted parameter ends at the quote that the next ';' or the end
-// follows, so that a quote inside a file name, raw or escaped with a backslash, stays in it.
+// nothing is percent-decoded; in a quoted parameter \" and \\ stand for a quote and a backslash
+// (any other backslash stays), and the value ends at the unescaped quote that the next ';' or the
+// end follows, so that a quote inside a file name, raw or escaped, stays in it. A quote outside a
+// quoted value once one has closed (raw filename="a";b.csv") makes the header malformed: the name
+// is refused, never cut.
 //
 // Thread-safety: a MultipartReader and its source are one thread's at a time.
 #pragma once

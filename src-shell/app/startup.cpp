@@ -126,12 +126,18 @@ SidecarLocation sidecar_location(const desktop::AppHandle& app) {
 }
 
 bool verify_sidecars(const desktop::AppHandle& app) {
-  auto dir = get_sidecar_path(sidecar_location(app));
+  const SidecarLocation location = sidecar_location(app);
+  auto dir = sidecar_folder(location);
   if (!dir) {
     log::debug(kChecksTarget, "Failed to get sidecar directory: {}", dir.error());
     return false;
   }
-  // The lookup has already found uv there and checked that it can run.
+  // Present means a uv there that can run: a file of that name that cannot would fail the start
+  // later, with less to say.
+  if (!resolve_sidecar_program("uv", location)) {
+    log::debug(kChecksTarget, "Sidecar missing at {} - uv: {}", dir->string(), true);
+    return false;
+  }
   log::debug(kChecksTarget, "Sidecars found at {}", dir->string());
   return true;
 }

@@ -17,6 +17,9 @@ struct SidecarLocation {
   std::optional<std::filesystem::path> executable;   // none: the running program's file
 };
 
+// The folder the sidecars lie in. Error: the running program's folder is unknown.
+std::expected<std::filesystem::path, std::string> sidecar_folder(const SidecarLocation& location);
+
 // The file a sidecar called `name` is started from. Errors: the program's folder is unknown, or
 // no executable file of that name is there.
 std::expected<std::filesystem::path, std::string> resolve_sidecar_program(

@@ -220,6 +220,13 @@ TEST_F(BackendTest, TheLogSaysHowTheServersEnded) {
     EXPECT_TRUE(logs.contains("Server error: " + failed.error().message, "kestrin::api"))
         << failed.error().message;
     EXPECT_FALSE(logs.contains("Both servers completed successfully"));
+    // The one record of the failure is the join's, at info level.
+    std::vector<std::pair<log::Level, std::string>> told;
+    for (const log::Record& r : logs.records()) {
+      if (r.message.find("erver error") != std::string::npos) told.emplace_back(r.level, r.message);
+    }
+    EXPECT_EQ(told, (std::vector<std::pair<log::Level, std::string>>{
+                        {log::Level::Info, "Server error: " + failed.error().message}}));
   }
 }
 

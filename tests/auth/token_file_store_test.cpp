@@ -7,6 +7,7 @@
 
 #include "auth/token_store.hpp"
 #include "auth_file_store/auth_file_store.hpp"
+#include "common/logging.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrin::auth_file_store {
@@ -59,7 +60,9 @@ TEST_F(TokenFileStoreTest, TokensLiveWholeInOneOwnerOnlyFile) {
   EXPECT_EQ(missing.error(), "No refresh token found");
 }
 
+// The store logs nothing of its own: the token routes report what fails.
 TEST_F(TokenFileStoreTest, UnreadableFilesReadAsEmptyAndAreNotOverwritten) {
+  log::CaptureSink logs;
   for (std::string content : {R"({"access_token":5})", "[]", "{", "\xFF"}) {
     SCOPED_TRACE(content);
     { std::ofstream(file_) << content; }
@@ -69,6 +72,16 @@ TEST_F(TokenFileStoreTest, UnreadableFilesReadAsEmptyAndAreNotOverwritten) {
     EXPECT_EQ(got.error(), "No access token found");
     EXPECT_FALSE(files_.store_token("access_token", "t"));
     EXPECT_EQ(read_file(file_), content);
+  }
+  // A file that cannot be read at all.
+  fs::remove(file_);
+  fs::create_directory(file_);
+  EXPECT_TRUE(files_.load_keyring_file().empty());
+  EXPECT_EQ(files_.get_token("refresh_token").error(), "No refresh token found");
+  EXPECT_FALSE(files_.store_token("access_token", "t"));
+  EXPECT_TRUE(fs::is_empty(file_));
+  for (const log::Record& r : logs.records()) {
+    EXPECT_NE(r.target, "kestrin::auth") << r.message;
   }
 }
 

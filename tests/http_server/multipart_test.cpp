@@ -160,26 +160,45 @@ TEST(MultipartReader, ParameterValuesAreKeptAsSent) {
   EXPECT_EQ((*parts)[0].filename, "x%22y\".txt");
 }
 
+// An escaped quote or backslash stands for itself; every other backslash stays, for a Windows
+// path's separators. A raw quote that leaves text after it and a ';' is no end of the name: the
+// header is refused rather than the name cut there.
 TEST(MultipartReader, AQuoteInsideAFileNameStaysInIt) {
   struct Case {
     std::string disposition;
-    std::string filename;
+    std::string filename;  // empty: refused
   };
   const Case cases[] = {
-      {"form-data; name=files; filename=\"a\"b.csv\"", "a\"b.csv"},
-      {"form-data; name=files; filename=\"a\\\"b.csv\"", "a\"b.csv"},
-      {"form-data; name=files; filename=\"a%22b.csv\"", "a%22b.csv"},
-      {"form-data; filename=\"\"quoted\".csv\" ; name=files", "\"quoted\".csv"},
-      {"form-data; filename=\"a\";b.csv\"; name=files", "a"},
-      {"form-data; name=files; filename=\"C:\\dir\\x\"y.csv\"", "C:\\dir\\x\"y.csv"},
-      {"form-data; name=files; filename=\"open\"ended", "open\"ended"},
+      {R"(form-data; name=files; filename="a"b.csv")", R"(a"b.csv)"},
+      {R"(form-data; name=files; filename="a\"b.csv")", R"(a"b.csv)"},
+      {R"(form-data; name=files; filename="a%22b.csv")", R"(a%22b.csv)"},
+      {R"(form-data; filename=""quoted".csv" ; name=files)", R"("quoted".csv)"},
+      {R"(form-data; name=files; filename="a\";b.csv")", R"(a";b.csv)"},
+      {R"(form-data; filename="a\";b.csv"; name=files)", R"(a";b.csv)"},
+      {R"(form-data; name=files; filename="a\\";b.csv")", ""},
+      {R"(form-data; name=files; filename="a";b.csv")", ""},
+      {R"(form-data; filename="a";b.csv"; name=files)", ""},
+      {R"(form-data; filename="a"; b=c.csv"; name=files)", ""},
+      {R"(form-data; name=files; filename="a"; b="c.csv)", ""},
+      {R"(form-data; x=a"b; name=files; filename="x.csv")", "x.csv"},
+      {R"(form-data; name=files; filename="C:\dir\x"y.csv")", R"(C:\dir\x"y.csv)"},
+      {R"(form-data; name=files; filename="C:\\dir\\a\nb.csv")", R"(C:\dir\a\nb.csv)"},
+      {R"(form-data; name=files; filename="a\nb.csv")", R"(a\nb.csv)"},
+      {R"(form-data; name=files; filename="reports\")", R"(reports\)"},
+      {R"(form-data; name=files; filename="reports\\")", R"(reports\)"},
+      {R"(form-data; name=files; filename="open"ended)", R"(open"ended)"},
   };
   for (const Case& c : cases) {
-    const std::string body =
-        "--b\r\nContent-Disposition: " + c.disposition + "\r\n\r\nd\r\n--b--";
+    const std::string body = "--b\r\nContent-Disposition: " + c.disposition + "\r\n\r\nd\r\n--b--";
     PieceSource source({body});
     auto parts = read_all(source, "b");
-    ASSERT_TRUE(parts.has_value()) << parts.error();
+    if (c.filename.empty()) {
+      ASSERT_FALSE(parts.has_value()) << c.disposition;
+      EXPECT_NE(parts.error().find("a quote stands outside a quoted value"), std::string::npos)
+          << parts.error();
+      continue;
+    }
+    ASSERT_TRUE(parts.has_value()) << parts.error() << " " << c.disposition;
     ASSERT_EQ(parts->size(), 1u);
     EXPECT_EQ((*parts)[0].filename, c.filename) << c.disposition;
     EXPECT_EQ((*parts)[0].name, "files") << c.disposition;

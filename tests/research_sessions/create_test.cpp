@@ -237,7 +237,8 @@ TEST_F(CreateTest, RefusedFormsLeaveNothingBehind) {
        R"({"error":"No file selected"})"},
       {"dot dot", form, body({{"files", "..", "1"}}), 400, R"({"error":"No file selected"})"},
       {"control character", form, body({{"files", "a\x01.csv", "1"}}), 400,
-       R"({"error":"No file selected"})"},
+       R"({"error":"File name a<U+0001>.csv holds the control character U+0001; rename the file )"
+       R"(and upload it again"})"},
       {"a good file, then a bad one", form,
        body({{"files", "good.csv", "1"}, {"files", "a/", "1"}, {"files", "/", "2"}}), 400,
        R"({"error":"No file selected"})"},

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <vector>
 
 #include "metadata/store.hpp"
@@ -42,9 +44,16 @@ std::string too_long(const std::string& name) {
          " bytes, where a file name holds at most 255; rename the file and upload it again";
 }
 
-// A name the file system cannot hold is refused, with a sentence that says so, before anything
-// is written; a name with a quote in it is stored whole, however the sender wrote the quote.
-TEST_F(StoredUploadsTest, NamesTheFileSystemCannotHoldAreRefusedAndTheRestStored) {
+std::string control(const std::string& shown, const std::string& first) {
+  return "File name " + shown + " holds the control character " + first +
+         "; rename the file and upload it again";
+}
+
+// A name the file system cannot hold, one with a control character in it, and a header whose
+// raw quote would cut the name are refused, with a sentence that says so, before anything is
+// written; a name with a quote in it is stored whole, however the sender wrote the quote; blanks
+// around a name and the folders before it go; a name is stored, and listed, in its composed form.
+TEST_F(StoredUploadsTest, NamesAreStoredAsTheyReadOrRefusedBeforeAnythingIsWritten) {
   struct Case {
     std::string label;
     std::string sent;
@@ -61,6 +70,21 @@ TEST_F(StoredUploadsTest, NamesTheFileSystemCannotHoldAreRefusedAndTheRestStored
        repeat("\xC3\xA9", 127) + "x"},
       {"a quote as it is", "a\"b.csv", "", "a\"b.csv"},
       {"a quote escaped", "a\\\"b.csv", "", "a\"b.csv"},
+      {"an escaped quote before a semicolon", R"(a\";b.csv)", "", R"(a";b.csv)"},
+      {"a raw quote before a semicolon", R"(a";b.csv)",
+       R"(Malformed request body: a quote stands outside a quoted value in the part header )"
+       R"(parameter b.csv"; a quote inside a file name is sent escaped, as \" or %22)",
+       ""},
+      {"blanks before the extension", "   .csv", "", ".csv"},
+      {"a backslash as a separator", R"(a\nb.csv)", "", "nb.csv"},
+      {"an escaped backslash as a separator", R"(C:\\data\\a\\nb.csv)", "", "nb.csv"},
+      {"a line feed", "a\nb.csv", control("a<U+000A>b.csv", "U+000A"), ""},
+      {"a tab inside", "a\tb.csv", control("a<U+0009>b.csv", "U+0009"), ""},
+      {"a NUL", std::string("x\0.csv", 6), control("x<U+0000>.csv", "U+0000"), ""},
+      {"a C1 control and a hidden one", "dir/x\u0085\u200B.csv",
+       control("x<U+0085><U+200B>.csv", "U+0085"), ""},
+      {"decomposed", "cafe\u0301.csv", "", "caf\u00E9.csv"},
+      {"a singleton", "\u212B.csv", "", "\u00C5.csv"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -116,7 +140,23 @@ TEST_F(StoredUploadsTest,
       {"x/\u20DD.csv", "<U+20DD>.csv", "U+20DD"},
       {"\uFE0F.csv", "<U+FE0F>.csv", "U+FE0F"},
       {"\u200D.csv", "<U+200D>.csv", "U+200D"},
+      {"a\uFE0F.csv", "a<U+FE0F>.csv", "U+FE0F"},
+      {"\u2764\uFE0F\uFE0F.csv", "\u2764\uFE0F<U+FE0F>.csv", "U+FE0F"},
+      {"\u845B\uFE0F.csv", "\u845B<U+FE0F>.csv", "U+FE0F"},
+      {"a\U000E0100.csv", "a<U+E0100>.csv", "U+E0100"},
+      {"a.csv\u200D", "a.csv<U+200D>", "U+200D"},
+      {"\U0001F469\u200D.csv", "\U0001F469<U+200D>.csv", "U+200D"},
+      {"\U0001F469\u200D", "\U0001F469<U+200D>", "U+200D"},
+      {"a\u200Db.csv", "a<U+200D>b.csv", "U+200D"},
+      {"off\u200Cline.csv", "off<U+200C>line.csv", "U+200C"},
+      {"\u0646\u0627\u0645\u0647\u200C.csv", "\u0646\u0627\u0645\u0647<U+200C>.csv", "U+200C"},
       {"\u0646\u0627\u0645\u0647\u200C\u0647\u0627.csv", "", ""},
+      {"\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645.csv", "", ""},
+      {"\u0915\u094D\u200D\u0937.csv", "", ""},
+      {"\U0001F3F3\uFE0F\u200D\U0001F308.csv", "", ""},
+      {"1\uFE0F\u20E3.csv", "", ""},
+      {"\u845B\U000E0100.csv", "", ""},
+      {"\u2229\uFE00.csv", "", ""},
       {"\U0001F469\u200D\U0001F4BB.csv", "", ""},
       {"\u2764\uFE0F.csv", "", ""},
       {"\U0001F441\uFE0F\u200D\U0001F5E8\uFE0F.csv", "", ""},
@@ -149,6 +189,48 @@ TEST_F(StoredUploadsTest,
     }
   }
   EXPECT_EQ(staging_left(), std::vector<std::string>());
+}
+
+// Names that read alike are one file: a decomposed name replaces its composed twin, in one
+// request and on a later message, as the same name does, and every list names the stored form.
+TEST_F(StoredUploadsTest, ADecomposedNameReplacesItsComposedTwin) {
+  const std::string composed = "caf\u00E9.csv";
+  const std::string decomposed = "cafe\u0301.csv";
+  auto reply = create({{"prompt", std::nullopt, "x"},
+                       {"files", composed, "first"},
+                       {"files", decomposed, "second"}});
+  ASSERT_EQ(reply.status, 201) << reply.body;
+  const json session = json::parse(reply.body);
+  EXPECT_EQ(session["uploaded_filenames"], json({composed, composed}));
+  const fs::path uploads =
+      app_data() / "projects" / session["project_id"].get<std::string>() / "uploads";
+  auto stored = [&] {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& e : fs::directory_iterator(uploads)) {
+      std::ifstream in(e.path(), std::ios::binary);
+      out.emplace_back(e.path().filename().string(),
+                       std::string(std::istreambuf_iterator<char>(in), {}));
+    }
+    return out;
+  };
+  using Files = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(stored(), (Files{{composed, "second"}}));
+
+  ASSERT_TRUE(agents_idle());
+  auto message = post_form(
+      "/api/research-sessions/" + session["id"].get<std::string>() + "/message",
+      multipart_body({{"message", std::nullopt, "more"}, {"files", decomposed, "third"}}));
+  EXPECT_LT(message.status, 300) << message.body;
+  EXPECT_EQ(stored(), (Files{{composed, "third"}}));
+  std::vector<json> listed;
+  auto steps = db_.prepare(
+      "SELECT content_json FROM research_steps WHERE step_type = 'human' ORDER BY sequence_number");
+  ASSERT_TRUE(steps.has_value());
+  while (steps->step().value_or(false)) {
+    listed.push_back(json::parse(steps->get_text(0))["uploaded_files"]);
+  }
+  EXPECT_EQ(listed, (std::vector<json>{json({composed, composed}), json({composed})}));
+  ASSERT_TRUE(agents_idle());
 }
 
 // A link planted in place of a folder the files would be moved into: the request fails, nothing

@@ -1,14 +1,27 @@
 #include "handlers/research_sessions/validation.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace kestrin::handlers::research_sessions::validation {
 namespace {
 
+std::expected<std::string, std::string> none() {
+  return std::unexpected(std::string("No file selected"));
+}
+
+std::expected<std::string, std::string> control(std::string_view shown, std::string_view first) {
+  return std::unexpected(fmt::format(
+      "File name {} holds the control character {}; rename the file and upload it again", shown,
+      first));
+}
+
+// A control character is refused with its own sentence where it stays in the name; white space
+// at the ends is trimmed first, and one in a folder before the name goes with the folder.
 TEST(UploadEntry, ReducesNamesToTheirLastComponent) {
   struct Case {
     std::string sent;
-    std::optional<std::string> name;  // none: "No file selected"
+    std::expected<std::string, std::string> name;
   };
   const Case cases[] = {
       {"  reports/2024/q1.csv \t", "q1.csv"},
@@ -18,36 +31,36 @@ TEST(UploadEntry, ReducesNamesToTheirLastComponent) {
       {"a//b/./", "b"},
       {"../../etc/passwd", "passwd"},
       {"\\\\server\\share\\f.csv", "f.csv"},
-      {"\\\\server\\share", std::nullopt},
+      {"\\\\server\\share", none()},
       {"\\\\?\\C:\\dir\\v.csv", "v.csv"},
-      {"\\\\?\\UNC\\server\\share", std::nullopt},
-      {"\\\\.\\COM1", std::nullopt},
-      {"C:\\", std::nullopt},
-      {"/", std::nullopt},
-      {"..", std::nullopt},
-      {"a/..", std::nullopt},
-      {".", std::nullopt},
+      {"\\\\?\\UNC\\server\\share", none()},
+      {"\\\\.\\COM1", none()},
+      {"C:\\", none()},
+      {"/", none()},
+      {"..", none()},
+      {"a/..", none()},
+      {".", none()},
       {"...", "..."},
-      {"   ", std::nullopt},
-      {"", std::nullopt},
+      {"   ", none()},
+      {"", none()},
+      {"\n", none()},
       {"%2e%2e%2fx", "%2e%2e%2fx"},
-      {std::string("a\0b.csv", 7), std::nullopt},
-      {"line\nbreak.csv", std::nullopt},
-      {"bell\x07.csv", std::nullopt},
-      {"c1\xC2\x85x.csv", std::nullopt},  // U+0085 inside the name: a C1 control
+      {"a\\nb.csv", "nb.csv"},
+      {"dir\x01/x.csv", "x.csv"},
+      {"x.csv\r\n", "x.csv"},
+      {std::string("a\0b.csv", 7), control("a<U+0000>b.csv", "U+0000")},
+      {"line\nbreak.csv", control("line<U+000A>break.csv", "U+000A")},
+      {"bell\x07.csv", control("bell<U+0007>.csv", "U+0007")},
+      {"del\x7F.csv", control("del<U+007F>.csv", "U+007F")},
+      {"c1\xC2\x85x.csv", control("c1<U+0085>x.csv", "U+0085")},  // U+0085 inside the name
       {"bad\xFF.csv", "bad\xEF\xBF\xBD.csv"},
       {"caf\xC3\xA9.csv", "caf\xC3\xA9.csv"},
+      {"cafe\xCC\x81.csv", "caf\xC3\xA9.csv"},
   };
   for (const Case& c : cases) {
-    auto name = validate_upload_entry(c.sent, 10);
-    if (c.name) {
-      EXPECT_EQ(name, *c.name) << c.sent;
-    } else {
-      EXPECT_EQ(name, std::unexpected(std::string("No file selected"))) << c.sent;
-    }
+    EXPECT_EQ(validate_upload_entry(c.sent, 10), c.name) << c.sent;
   }
-  EXPECT_EQ(validate_upload_entry(std::nullopt, 10),
-            std::unexpected(std::string("No file selected")));
+  EXPECT_EQ(validate_upload_entry(std::nullopt, 10), none());
 }
 
 TEST(UploadEntry, ChecksTheNameBeforeTheSize) {

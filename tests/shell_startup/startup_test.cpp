@@ -223,6 +223,14 @@ TEST_F(ShellStartupTest, MissingUvBlocksTheStartBeforeTheBackend) {
             "instead of running the executable directly. You can download the installer from the "
             "Vexora Studio website.");
   EXPECT_EQ(steps(seen), std::vector<std::string>{"Fresh install"});
+  // The folder is known; what it lacks is uv.
+  const std::string missing = "Sidecar missing at " + empty.string() + " - uv: true";
+  EXPECT_TRUE(std::find(seen.log_lines.begin(), seen.log_lines.end(), missing) !=
+              seen.log_lines.end())
+      << json(seen.log_lines).dump();
+  for (const std::string& line : seen.log_lines) {
+    EXPECT_FALSE(line.starts_with("Failed to get sidecar directory")) << line;
+  }
   EXPECT_FALSE(fs::exists(app_data() / ".studio"));
   child->close_input();
   EXPECT_EQ(child->wait_exit(std::chrono::seconds(30)), 0);

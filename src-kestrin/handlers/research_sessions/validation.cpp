@@ -50,49 +50,19 @@ std::string_view without_prefix(std::string_view p) {
   return p;
 }
 
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
 bool has_control_character(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     utf8::Decoded d = utf8::decode(text, i);
-    if (d.code_point < 0x20 || (d.code_point >= 0x7F && d.code_point <= 0x9F)) return true;
+    if (is_control(d.code_point)) return true;
     i += d.length;
   }
   return false;
 }
 
-// Whether the character shows the user something else than it is, or nothing: a hidden format
-// character, a blank letter, or a mark, joiner or variation selector with no shown character
-// before it to carry it (at the start of the name, or after another such character).
-bool is_hidden(char32_t c, bool after_shown_character) {
-  return utf8::is_hidden_format_character(c) || utf8::is_blank_letter(c) ||
-         (utf8::needs_base_character(c) && !after_shown_character);
-}
-
-// The name with each hidden character written as "<U+XXXX>", and the first of them; none when
-// the name holds none.
-std::optional<std::pair<std::string, char32_t>> with_hidden_shown(std::string_view name) {
-  std::string shown;
-  std::optional<char32_t> first;
-  bool after_shown = false;
-  for (size_t i = 0; i < name.size();) {
-    utf8::Decoded d = utf8::decode(name, i);
-    if (is_hidden(d.code_point, after_shown)) {
-      if (!first) first = d.code_point;
-      shown += fmt::format("<U+{:04X}>", static_cast<uint32_t>(d.code_point));
-      after_shown = false;
-    } else {
-      shown.append(name.substr(i, d.length));
-      after_shown = true;
-    }
-    i += d.length;
-  }
-  if (!first) return std::nullopt;
-  return std::pair{std::move(shown), *first};
-}
-
-}  // namespace
-
-std::optional<std::string> last_path_component(std::string_view name) {
-  const std::string text = utf8::repair(name);
+// The last component by the path rules, control characters and all.
+std::optional<std::string_view> last_component(std::string_view text) {
   std::string_view rest = without_prefix(text);
   std::string_view last;
   bool any = false;
@@ -105,34 +75,92 @@ std::optional<std::string> last_path_component(std::string_view name) {
     last = part;
     any = true;
   }
-  if (!any || last == ".." || has_control_character(last)) return std::nullopt;
-  return std::string(last);
+  if (!any || last == "..") return std::nullopt;
+  return last;
+}
+
+// Whether the character at `at` shows the user something else than it is, or nothing: a hidden
+// format character, a blank letter, a variation selector that styles nothing, a joiner that
+// joins nothing, or a mark with no shown character before it to carry it (at the start of the
+// name, or after another such character).
+bool is_hidden(std::u32string_view name, size_t at, bool after_shown_character) {
+  const char32_t c = name[at];
+  if (utf8::is_hidden_format_character(c) || utf8::is_blank_letter(c)) return true;
+  if (utf8::is_variation_selector(c)) return !utf8::selector_styles(name, at);
+  if (c == 0x200C || c == 0x200D) return !utf8::joiner_joins(name, at);
+  return utf8::needs_base_character(c) && !after_shown_character;
+}
+
+struct Unseen {
+  std::string shown;  // the name with each such character written as "<U+XXXX>"
+  char32_t first;
+};
+
+// The name's control characters, or else its hidden ones; none when it holds neither.
+std::optional<Unseen> unseen_characters(std::string_view name) {
+  const std::u32string text = utf8::decode_all(name);
+  const bool controls = has_control_character(name);
+  std::string shown;
+  std::optional<char32_t> first;
+  bool after_shown = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char32_t c = text[i];
+    const bool hidden = is_hidden(text, i, after_shown);
+    if (is_control(c) || hidden) {
+      if (!first && (is_control(c) || !controls)) first = c;
+      shown += fmt::format("<U+{:04X}>", static_cast<uint32_t>(c));
+    } else {
+      utf8::append(shown, c);
+    }
+    after_shown = !hidden && !is_control(c);
+  }
+  if (!first) return std::nullopt;
+  return Unseen{std::move(shown), *first};
+}
+
+}  // namespace
+
+std::optional<std::string> last_path_component(std::string_view name) {
+  const std::string text = utf8::repair(name);
+  auto last = last_component(text);
+  if (!last || has_control_character(*last)) return std::nullopt;
+  return std::string(*last);
 }
 
 std::expected<std::string, std::string> validate_upload_entry(
     const std::optional<std::string>& file_name, uint64_t size, size_t longest_name) {
-  const std::string repaired = utf8::repair(file_name.value_or(""));
-  auto name = last_path_component(utf8::trim(repaired));
-  if (!name || name->empty()) return std::unexpected(std::string("No file selected"));
+  // Composed first: two spellings of one name are one file, stored and listed alike.
+  const std::string text = utf8::to_nfc(utf8::repair(file_name.value_or("")));
+  auto last = last_component(utf8::trim(text));
+  if (!last || last->empty()) return std::unexpected(std::string("No file selected"));
+  std::string name(*last);
+  auto unseen = unseen_characters(name);
+  // A control character would reach the agent's prompt and the file system as a line break or
+  // worse; the user is told which one, as the name cannot be shown as it is.
+  if (unseen && is_control(unseen->first)) {
+    return std::unexpected(fmt::format(
+        "File name {} holds the control character U+{:04X}; rename the file and upload it again",
+        unseen->shown, static_cast<uint32_t>(unseen->first)));
+  }
   // Refused before anything is stored: the file could never be written under this name.
-  if (name->size() > longest_name) {
+  if (name.size() > longest_name) {
     return std::unexpected(fmt::format(
         "File name {} is too long: {} bytes, where a file name holds at most {}; rename the file "
         "and upload it again",
-        *name, name->size(), longest_name));
+        name, name.size(), longest_name));
   }
   // Such a name shows the user, and the agent, another name than the one stored: "report",
-  // U+202E, "vsc.exe" reads as "reportexe.csv".
-  if (auto hidden = with_hidden_shown(*name)) {
+  // U+202E, "vsc.exe" reads as "reportexe.csv"; "a", U+FE0F, ".csv" as "a.csv".
+  if (unseen) {
     return std::unexpected(fmt::format(
         "File name {} holds the invisible or direction character U+{:04X}; rename the file and "
         "upload it again",
-        hidden->first, static_cast<uint32_t>(hidden->second)));
+        unseen->shown, static_cast<uint32_t>(unseen->first)));
   }
   if (size > kUploadLimitBytes) {
-    return std::unexpected(fmt::format("File {} exceeds {}MB limit", *name, kUploadLimitMb));
+    return std::unexpected(fmt::format("File {} exceeds {}MB limit", name, kUploadLimitMb));
   }
-  return std::move(*name);
+  return name;
 }
 
 std::expected<uploads::StagedFile, ApiError> validate_upload(

@@ -1,8 +1,8 @@
 // Checking the file parts of an upload form: a part's bytes are streamed into the request's
 // staging folder under the per-file limit (validate_upload), and its file name is reduced to its
 // last path component by Windows rules and its size checked (validate_upload_entry). Names are
-// taken as sent: nothing is percent-decoded. A name that keeps a NUL or any other control
-// character has no usable component.
+// taken as sent: nothing is percent-decoded. A name is kept in its composed form (NFC), so that
+// two spellings of one name are one file.
 //
 // Thread-safety: plain functions; the reader and the staging are the caller's.
 #pragma once
@@ -34,17 +34,20 @@ std::optional<std::string> last_path_component(std::string_view name);
 // The longest file name most file systems hold, in bytes.
 inline constexpr size_t kCommonLongestFileName = 255;
 
-// The checked name of a file part of `size` bytes: its file name (none: "") trimmed of Unicode
-// white space and reduced to its last component ("No file selected" when there is none), its
-// length ("File name {name} is too long: {n} bytes, where a file name holds at most {longest};
-// rename the file and upload it again" when it is longer than the `longest_name` bytes that the
-// uploads' file system holds, so that a name that could never be stored is refused before
-// anything is), then its characters (a name that shows as something else or as nothing: a hidden
-// format character, utf8::is_hidden_format_character, a blank letter, utf8::is_blank_letter, or a
-// mark, joiner or variation selector that follows no shown character; the first is named in
-// "File name {name, each such character as <U+XXXX>} holds the invisible or direction character
-// U+XXXX; rename the file and upload it again"), then the size ("File {name} exceeds 200MB
-// limit" above the limit).
+// The checked name of a file part of `size` bytes: its file name (none: "") in Normalization
+// Form C, trimmed of Unicode white space and reduced to its last component ("No file selected"
+// when there is none), then its control characters ("File name {name, each control or hidden
+// character as <U+XXXX>} holds the control character U+XXXX; rename the file and upload it
+// again", naming the first), its length ("File name {name} is too long: {n} bytes, where a file
+// name holds at most {longest}; rename the file and upload it again" when it is longer than the
+// `longest_name` bytes that the uploads' file system holds, so that a name that could never be
+// stored is refused before anything is), then its characters (a name that shows as something
+// else or as nothing: a hidden format character, utf8::is_hidden_format_character, a blank
+// letter, utf8::is_blank_letter, a variation selector that styles nothing,
+// utf8::selector_styles, a joiner that joins nothing, utf8::joiner_joins, or a mark that follows
+// no shown character; the first is named in "File name {name, each such character as <U+XXXX>}
+// holds the invisible or direction character U+XXXX; rename the file and upload it again"), then
+// the size ("File {name} exceeds 200MB limit" above the limit).
 std::expected<std::string, std::string> validate_upload_entry(
     const std::optional<std::string>& file_name, uint64_t size,
     size_t longest_name = kCommonLongestFileName);
