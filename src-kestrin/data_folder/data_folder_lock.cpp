@@ -50,6 +50,16 @@ std::optional<Holder> read_holder(const platform::UniqueFd& fd) {
   return h;
 }
 
+// The folder's holder as the system names it, when the lock file cannot: the process that holds
+// the folder's own lock, with its executable.
+std::optional<Holder> holder_of_folder(const platform::UniqueFd& dir) {
+  const auto pid = platform::lock_holder(dir);
+  if (!pid || *pid > INT_MAX) return std::nullopt;
+  const auto program = platform::process_executable(*pid);
+  return Holder{static_cast<int>(*pid), program ? program->string() : "unknown program",
+                std::nullopt};
+}
+
 }  // namespace
 
 std::string in_use_sentence(const fs::path& folder, const std::optional<Holder>& holder) {
@@ -65,6 +75,8 @@ std::expected<std::unique_ptr<FolderLock>, LockError> FolderLock::acquire(
   if (auto made = platform::create_private_dirs(folder); !made) {
     return std::unexpected(failed(folder, made.error()));
   }
+  auto dir = platform::open_folder_for_lock(folder);
+  if (!dir) return std::unexpected(failed(folder, dir.error()));
   platform::OpenOptions options;
   options.access = platform::Access::ReadWrite;
   options.creation = platform::Creation::CreateIfMissing;
@@ -74,23 +86,38 @@ std::expected<std::unique_ptr<FolderLock>, LockError> FolderLock::acquire(
   auto fd = platform::open_file(folder / kLockFileName, options);
   if (!fd) return std::unexpected(failed(folder, fd.error()));
   const auto deadline = std::chrono::steady_clock::now() + record_wait;
+  std::optional<Holder> holder;
   while (true) {
+    auto folder_locked = platform::try_lock_file(*dir, platform::LockMode::Exclusive);
+    if (!folder_locked) return std::unexpected(failed(folder, folder_locked.error()));
     auto locked = platform::try_lock_file(*fd, platform::LockMode::Exclusive);
     if (!locked) return std::unexpected(failed(folder, locked.error()));
-    if (*locked) {
+    if (*folder_locked && *locked) {
       // What an earlier holder wrote goes at once: nobody is told of a process that has ended.
       if (auto cleared = platform::rewrite_all(*fd, ""); !cleared) {
         return std::unexpected(failed(folder, cleared.error()));
       }
-      return std::unique_ptr<FolderLock>(new FolderLock(folder, std::move(*fd)));
+      return std::unique_ptr<FolderLock>(new FolderLock(folder, std::move(*dir), std::move(*fd)));
     }
-    auto holder = read_holder(*fd);
-    if (holder || std::chrono::steady_clock::now() >= deadline) {
-      return std::unexpected(
-          LockError{LockError::Kind::InUse, holder, in_use_sentence(folder, holder)});
+    if (*locked) {
+      // The folder is held, and this file by nobody: it was removed or replaced under its holder,
+      // and whatever it says is not the holder's word.
+      (void)platform::unlock_file(*fd);
+      if (auto named = holder_of_folder(*dir)) holder = std::move(named);
+    } else {
+      // A holder of the file alone (an earlier version of the program) takes the folder's lock
+      // for nobody else.
+      if (*folder_locked) (void)platform::unlock_file(*dir);
+      if (auto named = read_holder(*fd)) {
+        holder = std::move(named);
+        break;
+      }
     }
+    if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(kRecordPause);
   }
+  return std::unexpected(
+      LockError{LockError::Kind::InUse, holder, in_use_sentence(folder, holder)});
 }
 
 std::expected<void, std::string> FolderLock::describe(const std::optional<fs::path>& handover) {

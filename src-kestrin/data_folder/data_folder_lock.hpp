@@ -1,11 +1,14 @@
-// The data folder's lock: a program that works on a data folder holds the exclusive lock of
-// "<data folder>/.kestrin.lock" for as long as it runs, so that a second program never works on
-// the same databases, metadata and files. The lock is the system's (flock on the open file): it
-// goes with the process however the process ends, a kill -9 included, and a child started by a
-// program never inherits it. The file is never replaced nor removed, since a lock on a file that
-// another one has replaced guards nothing. Its content names the holder (process id, program,
-// and where a later start of the desktop program hands over to it), written once the holder
-// knows all of it, so that a start that is refused can say which process uses the folder.
+// The data folder's lock: a program that works on a data folder holds the exclusive lock of the
+// folder itself and of "<data folder>/.kestrin.lock" for as long as it runs, so that a second
+// program never works on the same databases, metadata and files. The locks are the system's
+// (flock on the open folder and file): they go with the process however the process ends, a
+// kill -9 included, and a child started by a program never inherits them. The folder's lock is
+// the one that holds whatever happens to the file's name (removed, or another file renamed over
+// it, as a sync tool or a restore does); the file's lock keeps out a program that locks the file
+// alone. The file's content names the holder (process id, program, and where a later start of the
+// desktop program hands over to it), written once the holder knows all of it, so that a start
+// that is refused can say which process uses the folder; when the file is no longer the holder's,
+// the system's list of locks names the holder's process.
 //
 // Thread-safety: acquire is safe from any thread; a FolderLock is its owner's.
 #pragma once
@@ -47,7 +50,8 @@ class FolderLock {
  public:
   // Creates the folder when it is missing (private to this user) and takes its lock without
   // waiting. A folder another process holds is InUse; its holder is read from the lock file,
-  // for up to `record_wait` while that holder has not yet written it.
+  // for up to `record_wait` while that holder has not yet written it (or from the system's list
+  // of locks, where the file is not the holder's).
   static std::expected<std::unique_ptr<FolderLock>, LockError> acquire(
       const std::filesystem::path& folder,
       std::chrono::milliseconds record_wait = std::chrono::seconds(2));
@@ -58,9 +62,10 @@ class FolderLock {
   const std::filesystem::path& folder() const { return folder_; }
 
  private:
-  FolderLock(std::filesystem::path folder, platform::UniqueFd fd)
-      : folder_(std::move(folder)), fd_(std::move(fd)) {}
+  FolderLock(std::filesystem::path folder, platform::UniqueFd dir, platform::UniqueFd fd)
+      : folder_(std::move(folder)), dir_(std::move(dir)), fd_(std::move(fd)) {}
   std::filesystem::path folder_;
+  platform::UniqueFd dir_;  // holds the folder's lock
   platform::UniqueFd fd_;
 };
 

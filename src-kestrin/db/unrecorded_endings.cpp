@@ -1,6 +1,7 @@
 #include "db/unrecorded_endings.hpp"
 
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -9,6 +10,7 @@
 #include "common/app_data.hpp"
 #include "common/logging.hpp"
 #include "common/path_safety.hpp"
+#include "common/uuid.hpp"
 #include "db/query.hpp"
 #include "db/research_sessions.hpp"
 #include "db/research_steps.hpp"
@@ -41,12 +43,21 @@ std::optional<fs::path> folder() {
 
 std::string file_name(std::string_view session_id) { return std::string(session_id) + ".json"; }
 
+// Held while a file of the folder is written, so that the sweep of what a kill left half-written
+// never takes a temporary file that this process is about to rename.
+std::mutex& files_mutex() {
+  static std::mutex m;
+  return m;
+}
+
 void save_file(std::string_view session_id, const UnrecordedEnding& ending) {
   auto dir = folder();
   if (!dir) return;
   nlohmann::json doc = {{"step_type", ending.step_type},
                         {"content", ending.content_json},
-                        {"status", ending.status}};
+                        {"status", ending.status},
+                        {"step_id", ending.step_id}};
+  std::lock_guard files(files_mutex());
   auto made = platform::create_private_dirs(*dir);
   auto written = made ? platform::write_file_atomic(*dir / file_name(session_id),
                                                     json::dump_sorted(doc), 0600)
@@ -72,25 +83,56 @@ std::optional<UnrecordedEnding> read_file(const fs::path& path) {
     if (it == doc->end() || !it->is_string()) return std::nullopt;
     *field = it->get<std::string>();
   }
+  // Files of an earlier version name no step id.
+  if (auto it = doc->find("step_id"); it != doc->end() && it->is_string()) {
+    ending.step_id = it->get<std::string>();
+  }
   return ending;
+}
+
+// What a kill between the write of a temporary file and its rename left: never a kept ending.
+void remove_unfinished_files(const fs::path& dir) {
+  std::lock_guard files(files_mutex());
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with('.') || name.find(".json.tmp-") == std::string::npos) continue;
+    if (auto removed = platform::remove_from_folder(dir, name); !removed) {
+      log::warn(kTarget, "Could not remove the unfinished file {}: {}", entry.path().string(),
+                removed.error().message());
+    }
+  }
 }
 
 void remove_file(std::string_view session_id) {
   if (auto dir = folder()) (void)platform::remove_from_folder(*dir, file_name(session_id));
 }
 
-// The step and the status in one transaction; false when the database refused them.
-bool write_ending(Connection& conn, std::string_view session_id, const UnrecordedEnding& ending) {
+enum class Written { Now, Before, SessionGone, Refused };
+
+// The step and the status in one transaction. The step takes the id the ending was kept with,
+// so that an ending whose step is there already (a kill after the commit, before its file went)
+// is not written again.
+Written write_ending(Connection& conn, std::string_view session_id,
+                     const UnrecordedEnding& ending) {
   auto tx = Transaction::begin(conn);
-  if (!tx) return false;
+  if (!tx) return Written::Refused;
   auto session = load_session_by_id(conn, session_id);
-  if (!session) return is_not_found(session.error());
-  if (!ending.step_type.empty() &&
-      !append_research_step(conn, session_id, ending.step_type, ending.content_json)) {
-    return false;
+  if (!session) return is_not_found(session.error()) ? Written::SessionGone : Written::Refused;
+  if (!ending.step_type.empty()) {
+    auto earlier = load_step_by_id(conn, ending.step_id);
+    if (earlier) return Written::Before;
+    if (!is_not_found(earlier.error())) return Written::Refused;
+    auto max = load_max_step_sequence(conn, session_id);
+    if (!max || (*max && **max == std::numeric_limits<int32_t>::max())) return Written::Refused;
+    const NewResearchStep step{ending.step_id,   std::string(session_id), *max ? **max + 1 : 0,
+                               ending.step_type, ending.content_json,     Timestamp::now()};
+    if (!execute_step_insert(conn, step)) return Written::Refused;
   }
-  if (!update_session_status(conn, session_id, ending.status, Timestamp::now())) return false;
-  return tx->commit().has_value();
+  if (!update_session_status(conn, session_id, ending.status, Timestamp::now())) {
+    return Written::Refused;
+  }
+  return tx->commit() ? Written::Now : Written::Refused;
 }
 
 // One writer at a time, so that two readers of a session never both write its ending.
@@ -108,25 +150,41 @@ void write_kept(Connection& conn, std::string_view session_id) {
     if (it == kept().end()) return;
     ending = it->second;
   }
-  if (!write_ending(conn, session_id, *ending)) return;
+  const Written written = write_ending(conn, session_id, *ending);
+  if (written == Written::Refused) return;
   {
     std::lock_guard lock(kept_mutex());
     auto it = kept().find(session_id);
     // A run may have kept a newer ending meanwhile; that one stays, and so does its file.
-    if (it == kept().end() || it->second.step_type != ending->step_type ||
-        it->second.content_json != ending->content_json) {
+    if (it == kept().end() || it->second.step_id != ending->step_id ||
+        it->second.step_type != ending->step_type) {
       return;
     }
     kept().erase(it);
   }
   remove_file(session_id);
-  log::info(kTarget, "Wrote the ending of session {} that the database had refused", session_id);
+  switch (written) {
+    case Written::Now:
+      log::info(kTarget, "Wrote the ending of session {} that the database had refused",
+                session_id);
+      break;
+    case Written::Before:
+      log::info(kTarget, "The kept ending of session {} had been written already", session_id);
+      break;
+    case Written::SessionGone:
+      log::info(kTarget, "Dropped the kept ending of session {}: the session was deleted",
+                session_id);
+      break;
+    case Written::Refused:
+      break;
+  }
 }
 
 }  // namespace
 
 void keep_unrecorded_ending(std::string_view session_id, UnrecordedEnding ending) {
   if (!is_single_path_segment(session_id)) return;
+  if (ending.step_id.empty()) ending.step_id = new_uuid_v4();
   save_file(session_id, ending);
   std::lock_guard lock(kept_mutex());
   kept().insert_or_assign(std::string(session_id), std::move(ending));
@@ -140,8 +198,23 @@ void write_unrecorded_ending(Connection& conn, std::string_view session_id) {
   write_kept(conn, session_id);
 }
 
+std::optional<std::string> kept_status(std::string_view session_id) {
+  std::lock_guard lock(kept_mutex());
+  auto it = kept().find(session_id);
+  if (it == kept().end()) return std::nullopt;
+  return it->second.status;
+}
+
+std::map<std::string, std::string, std::less<>> kept_statuses() {
+  std::map<std::string, std::string, std::less<>> out;
+  std::lock_guard lock(kept_mutex());
+  for (const auto& [id, ending] : kept()) out.emplace(id, ending.status);
+  return out;
+}
+
 void write_unrecorded_endings(Connection& conn) {
   if (auto dir = folder()) {
+    remove_unfinished_files(*dir);
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(*dir, ec)) {
       if (entry.path().extension() != ".json") continue;
@@ -150,6 +223,11 @@ void write_unrecorded_endings(Connection& conn) {
       if (!ending) {
         log::warn(kTarget, "Ignoring the unreadable kept ending {}", entry.path().string());
         continue;
+      }
+      if (ending->step_id.empty()) {
+        // Named in the file before the step is written, so that a kill after the write finds it.
+        ending->step_id = new_uuid_v4();
+        save_file(session_id, *ending);
       }
       std::lock_guard lock(kept_mutex());
       kept().try_emplace(session_id, std::move(*ending));

@@ -4,12 +4,17 @@
 // <app data>/databases/unrecorded-endings/<session id>.json, so that the reason reaches the user
 // once the database takes writes again: the next read of that session or a new message to it
 // writes it, and so do the backend's stop and the next start (before the sessions left running
-// are marked interrupted). An ending is written as its step at the end of the session's steps and the
-// session's status, in one transaction; a session deleted in the meantime drops it.
+// are marked interrupted). An ending is written as its step at the end of the session's steps and
+// the session's status, in one transaction; a session deleted in the meantime drops it. The step
+// takes the id the ending was kept with, so that a kill after the write and before the file's
+// removal never writes it twice; and until it is written, reads of the session take their status
+// from it.
 //
 // Thread-safety: safe from any thread; each writer uses its own connection.
 #pragma once
 
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +27,8 @@ struct UnrecordedEnding {
   std::string step_type;
   std::string content_json;
   std::string status;
+  // The id its step takes; keep_unrecorded_ending gives one to an ending that has none.
+  std::string step_id;
 };
 
 // Keeps the ending, in place of one kept earlier for the session.
@@ -30,8 +37,14 @@ void keep_unrecorded_ending(std::string_view session_id, UnrecordedEnding ending
 // Writes the session's kept ending, when there is one; it stays kept while the write fails.
 void write_unrecorded_ending(Connection& conn, std::string_view session_id);
 
-// Takes in the files an earlier process left and writes every kept ending; those that the
-// database still refuses are tried as files again.
+// The status of the session's kept ending, while one is kept.
+std::optional<std::string> kept_status(std::string_view session_id);
+// The statuses of every kept ending, by session id.
+std::map<std::string, std::string, std::less<>> kept_statuses();
+
+// Takes in the files an earlier process left (removing the temporary files of writes that a kill
+// cut short) and writes every kept ending; those that the database still refuses are tried as
+// files again.
 void write_unrecorded_endings(Connection& conn);
 
 }  // namespace kestrin::db

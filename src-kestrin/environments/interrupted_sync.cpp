@@ -8,7 +8,6 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <set>
 
 #include "common/logging.hpp"
 #include "common/path_safety.hpp"
@@ -25,9 +24,6 @@ constexpr std::string_view kInterruptedSyncTarget = "kestrin::environments::inte
 struct RunningUvSteps {
   std::mutex mu;
   std::map<std::string, int> count;  // guarded by mu
-  // Folders whose mark this process left, where there was none, for an edit that a sync is to
-  // follow; a failed step there forgets it. Guarded by mu.
-  std::set<std::string> edits;
   // Told whenever the last step in a folder ends.
   std::condition_variable_any ended;
 };
@@ -43,20 +39,37 @@ std::string folder_key(const std::filesystem::path& folder) {
   return (ec ? folder : absolute).lexically_normal().string();
 }
 
-std::optional<PendingUvStep> read_mark(const std::filesystem::path& folder) {
+// What a mark says: the step, and for a sync whether the mark was left where there was none,
+// for an edit of the list that the sync is to follow, with no step run since. Such a mark stands
+// for no step cut short: whichever process finds it, the environment is as whole as the last
+// step left it.
+struct Mark {
+  PendingUvStep step = PendingUvStep::Create;
+  bool edit_only = false;
+};
+
+std::optional<Mark> read_mark(const std::filesystem::path& folder) {
   std::error_code ec;
   const std::filesystem::path mark = folder / kPendingUvStepMark;
   if (!std::filesystem::exists(std::filesystem::symlink_status(mark, ec))) return std::nullopt;
   std::ifstream in(mark);
-  std::string word;
-  in >> word;
+  std::string word, detail;
+  in >> word >> detail;
   // A mark whose text was not written whole still says that a step began.
-  return word == "sync" ? PendingUvStep::Sync : PendingUvStep::Create;
+  if (word != "sync") return Mark{};
+  return Mark{PendingUvStep::Sync, detail == "edit"};
+}
+
+std::optional<PendingUvStep> step_of(const std::optional<Mark>& mark) {
+  if (!mark) return std::nullopt;
+  return mark->step;
 }
 
 std::string_view mark_text(PendingUvStep step) {
   return step == PendingUvStep::Create ? "create\n" : "sync\n";
 }
+// Its first word is a sync's, as a reader that knows no more takes it.
+constexpr std::string_view kEditMarkText = "sync edit\n";
 
 // The fields of one RECORD line (comma-separated, double quotes around a field that holds a
 // comma or a quote, a doubled quote inside one).
@@ -147,20 +160,20 @@ std::optional<PendingUvStep> interrupted_uv_step(const std::filesystem::path& fo
   RunningUvSteps& steps = running_uv_steps();
   std::lock_guard lock(steps.mu);
   if (steps.count.contains(folder_key(folder))) return std::nullopt;
-  return read_mark(folder);
+  return step_of(read_mark(folder));
 }
 
 namespace {
 
 // Whether the mark in `folder` stands for a step cut short: one that no step of this process is
-// running, and not only the mark this process left for an edit that a sync is to follow.
+// running, and not only the mark left for an edit that a sync is to follow.
 bool cut_step_pending(const std::filesystem::path& folder) {
   const std::string key = folder_key(folder);
   RunningUvSteps& steps = running_uv_steps();
   std::lock_guard lock(steps.mu);
   if (steps.count.contains(key)) return false;
-  const std::optional<PendingUvStep> mark = read_mark(folder);
-  return mark && !(mark == PendingUvStep::Sync && steps.edits.contains(key));
+  const std::optional<Mark> mark = read_mark(folder);
+  return mark && !mark->edit_only;
 }
 
 }  // namespace
@@ -183,11 +196,12 @@ std::expected<MarkedUvStep, Status> MarkedUvStep::begin(const std::filesystem::p
   std::string key = folder_key(folder);
   RunningUvSteps& steps = running_uv_steps();
   std::lock_guard lock(steps.mu);
-  const std::optional<PendingUvStep> mark = read_mark(folder);
+  const std::optional<Mark> mark = read_mark(folder);
   // A step running beside it may change what this one finds.
-  const bool clean = step == PendingUvStep::Sync && !steps.count.contains(key) &&
-                     (!mark || (mark == PendingUvStep::Sync && steps.edits.contains(key)));
-  if (step == PendingUvStep::Create || mark != PendingUvStep::Create) {
+  const bool clean =
+      step == PendingUvStep::Sync && !steps.count.contains(key) && (!mark || mark->edit_only);
+  // From here on the mark stands for this step, which a kill may cut short.
+  if (step == PendingUvStep::Create || step_of(mark) != PendingUvStep::Create) {
     if (auto w = platform::write_file_atomic(folder / kPendingUvStepMark, mark_text(step), 0644);
         !w) {
       return std::unexpected(Status::internal(
@@ -214,8 +228,6 @@ MarkedUvStep::~MarkedUvStep() {
   RunningUvSteps& steps = running_uv_steps();
   {
     std::lock_guard lock(steps.mu);
-    // The mark that stays now stands for this step, cut short or failed.
-    if (!settled_) steps.edits.erase(key_);
     if (auto it = steps.count.find(key_); it != steps.count.end() && --it->second == 0) {
       steps.count.erase(it);
     }
@@ -226,9 +238,7 @@ MarkedUvStep::~MarkedUvStep() {
 namespace {
 
 // Removes the mark of the folder `key` names; the caller holds the steps' lock.
-void remove_mark(RunningUvSteps& steps, const std::string& key,
-                 const std::filesystem::path& folder) {
-  steps.edits.erase(key);
+void remove_mark(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::remove(folder / kPendingUvStepMark, ec);
   if (ec) {
@@ -245,7 +255,7 @@ void MarkedUvStep::succeeded() {
   settled_ = true;
   // Another step still changing the folder keeps the mark until it has succeeded as well.
   if (steps.count[key_] != 1) return;
-  remove_mark(steps, key_, folder_);
+  remove_mark(folder_);
 }
 
 bool MarkedUvStep::failed_unchanged() {
@@ -253,7 +263,7 @@ bool MarkedUvStep::failed_unchanged() {
   std::lock_guard lock(steps.mu);
   if (!clean_ || steps.count[key_] != 1) return false;
   settled_ = true;
-  remove_mark(steps, key_, folder_);
+  remove_mark(folder_);
   return true;
 }
 
@@ -262,13 +272,13 @@ platform::FileResult<void> leave_pending_sync_mark(const std::filesystem::path& 
   RunningUvSteps& steps = running_uv_steps();
   std::lock_guard lock(steps.mu);
   // A cut `uv venv` must still be known as one, so that its half-made ".venv" is made again.
-  const std::optional<PendingUvStep> mark = read_mark(base / folder);
-  if (mark == PendingUvStep::Create) return {};
-  auto written = platform::write_file_atomic_beneath(base, folder / kPendingUvStepMark,
-                                                     mark_text(PendingUvStep::Sync), 0644);
-  const std::string key = folder_key(base / folder);
-  if (written && !mark && !steps.count.contains(key)) steps.edits.insert(key);
-  return written;
+  const std::optional<Mark> mark = read_mark(base / folder);
+  if (step_of(mark) == PendingUvStep::Create) return {};
+  // Where a step cut short or running left its mark, the sync to follow is no clean one either.
+  const bool clean = (!mark || mark->edit_only) && !steps.count.contains(folder_key(base / folder));
+  return platform::write_file_atomic_beneath(base, folder / kPendingUvStepMark,
+                                             clean ? kEditMarkText : mark_text(PendingUvStep::Sync),
+                                             0644);
 }
 
 bool discard_cut_creation(const std::filesystem::path& folder) {

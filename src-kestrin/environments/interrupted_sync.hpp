@@ -3,14 +3,14 @@
 // into it durably ("create" while `uv venv` makes its ".venv", "sync" while uv installs), and it
 // is removed once the step has succeeded and no other step runs in that folder; an edit of the
 // environment's pyproject.toml that a sync is still to follow leaves a "sync" mark before the file
-// changes. A sync that uv ends with a failure before it has changed anything installed (a name the
-// index does not have, an unreachable index) removes the mark as a success does, unless a step cut
-// short before it had left the mark: the environment is then as whole as it was, and every later
-// run would only meet the same failure again. A mark that no step of this process is running
-// stands for a step that a quit, a kill or a failure cut short: the ".venv" of a cut `uv venv` is
-// made again from nothing, and every sync reinstalls (from uv's cache) each package that misses
-// files its RECORD lists, which uv itself never does: it takes a package whose metadata is there
-// for installed, however few of its files are.
+// changes ("sync edit" where no step had left one). A sync that uv ends with a failure before it
+// has changed anything installed (a name the index does not have, an unreachable index) removes
+// the mark as a success does, unless a step cut short before it had left the mark: the environment
+// is then as whole as it was, and every later run would only meet the same failure again. A mark
+// that no step of this process is running stands for a step that a quit, a kill or a failure cut
+// short: the ".venv" of a cut `uv venv` is made again from nothing, and every sync reinstalls (from
+// uv's cache) each package that misses files its RECORD lists, which uv itself never does: it takes
+// a package whose metadata is there for installed, however few of its files are.
 //
 // Code about to run in an environment where a step of this process is running waits for it to end
 // (wait_for_uv_steps), so that it never imports from packages being reinstalled.
@@ -64,7 +64,7 @@ class MarkedUvStep {
   ~MarkedUvStep();
   void succeeded();
   // The step failed and left the environment as it found it: the mark goes when nothing but an
-  // edit of this process that this step was to follow had left it, and no other step runs there.
+  // edit that this step was to follow had left it, and no other step runs there.
   // True when it went.
   bool failed_unchanged();
 
@@ -83,7 +83,8 @@ class MarkedUvStep {
 // as write_file_atomic_beneath reaches it), before a change of its pyproject.toml that a sync is
 // still to follow: until a sync there has succeeded, whichever process looks finds a sync cut
 // short, also when the program ends before the sync began. A "create" mark stays one. A mark left
-// where none was counts, for the next sync of this process there, as no cut step.
+// where none was says so in its text ("sync edit"), and counts, for the next sync there in this
+// or any later process, as no cut step.
 platform::FileResult<void> leave_pending_sync_mark(const std::filesystem::path& base,
                                                    const std::filesystem::path& folder);
 

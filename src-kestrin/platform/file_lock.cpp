@@ -1,9 +1,15 @@
 #include "platform/file_lock.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace kestrin::platform {
@@ -16,6 +22,43 @@ std::expected<bool, std::error_code> try_lock_file(const UniqueFd& file, LockMod
     if (errno == EWOULDBLOCK) return false;
     return std::unexpected(std::error_code(errno, std::generic_category()));
   }
+}
+
+std::expected<void, std::error_code> unlock_file(const UniqueFd& file) {
+  while (::flock(file.get(), LOCK_UN) != 0) {
+    if (errno != EINTR) return std::unexpected(std::error_code(errno, std::generic_category()));
+  }
+  return {};
+}
+
+std::expected<UniqueFd, std::error_code> open_folder_for_lock(const std::filesystem::path& folder) {
+  while (true) {
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.valid()) return fd;
+    if (errno != EINTR) return std::unexpected(std::error_code(errno, std::generic_category()));
+  }
+}
+
+std::optional<uint32_t> lock_holder(const UniqueFd& file) {
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return std::nullopt;
+  // "1: FLOCK  ADVISORY  WRITE 1234 fe:00:9978852 0 EOF"; a waiter's line has "->" after the
+  // number, and this program never waits for the lock.
+  const std::string inode = fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev),
+                                        static_cast<unsigned long long>(st.st_ino));
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    std::string number, kind, advisory, access, pid, where;
+    fields >> number >> kind >> advisory >> access >> pid >> where;
+    if (kind != "FLOCK" || access != "WRITE" || where != inode) continue;
+    try {
+      const unsigned long id = std::stoul(pid);
+      if (id > 0 && id <= UINT32_MAX) return static_cast<uint32_t>(id);
+    } catch (const std::exception&) {
+    }
+  }
+  return std::nullopt;
 }
 
 namespace {

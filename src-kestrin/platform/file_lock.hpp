@@ -7,7 +7,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "platform/file.hpp"
@@ -28,6 +31,17 @@ struct LockSchedule {
 // One attempt that never waits: true when the lock is now held, false when another open file
 // description holds a conflicting one; any other failure of the call is returned as its error.
 std::expected<bool, std::error_code> try_lock_file(const UniqueFd& file, LockMode mode);
+
+// Releases the lock held through `file`, at once (closing the descriptor would too).
+std::expected<void, std::error_code> unlock_file(const UniqueFd& file);
+
+// The folder `folder` itself opened for its lock, which try_lock_file takes as a file's: unlike a
+// file in it, a folder cannot be replaced while it holds files.
+std::expected<UniqueFd, std::error_code> open_folder_for_lock(const std::filesystem::path& folder);
+
+// The process that holds an exclusive lock of the file or folder `file` is open at, as the
+// system's list of locks names it; none when it lists none or cannot be read.
+std::optional<uint32_t> lock_holder(const UniqueFd& file);
 
 // Attempts by `schedule`: every refusal (whatever its cause) is followed by a pause, which
 // doubles after each refusal up to its cap.

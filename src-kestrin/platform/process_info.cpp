@@ -16,6 +16,14 @@ namespace kestrin::platform {
 
 uint32_t current_pid() { return static_cast<uint32_t>(::getpid()); }
 
+std::optional<std::filesystem::path> process_executable(uint32_t pid) {
+  if (pid == 0 || pid > INT_MAX) return std::nullopt;
+  std::error_code ec;
+  auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  if (ec || target.empty()) return std::nullopt;
+  return target;
+}
+
 bool parse_process_stat(const char* text, size_t size, ProcessStat& out) {
   // The command name, in parentheses, may hold blanks and parentheses of its own: the fields
   // start after the last ')'.

@@ -16,6 +16,10 @@ namespace kestrin::platform {
 // This process's id.
 uint32_t current_pid();
 
+// The executable that the process of this id runs; none when no such process runs or the system
+// does not say (another user's process).
+std::optional<std::filesystem::path> process_executable(uint32_t pid);
+
 // True while a process with this id runs. An exited process still awaiting its reaper counts as
 // gone; so does an id outside 1..INT_MAX (0 and negative values address process groups). A
 // process this one may not signal still counts as running.

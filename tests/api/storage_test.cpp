@@ -10,10 +10,10 @@
 #include <sys/resource.h>
 
 #include <fstream>
-
 #include <nlohmann/json.hpp>
 
 #include "backend_fixture.hpp"
+#include "common/logging.hpp"
 #include "db/damage.hpp"
 #include "db/research_sessions.hpp"
 #include "db/research_steps.hpp"
@@ -23,6 +23,7 @@
 #include "support/db.hpp"
 #include "support/http_client.hpp"
 #include "support/small_disk.hpp"
+#include "support/text_files.hpp"
 
 namespace kestrin::api {
 namespace {
@@ -57,9 +58,13 @@ class StorageTest : public BackendTest {
   void add_session() {
     auto conn = backend_->state()->global_pool.get();
     ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(
+        conn->get().execute("INSERT INTO research_projects (id, name, created_at, updated_at) "
+                            "VALUES ('p-look', 'Look', '2025-06-01 10:00:00', "
+                            "'2025-06-01 10:00:00')"));
     ASSERT_TRUE(conn->get().execute(
-        "INSERT INTO research_sessions (id, prompt, status, created_at, updated_at) VALUES (?, "
-        "'Look', 'running', '2025-06-01 10:00:00', '2025-06-01 10:00:00')",
+        "INSERT INTO research_sessions (id, project_id, prompt, status, created_at, updated_at) "
+        "VALUES (?, 'p-look', 'Look', 'running', '2025-06-01 10:00:00', '2025-06-01 10:00:00')",
         {std::string(kSession)}));
     nlohmann::json human = {
         {"content_type", "human"}, {"text", "Look"},
@@ -206,6 +211,14 @@ TEST_F(StorageTest, ARunThatEndsOnAFullDiskShowsWhyOnceTheDiskTakesWritesAgain) 
                          {{"Content-Type", "application/json"}}, R"({"name":"Sales"})");
   EXPECT_EQ(renamed.status, 500);
   EXPECT_EQ(error_of(renamed), "Failed to rename session: Failed to update session name: " + cause);
+  // The run has ended, though its row still says "running".
+  auto read = request(port(), "GET", "/api/research-sessions/" + std::string(kSession));
+  ASSERT_EQ(read.status, 200) << read.body;
+  EXPECT_EQ(nlohmann::json::parse(read.body)["status"], "error") << read.body;
+  auto listed_sessions = request(port(), "GET", "/api/research-sessions");
+  ASSERT_EQ(listed_sessions.status, 200) << listed_sessions.body;
+  ASSERT_EQ(nlohmann::json::parse(listed_sessions.body).size(), 1u) << listed_sessions.body;
+  EXPECT_EQ(nlohmann::json::parse(listed_sessions.body)[0]["status"], "error");
 
   disk.free();
   auto steps = request(port(), "GET", "/api/research-sessions/" + std::string(kSession) + "/steps");
@@ -256,6 +269,77 @@ TEST_F(StorageTest, TheNextStartWritesAnEndingKeptBesideTheDatabase) {
   EXPECT_EQ(nlohmann::json::parse(steps->back().content_json), content);
   EXPECT_EQ(db::load_session_by_id(conn->get(), kSession)->status, "error");
   EXPECT_FALSE(fs::exists(kept / (std::string(kSession) + ".json")));
+}
+
+// As a kill between an ending's write and the removal of its file leaves the folder, and one
+// between the write of a kept file's temporary copy and its rename: the ending is written once,
+// and the temporary copy goes.
+TEST_F(StorageTest, AStartAfterAKillWritesAKeptEndingOnceAndSweepsUnfinishedFiles) {
+  start();
+  ASSERT_NO_FATAL_FAILURE(add_session());
+  backend_.reset();
+  const fs::path kept = database().parent_path() / "unrecorded-endings";
+  fs::create_directories(kept);
+  const nlohmann::json content = {{"content_type", "system"},
+                                  {"event", "error"},
+                                  {"message", "Failed to insert research step: disk full"},
+                                  {"title", nullptr}};
+  const std::string file = nlohmann::json{{"step_type", "system"},
+                                          {"content", json::dump_sorted(content)},
+                                          {"status", "error"},
+                                          {"step_id", "00000000-0000-4000-8000-0000000000e1"}}
+                               .dump();
+  const fs::path kept_file = kept / (std::string(kSession) + ".json");
+  const fs::path unfinished = kept / ("." + std::string(kSession) + ".json.tmp-Zx81qa");
+  test::write_text(kept_file, file);
+  start();
+  backend_.reset();
+  ASSERT_FALSE(fs::exists(kept_file));
+  test::write_text(kept_file, file);
+  test::write_text(unfinished, file.substr(0, 20));
+
+  start();
+  auto conn = backend_->state()->global_pool.get();
+  ASSERT_TRUE(conn.has_value());
+  auto steps = db::load_session_steps(conn->get(), kSession);
+  ASSERT_TRUE(steps.has_value());
+  EXPECT_EQ(steps->size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(steps->back().content_json), content);
+  EXPECT_EQ(db::load_session_by_id(conn->get(), kSession)->status, "error");
+  EXPECT_FALSE(fs::exists(kept_file));
+  EXPECT_FALSE(fs::exists(unfinished));
+}
+
+// A session deleted while its agent waits for the provider: the run's ending has nowhere to go,
+// which is no refusal of the database to keep for later.
+TEST_F(StorageTest, ARunWhoseSessionIsDeletedMeanwhileKeepsNoEnding) {
+  fakes::FakeGateway gateway;
+  start_signed_in(gateway);
+  ASSERT_NO_FATAL_FAILURE(add_session());
+  GatewayReply stalled = GatewayReply::stream({});
+  stalled.stall = fakes::FakeReply::Stall::BeforeHead;
+  gateway.push(stalled);
+  log::CaptureSink logs;
+  backend_->runtime().agent->start_session_task(std::string(kSession),
+                                                backend_->state()->global_pool);
+  ASSERT_TRUE(gateway.wait_for_stalls(1));
+  {
+    auto conn = backend_->state()->global_pool.get();
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(conn->get().execute("DELETE FROM research_steps WHERE session_id = ?",
+                                    {std::string(kSession)}));
+    ASSERT_TRUE(
+        conn->get().execute("DELETE FROM research_sessions WHERE id = ?", {std::string(kSession)}));
+  }
+  gateway.release_stalls();
+  ASSERT_TRUE(backend_->runtime().session_tasks->wait_for_idle(std::chrono::seconds(120)));
+  backend_.reset();
+
+  EXPECT_TRUE(logs.contains("Agent loop error for session " + std::string(kSession)));
+  EXPECT_FALSE(logs.contains("is kept until it can be written"));
+  EXPECT_FALSE(logs.contains("that the database had refused"));
+  EXPECT_FALSE(fs::exists(database().parent_path() / "unrecorded-endings" /
+                          (std::string(kSession) + ".json")));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -302,7 +303,7 @@ TEST_F(InterruptedSyncTest, ASyncThatFailedBeforeItChangedAnythingLeavesNoMark) 
     if (c.changes) failure["touch"] = (site_of(folder) / "begun-1.0.dist-info" / "METADATA");
     plan(json::array({failure, failure}));
     ASSERT_TRUE(mark_sync_to_follow(c.name));
-    EXPECT_EQ(mark_of(folder), "sync\n");
+    EXPECT_EQ(mark_of(folder), c.cut_before ? "sync\n" : "sync edit\n");
     ASSERT_FALSE(sync_venv(ctx(), c.name));
     const size_t syncs = calls().size();
     EXPECT_EQ(fs::exists(folder / kPendingUvStepMark), c.mark_stays);
@@ -372,6 +373,47 @@ TEST_F(InterruptedSyncTest, InstallRemoveAndUpdateMarkTheEnvironmentBeforeTheyEd
     EXPECT_EQ(calls().size(), 1u);
     EXPECT_FALSE(fs::exists(folder / kPendingUvStepMark));
   }
+}
+
+// An install of a name that the package source does not have, its process killed between the
+// edit of the list and the sync: the real uv of the next process fails before it changes
+// anything, and that process tells the edit's mark from a cut step's by the mark alone, so the
+// mark goes and later runs do not sync again.
+class InterruptedRealSyncTest : public test::PythonEnvTest {
+ protected:
+  void SetUp() override { prepare(Uv::Real); }
+};
+
+TEST_F(InterruptedRealSyncTest, AnInstallKilledBeforeItsSyncOfAMissingNameLeavesNoCutBehind) {
+  const fs::path folder = app_ / "projects" / "p1";
+  fs::create_directories(folder);
+  ASSERT_TRUE(make_env_as_product(folder, "p1", ""));
+  register_env("p1", EnvType::ResearchProject, folder, "");
+  // The tests' wheels are the only source: no package index is asked.
+  const std::string listed = test::read_text(folder / "pyproject.toml") + "no-index = true\n";
+  test::write_text(folder / "pyproject.toml", listed);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const bool marked = mark_sync_to_follow("p1").has_value();
+    std::string edited = listed;
+    const std::string empty = "dependencies = []";
+    edited.replace(edited.find(empty), empty.size(),
+                   "dependencies = [\"kestrin-no-such-package-zq\"]");
+    test::write_text(folder / "pyproject.toml", edited);
+    ::_exit(marked ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(interrupted_uv_step(folder), PendingUvStep::Sync);
+
+  auto synced = sync_venv(ctx(), "p1");
+  ASSERT_FALSE(synced);
+  EXPECT_NE(synced.error().find("kestrin-no-such-package-zq"), std::string::npos) << synced.error();
+  EXPECT_FALSE(fs::exists(folder / kPendingUvStepMark));
+  EXPECT_EQ(interrupted_uv_step(folder), std::nullopt);
 }
 
 }  // namespace

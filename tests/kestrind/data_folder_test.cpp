@@ -12,6 +12,7 @@
 #include "support/lock_holder.hpp"
 #include "support/run_kestrind.hpp"
 #include "support/temp_dir.hpp"
+#include "support/text_files.hpp"
 
 namespace kestrin {
 namespace {
@@ -67,6 +68,40 @@ TEST_F(DataFolderTest, ASecondStartOnAHeldFolderSaysWhichProcessUsesItAndTouches
   EXPECT_EQ(test::metadata_pid(app()), first.pid());
   EXPECT_EQ(test::request(first.port(), "GET", "/api/research-sessions").status, 200);
 }
+
+// The lock file removed, or another file renamed over it (as a sync tool or a restore does),
+// under a running holder: the folder stays held.
+class LockFileGoneTest : public DataFolderTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LockFileGoneTest, ASecondStartIsStillRefusedAndNamesTheHolder) {
+  Running first(scratch_.path(), {"--app-data", app().string()});
+  ASSERT_NE(first.port(), 0);
+  ASSERT_EQ(session_status("running"), "running");
+  const std::string address = slurp_file(app() / ".http-address");
+  const fs::path lock = app() / ".kestrin.lock";
+  if (GetParam()) {
+    const fs::path copy = app() / ".kestrin.lock.synced";
+    test::write_text(copy, slurp_file(lock));
+    fs::rename(copy, lock);
+  } else {
+    fs::remove(lock);
+  }
+
+  auto second = run_kestrind(scratch_.path(), {"--app-data", app().string()}, {});
+  EXPECT_EQ(second.code, 1) << second.err;
+  EXPECT_TRUE(second.err.ends_with(in_use_by(std::string(KESTRIN_BIN_DIR) + "/kestrind (process " +
+                                             std::to_string(first.pid()) + ")")))
+      << second.err;
+  EXPECT_EQ(session_status(), "running");
+  EXPECT_EQ(slurp_file(app() / ".http-address"), address);
+  EXPECT_EQ(test::metadata_pid(app()), first.pid());
+  EXPECT_EQ(test::request(first.port(), "GET", "/api/research-sessions").status, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, LockFileGoneTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Replaced" : "Removed";
+                         });
 
 TEST_F(DataFolderTest, AKilledHolderLeavesTheFolderFree) {
   {

@@ -294,9 +294,9 @@ TEST_F(CutUvStepsTest, AnAgentsInstallKilledMidwayIsFinishedBeforeTheNextRunImpo
 }
 
 // One project through three cuts and failures, each seen from outside: an install of a name the
-// index does not have, then a code run (and the name's removal); an install killed between its edit of the list and its
-// sync; then two runs of the project's code at once after the restart, the second started while
-// the first redoes the cut sync.
+// index does not have, then a code run (and the name's removal); an install killed between its edit
+// of the list and its sync; then two runs of the project's code at once after the restart, the
+// second started while the first redoes the cut sync.
 TEST_F(CutUvStepsTest, FailedAndCutInstallsAreFollowedByRunsThatImportWhatTheListSays) {
   const std::string code_turn =
       "<execute_python><title>Check</title><filename>check.py</filename><code>\n"
@@ -392,7 +392,8 @@ TEST_F(CutUvStepsTest, FailedAndCutInstallsAreFollowedByRunsThatImportWhatTheLis
       << log("first.log");
   backend->end(SIGKILL);
   fs::remove_all(held_package);
-  ASSERT_EQ(test::read_text(own / environments::kPendingUvStepMark), "sync\n");
+  // The mark of the edit alone: no step was cut.
+  ASSERT_EQ(test::read_text(own / environments::kPendingUvStepMark), "sync edit\n");
   EXPECT_FALSE(fs::exists(site / "six.py"));
 
   // Two runs of code that imports six: the first redoes the cut sync, held before its uv starts;

@@ -54,8 +54,11 @@ Response list_sessions(Request& request, const handlers::ServerStatePtr& state) 
   }
 
   const auto phases = utils::session_phases();
+  // A run whose ending the disk refused has ended: its row still says "running".
+  const auto kept = db::kept_statuses();
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (db::ResearchSessionRow& row : *rows) {
+    if (auto it = kept.find(row.id); it != kept.end()) row.status = it->second;
     std::vector<std::string> names;
     if (auto it = steps_by_session.find(row.id); it != steps_by_session.end()) {
       names = types::collect_uploaded_filenames(it->second);
@@ -81,6 +84,8 @@ Response get_session(Request& request, const handlers::ServerStatePtr& state) {
   auto row = utils::load_session_row(conn->get(), session_id);
   if (!row) return utils::statement_error_response(row.error());
   if (!*row) return Response::error(404, "Session not found");
+  // Still refused: the run has ended all the same.
+  if (auto kept = db::kept_status(session_id)) (*row)->status = std::move(*kept);
   auto session = utils::build_session_response(conn->get(), std::move(**row));
   if (!session) return responses::no_project_response(session.error().session_id);
   return responses::session_response_json(*session);

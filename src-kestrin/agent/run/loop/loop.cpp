@@ -6,6 +6,7 @@
 #include "agent/run/store/store.hpp"
 #include "common/logging.hpp"
 #include "common/task.hpp"
+#include "db/research_sessions.hpp"
 #include "db/unrecorded_endings.hpp"
 #include "json/json.hpp"
 
@@ -40,7 +41,7 @@ void store_ending(kdb::Connection* conn, const services::AgentServices& services
                   std::string_view session_id, const nlohmann::json& content,
                   std::string_view status) {
   kdb::UnrecordedEnding ending{std::string(store::step_type::kSystem), json::dump_sorted(content),
-                               std::string(status)};
+                               std::string(status), {}};
   if (conn == nullptr) {
     kdb::keep_unrecorded_ending(session_id, std::move(ending));
     return;
@@ -51,6 +52,13 @@ void store_ending(kdb::Connection* conn, const services::AgentServices& services
                                             ending.content_json, services.settings.step_writes);
   if (stored) ending.step_type.clear();
   if (!stored || !store::update_session_status(*conn, session_id, status)) {
+    // A session deleted while its agent ran refuses nothing: it has no ending left to show.
+    if (auto session = kdb::load_session_by_id(*conn, session_id);
+        !session && kdb::is_not_found(session.error())) {
+      log::info(kLoopTarget, "Agent loop: session {} was deleted; its ending goes with it",
+                session_id);
+      return;
+    }
     log::error(kLoopTarget, "Agent loop: the ending of session {} is kept until it can be written",
                session_id);
     kdb::keep_unrecorded_ending(session_id, std::move(ending));
