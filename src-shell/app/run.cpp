@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -213,6 +214,15 @@ int run(int argc, char** argv) {
       std::fprintf(stderr, "vexora-studio: the start failed: %.*s\n",
                    static_cast<int>(failure.size()), failure.data());
       headless->end(1);
+    };
+    // Nobody can press "Continue anyway" here: the failed checks are told where the user reads,
+    // and the start goes on.
+    shell_services().tell_failed_checks = [](const std::vector<std::string>& failures) {
+      const std::string sentence = fmt::format(
+          "vexora-studio: system checks failed ({}); with no window to acknowledge them the start "
+          "goes on, but you may experience issues\n",
+          fmt::join(failures, ", "));
+      std::fputs(sentence.c_str(), stderr);
     };
   }
   auto app = builder.build(std::move(*context), std::move(launch), front_end);

@@ -399,6 +399,7 @@ void run_preflight(desktop::AppHandle& app, const fs::path& app_data, std::stop_
       .children = backend->children(),
       .workers = services.workers,
       .stop = stop,
+      .unattended = services.tell_failed_checks,
   };
   if (preflight_checks::run_preflight_checks(ctx) == preflight_checks::PreflightOutcome::Stopped) {
     log::debug(kStartupLogTarget, "Preflight checks failed: {}", "stopped");

@@ -16,6 +16,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "analytics/analytics.hpp"
 #include "api/process.hpp"
@@ -72,6 +73,10 @@ class ShellServices {
   // nothing else would show it: without a window the program then ends. Set once by the run
   // function before the application is built; empty with a window.
   std::function<void(std::string_view failure)> end_failed_start;
+  // Told the failure list of the system checks where no window can offer their acknowledgement:
+  // the start then goes on without waiting for it. Set once by the run function before the
+  // application is built; empty with a window.
+  std::function<void(const std::vector<std::string>& failures)> tell_failed_checks;
   // The data folder's lock, held from the single-instance plug-in's start to the end of the
   // process; the backend it hosts holds it through this one. Set once while the application is
   // built, before any thread reads it.

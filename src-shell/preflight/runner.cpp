@@ -71,9 +71,14 @@ class Run {
     } else {
       step(fmt::format("System checks failed: {}", failure_summary(failures_)));
       step("Preflight checks failed");
-      log::debug(kTarget, "Waiting for user to acknowledge preflight failures...");
-      if (!ctx_.acknowledgement.wait(ctx_.stop)) return stopped();
-      log::debug(kTarget, "User acknowledged preflight failures, continuing");
+      if (ctx_.unattended) {
+        log::debug(kTarget, "Nobody can acknowledge preflight failures here, continuing");
+        ctx_.unattended(failures_);
+      } else {
+        log::debug(kTarget, "Waiting for user to acknowledge preflight failures...");
+        if (!ctx_.acknowledgement.wait(ctx_.stop)) return stopped();
+        log::debug(kTarget, "User acknowledged preflight failures, continuing");
+      }
     }
     if (ctx_.track) ctx_.track("preflight:complete", "System checks complete");
     log::debug(kTarget, "Preflight checks completed");

@@ -1,7 +1,7 @@
 // The start-up system checks, run once per installed version: the seven checks in their fixed
 // order, each reported to the user interface as a step, the failures gathered into one summary
-// step, and then a hold of the start-up until the user acknowledges them. A failed check never
-// ends the run.
+// step, and then a hold of the start-up until the user acknowledges them (or, with nobody there to
+// acknowledge, a report of them instead of the hold). A failed check never ends the run.
 //
 // Thread-safety: one run at a time per context; the acknowledgement may be given from any thread.
 #pragma once
@@ -13,6 +13,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/process.hpp"
 #include "preflight/acknowledgement.hpp"
@@ -45,11 +46,15 @@ struct PreflightContext {
   // Ends the run: between checks, inside a running check's child process or request, and in
   // the wait for the acknowledgement.
   std::stop_token stop = {};
+  // Set where nobody is there to acknowledge (a start without a window): it is told the failure
+  // list, and the run goes on instead of waiting for an answer that would never come.
+  std::function<void(const std::vector<std::string>& failures)> unattended = {};
 };
 
 enum class PreflightOutcome {
-  Completed,  // every check ran and, where some failed, the user acknowledged them
-  Stopped,    // the stop token ended the run first
+  // Every check ran and, where some failed, the user acknowledged them or the run was unattended.
+  Completed,
+  Stopped,  // the stop token ended the run first
 };
 
 // "System checks failed: {entries}. The application will continue, but you may experience

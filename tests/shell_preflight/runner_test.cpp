@@ -145,6 +145,32 @@ TEST_F(PreflightRunner, FailureSummaryHoldsTheStartUntilAcknowledged) {
   EXPECT_EQ(tracked(), std::vector<std::string>{"preflight:complete|System checks complete"});
 }
 
+// With nobody to acknowledge, the failures are told instead and the run goes on: the steps stay
+// those of a run that waits.
+TEST_F(PreflightRunner, AnUnattendedRunTellsTheFailuresAndGoesOnWithoutWaiting) {
+  {
+    FakeHttpServer gone;
+    settings_.files_url = gone.base_url();
+  }
+  std::vector<std::vector<std::string>> told;
+  PreflightContext ctx = context();
+  ctx.unattended = [&](const std::vector<std::string>& failures) { told.push_back(failures); };
+  kestrin::log::CaptureSink logs;
+  auto run = std::async(std::launch::async, [&] { return run_preflight_checks(ctx); });
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "the run waits for an acknowledgement nobody can give";
+  EXPECT_EQ(run.get(), PreflightOutcome::Completed);
+  const std::string entry = "pythonhosted_connectivity: Unable to reach 127.0.0.1";
+  EXPECT_EQ(told, std::vector<std::vector<std::string>>{{entry}});
+  auto want = checks_steps();
+  want.push_back("System checks failed: " + failure_summary({entry}));
+  want.push_back("Preflight checks failed");
+  EXPECT_EQ(steps(), want);
+  EXPECT_EQ(tracked(), std::vector<std::string>{"preflight:complete|System checks complete"});
+  EXPECT_FALSE(logs.contains("Waiting for user to acknowledge preflight failures..."));
+  EXPECT_FALSE(ack_.acknowledged());
+}
+
 TEST_F(PreflightRunner, FailuresAreListedInCheckOrderAndAnEarlierAcknowledgementHoldsNothing) {
   settings_.minimum_free_gb = 1e12;
   lookup_fails_ = true;  // and no sidecars in the resource folder: uv is not found

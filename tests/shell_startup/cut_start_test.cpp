@@ -47,9 +47,6 @@ class CutStartTest : public ::testing::Test {
     auto child =
         std::make_unique<HeadlessChild>(args, std::move(env), folders_.stderr_log().string());
     child->skip_startup_events = false;
-    // The loopback addresses fail the network check, which would hold the start until the user
-    // acknowledges it.
-    child->send_line(R"({"id":1,"command":"acknowledge_preflight_failures","args":{}})");
     return child;
   }
 

@@ -68,7 +68,6 @@ class DataFolderTest : public ::testing::Test {
 
 TEST_F(DataFolderTest, LaterStartsOnTheFolderHandOverOrSayWhoUsesItAndTouchNothing) {
   auto first = start(folders_.stderr_log());
-  first->send_line(R"({"id":1,"command":"acknowledge_preflight_failures","args":{}})");
   Seen ready = read_until(*first, "backend:step-complete", "Backend ready");
   ASSERT_TRUE(ready.found) << stderr_text();
   ASSERT_EQ(session_status("running"), "running");

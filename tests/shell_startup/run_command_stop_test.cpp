@@ -125,8 +125,6 @@ TEST(RunCommandStop, ASigtermToTheCommandStopsTheProgramItsBusAndItsKeyring) {
     HeadlessChild command(args, folders.env(), folders.stderr_log().string(), "/usr/bin/env");
     ASSERT_TRUE(command.started());
     command.skip_startup_events = false;
-    // The loopback addresses of the system checks fail; the start waits for this acknowledgement.
-    command.send_line(R"({"id":1,"command":"acknowledge_preflight_failures","args":{}})");
     bool ready = false;
     std::vector<std::string> not_json;
     for (auto until = std::chrono::steady_clock::now() + 240s;

@@ -50,8 +50,6 @@ TEST(SessionKeyring, TheProgramSignsInWithoutASessionBus) {
   HeadlessChild child(args, folders.env(), folders.stderr_log().string(), "/usr/bin/env");
   ASSERT_TRUE(child.started());
   child.skip_startup_events = false;
-  // The loopback addresses of the system checks fail; the start waits for this acknowledgement.
-  child.send_line(R"({"id":1,"command":"acknowledge_preflight_failures","args":{}})");
   bool ready = false;
   for (auto until = std::chrono::steady_clock::now() + kKeyringStartLimit;
        !ready && std::chrono::steady_clock::now() < until;) {

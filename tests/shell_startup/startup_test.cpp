@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "fakes/fake_collector.hpp"
+#include "fakes/fake_http_server.hpp"
 #include "kestrin_client/client.hpp"
 #include "shell_desktop/headless_child.hpp"
 #include "shell_startup/shell_start.hpp"
@@ -29,13 +31,18 @@ class ShellStartupTest : public ::testing::Test {
  protected:
   fs::path app_data() const { return folders_.app_data(); }
 
-  // Starts the program; the system checks' addresses point at a closed loopback port.
+  // Starts the program; the system checks' addresses point at a closed loopback port unless
+  // `extra_env` replaces them (an entry of the same name replaces the folders' own).
   std::unique_ptr<HeadlessChild> start(const fs::path& sidecar,
                                        std::vector<std::string> extra_env = {},
                                        const fs::path& resources = fs::path(KESTRIN_BUILD_DIR) /
                                                                    "resources") {
     std::vector<std::string> env = folders_.env();
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    for (const auto& entry : extra_env) {
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+      env.push_back(entry);
+    }
     auto child = std::make_unique<HeadlessChild>(
         std::vector<std::string>{"--headless", "--sidecar-path", sidecar.string(),
                                  "--resources-path", resources.string()},
@@ -75,9 +82,6 @@ TEST_F(ShellStartupTest, FreshStartReachesBackendReadyThenASecondStartIsSubseque
   {
     auto child = start(sidecar_);
     ASSERT_TRUE(child->started());
-    // Acknowledged up front: the loopback addresses fail the network check, which would hold
-    // the start until the user acknowledges it.
-    child->send_line(R"({"id":1,"command":"acknowledge_preflight_failures","args":{}})");
     Seen seen = read_until(*child, "backend:step-complete", "Backend ready");
     ASSERT_TRUE(seen.found) << read_file(dir_path_ / "stderr.log").substr(0, 20000);
     EXPECT_TRUE(
@@ -151,13 +155,62 @@ TEST_F(ShellStartupTest, FreshStartReachesBackendReadyThenASecondStartIsSubseque
   }
 }
 
+// Without a window nobody can acknowledge failed system checks: a headless start tells them on
+// standard error in one sentence and goes on to "Backend ready" without waiting for an answer.
+TEST_F(ShellStartupTest, AHeadlessStartTellsFailedChecksOnStandardErrorAndGoesOn) {
+  kestrin::fakes::FakeHttpServer index;
+  index.set_default_reply(kestrin::fakes::FakeReply::with_body(200, ""));
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    const char* failures;  // the failed checks as the sentence lists them
+  };
+  const Case cases[] = {
+      {"the file host alone",
+       {"PREFLIGHT_INDEX_URL=" + index.base_url() + "/"},
+       "pythonhosted_connectivity: Unable to reach 127.0.0.1"},
+      // The OpenSSL check fetches from the index too.
+      {"both hosts",
+       {},
+       "pypi_connectivity: Unable to reach PyPI, pythonhosted_connectivity: Unable to reach "
+       "127.0.0.1, openssl_support: Python SSL module loads but HTTPS connections fail"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_path_ / "data");
+    auto child = start(sidecar_, c.env);
+    ASSERT_TRUE(child->started());
+    Seen seen = read_until(*child, "backend:step-complete", "Backend ready");
+    ASSERT_TRUE(seen.found) << json(steps(seen)).dump() << "\n"
+                            << read_file(folders_.stderr_log()).substr(0, 20000);
+    const std::string summary = fmt::format(
+        "System checks failed: System checks failed: {}. The application will continue, but you "
+        "may experience issues.",
+        c.failures);
+    EXPECT_TRUE(in_order(steps(seen), {"Running system checks", summary, "Preflight checks failed",
+                                       "Backend ready"}))
+        << json(steps(seen)).dump();
+    for (const auto& line : seen.log_lines) {
+      EXPECT_EQ(line.find("Waiting for user to acknowledge"), std::string::npos) << line;
+    }
+    child->close_input();
+    EXPECT_EQ(child->wait_exit(std::chrono::seconds(30)), 0);
+    const std::string said = read_file(folders_.stderr_log());
+    const std::string sentence = fmt::format(
+        "vexora-studio: system checks failed ({}); with no window to acknowledge them the start "
+        "goes on, but you may experience issues\n",
+        c.failures);
+    EXPECT_NE(said.find(sentence), std::string::npos) << said.substr(0, 20000);
+    EXPECT_EQ(said.find("system checks failed"), said.rfind("system checks failed")) << said;
+  }
+}
+
 TEST_F(ShellStartupTest, LogsReachTheCollectorWhenTheLogFolderCannotBeMade) {
   kestrin::fakes::FakeCollector collector;
   fs::create_directories(app_data());
   std::ofstream(app_data() / "logs") << "a file where the folder should be";
   auto child = start(sidecar_, {"TELEMETRY_COLLECTOR_URL=" + collector.base_url(),
                                 "TELEMETRY_COLLECTOR_TOKEN=collector-token"});
-  child->send_line(R"({"id":1,"command":"acknowledge_preflight_failures","args":{}})");
   Seen seen = read_until(*child, "backend:step-complete", "Backend ready");
   ASSERT_TRUE(seen.found) << read_file(dir_path_ / "stderr.log").substr(0, 20000);
   child->close_input();
@@ -192,7 +245,6 @@ TEST_F(ShellStartupTest, AnUpgradeRunsTheChecksAndKeepsADeferredUpdate) {
       << R"({"version":"0.0.96","setup_completed":true,"last_startup":"2026-01-01T00:00:00+00:00",)"
       << R"("pending_update":true})";
   auto child = start(sidecar_);
-  child->send_line(R"({"id":1,"command":"acknowledge_preflight_failures","args":{}})");
   Seen seen = read_until(*child, "backend:step-complete", "Backend ready");
   ASSERT_TRUE(seen.found) << read_file(dir_path_ / "stderr.log").substr(0, 20000);
   EXPECT_TRUE(in_order(steps(seen), {"Upgrade startup", "Checking for updates",
@@ -324,7 +376,6 @@ TEST_F(ShellStartupTest, AFailedSharedEnvironmentIsAStartStepAndTheNextSessionsE
       (resources / "resources").string() + ": No such file or directory (os error 2)";
 
   auto child = start(sidecar_, {}, resources);
-  child->send_line(R"({"id":1,"command":"acknowledge_preflight_failures","args":{}})");
   Seen seen = read_until(*child, "backend:step-complete", cause);
   ASSERT_TRUE(seen.found) << json(steps(seen)).dump() << "\n"
                           << read_file(folders_.stderr_log()).substr(0, 20000);

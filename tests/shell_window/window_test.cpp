@@ -18,8 +18,10 @@
 #include <vector>
 
 #include "fakes/fake_http_server.hpp"
+#include "migrations/startup.hpp"
 #include "shell_desktop/headless_child.hpp"
 #include "shell_startup/shell_start.hpp"
+#include "support/damaged_db.hpp"
 #include "window/window_module.hpp"
 
 namespace vexora_studio::test {
@@ -102,6 +104,10 @@ class ShellWindowTest : public ::testing::Test {
     std::vector<std::string> args = {"--debug-window-probe"};
     for (auto& a : ShellStartFolders::args(folders_.sidecar())) args.push_back(std::move(a));
     std::vector<std::string> env = folders_.env();
+    if (data_home_) {
+      std::erase_if(env, [](const std::string& e) { return e.starts_with("XDG_DATA_HOME="); });
+      env.push_back("XDG_DATA_HOME=" + data_home_->string());
+    }
     // WebKit's sandbox and GPU paths do not run in the test containers; the program itself never
     // sets these.
     for (const char* e : {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
@@ -179,6 +185,7 @@ class ShellWindowTest : public ::testing::Test {
     return kestrin::fakes::FakeReply::with_body(200, "users of " + r.target, "text/plain");
   }};
   ShellStartFolders folders_;
+  std::optional<fs::path> data_home_;  // in place of the folders' own XDG_DATA_HOME
   int next_id_ = 0;
 };
 
@@ -528,12 +535,18 @@ TEST_F(ShellWindowTest, ThePageFollowsTheStartReachesTheShellAndShowsOnScreen) {
   EXPECT_EQ(child->wait_exit(std::chrono::seconds(30)), 0) << stderr_text();
 }
 
-// The sentence of a damaged database stands on the page, apart from the steps, where the user
-// reads it.
-TEST_F(ShellWindowTest, ThePageShowsTheSentenceOfADamagedDatabase) {
-  const fs::path database = folders_.app_data() / "databases" / "vexora_studio.db";
-  fs::create_directories(database.parent_path());
-  std::ofstream(database, std::ios::binary) << std::string(8192, '\xff');
+// A library found damaged and salvaged at the start: its sentence stands once, in the notice
+// above the steps, wrapped inside the window however long its paths are, and the status says the
+// library was repaired.
+TEST_F(ShellWindowTest, ADamagedLibraryIsToldOnceInTheNoticeAndTheStatus) {
+  // A data folder whose paths are wider than the window.
+  data_home_ = folders_.root() / ("a-data-folder-whose-name-alone-takes-up-a-good-part-of-a-line-"
+                                  "and-then-some-more-of-it");
+  const fs::path database = *data_home_ / "com.vexora.studio" / "databases" / "vexora_studio.db";
+  ASSERT_TRUE(kestrin::db::run_global_migrations(database).has_value());
+  // An index lost: every row reads, so the salvage carries the whole library.
+  kestrin::test::damage_table_page(database, "sqlite_autoindex_kestrin_schema_migrations_1");
+
   auto child = start();
   ASSERT_TRUE(child->started());
   json loaded;
@@ -541,23 +554,54 @@ TEST_F(ShellWindowTest, ThePageShowsTheSentenceOfADamagedDatabase) {
     loaded = child->json_line(std::chrono::seconds(3));
   }
   ASSERT_EQ(loaded, (json{{"probe", "load-finished"}})) << stderr_text();
-  json shown;
+  // `overflowing`: the texts (notice, status, steps) that reach past their own box or the window;
+  // `hidden`: the steps that do not lie wholly inside the list's box, which clips.
+  const std::string state_script = R"(
+    const notice = document.getElementById("notice");
+    const status = document.getElementById("status");
+    const list = document.getElementById("steps");
+    const items = [...list.querySelectorAll("li")];
+    const inside = (r, box) => r.left >= box.left - 0.5 && r.right <= box.right + 0.5 &&
+                               r.top >= box.top - 0.5 && r.bottom <= box.bottom + 0.5;
+    const window_box = {left: 0, top: 0, right: innerWidth, bottom: innerHeight};
+    const overflowing = [notice, status, ...items].filter((el) => {
+      if (el.hidden || !el.firstChild) return false;
+      const box = el.getBoundingClientRect();
+      const text = document.createRange();
+      text.selectNodeContents(el);
+      return [...text.getClientRects()].some((r) => !inside(r, box) || !inside(r, window_box));
+    }).map((el) => el.id || el.textContent);
+    const hidden = items.filter((li) => !inside(li.getBoundingClientRect(),
+                                                list.getBoundingClientRect()))
+                        .map((li) => li.textContent);
+    return {state: status.dataset.state, status: status.textContent,
+            offered: !document.getElementById("continue").hidden,
+            notice: notice.hidden ? null : notice.textContent,
+            steps: items.map((li) => li.textContent), overflowing, hidden,
+            events: await window.__VEXORA__.invoke("get_startup_events")};)";
+  json state;
   const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
   while (std::chrono::steady_clock::now() < deadline) {
-    shown = page(*child, R"(
-      const notice = document.getElementById("notice");
-      return {hidden: notice.hidden, text: notice.textContent,
-              offered: !document.getElementById("continue").hidden};)");
-    if (shown.is_object() && shown["hidden"] == false) break;
-    if (shown.is_object() && shown["offered"] == true) {
-      page(*child, R"(document.getElementById("continue").click();)");
-    }
+    state = page(*child, state_script);
+    if (!state.is_object() || state["state"] != "starting") break;
+    if (state["offered"] == true) page(*child, R"(document.getElementById("continue").click();)");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  ASSERT_TRUE(shown.is_object() && shown["hidden"] == false) << shown.dump() << stderr_text();
-  const std::string text = shown["text"].get<std::string>();
-  EXPECT_TRUE(text.starts_with("The database " + database.string() + " was damaged")) << text;
-  EXPECT_NE(text.find((database.parent_path() / "damaged").string()), std::string::npos) << text;
+  ASSERT_EQ(state.value("state", ""), "ready") << state.dump() << stderr_text();
+  std::string sentence;
+  for (const auto& e : state["events"]) {
+    if (e[0] == "backend:database-damaged") sentence = e[1].get<std::string>();
+  }
+  ASSERT_TRUE(sentence.starts_with("The database " + database.string() + " was damaged"))
+      << state.dump();
+  EXPECT_NE(sentence.find("carried into a new one"), std::string::npos) << sentence;
+  EXPECT_EQ(state["notice"], sentence);
+  const auto steps = state["steps"].get<std::vector<std::string>>();
+  EXPECT_EQ(std::find(steps.begin(), steps.end(), sentence), steps.end()) << state.dump();
+  EXPECT_NE(std::find(steps.begin(), steps.end(), "Backend ready"), steps.end()) << state.dump();
+  EXPECT_EQ(state["status"], "Backend ready — library repaired");
+  EXPECT_EQ(state["overflowing"], json::array()) << state.dump();
+  EXPECT_EQ(state["hidden"], json::array()) << state.dump();
 }
 
 TEST_F(ShellWindowTest, AStopSignalEndsTheProgramWithItsWindow) {

@@ -30,14 +30,15 @@
     let waitingForUser = false;
     const notices = [];
     for (const [name, payload] of events) {
+      // A notice stands once, above the steps: among them it would only be said twice.
+      if (NOTICES.includes(name)) {
+        notices.push(payload);
+        continue;
+      }
       const item = document.createElement("li");
       item.textContent = payload;
       if (FAILURES.includes(name) || / failed(: |$)|^Failed /.test(payload)) item.className = "failed";
       if (FAILURES.includes(name)) failure = payload;
-      if (NOTICES.includes(name)) {
-        item.className = "notice";
-        notices.push(payload);
-      }
       if (name === "backend:step-complete") waitingForUser = payload === "Preflight checks failed";
       list.append(item);
     }
@@ -49,7 +50,8 @@
       byId("problem").textContent = failure;
       byId("problem").hidden = false;
     } else if (events.some(([n, p]) => n === "backend:step-complete" && p === "Backend ready")) {
-      setStatus("ready", "Backend ready");
+      // The only notice is the library's: found damaged, and set right before the backend served.
+      setStatus("ready", notices.length ? "Backend ready — library repaired" : "Backend ready");
       showBackend();
     } else if (last !== null) {
       setStatus("starting", last);
