@@ -222,7 +222,8 @@ class TableCopy {
       if (!defaults->is_null(1)) default_of[defaults->get_text(0)] = defaults->get_text(1);
     }
     // The new database's own schema: its defaults are the program's, not the damaged file's.
-    std::string table = "CREATE TABLE staged (k INTEGER PRIMARY KEY";
+    // The rowid's own column is named as no column of the program's is.
+    std::string table = "CREATE TABLE staged (\"rowid on its page\" INTEGER PRIMARY KEY";
     std::string list;
     for (const auto& c : columns_) {
       table += ", " + sql_name(c);
@@ -245,7 +246,8 @@ class TableCopy {
     std::optional<DbError> failed;
     int64_t staged = 0;
     auto flush = [&]() -> DbResult<void> {
-      auto st = staging->prepare(fmt::format("SELECT k, {} FROM staged ORDER BY k", list));
+      auto st = staging->prepare(
+          fmt::format("SELECT \"rowid on its page\", {} FROM staged ORDER BY 1", list));
       if (!st) return fail(st.error());
       auto copied = copy_rows(*st, /*first_is_rowid=*/true, out);
       if (!copied) return std::unexpected(copied.error());
@@ -257,7 +259,7 @@ class TableCopy {
     auto stage = [&](PageRow&& row) -> DbResult<void> {
       auto it = stage_by_length.find(row.values.size());
       if (it == stage_by_length.end()) {
-        std::string names = "k", marks = "?";
+        std::string names = "\"rowid on its page\"", marks = "?";
         for (size_t i = 0; i < row.values.size(); ++i) {
           if (!carried[i]) continue;
           names += ", " + sql_name(held[i]);
