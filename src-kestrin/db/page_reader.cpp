@@ -134,7 +134,7 @@ std::optional<std::vector<Value>> decode_record(std::string_view payload) {
   return out;
 }
 
-std::string upper(std::string_view s) {
+std::string upper_case(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return out;
@@ -142,7 +142,7 @@ std::string upper(std::string_view s) {
 
 PageColumn::Kind kind_of_type(std::string_view declared) {
   // SQLite's own rules for a column's affinity, in their order.
-  const std::string t = upper(declared);
+  const std::string t = upper_case(declared);
   if (t.find("INT") != std::string::npos) return PageColumn::Kind::Number;
   if (t.find("CHAR") != std::string::npos || t.find("CLOB") != std::string::npos ||
       t.find("TEXT") != std::string::npos) {
@@ -500,7 +500,7 @@ int64_t leaf_rows(const PageFile& file, uint32_t n, const std::function<bool(int
 // The shape of a table as the CREATE statement of its schema row declares it, read by SQLite in a
 // private database of its own.
 std::optional<PageTableShape> shape_from_sql(std::string_view name, const std::string& sql) {
-  if (!upper(sql).starts_with("CREATE TABLE")) return std::nullopt;
+  if (!upper_case(sql).starts_with("CREATE TABLE")) return std::nullopt;
   auto conn = Connection::open(":memory:");
   if (!conn) return std::nullopt;
   // One statement only: whatever follows it in the text is not run.
@@ -516,7 +516,7 @@ std::optional<PageTableShape> page_table_shape(Connection& conn, std::string_vie
   if (!kind || !kind->bind_all({std::string(table)})) return std::nullopt;
   auto found = kind->step();
   if (!found || !*found) return std::nullopt;
-  if (upper(kind->get_text(0)).find("WITHOUT ROWID") != std::string::npos) return std::nullopt;
+  if (upper_case(kind->get_text(0)).find("WITHOUT ROWID") != std::string::npos) return std::nullopt;
   auto st = conn.prepare(
       "SELECT name, type, \"notnull\", dflt_value IS NOT NULL, pk FROM pragma_table_info(?)");
   if (!st || !st->bind_all({std::string(table)})) return std::nullopt;
@@ -534,7 +534,7 @@ std::optional<PageTableShape> page_table_shape(Connection& conn, std::string_vie
     c.may_be_absent = !c.not_null || st->get_int64(3) != 0;
     if (st->get_int64(4) > 0) {
       ++keys;
-      if (upper(st->get_text(1)) == "INTEGER") integer_key = out.columns.size();
+      if (upper_case(st->get_text(1)) == "INTEGER") integer_key = out.columns.size();
     }
     out.columns.push_back(std::move(c));
   }

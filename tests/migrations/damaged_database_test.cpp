@@ -266,6 +266,25 @@ TEST(DamagedGlobalDatabase, TheTablesOfAFileWhoseSchemaPageDoesNotReadAreCarried
   }
 }
 
+// Nothing of a file whose header is gone reads; its projects' folders are listed again.
+TEST(DamagedGlobalDatabase, TheProjectFoldersOfAFileOfWhichNothingReadsAreListedAgain) {
+  test::TempDir dir;
+  const fs::path file = dir / "databases" / "vexora_studio.db";
+  ASSERT_OK(db::run_global_migrations(file));
+  ASSERT_NO_FATAL_FAILURE(fill(file));
+  fs::create_directories(dir / "projects" / "p1");
+  test::damage_header(file);
+
+  db::GlobalDatabaseStart start;
+  ASSERT_OK(db::run_global_migrations(file, {}, &start));
+  auto kept = kept_copies(file);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(start.notice, db::damaged_at_start_text(file, kept[0]));
+  auto conn = test::open_db(file);
+  EXPECT_EQ(test::rows(conn, "SELECT id, name FROM research_projects"),
+            (std::vector<std::string>{"p1|Recovered project"}));
+}
+
 // A database missing or empty where the data folder holds projects lost them; an empty one's
 // projects are listed again. On a fresh install there is nothing to tell.
 TEST(DamagedGlobalDatabase, AMissingOrEmptyDatabaseBesideProjectsIsDamageAndTheProjectsComeBack) {
