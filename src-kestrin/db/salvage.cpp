@@ -243,6 +243,12 @@ class TableCopy {
     // By the number of values: a shorter row leaves the columns added after it to their defaults.
     std::map<size_t, Statement> stage_by_length;
     carry_rowid_ = !shape_.rowid_is_column;
+    if (found.whole(shape_.name)) {
+      // SQLite could not read the table only because the file's schema does not read. Set before
+      // the rows go in, so that a row the copy refuses still counts against it.
+      out.whole = true;
+      out.unreadable = 0;
+    }
     std::optional<DbError> failed;
     int64_t staged = 0;
     auto flush = [&]() -> DbResult<void> {
@@ -300,11 +306,9 @@ class TableCopy {
     if (staged > 0) {
       if (auto r = flush(); !r) return r;
     }
-    out.unreadable += bad;
-    // SQLite could not read the table only because the file's schema does not read.
-    if (bad == 0 && found.whole(shape_.name)) {
-      out.whole = true;
-      out.unreadable = 0;
+    if (bad > 0) {
+      out.whole = false;
+      out.unreadable += bad;
     }
     return {};
   }

@@ -250,6 +250,15 @@ TEST(DamagedGlobalDatabase, TheTablesOfAFileWhoseSchemaPageDoesNotReadAreCarried
     EXPECT_EQ(test::file_bytes(kept[0]), damaged);
     ASSERT_TRUE(start.salvage.has_value());
     EXPECT_EQ(start.notice, db::salvaged_at_start_text(file, kept[0], *start.salvage));
+    // Only the tables whose schema rows were lost count as damaged: the others read whole.
+    const std::string_view lost_table = std::string_view(lost).substr(13);
+    for (const auto& t : start.salvage->tables) {
+      if (t.table == lost_table) {
+        EXPECT_FALSE(t.whole) << t.table;
+      } else if (t.table == "settings") {
+        EXPECT_TRUE(t.whole);
+      }
+    }
 
     auto conn = test::open_db(file);
     EXPECT_EQ(test::rows(conn, "SELECT id FROM research_sessions ORDER BY id"),
