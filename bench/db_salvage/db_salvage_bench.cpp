@@ -1,14 +1,17 @@
 // The salvage of a large damaged global database at the start: about 800 MB of sessions whose
-// steps hold the text of long analyses, one page of the steps' rows lost. Each run starts as the
-// restart after damage met while running starts: the damaged file kept aside, no database at its
-// place. Reports what came back. The file is built once, in the system's temporary folder
-// (KESTRIN_BENCH_SALVAGE_MB sets its size), and stays in the page cache.
+// steps hold the text of long analyses, with one page lost: a leaf of the steps (/0), an interior
+// page of the steps above many leaves (/1), or the page of the file's schema that names the
+// steps' root (/2). Each run starts as the restart after damage met while running starts: the
+// damaged file kept aside, no database at its place. Reports what came back. The file is built
+// once, in the system's temporary folder (KESTRIN_BENCH_SALVAGE_MB sets its size), and copied for
+// each damage; the copies stay in the page cache as far as it holds them.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "common/logging.hpp"
@@ -35,17 +38,21 @@ struct Damaged {
   }
 };
 
+fs::path temporary_folder() {
+  std::string templ = (fs::temp_directory_path() / "kestrin-bench-salvage-XXXXXX").string();
+  if (mkdtemp(templ.data()) == nullptr) std::abort();
+  return templ;
+}
+
 // Sessions of a thousand steps of 4 KiB each, written in large transactions without waiting
 // for the disk: what matters is the file, not how it was made.
-const Damaged& damaged_database() {
+const Damaged& sound_database() {
   static Damaged made;
   if (!made.folder.empty()) return made;
   log::set_min_level(log::Level::Warn);
   const char* size = std::getenv("KESTRIN_BENCH_SALVAGE_MB");
   const int64_t megabytes = size != nullptr ? std::atoll(size) : 800;
-  std::string templ = (fs::temp_directory_path() / "kestrin-bench-salvage-XXXXXX").string();
-  if (mkdtemp(templ.data()) == nullptr) std::abort();
-  made.folder = templ;
+  made.folder = temporary_folder();
   made.file = made.folder / "databases" / "vexora_studio.db";
   if (!db::run_global_migrations(made.file)) std::abort();
   auto conn = db::Connection::open(db::db_uri(made.file));
@@ -75,19 +82,43 @@ const Damaged& damaged_database() {
     }
     if (n % 20000 == 19999 && !conn->exec("COMMIT; BEGIN;")) std::abort();
   }
-  if (!conn->exec("COMMIT;")) std::abort();
-  session = {};
-  step = {};
-  *conn = {};
-  test::damage_leaf_page(made.file, "research_steps");
-  auto kept = db::keep_damaged_file_aside(made.file);
-  if (!kept) std::abort();
-  made.kept = *kept;
+  if (!conn->exec("COMMIT; PRAGMA wal_checkpoint(TRUNCATE);")) std::abort();
   return made;
 }
 
+enum Damage { kLeafPage = 0, kInteriorPage = 1, kSchemaPage = 2 };
+
+// A copy of the sound file with one page lost, kept aside as the damage left it.
+const Damaged& damaged_database(int damage) {
+  static std::map<int, Damaged> made;
+  if (auto it = made.find(damage); it != made.end()) return it->second;
+  const Damaged& sound = sound_database();
+  Damaged& d = made[damage];
+  d.folder = temporary_folder();
+  d.file = d.folder / "databases" / "vexora_studio.db";
+  d.sessions = sound.sessions;
+  d.steps = sound.steps;
+  fs::create_directories(d.file.parent_path());
+  fs::copy_file(sound.file, d.file);
+  switch (damage) {
+    case kLeafPage:
+      test::damage_leaf_page(d.file, "research_steps");
+      break;
+    case kInteriorPage:
+      test::damage_interior_page(d.file, "research_steps");
+      break;
+    default:
+      test::damage_schema_page_holding(d.file, "CREATE TABLE research_steps");
+      break;
+  }
+  auto kept = db::keep_damaged_file_aside(d.file);
+  if (!kept) std::abort();
+  d.kept = *kept;
+  return d;
+}
+
 void BM_SalvageAtStart(benchmark::State& state) {
-  const Damaged& d = damaged_database();
+  const Damaged& d = damaged_database(static_cast<int>(state.range(0)));
   db::GlobalDatabaseStart start;
   for (auto _ : state) {
     state.PauseTiming();
@@ -108,7 +139,13 @@ void BM_SalvageAtStart(benchmark::State& state) {
   state.counters["steps_back"] = static_cast<double>(start.salvage->carried("research_steps"));
 }
 
-BENCHMARK(BM_SalvageAtStart)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SalvageAtStart)
+    ->ArgName("damage")
+    ->Arg(kLeafPage)
+    ->Arg(kInteriorPage)
+    ->Arg(kSchemaPage)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace
 

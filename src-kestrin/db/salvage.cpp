@@ -10,6 +10,7 @@
 #include <set>
 
 #include "common/logging.hpp"
+#include "db/page_reader.hpp"
 #include "db/paths.hpp"
 
 namespace kestrin::db {
@@ -154,6 +155,7 @@ class TableCopy {
     if (!insert) return write_failure(insert.error());
     insert_ = std::move(*insert);
     value_count_ = static_cast<int>(columns.size()) + (carry_rowid ? 1 : 0);
+    columns_ = columns;
     const std::string from = sql_name(shape_.name);
     if (!shape_.has_rowid) {
       // No rowid to seek by: what reads up to the first unreadable row comes.
@@ -194,6 +196,121 @@ class TableCopy {
     }
     (void)select_.reset();
     return out;
+  }
+
+  // Carries the rows of the table that the damaged file's pages still hold and that are not in yet
+  // (the pages SQLite could not reach: db/page_reader.hpp), through copy_rows. `held` names the
+  // columns in the order the rows hold them. The rows are staged in a private database whose
+  // columns have the new table's defaults, which a row written before a column was added takes.
+  DbResult<void> carry_found(const FoundRows& found, const std::vector<std::string>& held,
+                             TableSalvage& out) {
+    if (columns_.empty() || !shape_.has_rowid) return {};
+    auto fail = [](const SqlError& e) {
+      return std::unexpected(DbError::connection(
+          fmt::format("Failed to stage the rows read from the pages: {}", e.display())));
+    };
+    auto staging = Connection::open(":memory:");
+    if (!staging) return fail(staging.error());
+    auto defaults = into_.prepare("SELECT name, dflt_value FROM pragma_table_info(?)");
+    if (!defaults) return fail(defaults.error());
+    if (auto b = defaults->bind_all({shape_.name}); !b) return fail(b.error());
+    std::map<std::string, std::string> default_of;
+    while (true) {
+      auto row = defaults->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      if (!defaults->is_null(1)) default_of[defaults->get_text(0)] = defaults->get_text(1);
+    }
+    // The new database's own schema: its defaults are the program's, not the damaged file's.
+    // The rowid's own column is named as no column of the program's is.
+    std::string table = "CREATE TABLE staged (\"rowid on its page\" INTEGER PRIMARY KEY";
+    std::string list;
+    for (const auto& c : columns_) {
+      table += ", " + sql_name(c);
+      if (auto it = default_of.find(c); it != default_of.end()) {
+        table += " DEFAULT (" + it->second + ")";
+      }
+      list += (list.empty() ? "" : ", ") + sql_name(c);
+    }
+    if (auto r = staging->exec(table + ");"); !r) return fail(r.error());
+    auto present =
+        into_.prepare(fmt::format("SELECT 1 FROM {} WHERE rowid = ?", sql_name(shape_.name)));
+    if (!present) return fail(present.error());
+    std::vector<bool> carried(held.size(), false);
+    for (size_t i = 0; i < held.size(); ++i) {
+      carried[i] = std::find(columns_.begin(), columns_.end(), held[i]) != columns_.end();
+    }
+    // By the number of values: a shorter row leaves the columns added after it to their defaults.
+    std::map<size_t, Statement> stage_by_length;
+    carry_rowid_ = !shape_.rowid_is_column;
+    if (found.whole(shape_.name)) {
+      // SQLite could not read the table only because the file's schema does not read. Set before
+      // the rows go in, so that a row the copy refuses still counts against it.
+      out.whole = true;
+      out.unreadable = 0;
+    }
+    std::optional<DbError> failed;
+    int64_t staged = 0;
+    auto flush = [&]() -> DbResult<void> {
+      auto st = staging->prepare(
+          fmt::format("SELECT \"rowid on its page\", {} FROM staged ORDER BY 1", list));
+      if (!st) return fail(st.error());
+      auto copied = copy_rows(*st, /*first_is_rowid=*/true, out);
+      if (!copied) return std::unexpected(copied.error());
+      st = {};
+      if (auto r = staging->exec("DELETE FROM staged;"); !r) return fail(r.error());
+      staged = 0;
+      return {};
+    };
+    auto stage = [&](PageRow&& row) -> DbResult<void> {
+      auto it = stage_by_length.find(row.values.size());
+      if (it == stage_by_length.end()) {
+        std::string names = "\"rowid on its page\"", marks = "?";
+        for (size_t i = 0; i < row.values.size(); ++i) {
+          if (!carried[i]) continue;
+          names += ", " + sql_name(held[i]);
+          marks += ", ?";
+        }
+        auto st = staging->prepare(
+            fmt::format("INSERT OR IGNORE INTO staged ({}) VALUES ({})", names, marks));
+        if (!st) return fail(st.error());
+        it = stage_by_length.emplace(row.values.size(), std::move(*st)).first;
+      }
+      Statement& st = it->second;
+      (void)st.reset();
+      int at = 1;
+      if (auto b = st.bind(at++, row.rowid); !b) return fail(b.error());
+      for (size_t i = 0; i < row.values.size(); ++i) {
+        if (!carried[i]) continue;
+        if (auto b = st.bind(at++, row.values[i]); !b) return fail(b.error());
+      }
+      if (auto r = st.step(); !r) return fail(r.error());
+      if (++staged >= settings_.rows_per_transaction) return flush();
+      return {};
+    };
+    const int64_t bad = found.each_row(
+        shape_.name,
+        [&](int64_t rowid) {
+          if (failed) return false;
+          (void)present->reset();
+          if (!present->bind(1, rowid)) return false;
+          auto row = present->step();
+          (void)present->reset();
+          return row && !*row;
+        },
+        [&](PageRow&& row) {
+          if (failed || row.values.size() > held.size()) return;
+          if (auto r = stage(std::move(row)); !r) failed = r.error();
+        });
+    if (failed) return std::unexpected(*failed);
+    if (staged > 0) {
+      if (auto r = flush(); !r) return r;
+    }
+    if (bad > 0) {
+      out.whole = false;
+      out.unreadable += bad;
+    }
+    return {};
   }
 
  private:
@@ -291,6 +408,7 @@ class TableCopy {
   Statement select_;
   Statement insert_;
   int value_count_ = 0;
+  std::vector<std::string> columns_;  // carried, in the new table's order
   bool carry_rowid_ = false;
   std::optional<int64_t> last_;
   int64_t in_transaction_ = 0;
@@ -378,15 +496,37 @@ DbResult<SalvageReport> salvage_database(const std::filesystem::path& damaged, C
   (void)from->exec("PRAGMA query_only = 1;");
   auto old_tables = texts(
       *from, "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
-  if (!old_tables) {
+  auto shapes = new_tables(into);
+  if (!shapes) return std::unexpected(shapes.error());
+  const std::vector<TableShape> ordered = in_key_order(std::move(*shapes));
+  std::optional<FoundRows> found;
+  bool pages_read = false;
+  // The file's pages are read once a table does not read whole (or the schema does not read).
+  auto pages = [&]() -> const FoundRows* {
+    if (!pages_read) {
+      pages_read = true;
+      std::vector<PageTableShape> known;
+      for (const TableShape& t : ordered) {
+        if (auto shape = page_table_shape(into, t.name)) known.push_back(std::move(*shape));
+      }
+      found = FoundRows::find(damaged, known);
+    }
+    return found ? &*found : nullptr;
+  };
+  std::set<std::string> old_names;
+  if (old_tables) {
+    old_names.insert(old_tables->begin(), old_tables->end());
+  } else if (const FoundRows* p = pages(); p && (p->schema_rows() > 0 || p->orphan_pages() > 0)) {
+    // The program's own tables are sought on the pages even where the schema row is lost.
+    log::warn(kSalvageTarget,
+              "The schema of {} does not read ({}): its tables are read page by page",
+              damaged.string(), old_tables.error().display());
+    for (const TableShape& t : ordered) old_names.insert(t.name);
+  } else {
     return std::unexpected(DbError::connection(
         fmt::format("The schema of {} does not read: {}", damaged.string(),
                     old_tables.error().display())));
   }
-  const std::set<std::string> old_names(old_tables->begin(), old_tables->end());
-  auto shapes = new_tables(into);
-  if (!shapes) return std::unexpected(shapes.error());
-  const std::vector<TableShape> ordered = in_key_order(std::move(*shapes));
 
   // Rows come in table by table, so a child may come before a parent of its own table; the
   // references are checked once everything is in.
@@ -402,12 +542,21 @@ DbResult<SalvageReport> salvage_database(const std::filesystem::path& damaged, C
   for (const TableShape& shape : ordered) {
     if (!old_names.contains(shape.name)) continue;
     auto old_columns = texts(*from, "SELECT name FROM pragma_table_info(?)", {shape.name});
+    if (!old_columns && pages() && !pages()->columns(shape.name).empty()) {
+      old_columns = pages()->columns(shape.name);
+    }
     if (!old_columns) {
       report.tables.push_back({.table = shape.name, .unreadable = 1, .whole = false});
       continue;
     }
     TableCopy copy(*from, into, shape, settings);
     auto copied = copy.run(*old_columns);
+    if (copied && !copied->whole && pages()) {
+      // What SQLite could not reach of the table: the leaves under a page that failed.
+      if (auto more = copy.carry_found(*pages(), pages()->columns(shape.name), *copied); !more) {
+        copied = std::unexpected(more.error());
+      }
+    }
     auto committed = copy.commit();
     if (!copied) {
       (void)into.exec("ROLLBACK;");

@@ -45,8 +45,10 @@ struct SalvageSettings {
 };
 
 // Carries what reads in `damaged` into the database open on `into` (made by the migrations; its
-// migration bookkeeping is its own and stays). Fails when `damaged` cannot be opened or its
-// schema cannot be read at all; a table that does not read is reported, not a failure.
+// migration bookkeeping is its own and stays). Where SQLite cannot read a table whole, the rows
+// that its pages still hold are read from the file itself (db/page_reader.hpp), which also carries
+// the tables of a file whose schema SQLite cannot read. Fails when `damaged` cannot be opened or
+// neither its schema nor its pages read; a table that does not read is reported, not a failure.
 DbResult<SalvageReport> salvage_database(const std::filesystem::path& damaged, Connection& into,
                                          const SalvageSettings& settings = {});
 

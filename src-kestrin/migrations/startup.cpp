@@ -118,6 +118,9 @@ void tell(GlobalDatabaseStart& out, std::string sentence) {
   out.notice = std::move(sentence);
 }
 
+std::vector<std::string> project_folders(const std::filesystem::path& db_file);
+void list_projects_again(const std::filesystem::path& db_file, const std::vector<std::string>& ids);
+
 // Makes the new database beside `db_file`, carries what reads of `kept` into it, and renames it
 // into place. When nothing of `kept` reads, a new, empty database takes the place.
 DbResult<void> salvage_into(const std::filesystem::path& db_file,
@@ -168,6 +171,10 @@ DbResult<void> salvage_into(const std::filesystem::path& db_file,
     }
     (void)remove_unfinished(folder, name);
     forget_salvage(kept);
+    // A project whose row did not come still has its folder: it is listed again.
+    if (auto projects = project_folders(db_file); !projects.empty()) {
+      list_projects_again(db_file, projects);
+    }
     log::info(kStartupTarget, "Salvage of {} took {} ms", kept.string(), report->took.count());
     tell(out, salvaged_at_start_text(db_file, kept, *report));
     out.salvage = std::move(report);
@@ -177,6 +184,9 @@ DbResult<void> salvage_into(const std::filesystem::path& db_file,
   auto migrated = migrate_global_file(db_file, std::make_shared<CorruptionSeen>());
   if (!migrated) return migrated;
   forget_salvage(kept);
+  if (auto projects = project_folders(db_file); !projects.empty()) {
+    list_projects_again(db_file, projects);
+  }
   tell(out, damaged_at_start_text(db_file, kept));
   return {};
 }

@@ -67,7 +67,7 @@ std::vector<std::string> leftovers(const fs::path& file) {
 
 // Three sessions of a hundred steps each (a kilobyte of text each, so that the steps fill many
 // pages), a project and the settings.
-void fill(const fs::path& file) {
+void fill(const fs::path& file, int steps_per_session = 100) {
   auto conn = test::open_db(file);
   test::must(conn, "BEGIN;");
   test::must(conn,
@@ -78,7 +78,7 @@ void fill(const fs::path& file) {
         "INSERT INTO research_sessions (id, prompt, status, created_at, updated_at) VALUES (?, "
         "'Look', 'completed', '2025-06-01 10:00:00', '2025-06-01 10:00:00')",
         {"s" + std::to_string(s)}));
-    for (int n = 1; n <= 100; ++n) {
+    for (int n = 1; n <= steps_per_session; ++n) {
       ASSERT_OK(conn.execute(
           "INSERT INTO research_steps (id, session_id, sequence_number, step_type, content_json, "
           "created_at) VALUES (?, ?, ?, 'assistant', ?, '2025-06-01 10:00:00')",
@@ -172,6 +172,126 @@ TEST(DamagedGlobalDatabase, ACopyKeptAsideEarlierIsCarriedAtTheNextStart) {
   EXPECT_GT(start.salvage->carried("research_steps"), 250);
   EXPECT_EQ(test::file_bytes(*kept), damaged);
   EXPECT_TRUE(leftovers(file).empty());
+}
+
+// Every step as it reads: id, session, number and content.
+std::vector<std::string> all_steps(db::Connection& conn) {
+  return test::rows(conn,
+                    "SELECT id, session_id, sequence_number, content_json, created_at FROM "
+                    "research_steps ORDER BY id");
+}
+
+// A page above the leaves holds no row, so losing it loses none: every step comes back, also
+// where SQLite, reading down from the root, can reach none of the leaves beneath it.
+TEST(DamagedGlobalDatabase, TheLeavesUnderAnUnreadableRootOrInteriorPageAreCarried) {
+  struct Case {
+    const char* name;
+    std::string (*damage)(const fs::path&, std::string_view);
+  };
+  for (const Case c : {Case{"root page", &test::damage_table_page},
+                       Case{"interior page", &test::damage_interior_page}}) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const fs::path file = dir / "databases" / "vexora_studio.db";
+    ASSERT_OK(db::run_global_migrations(file));
+    // Enough steps for the table to stand three levels deep.
+    ASSERT_NO_FATAL_FAILURE(fill(file, 1000));
+    std::vector<std::string> written;
+    {
+      auto conn = test::open_db(file);
+      written = all_steps(conn);
+    }
+    ASSERT_EQ(written.size(), 3000u);
+    c.damage(file, "research_steps");
+
+    db::GlobalDatabaseStart start;
+    ASSERT_OK(db::run_global_migrations(file, {}, &start));
+    ASSERT_TRUE(start.salvage.has_value());
+    ASSERT_TRUE(start.notice.has_value());
+    EXPECT_NE(start.notice->find("3 sessions, 3,000 steps, 1 project"), std::string::npos)
+        << *start.notice;
+    auto conn = test::open_db(file);
+    const auto steps = all_steps(conn);
+    EXPECT_EQ(steps.size(), written.size());
+    EXPECT_TRUE(steps == written);
+    EXPECT_EQ(test::one(conn, "SELECT COUNT(*) FROM research_sessions"), "3");
+    EXPECT_EQ(test::one(conn, "PRAGMA integrity_check"), "ok");
+    EXPECT_TRUE(test::rows(conn, "PRAGMA foreign_key_check").empty());
+  }
+}
+
+// A damaged page of the file's schema keeps SQLite from reading any table of it. The tables are
+// the program's own: those whose schema rows read are found by their roots, the others by their
+// rows' shape, and a project folder that no row names is listed again.
+TEST(DamagedGlobalDatabase, TheTablesOfAFileWhoseSchemaPageDoesNotReadAreCarried) {
+  for (const char* lost : {"CREATE TABLE research_steps", "CREATE TABLE research_projects"}) {
+    SCOPED_TRACE(lost);
+    test::TempDir dir;
+    const fs::path file = dir / "databases" / "vexora_studio.db";
+    ASSERT_OK(db::run_global_migrations(file));
+    ASSERT_NO_FATAL_FAILURE(fill(file));
+    const std::string unnamed = "00000009-0000-4000-8000-000000000000";
+    fs::create_directories(dir / "projects" / "p1");
+    fs::create_directories(dir / "projects" / unnamed);
+    std::vector<std::string> written;
+    {
+      auto conn = test::open_db(file);
+      test::must(conn,
+                 "INSERT INTO settings (id, custom_ai_provider_url) VALUES "
+                 "('7d1e0c9a-0000-4000-8000-000000000000', 'http://127.0.0.1:9/v1');");
+      written = all_steps(conn);
+    }
+    const std::string damaged = test::damage_schema_page_holding(file, lost);
+
+    db::GlobalDatabaseStart start;
+    ASSERT_OK(db::run_global_migrations(file, {}, &start));
+    auto kept = kept_copies(file);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(test::file_bytes(kept[0]), damaged);
+    ASSERT_TRUE(start.salvage.has_value());
+    EXPECT_EQ(start.notice, db::salvaged_at_start_text(file, kept[0], *start.salvage));
+    // Only the tables whose schema rows were lost count as damaged: the others read whole.
+    const std::string_view lost_table = std::string_view(lost).substr(13);
+    for (const auto& t : start.salvage->tables) {
+      if (t.table == lost_table) {
+        EXPECT_FALSE(t.whole) << t.table;
+      } else if (t.table == "settings") {
+        EXPECT_TRUE(t.whole);
+      }
+    }
+
+    auto conn = test::open_db(file);
+    EXPECT_EQ(test::rows(conn, "SELECT id FROM research_sessions ORDER BY id"),
+              (std::vector<std::string>{"s1", "s2", "s3"}));
+    const auto steps = all_steps(conn);
+    EXPECT_EQ(steps.size(), written.size());
+    EXPECT_TRUE(steps == written);
+    EXPECT_EQ(test::rows(conn, "SELECT id, name FROM research_projects ORDER BY id"),
+              (std::vector<std::string>{unnamed + "|Recovered project", "p1|Sales"}));
+    EXPECT_EQ(test::one(conn, "SELECT custom_ai_provider_url FROM settings"),
+              "http://127.0.0.1:9/v1");
+    EXPECT_EQ(test::one(conn, "PRAGMA integrity_check"), "ok");
+    EXPECT_TRUE(test::rows(conn, "PRAGMA foreign_key_check").empty());
+  }
+}
+
+// Nothing of a file whose header is gone reads; its projects' folders are listed again.
+TEST(DamagedGlobalDatabase, TheProjectFoldersOfAFileOfWhichNothingReadsAreListedAgain) {
+  test::TempDir dir;
+  const fs::path file = dir / "databases" / "vexora_studio.db";
+  ASSERT_OK(db::run_global_migrations(file));
+  ASSERT_NO_FATAL_FAILURE(fill(file));
+  fs::create_directories(dir / "projects" / "p1");
+  test::damage_header(file);
+
+  db::GlobalDatabaseStart start;
+  ASSERT_OK(db::run_global_migrations(file, {}, &start));
+  auto kept = kept_copies(file);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(start.notice, db::damaged_at_start_text(file, kept[0]));
+  auto conn = test::open_db(file);
+  EXPECT_EQ(test::rows(conn, "SELECT id, name FROM research_projects"),
+            (std::vector<std::string>{"p1|Recovered project"}));
 }
 
 // A database missing or empty where the data folder holds projects lost them; an empty one's
