@@ -78,11 +78,12 @@ void fill(const fs::path& file) {
         "INSERT INTO research_sessions (id, prompt, status, created_at, updated_at) VALUES (?, "
         "'Look', 'completed', '2025-06-01 10:00:00', '2025-06-01 10:00:00')",
         {"s" + std::to_string(s)}));
-    for (int n = 1; n <= 100; ++n) {
+    for (int n = 0; n < 100; ++n) {
       ASSERT_OK(conn.execute(
           "INSERT INTO research_steps (id, session_id, sequence_number, step_type, content_json, "
-          "created_at) VALUES (?, ?, ?, 'assistant', ?, '2025-06-01 10:00:00')",
+          "created_at) VALUES (?, ?, ?, ?, ?, '2025-06-01 10:00:00')",
           {fmt::format("s{}-{}", s, n), "s" + std::to_string(s), int64_t{n},
+           std::string(n == 0 ? "human" : "assistant"),
            std::string(1000, static_cast<char>('a' + n % 26))}));
     }
   }
@@ -132,8 +133,23 @@ TEST(DamagedGlobalDatabase, WhatStillReadsIsCarriedIntoTheNewDatabaseAndTold) {
             (std::vector<std::string>{"s1", "s2", "s3"}));
   EXPECT_EQ(test::rows(conn, "SELECT name FROM research_projects"),
             (std::vector<std::string>{"Sales"}));
-  const auto steps = test::rows(conn, "SELECT id FROM research_steps");
+  const auto steps = test::rows(conn, "SELECT id FROM research_steps WHERE step_type <> 'system'");
   EXPECT_EQ(std::set<std::string>(steps.begin(), steps.end()), readable);
+  // Each session that lost steps says how many, in the place of the first one lost.
+  for (const char* session : {"s1", "s2", "s3"}) {
+    SCOPED_TRACE(session);
+    size_t kept_steps = 0;
+    for (const auto& id : readable) kept_steps += id.starts_with(std::string(session) + "-");
+    const auto notes = test::rows(
+        conn, fmt::format("SELECT json_extract(content_json, '$.detail') FROM research_steps "
+                          "WHERE session_id = '{}' AND step_type = 'system'",
+                          session));
+    if (kept_steps == 100) {
+      EXPECT_TRUE(notes.empty());
+    } else {
+      EXPECT_EQ(notes, (std::vector<std::string>{std::to_string(100 - kept_steps)}));
+    }
+  }
   EXPECT_EQ(test::one(conn, "PRAGMA integrity_check"), "ok");
   EXPECT_TRUE(test::rows(conn, "PRAGMA foreign_key_check").empty());
   EXPECT_EQ(test::one(conn, "SELECT COUNT(*) FROM kestrin_schema_migrations"), "28");
@@ -167,7 +183,7 @@ TEST(DamagedGlobalDatabase, ACopyKeptAsideEarlierIsCarriedAtTheNextStart) {
   EXPECT_EQ(start.notice, db::salvaged_at_start_text(file, *kept, *start.salvage));
   auto conn = test::open_db(file);
   EXPECT_EQ(test::one(conn, "SELECT COUNT(*) FROM research_sessions"), "3");
-  EXPECT_EQ(test::one(conn, "SELECT COUNT(*) FROM research_steps"),
+  EXPECT_EQ(test::one(conn, "SELECT COUNT(*) FROM research_steps WHERE step_type <> 'system'"),
             std::to_string(start.salvage->carried("research_steps")));
   EXPECT_GT(start.salvage->carried("research_steps"), 250);
   EXPECT_EQ(test::file_bytes(*kept), damaged);
