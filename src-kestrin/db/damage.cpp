@@ -254,8 +254,8 @@ std::string salvaged_at_start_text(const fs::path& file, const fs::path& kept,
                      counted(other_placeholders, "other row", "other rows")));
   }
   if (cleared > 0) {
-    note(fmt::format("{} to rows that could not be read were cleared",
-                     counted(cleared, "reference", "references")));
+    note(fmt::format("{} to rows that could not be read {} cleared",
+                     counted(cleared, "reference", "references"), cleared == 1 ? "was" : "were"));
   }
   if (int64_t n = report.left_out(); n > 0) {
     note(fmt::format("{} that read but could not be carried {} left out",

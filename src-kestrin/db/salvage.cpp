@@ -288,8 +288,9 @@ class TableCopy {
 
  private:
   std::unexpected<DbError> write_failure(const SqlError& e) {
-    return std::unexpected(DbError::connection(fmt::format(
-        "Failed to write the rows of {} into the new database: {}", shape_.name, e.display())));
+    return std::unexpected(DbError::connection(
+        fmt::format("Failed to write the rows of {} into the new database: {}", shape_.name,
+                    e.display())));
   }
 
   Connection& from_;

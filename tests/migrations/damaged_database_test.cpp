@@ -10,6 +10,8 @@
 
 #include "common/logging.hpp"
 #include "db/damage.hpp"
+#include "db/research_sessions.hpp"
+#include "db/research_steps.hpp"
 #include "migrations/startup.hpp"
 #include "migrations/support.hpp"
 #include "support/damaged_db.hpp"
@@ -227,6 +229,145 @@ TEST(DamagedGlobalDatabase, AMissingOrEmptyDatabaseBesideProjectsIsDamageAndTheP
                           "00000001-0000-4000-8000-000000000000|Recovered project",
                           "00000002-0000-4000-8000-000000000000|Recovered project"}));
   }
+}
+
+// A small library: two projects, three sessions in them with four steps each, an artifact whose
+// version names the session that made it, and the settings with the provider's address.
+void fill_library(const fs::path& file) {
+  auto conn = test::open_db(file);
+  test::must(conn, "BEGIN;");
+  test::must(conn,
+             "INSERT INTO research_projects (id, name, created_at, updated_at) VALUES "
+             "('p1', 'Sales', '2025-06-01 10:00:00', '2025-06-01 10:00:00'), "
+             "('p2', 'Stock', '2025-06-01 10:00:00', '2025-06-01 10:00:00');");
+  for (int s = 1; s <= 3; ++s) {
+    const std::string session = "s" + std::to_string(s);
+    ASSERT_OK(conn.execute(
+        "INSERT INTO research_sessions (id, prompt, status, project_id, created_at, updated_at) "
+        "VALUES (?, 'Look', 'done', ?, '2025-06-01 10:00:00', '2025-06-01 10:00:00')",
+        {session, std::string(s == 3 ? "p2" : "p1")}));
+    for (int n = 0; n < 4; ++n) {
+      ASSERT_OK(conn.execute(
+          "INSERT INTO research_steps (id, session_id, sequence_number, step_type, content_json, "
+          "created_at) VALUES (?, ?, ?, ?, '{\"content_type\":\"system\",\"event\":\"x\"}', "
+          "'2025-06-01 10:00:00')",
+          {fmt::format("{}-{}", session, n), session, int64_t{n},
+           std::string(n == 0 ? "human" : "assistant")}));
+    }
+  }
+  test::must(conn,
+             "INSERT INTO project_artifacts (id, project_id, path, created_at) VALUES "
+             "('a1', 'p1', 'chart.py', '2025-06-01 10:00:00');"
+             "INSERT INTO project_artifact_versions (id, artifact_id, session_id, created_at) "
+             "VALUES ('v1', 'a1', 's1', '2025-06-01 10:00:00');"
+             "INSERT INTO settings (id, custom_ai_provider_url, sample_session_seeded) VALUES "
+             "('set', 'http://127.0.0.1:9/', 1);");
+  test::must(conn, "COMMIT;");
+}
+
+// The only page of a parent table lost: every child that reads keeps its row, under a
+// placeholder of its parent where the schema lets one stand in, and a reference that the schema
+// clears when its row goes is cleared.
+TEST(DamagedGlobalDatabase, ChildrenOfALostParentRowKeepTheirRows) {
+  struct Case {
+    const char* table;
+    std::vector<std::string> parents;  // id|name of the parent table after the salvage
+    const char* told;
+    const char* version_session;  // project_artifact_versions.session_id of v1
+  };
+  const Case cases[] = {
+      {"research_projects",
+       {"p1|Recovered project", "p2|Recovered project"},
+       "2 projects whose own rows could not be read are listed as \"Recovered project\"",
+       "s1"},
+      {"research_sessions",
+       {"s1|Recovered session", "s2|Recovered session", "s3|Recovered session"},
+       "3 sessions whose own rows could not be read are listed as \"Recovered session\"; 1 "
+       "reference to rows that could not be read was cleared",
+       "NULL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    test::TempDir dir;
+    const fs::path file = dir / "databases" / "vexora_studio.db";
+    ASSERT_OK(db::run_global_migrations(file));
+    ASSERT_NO_FATAL_FAILURE(fill_library(file));
+    test::damage_table_page(file, c.table);
+
+    db::GlobalDatabaseStart start;
+    ASSERT_OK(db::run_global_migrations(file, {}, &start));
+    ASSERT_TRUE(start.notice);
+    EXPECT_NE(start.notice->find(c.told), std::string::npos) << *start.notice;
+
+    auto conn = test::open_db(file);
+    const std::string parents =
+        std::string("SELECT id, name FROM ") + c.table + " ORDER BY id";
+    EXPECT_EQ(test::rows(conn, parents), c.parents);
+    EXPECT_EQ(test::one(conn, "SELECT COUNT(*) FROM research_steps"), "12");
+    EXPECT_EQ(test::one(conn, "SELECT COUNT(*) FROM project_artifacts"), "1");
+    EXPECT_EQ(test::one(conn, "SELECT session_id FROM project_artifact_versions"),
+              c.version_session);
+    if (std::string_view(c.table) == "research_projects") {
+      EXPECT_EQ(test::rows(conn, "SELECT id, project_id FROM research_sessions ORDER BY id"),
+                (std::vector<std::string>{"s1|p1", "s2|p1", "s3|p2"}));
+    }
+    EXPECT_TRUE(test::rows(conn, "PRAGMA foreign_key_check").empty());
+    // The placeholders read back through the program's own readers.
+    auto sessions = db::load_sessions(conn, {});
+    EXPECT_TRUE(sessions.has_value()) << sessions.error().message;
+  }
+}
+
+// A page that reads without an error but yields garbage: the settings page reads as a row that
+// the new table refuses, so the table did not come whole, the sentence says so, and the examples
+// of a first start are not seeded beside the sessions that came back.
+TEST(DamagedGlobalDatabase, ARowTheNewSchemaRefusesIsToldAndTheExamplesStayAway) {
+  test::TempDir dir;
+  const fs::path file = dir / "databases" / "vexora_studio.db";
+  ASSERT_OK(db::run_global_migrations(file));
+  ASSERT_NO_FATAL_FAILURE(fill_library(file));
+  test::damage_table_page(file, "settings");
+
+  db::GlobalDatabaseStart start;
+  ASSERT_OK(db::run_global_migrations(file, {}, &start));
+  ASSERT_TRUE(start.notice);
+  ASSERT_TRUE(start.salvage);
+  EXPECT_EQ(start.notice->find("every row of it"), std::string::npos) << *start.notice;
+  EXPECT_NE(start.notice->find("unreadable pages of settings"), std::string::npos)
+      << *start.notice;
+  auto conn = test::open_db(file);
+  EXPECT_EQ(test::one(conn, "SELECT COUNT(*) FROM research_sessions"), "3");
+  EXPECT_EQ(test::one(conn, "SELECT sample_session_seeded FROM settings"), "1");
+}
+
+// A value a damaged page yields that SQLite returns and the program's readers refuse (a time that
+// does not parse) never breaks its session: it takes its column's default, or its row is told as
+// left out, and the session's steps read.
+TEST(DamagedGlobalDatabase, ACarriedRowReadsBackThroughTheProgramsReaders) {
+  test::TempDir dir;
+  const fs::path file = dir / "databases" / "vexora_studio.db";
+  ASSERT_OK(db::run_global_migrations(file));
+  ASSERT_NO_FATAL_FAILURE(fill_library(file));
+  {
+    auto conn = test::open_db(file);
+    // created_at has no default: the step cannot come; archived_at may be empty.
+    test::must(conn,
+               "UPDATE research_steps SET created_at = x'ff00ff' WHERE id = 's1-2';"
+               "UPDATE project_artifacts SET archived_at = 'not a time' WHERE id = 'a1';");
+  }
+  test::damage_table_page(file, "research_projects");
+
+  db::GlobalDatabaseStart start;
+  ASSERT_OK(db::run_global_migrations(file, {}, &start));
+  ASSERT_TRUE(start.notice);
+  EXPECT_NE(start.notice->find("1 row that read but could not be carried was left out"),
+            std::string::npos)
+      << *start.notice;
+  auto conn = test::open_db(file);
+  auto steps = db::load_session_steps(conn, "s1");
+  ASSERT_TRUE(steps.has_value()) << steps.error().message;
+  EXPECT_EQ(steps->size(), 4u);  // three that came and the one that says a step was lost
+  EXPECT_EQ(test::one(conn, "SELECT archived_at FROM project_artifacts"), "NULL");
 }
 
 }  // namespace
