@@ -1,12 +1,10 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
-
-#include <fmt/format.h>
-
-#include <fstream>
 
 #include "common/logging.hpp"
 #include "db/damage.hpp"
@@ -200,8 +198,8 @@ TEST(DamagedGlobalDatabase, AMissingOrEmptyDatabaseBesideProjectsIsDamageAndTheP
     bool empty_file;
     int projects;
   };
-  for (const Case c : {Case{"empty", true, 2}, Case{"missing", false, 2},
-                       Case{"fresh install", false, 0}}) {
+  for (const Case c :
+       {Case{"empty", true, 2}, Case{"missing", false, 2}, Case{"fresh install", false, 0}}) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
     const fs::path file = dir / "databases" / "vexora_studio.db";
@@ -225,9 +223,9 @@ TEST(DamagedGlobalDatabase, AMissingOrEmptyDatabaseBesideProjectsIsDamageAndTheP
       EXPECT_TRUE(listed.empty());
       continue;
     }
-    EXPECT_EQ(listed, (std::vector<std::string>{
-                          "00000001-0000-4000-8000-000000000000|Recovered project",
-                          "00000002-0000-4000-8000-000000000000|Recovered project"}));
+    EXPECT_EQ(listed,
+              (std::vector<std::string>{"00000001-0000-4000-8000-000000000000|Recovered project",
+                                        "00000002-0000-4000-8000-000000000000|Recovered project"}));
   }
 }
 
@@ -300,8 +298,7 @@ TEST(DamagedGlobalDatabase, ChildrenOfALostParentRowKeepTheirRows) {
     EXPECT_NE(start.notice->find(c.told), std::string::npos) << *start.notice;
 
     auto conn = test::open_db(file);
-    const std::string parents =
-        std::string("SELECT id, name FROM ") + c.table + " ORDER BY id";
+    const std::string parents = std::string("SELECT id, name FROM ") + c.table + " ORDER BY id";
     EXPECT_EQ(test::rows(conn, parents), c.parents);
     EXPECT_EQ(test::one(conn, "SELECT COUNT(*) FROM research_steps"), "12");
     EXPECT_EQ(test::one(conn, "SELECT COUNT(*) FROM project_artifacts"), "1");
@@ -333,8 +330,7 @@ TEST(DamagedGlobalDatabase, ARowTheNewSchemaRefusesIsToldAndTheExamplesStayAway)
   ASSERT_TRUE(start.notice);
   ASSERT_TRUE(start.salvage);
   EXPECT_EQ(start.notice->find("every row of it"), std::string::npos) << *start.notice;
-  EXPECT_NE(start.notice->find("unreadable pages of settings"), std::string::npos)
-      << *start.notice;
+  EXPECT_NE(start.notice->find("unreadable pages of settings"), std::string::npos) << *start.notice;
   auto conn = test::open_db(file);
   EXPECT_EQ(test::one(conn, "SELECT COUNT(*) FROM research_sessions"), "3");
   EXPECT_EQ(test::one(conn, "SELECT sample_session_seeded FROM settings"), "1");
