@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "migrations/startup.hpp"
 #include "migrations/support.hpp"
 #include "support/damaged_db.hpp"
+#include "support/small_disk.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrin {
@@ -364,6 +366,60 @@ TEST(DamagedGlobalDatabase, ACarriedRowReadsBackThroughTheProgramsReaders) {
   ASSERT_TRUE(steps.has_value()) << steps.error().message;
   EXPECT_EQ(steps->size(), 4u);  // three that came and the one that says a step was lost
   EXPECT_EQ(test::one(conn, "SELECT archived_at FROM project_artifacts"), "NULL");
+}
+
+// A full disk while the salvage writes its new database is no file of which nothing reads: the
+// start stops and says so, nothing is left of the new database, the kept copy still asks for its
+// salvage, and the next start with room on the disk carries it.
+TEST(DamagedGlobalDatabase, ASalvageTheDiskCannotTakeIsCarriedByTheNextStartWithRoom) {
+  test::TempDir dir;
+  test::SmallDisk disk(dir / "disk", 16u << 20);
+  if (!disk.available()) GTEST_SKIP() << "no right to mount a small file system here";
+  const fs::path file = dir / "disk" / "databases" / "vexora_studio.db";
+  ASSERT_OK(db::run_global_migrations(file));
+  ASSERT_NO_FATAL_FAILURE(fill(file));
+  {
+    // Rows that take more room than the new database's schema.
+    auto conn = test::open_db(file);
+    test::must(conn,
+               "WITH RECURSIVE n(i) AS (SELECT 100 UNION ALL SELECT i + 1 FROM n WHERE i < 2099) "
+               "INSERT INTO research_steps (id, session_id, sequence_number, step_type, "
+               "content_json, created_at) SELECT 's1-' || i, 's1', i, 'assistant', "
+               "printf('%.1000c', 'x'), '2025-06-01 10:00:00' FROM n;");
+  }
+  test::damage_leaf_page(file, "research_steps");
+  // Room for the check and for setting the file aside, not for a new copy of its rows.
+  struct statvfs fs_info {};
+  ASSERT_EQ(::statvfs((dir / "disk").c_str(), &fs_info), 0);
+  const uint64_t room = static_cast<uint64_t>(fs_info.f_bavail) * fs_info.f_bsize;
+  ASSERT_GT(room, 256u << 10);
+  {
+    std::ofstream ballast(dir / "disk" / "ballast", std::ios::binary);
+    ballast << std::string(room - (2560u << 10), 'b');
+    ASSERT_TRUE(ballast.good());
+  }
+
+  auto refused = db::run_global_migrations(file);
+  ASSERT_FALSE(refused.has_value());
+  auto pending = db::kept_file_to_salvage(file);
+  ASSERT_TRUE(pending.has_value());
+  const std::string told = db::salvage_not_written_text(file, *pending, "");
+  EXPECT_TRUE(refused.error().message.starts_with(told.substr(0, told.find(" ()"))))
+      << refused.error().message;
+  EXPECT_NE(refused.error().message.find("database or disk is full"), std::string::npos)
+      << refused.error().message;
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(leftovers(file).empty());
+
+  fs::remove(dir / "disk" / "ballast");
+  db::GlobalDatabaseStart start;
+  ASSERT_OK(db::run_global_migrations(file, {}, &start));
+  ASSERT_TRUE(start.salvage.has_value());
+  EXPECT_EQ(start.notice, db::salvaged_at_start_text(file, *pending, *start.salvage));
+  auto conn = test::open_db(file);
+  EXPECT_EQ(test::one(conn, "SELECT COUNT(*) FROM research_sessions"), "3");
+  EXPECT_GT(start.salvage->carried("research_steps"), 2250);
+  EXPECT_FALSE(db::kept_file_to_salvage(file));
 }
 
 }  // namespace
