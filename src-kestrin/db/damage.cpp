@@ -239,9 +239,8 @@ std::string salvaged_at_start_text(const fs::path& file, const fs::path& kept,
   }
   const auto listed_as = [&](int64_t n, std::string_view one, std::string_view many,
                              std::string_view name) {
-    note(fmt::format("{} whose own {} could not be read {} listed as \"{}\"",
-                     counted(n, one, many), n == 1 ? "row" : "rows", n == 1 ? "is" : "are",
-                     name));
+    note(fmt::format("{} whose own {} could not be read {} listed as \"{}\"", counted(n, one, many),
+                     n == 1 ? "row" : "rows", n == 1 ? "is" : "are", name));
   };
   if (int64_t n = report.placeholders("research_projects"); n > 0) {
     listed_as(n, "project", "projects", kRecoveredProjectName);
@@ -258,8 +257,8 @@ std::string salvaged_at_start_text(const fs::path& file, const fs::path& kept,
                      counted(cleared, "reference", "references"), cleared == 1 ? "was" : "were"));
   }
   if (int64_t n = report.left_out(); n > 0) {
-    note(fmt::format("{} that read but could not be carried {} left out",
-                     counted(n, "row", "rows"), n == 1 ? "was" : "were"));
+    note(fmt::format("{} that read but could not be carried {} left out", counted(n, "row", "rows"),
+                     n == 1 ? "was" : "were"));
   }
   const std::string damaged = report.damaged_tables();
   return fmt::format(
@@ -274,9 +273,10 @@ std::string salvaged_at_start_text(const fs::path& file, const fs::path& kept,
 std::string damaged_at_start_text(const fs::path& file, const fs::path& kept) {
   return fmt::format(
       "The database {} was damaged, so it was kept aside as {} and a new, empty one was made in "
-      "its place; to get its sessions and projects back, quit Vexora Studio and put a repaired or "
-      "backed-up copy at {}.",
-      file.string(), kept.string(), file.string());
+      "its place; to get its sessions and projects back, quit Vexora Studio, put a repaired or "
+      "backed-up copy at {} and remove the files {}-wal and {}-shm beside it, which belong to "
+      "the database now in use.",
+      file.string(), kept.string(), file.string(), file.string(), file.string());
 }
 
 std::string salvage_not_written_text(const fs::path& file, const fs::path& kept,

@@ -422,5 +422,32 @@ TEST(DamagedGlobalDatabase, ASalvageTheDiskCannotTakeIsCarriedByTheNextStartWith
   EXPECT_FALSE(db::kept_file_to_salvage(file));
 }
 
+// Of a file whose header is gone nothing reads: a new, empty database takes its place, and the
+// sentence says how to put a copy back, its log and index included. SQLite applies any log that
+// lies beside a database, another database's too, so the ones of the new database must go.
+TEST(DamagedGlobalDatabase, ANewEmptyDatabaseSaysHowToPutACopyBack) {
+  test::TempDir dir;
+  const fs::path file = dir / "databases" / "vexora_studio.db";
+  ASSERT_OK(db::run_global_migrations(file));
+  ASSERT_NO_FATAL_FAILURE(fill(file));
+  {
+    auto conn = test::open_db(file);
+    test::must(conn, "PRAGMA wal_checkpoint(TRUNCATE);");
+  }
+  test::damage_header(file);
+
+  db::GlobalDatabaseStart start;
+  ASSERT_OK(db::run_global_migrations(file, {}, &start));
+  ASSERT_TRUE(start.notice);
+  const auto kept = kept_copies(file);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(*start.notice, db::damaged_at_start_text(file, kept[0]));
+  EXPECT_NE(start.notice->find("put a repaired or backed-up copy at " + file.string() +
+                               " and remove the files " + file.string() + "-wal and " +
+                               file.string() + "-shm beside it"),
+            std::string::npos)
+      << *start.notice;
+}
+
 }  // namespace
 }  // namespace kestrin
