@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <functional>
 #include <limits>
 #include <map>
@@ -18,6 +19,7 @@
 #include "db/paths.hpp"
 #include "db/timestamp.hpp"
 #include "json/json.hpp"
+#include "platform/file.hpp"
 
 namespace kestrin::db {
 namespace {
@@ -796,13 +798,21 @@ std::expected<SalvageReport, SalvageError> salvage_database(const std::filesyste
     from = open_kept("?immutable=1");
     if (from) old_tables = texts(*from, kSchemaSql);
   }
+  // Reading makes the index file beside the kept copy when it is missing: a full disk that stops
+  // that says nothing of what the file holds.
+  auto no_room = [](const SqlError& e) {
+    return (e.code & 0xff) == SQLITE_FULL ||
+           e.message.find(platform::errno_text(ENOSPC)) != std::string::npos;
+  };
   if (!from) {
-    return unreadable(DbError::connection(
-        fmt::format("Failed to open {}: {}", damaged.string(), from.error().display())));
+    DbError e = DbError::connection(
+        fmt::format("Failed to open {}: {}", damaged.string(), from.error().display()));
+    return no_room(from.error()) ? unwritable(std::move(e)) : unreadable(std::move(e));
   }
   if (!old_tables) {
-    return unreadable(DbError::connection(fmt::format(
-        "The schema of {} does not read: {}", damaged.string(), old_tables.error().display())));
+    DbError e = DbError::connection(fmt::format("The schema of {} does not read: {}",
+                                                damaged.string(), old_tables.error().display()));
+    return no_room(old_tables.error()) ? unwritable(std::move(e)) : unreadable(std::move(e));
   }
   const std::set<std::string> old_names(old_tables->begin(), old_tables->end());
   auto shapes = new_tables(into);

@@ -64,8 +64,9 @@ struct SalvageSettings {
 };
 
 struct SalvageError {
-  // Unreadable: nothing of the damaged file reads. Unwritable: the new database refused a write
-  // (a full disk), so what reads is still to be carried.
+  // Unreadable: nothing of the damaged file reads. Unwritable: a write the salvage needs was
+  // refused (the new database, or the index beside the kept copy, on a full disk), so what reads
+  // is still to be carried.
   enum class Cause { Unreadable, Unwritable };
   Cause cause = Cause::Unreadable;
   DbError error;

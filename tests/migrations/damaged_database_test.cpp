@@ -1,11 +1,13 @@
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
 
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
+
+#include <fmt/format.h>
+
+#include <fstream>
 
 #include "common/logging.hpp"
 #include "db/damage.hpp"
@@ -200,8 +202,8 @@ TEST(DamagedGlobalDatabase, AMissingOrEmptyDatabaseBesideProjectsIsDamageAndTheP
     bool empty_file;
     int projects;
   };
-  for (const Case c :
-       {Case{"empty", true, 2}, Case{"missing", false, 2}, Case{"fresh install", false, 0}}) {
+  for (const Case c : {Case{"empty", true, 2}, Case{"missing", false, 2},
+                       Case{"fresh install", false, 0}}) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
     const fs::path file = dir / "databases" / "vexora_studio.db";
@@ -225,9 +227,9 @@ TEST(DamagedGlobalDatabase, AMissingOrEmptyDatabaseBesideProjectsIsDamageAndTheP
       EXPECT_TRUE(listed.empty());
       continue;
     }
-    EXPECT_EQ(listed,
-              (std::vector<std::string>{"00000001-0000-4000-8000-000000000000|Recovered project",
-                                        "00000002-0000-4000-8000-000000000000|Recovered project"}));
+    EXPECT_EQ(listed, (std::vector<std::string>{
+                          "00000001-0000-4000-8000-000000000000|Recovered project",
+                          "00000002-0000-4000-8000-000000000000|Recovered project"}));
   }
 }
 
