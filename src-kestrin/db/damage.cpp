@@ -142,9 +142,11 @@ platform::FileResult<fs::path> keep_damaged_file_aside(const fs::path& file) {
     if (!taken) break;
   }
   const fs::path mark = folder / (relative.string() + std::string(kSalvageMarkSuffix));
+  // Set aside without its mark, the file would never be carried: it stays where it is instead.
   if (auto r = platform::write_file_atomic(mark, "", 0600); !r) {
     log::warn(kDamageTarget, "The salvage of {} could not be marked: {}", file.string(),
               r.error().message());
+    return std::unexpected(r.error());
   }
   if (auto r = platform::rename_beneath(file, folder, relative); !r) {
     std::error_code ec;
@@ -225,12 +227,45 @@ std::string salvaged_at_start_text(const fs::path& file, const fs::path& kept,
   for (size_t i = 0; i < parts.size(); ++i) {
     list += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
   }
+  // What came back otherwise than as it was.
+  std::string notes;
+  auto note = [&](std::string text) { notes += "; " + text; };
+  int64_t other_placeholders = 0, cleared = 0;
+  for (const auto& t : report.tables) {
+    if (t.table != "research_projects" && t.table != "research_sessions") {
+      other_placeholders += t.placeholders;
+    }
+    cleared += t.cleared;
+  }
+  const auto listed_as = [&](int64_t n, std::string_view one, std::string_view many,
+                             std::string_view name) {
+    note(fmt::format("{} whose own {} could not be read {} listed as \"{}\"", counted(n, one, many),
+                     n == 1 ? "row" : "rows", n == 1 ? "is" : "are", name));
+  };
+  if (int64_t n = report.placeholders("research_projects"); n > 0) {
+    listed_as(n, "project", "projects", kRecoveredProjectName);
+  }
+  if (int64_t n = report.placeholders("research_sessions"); n > 0) {
+    listed_as(n, "session", "sessions", kRecoveredSessionName);
+  }
+  if (other_placeholders > 0) {
+    note(fmt::format("{} that could not be read stand in as placeholders",
+                     counted(other_placeholders, "other row", "other rows")));
+  }
+  if (cleared > 0) {
+    note(fmt::format("{} to rows that could not be read {} cleared",
+                     counted(cleared, "reference", "references"), cleared == 1 ? "was" : "were"));
+  }
+  if (int64_t n = report.left_out(); n > 0) {
+    note(fmt::format("{} that read but could not be carried {} left out", counted(n, "row", "rows"),
+                     n == 1 ? "was" : "were"));
+  }
   const std::string damaged = report.damaged_tables();
   return fmt::format(
       "The database {} was damaged{}, so it was kept aside untouched as {} and what could still "
-      "be read of it was carried into a new one: {} ({} in all){}.",
+      "be read of it was carried into a new one: {} ({} in all){}{}.",
       file.string(), damaged.empty() ? "" : fmt::format(" (unreadable pages of {})", damaged),
-      kept.string(), list, counted(report.carried(), "row", "rows"),
+      kept.string(), list, counted(report.carried(), "row", "rows"), notes,
       damaged.empty() ? ", every row of it"
                       : "; what stood on the unreadable pages could not be read");
 }
@@ -238,9 +273,20 @@ std::string salvaged_at_start_text(const fs::path& file, const fs::path& kept,
 std::string damaged_at_start_text(const fs::path& file, const fs::path& kept) {
   return fmt::format(
       "The database {} was damaged, so it was kept aside as {} and a new, empty one was made in "
-      "its place; to get its sessions and projects back, quit Vexora Studio and put a repaired or "
-      "backed-up copy at {}.",
-      file.string(), kept.string(), file.string());
+      "its place; to get its sessions and projects back, quit Vexora Studio, put a repaired or "
+      "backed-up copy at {} and remove the files {}-wal and {}-shm beside it, which belong to "
+      "the database now in use.",
+      file.string(), kept.string(), file.string(), file.string(), file.string());
+}
+
+std::string salvage_not_written_text(const fs::path& file, const fs::path& kept,
+                                     std::string_view reason) {
+  return fmt::format(
+      "The database {} was damaged and is kept aside untouched as {}, but what still reads of it "
+      "could not be written into a new database because the disk is full or refused the writes "
+      "({}); free some space on the disk and start Vexora Studio again, and that start carries "
+      "it into a new database.",
+      file.string(), kept.string(), reason);
 }
 
 std::string damaged_while_running_text(const fs::path& file, const fs::path& kept) {

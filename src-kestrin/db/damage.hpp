@@ -49,7 +49,8 @@ DatabaseCheck check_database_file(const std::filesystem::path& file,
 
 // Renames `file` and its companions (-wal, -shm, -journal) into kDamagedFolder beside it, under
 // the file's name with the time (UTC) added, and answers where the file itself went. A companion
-// that cannot follow is logged and left. The salvage mark is written before the file moves.
+// that cannot follow is logged and left. The salvage mark is written before the file moves; a
+// file whose mark cannot be written is not moved.
 platform::FileResult<std::filesystem::path> keep_damaged_file_aside(
     const std::filesystem::path& file);
 
@@ -68,6 +69,10 @@ std::string salvaged_at_start_text(const std::filesystem::path& file,
                                    const std::filesystem::path& kept, const SalvageReport& report);
 std::string damaged_at_start_text(const std::filesystem::path& file,
                                   const std::filesystem::path& kept);
+// For a file kept aside whose salvage could not write its new database (a full disk): nothing is
+// lost, and the next start with room on the disk carries it.
+std::string salvage_not_written_text(const std::filesystem::path& file,
+                                     const std::filesystem::path& kept, std::string_view reason);
 std::string damaged_while_running_text(const std::filesystem::path& file,
                                        const std::filesystem::path& kept);
 std::string damaged_not_kept_text(const std::filesystem::path& file, std::string_view reason);

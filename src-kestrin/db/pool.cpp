@@ -86,7 +86,15 @@ struct PoolImpl {
   std::expected<Connection, std::string> open_one() {
     auto conn = Connection::open(uri);
     if (!conn) return std::unexpected(conn.error().display());
-    if (damage) conn->set_corruption_listener(damage);
+    if (damage) {
+      conn->set_corruption_listener(damage);
+      // A connection checked out before the damage was met still holds the file set aside:
+      // nothing it writes afterwards may land in the kept copy.
+      sqlite3_commit_hook(
+          conn->raw(),
+          [](void* watch) { return static_cast<DamageWatch*>(watch)->damage() ? 1 : 0; },
+          damage.get());
+    }
     if (auto r = customizer->on_acquire(*conn); !r) {
       close(*conn);
       return std::unexpected(r.error().display());

@@ -6,7 +6,8 @@
 // that stayed idle too long or outlived their maximum lifetime. Connections in use are never
 // closed by maintenance. A pool that watches for damage sets its file aside when a statement on
 // one of its connections meets SQLite's corruption error (db/damage.hpp), and from then on
-// refuses every check-out with the sentence that says so and closes each connection given back.
+// refuses every check-out with the sentence that says so, refuses every commit of a connection
+// still checked out (with the same sentence), and closes each connection given back.
 //
 // Thread-safety: a DbPool (and each of its copies) is safe from any thread; a PooledConnection
 // is one thread's at a time.

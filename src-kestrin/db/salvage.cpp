@@ -4,14 +4,23 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <functional>
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <variant>
 
 #include "common/logging.hpp"
+#include "common/utf8.hpp"
+#include "common/uuid.hpp"
 #include "db/page_reader.hpp"
 #include "db/paths.hpp"
+#include "db/timestamp.hpp"
+#include "json/json.hpp"
+#include "platform/file.hpp"
 
 namespace kestrin::db {
 namespace {
@@ -336,6 +345,8 @@ class TableCopy {
         if ((done.error().code & 0xff) == SQLITE_CONSTRAINT) {
           log::warn(kSalvageTarget, "A row of {} was not carried: {}", shape_.name,
                     done.error().display());
+          ++out.refused;
+          out.whole = false;
           continue;
         }
         return write_failure(done.error());
@@ -415,43 +426,424 @@ class TableCopy {
   bool open_ = false;
 };
 
-// Drops the rows whose parent did not come, as often as dropping one leaves another so.
-DbResult<void> drop_orphans(Connection& into, std::vector<TableSalvage>& tables) {
+struct ColumnInfo {
+  std::string name;
+  std::string type;  // upper case
+  bool not_null = false;
+  std::optional<std::string> default_sql;  // the default's SQL text, as the schema has it
+  int pk = 0;                              // position in the primary key, 0 when not in it
+};
+
+SqlResult<std::vector<ColumnInfo>> column_infos(Connection& conn, const std::string& table) {
+  auto st =
+      conn.prepare("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?)");
+  if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind_all({table}); !b) return std::unexpected(b.error());
+  std::vector<ColumnInfo> out;
+  while (true) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    ColumnInfo c;
+    c.name = st->get_text(0);
+    c.type = upper(st->get_text(1));
+    c.not_null = st->get_int64(2) != 0;
+    if (!st->is_null(3)) c.default_sql = st->get_text(3);
+    c.pk = static_cast<int>(st->get_int64(4));
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+struct ForeignKey {
+  std::string parent;
+  std::vector<std::string> from;
+  std::vector<std::string> to;  // empty: the parent's primary key
+  std::string on_delete;        // upper case
+};
+
+SqlResult<std::map<int64_t, ForeignKey>> foreign_keys(Connection& conn, const std::string& table) {
+  auto st = conn.prepare(
+      "SELECT id, \"table\", \"from\", \"to\", on_delete FROM pragma_foreign_key_list(?) "
+      "ORDER BY id, seq");
+  if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind_all({table}); !b) return std::unexpected(b.error());
+  std::map<int64_t, ForeignKey> out;
+  while (true) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    ForeignKey& fk = out[st->get_int64(0)];
+    fk.parent = st->get_text(1);
+    fk.from.push_back(st->get_text(2));
+    if (!st->is_null(3)) fk.to.push_back(st->get_text(3));
+    fk.on_delete = upper(st->get_text(4));
+  }
+  return out;
+}
+
+enum class ReadKind { Other, Integer, Text, Time };
+
+// What the program's readers take from a column of this declared type.
+ReadKind read_kind(std::string_view type) {
+  auto has = [&](std::string_view part) { return type.find(part) != std::string_view::npos; };
+  if (has("DATETIME") || has("TIMESTAMP")) return ReadKind::Time;
+  if (has("INT") || has("BOOL")) return ReadKind::Integer;
+  if (has("CHAR") || has("TEXT") || has("CLOB") || has("JSON") || has("UUID"))
+    return ReadKind::Text;
+  return ReadKind::Other;
+}
+
+// Whether the value in column `i` reads back as the program's readers read its kind.
+bool reads_back(const Statement& st, int i, ReadKind kind) {
+  const Value v = st.get_value(i);
+  if (std::holds_alternative<Null>(v)) return true;  // a NOT NULL column holds none
+  const auto* text = std::get_if<std::string>(&v);
+  switch (kind) {
+    case ReadKind::Integer:
+      return std::holds_alternative<int64_t>(v);
+    case ReadKind::Text:
+      return text != nullptr && utf8::is_valid(*text);
+    case ReadKind::Time:
+      return std::holds_alternative<int64_t>(v) || std::holds_alternative<double>(v) ||
+             (text != nullptr && parse_timestamp(*text).has_value());
+    case ReadKind::Other:
+      return true;
+  }
+  return true;
+}
+
+SqlResult<void> in_one_transaction(Connection& conn, const std::function<SqlResult<void>()>& work) {
+  if (auto r = conn.exec("BEGIN;"); !r) return r;
+  auto done = work();
+  if (!done) {
+    (void)conn.exec("ROLLBACK;");
+    return done;
+  }
+  return conn.exec("COMMIT;");
+}
+
+// A value that a damaged page gave and that the program's readers refuse (a time that does not
+// parse, text where a number belongs, bytes that are not UTF-8) would make every read of its row
+// fail, and with it the listing that holds the row. It takes its column's default, or NULL where
+// the column allows it; a row with no such way out is dropped.
+SqlResult<void> mend_values_that_do_not_read(Connection& into, TableSalvage& table) {
+  auto columns = column_infos(into, table.table);
+  if (!columns) return std::unexpected(columns.error());
+  std::vector<const ColumnInfo*> checked;
+  std::vector<ReadKind> kinds;
+  std::string list;
+  for (const auto& c : *columns) {
+    if (ReadKind k = read_kind(c.type); k != ReadKind::Other) {
+      checked.push_back(&c);
+      kinds.push_back(k);
+      list += ", " + sql_name(c.name);
+    }
+  }
+  if (checked.empty()) return {};
+  // Found first, mended after: the statement that finds them does not see its own changes.
+  std::vector<std::pair<int64_t, std::vector<const ColumnInfo*>>> bad;
+  {
+    auto st = into.prepare(fmt::format("SELECT rowid{} FROM {}", list, sql_name(table.table)));
+    if (!st) return {};  // WITHOUT ROWID: none in this schema
+    while (true) {
+      auto row = st->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      std::vector<const ColumnInfo*> refused;
+      for (size_t i = 0; i < checked.size(); ++i) {
+        if (!reads_back(*st, static_cast<int>(i) + 1, kinds[i])) refused.push_back(checked[i]);
+      }
+      if (!refused.empty()) bad.emplace_back(st->get_int64(0), std::move(refused));
+    }
+  }
+  if (bad.empty()) return {};
+  return in_one_transaction(into, [&]() -> SqlResult<void> {
+    for (const auto& [rowid, refused] : bad) {
+      std::string sets;
+      bool droppable = false;
+      for (const ColumnInfo* c : refused) {
+        if (c->pk > 0 || (c->not_null && !c->default_sql)) {
+          droppable = true;
+          break;
+        }
+        sets += fmt::format("{}{} = {}", sets.empty() ? "" : ", ", sql_name(c->name),
+                            c->default_sql ? "(" + *c->default_sql + ")" : "NULL");
+      }
+      if (droppable) {
+        auto gone = into.execute(
+            fmt::format("DELETE FROM {} WHERE rowid = ?", sql_name(table.table)), {rowid});
+        if (!gone) return std::unexpected(gone.error());
+        log::warn(kSalvageTarget, "A row of {} was not carried: a value of it does not read back",
+                  table.table);
+        --table.carried;
+        ++table.refused;
+        table.whole = false;
+        continue;
+      }
+      auto mended = into.execute(
+          fmt::format("UPDATE {} SET {} WHERE rowid = ?", sql_name(table.table), sets), {rowid});
+      if (!mended) {
+        // The default breaks a constraint of the row: it cannot be carried.
+        if ((mended.error().code & 0xff) != SQLITE_CONSTRAINT) {
+          return std::unexpected(mended.error());
+        }
+        auto gone = into.execute(
+            fmt::format("DELETE FROM {} WHERE rowid = ?", sql_name(table.table)), {rowid});
+        if (!gone) return std::unexpected(gone.error());
+        --table.carried;
+        ++table.refused;
+        table.whole = false;
+        continue;
+      }
+      table.mended += static_cast<int64_t>(refused.size());
+      table.whole = false;
+    }
+    return {};
+  });
+}
+
+// What a placeholder row gives a column that must hold a value and has no default.
+std::optional<Value> placeholder_value(std::string_view table, const ColumnInfo& c,
+                                       const std::string& now) {
+  if (table == "research_projects" && c.name == "name") return std::string(kRecoveredProjectName);
+  if (table == "research_sessions" && c.name == "name") return std::string(kRecoveredSessionName);
+  switch (read_kind(c.type)) {
+    case ReadKind::Time:
+      return now;
+    case ReadKind::Integer:
+      return int64_t{0};
+    case ReadKind::Text:
+      return std::string();
+    case ReadKind::Other:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Makes the row of `parent` whose key `to` is `key`, unless it is there; false when the schema
+// lets no placeholder stand in for it (a column that must name another row, a constraint).
+SqlResult<bool> placeholder(Connection& into, const std::string& parent,
+                            std::vector<std::string> to, const std::vector<Value>& key,
+                            std::vector<TableSalvage>& tables) {
+  auto columns = column_infos(into, parent);
+  if (!columns) return std::unexpected(columns.error());
+  if (to.empty()) {
+    std::vector<const ColumnInfo*> pk;
+    for (const auto& c : *columns) {
+      if (c.pk > 0) pk.push_back(&c);
+    }
+    std::sort(pk.begin(), pk.end(), [](auto* a, auto* b) { return a->pk < b->pk; });
+    for (auto* c : pk) to.push_back(c->name);
+  }
+  if (to.size() != key.size() || to.empty()) return false;
+  std::string where;
+  for (const auto& c : to)
+    where += fmt::format("{}{} IS ?", where.empty() ? "" : " AND ", sql_name(c));
+  {
+    auto st = into.prepare(fmt::format("SELECT 1 FROM {} WHERE {}", sql_name(parent), where));
+    if (!st) return std::unexpected(st.error());
+    if (auto b = st->bind_all(key); !b) return std::unexpected(b.error());
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (*row) return true;  // made for another of its children
+  }
+  auto parents_keys = foreign_keys(into, parent);
+  if (!parents_keys) return std::unexpected(parents_keys.error());
+  std::set<std::string> references;
+  for (const auto& [id, fk] : *parents_keys) references.insert(fk.from.begin(), fk.from.end());
+  const std::string now = format_timestamp(Timestamp::now());
+  std::string names, marks;
+  std::vector<Value> values;
+  auto add = [&](const std::string& name, Value v) {
+    names += (names.empty() ? "" : ", ") + sql_name(name);
+    marks += marks.empty() ? "?" : ", ?";
+    values.push_back(std::move(v));
+  };
+  for (size_t i = 0; i < to.size(); ++i) add(to[i], key[i]);
+  for (const auto& c : *columns) {
+    if (std::find(to.begin(), to.end(), c.name) != to.end()) continue;
+    const bool named =
+        (parent == "research_projects" || parent == "research_sessions") && c.name == "name";
+    if (!named && (!c.not_null || c.default_sql)) continue;
+    if (references.contains(c.name)) return false;  // it would need a parent of its own
+    auto v = placeholder_value(parent, c, now);
+    if (!v) return false;
+    add(c.name, std::move(*v));
+  }
+  auto made = into.execute(
+      fmt::format("INSERT INTO {} ({}) VALUES ({})", sql_name(parent), names, marks), values);
+  if (!made) {
+    if ((made.error().code & 0xff) == SQLITE_CONSTRAINT) return false;
+    return std::unexpected(made.error());
+  }
+  auto it = std::find_if(tables.begin(), tables.end(), [&](auto& t) { return t.table == parent; });
+  if (it == tables.end()) {
+    tables.push_back({.table = parent, .whole = false});
+    it = std::prev(tables.end());
+  }
+  ++it->placeholders;
+  return true;
+}
+
+// Gives every row whose parent did not come a place to stay: a reference that the schema clears
+// when its row goes is cleared; otherwise the parent comes back as a placeholder where the schema
+// lets one stand in. Only a row that nothing can hold is dropped; a placeholder or a drop may leave
+// another row so, hence the rounds.
+DbResult<void> mend_references(Connection& into, std::vector<TableSalvage>& tables) {
+  auto fail = [](const SqlError& e) { return std::unexpected(DbError::connection(e.display())); };
+  std::map<std::string, std::map<int64_t, ForeignKey>> keys;
+  auto count = [&](const std::string& table, int64_t TableSalvage::*field) {
+    for (auto& t : tables) {
+      if (t.table == table) ++(t.*field);
+    }
+  };
   for (int round = 0; round < 32; ++round) {
-    std::vector<std::pair<std::string, int64_t>> orphans;
+    struct Orphan {
+      std::string table;
+      int64_t rowid;
+      int64_t fk;
+    };
+    std::vector<Orphan> orphans;
     {
       auto st = into.prepare("PRAGMA foreign_key_check;");
-      if (!st) return std::unexpected(DbError::connection(st.error().display()));
+      if (!st) return fail(st.error());
       while (true) {
         auto row = st->step();
-        if (!row) return std::unexpected(DbError::connection(row.error().display()));
+        if (!row) return fail(row.error());
         if (!*row) break;
         if (st->is_null(1)) continue;
-        orphans.emplace_back(st->get_text(0), st->get_int64(1));
+        orphans.push_back({st->get_text(0), st->get_int64(1), st->get_int64(3)});
       }
     }
     if (orphans.empty()) return {};
-    if (auto r = into.exec("BEGIN;"); !r) {
-      return std::unexpected(DbError::connection(r.error().display()));
-    }
-    for (const auto& [table, rowid] : orphans) {
-      auto gone =
-          into.execute(fmt::format("DELETE FROM {} WHERE rowid = ?", sql_name(table)), {rowid});
-      if (!gone) {
-        (void)into.exec("ROLLBACK;");
-        return std::unexpected(DbError::connection(gone.error().display()));
-      }
-      for (auto& t : tables) {
-        if (t.table == table && *gone > 0) {
-          --t.carried;
-          ++t.orphaned;
+    auto done = in_one_transaction(into, [&]() -> SqlResult<void> {
+      for (const auto& o : orphans) {
+        if (!keys.contains(o.table)) {
+          auto k = foreign_keys(into, o.table);
+          if (!k) return std::unexpected(k.error());
+          keys[o.table] = std::move(*k);
+        }
+        auto it = keys[o.table].find(o.fk);
+        if (it == keys[o.table].end()) continue;
+        const ForeignKey& fk = it->second;
+        auto columns = column_infos(into, o.table);
+        if (!columns) return std::unexpected(columns.error());
+        bool nullable = true;
+        std::string from, sets;
+        for (const auto& name : fk.from) {
+          for (const auto& c : *columns) {
+            if (c.name == name && (c.not_null || c.pk > 0)) nullable = false;
+          }
+          from += (from.empty() ? "" : ", ") + sql_name(name);
+          sets += fmt::format("{}{} = NULL", sets.empty() ? "" : ", ", sql_name(name));
+        }
+        const std::string table = sql_name(o.table);
+        if (fk.on_delete == "SET NULL" && nullable) {
+          auto r =
+              into.execute(fmt::format("UPDATE {} SET {} WHERE rowid = ?", table, sets), {o.rowid});
+          if (!r) return std::unexpected(r.error());
+          if (*r > 0) count(o.table, &TableSalvage::cleared);
+          continue;
+        }
+        std::vector<Value> key;
+        {
+          auto st = into.prepare(fmt::format("SELECT {} FROM {} WHERE rowid = ?", from, table));
+          if (!st) return std::unexpected(st.error());
+          if (auto b = st->bind_all({o.rowid}); !b) return std::unexpected(b.error());
+          auto row = st->step();
+          if (!row) return std::unexpected(row.error());
+          if (!*row) continue;  // dropped earlier in this round
+          for (int i = 0; i < static_cast<int>(fk.from.size()); ++i)
+            key.push_back(st->get_value(i));
+        }
+        auto held = placeholder(into, fk.parent, fk.to, key, tables);
+        if (!held) return std::unexpected(held.error());
+        if (*held) continue;
+        auto gone = into.execute(fmt::format("DELETE FROM {} WHERE rowid = ?", table), {o.rowid});
+        if (!gone) return std::unexpected(gone.error());
+        if (*gone > 0) {
+          for (auto& t : tables) {
+            if (t.table == o.table) {
+              --t.carried;
+              ++t.orphaned;
+            }
+          }
         }
       }
-    }
-    if (auto r = into.exec("COMMIT;"); !r) {
-      return std::unexpected(DbError::connection(r.error().display()));
+      return {};
+    });
+    if (!done) return fail(done.error());
+  }
+  return {};
+}
+
+// A session that lost steps says so in a step of its own, in the place of the first one lost, with
+// how many could not be read back. Steps are numbered without a gap, so a gap is a loss, and a
+// session begins with a human step (from 0, or from 1 in databases of the earlier backend), so
+// steps missing before the first that stays are a loss when that is not a human step. What the
+// steps of an earlier salvage already told is not counted again.
+DbResult<void> note_lost_steps(Connection& into) {
+  auto fail = [](const SqlError& e) {
+    return std::unexpected(
+        DbError::connection(fmt::format("Failed to note the lost steps: {}", e.display())));
+  };
+  struct Loss {
+    std::string session;
+    int64_t lost;
+    int64_t at;
+  };
+  std::vector<Loss> losses;
+  {
+    auto st = into.prepare(
+        "WITH notes AS (SELECT session_id, count(*) AS n, "
+        "sum(CAST(json_extract(content_json, '$.detail') AS INTEGER)) AS told "
+        "FROM research_steps WHERE step_type = 'system' AND json_valid(content_json) AND "
+        "json_extract(content_json, '$.event') = ?1 GROUP BY session_id) "
+        "SELECT s.session_id, count(*), min(s.sequence_number), max(s.sequence_number), "
+        "(SELECT f.step_type FROM research_steps f WHERE f.session_id = s.session_id "
+        "ORDER BY f.sequence_number LIMIT 1), "
+        "coalesce((SELECT told - n FROM notes WHERE notes.session_id = s.session_id), 0), "
+        "(SELECT min(g.sequence_number) + 1 FROM research_steps g WHERE g.session_id = "
+        "s.session_id AND NOT EXISTS (SELECT 1 FROM research_steps h WHERE h.session_id = "
+        "g.session_id AND h.sequence_number = g.sequence_number + 1)) "
+        "FROM research_steps s GROUP BY s.session_id");
+    if (!st) return fail(st.error());
+    if (auto b = st->bind_all({std::string(kStepsLostEvent)}); !b) return fail(b.error());
+    while (true) {
+      auto row = st->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      const int64_t count = st->get_int64(1), first = st->get_int64(2), last = st->get_int64(3);
+      const bool begins_lost = first > 0 && st->get_text(4) != "human";
+      const int64_t inner = last - first + 1 - count;
+      const int64_t lost = (begins_lost ? first : 0) + inner - st->get_int64(5);
+      if (lost <= 0) continue;
+      losses.push_back({st->get_text(0), lost, begins_lost ? 0 : st->get_int64(6)});
     }
   }
+  if (losses.empty()) return {};
+  auto done = in_one_transaction(into, [&]() -> SqlResult<void> {
+    const std::string now = format_timestamp(Timestamp::now());
+    for (const Loss& l : losses) {
+      nlohmann::json content = {
+          {"content_type", "system"},
+          {"event", kStepsLostEvent},
+          {"title", "Steps lost to damage"},
+          {"message",
+           fmt::format("{} of this session could not be read back from the damaged "
+                       "database.",
+                       l.lost == 1 ? std::string("1 step") : fmt::format("{} steps", l.lost))},
+          {"detail", std::to_string(l.lost)}};
+      auto r = into.execute(
+          "INSERT INTO research_steps (id, session_id, sequence_number, step_type, content_json, "
+          "created_at) VALUES (?, ?, ?, 'system', ?, ?)",
+          {new_uuid_v4(), l.session, l.at, json::dump_sorted(content), now});
+      if (!r) return std::unexpected(r.error());
+    }
+    return {};
+  });
+  if (!done) return fail(done.error());
   return {};
 }
 
@@ -482,22 +874,61 @@ std::string SalvageReport::damaged_tables() const {
   return out;
 }
 
-DbResult<SalvageReport> salvage_database(const std::filesystem::path& damaged, Connection& into,
-                                         const SalvageSettings& settings) {
-  const auto started = std::chrono::steady_clock::now();
-  auto from = Connection::open(db_uri(damaged));
-  if (!from) {
-    return std::unexpected(DbError::connection(
-        fmt::format("Failed to open {}: {}", damaged.string(), from.error().display())));
+int64_t SalvageReport::placeholders(std::string_view table) const {
+  for (const auto& t : tables) {
+    if (t.table == table) return t.placeholders;
   }
-  // Read only: the file stays as it was found, its log included.
-  from->leave_files_as_they_are_on_close();
-  (void)from->exec("PRAGMA busy_timeout = 5000;");
-  (void)from->exec("PRAGMA query_only = 1;");
-  auto old_tables = texts(
-      *from, "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
+  return 0;
+}
+
+int64_t SalvageReport::left_out() const {
+  int64_t n = 0;
+  for (const auto& t : tables) n += t.orphaned + t.refused;
+  return n;
+}
+
+std::expected<SalvageReport, SalvageError> salvage_database(const std::filesystem::path& damaged,
+                                                            Connection& into,
+                                                            const SalvageSettings& settings) {
+  const auto started = std::chrono::steady_clock::now();
+  auto unreadable = [](DbError e) {
+    return std::unexpected(SalvageError{SalvageError::Cause::Unreadable, std::move(e)});
+  };
+  auto unwritable = [](DbError e) {
+    return std::unexpected(SalvageError{SalvageError::Cause::Unwritable, std::move(e)});
+  };
+  // Read only, so that SQLite rolls back no journal into the kept copy and nothing else writes
+  // it. A hot journal cannot be rolled back without writing: the file is then read as it stands.
+  auto open_kept = [&](std::string_view mode) -> SqlResult<Connection> {
+    auto conn = Connection::open(db_uri(damaged) + std::string(mode));
+    if (!conn) return conn;
+    conn->leave_files_as_they_are_on_close();
+    (void)conn->exec("PRAGMA busy_timeout = 5000;");
+    (void)conn->exec("PRAGMA query_only = 1;");
+    return conn;
+  };
+  constexpr std::string_view kSchemaSql =
+      "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite_%'";
+  auto from = open_kept("?mode=ro");
+  SqlResult<std::vector<std::string>> old_tables =
+      from ? texts(*from, kSchemaSql) : std::unexpected(from.error());
+  if (!old_tables && (old_tables.error().code & 0xff) == SQLITE_READONLY) {
+    from = open_kept("?immutable=1");
+    if (from) old_tables = texts(*from, kSchemaSql);
+  }
+  // Reading makes the index file beside the kept copy when it is missing: a full disk that stops
+  // that says nothing of what the file holds.
+  auto no_room = [](const SqlError& e) {
+    return (e.code & 0xff) == SQLITE_FULL ||
+           e.message.find(platform::errno_text(ENOSPC)) != std::string::npos;
+  };
+  if (!from) {
+    DbError e = DbError::connection(
+        fmt::format("Failed to open {}: {}", damaged.string(), from.error().display()));
+    return no_room(from.error()) ? unwritable(std::move(e)) : unreadable(std::move(e));
+  }
   auto shapes = new_tables(into);
-  if (!shapes) return std::unexpected(shapes.error());
+  if (!shapes) return unwritable(shapes.error());
   const std::vector<TableShape> ordered = in_key_order(std::move(*shapes));
   std::optional<FoundRows> found;
   bool pages_read = false;
@@ -516,6 +947,9 @@ DbResult<SalvageReport> salvage_database(const std::filesystem::path& damaged, C
   std::set<std::string> old_names;
   if (old_tables) {
     old_names.insert(old_tables->begin(), old_tables->end());
+  } else if (no_room(old_tables.error())) {
+    return unwritable(DbError::connection(fmt::format(
+        "The schema of {} does not read: {}", damaged.string(), old_tables.error().display())));
   } else if (const FoundRows* p = pages(); p && (p->schema_rows() > 0 || p->orphan_pages() > 0)) {
     // The program's own tables are sought on the pages even where the schema row is lost.
     log::warn(kSalvageTarget,
@@ -523,15 +957,14 @@ DbResult<SalvageReport> salvage_database(const std::filesystem::path& damaged, C
               damaged.string(), old_tables.error().display());
     for (const TableShape& t : ordered) old_names.insert(t.name);
   } else {
-    return std::unexpected(DbError::connection(
-        fmt::format("The schema of {} does not read: {}", damaged.string(),
-                    old_tables.error().display())));
+    return unreadable(DbError::connection(fmt::format(
+        "The schema of {} does not read: {}", damaged.string(), old_tables.error().display())));
   }
 
   // Rows come in table by table, so a child may come before a parent of its own table; the
   // references are checked once everything is in.
   if (auto r = into.exec("PRAGMA foreign_keys = OFF;"); !r) {
-    return std::unexpected(DbError::connection(r.error().display()));
+    return unwritable(DbError::connection(r.error().display()));
   }
   struct KeysBackOn {
     Connection& c;
@@ -560,16 +993,28 @@ DbResult<SalvageReport> salvage_database(const std::filesystem::path& damaged, C
     auto committed = copy.commit();
     if (!copied) {
       (void)into.exec("ROLLBACK;");
-      return std::unexpected(copied.error());
+      return unwritable(copied.error());
     }
     if (!committed) {
-      return std::unexpected(DbError::connection(committed.error().display()));
+      return unwritable(DbError::connection(committed.error().display()));
+    }
+    if (auto r = mend_values_that_do_not_read(into, *copied); !r) {
+      return unwritable(
+          DbError::connection(fmt::format("Failed to check the rows of {} in the new database: {}",
+                                          shape.name, r.error().display())));
     }
     log::info(kSalvageTarget, "Salvage of {}: {} rows carried{}", shape.name, copied->carried,
-              copied->whole ? "" : fmt::format(", {} stretches unreadable", copied->unreadable));
+              copied->whole ? ""
+                            : fmt::format(", {} stretches unreadable, {} rows refused",
+                                          copied->unreadable, copied->refused));
     report.tables.push_back(std::move(*copied));
   }
-  if (auto r = drop_orphans(into, report.tables); !r) return std::unexpected(r.error());
+  if (auto r = mend_references(into, report.tables); !r) return unwritable(r.error());
+  const bool has_steps = std::any_of(ordered.begin(), ordered.end(),
+                                     [](const auto& t) { return t.name == "research_steps"; });
+  if (has_steps) {
+    if (auto r = note_lost_steps(into); !r) return unwritable(r.error());
+  }
   report.took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
   return report;

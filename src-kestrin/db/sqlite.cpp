@@ -64,7 +64,8 @@ SqlError db_error(sqlite3* db, int rc, std::string message, CorruptionListener* 
     std::string folder = std::filesystem::path(file).parent_path().string();
     e.message = reason.empty() ? fmt::format("{} (in {})", e.message, folder)
                                : fmt::format("{} ({} in {})", e.message, reason, folder);
-  } else if (is_corruption(e) && listener != nullptr) {
+  } else if ((is_corruption(e) || rc == SQLITE_CONSTRAINT_COMMITHOOK) && listener != nullptr) {
+    // A commit hook refuses only the commits into a file found damaged.
     e.message = listener->corruption_met(file != nullptr ? file : "", e);
   }
   return e;

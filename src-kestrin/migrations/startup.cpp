@@ -24,8 +24,6 @@ namespace kestrin::db {
 namespace {
 
 constexpr std::string_view kStartupTarget = "kestrin::db";
-// The name a project gets when its folder is all that is left of it.
-constexpr std::string_view kRecoveredProjectName = "Recovered project";
 
 // Opens a database file on a connection of its own, with the busy time-out and write-ahead
 // logging that every migrated database keeps, and the synchronous mode of every connection.
@@ -118,40 +116,74 @@ void tell(GlobalDatabaseStart& out, std::string sentence) {
   out.notice = std::move(sentence);
 }
 
+// The examples were seeded when the data folder was new: a library that came back in part, or
+// whose project folders stay, does not get them again beside what it holds.
+SqlResult<void> keep_examples_from_coming_back(Connection& conn) {
+  if (auto settings = get_or_create_settings(conn); !settings) {
+    return std::unexpected(settings.error());
+  }
+  if (auto r = update_sample_session_seeded(conn, true); !r) return std::unexpected(r.error());
+  return {};
+}
+
 std::vector<std::string> project_folders(const std::filesystem::path& db_file);
-void list_projects_again(const std::filesystem::path& db_file, const std::vector<std::string>& ids);
+void list_projects_again(const std::filesystem::path& db_file,
+                         const std::vector<std::string>& ids);
 
 // Makes the new database beside `db_file`, carries what reads of `kept` into it, and renames it
-// into place. When nothing of `kept` reads, a new, empty database takes the place.
+// into place. When nothing of `kept` reads, a new, empty database takes the place. When the new
+// database cannot be written (a full disk), what was made of it goes and the mark stays, so that
+// the next start with room carries `kept`; the start stops with the sentence that says so.
 DbResult<void> salvage_into(const std::filesystem::path& db_file,
                             const std::filesystem::path& kept, GlobalDatabaseStart& out) {
   const std::filesystem::path folder = db_file.parent_path();
   const std::string name = db_file.filename().string() + ".salvage";
   const std::filesystem::path made = folder / name;
   if (auto r = remove_unfinished(folder, name); !r) return r;
+  auto not_written = [&](const std::string& entry, const std::string& reason) -> DbResult<void> {
+    (void)remove_unfinished(folder, entry);
+    std::string text = salvage_not_written_text(db_file, kept, reason);
+    log::error(kStartupTarget, "{}", text);
+    return std::unexpected(DbError::connection(std::move(text)));
+  };
   log::info(kStartupTarget, "Carrying what still reads of {} into a new database...",
             kept.string());
   std::optional<SalvageReport> report;
   {
-    if (auto r = migrate_global_file(made, std::make_shared<CorruptionSeen>()); !r) return r;
+    if (auto r = migrate_global_file(made, std::make_shared<CorruptionSeen>()); !r) {
+      return not_written(name, r.error().display());
+    }
     auto conn = open_for_migration(made);
-    if (!conn) return std::unexpected(conn.error());
+    if (!conn) return not_written(name, conn.error().display());
     // Nothing reads the new database before it is whole and in place, and a cut one is made
     // again: it is written once, without a log and without waiting for the disk, and flushed at
     // the end, when it takes up its log again.
     if (auto r = conn->exec(
             "PRAGMA journal_mode = MEMORY; PRAGMA synchronous = OFF; PRAGMA cache_size = -65536;");
         !r) {
-      return std::unexpected(DbError::connection(r.error().display()));
+      return not_written(name, r.error().display());
     }
     auto salvaged = salvage_database(kept, *conn);
+    if (!salvaged && salvaged.error().cause == SalvageError::Cause::Unwritable) {
+      *conn = Connection();
+      return not_written(name, salvaged.error().display());
+    }
     if (!salvaged) {
       log::error(kStartupTarget, "Nothing of {} could be carried: {}", kept.string(),
                  salvaged.error().display());
-    } else if (auto r = conn->exec("PRAGMA synchronous = FULL; PRAGMA journal_mode = WAL;"); !r) {
-      return std::unexpected(DbError::connection(fmt::format(
-          "Failed to write the new database {}: {}", made.string(), r.error().display())));
     } else {
+      bool anything = salvaged->carried() > 0;
+      for (const auto& t : salvaged->tables) anything = anything || t.placeholders > 0;
+      if (anything || !project_folders(db_file).empty()) {
+        if (auto r = keep_examples_from_coming_back(*conn); !r) {
+          *conn = Connection();
+          return not_written(name, r.error().display());
+        }
+      }
+      if (auto r = conn->exec("PRAGMA synchronous = FULL; PRAGMA journal_mode = WAL;"); !r) {
+        *conn = Connection();
+        return not_written(name, r.error().display());
+      }
       report = std::move(*salvaged);
     }
   }
@@ -182,11 +214,11 @@ DbResult<void> salvage_into(const std::filesystem::path& db_file,
   }
   if (auto r = remove_unfinished(folder, name); !r) return r;
   auto migrated = migrate_global_file(db_file, std::make_shared<CorruptionSeen>());
-  if (!migrated) return migrated;
-  forget_salvage(kept);
+  if (!migrated) return not_written(db_file.filename().string(), migrated.error().display());
   if (auto projects = project_folders(db_file); !projects.empty()) {
     list_projects_again(db_file, projects);
   }
+  forget_salvage(kept);
   tell(out, damaged_at_start_text(db_file, kept));
   return {};
 }

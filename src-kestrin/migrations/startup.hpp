@@ -11,7 +11,9 @@
 // file and renamed into place whole, so a cut salvage leaves no half-filled database behind. A
 // database missing or empty while the data folder holds projects is damage too (an empty one's
 // projects are listed again). The sentence that tells the user goes to the log and to the
-// caller. A damaged file that cannot be set aside fails the run with that sentence.
+// caller. A damaged file that cannot be set aside fails the run with that sentence, and so does a
+// salvage whose new database cannot be written (a full disk): what it made goes, the kept copy
+// keeps its mark, and the next start with room carries it.
 #pragma once
 
 #include <cstddef>

@@ -153,6 +153,45 @@ TEST_F(AgentTest, MessagesOfAStoredSessionWithACompactionSummary) {
                             "kestrin::agent::messages"));
 }
 
+// A session whose first steps a salvaged database could not give back begins with a reply; the
+// conversation still opens with a user turn, the session's question where it reads.
+TEST_F(AgentTest, MessagesOfASessionThatLostItsFirstStepsOpenWithAUserTurn) {
+  struct Case {
+    const char* prompt;
+    const char* opening;
+  };
+  const Case cases[] = {
+      {"Which region sells most?", "[User message]\nWhich region sells most?"},
+      {"",
+       "[User message]\n(The start of this conversation could not be read back. Continue "
+       "from what follows.)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prompt);
+    auto id = create_session(c.prompt);
+    add_step(id, "assistant", assistant("First answer"));
+    add_step(id, "result", run_result("success", "rows", "3 rows"));
+    add_step(id, "assistant", assistant("Second answer"));
+    // As the salvage leaves it: the question is gone, a system step says so in its place.
+    exec(
+        "UPDATE research_steps SET step_type = 'system', content_json = "
+        "'{\"content_type\":\"system\",\"detail\":\"1\",\"event\":\"steps_lost\"}' "
+        "WHERE session_id = ? AND sequence_number = 0",
+        {id});
+    auto conn = pool().get();
+    ASSERT_OK(conn);
+    auto rows = db::load_session_steps(conn->get(), id);
+    ASSERT_OK(rows);
+    auto built = run::messages::build_messages(conn->get(), id, std::nullopt, *rows, app_data());
+    ASSERT_OK(built);
+    ASSERT_GE(built->size(), 3u);
+    const auto* first = std::get_if<llm::UserMessage>(&built->front());
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(dump({built->front()}), "=== user\n" + std::string(c.opening) + "\n");
+    EXPECT_TRUE(std::holds_alternative<llm::AssistantMessage>((*built)[1]));
+  }
+}
+
 TEST(MessagesWithPrefill, AddsThePrefillOnlyWhenAskedAndNotEmpty) {
   const llm::LlmMessage first = llm::SystemMessage{"sys", std::nullopt};
   const std::vector<llm::LlmMessage> list = {llm::UserMessage{std::string("u")}};

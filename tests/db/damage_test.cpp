@@ -7,6 +7,7 @@
 
 #include "db/paths.hpp"
 #include "db/pool.hpp"
+#include "db/salvage.hpp"
 #include "support/damaged_db.hpp"
 #include "support/db.hpp"
 #include "support/temp_dir.hpp"
@@ -121,6 +122,81 @@ TEST(DamageWatch, DamageOnePoolMeetsClosesEveryPoolOfThatFile) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, *first->damage());
   EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+// A connection checked out before the damage was met holds the file that was set aside; what it
+// goes on to write must not land in the kept copy, which stays as it was found.
+TEST(DamageWatch, AConnectionHeldAcrossTheDamageCommitsNothingIntoTheKeptCopy) {
+  TempDir dir;
+  const auto file = dir / "vexora_studio.db";
+  make_database(file);
+  auto pool = DbPool::build(db_uri(file), PoolSettings::global());
+  ASSERT_TRUE(pool);
+  auto held = pool->get();
+  ASSERT_TRUE(held.has_value());
+  ASSERT_TRUE(held->get().execute("SELECT count(*) FROM settings", {}));
+  test::damage_table_page(file, "research_sessions");
+  {
+    auto other = pool->get();
+    ASSERT_TRUE(other.has_value());
+    EXPECT_FALSE(
+        other->get().execute("SELECT count(*) FROM research_sessions WHERE prompt > ''", {}));
+  }
+  ASSERT_TRUE(pool->damage().has_value());
+  std::vector<std::filesystem::path> kept;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "damaged")) {
+    if (e.path().extension() == ".db") kept.push_back(e.path());
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  const std::string pages = test::file_bytes(kept[0]);
+  const std::string log = test::file_bytes(kept[0].string() + "-wal");
+
+  auto late = held->get().execute("INSERT INTO settings (value) VALUES ('late')", {});
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().message, *pool->damage());
+  held = pool->get();  // gives the held one back
+  EXPECT_EQ(test::file_bytes(kept[0]), pages);
+  EXPECT_EQ(test::file_bytes(kept[0].string() + "-wal"), log);
+}
+
+// The salvage only reads the kept copy: a journal that a cut transaction left hot beside it is not
+// rolled back into it, and what reads of the file still comes.
+TEST(Salvage, ReadsTheKeptCopyWithoutWritingToIt) {
+  TempDir dir;
+  const auto file = dir / "live.db";
+  const auto kept = dir / "kept.db";
+  constexpr const char* kSchema =
+      "CREATE TABLE research_sessions (id TEXT PRIMARY KEY, prompt TEXT);"
+      "CREATE TABLE settings (id INTEGER PRIMARY KEY, value TEXT);";
+  {
+    auto conn = test::open_db(file);
+    ASSERT_TRUE(conn.exec("PRAGMA journal_mode = DELETE;"));
+    ASSERT_TRUE(conn.exec(kSchema));
+    ASSERT_TRUE(conn.exec("BEGIN;"));
+    for (int i = 0; i < 400; ++i) {
+      ASSERT_TRUE(conn.execute("INSERT INTO research_sessions VALUES (?, ?)",
+                               {std::to_string(i), std::string(200, 'p')}));
+    }
+    ASSERT_TRUE(conn.exec("COMMIT;"));
+    // A transaction that spilled its pages into the file, cut there.
+    ASSERT_TRUE(
+        conn.exec("PRAGMA cache_size = 1; BEGIN; UPDATE research_sessions SET prompt = "
+                  "upper(prompt);"));
+    ASSERT_TRUE(std::filesystem::exists(file.string() + "-journal"));
+    std::filesystem::copy_file(file, kept);
+    std::filesystem::copy_file(file.string() + "-journal", kept.string() + "-journal");
+    ASSERT_TRUE(conn.exec("ROLLBACK;"));
+  }
+  const std::string pages = test::file_bytes(kept);
+  const std::string journal = test::file_bytes(kept.string() + "-journal");
+  auto into = test::open_db(dir / "new.db");
+  ASSERT_TRUE(into.exec(kSchema));
+
+  auto report = salvage_database(kept, into);
+  ASSERT_TRUE(report.has_value()) << report.error().display();
+  EXPECT_EQ(report->carried("research_sessions"), 400);
+  EXPECT_EQ(test::file_bytes(kept), pages);
+  EXPECT_EQ(test::file_bytes(kept.string() + "-journal"), journal);
 }
 
 }  // namespace

@@ -134,9 +134,17 @@ TEST_F(StorageTest, AfterARestartOnADamagedDatabaseTheSessionsAndTheStepsThatRea
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(test::file_bytes(kept[0]), damaged);
   auto conn = test::open_db(database());
-  auto count = conn.prepare("SELECT COUNT(*) FROM research_steps");
+  // Besides the steps that came, each session that lost some has one that says how many.
+  auto count = conn.prepare(
+      "SELECT COUNT(*) FROM research_steps WHERE NOT (step_type = 'system' AND "
+      "coalesce(json_extract(content_json, '$.event'), '') = 'steps_lost')");
   ASSERT_TRUE(count && count->step().value_or(false));
   const int64_t steps_after = count->get_int64(0);
+  auto told = conn.prepare(
+      "SELECT json_extract(content_json, '$.detail') FROM research_steps WHERE session_id = ? "
+      "AND json_extract(content_json, '$.event') = 'steps_lost'");
+  ASSERT_TRUE(told && told->bind_all({ids[0]}) && told->step().value_or(false));
+  EXPECT_EQ(told->get_text(0), std::to_string(steps_before - steps_after));
   EXPECT_LT(steps_after, steps_before);
   EXPECT_GT(steps_after, steps_before - 20);
   const std::string log = test::slurp_file(err);

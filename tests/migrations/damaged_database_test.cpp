@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 
 #include <filesystem>
 #include <set>
@@ -10,9 +11,12 @@
 
 #include "common/logging.hpp"
 #include "db/damage.hpp"
+#include "db/research_sessions.hpp"
+#include "db/research_steps.hpp"
 #include "migrations/startup.hpp"
 #include "migrations/support.hpp"
 #include "support/damaged_db.hpp"
+#include "support/small_disk.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrin {
@@ -78,11 +82,12 @@ void fill(const fs::path& file, int steps_per_session = 100) {
         "INSERT INTO research_sessions (id, prompt, status, created_at, updated_at) VALUES (?, "
         "'Look', 'completed', '2025-06-01 10:00:00', '2025-06-01 10:00:00')",
         {"s" + std::to_string(s)}));
-    for (int n = 1; n <= steps_per_session; ++n) {
+    for (int n = 0; n < steps_per_session; ++n) {
       ASSERT_OK(conn.execute(
           "INSERT INTO research_steps (id, session_id, sequence_number, step_type, content_json, "
-          "created_at) VALUES (?, ?, ?, 'assistant', ?, '2025-06-01 10:00:00')",
+          "created_at) VALUES (?, ?, ?, ?, ?, '2025-06-01 10:00:00')",
           {fmt::format("s{}-{}", s, n), "s" + std::to_string(s), int64_t{n},
+           std::string(n == 0 ? "human" : "assistant"),
            std::string(1000, static_cast<char>('a' + n % 26))}));
     }
   }
@@ -132,8 +137,23 @@ TEST(DamagedGlobalDatabase, WhatStillReadsIsCarriedIntoTheNewDatabaseAndTold) {
             (std::vector<std::string>{"s1", "s2", "s3"}));
   EXPECT_EQ(test::rows(conn, "SELECT name FROM research_projects"),
             (std::vector<std::string>{"Sales"}));
-  const auto steps = test::rows(conn, "SELECT id FROM research_steps");
+  const auto steps = test::rows(conn, "SELECT id FROM research_steps WHERE step_type <> 'system'");
   EXPECT_EQ(std::set<std::string>(steps.begin(), steps.end()), readable);
+  // Each session that lost steps says how many, in the place of the first one lost.
+  for (const char* session : {"s1", "s2", "s3"}) {
+    SCOPED_TRACE(session);
+    size_t kept_steps = 0;
+    for (const auto& id : readable) kept_steps += id.starts_with(std::string(session) + "-");
+    const auto notes = test::rows(
+        conn, fmt::format("SELECT json_extract(content_json, '$.detail') FROM research_steps "
+                          "WHERE session_id = '{}' AND step_type = 'system'",
+                          session));
+    if (kept_steps == 100) {
+      EXPECT_TRUE(notes.empty());
+    } else {
+      EXPECT_EQ(notes, (std::vector<std::string>{std::to_string(100 - kept_steps)}));
+    }
+  }
   EXPECT_EQ(test::one(conn, "PRAGMA integrity_check"), "ok");
   EXPECT_TRUE(test::rows(conn, "PRAGMA foreign_key_check").empty());
   EXPECT_EQ(test::one(conn, "SELECT COUNT(*) FROM kestrin_schema_migrations"), "28");
@@ -167,7 +187,7 @@ TEST(DamagedGlobalDatabase, ACopyKeptAsideEarlierIsCarriedAtTheNextStart) {
   EXPECT_EQ(start.notice, db::salvaged_at_start_text(file, *kept, *start.salvage));
   auto conn = test::open_db(file);
   EXPECT_EQ(test::one(conn, "SELECT COUNT(*) FROM research_sessions"), "3");
-  EXPECT_EQ(test::one(conn, "SELECT COUNT(*) FROM research_steps"),
+  EXPECT_EQ(test::one(conn, "SELECT COUNT(*) FROM research_steps WHERE step_type <> 'system'"),
             std::to_string(start.salvage->carried("research_steps")));
   EXPECT_GT(start.salvage->carried("research_steps"), 250);
   EXPECT_EQ(test::file_bytes(*kept), damaged);
@@ -331,6 +351,224 @@ TEST(DamagedGlobalDatabase, AMissingOrEmptyDatabaseBesideProjectsIsDamageAndTheP
                           "00000001-0000-4000-8000-000000000000|Recovered project",
                           "00000002-0000-4000-8000-000000000000|Recovered project"}));
   }
+}
+
+// A small library: two projects, three sessions in them with four steps each, an artifact whose
+// version names the session that made it, and the settings with the provider's address.
+void fill_library(const fs::path& file) {
+  auto conn = test::open_db(file);
+  test::must(conn, "BEGIN;");
+  test::must(conn,
+             "INSERT INTO research_projects (id, name, created_at, updated_at) VALUES "
+             "('p1', 'Sales', '2025-06-01 10:00:00', '2025-06-01 10:00:00'), "
+             "('p2', 'Stock', '2025-06-01 10:00:00', '2025-06-01 10:00:00');");
+  for (int s = 1; s <= 3; ++s) {
+    const std::string session = "s" + std::to_string(s);
+    ASSERT_OK(conn.execute(
+        "INSERT INTO research_sessions (id, prompt, status, project_id, created_at, updated_at) "
+        "VALUES (?, 'Look', 'done', ?, '2025-06-01 10:00:00', '2025-06-01 10:00:00')",
+        {session, std::string(s == 3 ? "p2" : "p1")}));
+    for (int n = 0; n < 4; ++n) {
+      ASSERT_OK(conn.execute(
+          "INSERT INTO research_steps (id, session_id, sequence_number, step_type, content_json, "
+          "created_at) VALUES (?, ?, ?, ?, '{\"content_type\":\"system\",\"event\":\"x\"}', "
+          "'2025-06-01 10:00:00')",
+          {fmt::format("{}-{}", session, n), session, int64_t{n},
+           std::string(n == 0 ? "human" : "assistant")}));
+    }
+  }
+  test::must(conn,
+             "INSERT INTO project_artifacts (id, project_id, path, created_at) VALUES "
+             "('a1', 'p1', 'chart.py', '2025-06-01 10:00:00');"
+             "INSERT INTO project_artifact_versions (id, artifact_id, session_id, created_at) "
+             "VALUES ('v1', 'a1', 's1', '2025-06-01 10:00:00');"
+             "INSERT INTO settings (id, custom_ai_provider_url, sample_session_seeded) VALUES "
+             "('set', 'http://127.0.0.1:9/', 1);");
+  test::must(conn, "COMMIT;");
+}
+
+// The only page of a parent table lost: every child that reads keeps its row, under a
+// placeholder of its parent where the schema lets one stand in, and a reference that the schema
+// clears when its row goes is cleared.
+TEST(DamagedGlobalDatabase, ChildrenOfALostParentRowKeepTheirRows) {
+  struct Case {
+    const char* table;
+    std::vector<std::string> parents;  // id|name of the parent table after the salvage
+    const char* told;
+    const char* version_session;  // project_artifact_versions.session_id of v1
+  };
+  const Case cases[] = {
+      {"research_projects",
+       {"p1|Recovered project", "p2|Recovered project"},
+       "2 projects whose own rows could not be read are listed as \"Recovered project\"",
+       "s1"},
+      {"research_sessions",
+       {"s1|Recovered session", "s2|Recovered session", "s3|Recovered session"},
+       "3 sessions whose own rows could not be read are listed as \"Recovered session\"; 1 "
+       "reference to rows that could not be read was cleared",
+       "NULL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    test::TempDir dir;
+    const fs::path file = dir / "databases" / "vexora_studio.db";
+    ASSERT_OK(db::run_global_migrations(file));
+    ASSERT_NO_FATAL_FAILURE(fill_library(file));
+    test::damage_table_page(file, c.table);
+
+    db::GlobalDatabaseStart start;
+    ASSERT_OK(db::run_global_migrations(file, {}, &start));
+    ASSERT_TRUE(start.notice);
+    EXPECT_NE(start.notice->find(c.told), std::string::npos) << *start.notice;
+
+    auto conn = test::open_db(file);
+    const std::string parents = std::string("SELECT id, name FROM ") + c.table + " ORDER BY id";
+    EXPECT_EQ(test::rows(conn, parents), c.parents);
+    EXPECT_EQ(test::one(conn, "SELECT COUNT(*) FROM research_steps"), "12");
+    EXPECT_EQ(test::one(conn, "SELECT COUNT(*) FROM project_artifacts"), "1");
+    EXPECT_EQ(test::one(conn, "SELECT session_id FROM project_artifact_versions"),
+              c.version_session);
+    if (std::string_view(c.table) == "research_projects") {
+      EXPECT_EQ(test::rows(conn, "SELECT id, project_id FROM research_sessions ORDER BY id"),
+                (std::vector<std::string>{"s1|p1", "s2|p1", "s3|p2"}));
+    }
+    EXPECT_TRUE(test::rows(conn, "PRAGMA foreign_key_check").empty());
+    // The placeholders read back through the program's own readers.
+    auto sessions = db::load_sessions(conn, {});
+    EXPECT_TRUE(sessions.has_value()) << sessions.error().message;
+  }
+}
+
+// A page that reads without an error but yields garbage: the settings page reads as a row that
+// the new table refuses, so the table did not come whole, the sentence says so, and the examples
+// of a first start are not seeded beside the sessions that came back.
+TEST(DamagedGlobalDatabase, ARowTheNewSchemaRefusesIsToldAndTheExamplesStayAway) {
+  test::TempDir dir;
+  const fs::path file = dir / "databases" / "vexora_studio.db";
+  ASSERT_OK(db::run_global_migrations(file));
+  ASSERT_NO_FATAL_FAILURE(fill_library(file));
+  test::damage_table_page(file, "settings");
+
+  db::GlobalDatabaseStart start;
+  ASSERT_OK(db::run_global_migrations(file, {}, &start));
+  ASSERT_TRUE(start.notice);
+  ASSERT_TRUE(start.salvage);
+  EXPECT_EQ(start.notice->find("every row of it"), std::string::npos) << *start.notice;
+  EXPECT_NE(start.notice->find("unreadable pages of settings"), std::string::npos) << *start.notice;
+  auto conn = test::open_db(file);
+  EXPECT_EQ(test::one(conn, "SELECT COUNT(*) FROM research_sessions"), "3");
+  EXPECT_EQ(test::one(conn, "SELECT sample_session_seeded FROM settings"), "1");
+}
+
+// A value a damaged page yields that SQLite returns and the program's readers refuse (a time that
+// does not parse) never breaks its session: it takes its column's default, or its row is told as
+// left out, and the session's steps read.
+TEST(DamagedGlobalDatabase, ACarriedRowReadsBackThroughTheProgramsReaders) {
+  test::TempDir dir;
+  const fs::path file = dir / "databases" / "vexora_studio.db";
+  ASSERT_OK(db::run_global_migrations(file));
+  ASSERT_NO_FATAL_FAILURE(fill_library(file));
+  {
+    auto conn = test::open_db(file);
+    // created_at has no default: the step cannot come; archived_at may be empty.
+    test::must(conn,
+               "UPDATE research_steps SET created_at = x'ff00ff' WHERE id = 's1-2';"
+               "UPDATE project_artifacts SET archived_at = 'not a time' WHERE id = 'a1';");
+  }
+  test::damage_table_page(file, "research_projects");
+
+  db::GlobalDatabaseStart start;
+  ASSERT_OK(db::run_global_migrations(file, {}, &start));
+  ASSERT_TRUE(start.notice);
+  EXPECT_NE(start.notice->find("1 row that read but could not be carried was left out"),
+            std::string::npos)
+      << *start.notice;
+  auto conn = test::open_db(file);
+  auto steps = db::load_session_steps(conn, "s1");
+  ASSERT_TRUE(steps.has_value()) << steps.error().message;
+  EXPECT_EQ(steps->size(), 4u);  // three that came and the one that says a step was lost
+  EXPECT_EQ(test::one(conn, "SELECT archived_at FROM project_artifacts"), "NULL");
+}
+
+// A full disk while the salvage writes its new database is no file of which nothing reads: the
+// start stops and says so, nothing is left of the new database, the kept copy still asks for its
+// salvage, and the next start with room on the disk carries it.
+TEST(DamagedGlobalDatabase, ASalvageTheDiskCannotTakeIsCarriedByTheNextStartWithRoom) {
+  test::TempDir dir;
+  test::SmallDisk disk(dir / "disk", 16u << 20);
+  if (!disk.available()) GTEST_SKIP() << "no right to mount a small file system here";
+  const fs::path file = dir / "disk" / "databases" / "vexora_studio.db";
+  ASSERT_OK(db::run_global_migrations(file));
+  ASSERT_NO_FATAL_FAILURE(fill(file));
+  {
+    // Rows that take more room than the new database's schema.
+    auto conn = test::open_db(file);
+    test::must(conn,
+               "WITH RECURSIVE n(i) AS (SELECT 100 UNION ALL SELECT i + 1 FROM n WHERE i < 2099) "
+               "INSERT INTO research_steps (id, session_id, sequence_number, step_type, "
+               "content_json, created_at) SELECT 's1-' || i, 's1', i, 'assistant', "
+               "printf('%.1000c', 'x'), '2025-06-01 10:00:00' FROM n;");
+  }
+  test::damage_leaf_page(file, "research_steps");
+  // Room for the check and for setting the file aside, not for a new copy of its rows.
+  struct statvfs fs_info {};
+  ASSERT_EQ(::statvfs((dir / "disk").c_str(), &fs_info), 0);
+  const uint64_t room = static_cast<uint64_t>(fs_info.f_bavail) * fs_info.f_bsize;
+  ASSERT_GT(room, 256u << 10);
+  {
+    std::ofstream ballast(dir / "disk" / "ballast", std::ios::binary);
+    ballast << std::string(room - (2560u << 10), 'b');
+    ASSERT_TRUE(ballast.good());
+  }
+
+  auto refused = db::run_global_migrations(file);
+  ASSERT_FALSE(refused.has_value());
+  auto pending = db::kept_file_to_salvage(file);
+  ASSERT_TRUE(pending.has_value());
+  const std::string told = db::salvage_not_written_text(file, *pending, "");
+  EXPECT_TRUE(refused.error().message.starts_with(told.substr(0, told.find(" ()"))))
+      << refused.error().message;
+  EXPECT_NE(refused.error().message.find("database or disk is full"), std::string::npos)
+      << refused.error().message;
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(leftovers(file).empty());
+
+  fs::remove(dir / "disk" / "ballast");
+  db::GlobalDatabaseStart start;
+  ASSERT_OK(db::run_global_migrations(file, {}, &start));
+  ASSERT_TRUE(start.salvage.has_value());
+  EXPECT_EQ(start.notice, db::salvaged_at_start_text(file, *pending, *start.salvage));
+  auto conn = test::open_db(file);
+  EXPECT_EQ(test::one(conn, "SELECT COUNT(*) FROM research_sessions"), "3");
+  EXPECT_GT(start.salvage->carried("research_steps"), 2250);
+  EXPECT_FALSE(db::kept_file_to_salvage(file));
+}
+
+// Of a file whose header is gone nothing reads: a new, empty database takes its place, and the
+// sentence says how to put a copy back, its log and index included. SQLite applies any log that
+// lies beside a database, another database's too, so the ones of the new database must go.
+TEST(DamagedGlobalDatabase, ANewEmptyDatabaseSaysHowToPutACopyBack) {
+  test::TempDir dir;
+  const fs::path file = dir / "databases" / "vexora_studio.db";
+  ASSERT_OK(db::run_global_migrations(file));
+  ASSERT_NO_FATAL_FAILURE(fill(file));
+  {
+    auto conn = test::open_db(file);
+    test::must(conn, "PRAGMA wal_checkpoint(TRUNCATE);");
+  }
+  test::damage_header(file);
+
+  db::GlobalDatabaseStart start;
+  ASSERT_OK(db::run_global_migrations(file, {}, &start));
+  ASSERT_TRUE(start.notice);
+  const auto kept = kept_copies(file);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(*start.notice, db::damaged_at_start_text(file, kept[0]));
+  EXPECT_NE(start.notice->find("put a repaired or backed-up copy at " + file.string() +
+                               " and remove the files " + file.string() + "-wal and " +
+                               file.string() + "-shm beside it"),
+            std::string::npos)
+      << *start.notice;
 }
 
 }  // namespace

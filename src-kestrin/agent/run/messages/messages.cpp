@@ -11,6 +11,7 @@
 #include "common/regex.hpp"
 #include "common/utf8.hpp"
 #include "db/artifacts.hpp"
+#include "db/research_sessions.hpp"
 #include "json/json.hpp"
 #include "research/step_content.hpp"
 
@@ -75,6 +76,10 @@ constexpr std::string_view kUploadOnlyPrompt =
     "and surface some interesting findings with charts.)";
 
 // The latest and second-latest candidates of one kind, as message indices.
+// In place of a question that could not be read back.
+constexpr std::string_view kLostStartPrompt =
+    "(The start of this conversation could not be read back. Continue from what follows.)";
+
 struct Candidates {
   std::optional<size_t> latest;
   std::optional<size_t> second;
@@ -360,6 +365,26 @@ std::expected<std::vector<llm::LlmMessage>, AgentError> build_messages(
       continue;
     }
     ++i;  // system steps, and results that follow no assistant step
+  }
+
+  // A conversation opens with a user turn, which providers require. A session whose first steps
+  // were lost (a salvaged database) would open with a reply: its question stands in front of it.
+  if (!out.empty() && std::holds_alternative<llm::AssistantMessage>(out.front())) {
+    std::string question;
+    if (auto session = kdb::load_session_by_id(conn, session_id)) {
+      question = session->prompt;
+    } else {
+      log::warn(kMessagesTarget, "Failed to read the question of session {}: {}", session_id,
+                session.error().display());
+    }
+    out.insert(out.begin(), user_text("[User message]\n" + (utf8::trim(question).empty()
+                                                                ? std::string(kLostStartPrompt)
+                                                                : question)));
+    for (Candidates* c : {&human_cache, &result_cache}) {
+      for (auto* index : {&c->latest, &c->second}) {
+        if (*index) ++**index;
+      }
+    }
   }
 
   std::set<size_t> marked;

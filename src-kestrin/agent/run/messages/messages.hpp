@@ -2,7 +2,9 @@
 // (with their expanded skills), the model's earlier replies, and the results of executed actions
 // as <result> blocks followed by the fixed "Continue." line; steps covered by the session's
 // compaction summary are replaced by one summary message; up to four prompt-cache markers; and
-// the workspace context as the last message. Read-only: it writes nothing.
+// the workspace context as the last message. A conversation opens with a user turn: when the
+// session's first steps are lost, its question (or a note that it is lost) stands in front of the
+// first reply. Read-only: it writes nothing.
 //
 // Thread-safety: safe from any thread, each caller with its own connection.
 #pragma once
