@@ -225,7 +225,7 @@ TEST_F(ProjectMigrationsTest, AnEditWhoseSyncNeverRanIsSyncedByTheNextEnvironmen
   ASSERT_TRUE(migrate_project_dependencies(context_));
   EXPECT_TRUE(logs.contains("✗ Failed to sync dependencies for project edited: "));
   EXPECT_EQ(deps_of(uploads() / "edited" / "pyproject.toml").size(), 20u);
-  EXPECT_EQ(read(uploads() / "edited" / mark), "sync\n");
+  EXPECT_EQ(read(uploads() / "edited" / mark), "sync edit\n");
   EXPECT_EQ(read(uploads() / "halfmade" / mark), "create\n");
 
   // The file lists every default now; only the mark says that its environment lags behind.
