@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
 JOBS=${JOBS:-$(nproc)}
 # The benchmarks and every test are built unless an argument says otherwise (the test command
-# leaves the benchmarks out, and builds here only the tests it does not run in the sanitized build).
+# builds here only the tests it does not run in the sanitized build).
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRIN_BUILD_BENCH=ON \
   -DKESTRIN_NATIVE_TESTS=ON \
   -DKESTRIN_WERROR="${KESTRIN_WERROR:-OFF}" "$@" >/dev/null

@@ -370,8 +370,11 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(rest_count, rest.data())) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  // Only a run started scripts/run.sh; a listing of the cases left the build as it was.
+  const bool configured_off = !run_folders.empty();
   run_folders.clear();
   own_cache.reset();
+  if (!configured_off) return 0;
   // The build's tests and benchmarks as they were before scripts/run.sh configured them off.
   const std::string configure = fmt::format(
       "cmake -S '{}' -B '{}' -DKESTRIN_BUILD_TESTS={} -DKESTRIN_BUILD_BENCH={} >/dev/null",

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "api/start.hpp"
+#include "grpc/call_token.hpp"
 #include "grpc/grpc_client.hpp"
 #include "support/port_range.hpp"
 #include "support/python_env.hpp"

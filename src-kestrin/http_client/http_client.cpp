@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <stop_token>
 #include <vector>
 
 #include "common/logging.hpp"
@@ -425,15 +427,24 @@ std::expected<void, HttpError> HttpClient::send(const HttpRequest& request, std:
     struct Waker {
       std::mutex mu;
       CURLM* multi = nullptr;  // guarded by mu; none once the transfer has ended
-    } waker;
-    waker.multi = multi.get();
-    std::stop_callback wake(st, [&waker] {
-      std::lock_guard lock(waker.mu);
-      if (waker.multi != nullptr) curl_multi_wakeup(waker.multi);
-    });
+    };
+    struct Wake {
+      Waker* waker;
+      void operator()() const {
+        std::lock_guard lock(waker->mu);
+        if (waker->multi != nullptr) curl_multi_wakeup(waker->multi);
+      }
+    };
+    // Both live on the heap, not in this frame. A thread that stops the task still writes into
+    // the callback after running it, and the callback's destructor waits for that on an atomic,
+    // an order that race checkers do not see; they forget freed memory, but would take this
+    // frame's later use of the same stack for a race with those writes.
+    auto waker = std::make_unique<Waker>();
+    waker->multi = multi.get();
+    auto wake = std::make_unique<std::stop_callback<Wake>>(st, Wake{waker.get()});
     auto ended_here = [&waker] {
-      std::lock_guard lock(waker.mu);
-      waker.multi = nullptr;
+      std::lock_guard lock(waker->mu);
+      waker->multi = nullptr;
     };
     while (true) {
       int running = 0;

@@ -57,13 +57,25 @@ class SlowReader {
   bool ok_ = false;
 };
 
-size_t resident_bytes() {
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's count of live allocations (its compiler ships no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// What the process holds. Under AddressSanitizer resident memory says nothing here, since the
+// sanitizer keeps freed blocks in quarantine; its allocator serves every allocation then, so its
+// count of live bytes is the measure.
+size_t memory_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
   long pages = 0, resident = 0;
   FILE* f = std::fopen("/proc/self/statm", "r");
   if (!f) return 0;
   if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
   std::fclose(f);
   return static_cast<size_t>(resident) * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+#endif
 }
 
 class StepsAnswerTest : public SessionsTest {
@@ -170,7 +182,7 @@ TEST_F(StepsAnswerTest, SlowReadersDoNotMakeTheBackendHoldTheAnswer) {
   ASSERT_GT(expected.size(), 10'000'000u);
   ASSERT_TRUE(send("GET", target("s1")).body == expected);
 
-  const size_t before = resident_bytes();
+  const size_t before = memory_in_use();
   std::vector<std::unique_ptr<SlowReader>> readers;
   for (int i = 0; i < 20; ++i) {
     readers.push_back(std::make_unique<SlowReader>(port(), target("s1")));
@@ -179,16 +191,11 @@ TEST_F(StepsAnswerTest, SlowReadersDoNotMakeTheBackendHoldTheAnswer) {
   for (auto& r : readers) ASSERT_EQ(r->read(12), "HTTP/1.1 200");
   // Time for the backend to fill every socket's buffers as far as they go.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const size_t after = resident_bytes();
+  const size_t after = memory_in_use();
   const double grown_mb = (static_cast<double>(after) - static_cast<double>(before)) / 1e6;
   // Two pieces and their room a reader, a few megabytes at most; the whole answer for each
   // would be twenty times ten.
-#if defined(__SANITIZE_ADDRESS__)
-  // The address sanitizer keeps freed blocks in quarantine, so resident memory says nothing here.
-  (void)grown_mb;
-#else
   EXPECT_LT(grown_mb, 100.0);
-#endif
 
   // Each reads on to the end and gets the whole answer.
   for (int i = 0; i < 2; ++i) {

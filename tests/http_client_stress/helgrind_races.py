@@ -1,15 +1,19 @@
 #!/usr/bin/env python3
-"""Runs a program under valgrind's helgrind and fails when a race report has a frame in libcurl.
+"""Runs a program under valgrind's helgrind and fails when a race report has a frame in our code
+or in libcurl.
 
-Reports elsewhere (the test's own server, the C++ library's atomics, which helgrind cannot
-follow) are counted and shown but do not fail the run: what is checked is that no two threads
-touch libcurl's state without an order between them. Reports the suppressions file names are
-left out by valgrind itself; each entry there says why it is benign.
+Our code is every function of the kestrin namespace: the HTTP client with its pool of handles and
+its wake-up of a stopped call, the test and its fake server. A report with none of those frames
+(the C++ library's or glibc's own, between two of its threads) is counted and shown but does not
+fail the run. Reports that the suppressions file names are left out by valgrind itself; each entry
+there says why it is not a race.
 """
 import argparse
 import re
 import subprocess
 import sys
+
+FRAME = re.compile(r"\s*(?:at|by) 0x[0-9A-Fa-f]+: (.*)$")
 
 
 def reports(log_text):
@@ -31,6 +35,15 @@ def reports(log_text):
     return out
 
 
+def checked(report):
+    """Whether a frame of either access in the report is in our code or in libcurl."""
+    for line in report:
+        m = FRAME.match(line)
+        if m and ("kestrin::" in m.group(1) or "libcurl" in m.group(1)):
+            return True
+    return False
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--valgrind", default="valgrind")
@@ -48,15 +61,16 @@ def main():
     rc = subprocess.call(cmd + a.program)
     with open(a.log, errors="replace") as f:
         found = reports(f.read())
-    in_curl = [r for r in found if any("libcurl" in line for line in r)]
-    print(f"helgrind: {len(found)} reports, {len(in_curl)} with a frame in libcurl (log: {a.log})")
-    for r in in_curl[:5]:
+    failing = [r for r in found if checked(r)]
+    print(f"helgrind: {len(found)} reports, {len(failing)} with a frame in our code or libcurl "
+          f"(log: {a.log})")
+    for r in failing[:5]:
         print("\n".join(r))
         print("----")
     if rc != 0:
         print(f"the program under helgrind failed with {rc}")
         return 1
-    return 1 if in_curl else 0
+    return 1 if failing else 0
 
 
 if __name__ == "__main__":
