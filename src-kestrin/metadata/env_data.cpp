@@ -258,7 +258,10 @@ nlohmann::ordered_json env_data_to_value(const EnvData& data) {
       e["services"] = nullptr;
     }
     e["borrow_venv_from"] = optional_text(d.borrow_venv_from);
-    envs[id] = std::move(e);
+    // Appended to the members directly: the object's own insert scans them all for the id, which
+    // the map already keeps unique.
+    static_cast<J::object_t::Container&>(envs.get_ref<J::object_t&>())
+        .emplace_back(id, std::move(e));
   }
   J root = J::object();
   root["kestrin"] = std::move(kestrin);
@@ -267,7 +270,78 @@ nlohmann::ordered_json env_data_to_value(const EnvData& data) {
 }
 
 std::string env_data_to_json(const EnvData& data) {
-  return json::dump_ordered(env_data_to_value(data));
+  std::string out;
+  (void)append_env_data_json(out, data);
+  return out;
+}
+
+// The text of env_data_to_value(data) as the compact writer gives it, written straight from the
+// records: a registry of thousands of entries is written on every change of one of them.
+bool append_env_data_json(std::string& t, const EnvData& data) {
+  bool exact = true;
+  auto put_text = [&](std::string_view v) { exact &= json::append_string(t, v); };
+  auto put_optional_text = [&](const std::optional<std::string>& v) {
+    if (v) {
+      put_text(*v);
+    } else {
+      t += "null";
+    }
+  };
+  auto put_optional_number = [&](const auto& v) {
+    if (v) {
+      t += std::to_string(*v);
+    } else {
+      t += "null";
+    }
+  };
+  // About what an entry of a research project takes.
+  t.reserve(t.size() + 64 + data.environments.size() * 256);
+  t += R"({"kestrin":{"pid":)";
+  t += std::to_string(data.kestrin.pid);
+  t += R"(,"ssl_strategy":)";
+  if (data.kestrin.ssl_strategy) {
+    put_text(to_text(*data.kestrin.ssl_strategy));
+  } else {
+    t += "null";
+  }
+  t += R"(},"environments":{)";
+  bool first = true;
+  for (const auto& [id, d] : data.environments) {
+    if (!first) t += ',';
+    first = false;
+    put_text(id);
+    t += R"(:{"path":)";
+    put_text(d.path);
+    t += R"(,"env_type":)";
+    put_text(to_text(d.env_type));
+    t += R"(,"services":)";
+    if (d.services) {
+      t += '[';
+      for (size_t i = 0; i < d.services->size(); ++i) {
+        const Service& s = (*d.services)[i];
+        if (i > 0) t += ',';
+        t += R"({"service_type":)";
+        put_text(to_text(s.service_type));
+        t += R"(,"whl_file":)";
+        put_optional_text(s.whl_file);
+        t += R"(,"uv_command":)";
+        put_text(s.uv_command);
+        t += R"(,"pid":)";
+        put_optional_number(s.pid);
+        t += R"(,"port":)";
+        put_optional_number(s.port);
+        t += '}';
+      }
+      t += ']';
+    } else {
+      t += "null";
+    }
+    t += R"(,"borrow_venv_from":)";
+    put_optional_text(d.borrow_venv_from);
+    t += '}';
+  }
+  t += "}}";
+  return exact;
 }
 
 std::string env_data_to_pretty_json(const EnvData& data) {
