@@ -191,6 +191,13 @@ RegistryCache& registry_cache() {
   return *cache;
 }
 
+// The writer of the registry's text, which keeps each entry's text for the next write. Used with
+// a turn held, as the cache.
+RegistryWriter& registry_writer() {
+  static RegistryWriter* writer = new RegistryWriter;
+  return *writer;
+}
+
 // One read-modify-write under one exclusive lock. A change that says it changed nothing (by
 // returning false) leaves the file unwritten.
 template <class Change>
@@ -220,7 +227,7 @@ WriteOutcome update_file(std::string_view operation, bool create, Change&& chang
   // allocated and faulted in anew at each change.
   std::string text = std::move(taken.text);
   text.clear();
-  const bool exact = append_env_data_json(text, taken.data);
+  const bool exact = registry_writer().append(text, taken.data);
   if (auto w = replace_metadata_file(path, text); !w) fault("write", path, w.error());
   cache.wrote(std::move(taken.data), std::move(text), exact, path);
   return WriteOutcome::Written;
@@ -352,7 +359,13 @@ WriteOutcome try_update_environment(const std::string& name,
       "update", false,
       [&](EnvData& file) {
         auto it = file.environments.find(name);
-        return it != file.environments.end() && change(it->second);
+        if (it == file.environments.end()) return false;
+        // The caller's change works on a copy: one that says it changed nothing leaves the
+        // registry kept in memory as the file holds it, whatever it did to the copy.
+        EnvDetails details = it->second;
+        if (!change(details)) return false;
+        it->second = std::move(details);
+        return true;
       },
       schedule);
 }
