@@ -92,6 +92,7 @@ class RegistryWriter {
   };
   std::map<std::string, Written> written_;
 };
+
 // Two spaces per level, one member per line; no line end after the closing brace.
 std::string env_data_to_pretty_json(const EnvData& data);
 
