@@ -1,9 +1,10 @@
 // A session create (POST /api/research-sessions, which makes the session's project and registers
 // its environment) and a project deletion (DELETE /api/research-projects/{id}, which removes that
 // entry again) over loopback against a started backend, on a fresh data folder and on one of
-// 3,000 projects, each with its folder and its environment entry (about 780 kB of registry), 1,700
+// 3,000 projects, each with its folder and its environment entry (about 810 kB of registry), 1,700
 // of them with a session. Target: on the large folder each costs at most twice what it costs on
-// the fresh one. A session deletion (DELETE /api/research-sessions/{id}) is measured beside them.
+// the fresh one. A session deletion (DELETE /api/research-sessions/{id}) and the lookup of an
+// environment's type in the registry are measured beside them.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -188,6 +189,17 @@ void BM_DeleteSession(benchmark::State& state) {
   state.counters["registry_kB"] = library.registry_kb();
 }
 
+// The lookup of one environment's type that previews and dependency edits make, in the registry
+// as the create left it.
+void BM_LookupEnvType(benchmark::State& state) {
+  Library library(static_cast<int>(state.range(0)));
+  const std::string project = library.create_session().second;
+  for (auto _ : state) {
+    if (metadata::get_env_type(project) != metadata::EnvType::ResearchSession) std::abort();
+  }
+  state.counters["registry_kB"] = library.registry_kb();
+}
+
 // Medians of a few runs: the writes' flushes to disk vary with what else the machine does.
 #define REGISTRY_BENCH(f)             \
   BENCHMARK(f)                        \
@@ -201,6 +213,14 @@ void BM_DeleteSession(benchmark::State& state) {
 REGISTRY_BENCH(BM_CreateSession);
 REGISTRY_BENCH(BM_DeleteProject);
 REGISTRY_BENCH(BM_DeleteSession);
+BENCHMARK(BM_LookupEnvType)
+    ->Arg(0)
+    ->Arg(3000)
+    ->Iterations(200)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 }  // namespace
 
