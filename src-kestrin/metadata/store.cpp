@@ -63,7 +63,8 @@ platform::FileResult<platform::UniqueFd> open_metadata(const std::filesystem::pa
 }
 
 std::optional<HeldMetadataFile> hold_or_fault(const std::filesystem::path& path,
-                                              platform::Creation creation, platform::LockMode mode,
+                                              platform::Creation creation,
+                                              platform::LockMode mode,
                                               const platform::LockSchedule& schedule) {
   auto held = HeldMetadataFile::open_and_hold(path, creation, mode, schedule);
   if (!held) fault("open", path, held.error());
