@@ -376,13 +376,14 @@ std::string dump_impl(const J& value, int indent) {
 
 // The compact writer: the same text as the library's compact dump (escapes, number forms,
 // member order, U+FFFD for invalid UTF-8), written in runs instead of byte by byte, since stored
-// documents are mostly long strings.
+// documents are mostly long strings. A string's writer says whether the text went out as it is
+// (false: it was not valid UTF-8).
 template <class J>
-void write_compact_string(std::string& out, const std::string& s) {
+bool write_compact_string(std::string& out, std::string_view s) {
   if (!utf8::is_valid(s)) {
     // The library's own replacement rules, for the rare invalid text.
-    out += J(s).dump(-1, ' ', false, J::error_handler_t::replace);
-    return;
+    out += J(std::string(s)).dump(-1, ' ', false, J::error_handler_t::replace);
+    return false;
   }
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
@@ -422,6 +423,7 @@ void write_compact_string(std::string& out, const std::string& s) {
   }
   out.append(s, run, s.size() - run);
   out.push_back('"');
+  return true;
 }
 
 template <class J>
@@ -648,6 +650,10 @@ std::expected<LocatedDocument, JsonError> parse_strict_located(std::string_view 
   if (!value) return std::unexpected(std::move(value.error()));
   doc.value = std::move(*value);
   return doc;
+}
+
+bool append_string(std::string& out, std::string_view text) {
+  return write_compact_string<nlohmann::json>(out, text);
 }
 
 std::string dump_sorted(const nlohmann::json& value) { return dump_compact(value); }

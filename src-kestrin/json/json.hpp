@@ -107,6 +107,9 @@ std::string dump_sorted(const nlohmann::json& value);
 std::string dump_ordered(const nlohmann::ordered_json& value);
 // Indented by `indent` spaces per level, one member or element per line, "key": value.
 std::string dump_ordered_pretty(const nlohmann::ordered_json& value, int indent = 2);
+// Appends `text` as a JSON string, as the compact writers write a string. Whether it went out as
+// it is: false when it was not valid UTF-8 and so reads back with U+FFFD in its place.
+bool append_string(std::string& out, std::string_view text);
 
 // Typed readers for record decoding. Integers must be JSON integers (1.0 and 1e3 are not) in the
 // target's range; the error texts name what was expected and what was found.

@@ -258,7 +258,10 @@ nlohmann::ordered_json env_data_to_value(const EnvData& data) {
       e["services"] = nullptr;
     }
     e["borrow_venv_from"] = optional_text(d.borrow_venv_from);
-    envs[id] = std::move(e);
+    // Appended to the members directly: the object's own insert scans them all for the id, which
+    // the map already keeps unique.
+    static_cast<J::object_t::Container&>(envs.get_ref<J::object_t&>())
+        .emplace_back(id, std::move(e));
   }
   J root = J::object();
   root["kestrin"] = std::move(kestrin);
@@ -266,8 +269,144 @@ nlohmann::ordered_json env_data_to_value(const EnvData& data) {
   return root;
 }
 
+namespace {
+
+// The compact text of the registry's parts, written straight from the records: the same text as
+// env_data_to_value's through the compact writer. Each says whether its texts went out as they
+// are (exact() false: one was not valid UTF-8, and reads back with U+FFFD in its place).
+class TextWriter {
+ public:
+  explicit TextWriter(std::string& out) : t_(out) {}
+
+  void head(const Kestrin& k) {
+    t_ += R"({"kestrin":{"pid":)";
+    t_ += std::to_string(k.pid);
+    t_ += R"(,"ssl_strategy":)";
+    if (k.ssl_strategy) {
+      text(to_text(*k.ssl_strategy));
+    } else {
+      t_ += "null";
+    }
+    t_ += R"(},"environments":{)";
+  }
+
+  // One member of "environments".
+  void entry(const std::string& id, const EnvDetails& d) {
+    text(id);
+    t_ += R"(:{"path":)";
+    text(d.path);
+    t_ += R"(,"env_type":)";
+    text(to_text(d.env_type));
+    t_ += R"(,"services":)";
+    if (d.services) {
+      t_ += '[';
+      for (size_t i = 0; i < d.services->size(); ++i) {
+        const Service& s = (*d.services)[i];
+        if (i > 0) t_ += ',';
+        t_ += R"({"service_type":)";
+        text(to_text(s.service_type));
+        t_ += R"(,"whl_file":)";
+        optional_text(s.whl_file);
+        t_ += R"(,"uv_command":)";
+        text(s.uv_command);
+        t_ += R"(,"pid":)";
+        optional_number(s.pid);
+        t_ += R"(,"port":)";
+        optional_number(s.port);
+        t_ += '}';
+      }
+      t_ += ']';
+    } else {
+      t_ += "null";
+    }
+    t_ += R"(,"borrow_venv_from":)";
+    optional_text(d.borrow_venv_from);
+    t_ += '}';
+  }
+
+  void tail() { t_ += "}}"; }
+  bool exact() const { return exact_; }
+
+ private:
+  void text(std::string_view v) { exact_ &= json::append_string(t_, v); }
+  void optional_text(const std::optional<std::string>& v) {
+    if (v) {
+      text(*v);
+    } else {
+      t_ += "null";
+    }
+  }
+  template <class T>
+  void optional_number(const std::optional<T>& v) {
+    if (v) {
+      t_ += std::to_string(*v);
+    } else {
+      t_ += "null";
+    }
+  }
+
+  std::string& t_;
+  bool exact_ = true;
+};
+
+// About what an entry of a research project takes.
+constexpr size_t kEntryBytes = 256;
+
+}  // namespace
+
 std::string env_data_to_json(const EnvData& data) {
-  return json::dump_ordered(env_data_to_value(data));
+  std::string out;
+  (void)append_env_data_json(out, data);
+  return out;
+}
+
+bool append_env_data_json(std::string& out, const EnvData& data) {
+  out.reserve(out.size() + 64 + data.environments.size() * kEntryBytes);
+  TextWriter w(out);
+  w.head(data.kestrin);
+  bool first = true;
+  for (const auto& [id, d] : data.environments) {
+    if (!first) out += ',';
+    first = false;
+    w.entry(id, d);
+  }
+  w.tail();
+  return w.exact();
+}
+
+bool RegistryWriter::append(std::string& out, const EnvData& data) {
+  out.reserve(out.size() + 64 + data.environments.size() * kEntryBytes);
+  TextWriter head(out);
+  head.head(data.kestrin);
+  bool exact = head.exact();
+  auto write = [&](Written& e, const std::string& id, const EnvDetails& d) {
+    e.details = d;
+    e.text.clear();
+    TextWriter entry(e.text);
+    entry.entry(id, d);
+    e.exact = entry.exact();
+  };
+  // Both maps are in the order of their ids, so they are walked side by side; an entry kept here
+  // that the registry no longer has goes.
+  auto w = written_.begin();
+  bool first = true;
+  for (const auto& [id, d] : data.environments) {
+    while (w != written_.end() && w->first < id) w = written_.erase(w);
+    if (w == written_.end() || w->first != id) {
+      w = written_.emplace_hint(w, id, Written{});
+      write(w->second, id, d);
+    } else if (!(w->second.details == d)) {
+      write(w->second, id, d);
+    }
+    if (!first) out += ',';
+    first = false;
+    out += w->second.text;
+    exact &= w->second.exact;
+    ++w;
+  }
+  written_.erase(w, written_.end());
+  out += "}}";
+  return exact;
 }
 
 std::string env_data_to_pretty_json(const EnvData& data) {

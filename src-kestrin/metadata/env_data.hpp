@@ -73,6 +73,26 @@ std::expected<EnvData, json::JsonError> env_data_from_json_value(const nlohmann:
 
 nlohmann::ordered_json env_data_to_value(const EnvData& data);
 std::string env_data_to_json(const EnvData& data);
+// Appends env_data_to_json's text to `out`. Whether it reads back as `data` itself: a text of the
+// records that is not valid UTF-8 is written with U+FFFD in place of its ill-formed sequences.
+bool append_env_data_json(std::string& out, const EnvData& data);
+
+// append_env_data_json for a registry that is written again and again with few of its entries
+// changed in between: the text of each entry is kept with the entry it was written from, and used
+// again while the entry is the same. Not thread-safe.
+class RegistryWriter {
+ public:
+  bool append(std::string& out, const EnvData& data);
+
+ private:
+  struct Written {
+    EnvDetails details;
+    std::string text;
+    bool exact = true;
+  };
+  std::map<std::string, Written> written_;
+};
+
 // Two spaces per level, one member per line; no line end after the closing brace.
 std::string env_data_to_pretty_json(const EnvData& data);
 

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include "common/app_data.hpp"
 #include "common/logging.hpp"
@@ -79,6 +81,124 @@ EnvData parse_or_fault(const std::string& text, const std::filesystem::path& pat
   return std::move(*data);
 }
 
+// A file system may keep a file's times in steps as coarse as two seconds, so a change within
+// that much of an earlier one can leave its times as they were.
+constexpr int64_t kTimeStepNs = 3'000'000'000;
+
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The registry as this process last read or wrote it, so that a file that has not changed since
+// is not parsed again: each change writes all of it, and a lookup needs one entry. What decides is
+// the file's bytes: a lookup reads them and compares them with the ones the registry was read
+// from or written as. It skips even that read while the file's version (which file, its size, its
+// times) is the one seen when the bytes last compared equal, and only if the file's times were
+// older by then than a time step: every change of a file's content or of the file under the name
+// (a rename over it, a repair, a restore, a write in place by another program) gives it new times,
+// except within such a step of the last one. Used with a turn held (HeldMetadataFile), which
+// orders every user of it in this process; its mutex keeps a reader's copy sound all the same.
+class RegistryCache {
+ public:
+  // The registry the held file `fd` holds now, kept here for the next lookup.
+  std::shared_ptr<const EnvData> current(const platform::UniqueFd& fd,
+                                         const std::filesystem::path& path) {
+    Entry e = take(fd, path);
+    std::shared_ptr<const EnvData> data = e.data;
+    put(std::move(e));
+    return data;
+  }
+
+  // The same registry as a value of the caller's own, to change and write back; until put back
+  // (with keep or wrote) nothing is kept, so that a change cut short leaves nothing stale.
+  struct Taken {
+    EnvData data;
+    std::string text;
+    std::optional<platform::FileVersion> version;
+  };
+  Taken take_for_change(const platform::UniqueFd& fd, const std::filesystem::path& path) {
+    Entry e = take(fd, path);
+    // Nobody else holds the records: they move out instead of being copied.
+    EnvData data = e.data.use_count() == 1 ? std::move(*e.data) : EnvData(*e.data);
+    return Taken{std::move(data), std::move(e.text), e.version};
+  }
+  // The file was left as it was.
+  void keep(Taken taken, const std::filesystem::path& path) {
+    put(Entry{path, std::move(taken.text), std::make_shared<EnvData>(std::move(taken.data)),
+              taken.version});
+  }
+  // `text` of `data` was written to the file; a text that does not read back as the records
+  // (`exact` false: ill-formed UTF-8 replaced) leaves them to the next reader to parse.
+  void wrote(EnvData data, std::string text, bool exact, const std::filesystem::path& path) {
+    if (!exact) return;
+    // The new file's version is left to the next lookup, which compares the bytes first.
+    put(Entry{path, std::move(text), std::make_shared<EnvData>(std::move(data)), std::nullopt});
+  }
+
+ private:
+  struct Entry {
+    std::filesystem::path path;
+    std::string text;
+    std::shared_ptr<EnvData> data;
+    // Stands for `text` without a read; none until a lookup saw the file settled.
+    std::optional<platform::FileVersion> version;
+  };
+
+  Entry take(const platform::UniqueFd& fd, const std::filesystem::path& path) {
+    auto version = platform::file_version(fd);
+    if (!version) fault("read", path, version.error());
+    // Taken before the bytes are read: a change after it gives the file times past it.
+    const int64_t seen_at = now_ns();
+    std::optional<Entry> kept;
+    {
+      std::lock_guard lock(mu_);
+      kept = std::exchange(entry_, std::nullopt);
+    }
+    if (kept && kept->path != path) kept.reset();
+    if (kept && kept->version == *version) return std::move(*kept);
+    std::optional<platform::FileVersion> trusted;
+    if (version->modified_ns + kTimeStepNs < seen_at &&
+        version->changed_ns + kTimeStepNs < seen_at) {
+      trusted = *version;
+    }
+    if (kept && kept->text.size() == version->size) {
+      auto same = platform::holds_exactly(fd, kept->text);
+      if (!same) fault("read", path, same.error());
+      if (*same) {
+        kept->version = trusted;
+        return std::move(*kept);
+      }
+    }
+    auto text = platform::read_all(fd);
+    if (!text) fault("read", path, text.error());
+    auto data = std::make_shared<EnvData>(parse_or_fault(*text, path));
+    return Entry{path, std::move(*text), std::move(data), trusted};
+  }
+
+  void put(Entry e) {
+    std::lock_guard lock(mu_);
+    entry_ = std::move(e);
+  }
+
+  std::mutex mu_;
+  std::optional<Entry> entry_;
+};
+
+// Never destroyed, as the turns.
+RegistryCache& registry_cache() {
+  static RegistryCache* cache = new RegistryCache;
+  return *cache;
+}
+
+// The writer of the registry's text, which keeps each entry's text for the next write. Used with
+// a turn held, as the cache.
+RegistryWriter& registry_writer() {
+  static RegistryWriter* writer = new RegistryWriter;
+  return *writer;
+}
+
 // One read-modify-write under one exclusive lock. A change that says it changed nothing (by
 // returning false) leaves the file unwritten.
 template <class Change>
@@ -92,21 +212,38 @@ WriteOutcome update_file(std::string_view operation, bool create, Change&& chang
     log::warn(kStoreTarget, "{}: {}; {} skipped", path.string(), kLockTimeoutMessage, operation);
     return WriteOutcome::LockTimedOut;
   }
-  const platform::UniqueFd& fd = held->file();
-  auto text = platform::read_all(fd);
-  if (!text) fault("read", path, text.error());
-  EnvData data = parse_or_fault(*text, path);
+  RegistryCache& cache = registry_cache();
+  RegistryCache::Taken taken = cache.take_for_change(held->file(), path);
   bool changed = true;
   if constexpr (std::is_same_v<std::invoke_result_t<Change, EnvData&>, bool>) {
-    changed = change(data);
+    changed = change(taken.data);
   } else {
-    change(data);
+    change(taken.data);
   }
-  if (!changed) return WriteOutcome::Written;
-  if (auto w = replace_metadata_file(path, env_data_to_json(data)); !w) {
-    fault("write", path, w.error());
+  if (!changed) {
+    cache.keep(std::move(taken), path);
+    return WriteOutcome::Written;
   }
+  // The old text's buffer takes the new one: a registry of some hundred kilobytes is not
+  // allocated and faulted in anew at each change.
+  std::string text = std::move(taken.text);
+  text.clear();
+  const bool exact = registry_writer().append(text, taken.data);
+  if (auto w = replace_metadata_file(path, text); !w) fault("write", path, w.error());
+  cache.wrote(std::move(taken.data), std::move(text), exact, path);
   return WriteOutcome::Written;
+}
+
+// The registry the file holds, shared with the cache: for lookups that copy nothing.
+std::shared_ptr<const EnvData> read_shared(const platform::LockSchedule& schedule) {
+  const std::filesystem::path path = metadata_path();
+  auto held =
+      hold_or_fault(path, platform::Creation::OpenExisting, platform::LockMode::Shared, schedule);
+  if (!held) {
+    log::warn(kStoreTarget, "{}: {}; read refused", path.string(), kLockTimeoutMessage);
+    throw MetadataFault(std::string(kLockTimeoutMessage));
+  }
+  return registry_cache().current(held->file(), path);
 }
 
 }  // namespace
@@ -160,18 +297,7 @@ HeldMetadataFile::~HeldMetadataFile() {
   if (turn_) turns().pass_on();
 }
 
-EnvData read_env_metadata(const platform::LockSchedule& schedule) {
-  const std::filesystem::path path = metadata_path();
-  auto held = hold_or_fault(path, platform::Creation::OpenExisting, platform::LockMode::Shared,
-                            schedule);
-  if (!held) {
-    log::warn(kStoreTarget, "{}: {}; read refused", path.string(), kLockTimeoutMessage);
-    throw MetadataFault(std::string(kLockTimeoutMessage));
-  }
-  auto text = platform::read_all(held->file());
-  if (!text) fault("read", path, text.error());
-  return parse_or_fault(*text, path);
-}
+EnvData read_env_metadata(const platform::LockSchedule& schedule) { return *read_shared(schedule); }
 
 WriteOutcome try_write_env_metadata(const EnvData& data, const platform::LockSchedule& schedule) {
   log::debug(kStoreTarget, "Writing environment data to file, {}", debug_text(data));
@@ -234,7 +360,13 @@ WriteOutcome try_update_environment(const std::string& name,
       "update", false,
       [&](EnvData& file) {
         auto it = file.environments.find(name);
-        return it != file.environments.end() && change(it->second);
+        if (it == file.environments.end()) return false;
+        // The caller's change works on a copy: one that says it changed nothing leaves the
+        // registry kept in memory as the file holds it, whatever it did to the copy.
+        EnvDetails details = it->second;
+        if (!change(details)) return false;
+        it->second = std::move(details);
+        return true;
       },
       schedule);
 }
@@ -285,9 +417,9 @@ std::optional<std::string> register_research_project_environment(
 
 std::optional<EnvType> get_env_type(const std::string& name,
                                     const platform::LockSchedule& schedule) {
-  EnvData data = read_env_metadata(schedule);
-  auto it = data.environments.find(name);
-  if (it == data.environments.end()) return std::nullopt;
+  std::shared_ptr<const EnvData> data = read_shared(schedule);
+  auto it = data->environments.find(name);
+  if (it == data->environments.end()) return std::nullopt;
   return it->second.env_type;
 }
 

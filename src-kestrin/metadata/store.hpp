@@ -19,6 +19,13 @@
 // try_ form. Failures of the file itself (open, read, parse, write) are faults: they are thrown
 // as MetadataFault and end the calling operation.
 //
+// The registry as this process last read or wrote it stays in memory, so that a lookup or a
+// change of one entry does not parse a file of thousands of entries again: under the lock, the
+// file's bytes are compared with the ones kept (or, for a file left alone for a few seconds, its
+// identity, size and times), and only a file that differs is parsed. A file replaced or rewritten
+// by anyone else (a repair, a restore, another program) is read as it is now. Each change still
+// writes the whole file.
+//
 // Who may call a throwing form: only code with a catch of MetadataFault at the top of its
 // operation, where a fault may end that whole operation: the backend start and the start-up
 // steps it runs (initialize_metadata among them). Request handlers, tasks and reconcilers call

@@ -343,6 +343,27 @@ FileResult<std::string> read_up_to(const UniqueFd& fd, size_t max_bytes) {
   return out;
 }
 
+FileResult<bool> holds_exactly(const UniqueFd& fd, std::string_view expected) {
+  char buf[64 * 1024];
+  off_t offset = 0;
+  while (true) {
+    // One byte past the end is asked for too: a longer file holds something else.
+    const size_t want = std::min(sizeof buf, expected.size() - static_cast<size_t>(offset) + 1);
+    ssize_t n = ::pread(fd.get(), buf, want, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_system_failure();
+    }
+    const auto got = static_cast<size_t>(n);
+    if (got == 0) return static_cast<size_t>(offset) == expected.size();
+    if (static_cast<size_t>(offset) + got > expected.size() ||
+        std::memcmp(buf, expected.data() + offset, got) != 0) {
+      return false;
+    }
+    offset += n;
+  }
+}
+
 bool remove_file_if_holding(const std::filesystem::path& path, std::string_view expected) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return false;
@@ -366,6 +387,14 @@ FileResult<bool> is_regular_file(const UniqueFd& fd) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return last_system_failure();
   return S_ISREG(st.st_mode);
+}
+
+FileResult<FileVersion> file_version(const UniqueFd& fd) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return last_system_failure();
+  auto ns = [](const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  return FileVersion{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                     static_cast<uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
 }
 
 FileResult<bool> names_same_file(const UniqueFd& fd, const std::filesystem::path& path) {

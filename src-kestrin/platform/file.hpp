@@ -144,6 +144,8 @@ FileResult<std::string> read_all(const UniqueFd& fd);
 // At most `max_bytes` from the start, whatever the descriptor's offset: a file that is longer,
 // or grows while it is read, gives its first `max_bytes`.
 FileResult<std::string> read_up_to(const UniqueFd& fd, size_t max_bytes);
+// Whether the file holds exactly `expected`, read from the start in pieces that are not kept.
+FileResult<bool> holds_exactly(const UniqueFd& fd, std::string_view expected);
 // Removes the file `path` when it holds exactly `expected`; a file that another process has
 // written since (or a link, or no file) is left alone. Whether it was removed.
 bool remove_file_if_holding(const std::filesystem::path& path, std::string_view expected);
@@ -154,6 +156,18 @@ FileResult<void> rewrite_all(const UniqueFd& fd, std::string_view text);
 FileResult<uint64_t> file_size(const UniqueFd& fd);
 // Whether the descriptor refers to a regular file (not a folder, device, pipe or socket).
 FileResult<bool> is_regular_file(const UniqueFd& fd);
+// What tells one state of a file from another without reading it: which file it is (device and
+// inode), its size, and the times of its last change of content and of status, in nanoseconds
+// since the epoch as the file system keeps them (often in steps of a clock tick, or coarser).
+struct FileVersion {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t modified_ns = 0;
+  int64_t changed_ns = 0;
+  bool operator==(const FileVersion&) const = default;
+};
+FileResult<FileVersion> file_version(const UniqueFd& fd);
 // Whether `path` (links followed) names the very file the descriptor refers to: false once the
 // file was renamed over or removed, so a lock taken on a file that is replaced whole can tell that
 // it locked a file nobody opens any more. A missing `path` is false, not an error.

@@ -9,6 +9,7 @@
 
 #include "fixture.hpp"
 #include "metadata/loader.hpp"
+#include "metadata/store.hpp"
 
 namespace {
 
@@ -64,6 +65,50 @@ TEST_F(WorstCaseTest, ALongKeyOverALargeArrayIsReadInLittleMemory) {
   ASSERT_TRUE(loaded) << loaded.error().message;
   EXPECT_TRUE(loaded->environments.empty());
   EXPECT_LT(peak, size_t(64) << 20) << "peak of " << (peak >> 20) << " MiB";
+}
+
+// A lookup in a registry of 3,000 projects that has not changed since it was last read or
+// written does not parse it again: it allocates far less than the file's own size, where a parse
+// takes several times that.
+TEST_F(WorstCaseTest, ALookupInAnUnchangedLargeRegistryDoesNotParseIt) {
+  EnvData d;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string id = "project-" + std::to_string(i) + "-1f2e3d4c5b6a79880123456789ab";
+    d.environments[id] = research_project_environment(dir_, id);
+  }
+  write_env_metadata(d);
+  const size_t file_size = fs::file_size(file());
+  ASSERT_GT(file_size, 500'000u);
+  auto allocated_by = [](const std::function<void()>& body) {
+    const size_t before = g_live.load();
+    g_peak.store(before);
+    body();
+    return g_peak.load() - before;
+  };
+  // Right after this process wrote it, and once more after a read.
+  EXPECT_LT(allocated_by([] {
+              EXPECT_EQ(get_env_type("project-7-1f2e3d4c5b6a79880123456789ab"),
+                        EnvType::ResearchSession);
+            }),
+            file_size / 10);
+  EXPECT_LT(allocated_by([] { EXPECT_EQ(get_env_type("absent"), std::nullopt); }), file_size / 10);
+  // A change of one entry does not parse it either (it copies nothing it is about to write).
+  EXPECT_LT(allocated_by(
+                [] { remove_environment_from_metadata("project-9-1f2e3d4c5b6a79880123456789ab"); }),
+            file_size * 2);
+  // A file another process changed is parsed again, and then no more.
+  EXPECT_EQ(reap(run_in_child([] {
+              remove_environment_from_metadata("project-8-1f2e3d4c5b6a79880123456789ab");
+            })),
+            0);
+  EXPECT_GT(allocated_by([] {
+              EXPECT_EQ(get_env_type("project-8-1f2e3d4c5b6a79880123456789ab"), std::nullopt);
+            }),
+            file_size * 2);
+  EXPECT_LT(allocated_by([] {
+              EXPECT_EQ(get_env_type("project-8-1f2e3d4c5b6a79880123456789ab"), std::nullopt);
+            }),
+            file_size / 10);
 }
 
 }  // namespace

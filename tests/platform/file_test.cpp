@@ -129,6 +129,56 @@ TEST_F(FileTest, ReadAllAndRewriteAllWorkOnTheWholeFile) {
   EXPECT_EQ(closed.error(), std::errc::bad_file_descriptor);
 }
 
+TEST_F(FileTest, HoldsExactlyComparesTheWholeFileAndNothingElse) {
+  auto fd =
+      open_file(dir_ / "f", {.access = Access::ReadWrite, .creation = Creation::CreateIfMissing});
+  ASSERT_TRUE(fd);
+  // Longer than one piece of the reader, so that a difference in a later piece counts.
+  const std::string big = std::string(150'000, 'a') + "end";
+  struct Case {
+    std::string file, expected;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"", "", true},          {"abc", "abc", true},
+      {"abc", "abd", false},   {"abc", "ab", false},
+      {"ab", "abc", false},    {"", "a", false},
+      {big, big, true},        {big, big + "x", false},
+      {big + "x", big, false}, {big, std::string(150'000, 'a') + "enD", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.size());
+    ASSERT_TRUE(rewrite_all(*fd, c.file));
+    EXPECT_EQ(holds_exactly(*fd, c.expected).value(), c.same);
+  }
+}
+
+TEST_F(FileTest, AFileVersionChangesWithEveryWriteAndEveryReplacement) {
+  const fs::path f = dir_ / "f";
+  ASSERT_TRUE(write_file_atomic(f, "one", 0600, Flush::No));
+  auto version = [&] {
+    auto fd = open_file(f, {.access = Access::Read});
+    EXPECT_TRUE(fd);
+    return file_version(*fd).value();
+  };
+  const FileVersion first = version();
+  EXPECT_EQ(first, version());
+  EXPECT_EQ(first.size, 3u);
+  ASSERT_TRUE(write_file_atomic(f, "two", 0600, Flush::No));  // another inode, as many bytes
+  const FileVersion second = version();
+  EXPECT_NE(second, first);
+  EXPECT_NE(second.inode, first.inode);
+  {
+    auto fd = open_file(f, {.access = Access::ReadWrite});
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(rewrite_all(*fd, "six"));  // the same inode and size
+  }
+  const FileVersion third = version();
+  EXPECT_EQ(third.inode, second.inode);
+  EXPECT_GE(third.changed_ns, second.changed_ns);
+  EXPECT_GT(third.changed_ns, 0);
+}
+
 TEST_F(FileTest, OpenBeneathStaysInsideTheBaseFolder) {
   fs::create_directories(dir_ / "base" / "a" / "b");
   std::ofstream(dir_ / "base" / "a" / "b" / "file") << "inside";
