@@ -72,6 +72,18 @@ class StorageTest : public BackendTest {
         {"source", "typed"},       {"skill_expansions", nlohmann::json::array()}};
     ASSERT_TRUE(db::append_research_step(conn->get(), kSession, "human", json::dump_sorted(human)));
   }
+
+  // The session holds its question and, once, the ending with `content`, and says it failed.
+  void expect_ended_once_with(const nlohmann::json& content) {
+    auto conn = backend_->state()->global_pool.get();
+    ASSERT_TRUE(conn.has_value());
+    auto steps = db::load_session_steps(conn->get(), kSession);
+    ASSERT_TRUE(steps.has_value());
+    ASSERT_EQ(steps->size(), 2u);
+    EXPECT_EQ(steps->back().step_type, "system");
+    EXPECT_EQ(nlohmann::json::parse(steps->back().content_json), content);
+    EXPECT_EQ(db::load_session_by_id(conn->get(), kSession)->status, "error");
+  }
 };
 
 TEST_F(StorageTest, ADatabaseDamagedWhileRunningIsKeptAsideAndEveryRouteSaysSo) {
@@ -240,6 +252,14 @@ TEST_F(StorageTest, ARunThatEndsOnAFullDiskShowsWhyOnceTheDiskTakesWritesAgain) 
   backend_.reset();
 }
 
+// An ending as the agent loop keeps one when the database refuses it.
+nlohmann::json kept_ending_content() {
+  return {{"content_type", "system"},
+          {"event", "error"},
+          {"message", "Failed to insert research step: disk full"},
+          {"title", nullptr}};
+}
+
 // What an earlier process could keep of an ending only beside the database, as it left it: the
 // next start writes it before it marks the sessions left running as interrupted.
 TEST_F(StorageTest, TheNextStartWritesAnEndingKeptBesideTheDatabase) {
@@ -248,10 +268,7 @@ TEST_F(StorageTest, TheNextStartWritesAnEndingKeptBesideTheDatabase) {
   backend_.reset();
   const fs::path kept = database().parent_path() / "unrecorded-endings";
   fs::create_directories(kept);
-  const nlohmann::json content = {{"content_type", "system"},
-                                  {"event", "error"},
-                                  {"message", "Failed to insert research step: disk full"},
-                                  {"title", nullptr}};
+  const nlohmann::json content = kept_ending_content();
   const nlohmann::json file = {
       {"step_type", "system"}, {"content", json::dump_sorted(content)}, {"status", "error"}};
   {
@@ -260,14 +277,7 @@ TEST_F(StorageTest, TheNextStartWritesAnEndingKeptBesideTheDatabase) {
   }
 
   start();
-  auto conn = backend_->state()->global_pool.get();
-  ASSERT_TRUE(conn.has_value());
-  auto steps = db::load_session_steps(conn->get(), kSession);
-  ASSERT_TRUE(steps.has_value());
-  ASSERT_EQ(steps->size(), 2u);
-  EXPECT_EQ(steps->back().step_type, "system");
-  EXPECT_EQ(nlohmann::json::parse(steps->back().content_json), content);
-  EXPECT_EQ(db::load_session_by_id(conn->get(), kSession)->status, "error");
+  ASSERT_NO_FATAL_FAILURE(expect_ended_once_with(content));
   EXPECT_FALSE(fs::exists(kept / (std::string(kSession) + ".json")));
 }
 
@@ -280,10 +290,7 @@ TEST_F(StorageTest, AStartAfterAKillWritesAKeptEndingOnceAndSweepsUnfinishedFile
   backend_.reset();
   const fs::path kept = database().parent_path() / "unrecorded-endings";
   fs::create_directories(kept);
-  const nlohmann::json content = {{"content_type", "system"},
-                                  {"event", "error"},
-                                  {"message", "Failed to insert research step: disk full"},
-                                  {"title", nullptr}};
+  const nlohmann::json content = kept_ending_content();
   const std::string file = nlohmann::json{{"step_type", "system"},
                                           {"content", json::dump_sorted(content)},
                                           {"status", "error"},
@@ -299,13 +306,7 @@ TEST_F(StorageTest, AStartAfterAKillWritesAKeptEndingOnceAndSweepsUnfinishedFile
   test::write_text(unfinished, file.substr(0, 20));
 
   start();
-  auto conn = backend_->state()->global_pool.get();
-  ASSERT_TRUE(conn.has_value());
-  auto steps = db::load_session_steps(conn->get(), kSession);
-  ASSERT_TRUE(steps.has_value());
-  EXPECT_EQ(steps->size(), 2u);
-  EXPECT_EQ(nlohmann::json::parse(steps->back().content_json), content);
-  EXPECT_EQ(db::load_session_by_id(conn->get(), kSession)->status, "error");
+  ASSERT_NO_FATAL_FAILURE(expect_ended_once_with(content));
   EXPECT_FALSE(fs::exists(kept_file));
   EXPECT_FALSE(fs::exists(unfinished));
 }

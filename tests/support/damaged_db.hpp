@@ -28,29 +28,32 @@ inline void overwrite_bytes(const std::filesystem::path& file, int64_t offset, s
   if (!f) throw std::runtime_error("could not damage " + file.string());
 }
 
+// The page size and the page of the table's root, the log copied into the file first. Other
+// connections may stay open on the file: a reader of another connection can keep the checkpoint
+// from finishing, so it is tried again.
+inline std::pair<int64_t, int64_t> page_size_and_root(const std::filesystem::path& file,
+                                                      std::string_view table) {
+  auto conn = open_db(file);
+  bool copied = false;
+  for (int attempt = 0; attempt < 20 && !copied; ++attempt) {
+    auto ck = conn.prepare("PRAGMA wal_checkpoint(TRUNCATE);");
+    if (!ck || !ck->step().value_or(false)) throw std::runtime_error("checkpoint");
+    copied = ck->get_int64(0) == 0;
+  }
+  if (!copied) throw std::runtime_error("the log could not be copied into " + file.string());
+  auto st = conn.prepare(
+      "SELECT (SELECT page_size FROM pragma_page_size()), rootpage "
+      "FROM sqlite_schema WHERE name = ?");
+  if (!st || !st->bind_all({std::string(table)}) || !st->step().value_or(false)) {
+    throw std::runtime_error("no table " + std::string(table));
+  }
+  return {st->get_int64(0), st->get_int64(1)};
+}
+
 // The log is copied into the file first, so that the page that statements read later is the
 // damaged one. Other connections may stay open on the file.
 inline std::string damage_table_page(const std::filesystem::path& file, std::string_view table) {
-  int64_t page_size = 0, root = 0;
-  {
-    auto conn = open_db(file);
-    // A reader of another connection can keep the checkpoint from finishing; it is tried again.
-    bool copied = false;
-    for (int attempt = 0; attempt < 20 && !copied; ++attempt) {
-      auto ck = conn.prepare("PRAGMA wal_checkpoint(TRUNCATE);");
-      if (!ck || !ck->step().value_or(false)) throw std::runtime_error("checkpoint");
-      copied = ck->get_int64(0) == 0;
-    }
-    if (!copied) throw std::runtime_error("the log could not be copied into " + file.string());
-    auto st = conn.prepare(
-        "SELECT (SELECT page_size FROM pragma_page_size()), rootpage "
-        "FROM sqlite_schema WHERE name = ?");
-    if (!st || !st->bind_all({std::string(table)}) || !st->step().value_or(false)) {
-      throw std::runtime_error("no table " + std::string(table));
-    }
-    page_size = st->get_int64(0);
-    root = st->get_int64(1);
-  }
+  const auto [page_size, root] = page_size_and_root(file, table);
   overwrite_bytes(file, (root - 1) * page_size, static_cast<size_t>(page_size));
   return file_bytes(file);
 }
@@ -59,22 +62,7 @@ inline std::string damage_table_page(const std::filesystem::path& file, std::str
 // followed down the middle child of each interior page to a leaf, which is overwritten. The
 // table must span more than one page. Answers the file's bytes as damaged.
 inline std::string damage_leaf_page(const std::filesystem::path& file, std::string_view table) {
-  int64_t page_size = 0, page = 0;
-  {
-    auto conn = open_db(file);
-    auto ck = conn.prepare("PRAGMA wal_checkpoint(TRUNCATE);");
-    if (!ck || !ck->step().value_or(false) || ck->get_int64(0) != 0) {
-      throw std::runtime_error("the log could not be copied into " + file.string());
-    }
-    auto st = conn.prepare(
-        "SELECT (SELECT page_size FROM pragma_page_size()), rootpage "
-        "FROM sqlite_schema WHERE name = ?");
-    if (!st || !st->bind_all({std::string(table)}) || !st->step().value_or(false)) {
-      throw std::runtime_error("no table " + std::string(table));
-    }
-    page_size = st->get_int64(0);
-    page = st->get_int64(1);
-  }
+  auto [page_size, page] = page_size_and_root(file, table);
   const std::string bytes = file_bytes(file);
   auto byte = [&](int64_t at) { return static_cast<unsigned char>(bytes.at(at)); };
   for (int depth = 0;; ++depth) {
@@ -92,23 +80,6 @@ inline std::string damage_leaf_page(const std::filesystem::path& file, std::stri
   }
   overwrite_bytes(file, (page - 1) * page_size, static_cast<size_t>(page_size));
   return file_bytes(file);
-}
-
-// The page size and the page of the table's root, the log copied into the file first.
-inline std::pair<int64_t, int64_t> page_size_and_root(const std::filesystem::path& file,
-                                                      std::string_view table) {
-  auto conn = open_db(file);
-  auto ck = conn.prepare("PRAGMA wal_checkpoint(TRUNCATE);");
-  if (!ck || !ck->step().value_or(false) || ck->get_int64(0) != 0) {
-    throw std::runtime_error("the log could not be copied into " + file.string());
-  }
-  auto st = conn.prepare(
-      "SELECT (SELECT page_size FROM pragma_page_size()), rootpage "
-      "FROM sqlite_schema WHERE name = ?");
-  if (!st || !st->bind_all({std::string(table)}) || !st->step().value_or(false)) {
-    throw std::runtime_error("no table " + std::string(table));
-  }
-  return {st->get_int64(0), st->get_int64(1)};
 }
 
 // An interior page below the root of a table three or more levels deep, as a failing disk loses
