@@ -407,9 +407,8 @@ class TableCopy {
 
  private:
   std::unexpected<DbError> write_failure(const SqlError& e) {
-    return std::unexpected(DbError::connection(
-        fmt::format("Failed to write the rows of {} into the new database: {}", shape_.name,
-                    e.display())));
+    return std::unexpected(DbError::connection(fmt::format(
+        "Failed to write the rows of {} into the new database: {}", shape_.name, e.display())));
   }
 
   Connection& from_;
@@ -794,33 +793,66 @@ DbResult<void> note_lost_steps(Connection& into) {
     int64_t at;
   };
   std::vector<Loss> losses;
+  // The numbers alone first, from the index of a session's steps, which holds them: a session
+  // whose numbers run from 0 without a gap lost nothing that can be seen, and only the others are
+  // read further. Reading every step's row instead would read the whole library once more.
+  struct Numbers {
+    std::string session;
+    int64_t count = 0, first = 0, last = 0;
+    std::optional<int64_t> first_gap;  // the number of the first step missing between two
+  };
+  std::vector<Numbers> gaps;
   {
     auto st = into.prepare(
-        "WITH notes AS (SELECT session_id, count(*) AS n, "
-        "sum(CAST(json_extract(content_json, '$.detail') AS INTEGER)) AS told "
-        "FROM research_steps WHERE step_type = 'system' AND json_valid(content_json) AND "
-        "json_extract(content_json, '$.event') = ?1 GROUP BY session_id) "
-        "SELECT s.session_id, count(*), min(s.sequence_number), max(s.sequence_number), "
-        "(SELECT f.step_type FROM research_steps f WHERE f.session_id = s.session_id "
-        "ORDER BY f.sequence_number LIMIT 1), "
-        "coalesce((SELECT told - n FROM notes WHERE notes.session_id = s.session_id), 0), "
-        "(SELECT min(g.sequence_number) + 1 FROM research_steps g WHERE g.session_id = "
-        "s.session_id AND NOT EXISTS (SELECT 1 FROM research_steps h WHERE h.session_id = "
-        "g.session_id AND h.sequence_number = g.sequence_number + 1)) "
-        "FROM research_steps s GROUP BY s.session_id");
+        "SELECT session_id, sequence_number FROM research_steps ORDER BY session_id, "
+        "sequence_number");
     if (!st) return fail(st.error());
-    if (auto b = st->bind_all({std::string(kStepsLostEvent)}); !b) return fail(b.error());
+    std::optional<Numbers> at;
+    auto close = [&] {
+      if (at && (at->first > 0 || at->last - at->first + 1 > at->count)) {
+        gaps.push_back(std::move(*at));
+      }
+      at.reset();
+    };
     while (true) {
       auto row = st->step();
       if (!row) return fail(row.error());
       if (!*row) break;
-      const int64_t count = st->get_int64(1), first = st->get_int64(2), last = st->get_int64(3);
-      const bool begins_lost = first > 0 && st->get_text(4) != "human";
-      const int64_t inner = last - first + 1 - count;
-      const int64_t lost = (begins_lost ? first : 0) + inner - st->get_int64(5);
-      if (lost <= 0) continue;
-      losses.push_back({st->get_text(0), lost, begins_lost ? 0 : st->get_int64(6)});
+      std::string session = st->get_text(0);
+      const int64_t n = st->get_int64(1);
+      if (!at || at->session != session) {
+        close();
+        at = Numbers{std::move(session), 0, n, n, std::nullopt};
+      } else if (n > at->last + 1 && !at->first_gap) {
+        at->first_gap = at->last + 1;
+      }
+      ++at->count;
+      at->last = n;
     }
+    close();
+  }
+  for (const Numbers& g : gaps) {
+    auto first_type = texts(into,
+                            "SELECT step_type FROM research_steps WHERE session_id = ? ORDER BY "
+                            "sequence_number LIMIT 1",
+                            {g.session});
+    if (!first_type) return fail(first_type.error());
+    auto told = into.prepare(
+        "SELECT coalesce(sum(CAST(json_extract(content_json, '$.detail') AS INTEGER)) - count(*), "
+        "0) FROM research_steps WHERE session_id = ?1 AND step_type = 'system' AND "
+        "json_valid(content_json) AND json_extract(content_json, '$.event') = ?2");
+    if (!told) return fail(told.error());
+    if (auto b = told->bind_all({g.session, std::string(kStepsLostEvent)}); !b) {
+      return fail(b.error());
+    }
+    auto row = told->step();
+    if (!row) return fail(row.error());
+    const int64_t already = *row ? told->get_int64(0) : 0;
+    const bool begins_lost = g.first > 0 && (first_type->empty() || first_type->front() != "human");
+    const int64_t inner = g.last - g.first + 1 - g.count;
+    const int64_t lost = (begins_lost ? g.first : 0) + inner - already;
+    if (lost <= 0) continue;
+    losses.push_back({g.session, lost, begins_lost ? 0 : g.first_gap.value_or(g.last + 1)});
   }
   if (losses.empty()) return {};
   auto done = in_one_transaction(into, [&]() -> SqlResult<void> {
