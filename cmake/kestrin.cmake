@@ -99,11 +99,25 @@ if(KESTRIN_WERROR)
   target_compile_options(kestrin_warnings INTERFACE -Werror)
 endif()
 
-# kestrin_area(NAME name [DEPS target...]): a static library kestrin_<name> built from every
-# .cpp below the calling folder.
+# kestrin_area(NAME name [DEPS target...] [SOURCES file...] [EXCLUDE file...]): a static library
+# kestrin_<name> built from every .cpp below the calling folder, but those of a folder below it
+# that has a CMakeLists.txt of its own (an area of its own); or from SOURCES alone, named relative
+# to the calling folder. EXCLUDE leaves out files of the calling folder itself.
 function(kestrin_area)
-  cmake_parse_arguments(A "" "NAME" "DEPS" ${ARGN})
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(A "" "NAME" "DEPS;SOURCES;EXCLUDE" ${ARGN})
+  if(A_SOURCES)
+    set(srcs ${A_SOURCES})
+  else()
+    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    file(GLOB_RECURSE own_areas CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+    foreach(area ${own_areas})
+      get_filename_component(area_dir ${area} DIRECTORY)
+      list(FILTER srcs EXCLUDE REGEX "^${area_dir}/")
+    endforeach()
+    foreach(file ${A_EXCLUDE})
+      list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+    endforeach()
+  endif()
   add_library(kestrin_${A_NAME} ${KESTRIN_LIBRARY_TYPE} ${srcs})
   target_include_directories(kestrin_${A_NAME} PUBLIC ${KESTRIN_SRC_ROOT})
   target_link_libraries(kestrin_${A_NAME} PUBLIC ${A_DEPS} fmt::fmt Threads::Threads

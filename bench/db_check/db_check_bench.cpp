@@ -11,7 +11,7 @@
 #include <string>
 
 #include "common/logging.hpp"
-#include "db/damage.hpp"
+#include "db/recovery/damage.hpp"
 #include "db/paths.hpp"
 #include "db/sqlite.hpp"
 #include "migrations/startup.hpp"
@@ -67,11 +67,11 @@ fs::path database_of(int megabytes) {
   return file;
 }
 
-void run_check(benchmark::State& state, db::DatabaseCheckSettings settings) {
+void run_check(benchmark::State& state, db::recovery::DatabaseCheckSettings settings) {
   const fs::path file = database_of(static_cast<int>(state.range(0)));
   bool complete = true;
   for (auto _ : state) {
-    auto check = db::check_database_file(file, settings);
+    auto check = db::recovery::check_database_file(file, settings);
     if (check.damage) state.SkipWithError("the database reads as damaged");
     complete = check.complete;
   }

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "common/logging.hpp"
-#include "db/damage.hpp"
+#include "db/recovery/damage.hpp"
 #include "db/paths.hpp"
 #include "db/sqlite.hpp"
 #include "migrations/startup.hpp"
@@ -111,7 +111,7 @@ const Damaged& damaged_database(int damage) {
       test::damage_schema_page_holding(d.file, "CREATE TABLE research_steps");
       break;
   }
-  auto kept = db::keep_damaged_file_aside(d.file);
+  auto kept = db::recovery::keep_damaged_file_aside(d.file);
   if (!kept) std::abort();
   d.kept = *kept;
   return d;
@@ -124,7 +124,7 @@ void BM_SalvageAtStart(benchmark::State& state) {
     state.PauseTiming();
     // As the damage left it: the kept copy asks for its salvage, no database at its place.
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(d.file.string() + suffix);
-    std::ofstream(d.kept.string() + std::string(db::kSalvageMarkSuffix)).close();
+    std::ofstream(d.kept.string() + std::string(db::recovery::kSalvageMarkSuffix)).close();
     state.ResumeTiming();
     if (!db::run_global_migrations(d.file, {}, &start) || !start.salvage) {
       state.SkipWithError("the salvage failed");

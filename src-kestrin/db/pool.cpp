@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/logging.hpp"
-#include "db/damage.hpp"
+#include "db/recovery/damage.hpp"
 
 namespace kestrin::db {
 
@@ -41,7 +41,7 @@ struct PoolImpl {
   PoolSettings settings;
   std::shared_ptr<ConnectionCustomizer> customizer;
   // Given to every connection it opens; none unless the settings ask for it.
-  std::shared_ptr<DamageWatch> damage;
+  std::shared_ptr<recovery::DamageWatch> damage;
 
   // uri, settings, customizer and damage are fixed at build; the rest below is guarded by mu.
   mutable std::mutex mu;
@@ -61,7 +61,7 @@ struct PoolImpl {
 
   PoolImpl(std::string u, PoolSettings s, std::shared_ptr<ConnectionCustomizer> c)
       : uri(std::move(u)), settings(s), customizer(std::move(c)) {
-    if (settings.watch_for_damage) damage = DamageWatch::for_file(uri);
+    if (settings.watch_for_damage) damage = recovery::DamageWatch::for_file(uri);
   }
 
   std::optional<std::string> damaged() const {
@@ -92,7 +92,7 @@ struct PoolImpl {
       // nothing it writes afterwards may land in the kept copy.
       sqlite3_commit_hook(
           conn->raw(),
-          [](void* watch) { return static_cast<DamageWatch*>(watch)->damage() ? 1 : 0; },
+          [](void* watch) { return static_cast<recovery::DamageWatch*>(watch)->damage() ? 1 : 0; },
           damage.get());
     }
     if (auto r = customizer->on_acquire(*conn); !r) {

@@ -87,9 +87,9 @@ DbResult<void> migrate_global_file(const std::filesystem::path& db_file,
 
 // Answers where the file went.
 DbResult<std::filesystem::path> keep_aside_at_start(const std::filesystem::path& db_file) {
-  auto kept = keep_damaged_file_aside(db_file);
+  auto kept = recovery::keep_damaged_file_aside(db_file);
   if (!kept) {
-    std::string text = damaged_not_kept_text(db_file, kept.error().message());
+    std::string text = recovery::damaged_not_kept_text(db_file, kept.error().message());
     log::error(kStartupTarget, "{}", text);
     return std::unexpected(DbError::connection(std::move(text)));
   }
@@ -142,13 +142,13 @@ DbResult<void> salvage_into(const std::filesystem::path& db_file,
   if (auto r = remove_unfinished(folder, name); !r) return r;
   auto not_written = [&](const std::string& entry, const std::string& reason) -> DbResult<void> {
     (void)remove_unfinished(folder, entry);
-    std::string text = salvage_not_written_text(db_file, kept, reason);
+    std::string text = recovery::salvage_not_written_text(db_file, kept, reason);
     log::error(kStartupTarget, "{}", text);
     return std::unexpected(DbError::connection(std::move(text)));
   };
   log::info(kStartupTarget, "Carrying what still reads of {} into a new database...",
             kept.string());
-  std::optional<SalvageReport> report;
+  std::optional<recovery::SalvageReport> report;
   {
     if (auto r = migrate_global_file(made, std::make_shared<CorruptionSeen>()); !r) {
       return not_written(name, r.error().display());
@@ -163,8 +163,8 @@ DbResult<void> salvage_into(const std::filesystem::path& db_file,
         !r) {
       return not_written(name, r.error().display());
     }
-    auto salvaged = salvage_database(kept, *conn);
-    if (!salvaged && salvaged.error().cause == SalvageError::Cause::Unwritable) {
+    auto salvaged = recovery::salvage_database(kept, *conn);
+    if (!salvaged && salvaged.error().cause == recovery::SalvageError::Cause::Unwritable) {
       *conn = Connection();
       return not_written(name, salvaged.error().display());
     }
@@ -202,13 +202,13 @@ DbResult<void> salvage_into(const std::filesystem::path& db_file,
                                                        db_file.string(), r.error().message())));
     }
     (void)remove_unfinished(folder, name);
-    forget_salvage(kept);
+    recovery::forget_salvage(kept);
     // A project whose row did not come still has its folder: it is listed again.
     if (auto projects = project_folders(db_file); !projects.empty()) {
       list_projects_again(db_file, projects);
     }
     log::info(kStartupTarget, "Salvage of {} took {} ms", kept.string(), report->took.count());
-    tell(out, salvaged_at_start_text(db_file, kept, *report));
+    tell(out, recovery::salvaged_at_start_text(db_file, kept, *report));
     out.salvage = std::move(report);
     return {};
   }
@@ -218,8 +218,8 @@ DbResult<void> salvage_into(const std::filesystem::path& db_file,
   if (auto projects = project_folders(db_file); !projects.empty()) {
     list_projects_again(db_file, projects);
   }
-  forget_salvage(kept);
-  tell(out, damaged_at_start_text(db_file, kept));
+  recovery::forget_salvage(kept);
+  tell(out, recovery::damaged_at_start_text(db_file, kept));
   return {};
 }
 
@@ -260,7 +260,7 @@ void list_projects_again(const std::filesystem::path& db_file,
     auto r = conn->execute(
         "INSERT OR IGNORE INTO research_projects (id, name, created_at, updated_at) VALUES (?, ?, "
         "?, ?)",
-        {id, std::string(kRecoveredProjectName), now, now});
+        {id, std::string(recovery::kRecoveredProjectName), now, now});
     if (!r) {
       log::error(kStartupTarget, "The project {} could not be listed again: {}", id,
                  r.error().display());
@@ -270,7 +270,7 @@ void list_projects_again(const std::filesystem::path& db_file,
 
 }  // namespace
 
-DbResult<void> run_global_migrations(const DatabaseCheckSettings& check,
+DbResult<void> run_global_migrations(const recovery::DatabaseCheckSettings& check,
                                      GlobalDatabaseStart* start) {
   log::info(kStartupTarget, "Running global database migrations...");
   auto path = global_db_path();
@@ -279,7 +279,7 @@ DbResult<void> run_global_migrations(const DatabaseCheckSettings& check,
 }
 
 DbResult<void> run_global_migrations(const std::filesystem::path& db_file,
-                                     const DatabaseCheckSettings& check,
+                                     const recovery::DatabaseCheckSettings& check,
                                      GlobalDatabaseStart* start) {
   GlobalDatabaseStart local;
   GlobalDatabaseStart& out = start != nullptr ? *start : local;
@@ -293,7 +293,7 @@ DbResult<void> run_global_migrations(const std::filesystem::path& db_file,
   const bool missing = static_cast<bool>(size_ec);
   const bool present = !missing && size > 0;
 
-  if (auto pending = kept_file_to_salvage(db_file)) {
+  if (auto pending = recovery::kept_file_to_salvage(db_file)) {
     if (!present) {
       log::warn(kStartupTarget, "{} is still to be carried into a new database", pending->string());
       if (!missing) {
@@ -309,7 +309,7 @@ DbResult<void> run_global_migrations(const std::filesystem::path& db_file,
     // Put there by the user, or the salvage was cut after its rename: what is there stays.
     log::warn(kStartupTarget, "{} holds a database again, so {} is not carried into it",
               db_file.string(), pending->string());
-    forget_salvage(*pending);
+    recovery::forget_salvage(*pending);
   }
 
   if (!present) {
@@ -322,12 +322,12 @@ DbResult<void> run_global_migrations(const std::filesystem::path& db_file,
       // missing one may be a data folder laid out before its first start, whose folders are told
       // of, not taken into the database.
       if (!missing) list_projects_again(db_file, projects);
-      tell(out, missing_beside_projects_text(db_file, !missing, projects.size()));
+      tell(out, recovery::missing_beside_projects_text(db_file, !missing, projects.size()));
       return completed();
     }
   }
 
-  const DatabaseCheck checked = check_database_file(db_file, check);
+  const recovery::DatabaseCheck checked = recovery::check_database_file(db_file, check);
   log::info(kStartupTarget, "Database check of {}: {} in {} ms", db_file.string(),
             checked.damage     ? "damaged"
             : checked.complete ? "sound"

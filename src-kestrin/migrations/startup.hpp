@@ -22,9 +22,9 @@
 #include <string>
 #include <string_view>
 
-#include "db/damage.hpp"
 #include "db/error.hpp"
-#include "db/salvage.hpp"
+#include "db/recovery/damage.hpp"
+#include "db/recovery/salvage.hpp"
 
 namespace kestrin::db {
 
@@ -32,15 +32,15 @@ namespace kestrin::db {
 struct GlobalDatabaseStart {
   // The sentence on damage met and what came back; none when the database was sound.
   std::optional<std::string> notice;
-  std::optional<SalvageReport> salvage;
+  std::optional<recovery::SalvageReport> salvage;
 };
 
 // Prepares <app data>/databases/vexora_studio.db.
-DbResult<void> run_global_migrations(const DatabaseCheckSettings& check = {},
+DbResult<void> run_global_migrations(const recovery::DatabaseCheckSettings& check = {},
                                      GlobalDatabaseStart* start = nullptr);
 // The same on an explicit database file (its folder is created).
 DbResult<void> run_global_migrations(const std::filesystem::path& db_file,
-                                     const DatabaseCheckSettings& check = {},
+                                     const recovery::DatabaseCheckSettings& check = {},
                                      GlobalDatabaseStart* start = nullptr);
 
 // Prepares <app data>/databases/projects/<project_id>/project.db.

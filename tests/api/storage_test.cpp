@@ -14,7 +14,7 @@
 
 #include "backend_fixture.hpp"
 #include "common/logging.hpp"
-#include "db/damage.hpp"
+#include "db/recovery/damage.hpp"
 #include "db/research_sessions.hpp"
 #include "db/research_steps.hpp"
 #include "fakes/fake_gateway.hpp"
@@ -110,7 +110,7 @@ TEST_F(StorageTest, ADatabaseDamagedWhileRunningIsKeptAsideAndEveryRouteSaysSo) 
     if (e.path().extension() == ".db") kept.push_back(e.path());
   }
   ASSERT_EQ(kept.size(), 1u);
-  const std::string sentence = db::damaged_while_running_text(database(), kept[0]);
+  const std::string sentence = db::recovery::damaged_while_running_text(database(), kept[0]);
   EXPECT_EQ(error_of(first), sentence);
   // Every route that needs the database now says the same; what needs none still answers.
   for (const char* target : {"/api/research-sessions", "/api/research-projects",

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "db/damage.hpp"
+#include "db/recovery/damage.hpp"
 #include "support/damaged_db.hpp"
 #include "support/db.hpp"
 #include "support/http_client.hpp"
@@ -178,7 +178,7 @@ TEST_F(StorageTest, AnEmptyDatabaseBesideAProjectFolderIsToldAsDamage) {
   size_t folders = 0;
   for (const auto& e : fs::directory_iterator(app() / "projects")) folders += e.is_directory();
   const std::string log = test::slurp_file(err);
-  EXPECT_NE(log.find("\n" + db::missing_beside_projects_text(database(), true, folders)),
+  EXPECT_NE(log.find("\n" + db::recovery::missing_beside_projects_text(database(), true, folders)),
             std::string::npos)
       << log;
 }

@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "common/logging.hpp"
-#include "db/damage.hpp"
+#include "db/recovery/damage.hpp"
 #include "db/research_sessions.hpp"
 #include "db/research_steps.hpp"
 #include "migrations/startup.hpp"
@@ -125,7 +125,7 @@ TEST(DamagedGlobalDatabase, WhatStillReadsIsCarriedIntoTheNewDatabaseAndTold) {
   EXPECT_EQ(test::file_bytes(kept[0]), damaged);
   ASSERT_TRUE(start.salvage.has_value());
   ASSERT_TRUE(start.notice.has_value());
-  EXPECT_EQ(*start.notice, db::salvaged_at_start_text(file, kept[0], *start.salvage));
+  EXPECT_EQ(*start.notice, db::recovery::salvaged_at_start_text(file, kept[0], *start.salvage));
   EXPECT_NE(start.notice->find("unreadable pages of research_steps"), std::string::npos)
       << *start.notice;
   EXPECT_NE(start.notice->find(fmt::format("3 sessions, {} steps, 1 project", readable.size())),
@@ -174,7 +174,7 @@ TEST(DamagedGlobalDatabase, ACopyKeptAsideEarlierIsCarriedAtTheNextStart) {
   ASSERT_OK(db::run_global_migrations(file));
   ASSERT_NO_FATAL_FAILURE(fill(file));
   const std::string damaged = test::damage_leaf_page(file, "research_steps");
-  auto kept = db::keep_damaged_file_aside(file);
+  auto kept = db::recovery::keep_damaged_file_aside(file);
   ASSERT_TRUE(kept.has_value());
   {
     std::ofstream cut(file.string() + ".salvage", std::ios::binary);
@@ -184,7 +184,7 @@ TEST(DamagedGlobalDatabase, ACopyKeptAsideEarlierIsCarriedAtTheNextStart) {
   db::GlobalDatabaseStart start;
   ASSERT_OK(db::run_global_migrations(file, {}, &start));
   ASSERT_TRUE(start.salvage.has_value());
-  EXPECT_EQ(start.notice, db::salvaged_at_start_text(file, *kept, *start.salvage));
+  EXPECT_EQ(start.notice, db::recovery::salvaged_at_start_text(file, *kept, *start.salvage));
   auto conn = test::open_db(file);
   EXPECT_EQ(test::one(conn, "SELECT COUNT(*) FROM research_sessions"), "3");
   EXPECT_EQ(test::one(conn, "SELECT COUNT(*) FROM research_steps WHERE step_type <> 'system'"),
@@ -269,7 +269,7 @@ TEST(DamagedGlobalDatabase, TheTablesOfAFileWhoseSchemaPageDoesNotReadAreCarried
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(test::file_bytes(kept[0]), damaged);
     ASSERT_TRUE(start.salvage.has_value());
-    EXPECT_EQ(start.notice, db::salvaged_at_start_text(file, kept[0], *start.salvage));
+    EXPECT_EQ(start.notice, db::recovery::salvaged_at_start_text(file, kept[0], *start.salvage));
     // Only the tables whose schema rows were lost count as damaged: the others read whole.
     const std::string_view lost_table = std::string_view(lost).substr(13);
     for (const auto& t : start.salvage->tables) {
@@ -308,7 +308,7 @@ TEST(DamagedGlobalDatabase, TheProjectFoldersOfAFileOfWhichNothingReadsAreListed
   ASSERT_OK(db::run_global_migrations(file, {}, &start));
   auto kept = kept_copies(file);
   ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(start.notice, db::damaged_at_start_text(file, kept[0]));
+  EXPECT_EQ(start.notice, db::recovery::damaged_at_start_text(file, kept[0]));
   auto conn = test::open_db(file);
   EXPECT_EQ(test::rows(conn, "SELECT id, name FROM research_projects"),
             (std::vector<std::string>{"p1|Recovered project"}));
@@ -341,7 +341,7 @@ TEST(DamagedGlobalDatabase, AMissingOrEmptyDatabaseBesideProjectsIsDamageAndTheP
       EXPECT_EQ(test::one(conn, "SELECT COUNT(*) FROM research_projects"), "0");
       continue;
     }
-    EXPECT_EQ(start.notice, db::missing_beside_projects_text(file, c.empty_file, 2));
+    EXPECT_EQ(start.notice, db::recovery::missing_beside_projects_text(file, c.empty_file, 2));
     const auto listed = test::rows(conn, "SELECT id, name FROM research_projects ORDER BY id");
     if (!c.empty_file) {
       EXPECT_TRUE(listed.empty());
@@ -523,9 +523,9 @@ TEST(DamagedGlobalDatabase, ASalvageTheDiskCannotTakeIsCarriedByTheNextStartWith
 
   auto refused = db::run_global_migrations(file);
   ASSERT_FALSE(refused.has_value());
-  auto pending = db::kept_file_to_salvage(file);
+  auto pending = db::recovery::kept_file_to_salvage(file);
   ASSERT_TRUE(pending.has_value());
-  const std::string told = db::salvage_not_written_text(file, *pending, "");
+  const std::string told = db::recovery::salvage_not_written_text(file, *pending, "");
   EXPECT_TRUE(refused.error().message.starts_with(told.substr(0, told.find(" ()"))))
       << refused.error().message;
   EXPECT_NE(refused.error().message.find("database or disk is full"), std::string::npos)
@@ -537,11 +537,11 @@ TEST(DamagedGlobalDatabase, ASalvageTheDiskCannotTakeIsCarriedByTheNextStartWith
   db::GlobalDatabaseStart start;
   ASSERT_OK(db::run_global_migrations(file, {}, &start));
   ASSERT_TRUE(start.salvage.has_value());
-  EXPECT_EQ(start.notice, db::salvaged_at_start_text(file, *pending, *start.salvage));
+  EXPECT_EQ(start.notice, db::recovery::salvaged_at_start_text(file, *pending, *start.salvage));
   auto conn = test::open_db(file);
   EXPECT_EQ(test::one(conn, "SELECT COUNT(*) FROM research_sessions"), "3");
   EXPECT_GT(start.salvage->carried("research_steps"), 2250);
-  EXPECT_FALSE(db::kept_file_to_salvage(file));
+  EXPECT_FALSE(db::recovery::kept_file_to_salvage(file));
 }
 
 // Of a file whose header is gone nothing reads: a new, empty database takes its place, and the
@@ -563,7 +563,7 @@ TEST(DamagedGlobalDatabase, ANewEmptyDatabaseSaysHowToPutACopyBack) {
   ASSERT_TRUE(start.notice);
   const auto kept = kept_copies(file);
   ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(*start.notice, db::damaged_at_start_text(file, kept[0]));
+  EXPECT_EQ(*start.notice, db::recovery::damaged_at_start_text(file, kept[0]));
   EXPECT_NE(start.notice->find("put a repaired or backed-up copy at " + file.string() +
                                " and remove the files " + file.string() + "-wal and " +
                                file.string() + "-shm beside it"),

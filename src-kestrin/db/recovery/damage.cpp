@@ -1,4 +1,4 @@
-#include "db/damage.hpp"
+#include "db/recovery/damage.hpp"
 
 #include <fmt/format.h>
 
@@ -13,7 +13,7 @@
 #include "db/paths.hpp"
 #include "platform/file_stream.hpp"
 
-namespace kestrin::db {
+namespace kestrin::db::recovery {
 namespace {
 
 namespace fs = std::filesystem;
@@ -348,4 +348,4 @@ std::optional<std::string> DamageWatch::damage() const {
   return sentence_;
 }
 
-}  // namespace kestrin::db
+}  // namespace kestrin::db::recovery

@@ -27,7 +27,7 @@
 
 #include "db/sqlite.hpp"
 
-namespace kestrin::db {
+namespace kestrin::db::recovery {
 
 // One row as its page holds it: the values in its table's column order (a row written before a
 // column was added holds fewer); an INTEGER PRIMARY KEY holds the rowid.
@@ -97,4 +97,4 @@ class FoundRows {
   int64_t orphan_pages_ = 0;
 };
 
-}  // namespace kestrin::db
+}  // namespace kestrin::db::recovery

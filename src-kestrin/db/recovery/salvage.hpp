@@ -23,7 +23,7 @@
 #include "db/error.hpp"
 #include "db/sqlite.hpp"
 
-namespace kestrin::db {
+namespace kestrin::db::recovery {
 
 // The names of the placeholders that stand in for a project or a session whose row is lost.
 inline constexpr std::string_view kRecoveredProjectName = "Recovered project";
@@ -75,12 +75,12 @@ struct SalvageError {
 
 // Carries what reads in `damaged` into the database open on `into` (made by the migrations; its
 // migration bookkeeping is its own and stays). Where SQLite cannot read a table whole, the rows
-// that its pages still hold are read from the file itself (db/page_reader.hpp), which also carries
-// the tables of a file whose schema SQLite cannot read. Fails when `damaged` cannot be opened or
-// neither its schema nor its pages read, or when `into` cannot be written; a table that does not
-// read is reported, not a failure.
+// that its pages still hold are read from the file itself (db/recovery/page_reader.hpp), which also
+// carries the tables of a file whose schema SQLite cannot read. Fails when `damaged` cannot be
+// opened or neither its schema nor its pages read, or when `into` cannot be written; a table that
+// does not read is reported, not a failure.
 std::expected<SalvageReport, SalvageError> salvage_database(const std::filesystem::path& damaged,
                                                             Connection& into,
                                                             const SalvageSettings& settings = {});
 
-}  // namespace kestrin::db
+}  // namespace kestrin::db::recovery

@@ -1,4 +1,4 @@
-#include "db/damage.hpp"
+#include "db/recovery/damage.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,12 +7,12 @@
 
 #include "db/paths.hpp"
 #include "db/pool.hpp"
-#include "db/salvage.hpp"
+#include "db/recovery/salvage.hpp"
 #include "support/damaged_db.hpp"
 #include "support/db.hpp"
 #include "support/temp_dir.hpp"
 
-namespace kestrin::db {
+namespace kestrin::db::recovery {
 namespace {
 
 using test::TempDir;
@@ -200,4 +200,4 @@ TEST(Salvage, ReadsTheKeptCopyWithoutWritingToIt) {
 }
 
 }  // namespace
-}  // namespace kestrin::db
+}  // namespace kestrin::db::recovery

@@ -1,4 +1,4 @@
-#include "db/page_reader.hpp"
+#include "db/recovery/page_reader.hpp"
 
 #include <fmt/format.h>
 
@@ -12,7 +12,7 @@
 
 #include "common/logging.hpp"
 
-namespace kestrin::db {
+namespace kestrin::db::recovery {
 
 namespace {
 
@@ -668,4 +668,4 @@ int64_t FoundRows::each_row(std::string_view table, const std::function<bool(int
   return bad;
 }
 
-}  // namespace kestrin::db
+}  // namespace kestrin::db::recovery

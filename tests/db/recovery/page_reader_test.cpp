@@ -1,4 +1,4 @@
-#include "db/page_reader.hpp"
+#include "db/recovery/page_reader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "support/db.hpp"
 #include "support/temp_dir.hpp"
 
-namespace kestrin::db {
+namespace kestrin::db::recovery {
 namespace {
 
 namespace fs = std::filesystem;
@@ -189,4 +189,4 @@ TEST(PageReader, GarbagePagesAreSteppedOverWithoutHarm) {
 }
 
 }  // namespace
-}  // namespace kestrin::db
+}  // namespace kestrin::db::recovery

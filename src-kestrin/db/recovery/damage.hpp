@@ -2,8 +2,8 @@
 // a statement that meets SQLite's corruption error while the program runs. A damaged file is kept
 // aside untouched: renamed, with the files SQLite keeps beside it, into the folder "damaged" next
 // to it, and never written again; a mark beside it says that what still reads of it is to be
-// carried into the new database (db/salvage.hpp) until that is done, so a start cut short or a
-// restart after damage met while running carries it still. What happened is told in one
+// carried into the new database (db/recovery/salvage.hpp) until that is done, so a start cut short
+// or a restart after damage met while running carries it still. What happened is told in one
 // sentence that names the file, what came back and where the damaged file is kept.
 //
 // Thread-safety: the free functions are safe from any thread; so is a DamageWatch.
@@ -17,11 +17,11 @@
 #include <string>
 #include <string_view>
 
-#include "db/salvage.hpp"
+#include "db/recovery/salvage.hpp"
 #include "db/sqlite.hpp"
 #include "platform/file.hpp"
 
-namespace kestrin::db {
+namespace kestrin::db::recovery {
 
 inline constexpr std::string_view kDamagedFolder = "damaged";
 // Added to a kept file's name: the name of the mark that asks for its salvage.
@@ -97,4 +97,4 @@ class DamageWatch final : public CorruptionListener {
   std::optional<std::string> sentence_;  // guarded by mu_
 };
 
-}  // namespace kestrin::db
+}  // namespace kestrin::db::recovery

@@ -1,0 +1,177 @@
+#include "db/recovery/salvage.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <set>
+
+#include "common/logging.hpp"
+#include "db/paths.hpp"
+#include "db/recovery/mend.hpp"
+#include "db/recovery/page_reader.hpp"
+#include "db/recovery/schema.hpp"
+#include "db/recovery/table_copy.hpp"
+#include "platform/file.hpp"
+
+namespace kestrin::db::recovery {
+
+int64_t SalvageReport::carried() const {
+  int64_t n = 0;
+  for (const auto& t : tables) n += t.carried;
+  return n;
+}
+
+int64_t SalvageReport::carried(std::string_view table) const {
+  for (const auto& t : tables) {
+    if (t.table == table) return t.carried;
+  }
+  return 0;
+}
+
+bool SalvageReport::whole() const {
+  return std::all_of(tables.begin(), tables.end(), [](const auto& t) { return t.whole; });
+}
+
+std::string SalvageReport::damaged_tables() const {
+  std::string out;
+  for (const auto& t : tables) {
+    if (!t.whole) out += (out.empty() ? "" : ", ") + t.table;
+  }
+  return out;
+}
+
+int64_t SalvageReport::placeholders(std::string_view table) const {
+  for (const auto& t : tables) {
+    if (t.table == table) return t.placeholders;
+  }
+  return 0;
+}
+
+int64_t SalvageReport::left_out() const {
+  int64_t n = 0;
+  for (const auto& t : tables) n += t.orphaned + t.refused;
+  return n;
+}
+
+std::expected<SalvageReport, SalvageError> salvage_database(const std::filesystem::path& damaged,
+                                                            Connection& into,
+                                                            const SalvageSettings& settings) {
+  const auto started = std::chrono::steady_clock::now();
+  auto unreadable = [](DbError e) {
+    return std::unexpected(SalvageError{SalvageError::Cause::Unreadable, std::move(e)});
+  };
+  auto unwritable = [](DbError e) {
+    return std::unexpected(SalvageError{SalvageError::Cause::Unwritable, std::move(e)});
+  };
+  // Read only, so that SQLite rolls back no journal into the kept copy and nothing else writes
+  // it. A hot journal cannot be rolled back without writing: the file is then read as it stands.
+  auto open_kept = [&](std::string_view mode) -> SqlResult<Connection> {
+    auto conn = Connection::open(db_uri(damaged) + std::string(mode));
+    if (!conn) return conn;
+    conn->leave_files_as_they_are_on_close();
+    (void)conn->exec("PRAGMA busy_timeout = 5000;");
+    (void)conn->exec("PRAGMA query_only = 1;");
+    return conn;
+  };
+  constexpr std::string_view kSchemaSql =
+      "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite_%'";
+  auto from = open_kept("?mode=ro");
+  SqlResult<std::vector<std::string>> old_tables =
+      from ? texts(*from, kSchemaSql) : std::unexpected(from.error());
+  if (!old_tables && (old_tables.error().code & 0xff) == SQLITE_READONLY) {
+    from = open_kept("?immutable=1");
+    if (from) old_tables = texts(*from, kSchemaSql);
+  }
+  // Reading makes the index file beside the kept copy when it is missing: a full disk that stops
+  // that says nothing of what the file holds.
+  auto no_room = [](const SqlError& e) {
+    return (e.code & 0xff) == SQLITE_FULL ||
+           e.message.find(platform::errno_text(ENOSPC)) != std::string::npos;
+  };
+  if (!from) {
+    DbError e = DbError::connection(
+        fmt::format("Failed to open {}: {}", damaged.string(), from.error().display()));
+    return no_room(from.error()) ? unwritable(std::move(e)) : unreadable(std::move(e));
+  }
+  auto shapes = new_tables(into);
+  if (!shapes) return unwritable(shapes.error());
+  const std::vector<TableShape> ordered = in_key_order(std::move(*shapes));
+  std::optional<FoundRows> found;
+  bool pages_read = false;
+  // The file's pages are read once a table does not read whole (or the schema does not read).
+  auto pages = [&]() -> const FoundRows* {
+    if (!pages_read) {
+      pages_read = true;
+      std::vector<PageTableShape> known;
+      for (const TableShape& t : ordered) {
+        if (auto shape = page_table_shape(into, t.name)) known.push_back(std::move(*shape));
+      }
+      found = FoundRows::find(damaged, known);
+    }
+    return found ? &*found : nullptr;
+  };
+  std::set<std::string> old_names;
+  if (old_tables) {
+    old_names.insert(old_tables->begin(), old_tables->end());
+  } else if (no_room(old_tables.error())) {
+    return unwritable(DbError::connection(fmt::format(
+        "The schema of {} does not read: {}", damaged.string(), old_tables.error().display())));
+  } else if (const FoundRows* p = pages(); p && (p->schema_rows() > 0 || p->orphan_pages() > 0)) {
+    // The program's own tables are sought on the pages even where the schema row is lost.
+    log::warn(kSalvageTarget,
+              "The schema of {} does not read ({}): its tables are read page by page",
+              damaged.string(), old_tables.error().display());
+    for (const TableShape& t : ordered) old_names.insert(t.name);
+  } else {
+    return unreadable(DbError::connection(fmt::format(
+        "The schema of {} does not read: {}", damaged.string(), old_tables.error().display())));
+  }
+
+  // Rows come in table by table, so a child may come before a parent of its own table; the
+  // references are checked once everything is in.
+  if (auto r = into.exec("PRAGMA foreign_keys = OFF;"); !r) {
+    return unwritable(DbError::connection(r.error().display()));
+  }
+  struct KeysBackOn {
+    Connection& c;
+    ~KeysBackOn() { (void)c.exec("PRAGMA foreign_keys = ON;"); }
+  } keys_back_on{into};
+
+  SalvageReport report;
+  for (const TableShape& shape : ordered) {
+    if (!old_names.contains(shape.name)) continue;
+    auto old_columns = texts(*from, "SELECT name FROM pragma_table_info(?)", {shape.name});
+    if (!old_columns && pages() && !pages()->columns(shape.name).empty()) {
+      old_columns = pages()->columns(shape.name);
+    }
+    if (!old_columns) {
+      report.tables.push_back({.table = shape.name, .unreadable = 1, .whole = false});
+      continue;
+    }
+    auto copied = copy_table(*from, into, shape, *old_columns, pages, settings);
+    if (!copied) return unwritable(copied.error());
+    if (auto r = mend_values_that_do_not_read(into, *copied); !r) {
+      return unwritable(
+          DbError::connection(fmt::format("Failed to check the rows of {} in the new database: {}",
+                                          shape.name, r.error().display())));
+    }
+    log::info(kSalvageTarget, "Salvage of {}: {} rows carried{}", shape.name, copied->carried,
+              copied->whole ? ""
+                            : fmt::format(", {} stretches unreadable, {} rows refused",
+                                          copied->unreadable, copied->refused));
+    report.tables.push_back(std::move(*copied));
+  }
+  if (auto r = mend_references(into, report.tables); !r) return unwritable(r.error());
+  const bool has_steps = std::any_of(ordered.begin(), ordered.end(),
+                                     [](const auto& t) { return t.name == "research_steps"; });
+  if (has_steps) {
+    if (auto r = note_lost_steps(into); !r) return unwritable(r.error());
+  }
+  report.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  return report;
+}
+
+}  // namespace kestrin::db::recovery
