@@ -3,11 +3,14 @@
 #include <unicode/bytestream.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
+#include <unicode/uniset.h>
 #include <unicode/uscript.h>
+#include <unicode/usetiter.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 
 namespace kestrin::utf8 {
 namespace {
@@ -222,6 +225,14 @@ bool is_variation_selector(char32_t c) {
 
 namespace {
 
+struct VariationSequence {
+  char32_t base;
+  char32_t selector;
+  friend constexpr auto operator<=>(const VariationSequence&, const VariationSequence&) = default;
+};
+
+#include "common/variation_sequences.inc"
+
 UScriptCode script_of(char32_t c) {
   UErrorCode status = U_ZERO_ERROR;
   const UScriptCode script = uscript_getScript(static_cast<UChar32>(c), &status);
@@ -232,62 +243,139 @@ bool has(char32_t c, UProperty property) {
   return u_hasBinaryProperty(static_cast<UChar32>(c), property);
 }
 
+// Whether the sequence as a whole has one of the properties of strings, such as RGI_Emoji.
+bool has(std::u32string_view sequence, UProperty property) {
+  std::u16string units;
+  for (const char32_t c : sequence) {
+    if (c >= 0x10000) {
+      units += static_cast<char16_t>(0xD7C0 + (c >> 10));
+      units += static_cast<char16_t>(0xDC00 | (c & 0x3FF));
+    } else {
+      units += static_cast<char16_t>(c);
+    }
+  }
+  return u_stringHasBinaryProperty(units.data(), static_cast<int32_t>(units.size()), property);
+}
+
+bool is_joiner(char32_t c) { return c == 0x200C || c == 0x200D; }
+
 int joining_type(char32_t c) {
   return u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_JOINING_TYPE);
 }
 
+int syllabic_category(char32_t c) {
+  return u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_INDIC_SYLLABIC_CATEGORY);
+}
+
 bool is_virama(char32_t c) {
-  const int category =
-      u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_INDIC_SYLLABIC_CATEGORY);
+  const int category = syllabic_category(c);
   return category == U_INSC_VIRAMA || category == U_INSC_INVISIBLE_STACKER;
 }
 
+bool is_consonant(char32_t c) { return syllabic_category(c) == U_INSC_CONSONANT; }
+
+// Whether the character followed by U+FE0F is its emoji form, where it shows as text by itself.
+bool has_emoji_form(char32_t c) {
+  const char32_t pair[] = {c, 0xFE0F};
+  return has(std::u32string_view(pair, 2), UCHAR_BASIC_EMOJI);
+}
+
+// The number of characters of Unicode's longest RGI emoji sequence.
+std::size_t longest_emoji() {
+  static const std::size_t longest = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::UnicodeSet emoji(icu::UnicodeString(u"[:RGI_Emoji:]"), status);
+    std::size_t n = 0;
+    if (U_FAILURE(status)) return n;
+    for (icu::UnicodeSetIterator it(emoji); it.next();) {
+      if (it.isString()) n = std::max<std::size_t>(n, it.getString().countChar32());
+    }
+    return n;
+  }();
+  return longest;
+}
+
+// The sequence with the U+FE0F after each character that needs one for its emoji form and has
+// none: the fully-qualified form of an emoji sequence typed without them, which shows alike.
+std::u32string fully_qualified(std::u32string_view sequence) {
+  std::u32string out;
+  for (std::size_t k = 0; k < sequence.size(); ++k) {
+    out += sequence[k];
+    const bool selected = k + 1 < sequence.size() && is_variation_selector(sequence[k + 1]);
+    if (!selected && has_emoji_form(sequence[k])) out += char32_t{0xFE0F};
+  }
+  return out;
+}
+
 }  // namespace
+
+std::size_t emoji_length(std::u32string_view text, std::size_t at) {
+  // The second character of every sequence longer than one is a selector, joiner, modifier,
+  // keycap mark, tag or regional indicator: none is ASCII.
+  if (at + 1 >= text.size() || text[at + 1] < 0x80 || !has(text[at], UCHAR_EMOJI)) return 0;
+  for (std::size_t n = std::min(longest_emoji(), text.size() - at); n > 1; --n) {
+    const std::u32string_view sequence = text.substr(at, n);
+    if (has(sequence, UCHAR_RGI_EMOJI) || has(fully_qualified(sequence), UCHAR_RGI_EMOJI)) {
+      return n;
+    }
+  }
+  return 0;
+}
 
 bool selector_styles(std::u32string_view text, std::size_t at) {
   if (at == 0 || at >= text.size()) return false;
   const char32_t base = text[at - 1];
   const char32_t selector = text[at];
-  if (selector == 0xFE0E || selector == 0xFE0F) return has(base, UCHAR_EMOJI);
-  if (selector >= 0xE0100 && selector <= 0xE01EF) return has(base, UCHAR_IDEOGRAPHIC);
-  if (selector >= 0xFE00 && selector <= 0xFE0D) {
-    if (base == U'0' || has(base, UCHAR_IDEOGRAPHIC) ||
-        u_charType(static_cast<UChar32>(base)) == U_MATH_SYMBOL) {
-      return true;
-    }
-    switch (script_of(base)) {
-      case USCRIPT_MYANMAR:
-      case USCRIPT_PHAGS_PA:
-      case USCRIPT_MANICHAEAN:
-      case USCRIPT_EGYPTIAN_HIEROGLYPHS:
-        return true;
-      default:
-        return false;
-    }
+  // The presentation selectors act only where they ask for the presentation that the character
+  // does not have by itself: U+1F600 U+FE0F shows as U+1F600 does.
+  if (selector == 0xFE0F) return has_emoji_form(base);
+  if (selector == 0xFE0E) {
+    return has(base, UCHAR_EMOJI_PRESENTATION) &&
+           std::binary_search(std::begin(kEmojiVariationBases), std::end(kEmojiVariationBases),
+                              base);
   }
+  if (selector >= 0xFE00 && selector <= 0xFE0D) {
+    return std::binary_search(std::begin(kStandardizedVariationSequences),
+                              std::end(kStandardizedVariationSequences),
+                              VariationSequence{base, selector});
+  }
+  // Ideographic variation sequences are registered outside Unicode's character data, and
+  // Mongolian text uses more sequences than that data lists.
+  if (selector >= 0xE0100 && selector <= 0xE01EF) return has(base, UCHAR_IDEOGRAPHIC);
   return is_variation_selector(selector) && script_of(base) == USCRIPT_MONGOLIAN;
 }
 
 bool joiner_joins(std::u32string_view text, std::size_t at) {
-  if (at == 0 || at + 1 >= text.size()) return false;
+  if (at >= text.size() || !is_joiner(text[at])) return false;
+  // A joiner right after another adds nothing to what the first one does.
+  if (at > 0 && is_joiner(text[at - 1])) return false;
   const char32_t joiner = text[at];
-  if (joiner != 0x200C && joiner != 0x200D) return false;
-  const char32_t before = text[at - 1];
-  const char32_t after = text[at + 1];
-  if (joiner == 0x200D && has(after, UCHAR_EXTENDED_PICTOGRAPHIC) &&
-      (has(before, UCHAR_EXTENDED_PICTOGRAPHIC) || has(before, UCHAR_EMOJI_MODIFIER) ||
-       (before == 0xFE0F && selector_styles(text, at - 1)))) {
-    return true;
+  std::size_t next = at + 1;
+  while (next < text.size() && is_joiner(text[next])) ++next;
+  if (at > 0 && is_virama(text[at - 1])) return next < text.size();
+  // RA, ZWJ, virama, YA: the Bengali ya-phala after a whole RA, where RA, virama, YA is written
+  // with the reph; likewise the forms of other scripts that keep a consonant whole before its
+  // virama.
+  if (joiner == 0x200D && next == at + 1 && at + 2 < text.size() && is_virama(text[at + 1]) &&
+      is_consonant(text[at + 2])) {
+    std::size_t b = at;
+    while (b > 0 && syllabic_category(text[b - 1]) == U_INSC_NUKTA) --b;
+    if (b > 0 && is_consonant(text[b - 1])) return true;
   }
-  if (is_virama(before)) return true;
+  // Cursive scripts: marks between a letter and the joiner are skipped; a join-causing character
+  // (the tatweel) joins its neighbours without a form of its own.
   std::size_t b = at;
   while (b > 0 && joining_type(text[b - 1]) == U_JT_TRANSPARENT) --b;
-  if (b == 0) return false;
-  const int onward = joining_type(text[b - 1]);
-  const int back = joining_type(after);
-  return (onward == U_JT_DUAL_JOINING || onward == U_JT_LEFT_JOINING ||
-          onward == U_JT_JOIN_CAUSING) &&
-         (back == U_JT_DUAL_JOINING || back == U_JT_RIGHT_JOINING || back == U_JT_JOIN_CAUSING);
+  const int before = b > 0 ? joining_type(text[b - 1]) : U_JT_NON_JOINING;
+  const int after = next < text.size() ? joining_type(text[next]) : U_JT_NON_JOINING;
+  const bool before_has_form = before == U_JT_DUAL_JOINING || before == U_JT_LEFT_JOINING;
+  const bool after_has_form = after == U_JT_DUAL_JOINING || after == U_JT_RIGHT_JOINING;
+  const bool before_joins = before_has_form || before == U_JT_JOIN_CAUSING;
+  const bool after_joins = after_has_form || after == U_JT_JOIN_CAUSING;
+  // A ZWNJ parts letters that would join; a ZWJ joins a letter to what would not join it, and
+  // between letters that join by themselves changes nothing.
+  if (joiner == 0x200C) return before_joins && after_joins && (before_has_form || after_has_form);
+  return (before_has_form && !after_joins) || (after_has_form && !before_joins);
 }
 
 std::string to_nfc(std::string_view text) {

@@ -99,17 +99,26 @@ bool needs_base_character(char32_t c);
 // A variation selector: U+FE00..U+FE0F, U+E0100..U+E01EF and the Mongolian free variation
 // selectors.
 bool is_variation_selector(char32_t c);
-// Whether the variation selector at `at` changes how the character before it shows: U+FE0E and
-// U+FE0F after an emoji character, the ideographic selectors after an ideograph, the Mongolian
-// ones after a Mongolian character, and U+FE00..U+FE0D after a mathematical symbol, an ideograph,
-// the digit zero or a letter of the scripts that define sequences with them (Myanmar, Phags-pa,
-// Manichaean, Egyptian hieroglyphs). Anywhere else a selector changes nothing that shows.
+// The number of characters of the emoji sequence that starts at `at`, when one of two or more
+// characters does: the longest that Unicode recommends for general interchange (RGI: a basic emoji
+// with its U+FE0F, a keycap, a modifier, flag or tag sequence such as the flag of Scotland, a ZWJ
+// sequence), written fully qualified or with the U+FE0F that shows alike left out; else 0.
+std::size_t emoji_length(std::u32string_view text, std::size_t at);
+// Whether the variation selector at `at` changes how the character before it shows, by Unicode's
+// data: U+FE0F after a character whose emoji form it selects where it shows as text by itself
+// (U+2764), U+FE0E after one whose text form it selects where it shows as emoji by itself
+// (U+231A), U+FE00..U+FE0D where they end a standardized variation sequence (U+2229 U+FE00), the
+// ideographic selectors after an ideograph, the Mongolian ones after a Mongolian character.
+// Anywhere else, U+1F600 U+FE0F among them, a selector changes nothing that shows. Selectors
+// inside an emoji sequence are judged by emoji_length.
 bool selector_styles(std::u32string_view text, std::size_t at);
-// Whether the joiner (U+200C or U+200D) at `at` joins something: a U+200D between an emoji (or
-// its modifier or presentation selector) and the next pictograph of an emoji sequence; either
-// joiner after a virama, with a character after it; or either joiner between a character of a
-// cursive-joining script that joins onward (marks on it skipped) and one that joins back. Anywhere
-// else (at either end, between letters that do not join) it changes nothing that shows.
+// Whether the joiner (U+200C or U+200D) at `at` joins or parts something: either joiner after a
+// virama with a character after it (a half form, a visible virama); a U+200D between a consonant
+// and a virama that joins the next consonant (the Bengali ya-phala RA, ZWJ, virama, YA); by the
+// characters' Joining_Type, a U+200C between letters that would join and a U+200D beside a letter
+// that nothing would join otherwise. Anywhere else (a joiner right after another, between letters
+// that join by themselves or do not join) it changes nothing that shows. Joiners inside an emoji
+// sequence are judged by emoji_length.
 bool joiner_joins(std::u32string_view text, std::size_t at);
 // `text`, well-formed UTF-8, in Unicode Normalization Form C: the one spelling that the other
 // canonically equivalent ones ("e" and U+0301 for U+00E9) share.

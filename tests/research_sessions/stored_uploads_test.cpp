@@ -83,6 +83,11 @@ TEST_F(StoredUploadsTest, NamesAreStoredAsTheyReadOrRefusedBeforeAnythingIsWritt
       {"a NUL", std::string("x\0.csv", 6), control("x<U+0000>.csv", "U+0000"), ""},
       {"a C1 control and a hidden one", "dir/x\u0085\u200B.csv",
        control("x<U+0085><U+200B>.csv", "U+0085"), ""},
+      {"longer composed than sent", repeat("\u0958", 60) + ".csv",
+       "File name " + repeat("\u0915\u093C", 60) +
+           ".csv is too long: 184 bytes as sent and 364 bytes in the composed form (NFC) in which "
+           "it is stored, where a file name holds at most 255; rename the file and upload it again",
+       ""},
       {"decomposed", "cafe\u0301.csv", "", "caf\u00E9.csv"},
       {"a singleton", "\u212B.csv", "", "\u00C5.csv"},
   };
@@ -114,7 +119,9 @@ TEST_F(StoredUploadsTest, NamesAreStoredAsTheyReadOrRefusedBeforeAnythingIsWritt
 // A name whose hidden characters make it read as another ("report", U+202E, "vsc.exe" shows as
 // "reportexe.csv", U+3164 ".csv" as ".csv") or as nothing is refused, on create and on a message,
 // before anything is written; the joiners that scripts and emoji need, the variation selector
-// after the character it styles and the marks on a letter are no such characters.
+// after the character it styles, the tags of a flag and the marks on a letter are no such
+// characters. A selector that asks for the form a character has anyway and a joiner between
+// letters that join anyway are: the name reads as the one without them.
 TEST_F(StoredUploadsTest,
        NamesWithInvisibleOrDirectionCharactersAreRefusedBeforeAnythingIsWritten) {
   add_project("p1");
@@ -150,7 +157,23 @@ TEST_F(StoredUploadsTest,
       {"a\u200Db.csv", "a<U+200D>b.csv", "U+200D"},
       {"off\u200Cline.csv", "off<U+200C>line.csv", "U+200C"},
       {"\u0646\u0627\u0645\u0647\u200C.csv", "\u0646\u0627\u0645\u0647<U+200C>.csv", "U+200C"},
+      {"\U0001F600\uFE0F.csv", "\U0001F600<U+FE0F>.csv", "U+FE0F"},
+      {"\u2764\uFE0E.csv", "\u2764<U+FE0E>.csv", "U+FE0E"},
+      {"+\uFE00.csv", "+<U+FE00>.csv", "U+FE00"},
+      {"\U0001F431\u200D\U0001F431.csv", "\U0001F431<U+200D>\U0001F431.csv", "U+200D"},
+      {"\u0628\u200D\u0628.csv", "\u0628<U+200D>\u0628.csv", "U+200D"},
+      {"\u0628\u200D\u200D\u0628.csv", "\u0628<U+200D><U+200D>\u0628.csv", "U+200D"},
+      {"\U0001F3F4\U000E0075\U000E0073\U000E0074\U000E0078\U000E007F.csv",
+       "\U0001F3F4<U+E0075><U+E0073><U+E0074><U+E0078><U+E007F>.csv", "U+E0075"},
       {"\u0646\u0627\u0645\u0647\u200C\u0647\u0627.csv", "", ""},
+      {"\u0628\u200D.csv", "", ""},
+      {"\u09B0\u200D\u09CD\u09AF\u09BE\u0982\u0995\u09BF\u0982.csv", "", ""},
+      {"\U0001F3F4\U000E0067\U000E0062\U000E0073\U000E0063\U000E0074\U000E007F"
+       "\U0001F3F4\U000E0067\U000E0062\U000E0065\U000E006E\U000E0067\U000E007F"
+       "\U0001F3F4\U000E0067\U000E0062\U000E0077\U000E006C\U000E0073\U000E007F.csv",
+       "", ""},
+      {"\U0001F441\u200D\U0001F5E8.csv", "", ""},
+      {"\u231A\uFE0E.csv", "", ""},
       {"\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645.csv", "", ""},
       {"\u0915\u094D\u200D\u0937.csv", "", ""},
       {"\U0001F3F3\uFE0F\u200D\U0001F308.csv", "", ""},

@@ -79,10 +79,10 @@ std::optional<std::string_view> last_component(std::string_view text) {
   return last;
 }
 
-// Whether the character at `at` shows the user something else than it is, or nothing: a hidden
-// format character, a blank letter, a variation selector that styles nothing, a joiner that
-// joins nothing, or a mark with no shown character before it to carry it (at the start of the
-// name, or after another such character).
+// Whether the character at `at`, outside an emoji sequence, shows the user something else than
+// it is, or nothing: a hidden format character, a blank letter, a variation selector that styles
+// nothing, a joiner that joins nothing, or a mark with no shown character before it to carry it
+// (at the start of the name, or after another such character).
 bool is_hidden(std::u32string_view name, size_t at, bool after_shown_character) {
   const char32_t c = name[at];
   if (utf8::is_hidden_format_character(c) || utf8::is_blank_letter(c)) return true;
@@ -104,6 +104,13 @@ std::optional<Unseen> unseen_characters(std::string_view name) {
   std::optional<char32_t> first;
   bool after_shown = false;
   for (size_t i = 0; i < text.size(); ++i) {
+    // An emoji sequence shows as one picture, its selectors, joiners and tags included.
+    if (const size_t n = utf8::emoji_length(text, i); n > 0) {
+      for (const char32_t e : std::u32string_view(text).substr(i, n)) utf8::append(shown, e);
+      i += n - 1;
+      after_shown = true;
+      continue;
+    }
     const char32_t c = text[i];
     const bool hidden = is_hidden(text, i, after_shown);
     if (is_control(c) || hidden) {
@@ -130,7 +137,8 @@ std::optional<std::string> last_path_component(std::string_view name) {
 std::expected<std::string, std::string> validate_upload_entry(
     const std::optional<std::string>& file_name, uint64_t size, size_t longest_name) {
   // Composed first: two spellings of one name are one file, stored and listed alike.
-  const std::string text = utf8::to_nfc(utf8::repair(file_name.value_or("")));
+  const std::string sent = utf8::repair(file_name.value_or(""));
+  const std::string text = utf8::to_nfc(sent);
   auto last = last_component(utf8::trim(text));
   if (!last || last->empty()) return std::unexpected(std::string("No file selected"));
   std::string name(*last);
@@ -144,6 +152,15 @@ std::expected<std::string, std::string> validate_upload_entry(
   }
   // Refused before anything is stored: the file could never be written under this name.
   if (name.size() > longest_name) {
+    // The user knows the name by the length it was sent with; composing can change that length.
+    const auto as_sent = last_component(utf8::trim(sent));
+    if (as_sent && as_sent->size() != name.size()) {
+      return std::unexpected(fmt::format(
+          "File name {} is too long: {} bytes as sent and {} bytes in the composed form (NFC) in "
+          "which it is stored, where a file name holds at most {}; rename the file and upload it "
+          "again",
+          name, as_sent->size(), name.size(), longest_name));
+    }
     return std::unexpected(fmt::format(
         "File name {} is too long: {} bytes, where a file name holds at most {}; rename the file "
         "and upload it again",

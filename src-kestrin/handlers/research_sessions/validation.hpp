@@ -41,7 +41,9 @@ inline constexpr size_t kCommonLongestFileName = 255;
 // again", naming the first), its length ("File name {name} is too long: {n} bytes, where a file
 // name holds at most {longest}; rename the file and upload it again" when it is longer than the
 // `longest_name` bytes that the uploads' file system holds, so that a name that could never be
-// stored is refused before anything is), then its characters (a name that shows as something
+// stored is refused before anything is; "{sent} bytes as sent and {n} bytes in the composed form
+// (NFC) in which it is stored" in place of "{n} bytes" when composing changed its length), then
+// its characters outside emoji sequences (utf8::emoji_length) (a name that shows as something
 // else or as nothing: a hidden format character, utf8::is_hidden_format_character, a blank
 // letter, utf8::is_blank_letter, a variation selector that styles nothing,
 // utf8::selector_styles, a joiner that joins nothing, utf8::joiner_joins, or a mark that follows
