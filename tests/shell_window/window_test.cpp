@@ -604,15 +604,35 @@ TEST_F(ShellWindowTest, ADamagedLibraryIsToldOnceInTheNoticeAndTheStatus) {
   EXPECT_EQ(state["hidden"], json::array()) << state.dump();
 }
 
-TEST_F(ShellWindowTest, AStopSignalEndsTheProgramWithItsWindow) {
-  auto child = start();
-  json loaded;
-  for (int i = 0; i < 20 && !(loaded.is_object() && loaded.contains("probe")); ++i) {
-    loaded = child->json_line(std::chrono::seconds(3));
+// A stop signal ends the program with its window, cleanly (the backend's address file goes), and
+// says which signal it was; a closing terminal's SIGHUP counts as SIGTERM.
+TEST_F(ShellWindowTest, AStopSignalEndsTheProgramWithItsWindowSayingWhy) {
+  const std::pair<int, std::string> cases[] = {
+      {SIGTERM, "vexora-studio: signal 15 (SIGTERM) received; stopping.\n"},
+      {SIGINT, "vexora-studio: signal 2 (SIGINT) received; stopping.\n"},
+      {SIGHUP, "vexora-studio: signal 1 (SIGHUP) received; stopping.\n"},
+  };
+  for (const auto& [signal, said] : cases) {
+    SCOPED_TRACE(said);
+    auto child = start();
+    json loaded;
+    for (int i = 0; i < 20 && !(loaded.is_object() && loaded.contains("probe")); ++i) {
+      loaded = child->json_line(std::chrono::seconds(3));
+    }
+    ASSERT_EQ(loaded, (json{{"probe", "load-finished"}})) << stderr_text();
+    const fs::path address_file = folders_.app_data() / ".http-address";
+    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    while (!fs::exists(address_file) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(fs::exists(address_file)) << stderr_text();
+    ::kill(child->pid(), signal);
+    EXPECT_EQ(child->wait_exit(std::chrono::seconds(30)), 0) << stderr_text();
+    const std::string err = ShellStartFolders::read_file(folders_.stderr_log());
+    EXPECT_NE(err.find(said), std::string::npos) << err;
+    EXPECT_EQ(err.find("received; stopping."), err.rfind("received; stopping.")) << err;
+    EXPECT_FALSE(fs::exists(address_file));
   }
-  ASSERT_EQ(loaded, (json{{"probe", "load-finished"}})) << stderr_text();
-  ::kill(child->pid(), SIGTERM);
-  EXPECT_EQ(child->wait_exit(std::chrono::seconds(30)), 0) << stderr_text();
 }
 
 // The libraries of the window that a process has mapped.
