@@ -130,6 +130,21 @@ class ShellWindowTest : public ::testing::Test {
     return std::make_unique<HeadlessChild>(args, env, folders_.stderr_log().string());
   }
 
+  // Starts the program and waits until its window has loaded the page; none, with the failure
+  // added, when it does not.
+  std::unique_ptr<HeadlessChild> start_loaded() {
+    auto child = start();
+    json loaded;
+    for (int i = 0; i < 20 && !(loaded.is_object() && loaded.contains("probe")); ++i) {
+      loaded = child->json_line(std::chrono::seconds(3));
+    }
+    if (loaded != json{{"probe", "load-finished"}}) {
+      ADD_FAILURE() << loaded.dump() << stderr_text();
+      return nullptr;
+    }
+    return child;
+  }
+
   // Sends one probe request and gives its answer: {"result":…} or {"error":…}.
   json probe(HeadlessChild& child, json request) {
     const int id = ++next_id_;
@@ -190,13 +205,8 @@ class ShellWindowTest : public ::testing::Test {
 };
 
 TEST_F(ShellWindowTest, ThePageFollowsTheStartReachesTheShellAndShowsOnScreen) {
-  auto child = start();
-  ASSERT_TRUE(child->started());
-  json loaded;
-  for (int i = 0; i < 20 && !(loaded.is_object() && loaded.contains("probe")); ++i) {
-    loaded = child->json_line(std::chrono::seconds(3));
-  }
-  ASSERT_EQ(loaded, (json{{"probe", "load-finished"}})) << stderr_text();
+  auto child = start_loaded();
+  ASSERT_TRUE(child);
 
   // A fresh start runs the system checks; the closed loopback addresses fail the network check,
   // so the page offers to go on, as a user would.
@@ -591,13 +601,8 @@ TEST_F(ShellWindowTest, ADamagedLibraryIsToldOnceInTheNoticeAndTheStatusSaysWhat
     const fs::path database = *data_home_ / "com.vexora.studio" / "databases" / "vexora_studio.db";
     c.make(database);
 
-    auto child = start();
-    ASSERT_TRUE(child->started());
-    json loaded;
-    for (int i = 0; i < 20 && !(loaded.is_object() && loaded.contains("probe")); ++i) {
-      loaded = child->json_line(std::chrono::seconds(3));
-    }
-    ASSERT_EQ(loaded, (json{{"probe", "load-finished"}})) << stderr_text();
+    auto child = start_loaded();
+    ASSERT_TRUE(child);
     // `overflowing`: the texts (notice, status, steps) that reach past their own box or the
     // window; `hidden`: the steps that do not lie wholly inside the list's box, which clips.
     const std::string state_script = R"(
@@ -661,12 +666,8 @@ TEST_F(ShellWindowTest, AStopSignalEndsTheProgramWithItsWindowSayingWhy) {
   };
   for (const auto& [signal, said] : cases) {
     SCOPED_TRACE(said);
-    auto child = start();
-    json loaded;
-    for (int i = 0; i < 20 && !(loaded.is_object() && loaded.contains("probe")); ++i) {
-      loaded = child->json_line(std::chrono::seconds(3));
-    }
-    ASSERT_EQ(loaded, (json{{"probe", "load-finished"}})) << stderr_text();
+    auto child = start_loaded();
+    ASSERT_TRUE(child);
     const fs::path address_file = folders_.app_data() / ".http-address";
     const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
     while (!fs::exists(address_file) && std::chrono::steady_clock::now() < deadline) {
