@@ -79,6 +79,6 @@ ProcessEnvironment prepare_process() {
   return e;
 }
 
-StopSignal wait_for_stop_signal() { return platform::wait_for_stop_signal(); }
+int wait_for_stop_signal() { return platform::wait_for_stop_signal(); }
 
 }  // namespace kestrin::api

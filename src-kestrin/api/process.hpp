@@ -51,9 +51,10 @@ ProcessEnvironment read_process_environment();
 // headers) withheld from the environments of child processes.
 ProcessEnvironment prepare_process();
 
-using platform::stop_signal_name;
-using platform::StopSignal;
-// Blocks until SIGINT or SIGTERM arrives. REQUIRES: prepare_process() ran first.
-StopSignal wait_for_stop_signal();
+using platform::signal_name;
+using platform::stop_signal_sentence;
+// Blocks until a stop signal (SIGINT, SIGTERM, SIGHUP) arrives; its number. REQUIRES:
+// prepare_process() ran first.
+int wait_for_stop_signal();
 
 }  // namespace kestrin::api

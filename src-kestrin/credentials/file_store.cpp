@@ -2,14 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "common/logging.hpp"
 #include "common/utf8.hpp"
 #include "platform/file.hpp"
 
 namespace kestrin::credentials {
 namespace {
-
-constexpr std::string_view kFileStoreTarget = "kestrin::credentials";
 
 bool keeps_byte(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -51,23 +48,12 @@ std::filesystem::path CredentialFileStore::entry_path(std::string_view service,
 
 std::optional<std::string> CredentialFileStore::read(std::string_view service,
                                                      std::string_view account) const {
-  std::filesystem::path path = entry_path(service, account);
-  auto fd = platform::open_file(path, {});
-  auto text =
-      fd ? platform::read_all(*fd) : platform::FileResult<std::string>(std::unexpected(fd.error()));
-  if (!text) {
-    if (text.error() != std::errc::no_such_file_or_directory) {
-      log::warn(kFileStoreTarget, "[credentials] Cannot read credential file {}: {}", path.string(),
-                text.error().message());
-    }
-    return std::nullopt;
-  }
-  if (!utf8::is_valid(*text)) {
-    log::warn(kFileStoreTarget,
-              "[credentials] Credential file {} is not UTF-8 text; reading it as absent",
-              path.string());
-    return std::nullopt;
-  }
+  // A file that cannot be read, or whose content is not UTF-8 text, reads as absent, quietly: the
+  // record above it is then absent too, which its caller reports.
+  auto fd = platform::open_file(entry_path(service, account), {});
+  if (!fd) return std::nullopt;
+  auto text = platform::read_all(*fd);
+  if (!text || !utf8::is_valid(*text)) return std::nullopt;
   return std::move(*text);
 }
 

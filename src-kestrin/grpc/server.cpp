@@ -23,8 +23,11 @@ namespace {
 
 constexpr std::string_view kServerTarget = "kestrin::server";
 constexpr std::string_view kHost = "127.0.0.1";
-// The framework's own default, stated so that it cannot drift: a request message may be 4 MiB.
-constexpr int kMaxRequestBytes = 4 * 1024 * 1024;
+// A request message may be 4 MiB. The service refuses a longer one itself, in its own words: the
+// framework's limit is lifted, since it would answer with its own status and text instead. The
+// framework holds a message whole before handing it on, with or without its limit, so lifting
+// it keeps no more of a refused request than before.
+constexpr size_t kMaxRequestBytes = 4 * 1024 * 1024;
 // Threads that poll the network and take the calls' steps; the methods that wait run elsewhere.
 constexpr unsigned kPollers = 4;
 // Calls each poller has asked for ahead, so that a burst of calls needs no round trip per call.
@@ -156,6 +159,15 @@ class Call {
   }
 
   void read_one() {
+    if (const size_t length = in_.Length(); length > kMaxRequestBytes) {
+      in_.Clear();
+      finish(::grpc::Status(
+          ::grpc::StatusCode::OUT_OF_RANGE,
+          fmt::format("Error, decoded message length too large: found {} bytes, the limit is: {} "
+                      "bytes",
+                      length, kMaxRequestBytes)));
+      return;
+    }
     ::grpc::Slice slice = take_slice();
     if (auto error = check_message_bytes(*method_->request_type(), view(slice))) {
       finish(::grpc::Status(::grpc::StatusCode::INTERNAL, *error));
@@ -320,7 +332,7 @@ std::expected<std::unique_ptr<GrpcServer>, GrpcStartError> GrpcServer::start(
   for (unsigned i = 0; i < kPollers; ++i) impl->queues.push_back(builder.AddCompletionQueue());
   // A second backend must fail to bind rather than share the port and take half the calls.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  builder.SetMaxReceiveMessageSize(kMaxRequestBytes);
+  builder.SetMaxReceiveMessageSize(-1);
   // No content coding either way: responses go out uncompressed, and a compressed request is
   // refused by the transport (UNIMPLEMENTED) before it reaches a method.
   builder.SetDefaultCompressionAlgorithm(GRPC_COMPRESS_NONE);

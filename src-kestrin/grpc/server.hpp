@@ -4,8 +4,8 @@
 //
 // Every call first passes the call-token check (call_token.hpp), then its path is matched exactly
 // against the method table; the request must be uncompressed and carry exactly one message that
-// is read (later ones are decoded and dropped) before the method runs; the method answers with
-// one message or a trailers-only status.
+// is read (later ones are decoded and dropped) before the method runs, each of at most 4 MiB; the
+// method answers with one message or a trailers-only status.
 //
 // The calls' steps run on a few polling threads of the server's own, each with its completion
 // queue, which take a step where its network event arrives; methods that wait run on the

@@ -1,7 +1,8 @@
 // kestrind: the backend's main job. Prepares the application data folder (metadata, databases,
 // recovery of sessions an earlier process left running), then serves the HTTP API on 127.0.0.1
-// until SIGINT or SIGTERM ends it. Once listening it prints one line with the address to open. On
-// a data folder that another process uses it says which one and exits 1, having touched nothing.
+// until SIGINT, SIGTERM or SIGHUP ends it, saying which on standard error. Once listening it
+// prints one line with the address to open. On a data folder that another process uses it says
+// which one and exits 1, having touched nothing.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -25,7 +26,7 @@ constexpr std::string_view kUsage =
     "Usage: kestrind [options]\n"
     "\n"
     "Prepares the application data folder's metadata and databases, then serves the HTTP API\n"
-    "on 127.0.0.1 until interrupted (SIGINT or SIGTERM).\n"
+    "on 127.0.0.1 until interrupted (SIGINT, SIGTERM or SIGHUP).\n"
     "\n"
     "Options:\n"
     "  --app-data DIR          the application data folder (default:\n"
@@ -210,8 +211,13 @@ int main(int argc, char** argv) {
     fmt::print("grpc listening on 127.0.0.1:{}\n", backend->grpc_port());
   std::fflush(stdout);
 
-  api::StopSignal sig = api::wait_for_stop_signal();
-  kestrin::log::info("kestrin::api", "Received {}, shutting down", api::stop_signal_name(sig));
+  const int sig = api::wait_for_stop_signal();
+  // Said plainly, whatever the log's level: a closing terminal's SIGHUP would otherwise end the
+  // backend without a word.
+  // A reader of standard error that has gone makes the write fail, not the stop.
+  std::fputs((api::stop_signal_sentence("kestrind", sig) + "\n").c_str(), stderr);
+  std::fflush(stderr);
+  kestrin::log::info("kestrin::api", "Received {}, shutting down", api::signal_name(sig));
   backend->stop();
   backend.reset();
   kestrin::log::flush();

@@ -255,8 +255,16 @@ int run(int argc, char** argv) {
   const int code = app->run(
       [&](desktop::AppHandle& handle) {
         // Closing the window ends the program as the end of input does without one.
-        if (window) return window->run(signal_fd);
-        const auto ended = desktop::run_headless_loop(handle, *headless, STDIN_FILENO, signal_fd);
+        desktop::HeadlessEnd ended{.cause = desktop::HeadlessEnd::Cause::Asked};
+        if (window) {
+          window->run(signal_fd);
+          // The window's loop ends on the signal without taking it: it waits there still.
+          if (const auto signal = desktop::take_stop_signal(signal_fd)) {
+            ended = {.cause = desktop::HeadlessEnd::Cause::Signal, .signal = *signal};
+          }
+        } else {
+          ended = desktop::run_headless_loop(handle, *headless, STDIN_FILENO, signal_fd);
+        }
         // Said before the servers' shutdown lines, so that a reader of standard error learns why
         // the program goes.
         if (const std::string why = desktop::end_sentence(ended); !why.empty()) {

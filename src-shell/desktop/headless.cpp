@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "json/json.hpp"
+#include "platform/process_signals.hpp"
 
 namespace vexora_studio::desktop {
 
@@ -103,13 +104,21 @@ void HeadlessFrontEnd::write_line(std::string line) {
 }
 
 std::expected<UniqueFd, std::string> open_stop_signal_fd() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  const sigset_t set = kestrin::platform::stop_signals();
   UniqueFd fd(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
   if (!fd.valid()) return std::unexpected(fmt::format("signalfd: {}", std::strerror(errno)));
   return fd;
+}
+
+std::optional<int> take_stop_signal(int signal_fd) {
+  if (signal_fd < 0) return std::nullopt;
+  signalfd_siginfo info{};
+  ssize_t got = -1;
+  do {
+    got = ::read(signal_fd, &info, sizeof info);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0 && errno == EAGAIN) return std::nullopt;
+  return got == static_cast<ssize_t>(sizeof info) ? static_cast<int>(info.ssi_signo) : 0;
 }
 
 std::string end_sentence(const HeadlessEnd& end) {
@@ -120,11 +129,7 @@ std::string end_sentence(const HeadlessEnd& end) {
       return fmt::format("vexora-studio: its standard input could not be read ({}); stopping.",
                          std::strerror(end.error));
     case HeadlessEnd::Cause::Signal:
-      if (const char* name = end.signal > 0 ? ::sigabbrev_np(end.signal) : nullptr) {
-        return fmt::format("vexora-studio: signal {} (SIG{}) received; stopping.", end.signal,
-                           name);
-      }
-      return "vexora-studio: a stop signal was received; stopping.";
+      return kestrin::platform::stop_signal_sentence("vexora-studio", end.signal);
     case HeadlessEnd::Cause::Asked:
       return {};
   }
@@ -143,11 +148,8 @@ HeadlessEnd run_headless_loop(AppHandle& app, HeadlessFrontEnd& out, int in_fd, 
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return {.cause = HeadlessEnd::Cause::InputFailed, .error = errno};
     if (fds[1].revents & POLLIN) {
-      signalfd_siginfo info{};
-      const ssize_t got = ::read(signal_fd, &info, sizeof info);
-      const int signal =
-          got == static_cast<ssize_t>(sizeof info) ? static_cast<int>(info.ssi_signo) : 0;
-      return {.cause = HeadlessEnd::Cause::Signal, .signal = signal};
+      return {.cause = HeadlessEnd::Cause::Signal,
+              .signal = take_stop_signal(signal_fd).value_or(0)};
     }
     if (fds[2].revents & POLLIN) return {.cause = HeadlessEnd::Cause::Asked};
     if (fds[0].revents == 0) continue;

@@ -47,9 +47,14 @@ struct HeadlessLimits {
   size_t max_line = 1024 * 1024;
 };
 
-// A descriptor that becomes readable when SIGINT or SIGTERM arrives. REQUIRES: both signals are
-// blocked in every thread (kestrin::platform::prepare_process_signals, before any thread).
+// A descriptor that becomes readable when a stop signal (SIGINT, SIGTERM, SIGHUP) arrives.
+// REQUIRES: the signals are blocked in every thread (kestrin::platform::prepare_process_signals,
+// before any thread).
 std::expected<kestrin::platform::UniqueFd, std::string> open_stop_signal_fd();
+
+// Takes the stop signal waiting on `signal_fd`: its number (0 when it could not be read), or none
+// when no signal waits there.
+std::optional<int> take_stop_signal(int signal_fd);
 
 // Why the loop ended.
 struct HeadlessEnd {

@@ -72,21 +72,52 @@ std::optional<uint16_t> wait_listening(const std::filesystem::path& out) {
 
 const std::string kExe = std::string(KESTRIN_BIN_DIR) + "/kestrind";
 
-TEST(KestrindProcess, ServesUntilSignalledAndPrintsOneLine) {
-  TempDir dir;
-  pid_t pid = spawn({kExe, "--app-data", (dir / "app").string(), "--http-port", "0"}, dir / "out",
-                    dir / "err");
-  ASSERT_GT(pid, 0);
-  auto port = wait_listening(dir / "out");
-  ASSERT_TRUE(port) << slurp_file(dir / "err");
-  EXPECT_EQ(kestrin::test::request(*port, "GET", "/health").body,
-            R"({"service":"kestrin-http","status":"ok"})");
-  kill(pid, SIGTERM);
-  EXPECT_EQ(wait_exit(pid, kLimit), 0);
-  EXPECT_EQ(slurp_file(dir / "out"),
-            "listening on http://127.0.0.1:" + std::to_string(*port) + "\n");
-  std::string err = slurp_file(dir / "err");
-  EXPECT_NE(err.find("No parent PID provided, skipping parent monitoring"), std::string::npos);
+// Each stop signal ends the backend cleanly, saying which it was: its address file goes with it.
+// A terminal's SIGHUP counts as SIGTERM, unless the backend was started to outlive its terminal.
+TEST(KestrindProcess, ServesUntilSignalledSaysWhyAndStopsCleanly) {
+  struct Case {
+    int signal;
+    bool nohup;
+    std::string said;  // empty: the signal does not stop it
+  };
+  const Case cases[] = {
+      {SIGTERM, false, "kestrind: signal 15 (SIGTERM) received; stopping.\n"},
+      {SIGINT, false, "kestrind: signal 2 (SIGINT) received; stopping.\n"},
+      {SIGHUP, false, "kestrind: signal 1 (SIGHUP) received; stopping.\n"},
+      {SIGHUP, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.said.empty() ? "SIGHUP under nohup" : c.said);
+    TempDir dir;
+    std::vector<std::string> args = {kExe, "--app-data", (dir / "app").string(), "--http-port",
+                                     "0"};
+    if (c.nohup) args.insert(args.begin(), "nohup");
+    pid_t pid = spawn(args, dir / "out", dir / "err");
+    ASSERT_GT(pid, 0);
+    auto port = wait_listening(dir / "out");
+    ASSERT_TRUE(port) << slurp_file(dir / "err");
+    EXPECT_EQ(kestrin::test::request(*port, "GET", "/health").body,
+              R"({"service":"kestrin-http","status":"ok"})");
+    const auto address_file = dir / "app" / ".http-address";
+    EXPECT_TRUE(std::filesystem::exists(address_file));
+    kill(pid, c.signal);
+    if (c.said.empty()) {
+      // Still serving after the signal had time to arrive; a SIGTERM then ends it.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_EQ(kestrin::test::request(*port, "GET", "/health").status, 200);
+      kill(pid, SIGTERM);
+    }
+    EXPECT_EQ(wait_exit(pid, kLimit), 0) << slurp_file(dir / "err");
+    EXPECT_EQ(slurp_file(dir / "out"),
+              "listening on http://127.0.0.1:" + std::to_string(*port) + "\n");
+    const std::string err = slurp_file(dir / "err");
+    EXPECT_NE(err.find("No parent PID provided, skipping parent monitoring"), std::string::npos);
+    const std::string said =
+        c.said.empty() ? "kestrind: signal 15 (SIGTERM) received; stopping.\n" : c.said;
+    EXPECT_NE(err.find(said), std::string::npos) << err;
+    EXPECT_EQ(err.find("received; stopping."), err.rfind("received; stopping.")) << err;
+    EXPECT_FALSE(std::filesystem::exists(address_file));
+  }
 }
 
 TEST(KestrindProcess, EndsOnceItsParentIsGone) {

@@ -89,13 +89,18 @@ TEST_F(FileStoreTest, MissingAndBrokenFiles) {
   EXPECT_TRUE(files_.remove(kProjectService, "NEVER"));
   EXPECT_TRUE(sink.records().empty());
 
-  // A file that is not UTF-8 reads as absent, and so does the record above it.
+  // A file that is not UTF-8, and one that cannot be read (a folder where it goes), read as
+  // absent without a word, and so does the record above them.
   ASSERT_TRUE(files_.write(kProjectService, "PROJECT_X", "x"));
   { std::ofstream(files_.entry_path(kProjectService, "PROJECT_X")) << "\xFF\xFE"; }
-  EXPECT_EQ(files_.read(kProjectService, "PROJECT_X"), std::nullopt);
-  EXPECT_TRUE(sink.contains("is not UTF-8 text"));
+  fs::create_directories(files_.entry_path(kProjectService, "PROJECT_Y"));
   CredentialStore store{EntryStore(keyring_)};
-  EXPECT_TRUE(store.list_credential_names(kProjectService, "PROJECT_X").empty());
+  for (const char* account : {"PROJECT_X", "PROJECT_Y"}) {
+    SCOPED_TRACE(account);
+    EXPECT_EQ(files_.read(kProjectService, account), std::nullopt);
+    EXPECT_TRUE(store.list_credential_names(kProjectService, account).empty());
+  }
+  EXPECT_TRUE(sink.records().empty());
 
   // A folder that cannot be made: a file stands where the service folder goes.
   { std::ofstream(dir_.path() / "e2e" / "credentials" / "blocked") << "x"; }

@@ -179,6 +179,48 @@ TEST_F(GrpcServerTest, MalformedRequestsGetTheirDecodeTexts) {
   }
 }
 
+// A message of 4 MiB is served; one byte more is refused by the service in its own words, also
+// as a later message of the request.
+TEST_F(GrpcServerTest, RequestMessagesOverFourMebibytesAreRefusedWithTheirLength) {
+  // An unknown length-delimited field of `size` bytes in all, which an Empty request skips.
+  auto message_of = [](size_t size) {
+    std::string length;
+    size_t n = size - 5;
+    for (; n >= 0x80; n >>= 7) length += static_cast<char>(0x80 | (n & 0x7f));
+    length += static_cast<char>(n);
+    EXPECT_EQ(length.size(), 4u);  // so the key, the length and the bytes make `size`
+    return "\x0a" + length + std::string(size - 5, 'x');
+  };
+  constexpr size_t kLimit = 4194304;
+  const std::string too_large =
+      "Error, decoded message length too large: found {} bytes, the limit is: 4194304 bytes";
+  const struct {
+    std::string name;
+    std::vector<std::string> messages;
+    ::grpc::StatusCode code;
+    std::string message;
+  } cases[] = {
+      {"exactly the limit", {message_of(kLimit)}, ::grpc::StatusCode::OK, ""},
+      {"one byte over",
+       {message_of(kLimit + 1)},
+       ::grpc::StatusCode::OUT_OF_RANGE,
+       fmt::format(fmt::runtime(too_large), kLimit + 1)},
+      {"a later message over",
+       {"", message_of(6000000)},
+       ::grpc::StatusCode::OUT_OF_RANGE,
+       fmt::format(fmt::runtime(too_large), 6000000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::Reply reply = call(std::string(kHealth), c.messages);
+    EXPECT_EQ(reply.code, c.code) << reply.message;
+    EXPECT_EQ(reply.message, c.message);
+    EXPECT_EQ(reply.body, c.code == ::grpc::StatusCode::OK ? std::string("\x0a\x02OK", 4) : "");
+  }
+}
+
+// The framework refuses a coding it has not enabled before the service sees the call, in its own
+// words (the README says so).
 TEST_F(GrpcServerTest, CompressedRequestsAreRefusedAndIdentityIsAccepted) {
   test::Reply identity =
       call(std::string(kHealth), {""}, std::nullopt, {{"grpc-encoding", "identity"}});
@@ -190,6 +232,9 @@ TEST_F(GrpcServerTest, CompressedRequestsAreRefusedAndIdentityIsAccepted) {
   test::Reply gzip = call(std::string(kHealth), {std::string(64, '\0')}, std::nullopt, {}, true);
   EXPECT_EQ(gzip.code, ::grpc::StatusCode::UNIMPLEMENTED) << gzip.message;
   EXPECT_EQ(gzip.body, "");
+  for (const test::Reply* refused : {&header_only, &gzip}) {
+    EXPECT_EQ(refused->message, "Compression algorithm 'gzip' is disabled.");
+  }
 }
 
 TEST_F(GrpcServerTest, ConcurrentCallsAreServedIndependently) {

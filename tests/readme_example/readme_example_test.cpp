@@ -14,7 +14,8 @@
 // why. Every run has every proxy setting of the environment and of ~/.curlrc aimed at a listener
 // of the test's own, which must hear nothing. Against a stand-in that proves the address file's key
 // and refuses one call after another, the lines stop at each with curl's words and the answer's
-// body; they refuse an unset or empty TOKEN or PROVIDER before they send anything, and tell a
+// body; they refuse an unset or empty TOKEN or PROVIDER before they send anything, also under
+// `set -u`, carry a TOKEN and a PROVIDER of quotes and backslashes as they are, and tell a
 // /health that does not answer within 5 s as slow, not as an ended program.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -246,18 +247,21 @@ void aim_every_proxy_at(kestrin::platform::ProcessSpec& spec, const fs::path& ho
 }
 
 // The lines as a user runs them, in `work`, with `home` and `data` as theirs; every proxy aimed at
-// `proxy`. TOKEN and PROVIDER unset where none.
+// `proxy`. TOKEN and PROVIDER unset where none. `bash_options` as the user's shell may have them
+// set ("-u").
 std::expected<kestrin::platform::ProcessResult, kestrin::platform::ProcessError> run_readme_lines(
     const std::string& code, RunAs how, const fs::path& work, const fs::path& home,
     const fs::path& data, const std::string& proxy, std::optional<std::string_view> token,
-    std::optional<std::string_view> provider, kestrin::platform::ChildRegistry& children) {
+    std::optional<std::string_view> provider, kestrin::platform::ChildRegistry& children,
+    const std::vector<std::string>& bash_options = {}) {
   kestrin::platform::ProcessSpec spec{.working_dir = work};
+  spec.argv = {"bash"};
+  spec.argv.insert(spec.argv.end(), bash_options.begin(), bash_options.end());
   if (how == RunAs::Pasted) {
-    spec.argv = {"bash"};
     spec.input = code;
   } else {
     std::ofstream(work / "readme-lines.sh", std::ios::trunc) << code;
-    spec.argv = {"bash", "readme-lines.sh"};
+    spec.argv.emplace_back("readme-lines.sh");
   }
   spec.environment.unset("ADDRESS_FILE");
   spec.environment.unset("API");
@@ -661,9 +665,48 @@ class ReadmeLinesTest : public ::testing::Test {
 
   std::expected<kestrin::platform::ProcessResult, kestrin::platform::ProcessError> run(
       RunAs how, std::optional<std::string_view> token = "a-token",
-      std::optional<std::string_view> provider = "http://127.0.0.1:9") {
+      std::optional<std::string_view> provider = "http://127.0.0.1:9",
+      const std::vector<std::string>& bash_options = {}) {
     return run_readme_lines(code_, how, work_, home_, tmp_.path() / "data", proxy_.base_url(),
-                            token, provider, children_);
+                            token, provider, children_, bash_options);
+  }
+
+  // The calls the lines make, in their order.
+  static constexpr std::string_view kCalls[] = {
+      "POST /auth/access-token",
+      "POST /api/ai-provider/save",
+      "POST /api/research-sessions",
+      "GET /api/research-sessions/s-1",
+      "GET /api/research-sessions/s-1/steps",
+      "GET /api/research-projects/p-1/artifacts",
+  };
+
+  // A stand-in for the program's API: it proves the address file's key and answers each call as
+  // the program does, but `failing` (one of kCalls), which it refuses with a 404 and `refusal`.
+  static kestrin::fakes::FakeHttpServer::Responder api_answering(std::string_view failing = {},
+                                                                 std::string refusal = {}) {
+    return
+        [failing, refusal, key = key_bytes()](
+            const kestrin::fakes::RecordedRequest& r) -> std::optional<kestrin::fakes::FakeReply> {
+          const std::string call = r.method + " " + r.target;
+          if (call == "GET /health") {
+            return kestrin::fakes::FakeReply::with_body(
+                200, R"({"service":"kestrin-http","status":"ok"})", "application/json",
+                {{"Kestrin-Address-Proof",
+                  hmac_hex(key, r.header("Kestrin-Address-Challenge").value_or(""))}});
+          }
+          if (call == failing) {
+            return kestrin::fakes::FakeReply::with_body(404, refusal, "application/json");
+          }
+          if (call == kCalls[0]) return kestrin::fakes::json_reply(200, {{"status", "success"}});
+          if (call == kCalls[1]) return kestrin::fakes::json_reply(200, {{"success", true}});
+          if (call == kCalls[2]) {
+            return kestrin::fakes::json_reply(201, {{"id", "s-1"}, {"project_id", "p-1"}});
+          }
+          if (call == kCalls[3]) return kestrin::fakes::json_reply(200, {{"status", "done"}});
+          if (call == kCalls[4]) return kestrin::fakes::json_reply(200, json::array());
+          return kestrin::fakes::json_reply(200, {{"artifacts", json::array()}});
+        };
   }
 
   // The key as bytes (the file holds its hex).
@@ -690,48 +733,14 @@ class ReadmeLinesTest : public ::testing::Test {
 // it with curl's words and the answer's body on standard error, no traceback, and send nothing
 // after it.
 TEST_F(ReadmeLinesTest, EveryFailingCallStopsTheLinesWithCurlsWordsAndTheAnswersBody) {
-  struct Call {
-    const char* name;
-    std::string method_and_path;
+  const std::pair<const char*, std::string_view> calls[] = {
+      {"sign in", kCalls[0]}, {"provider", kCalls[1]}, {"create", kCalls[2]},
+      {"poll", kCalls[3]},    {"steps", kCalls[4]},    {"artifacts", kCalls[5]},
   };
-  const Call calls[] = {
-      {"sign in", "POST /auth/access-token"},
-      {"provider", "POST /api/ai-provider/save"},
-      {"create", "POST /api/research-sessions"},
-      {"poll", "GET /api/research-sessions/s-1"},
-      {"steps", "GET /api/research-sessions/s-1/steps"},
-      {"artifacts", "GET /api/research-projects/p-1/artifacts"},
-  };
-  const std::string key = key_bytes();
-  for (const Call& failing : calls) {
-    SCOPED_TRACE(failing.name);
-    const std::string body = fmt::format(R"({{"error":"The {} call was refused"}})", failing.name);
-    kestrin::fakes::FakeHttpServer api(
-        [&](const kestrin::fakes::RecordedRequest& r) -> std::optional<kestrin::fakes::FakeReply> {
-          const std::string call = r.method + " " + r.target;
-          if (call == "GET /health") {
-            return kestrin::fakes::FakeReply::with_body(
-                200, R"({"service":"kestrin-http","status":"ok"})", "application/json",
-                {{"Kestrin-Address-Proof",
-                  hmac_hex(key, r.header("Kestrin-Address-Challenge").value_or(""))}});
-          }
-          if (call == failing.method_and_path) {
-            return kestrin::fakes::FakeReply::with_body(404, body, "application/json");
-          }
-          if (call == calls[0].method_and_path) {
-            return kestrin::fakes::json_reply(200, {{"status", "success"}});
-          }
-          if (call == calls[1].method_and_path)
-            return kestrin::fakes::json_reply(200, {{"success", true}});
-          if (call == calls[2].method_and_path) {
-            return kestrin::fakes::json_reply(201, {{"id", "s-1"}, {"project_id", "p-1"}});
-          }
-          if (call == calls[3].method_and_path)
-            return kestrin::fakes::json_reply(200, {{"status", "done"}});
-          if (call == calls[4].method_and_path)
-            return kestrin::fakes::json_reply(200, json::array());
-          return kestrin::fakes::json_reply(200, {{"artifacts", json::array()}});
-        });
+  for (const auto& [name, failing] : calls) {
+    SCOPED_TRACE(name);
+    const std::string body = fmt::format(R"({{"error":"The {} call was refused"}})", name);
+    kestrin::fakes::FakeHttpServer api(api_answering(failing, body));
     write_address_file(api.base_url());
     auto r = run(RunAs::Pasted);
     ASSERT_TRUE(r.has_value()) << r.error().display();
@@ -740,8 +749,38 @@ TEST_F(ReadmeLinesTest, EveryFailingCallStopsTheLinesWithCurlsWordsAndTheAnswers
         << r->out.bytes;
     const auto heard = api.requests();
     ASSERT_FALSE(heard.empty());
-    EXPECT_EQ(heard.back().method + " " + heard.back().target, failing.method_and_path);
+    EXPECT_EQ(heard.back().method + " " + heard.back().target, failing);
   }
+  EXPECT_EQ(proxy_.request_count(), 0u);
+}
+
+// A TOKEN and a PROVIDER of quotes, backslashes and what would be JSON of their own reach the
+// program as they are, each the one value of its body; so they do under `set -u`.
+TEST_F(ReadmeLinesTest, TokenAndProviderArriveAsTheyAreEachTheOneValueOfItsBody) {
+  const std::string token = R"(a"to\ken\" \n with {"quotes"})";
+  const std::string provider = R"(http://127.0.0.1:9/v1", "extra": "key\)";
+  kestrin::fakes::FakeHttpServer api(api_answering());
+  write_address_file(api.base_url());
+  // Pasted as they stand, and as a file into a shell that treats unset variables as errors.
+  const std::pair<RunAs, std::vector<std::string>> runs[] = {{RunAs::Pasted, {}},
+                                                             {RunAs::File, {"-u"}}};
+  for (const auto& [how, options] : runs) {
+    SCOPED_TRACE(fmt::format("{}{}", name_of(how), options.empty() ? "" : ", under set -u"));
+    auto r = run(how, token, provider, options);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(r->exit_code, 0) << r->err.bytes;
+    EXPECT_EQ(r->err.bytes, "");
+  }
+  std::vector<json> signed_in, saved;
+  for (const auto& r : api.requests()) {
+    const std::string call = r.method + " " + r.target;
+    if (call != kCalls[0] && call != kCalls[1]) continue;
+    auto body = kestrin::json::parse_strict(r.body);
+    ASSERT_TRUE(body.has_value()) << r.body;
+    (call == kCalls[0] ? signed_in : saved).push_back(*body);
+  }
+  EXPECT_EQ(signed_in, std::vector<json>(2, json{{"token", token}}));
+  EXPECT_EQ(saved, std::vector<json>(2, json{{"custom_ai_provider_url", provider}}));
   EXPECT_EQ(proxy_.request_count(), 0u);
 }
 
@@ -753,17 +792,21 @@ TEST_F(ReadmeLinesTest, AnUnsetOrEmptyTokenOrProviderIsRefusedBeforeAnythingIsSe
   struct Case {
     const char* name;
     std::optional<std::string_view> token, provider;
+    std::vector<std::string> bash_options;
   };
   const Case cases[] = {
-      {"TOKEN unset", std::nullopt, "http://127.0.0.1:9"},
-      {"TOKEN empty", "", "http://127.0.0.1:9"},
-      {"PROVIDER unset", "a-token", std::nullopt},
-      {"PROVIDER empty", "a-token", ""},
+      {"TOKEN unset", std::nullopt, "http://127.0.0.1:9", {}},
+      {"TOKEN empty", "", "http://127.0.0.1:9", {}},
+      {"PROVIDER unset", "a-token", std::nullopt, {}},
+      {"PROVIDER empty", "a-token", "", {}},
+      // A shell that treats unset variables as errors still gets the sentence.
+      {"TOKEN unset under set -u", std::nullopt, "http://127.0.0.1:9", {"-u"}},
+      {"PROVIDER unset under set -u", "a-token", std::nullopt, {"-u"}},
   };
   for (const Case& c : cases) {
     for (RunAs how : kBothWays) {
       SCOPED_TRACE(fmt::format("{}, {}", c.name, name_of(how)));
-      auto r = run(how, c.token, c.provider);
+      auto r = run(how, c.token, c.provider, c.bash_options);
       ASSERT_TRUE(r.has_value()) << r.error().display();
       EXPECT_EQ(r->exit_code, 1);
       EXPECT_EQ(r->out.bytes, "");

@@ -137,8 +137,9 @@ TEST_F(HeadlessTest, ZoomMenuItemsBecomeEventsAndOtherItemsDoNothing) {
   EXPECT_EQ(app.wait_exit(), 0);
 }
 
-// Each way a run ends is said on standard error, once.
-TEST_F(HeadlessTest, EndsWithZeroOnSigtermSigintAndTheEndOfInputAndSaysWhy) {
+// Each way a run ends is said on standard error, once; a closing terminal's SIGHUP is a stop as
+// SIGTERM is.
+TEST_F(HeadlessTest, EndsWithZeroOnEachStopSignalAndTheEndOfInputAndSaysWhy) {
   struct Case {
     int signal;  // 0: the input ends
     std::string said;
@@ -146,6 +147,7 @@ TEST_F(HeadlessTest, EndsWithZeroOnSigtermSigintAndTheEndOfInputAndSaysWhy) {
   const Case cases[] = {
       {SIGTERM, "vexora-studio: signal 15 (SIGTERM) received; stopping.\n"},
       {SIGINT, "vexora-studio: signal 2 (SIGINT) received; stopping.\n"},
+      {SIGHUP, "vexora-studio: signal 1 (SIGHUP) received; stopping.\n"},
       {0, "vexora-studio: its standard input ended; stopping.\n"},
   };
   for (const Case& c : cases) {

@@ -130,6 +130,21 @@ class ShellWindowTest : public ::testing::Test {
     return std::make_unique<HeadlessChild>(args, env, folders_.stderr_log().string());
   }
 
+  // Starts the program and waits until its window has loaded the page; none, with the failure
+  // added, when it does not.
+  std::unique_ptr<HeadlessChild> start_loaded() {
+    auto child = start();
+    json loaded;
+    for (int i = 0; i < 20 && !(loaded.is_object() && loaded.contains("probe")); ++i) {
+      loaded = child->json_line(std::chrono::seconds(3));
+    }
+    if (loaded != json{{"probe", "load-finished"}}) {
+      ADD_FAILURE() << loaded.dump() << stderr_text();
+      return nullptr;
+    }
+    return child;
+  }
+
   // Sends one probe request and gives its answer: {"result":…} or {"error":…}.
   json probe(HeadlessChild& child, json request) {
     const int id = ++next_id_;
@@ -190,13 +205,8 @@ class ShellWindowTest : public ::testing::Test {
 };
 
 TEST_F(ShellWindowTest, ThePageFollowsTheStartReachesTheShellAndShowsOnScreen) {
-  auto child = start();
-  ASSERT_TRUE(child->started());
-  json loaded;
-  for (int i = 0; i < 20 && !(loaded.is_object() && loaded.contains("probe")); ++i) {
-    loaded = child->json_line(std::chrono::seconds(3));
-  }
-  ASSERT_EQ(loaded, (json{{"probe", "load-finished"}})) << stderr_text();
+  auto child = start_loaded();
+  ASSERT_TRUE(child);
 
   // A fresh start runs the system checks; the closed loopback addresses fail the network check,
   // so the page offers to go on, as a user would.
@@ -535,84 +545,142 @@ TEST_F(ShellWindowTest, ThePageFollowsTheStartReachesTheShellAndShowsOnScreen) {
   EXPECT_EQ(child->wait_exit(std::chrono::seconds(30)), 0) << stderr_text();
 }
 
-// A library found damaged and salvaged at the start: its sentence stands once, in the notice
-// above the steps, wrapped inside the window however long its paths are, and the status says the
-// library was repaired.
-TEST_F(ShellWindowTest, ADamagedLibraryIsToldOnceInTheNoticeAndTheStatus) {
-  // A data folder whose paths are wider than the window.
-  data_home_ = folders_.root() / ("a-data-folder-whose-name-alone-takes-up-a-good-part-of-a-line-"
-                                  "and-then-some-more-of-it");
-  const fs::path database = *data_home_ / "com.vexora.studio" / "databases" / "vexora_studio.db";
-  ASSERT_TRUE(kestrin::db::run_global_migrations(database).has_value());
-  // An index lost: every row reads, so the salvage carries the whole library.
-  kestrin::test::damage_table_page(database, "sqlite_autoindex_kestrin_schema_migrations_1");
+// A library found damaged or missing at the start: its sentence stands once, in the notice above
+// the steps, wrapped inside the window however long its paths are, and the status says what the
+// sentence says: a repair only where rows were carried.
+TEST_F(ShellWindowTest, ADamagedLibraryIsToldOnceInTheNoticeAndTheStatusSaysWhatCameOfIt) {
+  struct Case {
+    std::string name;
+    // Makes the data folder's library as the case finds it.
+    std::function<void(const fs::path& database)> make;
+    std::string told;  // a part of the notice's sentence
+    std::string status;
+  };
+  const auto with_a_project = [](const fs::path& database) {
+    fs::create_directories(database.parent_path().parent_path() / "projects" /
+                           "0b6c1f4e-8f5a-4c1e-9a51-4f1d2b7c9e10");
+  };
+  const Case cases[] = {
+      {"an index lost: every row reads",
+       [](const fs::path& database) {
+         ASSERT_TRUE(kestrin::db::run_global_migrations(database).has_value());
+         kestrin::test::damage_table_page(database, "sqlite_autoindex_kestrin_schema_migrations_1");
+       },
+       "carried into a new one", "Backend ready — library repaired"},
+      {"a table's page lost",
+       [](const fs::path& database) {
+         ASSERT_TRUE(kestrin::db::run_global_migrations(database).has_value());
+         kestrin::test::damage_table_page(database, "research_projects");
+       },
+       "what stood on the unreadable pages could not be read",
+       "Backend ready — library repaired in part"},
+      {"nothing reads",
+       [](const fs::path& database) {
+         fs::create_directories(database.parent_path());
+         std::ofstream(database, std::ios::binary) << std::string(8192, '\xff');
+       },
+       "a new, empty one was made in its place",
+       "Backend ready — library replaced by an empty one"},
+      {"an empty file beside a project",
+       [&](const fs::path& database) {
+         with_a_project(database);
+         fs::create_directories(database.parent_path());
+         std::ofstream(database, std::ios::binary).flush();
+       },
+       "was empty although the data folder holds 1 project",
+       "Backend ready — library lost; projects listed again"},
+      {"no file beside a project", with_a_project,
+       "was missing although the data folder holds 1 project",
+       "Backend ready — library missing; a new one was made"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A data folder whose paths are wider than the window.
+    data_home_ = folders_.root() / c.name /
+                 "a-data-folder-whose-name-alone-takes-up-a-good-part-of-a-line-and-then-some-more";
+    const fs::path database = *data_home_ / "com.vexora.studio" / "databases" / "vexora_studio.db";
+    c.make(database);
 
-  auto child = start();
-  ASSERT_TRUE(child->started());
-  json loaded;
-  for (int i = 0; i < 20 && !(loaded.is_object() && loaded.contains("probe")); ++i) {
-    loaded = child->json_line(std::chrono::seconds(3));
+    auto child = start_loaded();
+    ASSERT_TRUE(child);
+    // `overflowing`: the texts (notice, status, steps) that reach past their own box or the
+    // window; `hidden`: the steps that do not lie wholly inside the list's box, which clips.
+    const std::string state_script = R"(
+      const notice = document.getElementById("notice");
+      const status = document.getElementById("status");
+      const list = document.getElementById("steps");
+      const items = [...list.querySelectorAll("li")];
+      const inside = (r, box) => r.left >= box.left - 0.5 && r.right <= box.right + 0.5 &&
+                                 r.top >= box.top - 0.5 && r.bottom <= box.bottom + 0.5;
+      const window_box = {left: 0, top: 0, right: innerWidth, bottom: innerHeight};
+      const overflowing = [notice, status, ...items].filter((el) => {
+        if (el.hidden || !el.firstChild) return false;
+        const box = el.getBoundingClientRect();
+        const text = document.createRange();
+        text.selectNodeContents(el);
+        return [...text.getClientRects()].some((r) => !inside(r, box) || !inside(r, window_box));
+      }).map((el) => el.id || el.textContent);
+      const hidden = items.filter((li) => !inside(li.getBoundingClientRect(),
+                                                  list.getBoundingClientRect()))
+                          .map((li) => li.textContent);
+      return {state: status.dataset.state, status: status.textContent,
+              offered: !document.getElementById("continue").hidden,
+              notice: notice.hidden ? null : notice.textContent,
+              steps: items.map((li) => li.textContent), overflowing, hidden,
+              events: await window.__VEXORA__.invoke("get_startup_events")};)";
+    json state;
+    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      state = page(*child, state_script);
+      if (!state.is_object() || state["state"] != "starting") break;
+      if (state["offered"] == true) page(*child, R"(document.getElementById("continue").click();)");
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_EQ(state.value("state", ""), "ready") << state.dump() << stderr_text();
+    std::string sentence;
+    for (const auto& e : state["events"]) {
+      if (e[0] == "backend:database-damaged") sentence = e[1].get<std::string>();
+    }
+    ASSERT_TRUE(sentence.starts_with("The database " + database.string() + " was "))
+        << state.dump();
+    EXPECT_NE(sentence.find(c.told), std::string::npos) << sentence;
+    EXPECT_EQ(state["notice"], sentence);
+    const auto steps = state["steps"].get<std::vector<std::string>>();
+    EXPECT_EQ(std::find(steps.begin(), steps.end(), sentence), steps.end()) << state.dump();
+    EXPECT_NE(std::find(steps.begin(), steps.end(), "Backend ready"), steps.end()) << state.dump();
+    EXPECT_EQ(state["status"], c.status) << sentence;
+    EXPECT_EQ(state["overflowing"], json::array()) << state.dump();
+    EXPECT_EQ(state["hidden"], json::array()) << state.dump();
+    EXPECT_EQ(probe(*child, {{"close", true}}).value("result", json("none")), json(nullptr));
+    EXPECT_EQ(child->wait_exit(std::chrono::seconds(30)), 0) << stderr_text();
   }
-  ASSERT_EQ(loaded, (json{{"probe", "load-finished"}})) << stderr_text();
-  // `overflowing`: the texts (notice, status, steps) that reach past their own box or the window;
-  // `hidden`: the steps that do not lie wholly inside the list's box, which clips.
-  const std::string state_script = R"(
-    const notice = document.getElementById("notice");
-    const status = document.getElementById("status");
-    const list = document.getElementById("steps");
-    const items = [...list.querySelectorAll("li")];
-    const inside = (r, box) => r.left >= box.left - 0.5 && r.right <= box.right + 0.5 &&
-                               r.top >= box.top - 0.5 && r.bottom <= box.bottom + 0.5;
-    const window_box = {left: 0, top: 0, right: innerWidth, bottom: innerHeight};
-    const overflowing = [notice, status, ...items].filter((el) => {
-      if (el.hidden || !el.firstChild) return false;
-      const box = el.getBoundingClientRect();
-      const text = document.createRange();
-      text.selectNodeContents(el);
-      return [...text.getClientRects()].some((r) => !inside(r, box) || !inside(r, window_box));
-    }).map((el) => el.id || el.textContent);
-    const hidden = items.filter((li) => !inside(li.getBoundingClientRect(),
-                                                list.getBoundingClientRect()))
-                        .map((li) => li.textContent);
-    return {state: status.dataset.state, status: status.textContent,
-            offered: !document.getElementById("continue").hidden,
-            notice: notice.hidden ? null : notice.textContent,
-            steps: items.map((li) => li.textContent), overflowing, hidden,
-            events: await window.__VEXORA__.invoke("get_startup_events")};)";
-  json state;
-  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    state = page(*child, state_script);
-    if (!state.is_object() || state["state"] != "starting") break;
-    if (state["offered"] == true) page(*child, R"(document.getElementById("continue").click();)");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  ASSERT_EQ(state.value("state", ""), "ready") << state.dump() << stderr_text();
-  std::string sentence;
-  for (const auto& e : state["events"]) {
-    if (e[0] == "backend:database-damaged") sentence = e[1].get<std::string>();
-  }
-  ASSERT_TRUE(sentence.starts_with("The database " + database.string() + " was damaged"))
-      << state.dump();
-  EXPECT_NE(sentence.find("carried into a new one"), std::string::npos) << sentence;
-  EXPECT_EQ(state["notice"], sentence);
-  const auto steps = state["steps"].get<std::vector<std::string>>();
-  EXPECT_EQ(std::find(steps.begin(), steps.end(), sentence), steps.end()) << state.dump();
-  EXPECT_NE(std::find(steps.begin(), steps.end(), "Backend ready"), steps.end()) << state.dump();
-  EXPECT_EQ(state["status"], "Backend ready — library repaired");
-  EXPECT_EQ(state["overflowing"], json::array()) << state.dump();
-  EXPECT_EQ(state["hidden"], json::array()) << state.dump();
 }
 
-TEST_F(ShellWindowTest, AStopSignalEndsTheProgramWithItsWindow) {
-  auto child = start();
-  json loaded;
-  for (int i = 0; i < 20 && !(loaded.is_object() && loaded.contains("probe")); ++i) {
-    loaded = child->json_line(std::chrono::seconds(3));
+// A stop signal ends the program with its window, cleanly (the backend's address file goes), and
+// says which signal it was; a closing terminal's SIGHUP counts as SIGTERM.
+TEST_F(ShellWindowTest, AStopSignalEndsTheProgramWithItsWindowSayingWhy) {
+  const std::pair<int, std::string> cases[] = {
+      {SIGTERM, "vexora-studio: signal 15 (SIGTERM) received; stopping.\n"},
+      {SIGINT, "vexora-studio: signal 2 (SIGINT) received; stopping.\n"},
+      {SIGHUP, "vexora-studio: signal 1 (SIGHUP) received; stopping.\n"},
+  };
+  for (const auto& [signal, said] : cases) {
+    SCOPED_TRACE(said);
+    auto child = start_loaded();
+    ASSERT_TRUE(child);
+    const fs::path address_file = folders_.app_data() / ".http-address";
+    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    while (!fs::exists(address_file) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(fs::exists(address_file)) << stderr_text();
+    ::kill(child->pid(), signal);
+    EXPECT_EQ(child->wait_exit(std::chrono::seconds(30)), 0) << stderr_text();
+    const std::string err = ShellStartFolders::read_file(folders_.stderr_log());
+    EXPECT_NE(err.find(said), std::string::npos) << err;
+    EXPECT_EQ(err.find("received; stopping."), err.rfind("received; stopping.")) << err;
+    EXPECT_FALSE(fs::exists(address_file));
   }
-  ASSERT_EQ(loaded, (json{{"probe", "load-finished"}})) << stderr_text();
-  ::kill(child->pid(), SIGTERM);
-  EXPECT_EQ(child->wait_exit(std::chrono::seconds(30)), 0) << stderr_text();
 }
 
 // The libraries of the window that a process has mapped.

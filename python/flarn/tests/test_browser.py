@@ -4,6 +4,7 @@ callbacks, outputs feed the callbacks that read them, and held-back callbacks st
 import re
 import shutil
 import subprocess
+from html.parser import HTMLParser
 
 import flarn
 import pytest
@@ -117,3 +118,90 @@ def test_components_rendered_again_under_their_old_ids_run_their_callbacks_again
     dom = rendered_dom(serve(app) + "/")
     assert '<span id="label">pass 1</span>' in dom
     assert runs == ["pass None", "pass 1"]
+
+
+class _Drawn(HTMLParser):
+    """The rectangles and texts drawn in each of the graphs named, by the graph's id."""
+
+    def __init__(self, ids):
+        super().__init__()
+        self._ids, self.graphs, self._in, self._text = ids, {}, None, None
+
+    def handle_starttag(self, tag, attrs):
+        attrs = dict(attrs)
+        if tag == "div" and attrs.get("id") in self._ids:
+            self._in = attrs["id"]
+            self.graphs[self._in] = {"rect": [], "text": []}
+        elif tag in ("rect", "text") and self._in:
+            self.graphs[self._in][tag].append(attrs)
+            if tag == "text":
+                self._text = attrs
+                attrs["content"] = ""
+
+    def handle_data(self, data):
+        if self._text is not None:
+            self._text["content"] += data
+
+    def handle_endtag(self, tag):
+        if tag == "text":
+            self._text = None
+
+
+def test_bars_lie_along_their_orientation_with_each_axis_under_its_own_title(serve):
+    countries, people = ["Chad", "Peru", "Kenya", "Japan"], [18, 34, 55, 125]
+    titles = {"xaxis": {"title": {"text": "XTITLE"}}, "yaxis": {"title": {"text": "YTITLE"}}}
+    figures = {
+        # A top list as horizontal bars: the countries are its y, the numbers its x.
+        "across": {"data": [{"type": "bar", "orientation": "h", "x": people, "y": countries,
+                             "marker": {"color": "#123456"}}], "layout": titles},
+        "upright": {"data": [{"type": "bar", "x": countries, "y": people,
+                              "marker": {"color": "#123456"}}], "layout": titles},
+    }
+    app = flarn.Flarn(__name__)
+    app.layout = html.Div([dcc.Graph(id=name, figure=f) for name, f in figures.items()])
+    drawn = _Drawn(set(figures))
+    drawn.feed(rendered_dom(serve(app) + "/"))
+
+    for name, horizontal in (("across", True), ("upright", False)):
+        shapes = drawn.graphs[name]
+        bars = [{k: float(r[k]) for k in ("x", "y", "width", "height")}
+                for r in shapes["rect"] if r.get("fill") == "#123456"]
+        assert len(bars) == len(countries), name
+        # Along the values' axis a bar's length is its number; across it every bar is as thick.
+        long, thick, start, middle = (("width", "height", "x", "y") if horizontal
+                                      else ("height", "width", "y", "x"))
+        per_person = {round(b[long] / n, 3) for b, n in zip(bars, people)}
+        assert max(per_person) - min(per_person) < 0.01, (name, bars)
+        assert len({round(b[thick], 3) for b in bars}) == 1 and bars[0][thick] < bars[-1][long]
+        if horizontal:
+            assert len({b["x"] for b in bars}) == 1, bars  # all from the zero line on the left
+        else:
+            assert len({b["y"] + b["height"] for b in bars}) == 1, bars  # all from the bottom
+        # The first category lies lowest, or leftmost.
+        centres = [b[middle] + b[thick] / 2 for b in bars]
+        assert centres == sorted(centres, reverse=horizontal), (name, centres)
+
+        texts = {t["content"]: t for t in shapes["text"]}
+        bottom = max(b["y"] + b["height"] for b in bars)
+        left = min(b["x"] for b in bars)
+        # Each country's name beside its own bar: left of it, or under it.
+        for country, centre in zip(countries, centres):
+            label = texts[country]
+            if horizontal:
+                assert float(label["x"]) <= left and abs(float(label["y"]) - 4 - centre) < 1
+            else:
+                assert float(label["y"]) > bottom and abs(float(label["x"]) - centre) < 1
+        # The numbers' ticks run along the axis of values: under the bars when they lie across,
+        # left of them when they stand.
+        numbers = [t for c, t in texts.items() if c.isdigit()]
+        assert len(numbers) >= 3, texts
+        for tick in numbers:
+            if horizontal:
+                assert float(tick["y"]) > bottom + 8, (name, tick)
+            else:
+                assert float(tick["x"]) < left, (name, tick)
+        # Each title stands by its own axis: the x title under the plot, the y title turned up
+        # the left side; so the numbers' title is under them when the bars lie across.
+        assert float(texts["XTITLE"]["y"]) > bottom and "transform" not in texts["XTITLE"]
+        assert texts["YTITLE"]["transform"].startswith("rotate(-90")
+        assert float(texts["YTITLE"]["x"]) < left

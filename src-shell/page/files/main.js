@@ -8,6 +8,18 @@
   const FAILURES = ["backend:initialization-failed", "backend:installation-incomplete"];
   // Told whatever else the start-up does: the user must read it, not find it among the steps.
   const NOTICES = ["backend:database-damaged"];
+  // What the status says beside a notice of the library: what the notice's sentence tells, and
+  // never a repair the sentence does not. The first that matches holds.
+  const LIBRARY_STATUS = [
+    [/was carried into a new one.*every row of it\.$/s, "library repaired"],
+    [/was carried into a new one/, "library repaired in part"],
+    [/a new, empty one was made in its place/, "library replaced by an empty one"],
+    [/was empty although the data folder holds/, "library lost; projects listed again"],
+    [/was missing although the data folder holds/, "library missing; a new one was made"],
+    [/could not be written into a new database/, "library not repaired: disk full"],
+    [/could not be kept aside/, "library damaged, not set aside"],
+    [/restart Vexora Studio to carry/, "library damaged; restart to repair it"],
+  ];
   const GRPC_PORT = /Kestrin gRPC(?: server on port|: )\s*(\d+)/;
   let zoom = 1;
   let readyShown = false;
@@ -21,6 +33,11 @@
   function setStatus(state, text) {
     status.dataset.state = state;
     status.textContent = text;
+  }
+
+  function libraryStatus(notice) {
+    const found = LIBRARY_STATUS.find(([said]) => said.test(String(notice)));
+    return found ? found[1] : "see the notice above";
   }
 
   function render(events) {
@@ -50,8 +67,10 @@
       byId("problem").textContent = failure;
       byId("problem").hidden = false;
     } else if (events.some(([n, p]) => n === "backend:step-complete" && p === "Backend ready")) {
-      // The only notice is the library's: found damaged, and set right before the backend served.
-      setStatus("ready", notices.length ? "Backend ready — library repaired" : "Backend ready");
+      // The only notice is the library's: found damaged or missing before the backend served.
+      const notice = notices[notices.length - 1];
+      setStatus("ready", notice === undefined ? "Backend ready" :
+                                                `Backend ready — ${libraryStatus(notice)}`);
       showBackend();
     } else if (last !== null) {
       setStatus("starting", last);

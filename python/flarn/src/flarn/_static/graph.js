@@ -89,11 +89,16 @@
       return;
     }
 
-    // Collect x categories or numbers and the y range over every trace.
+    // A figure of horizontal bars is drawn on its side: the categories (its y) down the left, the
+    // values (its x) along the bottom. Each series keeps its positions in x and its values in y,
+    // whichever way they are drawn.
+    var horizontal = data.some(function (t) { return t.type === "bar"; }) &&
+      data.every(function (t) { return t.type !== "bar" || t.orientation === "h"; });
     var series = [], categorical = false;
     data.forEach(function (t, i) {
       var type = t.type || "scatter", color = (t.marker && typeof t.marker.color === "string" && t.marker.color) || (t.line && t.line.color) || colors[i % colors.length];
       var x = arr(t.x), y = arr(t.y), z = arr(t.z);
+      if (horizontal && type !== "histogram" && type !== "box" && type !== "heatmap") { var tmp = x; x = y; y = tmp; }
       if (type === "histogram") {
         var vals = (x || y || []).map(num).filter(isFinite), lo = Math.min.apply(null, vals), hi = Math.max.apply(null, vals);
         var n = Math.min(t.nbinsx || 20, Math.max(1, vals.length)), w = (hi - lo) / n || 1, counts = new Array(n).fill(0);
@@ -107,13 +112,22 @@
         return;
       }
       if (type === "heatmap") { series.push({ type: "heatmap", z: z || [], x: x, y: y, name: t.name }); return; }
-      if (t.orientation === "h" && type === "bar") { var tmp = x; x = y; y = tmp; }
       if (!x && y) x = y.map(function (_, k) { return k; });
       x = x || []; y = y || [];
       if (x.some(function (v) { return isNaN(num(v)); })) categorical = true;
       series.push({ type: type, name: t.name, color: color, x: x, y: y.map(num), mode: t.mode || (x.length > 20 ? "lines" : "lines+markers") });
     });
 
+    var cats = [];
+    if (categorical || series.some(function (q) { return q.type === "bar"; }) && series.every(function (q) { return q.type === "heatmap" || q.x.every(function (v) { return typeof v === "string"; }); })) {
+      categorical = true;
+      series.forEach(function (q) { (q.x || []).forEach(function (v) { if (cats.indexOf(String(v)) < 0) cats.push(String(v)); }); });
+    }
+    // Room on the left for the categories' names when they stand there.
+    if (horizontal && categorical) {
+      var longest = cats.reduce(function (n, c) { return Math.max(n, Math.min(14, c.length)); }, 0);
+      left = Math.max(left, Math.min(W / 3, 34 + longest * 7));
+    }
     var pw = W - left - right, ph = H - top - bottom;
     s("rect", { x: left, y: top, width: pw, height: ph, fill: layout.plot_bgcolor || tmpl.plot_bgcolor || "#ffffff" }, svg);
     var heat = series.filter(function (q) { return q.type === "heatmap"; })[0];
@@ -128,11 +142,6 @@
       });
       return;
     }
-    var cats = [];
-    if (categorical || series.some(function (q) { return q.type === "bar"; }) && series.every(function (q) { return q.x.every(function (v) { return typeof v === "string"; }); })) {
-      categorical = true;
-      series.forEach(function (q) { q.x.forEach(function (v) { if (cats.indexOf(String(v)) < 0) cats.push(String(v)); }); });
-    }
     var ys = [];
     series.forEach(function (q) { if (q.stats) ys.push.apply(ys, q.stats); else ys.push.apply(ys, q.y.filter(isFinite)); });
     var bars = series.filter(function (q) { return q.type === "bar"; });
@@ -142,22 +151,48 @@
     var xs = categorical ? [] : [].concat.apply([], series.map(function (q) { return q.x.map(num); })).filter(isFinite);
     var xlo = xs.length ? Math.min.apply(null, xs) : 0, xhi = xs.length ? Math.max.apply(null, xs) : 1;
     if (xhi === xlo) { xlo -= 1; xhi += 1; }
-    var band = categorical ? pw / Math.max(1, cats.length) : 0;
-    function X(v) { return categorical ? left + band * (cats.indexOf(String(v)) + 0.5) : left + (num(v) - xlo) / (xhi - xlo) * pw; }
-    function Y(v) { return top + ph - (v - ylo) / ((yhi - ylo) || 1) * ph; }
-    function axisPos(v, isX) { return isX ? X(v) : Y(v); }
+    // The axis of positions runs along the bottom, or up the left side for horizontal bars (the
+    // first category lowest); the axis of values runs the other way.
+    var length = horizontal ? ph : pw;
+    var band = categorical ? length / Math.max(1, cats.length) : 0;
+    function P(v) {
+      var f = categorical ? (cats.indexOf(String(v)) + 0.5) / Math.max(1, cats.length) : (num(v) - xlo) / (xhi - xlo);
+      return horizontal ? top + ph - f * ph : left + f * pw;
+    }
+    function V(v) {
+      var f = (v - ylo) / ((yhi - ylo) || 1);
+      return horizontal ? left + f * pw : top + ph - f * ph;
+    }
+    // Shapes given along (positions, values), drawn on the page's (x, y).
+    function at(p, v) { return horizontal ? [v, p] : [p, v]; }
+    function line(p1, v1, p2, v2, attrs) {
+      var a = at(p1, v1), b = at(p2, v2);
+      attrs.x1 = a[0]; attrs.y1 = a[1]; attrs.x2 = b[0]; attrs.y2 = b[1];
+      return s("line", attrs, svg);
+    }
+    function box(p1, p2, v1, v2, attrs) {
+      var a = at(Math.min(p1, p2), Math.min(v1, v2)), b = at(Math.max(p1, p2), Math.max(v1, v2));
+      attrs.x = Math.min(a[0], b[0]); attrs.y = Math.min(a[1], b[1]);
+      attrs.width = Math.abs(b[0] - a[0]); attrs.height = Math.abs(b[1] - a[1]);
+      return s("rect", attrs, svg);
+    }
 
+    var p0 = horizontal ? top + ph : left, p1 = horizontal ? top : left + pw;
     yt.forEach(function (v) {
-      s("line", { x1: left, x2: left + pw, y1: Y(v), y2: Y(v), stroke: "#e5e5e5" }, svg);
-      s("text", { x: left - 6, y: Y(v) + 4, "text-anchor": "end", fill: "#555" }, svg).textContent = fmt(v);
+      line(p0, V(v), p1, V(v), { stroke: "#e5e5e5" });
+      var label = horizontal ? { x: V(v), y: top + ph + 18, "text-anchor": "middle" } : { x: left - 6, y: V(v) + 4, "text-anchor": "end" };
+      label.fill = "#555";
+      s("text", label, svg).textContent = fmt(v);
     });
     var xlabels = categorical ? cats : ticks(xlo, xhi, 6);
-    var every = Math.max(1, Math.ceil(xlabels.length / Math.max(1, Math.floor(pw / 70))));
+    var every = Math.max(1, Math.ceil(xlabels.length / Math.max(1, Math.floor(length / (horizontal ? 16 : 70)))));
     xlabels.forEach(function (v, i) {
       if (i % every) return;
-      s("text", { x: axisPos(v, true), y: top + ph + 18, "text-anchor": "middle", fill: "#555" }, svg).textContent = categorical ? String(v).slice(0, 14) : fmt(v);
+      var label = horizontal ? { x: left - 6, y: P(v) + 4, "text-anchor": "end" } : { x: P(v), y: top + ph + 18, "text-anchor": "middle" };
+      label.fill = "#555";
+      s("text", label, svg).textContent = categorical ? String(v).slice(0, 14) : fmt(v);
     });
-    s("line", { x1: left, x2: left + pw, y1: top + ph, y2: top + ph, stroke: "#999" }, svg);
+    line(p0, horizontal ? left : top + ph, p1, horizontal ? left : top + ph, { stroke: "#999" });
     var xaxis = layout.xaxis || {}, yaxis = layout.yaxis || {};
     if (text(xaxis.title)) s("text", { x: left + pw / 2, y: H - 10, "text-anchor": "middle", fill: "#333" }, svg).textContent = text(xaxis.title);
     if (text(yaxis.title)) s("text", { x: 14, y: top + ph / 2, "text-anchor": "middle", fill: "#333", transform: "rotate(-90 14 " + (top + ph / 2) + ")" }, svg).textContent = text(yaxis.title);
@@ -165,19 +200,20 @@
     var bi = 0;
     series.forEach(function (q) {
       if (q.type === "bar") {
-        var bw = (categorical ? band : pw / Math.max(1, q.x.length)) * 0.8 / bars.length, off = (bi++ - (bars.length - 1) / 2) * bw;
+        var bw = (categorical ? band : length / Math.max(1, q.x.length)) * 0.8 / bars.length, off = (bi++ - (bars.length - 1) / 2) * bw;
         q.x.forEach(function (xv, k) {
           var v = q.y[k]; if (!isFinite(v)) return;
-          s("rect", { x: X(xv) + off - bw / 2, y: Math.min(Y(v), Y(0)), width: Math.max(1, bw - 1), height: Math.abs(Y(0) - Y(v)), fill: q.color }, svg);
+          var from = P(xv) + (horizontal ? -off : off) - bw / 2;
+          box(from, from + Math.max(1, bw - 1), V(0), V(v), { fill: q.color });
         });
       } else if (q.type === "box" && q.stats) {
-        var cxb = X(q.x[0]), bwb = band * 0.4, st = q.stats;
-        s("line", { x1: cxb, x2: cxb, y1: Y(st[0]), y2: Y(st[4]), stroke: q.color }, svg);
-        s("rect", { x: cxb - bwb / 2, y: Y(st[3]), width: bwb, height: Y(st[1]) - Y(st[3]), fill: q.color, "fill-opacity": 0.4, stroke: q.color }, svg);
-        s("line", { x1: cxb - bwb / 2, x2: cxb + bwb / 2, y1: Y(st[2]), y2: Y(st[2]), stroke: q.color, "stroke-width": 2 }, svg);
+        var cxb = P(q.x[0]), bwb = band * 0.4, st = q.stats;
+        line(cxb, V(st[0]), cxb, V(st[4]), { stroke: q.color });
+        box(cxb - bwb / 2, cxb + bwb / 2, V(st[1]), V(st[3]), { fill: q.color, "fill-opacity": 0.4, stroke: q.color });
+        line(cxb - bwb / 2, V(st[2]), cxb + bwb / 2, V(st[2]), { stroke: q.color, "stroke-width": 2 });
       } else {
         var pts = [];
-        q.x.forEach(function (xv, k) { if (isFinite(q.y[k]) && (categorical || isFinite(num(xv)))) pts.push([X(xv), Y(q.y[k])]); });
+        q.x.forEach(function (xv, k) { if (isFinite(q.y[k]) && (categorical || isFinite(num(xv)))) pts.push(at(P(xv), V(q.y[k]))); });
         if (q.mode.indexOf("lines") >= 0 && pts.length > 1) s("polyline", { points: pts.map(function (p) { return p.join(","); }).join(" "), fill: "none", stroke: q.color, "stroke-width": 2 }, svg);
         if (q.mode.indexOf("markers") >= 0) pts.forEach(function (p) { s("circle", { cx: p[0], cy: p[1], r: 3, fill: q.color }, svg); });
       }
