@@ -35,25 +35,6 @@ std::vector<std::string_view> names_set(const platform::Environment& env,
   return out;
 }
 
-// The no_proxy that uv and what it runs get while a proxy variable is set: the user's list
-// behind this machine's loopback, which previews and code call back on (the backend, a preview's
-// own port) and which no proxy can reach. Python's urllib matches only names and whole
-// addresses, requests and uv also networks. None without a proxy, or when the list is "*".
-std::optional<std::string> no_proxy_with_loopback(const platform::Environment& env) {
-  bool proxied = false;
-  for (auto name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                    "ALL_PROXY"}) {
-    proxied = proxied || set_in(env, name).has_value();
-  }
-  if (!proxied) return std::nullopt;
-  std::optional<std::string> listed = set_in(env, "no_proxy");
-  if (!listed) listed = set_in(env, "NO_PROXY");
-  if (listed && *listed == "*") return std::nullopt;
-  std::string list = "localhost,127.0.0.1,127.0.0.0/8,::1";
-  if (listed && !listed->empty()) list += "," + *listed;
-  return list;
-}
-
 bool certificate_variable(std::string_view name) {
   return name == "SSL_CERT_DIR" || name == "SSL_CLIENT_CERT" || name == "SSL_CERT_FILE";
 }
@@ -179,9 +160,6 @@ UvCommand build_uv_command(std::string_view subcommand, SslStrategy strategy, co
     } else {
       cmd.env_changes.push_back({std::string(name), *value});
     }
-  }
-  if (auto no_proxy = no_proxy_with_loopback(penv)) {
-    for (const char* name : {"no_proxy", "NO_PROXY"}) cmd.env_changes.push_back({name, *no_proxy});
   }
 
   std::vector<std::string_view> passed;
