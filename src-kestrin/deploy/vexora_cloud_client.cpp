@@ -175,8 +175,8 @@ CloudResult<Reply> exchange(const VexoraCloudClient& client, std::string_view me
   // A failure's body that broke off counts as empty; one over the cap keeps its start.
   if (!sent && !too_long) reply.body.clear();
   reply.body = utf8::repair(reply.body);
-  reply.body =
-      http_client::with_proxy_note(reply.body, http_client::proxy_answer_note(answered, reply.body));
+  reply.body = http_client::with_proxy_note(reply.body,
+                                            http_client::proxy_answer_note(answered, reply.body));
   return reply;
 }
 

@@ -249,7 +249,8 @@ TestAiProviderResponse test_connectivity(const TestAiProviderRequest& body,
     http_client::HttpResponseHead answered;
     answered.status = status;
     answered.proxy = answer_proxy;
-    msg = http_client::with_proxy_note(std::move(msg), http_client::proxy_answer_note(answered, text));
+    msg = http_client::with_proxy_note(std::move(msg),
+                                       http_client::proxy_answer_note(answered, text));
     log::warn(kAiProviderTarget, "AI provider test non-2xx ({}ms): HTTP {}: {}", ms, status,
               llm::truncate_chars(text, 200));
     return fail(std::move(msg), ms);
@@ -257,9 +258,14 @@ TestAiProviderResponse test_connectivity(const TestAiProviderRequest& body,
 
   std::expected<std::string, std::string> content = std::unexpected(std::string());
   if (!body_ok) {
-    http_client::HttpError e =
-        sent ? http_client::HttpError{http_client::HttpFailure::Body, true, redact_url(url), {}, {}, 0}
-             : sent.error();
+    http_client::HttpError e;
+    if (sent) {
+      e.kind = http_client::HttpFailure::Body;
+      e.head_received = true;
+      e.url = redact_url(url);
+    } else {
+      e = sent.error();
+    }
     content = std::unexpected(e.summary());
   } else {
     content = first_content(answer_body);

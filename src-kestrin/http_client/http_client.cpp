@@ -112,9 +112,10 @@ bool exempt_from_proxy(std::string host, std::string_view list) {
         if (entry.back() == '.') entry.remove_suffix(1);
         if (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
         const std::string_view name = host;
-        if (entry.size() == name.size() ? ascii_iequals(entry, name)
-            : entry.size() < name.size() && name[name.size() - entry.size() - 1] == '.' &&
-                  ascii_iequals(entry, name.substr(name.size() - entry.size()))) {
+        if (entry.size() == name.size()
+                ? ascii_iequals(entry, name)
+                : entry.size() < name.size() && name[name.size() - entry.size() - 1] == '.' &&
+                      ascii_iequals(entry, name.substr(name.size() - entry.size()))) {
           return true;
         }
       }
@@ -430,8 +431,8 @@ std::optional<ProxyUse> proxy_for(std::string_view url) {
 
 std::string proxy_answer_note(const HttpResponseHead& head, std::string_view body) {
   if (!head.proxy) return {};
-  const bool proxy_own =
-      head.status == 407 || ((head.status == 502 || head.status == 503) && trim_blanks(body).empty());
+  const bool proxy_own = head.status == 407 ||
+                         ((head.status == 502 || head.status == 503) && trim_blanks(body).empty());
   if (!proxy_own) return {};
   return fmt::format("answered by the proxy {} ({}), not by the server", head.proxy->url,
                      head.proxy->variable);

@@ -14,8 +14,8 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,9 +156,9 @@ json run_session(uint16_t port, std::string_view prompt) {
       "Content-Disposition: form-data; name=\"files\"; filename=\"sales.csv\"\r\nContent-Type: "
       "text/csv\r\n\r\ncity,sales\nOslo,4\nRome,2\nOslo,5\n\r\n--{0}--\r\n",
       boundary, prompt);
-  auto created = kestrin::test::request(
-      port, "POST", "/api/research-sessions",
-      {{"Content-Type", "multipart/form-data; boundary=" + boundary}}, form);
+  auto created =
+      kestrin::test::request(port, "POST", "/api/research-sessions",
+                             {{"Content-Type", "multipart/form-data; boundary=" + boundary}}, form);
   EXPECT_EQ(created.status, 201) << created.body;
   const std::string id = json::parse(created.body, nullptr, false).value("id", "");
   json shown;
@@ -245,8 +245,7 @@ TEST(BehindAProxy, TheStudioKeepsLoopbackToItselfAndReachesANamedProviderThrough
   const auto heard = proxy.heard();
   ASSERT_FALSE(heard.empty());
   for (const auto& r : heard) {
-    EXPECT_EQ(r.method + " " + r.target,
-              fmt::format("POST {}/api/ai/chat/completions", named));
+    EXPECT_EQ(r.method + " " + r.target, fmt::format("POST {}/api/ai/chat/completions", named));
   }
 
   child.close_input();
@@ -271,11 +270,11 @@ TEST(BehindAProxy, KestrindStartsAndServesWithEveryProxyVariableSet) {
   }
   for (auto& e : behind(proxy)) env.push_back(std::move(e));
   ShellStartFolders folders;
-  kestrin::test::Running backend(
-      dir.path(),
-      {"--app-data", app_data.string(), "--grpc-port", "0", "--sidecar-path",
-       folders.sidecar().string(), "--resources-path", std::string(KESTRIN_BUILD_DIR) + "/resources"},
-      {.env = env, .stderr_file = dir.path() / "stderr.txt"});
+  kestrin::test::Running backend(dir.path(),
+                                 {"--app-data", app_data.string(), "--grpc-port", "0",
+                                  "--sidecar-path", folders.sidecar().string(), "--resources-path",
+                                  std::string(KESTRIN_BUILD_DIR) + "/resources"},
+                                 {.env = env, .stderr_file = dir.path() / "stderr.txt"});
   ASSERT_NE(backend.port(), 0)
       << kestrin::test::slurp_file(dir.path() / "stderr.txt").substr(0, 20000);
   EXPECT_EQ(kestrin::test::request(backend.port(), "GET", "/health").status, 200);
@@ -295,7 +294,8 @@ TEST(BehindAProxy, KestrindStartsAndServesWithEveryProxyVariableSet) {
     kestrin_client::ClientSettings settings;
     settings.token = [&] { return kestrin_client::read_token_file(app_data); };
     kestrin_client::KestrinClient client(settings);
-    client.set_backend_grpc_port(static_cast<uint16_t>(std::stoi(out.substr(at + kGrpcLine.size()))));
+    client.set_backend_grpc_port(
+        static_cast<uint16_t>(std::stoi(out.substr(at + kGrpcLine.size()))));
     EXPECT_TRUE(client.is_kestrin_running());
   }
   EXPECT_EQ(proxy.heard_count(), 0u) << heard_list(proxy);

@@ -20,7 +20,8 @@ using test::every_proxy;
 using test::ProxyEnvironment;
 
 HttpResponse get(const std::string& url, long redirects = 0) {
-  HttpClient client(HttpClientSettings{std::chrono::seconds(5), std::chrono::seconds(10), redirects});
+  HttpClient client(
+      HttpClientSettings{std::chrono::seconds(5), std::chrono::seconds(10), redirects});
   HttpRequest request;
   request.method = "GET";
   request.url = url;
@@ -35,9 +36,8 @@ HttpResponse get(const std::string& url, long redirects = 0) {
 // not reach it, never sees the request or its credentials.
 TEST(HttpClientProxy, LoopbackIsReachedStraightWhateverTheEnvironmentHolds) {
   fakes::FakeProxy proxy;
-  fakes::FakeHttpServer server([](const fakes::RecordedRequest&) {
-    return fakes::FakeReply::with_body(200, "straight");
-  });
+  fakes::FakeHttpServer server(
+      [](const fakes::RecordedRequest&) { return fakes::FakeReply::with_body(200, "straight"); });
   const std::string port = std::to_string(server.port());
   for (std::optional<std::string> no_proxy :
        {std::optional<std::string>(), std::optional<std::string>("localhost"),
@@ -45,7 +45,8 @@ TEST(HttpClientProxy, LoopbackIsReachedStraightWhateverTheEnvironmentHolds) {
     auto values = every_proxy(proxy.url());
     if (no_proxy) values["no_proxy"] = values["NO_PROXY"] = *no_proxy;
     ProxyEnvironment env(values);
-    for (const std::string& url : {"http://127.0.0.1:" + port + "/a", "http://localhost:" + port + "/a"}) {
+    for (const std::string& url :
+         {"http://127.0.0.1:" + port + "/a", "http://localhost:" + port + "/a"}) {
       SCOPED_TRACE(url + " no_proxy=" + no_proxy.value_or("(unset)"));
       HttpResponse answer = get(url);
       EXPECT_EQ(answer.head.status, 200);
@@ -63,8 +64,9 @@ TEST(HttpClientProxy, LoopbackIsReachedStraightWhateverTheEnvironmentHolds) {
 TEST(HttpClientProxy, OtherAddressesGoThroughTheProxyAndARedirectToLoopbackDoesNot) {
   fakes::FakeHttpServer server([](const fakes::RecordedRequest& r) {
     if (r.target == "/start") {
-      return fakes::FakeReply::with_body(302, "", {}, {{"Location", "http://127.0.0.1:" +
-                                                                        r.header("x-port").value_or("") + "/end"}});
+      return fakes::FakeReply::with_body(
+          302, "", {},
+          {{"Location", "http://127.0.0.1:" + r.header("x-port").value_or("") + "/end"}});
     }
     return fakes::FakeReply::with_body(200, "at " + r.target);
   });
@@ -100,39 +102,64 @@ TEST(HttpClientProxy, TheProxyOfAnAddressIsTheOneLibcurlTakesFromTheEnvironment)
       {"http_proxy", {{"http_proxy", "http://p:3128"}}, "http://a.example/x", http},
       // libcurl leaves HTTP_PROXY alone (a CGI program gets it from a request's header).
       {"HTTP_PROXY alone", {{"HTTP_PROXY", "http://p:3128"}}, "http://a.example/x", std::nullopt},
-      {"HTTPS_PROXY", {{"HTTPS_PROXY", "http://p:3128"}}, "https://a.example/x",
+      {"HTTPS_PROXY",
+       {{"HTTPS_PROXY", "http://p:3128"}},
+       "https://a.example/x",
        ProxyUse{"http://p:3128", "HTTPS_PROXY"}},
       {"small letters first",
        {{"https_proxy", "http://small:1"}, {"HTTPS_PROXY", "http://big:1"}},
-       "https://a.example/x", ProxyUse{"http://small:1", "https_proxy"}},
-      {"all_proxy", {{"ALL_PROXY", "socks5://s:1080"}}, "https://a.example/x",
+       "https://a.example/x",
+       ProxyUse{"http://small:1", "https_proxy"}},
+      {"all_proxy",
+       {{"ALL_PROXY", "socks5://s:1080"}},
+       "https://a.example/x",
        ProxyUse{"socks5://s:1080", "ALL_PROXY"}},
       {"an empty variable ends the search",
-       {{"https_proxy", ""}, {"all_proxy", "http://p:3128"}}, "https://a.example/x",
+       {{"https_proxy", ""}, {"all_proxy", "http://p:3128"}},
+       "https://a.example/x",
        std::nullopt},
-      {"user-info never shown", {{"http_proxy", "http://me:s3cret@p:3128"}}, "http://a.example/",
+      {"user-info never shown",
+       {{"http_proxy", "http://me:s3cret@p:3128"}},
+       "http://a.example/",
        ProxyUse{"http://p:3128", "http_proxy"}},
-      {"no_proxy domain", {{"http_proxy", "http://p:3128"}, {"no_proxy", "example"}},
-       "http://a.example/", std::nullopt},
-      {"no_proxy leading dot", {{"http_proxy", "http://p:3128"}, {"NO_PROXY", ".Example."}},
-       "http://a.example/", std::nullopt},
+      {"no_proxy domain",
+       {{"http_proxy", "http://p:3128"}, {"no_proxy", "example"}},
+       "http://a.example/",
+       std::nullopt},
+      {"no_proxy leading dot",
+       {{"http_proxy", "http://p:3128"}, {"NO_PROXY", ".Example."}},
+       "http://a.example/",
+       std::nullopt},
       {"no_proxy is no suffix of a word",
-       {{"http_proxy", "http://p:3128"}, {"no_proxy", "ample"}}, "http://a.example/", http},
-      {"no_proxy network", {{"http_proxy", "http://p:3128"}, {"no_proxy", "10.0.0.0/8"}},
-       "http://10.1.2.3/", std::nullopt},
-      {"no_proxy other network", {{"http_proxy", "http://p:3128"}, {"no_proxy", "10.0.0.0/16"}},
-       "http://10.1.2.3/", http},
-      {"no_proxy star", {{"http_proxy", "http://p:3128"}, {"no_proxy", "*"}}, "http://a.example/",
+       {{"http_proxy", "http://p:3128"}, {"no_proxy", "ample"}},
+       "http://a.example/",
+       http},
+      {"no_proxy network",
+       {{"http_proxy", "http://p:3128"}, {"no_proxy", "10.0.0.0/8"}},
+       "http://10.1.2.3/",
+       std::nullopt},
+      {"no_proxy other network",
+       {{"http_proxy", "http://p:3128"}, {"no_proxy", "10.0.0.0/16"}},
+       "http://10.1.2.3/",
+       http},
+      {"no_proxy star",
+       {{"http_proxy", "http://p:3128"}, {"no_proxy", "*"}},
+       "http://a.example/",
        std::nullopt},
       {"no_proxy small letters first",
        {{"http_proxy", "http://p:3128"}, {"no_proxy", "other"}, {"NO_PROXY", "example"}},
-       "http://a.example/", http},
+       "http://a.example/",
+       http},
       {"::1", {{"http_proxy", "http://p:3128"}}, "http://[::1]:8080/", std::nullopt},
       {"127.0.0.0/8", {{"http_proxy", "http://p:3128"}}, "http://127.9.9.9/", std::nullopt},
-      {"a localhost subdomain", {{"http_proxy", "http://p:3128"}}, "http://app.localhost/",
+      {"a localhost subdomain",
+       {{"http_proxy", "http://p:3128"}},
+       "http://app.localhost/",
        std::nullopt},
-      {"a name that only starts like loopback", {{"http_proxy", "http://p:3128"}},
-       "http://127.0.0.1.example/", http},
+      {"a name that only starts like loopback",
+       {{"http_proxy", "http://p:3128"}},
+       "http://127.0.0.1.example/",
+       http},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,13 +171,14 @@ TEST(HttpClientProxy, TheProxyOfAnAddressIsTheOneLibcurlTakesFromTheEnvironment)
 // An error answer that the proxy gave itself, or its refusal of a tunnel, names the proxy (never
 // its password) after the text it comes with; the server's own answers are not blamed on it.
 TEST(HttpClientProxy, WhatTheProxyAnsweredItselfNamesTheProxy) {
-  for (auto refusal : {fakes::FakeProxy::Refusal::EmptyBadGateway,
-                       fakes::FakeProxy::Refusal::AuthenticationRequired,
-                       fakes::FakeProxy::Refusal::Forbidden}) {
+  for (auto refusal :
+       {fakes::FakeProxy::Refusal::EmptyBadGateway,
+        fakes::FakeProxy::Refusal::AuthenticationRequired, fakes::FakeProxy::Refusal::Forbidden}) {
     fakes::FakeProxy proxy(refusal);
     const std::string named = "http://me:s3cret@127.0.0.1:" + std::to_string(proxy.port());
     ProxyEnvironment env({{"http_proxy", named}, {"https_proxy", named}});
-    const std::string note = "answered by the proxy " + proxy.url() + " (http_proxy), not by the server";
+    const std::string note =
+        "answered by the proxy " + proxy.url() + " (http_proxy), not by the server";
     HttpResponse answer = get("http://unreachable.example.test/x");
     const bool proxy_own = refusal != fakes::FakeProxy::Refusal::Forbidden;
     EXPECT_EQ(proxy_answer_note(answer.head, answer.body), proxy_own ? note : "")
@@ -166,7 +194,8 @@ TEST(HttpClientProxy, WhatTheProxyAnsweredItselfNamesTheProxy) {
     auto failed = client.fetch(request, {});
     ASSERT_FALSE(failed.has_value());
     const std::string display = failed.error().display();
-    EXPECT_NE(display.find("(answered by the proxy " + proxy.url() + " (https_proxy), not by the server)"),
+    EXPECT_NE(display.find("(answered by the proxy " + proxy.url() +
+                           " (https_proxy), not by the server)"),
               std::string::npos)
         << display;
     EXPECT_EQ(display.find("s3cret"), std::string::npos) << display;

@@ -158,9 +158,12 @@ TEST_F(ProcessTest, ChildrenBehindAProxyReachLoopbackStraight) {
       {"a list without 127.0.0.1",
        {{"HTTP_PROXY", "http://p:3128"}, {"no_proxy", "localhost,corp.example"}},
        loopback + ",localhost,corp.example|" + loopback + ",localhost,corp.example"},
-      {"the capitals' list", {{"all_proxy", "http://p:3128"}, {"NO_PROXY", "corp.example"}},
+      {"the capitals' list",
+       {{"all_proxy", "http://p:3128"}, {"NO_PROXY", "corp.example"}},
        loopback + ",corp.example|" + loopback + ",corp.example"},
-      {"everything exempt already", {{"http_proxy", "http://p:3128"}, {"no_proxy", "*"}}, "*|unset"},
+      {"everything exempt already",
+       {{"http_proxy", "http://p:3128"}, {"no_proxy", "*"}},
+       "*|unset"},
       {"no proxy", {{"no_proxy", "corp.example"}}, "corp.example|unset"},
   };
   for (const Case& c : cases) {

@@ -10,14 +10,14 @@
 
 namespace kestrin::test {
 
-inline constexpr const char* kProxyVariables[] = {
-    "http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY",
-    "ALL_PROXY",  "no_proxy",    "NO_PROXY",  "grpc_proxy"};
+inline constexpr const char* kProxyVariables[] = {"http_proxy", "https_proxy", "all_proxy",
+                                                  "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
+                                                  "no_proxy",   "NO_PROXY",    "grpc_proxy"};
 
 // Every variable that names a proxy, both letter cases, aimed at `url`; no_proxy left unset.
 inline std::map<std::string, std::string> every_proxy(const std::string& url) {
-  return {{"http_proxy", url},  {"https_proxy", url}, {"all_proxy", url},
-          {"HTTP_PROXY", url},  {"HTTPS_PROXY", url}, {"ALL_PROXY", url}};
+  return {{"http_proxy", url}, {"https_proxy", url}, {"all_proxy", url},
+          {"HTTP_PROXY", url}, {"HTTPS_PROXY", url}, {"ALL_PROXY", url}};
 }
 
 class ProxyEnvironment {

@@ -285,16 +285,12 @@ async def load_and_watch(url, linger):
     return loaded, failed
 
 
-@pytest.fixture
-def page_with_remote_parts():
-    """A page on 127.0.0.1 that also asks for a picture and a style sheet elsewhere."""
-    remote = ["http://assets.example.test/logo.png", "https://fonts.example.test/face.css"]
-    page = ("<!doctype html><html><head><link rel='stylesheet' href='%s'></head>"
-            "<body><img src='%s'><img src='/own.png'></body></html>" % (remote[1], remote[0])).encode()
+def serve_page(host, page):
+    """A server on `host` that answers "/" with page() and every other path with nothing."""
 
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
-            body = page if self.path == "/" else b""
+            body = page() if self.path == "/" else b""
             self.send_response(200)
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
@@ -303,8 +299,18 @@ def page_with_remote_parts():
         def log_message(self, *args):
             pass
 
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server = http.server.ThreadingHTTPServer((host, 0), Handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+@pytest.fixture
+def page_with_remote_parts():
+    """A page on 127.0.0.1 that also asks for a picture and a style sheet elsewhere."""
+    remote = ["http://assets.example.test/logo.png", "https://fonts.example.test/face.css"]
+    page = ("<!doctype html><html><head><link rel='stylesheet' href='%s'></head>"
+            "<body><img src='%s'><img src='/own.png'></body></html>" % (remote[1], remote[0])).encode()
+    server = serve_page("127.0.0.1", lambda: page)
     yield f"http://127.0.0.1:{server.server_address[1]}/", remote
     server.shutdown()
     server.server_close()
@@ -330,27 +336,14 @@ def test_a_proxy_in_the_environment_hears_nothing_from_the_browser(page_with_rem
 
 
 PROBE = r"""
-import asyncio, http.server, json, sys, threading
+import asyncio, json, sys
 sys.path[:0] = [sys.argv[1]]
 import test_browser
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        body = (b"<!doctype html><img src='http://192.0.2.1/far.png'>"
-                b"<img src='http://127.0.0.2:%d/near.png'>" % near.server_address[1]
-                if self.path == "/" else b"")
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
-
-near = http.server.ThreadingHTTPServer(("127.0.0.2", 0), Handler)
-page = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-for s in (near, page):
-    threading.Thread(target=s.serve_forever, daemon=True).start()
+near = test_browser.serve_page("127.0.0.2", lambda: b"")
+page = test_browser.serve_page("127.0.0.1", lambda: (
+    b"<!doctype html><img src='http://192.0.2.1/far.png'>"
+    b"<img src='http://127.0.0.2:%d/near.png'>" % near.server_address[1]))
 url = "http://127.0.0.1:%d/" % page.server_address[1]
 loaded, failed = asyncio.run(test_browser.load_and_watch(url, 0))
 print(json.dumps({"url": url, "loaded": loaded, "failed": failed}))
