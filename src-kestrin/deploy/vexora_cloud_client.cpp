@@ -141,6 +141,7 @@ CloudResult<Reply> exchange(const VexoraCloudClient& client, std::string_view me
   request.timeout = timeout;
   const size_t cap = client.settings().max_reply_bytes;
   Reply reply;
+  http_client::HttpResponseHead answered;
   bool success = false;
   bool too_long = false;
   auto sent = client.http().send(
@@ -148,6 +149,7 @@ CloudResult<Reply> exchange(const VexoraCloudClient& client, std::string_view me
       [&](const http_client::HttpResponseHead& head) {
         reply.status = head.status;
         success = head.status >= 200 && head.status <= 299;
+        answered = head;
       },
       [&](std::string_view bytes) {
         if (success && (read == Read::None || (read == Read::SkipOn204 && reply.status == 204))) {
@@ -173,6 +175,8 @@ CloudResult<Reply> exchange(const VexoraCloudClient& client, std::string_view me
   // A failure's body that broke off counts as empty; one over the cap keeps its start.
   if (!sent && !too_long) reply.body.clear();
   reply.body = utf8::repair(reply.body);
+  reply.body = http_client::with_proxy_note(reply.body,
+                                            http_client::proxy_answer_note(answered, reply.body));
   return reply;
 }
 

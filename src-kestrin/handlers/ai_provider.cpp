@@ -190,6 +190,7 @@ TestAiProviderResponse test_connectivity(const TestAiProviderRequest& body,
         std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
   };
   uint16_t status = 0;
+  std::optional<http_client::ProxyUse> answer_proxy;
   std::string answer_body;
   bool too_large = false;
   auto sent = client.post(
@@ -197,6 +198,7 @@ TestAiProviderResponse test_connectivity(const TestAiProviderRequest& body,
       [&](const http_client::HttpResponseHead& head) {
         stamp();
         status = head.status;
+        answer_proxy = head.proxy;
       },
       [&](std::string_view bytes) {
         // An authentication refusal is answered without its body.
@@ -225,6 +227,7 @@ TestAiProviderResponse test_connectivity(const TestAiProviderRequest& body,
     } else {
       msg = fmt::format("Request failed: {}", e.summary());
     }
+    msg = http_client::with_proxy_note(std::move(msg), e.proxy_note());
     log::warn(kAiProviderTarget, "AI provider test failed ({}ms): {}", ms, msg);
     return fail(std::move(msg), ms);
   }
@@ -243,6 +246,11 @@ TestAiProviderResponse test_connectivity(const TestAiProviderRequest& body,
     std::string text = body_ok ? utf8::repair(answer_body) : std::string();
     std::string msg =
         fmt::format("AI proxy returned HTTP {}: {}", status, llm::truncate_chars(text, 50'000));
+    http_client::HttpResponseHead answered;
+    answered.status = status;
+    answered.proxy = answer_proxy;
+    msg = http_client::with_proxy_note(std::move(msg),
+                                       http_client::proxy_answer_note(answered, text));
     log::warn(kAiProviderTarget, "AI provider test non-2xx ({}ms): HTTP {}: {}", ms, status,
               llm::truncate_chars(text, 200));
     return fail(std::move(msg), ms);
@@ -250,9 +258,14 @@ TestAiProviderResponse test_connectivity(const TestAiProviderRequest& body,
 
   std::expected<std::string, std::string> content = std::unexpected(std::string());
   if (!body_ok) {
-    http_client::HttpError e =
-        sent ? http_client::HttpError{http_client::HttpFailure::Body, true, redact_url(url), {}}
-             : sent.error();
+    http_client::HttpError e;
+    if (sent) {
+      e.kind = http_client::HttpFailure::Body;
+      e.head_received = true;
+      e.url = redact_url(url);
+    } else {
+      e = sent.error();
+    }
     content = std::unexpected(e.summary());
   } else {
     content = first_content(answer_body);

@@ -1,10 +1,14 @@
 #include "http_client/http_client.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -32,6 +36,137 @@ void global_init() {
     return true;
   }();
   (void)done;
+}
+
+// Exempt from every proxy before whatever no_proxy adds: a proxy cannot reach this machine's
+// loopback. They lead the list, since libcurl stops reading a list at a blank-separated entry.
+constexpr std::string_view kLoopbackNoProxy = "localhost,127.0.0.0/8,::1";
+
+// As libcurl's curl_getenv: a variable set to the empty text is set.
+std::optional<std::string> environment(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+// The no_proxy list a transfer gets: the loopback exemptions and the environment's own list.
+std::string no_proxy_list() {
+  std::optional<std::string> listed = environment("no_proxy");
+  if (!listed) listed = environment("NO_PROXY");
+  if (listed && *listed == "*") return "*";
+  std::string list(kLoopbackNoProxy);
+  if (listed && !listed->empty()) list += "," + *listed;
+  return list;
+}
+
+// An address and its prefix length against a network given as "address[/bits]", as libcurl
+// matches a numeric no_proxy entry; `family` is AF_INET or AF_INET6.
+bool in_network(int family, const std::string& host, std::string network) {
+  unsigned long bits = family == AF_INET ? 32 : 128;
+  if (size_t slash = network.find('/'); slash != std::string::npos) {
+    const unsigned long given = std::strtoul(network.c_str() + slash + 1, nullptr, 10);
+    network.resize(slash);
+    if (given > bits) return false;
+    if (given != 0) bits = given;
+  }
+  std::array<unsigned char, 16> a{}, b{};
+  if (inet_pton(family, host.c_str(), a.data()) != 1) return false;
+  if (inet_pton(family, network.c_str(), b.data()) != 1) return false;
+  const size_t whole = bits / 8;
+  if (std::memcmp(a.data(), b.data(), whole) != 0) return false;
+  const unsigned rest = bits % 8;
+  if (rest == 0) return true;
+  const auto mask = static_cast<unsigned char>(0xFF << (8 - rest));
+  return (a[whole] & mask) == (b[whole] & mask);
+}
+
+// Whether `list` exempts `host` (as a URL spells it, IPv6 in brackets) from proxies, read as
+// libcurl reads no_proxy: "*" alone exempts all; entries are separated by commas, and a blank
+// after an entry ends the list; a name matches itself and its subdomains, letter case and one
+// leading or trailing dot aside; an IP address matches an entry that is its network.
+bool exempt_from_proxy(std::string host, std::string_view list) {
+  if (host.empty()) return false;
+  if (list == "*") return true;
+  int family = 0;
+  if (host.front() == '[') {
+    const size_t close = host.find(']');
+    if (close == std::string::npos) return false;
+    host = host.substr(1, close - 1);
+    family = AF_INET6;
+  } else if (std::array<unsigned char, 4> v4{}; inet_pton(AF_INET, host.c_str(), v4.data()) == 1) {
+    family = AF_INET;
+  } else if (host.back() == '.') {
+    host.pop_back();
+  }
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  size_t at = 0;
+  while (at < list.size()) {
+    while (at < list.size() && blank(list[at])) ++at;
+    const size_t start = at;
+    while (at < list.size() && !blank(list[at]) && list[at] != ',') ++at;
+    std::string_view entry = list.substr(start, at - start);
+    if (!entry.empty()) {
+      if (family != 0) {
+        if (in_network(family, host, std::string(entry))) return true;
+      } else {
+        if (entry.back() == '.') entry.remove_suffix(1);
+        if (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
+        const std::string_view name = host;
+        if (entry.size() == name.size()
+                ? ascii_iequals(entry, name)
+                : entry.size() < name.size() && name[name.size() - entry.size() - 1] == '.' &&
+                      ascii_iequals(entry, name.substr(name.size() - entry.size()))) {
+          return true;
+        }
+      }
+    }
+    while (at < list.size() && blank(list[at])) ++at;
+    if (at >= list.size() || list[at] != ',') break;
+    while (at < list.size() && list[at] == ',') ++at;
+  }
+  return false;
+}
+
+// The proxy variable libcurl takes for `scheme`: <scheme>_proxy, its capitals unless the scheme
+// is http (a CGI program gets HTTP_PROXY from a request's Proxy header), then all_proxy and
+// ALL_PROXY. A variable set to the empty text ends the search without a proxy.
+std::optional<ProxyUse> proxy_variable(std::string scheme) {
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string name = scheme + "_proxy";
+  std::optional<std::string> value = environment(name);
+  if (!value && scheme != "http") {
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    value = environment(name);
+  }
+  for (const char* all : {"all_proxy", "ALL_PROXY"}) {
+    if (value) break;
+    name = all;
+    value = environment(name);
+  }
+  if (!value || value->empty()) return std::nullopt;
+  return ProxyUse{redact_url(*value), name};
+}
+
+std::optional<ProxyUse> proxy_of(CURLU* url) {
+  char* scheme = nullptr;
+  char* host = nullptr;
+  std::optional<ProxyUse> use;
+  if (curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      !exempt_from_proxy(host, no_proxy_list())) {
+    use = proxy_variable(scheme);
+  }
+  curl_free(scheme);
+  curl_free(host);
+  return use;
+}
+
+// The proxy of the address a transfer is at now (after the redirects it followed).
+std::optional<ProxyUse> proxy_of_transfer(CURL* easy) {
+  char* at = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &at);
+  if (at == nullptr) return std::nullopt;
+  return proxy_for(at);
 }
 
 HttpFailure classify(CURLcode rc, bool head_received) {
@@ -75,7 +210,8 @@ struct Transfer {
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
     char* ct = nullptr;
     curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &ct);
-    HttpResponseHead head{static_cast<uint16_t>(code), ct != nullptr ? ct : "", std::move(headers)};
+    HttpResponseHead head{static_cast<uint16_t>(code), ct != nullptr ? ct : "", std::move(headers),
+                          proxy_of_transfer(easy)};
     if (*on_head) (*on_head)(head);
   }
 };
@@ -271,9 +407,43 @@ std::string HttpError::summary() const {
   return fmt::format("{} for url ({})", what, url);
 }
 
+std::string HttpError::proxy_note() const {
+  if (!proxy || head_received) return {};
+  if (connect_status != 0) {
+    return fmt::format("answered by the proxy {} ({}), not by the server", proxy->url,
+                       proxy->variable);
+  }
+  return fmt::format("through the proxy {} ({})", proxy->url, proxy->variable);
+}
+
 std::string HttpError::display() const {
-  if (detail.empty()) return summary();
-  return fmt::format("{}: {}", summary(), detail);
+  return with_proxy_note(detail.empty() ? summary() : fmt::format("{}: {}", summary(), detail),
+                         proxy_note());
+}
+
+std::optional<ProxyUse> proxy_for(std::string_view url) {
+  std::unique_ptr<CURLU, CurlDeleter> cu(curl_url());
+  if (curl_url_set(cu.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  return proxy_of(cu.get());
+}
+
+std::string proxy_answer_note(const HttpResponseHead& head, std::string_view body) {
+  if (!head.proxy) return {};
+  const bool proxy_own = head.status == 407 ||
+                         ((head.status == 502 || head.status == 503) && trim_blanks(body).empty());
+  if (!proxy_own) return {};
+  return fmt::format("answered by the proxy {} ({}), not by the server", head.proxy->url,
+                     head.proxy->variable);
+}
+
+std::string with_proxy_note(std::string text, std::string_view note) {
+  if (note.empty()) return text;
+  if (trim_blanks(text).empty()) return std::string(note);
+  // "...: " with nothing after it: the note takes the place of what is missing.
+  if (text.ends_with(": ")) return text + std::string(note);
+  return fmt::format("{} ({})", text, note);
 }
 
 HttpClient::HttpClient(HttpClientSettings settings) : impl_(std::make_shared<Impl>(settings)) {}
@@ -387,6 +557,10 @@ std::expected<void, HttpError> HttpClient::send(const HttpRequest& request, std:
   }
   // A tunnelling proxy's own answer is not the server's head.
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // libcurl takes the proxy from the environment and checks every address it connects to,
+  // redirects included, against this list.
+  const std::string no_proxy = no_proxy_list();
+  curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   const std::string method(request.method);
@@ -474,6 +648,13 @@ std::expected<void, HttpError> HttpClient::send(const HttpRequest& request, std:
       }
     }
     ended_here();
+  }
+  if (rc != CURLE_OK && !cancelled) {
+    err.proxy = proxy_of_transfer(e);
+    long tunnel = 0;
+    if (err.proxy) curl_easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &tunnel);
+    // 200 is a tunnel that stood; what failed came later.
+    if (tunnel >= 300) err.connect_status = tunnel;
   }
   const CURLMcode removed = curl_multi_remove_handle(multi.get(), e);
   easy.reset();

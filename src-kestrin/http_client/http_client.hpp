@@ -14,6 +14,13 @@
 // all) fails the request as a Builder error before anything is sent. A transfer ends early,
 // without retry, when the caller's stop token is stopped; every wait inside it checks the token.
 // A client is safe to use from any thread; each request runs on its caller's thread.
+//
+// Proxies: a request to this machine's loopback (127.0.0.0/8, ::1, localhost and its
+// subdomains) always goes straight to it, at every redirect too, whatever the environment holds,
+// since a proxy elsewhere cannot reach this machine's loopback and would see the request's
+// credentials. Every other address uses the proxy the environment names, as libcurl reads it
+// (http_proxy; https_proxy or HTTPS_PROXY; all_proxy or ALL_PROXY; no_proxy or NO_PROXY). An
+// answer or a failure that came through a proxy names it, without its user-info.
 #pragma once
 
 #include <chrono>
@@ -40,6 +47,19 @@ struct HttpClientSettings {
   long max_redirects = 0;
 };
 
+// The proxy a request went through: its address without user-info, and the variable that named
+// it.
+struct ProxyUse {
+  std::string url;
+  std::string variable;
+
+  bool operator==(const ProxyUse&) const = default;
+};
+
+// The proxy that a request to `url` goes through, as libcurl picks it from the environment;
+// none for loopback, for an address that no_proxy exempts, or without a proxy variable.
+std::optional<ProxyUse> proxy_for(std::string_view url);
+
 enum class HttpFailure {
   Builder,    // the request could not be formed (an address that does not parse, a bad scheme)
   Connect,    // name resolution, TCP connection or TLS handshake failed
@@ -54,10 +74,16 @@ struct HttpError {
   bool head_received = false;
   std::string url;     // with any user-info removed; empty when the address did not parse
   std::string detail;  // libcurl's own explanation, when it gave one
+  std::optional<ProxyUse> proxy;  // the proxy the request was sent through
+  long connect_status = 0;        // that proxy's answer to CONNECT, when it refused the tunnel
 
   // "error sending request for url (...)" and its kin: the kind of failure and the address.
   std::string summary() const;
-  // The summary followed by libcurl's explanation.
+  // For a failure before any answer of a request sent through a proxy, "through the proxy
+  // http://proxy:3128 (https_proxy)", or "answered by the proxy ..., not by the server" when the
+  // proxy refused the tunnel; otherwise empty.
+  std::string proxy_note() const;
+  // The summary followed by libcurl's explanation and the proxy note in parentheses.
   std::string display() const;
 };
 
@@ -67,7 +93,17 @@ struct HttpResponseHead {
   uint16_t status = 0;
   std::string content_type;
   HttpHeaders headers;  // as the server sent them, in order
+  std::optional<ProxyUse> proxy;  // the proxy the answer came through; none when it came straight
 };
+
+// For an error answer that the proxy gave itself rather than the server (a 407, or a 502 or 503
+// without a body: the proxy could not reach the server), "answered by the proxy
+// http://proxy:3128 (https_proxy), not by the server"; otherwise empty.
+std::string proxy_answer_note(const HttpResponseHead& head, std::string_view body);
+
+// `text` with the note after it in parentheses; the note alone in place of a blank text, or of
+// the nothing after a text's closing ": ". An empty note leaves the text as it is.
+std::string with_proxy_note(std::string text, std::string_view note);
 
 struct HttpRequest {
   std::string_view method = "POST";  // GET and HEAD send no body; any other method sends it

@@ -405,6 +405,31 @@ bool withheld(std::string_view entry, const std::vector<std::string>& patterns) 
 
 }  // namespace
 
+namespace {
+
+// While a proxy variable is set, children get no_proxy (both spellings) with this machine's
+// loopback in front of the user's list: they call back on it (code and previews the backend, a
+// preview its own port, a check a loopback address) and no proxy can reach it. Python's urllib
+// matches only names and whole addresses, requests, uv and curl networks too. A list of "*"
+// exempts everything already.
+void keep_loopback_off_proxies(Environment& env) {
+  bool proxied = false;
+  for (const char* name :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    proxied = proxied || env.get(name).has_value();
+  }
+  if (!proxied) return;
+  std::optional<std::string> listed = env.get("no_proxy");
+  if (!listed) listed = env.get("NO_PROXY");
+  if (listed && *listed == "*") return;
+  std::string list = "localhost,127.0.0.1,127.0.0.0/8,::1";
+  if (listed && !listed->empty()) list += "," + *listed;
+  env.set("no_proxy", list);
+  env.set("NO_PROXY", list);
+}
+
+}  // namespace
+
 Environment Environment::inherited() {
   std::vector<std::string> patterns;
   std::vector<std::pair<std::string, std::string>> given;
@@ -418,6 +443,7 @@ Environment Environment::inherited() {
     if (!withheld(*e, patterns)) env.entries_.emplace_back(*e);
   }
   for (const auto& [name, value] : given) env.set(name, value);
+  keep_loopback_off_proxies(env);
   return env;
 }
 

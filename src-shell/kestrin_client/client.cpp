@@ -152,6 +152,10 @@ Result<std::shared_ptr<::grpc::Channel>> KestrinClient::connect(
   // A channel of its own, never one the framework would share between our clients: the shared
   // client must be the only connection that lasts.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // The backend is in this process, on loopback: gRPC would otherwise take http_proxy,
+  // https_proxy or grpc_proxy from the environment and ask a proxy, which cannot reach this
+  // machine's loopback, to CONNECT to it.
+  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
   auto channel = ::grpc::CreateCustomChannel(*address, ::grpc::InsecureChannelCredentials(), args);
   auto deadline = std::chrono::system_clock::now() + timeout;
   for (;;) {

@@ -10,7 +10,7 @@ namespace {
 
 TEST(FxClientErrorText, PrefixThenTheValuesOwnText) {
   http_client::HttpError refused{http_client::HttpFailure::Connect, false, "https://fx.example/q",
-                                 "Connection refused"};
+                                 "Connection refused", std::nullopt, 0};
   const std::error_code missing(ENOENT, std::generic_category());
   struct Case {
     FxClientError error;

@@ -5,9 +5,11 @@
 #include <thread>
 
 #include "common/logging.hpp"
+#include "fakes/fake_proxy.hpp"
 #include "gateway_fixture.hpp"
 #include "llm/providers/wexen.hpp"
 #include "support/assert_ok.hpp"
+#include "support/proxy_environment.hpp"
 
 namespace kestrin::llm {
 namespace {
@@ -183,6 +185,29 @@ TEST_F(GatewayTest, UnreadableErrorBodyCountsAsEmpty) {
   LlmResult res = call();
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(res.error(), LlmError::api(404, ""));
+}
+
+// Behind a proxy that cannot reach the provider, the proxy's own empty 502 (after the one retry)
+// says so where the provider's text would stand, naming the proxy without its password; once the
+// proxy reaches the provider, the call goes through it.
+TEST_F(GatewayTest, AnAnswerOfTheProxyItselfNamesTheProxy) {
+  fakes::FakeProxy proxy(fakes::FakeProxy::Refusal::EmptyBadGateway);
+  test::ProxyEnvironment env(
+      {{"http_proxy", fmt::format("http://me:pw@127.0.0.1:{}", proxy.port())}});
+  db_.set_custom_ai_provider_url("http://llm.example.test");
+  LlmResult refused = call();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(),
+            fmt::format("API error 502: answered by the proxy {} (http_proxy), not by the server",
+                        proxy.url()));
+  EXPECT_EQ(proxy.heard_count(), 2u);
+
+  proxy.forward("llm.example.test", gateway_.port());
+  gateway_.push(ok_reply());
+  LlmResult through = call();
+  ASSERT_TRUE(through.has_value()) << through.error().display();
+  ASSERT_EQ(proxy.heard_count(), 3u);
+  EXPECT_EQ(proxy.heard()[2].target, "http://llm.example.test/api/ai/chat/completions");
 }
 
 TEST_F(GatewayTest, BrokenStreamTwiceIsANetworkErrorWithTwoStartMarkers) {

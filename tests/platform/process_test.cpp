@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "platform/process_info.hpp"
 #include "support/assert_ok.hpp"
 #include "support/eventually.hpp"
+#include "support/proxy_environment.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrin::platform {
@@ -140,6 +142,37 @@ TEST_F(ProcessTest, EnvironmentIsExactlyTheOneGiven) {
   ProcessSpec found{.argv = {"sh", "-c", "echo found"},
                     .environment = Environment::exactly({"PATH=/nonexistent:/bin"})};
   EXPECT_EQ(run(found).out.bytes, "found\n");
+}
+
+// Children behind the user's proxy keep this machine's loopback off it: what they call back on
+// (the backend, a preview's port) comes first in no_proxy, before the user's own list.
+TEST_F(ProcessTest, ChildrenBehindAProxyReachLoopbackStraight) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string seen;
+  };
+  const std::string loopback = "localhost,127.0.0.1,127.0.0.0/8,::1";
+  const std::vector<Case> cases = {
+      {"no list", {{"https_proxy", "http://p:3128"}}, loopback + "|" + loopback},
+      {"a list without 127.0.0.1",
+       {{"HTTP_PROXY", "http://p:3128"}, {"no_proxy", "localhost,corp.example"}},
+       loopback + ",localhost,corp.example|" + loopback + ",localhost,corp.example"},
+      {"the capitals' list",
+       {{"all_proxy", "http://p:3128"}, {"NO_PROXY", "corp.example"}},
+       loopback + ",corp.example|" + loopback + ",corp.example"},
+      {"everything exempt already",
+       {{"http_proxy", "http://p:3128"}, {"no_proxy", "*"}},
+       "*|unset"},
+      {"no proxy", {{"no_proxy", "corp.example"}}, "corp.example|unset"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ProxyEnvironment env(c.env);
+    ProcessSpec spec = sh("echo \"${no_proxy-unset}|${NO_PROXY-unset}\"");
+    spec.environment = Environment::inherited();
+    EXPECT_EQ(run(spec).out.bytes, c.seen + "\n");
+  }
 }
 
 TEST_F(ProcessTest, RunsInTheGivenWorkingFolder) {

@@ -6,8 +6,10 @@
 #include <thread>
 
 #include "common/logging.hpp"
+#include "fakes/fake_proxy.hpp"
 #include "shell_client/shell_backend_fixture.hpp"
 #include "shell_client/silent_socket.hpp"
+#include "support/proxy_environment.hpp"
 
 namespace vexora_studio::test {
 namespace {
@@ -94,6 +96,26 @@ TEST_F(KestrinClientTest, CallsWithoutTheTokenAreRefused) {
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error().code, ::grpc::StatusCode::UNAUTHENTICATED);
   }
+}
+
+// gRPC would take a proxy from the environment and ask it to CONNECT to the backend, which it
+// cannot reach; the shell's channels go straight whatever the variables hold.
+TEST_F(KestrinClientTest, TheBackendIsReachedStraightWithEveryProxyVariableSet) {
+  start_backend();
+  ASSERT_FALSE(HasFatalFailure());
+  kestrin::fakes::FakeProxy proxy;
+  auto values = kestrin::test::every_proxy(proxy.url());
+  values["grpc_proxy"] = proxy.url();
+  values["no_proxy"] = "localhost";
+  kestrin::test::ProxyEnvironment env(values);
+  EXPECT_TRUE(shell().is_kestrin_running());
+  // ensure_python opens a channel of its own.
+  auto python = shell().ensure_python();
+  if (!python) {
+    EXPECT_FALSE(python.error().display().starts_with("transport error"))
+        << python.error().display();
+  }
+  EXPECT_EQ(proxy.heard_count(), 0u);
 }
 
 TEST_F(KestrinClientTest, NothingIsKeptUntilTheBackendListens) {

@@ -1,8 +1,13 @@
 import asyncio
 import base64
 import http.server
+import json
 import os
+import shutil
+import socket
 import stat
+import subprocess
+import sys
 import struct
 import threading
 import zlib
@@ -226,3 +231,142 @@ def test_discovery_prefers_the_override_and_never_downloads(tmp_path, monkeypatc
     assert tavelle.get_chrome_download_path() is None
     with pytest.raises(tavelle.BrowserFailedError, match="install the system package 'chromium'"):
         tavelle.get_chrome_sync()
+
+
+class RecordingProxy:
+    """A proxy on 127.0.0.1 that notes the first line of every request it hears and refuses it."""
+
+    def __init__(self):
+        self.heard = []
+        self._server = socket.create_server(("127.0.0.1", 0))
+        self.url = f"http://127.0.0.1:{self._server.getsockname()[1]}"
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self._server.accept()
+            except OSError:
+                return
+            with conn:
+                conn.settimeout(2)
+                try:
+                    self.heard.append(conn.recv(4096).split(b"\r\n", 1)[0].decode("latin-1"))
+                    conn.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
+                except OSError:
+                    pass
+
+    def close(self):
+        self._server.close()
+
+
+PROXY_VARIABLES = ("http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY")
+
+
+async def load_and_watch(url, linger):
+    """Loads url in a fresh browser; the URLs of the page's requests that loaded and of those that
+    failed (with the browser's reason), after `linger` seconds more."""
+    loaded, failed, by_id = [], {}, {}
+    done = asyncio.Event()
+    async with tavelle.Browser(tavelle.get_chrome_download_path(), headless=True) as browser:
+        tab = await browser.create_tab("")
+        await tab.send_command("Network.enable")
+        await tab.send_command("Page.enable")
+        tab.subscribe("Network.requestWillBeSent",
+                      lambda e: by_id.__setitem__(e["params"]["requestId"], e["params"]["request"]["url"]))
+        tab.subscribe("Network.loadingFinished",
+                      lambda e: loaded.append(by_id.get(e["params"]["requestId"])))
+        tab.subscribe("Network.loadingFailed",
+                      lambda e: failed.__setitem__(by_id.get(e["params"]["requestId"]), e["params"]["errorText"]))
+        tab.subscribe("Page.loadEventFired", lambda e: done.set())
+        await tab.send_command("Page.navigate", {"url": url})
+        await asyncio.wait_for(done.wait(), 15)
+        await asyncio.sleep(linger)
+    return loaded, failed
+
+
+def serve_page(host, page):
+    """A server on `host` that answers "/" with page() and every other path with nothing."""
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            body = page() if self.path == "/" else b""
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer((host, 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+@pytest.fixture
+def page_with_remote_parts():
+    """A page on 127.0.0.1 that also asks for a picture and a style sheet elsewhere."""
+    remote = ["http://assets.example.test/logo.png", "https://fonts.example.test/face.css"]
+    page = ("<!doctype html><html><head><link rel='stylesheet' href='%s'></head>"
+            "<body><img src='%s'><img src='/own.png'></body></html>" % (remote[1], remote[0])).encode()
+    server = serve_page("127.0.0.1", lambda: page)
+    yield f"http://127.0.0.1:{server.server_address[1]}/", remote
+    server.shutdown()
+    server.server_close()
+
+
+# With every proxy variable aimed at a listening proxy, the browser asks it for nothing: not for
+# updates, the time or a sign-in of its own (which come within a second or two of its start), nor
+# for the page's parts elsewhere, which fail; the loopback page loads straight.
+def test_a_proxy_in_the_environment_hears_nothing_from_the_browser(page_with_remote_parts, monkeypatch):
+    url, remote = page_with_remote_parts
+    proxy = RecordingProxy()
+    try:
+        for name in PROXY_VARIABLES:
+            monkeypatch.setenv(name, proxy.url)
+        monkeypatch.delenv("no_proxy", raising=False)
+        monkeypatch.delenv("NO_PROXY", raising=False)
+        loaded, failed = asyncio.run(asyncio.wait_for(load_and_watch(url, 4.0), 60))
+    finally:
+        proxy.close()
+    assert proxy.heard == []
+    assert {url, url + "own.png"} <= set(loaded)
+    assert {failed.get(u) for u in remote} == {"net::ERR_NAME_NOT_RESOLVED"}
+
+
+PROBE = r"""
+import asyncio, json, sys
+sys.path[:0] = [sys.argv[1]]
+import test_browser
+
+near = test_browser.serve_page("127.0.0.2", lambda: b"")
+page = test_browser.serve_page("127.0.0.1", lambda: (
+    b"<!doctype html><img src='http://192.0.2.1/far.png'>"
+    b"<img src='http://127.0.0.2:%d/near.png'>" % near.server_address[1]))
+url = "http://127.0.0.1:%d/" % page.server_address[1]
+loaded, failed = asyncio.run(test_browser.load_and_watch(url, 0))
+print(json.dumps({"url": url, "loaded": loaded, "failed": failed}))
+"""
+
+
+# Without a proxy: an address elsewhere is never even connected to (it fails to resolve, where a
+# try would fail as unreachable), and every loopback address loads. Run in a network namespace of
+# its own that has nothing but loopback, so that nothing could leave the machine if it were tried.
+def test_without_a_proxy_nothing_but_loopback_is_connected_to(monkeypatch):
+    unshare, ip = shutil.which("unshare"), shutil.which("ip") or "/usr/sbin/ip"
+    if unshare is None or not os.access(ip, os.X_OK):
+        pytest.skip("unshare and ip (util-linux, iproute2) make the network namespace")
+    if subprocess.run([unshare, "-n", "true"], capture_output=True).returncode != 0:
+        pytest.skip("no network namespace can be made here (it takes root)")
+    for name in PROXY_VARIABLES:
+        monkeypatch.delenv(name, raising=False)
+    ran = subprocess.run(
+        [unshare, "-n", "sh", "-c", f'{ip} link set lo up && exec "$0" -c "$1" "$2"',
+         sys.executable, PROBE, str(Path(__file__).parent)],
+        capture_output=True, text=True, timeout=120)
+    assert ran.returncode == 0, ran.stderr
+    seen = json.loads(ran.stdout.strip().splitlines()[-1])
+    near = [u for u in seen["loaded"] if u and u.startswith("http://127.0.0.2:")]
+    assert seen["url"] in seen["loaded"] and near
+    assert seen["failed"] == {"http://192.0.2.1/far.png": "net::ERR_NAME_NOT_RESOLVED"}

@@ -25,6 +25,12 @@ _LOG_TAIL_BYTES = 2000
 # How long a closing browser may take to exit by itself before its processes are killed.
 _EXIT_GRACE_SECONDS = 3.0
 
+# Every host name and address but this machine's loopback fails to resolve inside the browser, so
+# nothing it starts on its own (component and extension updates, time queries, sign-in, whatever a
+# later version adds) and nothing a page asks for elsewhere leaves the machine. With no proxy
+# either: one would resolve names itself, and could not reach this machine's loopback anyway.
+_ONLY_LOOPBACK = "MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.*, EXCLUDE ::1"
+
 
 def _launch_flags(profile, headless):
     flags = [
@@ -32,9 +38,15 @@ def _launch_flags(profile, headless):
         f"--user-data-dir={profile}",
         "--no-first-run",
         "--no-default-browser-check",
-        # The browser only ever loads what it is sent to: no updates, sync or reporting calls.
+        # The browser only ever loads the loopback pages it is sent to.
+        f"--host-resolver-rules={_ONLY_LOOPBACK}",
+        "--no-proxy-server",
+        # Nor does it try anything else: no updates, time queries, sync or reporting calls.
         "--disable-background-networking",
         "--disable-component-update",
+        "--disable-features=NetworkTimeServiceQuerying",
+        "--disable-domain-reliability",
+        "--no-pings",
         "--disable-sync",
         "--disable-default-apps",
         "--disable-extensions",

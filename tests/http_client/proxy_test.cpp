@@ -1,0 +1,215 @@
+// The client behind a proxy, with the proxy variables set in this process's environment as a
+// user's shell sets them: this machine's loopback is reached straight whatever they hold, every
+// other address through the proxy they name, and an answer the proxy gave itself says so.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_http_server.hpp"
+#include "fakes/fake_proxy.hpp"
+#include "http_client/http_client.hpp"
+#include "support/proxy_environment.hpp"
+
+namespace kestrin::http_client {
+namespace {
+
+using test::every_proxy;
+using test::ProxyEnvironment;
+
+HttpResponse get(const std::string& url, long redirects = 0) {
+  HttpClient client(
+      HttpClientSettings{std::chrono::seconds(5), std::chrono::seconds(10), redirects});
+  HttpRequest request;
+  request.method = "GET";
+  request.url = url;
+  request.headers = {{"Authorization", "Bearer the-token"}};
+  auto answer = client.fetch(request, {});
+  EXPECT_TRUE(answer.has_value()) << (answer ? "" : answer.error().display());
+  return answer ? *answer : HttpResponse{};
+}
+
+// Loopback, by address or by name, goes straight with every proxy variable set, whatever
+// no_proxy holds (unset, a name list without 127.0.0.1, another host): the proxy, which could
+// not reach it, never sees the request or its credentials.
+TEST(HttpClientProxy, LoopbackIsReachedStraightWhateverTheEnvironmentHolds) {
+  fakes::FakeProxy proxy;
+  fakes::FakeHttpServer server(
+      [](const fakes::RecordedRequest&) { return fakes::FakeReply::with_body(200, "straight"); });
+  const std::string port = std::to_string(server.port());
+  for (std::optional<std::string> no_proxy :
+       {std::optional<std::string>(), std::optional<std::string>("localhost"),
+        std::optional<std::string>("intranet.example"), std::optional<std::string>("")}) {
+    auto values = every_proxy(proxy.url());
+    if (no_proxy) values["no_proxy"] = values["NO_PROXY"] = *no_proxy;
+    ProxyEnvironment env(values);
+    for (const std::string& url :
+         {"http://127.0.0.1:" + port + "/a", "http://localhost:" + port + "/a"}) {
+      SCOPED_TRACE(url + " no_proxy=" + no_proxy.value_or("(unset)"));
+      HttpResponse answer = get(url);
+      EXPECT_EQ(answer.head.status, 200);
+      EXPECT_EQ(answer.body, "straight");
+      EXPECT_FALSE(answer.head.proxy);
+      EXPECT_FALSE(proxy_for(url));
+    }
+  }
+  EXPECT_EQ(proxy.heard_count(), 0u);
+  EXPECT_EQ(server.request_count(), 8u);
+}
+
+// A host name goes through the proxy the environment names, and a redirect from it back to
+// loopback is followed straight: every hop is decided anew.
+TEST(HttpClientProxy, OtherAddressesGoThroughTheProxyAndARedirectToLoopbackDoesNot) {
+  fakes::FakeHttpServer server([](const fakes::RecordedRequest& r) {
+    if (r.target == "/start") {
+      return fakes::FakeReply::with_body(
+          302, "", {},
+          {{"Location", "http://127.0.0.1:" + r.header("x-port").value_or("") + "/end"}});
+    }
+    return fakes::FakeReply::with_body(200, "at " + r.target);
+  });
+  fakes::FakeProxy proxy;
+  proxy.forward("provider.example.test", server.port());
+  ProxyEnvironment env({{"http_proxy", proxy.url()}, {"no_proxy", "localhost"}});
+  HttpClient client(HttpClientSettings{std::chrono::seconds(5), std::chrono::seconds(10), 3});
+  HttpRequest request;
+  request.method = "GET";
+  const std::string url = "http://provider.example.test/start";
+  request.url = url;
+  request.headers = {{"X-Port", std::to_string(server.port())}};
+  auto answer = client.fetch(request, {});
+  ASSERT_TRUE(answer.has_value()) << answer.error().display();
+  EXPECT_EQ(answer->body, "at /end");
+  EXPECT_FALSE(answer->head.proxy);
+  const auto heard = proxy.heard();
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].method + " " + heard[0].target, "GET " + url);
+  EXPECT_EQ(proxy_for(url), (ProxyUse{proxy.url(), "http_proxy"}));
+}
+
+// The decision for addresses that are not loopback follows libcurl's reading of the variables.
+TEST(HttpClientProxy, TheProxyOfAnAddressIsTheOneLibcurlTakesFromTheEnvironment) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string url;
+    std::optional<ProxyUse> proxy;
+  };
+  const ProxyUse http{"http://p:3128", "http_proxy"};
+  const std::vector<Case> cases = {
+      {"http_proxy", {{"http_proxy", "http://p:3128"}}, "http://a.example/x", http},
+      // libcurl leaves HTTP_PROXY alone (a CGI program gets it from a request's header).
+      {"HTTP_PROXY alone", {{"HTTP_PROXY", "http://p:3128"}}, "http://a.example/x", std::nullopt},
+      {"HTTPS_PROXY",
+       {{"HTTPS_PROXY", "http://p:3128"}},
+       "https://a.example/x",
+       ProxyUse{"http://p:3128", "HTTPS_PROXY"}},
+      {"small letters first",
+       {{"https_proxy", "http://small:1"}, {"HTTPS_PROXY", "http://big:1"}},
+       "https://a.example/x",
+       ProxyUse{"http://small:1", "https_proxy"}},
+      {"all_proxy",
+       {{"ALL_PROXY", "socks5://s:1080"}},
+       "https://a.example/x",
+       ProxyUse{"socks5://s:1080", "ALL_PROXY"}},
+      {"an empty variable ends the search",
+       {{"https_proxy", ""}, {"all_proxy", "http://p:3128"}},
+       "https://a.example/x",
+       std::nullopt},
+      {"user-info never shown",
+       {{"http_proxy", "http://me:s3cret@p:3128"}},
+       "http://a.example/",
+       ProxyUse{"http://p:3128", "http_proxy"}},
+      {"no_proxy domain",
+       {{"http_proxy", "http://p:3128"}, {"no_proxy", "example"}},
+       "http://a.example/",
+       std::nullopt},
+      {"no_proxy leading dot",
+       {{"http_proxy", "http://p:3128"}, {"NO_PROXY", ".Example."}},
+       "http://a.example/",
+       std::nullopt},
+      {"no_proxy is no suffix of a word",
+       {{"http_proxy", "http://p:3128"}, {"no_proxy", "ample"}},
+       "http://a.example/",
+       http},
+      {"no_proxy network",
+       {{"http_proxy", "http://p:3128"}, {"no_proxy", "10.0.0.0/8"}},
+       "http://10.1.2.3/",
+       std::nullopt},
+      {"no_proxy other network",
+       {{"http_proxy", "http://p:3128"}, {"no_proxy", "10.0.0.0/16"}},
+       "http://10.1.2.3/",
+       http},
+      {"no_proxy star",
+       {{"http_proxy", "http://p:3128"}, {"no_proxy", "*"}},
+       "http://a.example/",
+       std::nullopt},
+      {"no_proxy small letters first",
+       {{"http_proxy", "http://p:3128"}, {"no_proxy", "other"}, {"NO_PROXY", "example"}},
+       "http://a.example/",
+       http},
+      {"::1", {{"http_proxy", "http://p:3128"}}, "http://[::1]:8080/", std::nullopt},
+      {"127.0.0.0/8", {{"http_proxy", "http://p:3128"}}, "http://127.9.9.9/", std::nullopt},
+      {"a localhost subdomain",
+       {{"http_proxy", "http://p:3128"}},
+       "http://app.localhost/",
+       std::nullopt},
+      {"a name that only starts like loopback",
+       {{"http_proxy", "http://p:3128"}},
+       "http://127.0.0.1.example/",
+       http},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProxyEnvironment env(c.env);
+    EXPECT_EQ(proxy_for(c.url), c.proxy);
+  }
+}
+
+// An error answer that the proxy gave itself, or its refusal of a tunnel, names the proxy (never
+// its password) after the text it comes with; the server's own answers are not blamed on it.
+TEST(HttpClientProxy, WhatTheProxyAnsweredItselfNamesTheProxy) {
+  for (auto refusal :
+       {fakes::FakeProxy::Refusal::EmptyBadGateway,
+        fakes::FakeProxy::Refusal::AuthenticationRequired, fakes::FakeProxy::Refusal::Forbidden}) {
+    fakes::FakeProxy proxy(refusal);
+    const std::string named = "http://me:s3cret@127.0.0.1:" + std::to_string(proxy.port());
+    ProxyEnvironment env({{"http_proxy", named}, {"https_proxy", named}});
+    const std::string note =
+        "answered by the proxy " + proxy.url() + " (http_proxy), not by the server";
+    HttpResponse answer = get("http://unreachable.example.test/x");
+    const bool proxy_own = refusal != fakes::FakeProxy::Refusal::Forbidden;
+    EXPECT_EQ(proxy_answer_note(answer.head, answer.body), proxy_own ? note : "")
+        << answer.head.status;
+    EXPECT_EQ(with_proxy_note("API error 502: ", proxy_answer_note(answer.head, answer.body)),
+              proxy_own ? "API error 502: " + note : "API error 502: ");
+
+    // Over https the proxy refuses the tunnel; the failure says so.
+    HttpClient client(HttpClientSettings{std::chrono::seconds(5), std::chrono::seconds(10), 0});
+    HttpRequest request;
+    request.method = "GET";
+    request.url = "https://unreachable.example.test/x";
+    auto failed = client.fetch(request, {});
+    ASSERT_FALSE(failed.has_value());
+    const std::string display = failed.error().display();
+    EXPECT_NE(display.find("(answered by the proxy " + proxy.url() +
+                           " (https_proxy), not by the server)"),
+              std::string::npos)
+        << display;
+    EXPECT_EQ(display.find("s3cret"), std::string::npos) << display;
+    EXPECT_EQ(proxy.heard_count(), 2u);
+  }
+  // The same statuses from a server reached straight, or with a body, are the server's.
+  HttpResponseHead straight;
+  straight.status = 502;
+  EXPECT_EQ(proxy_answer_note(straight, ""), "");
+  HttpResponseHead proxied = straight;
+  proxied.proxy = ProxyUse{"http://p:3128", "http_proxy"};
+  EXPECT_EQ(proxy_answer_note(proxied, "{\"error\":\"upstream\"}"), "");
+  EXPECT_EQ(with_proxy_note("body", "note"), "body (note)");
+}
+
+}  // namespace
+}  // namespace kestrin::http_client
