@@ -57,8 +57,8 @@ int run(std::string_view fault) {
     // The calls follow each other, so the inverted order never deadlocks here: it would where
     // they overlap.
     const bool first = call_on_thread(client, url, accounts_then_ledger);
-    const bool second = call_on_thread(
-        client, url, fault == "clean" ? accounts_then_ledger : ledger_then_accounts);
+    const bool second =
+        call_on_thread(client, url, fault == "clean" ? accounts_then_ledger : ledger_then_accounts);
     return first && second ? 0 : 1;
   }
   if (fault == "wait-unheld-mutex") {
