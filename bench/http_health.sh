@@ -27,6 +27,9 @@ open_bench_work
 # Requests/s of one wrk run, printed in full, as a plain number in $work/rate.
 load() { wrk_load wrk -t2 -c64 -d"$DURATION" --latency "$1"; }
 
+# The output file exists before the background start opens it: the wait below reads it at once,
+# and a read of a missing file would end the script.
+: >"$work/out"
 start_ns=$(date +%s%N)
 KESTRIN_LOG=warn "$KESTRIND" --app-data "$work/app" --http-port 0 --install-kind fresh \
   >"$work/out" 2>"$work/err" &

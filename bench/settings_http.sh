@@ -26,6 +26,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The output file exists before the background start opens it: the wait below reads it at once,
+# and a read of a missing file would end the script.
+: >"$work/out"
 KESTRIN_LOG=warn taskset -c "$SERVER_CPUS" "$KESTRIND" --app-data "$work/app" --http-port 0 \
   --install-kind fresh >"$work/out" 2>"$work/err" &
 pid=$!

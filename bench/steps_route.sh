@@ -33,6 +33,9 @@ open_bench_work
 
 rss_mb() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$pid/status"; }
 
+# The output file exists before the background start opens it: the wait below reads it at once,
+# and a read of a missing file would end the script.
+: >"$work/out"
 KESTRIN_LOG=warn "$KESTRIND" --app-data "$work/app" --http-port 0 --install-kind fresh \
   >"$work/out" 2>"$work/err" &
 pid=$!
