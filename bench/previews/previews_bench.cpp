@@ -81,10 +81,11 @@ void run(benchmark::State& state, pp::LaunchCommand launch) {
     }
     start_ms += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     const auto limit = Clock::now() + std::chrono::seconds(60);
-    while (!answers(*port) && Clock::now() < limit) {
+    bool answered = false;
+    while (!(answered = answers(*port)) && Clock::now() < limit) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    if (Clock::now() >= limit) {
+    if (!answered) {
       state.SkipWithError("the preview did not answer within 60 s");
       break;
     }
