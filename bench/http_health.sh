@@ -6,27 +6,30 @@
 #  3. the same load against nginx serving the same /health bytes and headers in the same run,
 #     with as many worker processes as kestrind has I/O threads, and the ratio of the two rates
 #     (target: kestrind >= 0.5 x nginx). Skipped when nginx is not installed.
-# Usage: bench/http_health.sh [BUILD_DIR]   (default: build)
+# An answer other than 200 fails the run (bench/wrk_load.sh).
+# Usage: bench/http_health.sh [BUILD_DIR]   (default: build); KESTRIND names another program to
+# load than BUILD_DIR's kestrind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${1:-build}
-KESTRIND="$BUILD_DIR/bin/kestrind"
+KESTRIND=${KESTRIND:-$BUILD_DIR/bin/kestrind}
 DURATION=${DURATION:-10s}
 # kestrind's default number of network I/O threads (ServerSettings::io_threads).
 IO_THREADS=${IO_THREADS:-2}
 NGINX=${NGINX:-$(command -v nginx || echo /usr/sbin/nginx)}
 source bench/nginx.sh
+source bench/wrk_load.sh
 command -v wrk >/dev/null || { echo "wrk is not installed (scripts/install-deps.sh)"; exit 1; }
 [ -x "$KESTRIND" ] || { echo "$KESTRIND not built"; exit 1; }
 
 open_bench_work
 
-# Requests/s of one wrk run, printed in full, as a plain number on the last line of $work/rate.
-load() {
-  wrk -t2 -c64 -d"$DURATION" --latency "$1" | tee "$work/wrk"
-  sed -n 's/^Requests\/sec: *\([0-9.]*\).*/\1/p' "$work/wrk" >"$work/rate"
-}
+# Requests/s of one wrk run, printed in full, as a plain number in $work/rate.
+load() { wrk_load wrk -t2 -c64 -d"$DURATION" --latency "$1"; }
 
+# The output file exists before the background start opens it: the wait below reads it at once,
+# and a read of a missing file would end the script.
+: >"$work/out"
 start_ns=$(date +%s%N)
 KESTRIN_LOG=warn "$KESTRIND" --app-data "$work/app" --http-port 0 --install-kind fresh \
   >"$work/out" 2>"$work/err" &

@@ -2,12 +2,15 @@
 # GET /api/settings under load, against the real kestrind on a fresh data folder: kestrind pinned
 # to two cores, wrk (2 threads, 64 keep-alive connections) on two others. Target: at least
 # 10,000 requests/s. The first request creates the settings row; the load reads it.
+# An answer other than 200 fails the run (bench/wrk_load.sh).
 # Usage: bench/settings_http.sh [BUILD_DIR]   (default: build)
-# SERVER_CPUS and LOAD_CPUS choose the cores (defaults 0,1 and 2,3).
+# SERVER_CPUS and LOAD_CPUS choose the cores (defaults 0,1 and 2,3); KESTRIND another program to
+# load than BUILD_DIR's kestrind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${1:-build}
-KESTRIND="$BUILD_DIR/bin/kestrind"
+KESTRIND=${KESTRIND:-$BUILD_DIR/bin/kestrind}
+source bench/wrk_load.sh
 DURATION=${DURATION:-10s}
 SERVER_CPUS=${SERVER_CPUS:-0,1}
 LOAD_CPUS=${LOAD_CPUS:-2,3}
@@ -23,6 +26,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The output file exists before the background start opens it: the wait below reads it at once,
+# and a read of a missing file would end the script.
+: >"$work/out"
 KESTRIN_LOG=warn taskset -c "$SERVER_CPUS" "$KESTRIND" --app-data "$work/app" --http-port 0 \
   --install-kind fresh >"$work/out" 2>"$work/err" &
 pid=$!
@@ -34,11 +40,15 @@ for _ in $(seq 1 2000); do
   sleep 0.005
 done
 [ -n "$port" ] || { echo "kestrind did not answer"; cat "$work/err"; exit 1; }
-echo "first answer: $(curl -fs "http://127.0.0.1:$port/api/settings")"
+first=$(curl -fsS "http://127.0.0.1:$port/api/settings") || {
+  echo "the first GET /api/settings failed"
+  exit 1
+}
+echo "first answer: $first"
 
-taskset -c "$LOAD_CPUS" wrk -t2 -c64 -d"$DURATION" --latency "http://127.0.0.1:$port/api/settings" |
-  tee "$work/wrk"
-rate=$(sed -n 's/^Requests\/sec: *\([0-9.]*\).*/\1/p' "$work/wrk")
+wrk_load taskset -c "$LOAD_CPUS" wrk -t2 -c64 -d"$DURATION" --latency \
+  "http://127.0.0.1:$port/api/settings"
+rate=$(cat "$work/rate")
 python3 -c "import sys; r = float(sys.argv[1]); \
 print(f'GET /api/settings: {r:.0f} requests/s on cores {sys.argv[2]} (target >= 10000)')" \
   "$rate" "$SERVER_CPUS"

@@ -20,6 +20,7 @@ SETTLE=${SETTLE:-60}
 IO_THREADS=${IO_THREADS:-2}
 NGINX=${NGINX:-$(command -v nginx || echo /usr/sbin/nginx)}
 source bench/nginx.sh
+source bench/wrk_load.sh
 command -v wrk >/dev/null || { echo "wrk is not installed (scripts/install-deps.sh)"; exit 1; }
 [ -x "$KESTRIND" ] || { echo "$KESTRIND not built"; exit 1; }
 if [ ! -x "$NGINX" ]; then
@@ -32,6 +33,9 @@ open_bench_work
 
 rss_mb() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$pid/status"; }
 
+# The output file exists before the background start opens it: the wait below reads it at once,
+# and a read of a missing file would end the script.
+: >"$work/out"
 KESTRIN_LOG=warn "$KESTRIND" --app-data "$work/app" --http-port 0 --install-kind fresh \
   >"$work/out" 2>"$work/err" &
 pid=$!
@@ -94,16 +98,15 @@ for _ in 1 2 3 4; do
     -o /dev/null -o /dev/null -o /dev/null -o /dev/null $(printf "$url %.0s" $(seq 1 10)) &
   clients+=($!)
 done
-wait "${clients[@]}"
+# Each client's own status: one that failed fails the run.
+for c in "${clients[@]}"; do wait "$c"; done
 echo "right after ten answers on each of four connections: $(rss_mb) MB"
 sleep "$SETTLE"
 echo "${SETTLE} s after them: $(rss_mb) MB"
 
-# Requests/s of one wrk run, printed in full, as a plain number on the last line of $work/rate.
-load() {
-  wrk -t2 -c4 -d"$DURATION" --latency "$1" | tee "$work/wrk"
-  sed -n 's/^Requests\/sec: *\([0-9.]*\).*/\1/p' "$work/wrk" >"$work/rate"
-}
+# Requests/s of one wrk run, printed in full, as a plain number in $work/rate; an answer other
+# than 200 fails the run (bench/wrk_load.sh).
+load() { wrk_load wrk -t2 -c4 -d"$DURATION" --latency "$1"; }
 
 echo "== kestrind"
 load "$url"

@@ -221,12 +221,13 @@ function(kestrin_test)
 endfunction()
 
 # kestrin_bench(NAME name [DEPS target...]): one benchmark executable bench_<name> from every
-# .cpp in the calling folder.
+# .cpp in the calling folder; bench/bench_size.hpp gives it the size of the test run's entry.
 function(kestrin_bench)
   cmake_parse_arguments(A "" "NAME" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(bench_${A_NAME} ${srcs})
   target_link_libraries(bench_${A_NAME} PRIVATE ${A_DEPS} benchmark::benchmark kestrin_warnings)
+  target_include_directories(bench_${A_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/bench)
 endfunction()
 
 # kestrin_embed_text(TARGET target NAMESPACE ns NAME fn FILE path): adds to `target` a source

@@ -165,6 +165,10 @@ void BM_LoopTurn(benchmark::State& state) {
     agent.start_session_task("s1", *db.pool);
     if (!registry->wait_for_idle(std::chrono::minutes(5))) std::abort();
     std::lock_guard lock(mu);
+    if (arrivals.size() < kTurns) {
+      state.SkipWithError("the loop ended before its turns");
+      return;
+    }
     for (size_t i = 1; i < arrivals.size(); ++i) {
       intervals_ms.push_back(
           std::chrono::duration<double, std::milli>(arrivals[i] - arrivals[i - 1]).count());
@@ -200,7 +204,7 @@ void BM_IdleFinishedSessions(benchmark::State& state) {
     db.session("warm");
     db.step("warm", "human", human("Look"));
     agent.start_session_task("warm", *db.pool);
-    registry->wait_for_idle(std::chrono::minutes(1));
+    if (!registry->wait_for_idle(std::chrono::minutes(1))) std::abort();
     const size_t idle = resident_bytes();
     for (int i = 0; i < 20; ++i) {
       const std::string id = "s" + std::to_string(i);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "agent/code_steps/step_utils/step_utils.hpp"
+#include "bench_size.hpp"
 #include "previews/flarn_app_preview/flarn_app_preview.hpp"
 #include "previews/preview_process/preview_process.hpp"
 #include "previews/preview_state/preview_state.hpp"
@@ -93,7 +94,7 @@ void run(benchmark::State& state, pp::LaunchCommand launch) {
 void AppRunUvToHealthy(benchmark::State& state) { run(state, pp::uv_launch_command); }
 BENCHMARK(AppRunUvToHealthy)
     ->Iterations(1)
-    ->Repetitions(10)
+    ->Repetitions(bench::sized(10, 1))
     ->ReportAggregatesOnly(true)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
@@ -108,7 +109,7 @@ void AppRunDirectToHealthy(benchmark::State& state) {
 }
 BENCHMARK(AppRunDirectToHealthy)
     ->Iterations(1)
-    ->Repetitions(10)
+    ->Repetitions(bench::sized(10, 1))
     ->ReportAggregatesOnly(true)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
@@ -128,7 +129,7 @@ void AppImportOnly(benchmark::State& state) {
 }
 BENCHMARK(AppImportOnly)
     ->Iterations(1)
-    ->Repetitions(10)
+    ->Repetitions(bench::sized(10, 1))
     ->ReportAggregatesOnly(true)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

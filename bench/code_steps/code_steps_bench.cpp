@@ -32,6 +32,7 @@
 #include "agent/code_steps/code_execution/code_execution.hpp"
 #include "agent/code_steps/result_summary/result_summary.hpp"
 #include "agent/code_steps/step_utils/step_utils.hpp"
+#include "bench_size.hpp"
 #include "db/paths.hpp"
 #include "environments/create_env.hpp"
 #include "environments/templates.hpp"
@@ -292,34 +293,40 @@ void SummarizeReadTable(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(SummarizeTable)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
-BENCHMARK(ReadTable)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(SummarizeTable)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(kestrin::bench::sized(5, 1))
+    ->ReportAggregatesOnly();
+BENCHMARK(ReadTable)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(kestrin::bench::sized(5, 1))
+    ->ReportAggregatesOnly();
 BENCHMARK(SummarizeReadTable)
     ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
+    ->Repetitions(kestrin::bench::sized(5, 1))
     ->ReportAggregatesOnly();
 BENCHMARK(RunAlone)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20)
-    ->Repetitions(3)
+    ->Repetitions(kestrin::bench::sized(3, 1))
     ->ReportAggregatesOnly();
 BENCHMARK(TrivialBlock)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20)
-    ->Repetitions(3)
+    ->Repetitions(kestrin::bench::sized(3, 1))
     ->ReportAggregatesOnly();
 
 // After the cases above: from here on no child writes bytecode.
 BENCHMARK(PandasStepFreshEnv)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(15)
-    ->Repetitions(3)
+    ->Repetitions(kestrin::bench::sized(3, 1))
     ->ReportAggregatesOnly()
     ->UseManualTime();
 BENCHMARK(FigureStepWarmEnv)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10)
-    ->Repetitions(3)
+    ->Repetitions(kestrin::bench::sized(3, 1))
     ->ReportAggregatesOnly();
 
 BENCHMARK_MAIN();

@@ -96,6 +96,10 @@ void BM_ConcurrentStepAppends(benchmark::State& state) {
     state.counters["numbering_faults"] = numbering_faults;
     std::filesystem::remove_all(db.dir);
     state.ResumeTiming();
+    if (failures.load() > 0 || numbering_faults > 0) {
+      state.SkipWithError("a step was not appended, or not numbered in order");
+      break;
+    }
   }
 }
 BENCHMARK(BM_ConcurrentStepAppends)

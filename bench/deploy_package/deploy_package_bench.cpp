@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "artifacts/version_writer.hpp"
+#include "bench_size.hpp"
 #include "db/paths.hpp"
 #include "db/pool.hpp"
 #include "deploy/deployment_utils.hpp"
@@ -126,7 +127,7 @@ void BuildAppPackage(benchmark::State& state) {
 }
 BENCHMARK(BuildAppPackage)
     ->Iterations(1)
-    ->Repetitions(10)
+    ->Repetitions(bench::sized(10, 1))
     ->ReportAggregatesOnly(true)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
@@ -144,7 +145,7 @@ void BuildAndZip(benchmark::State& state) {
 }
 BENCHMARK(BuildAndZip)
     ->Iterations(1)
-    ->Repetitions(10)
+    ->Repetitions(bench::sized(10, 1))
     ->ReportAggregatesOnly(true)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
@@ -159,7 +160,7 @@ void UvExport(benchmark::State& state) {
 }
 BENCHMARK(UvExport)
     ->Iterations(1)
-    ->Repetitions(10)
+    ->Repetitions(bench::sized(10, 1))
     ->ReportAggregatesOnly(true)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -278,6 +278,7 @@ std::optional<Marks> first_analysis(std::string& error) {
   while (!result && Clock::now() < deadline) {
     auto steps =
         kestrin::test::request(http, "GET", "/api/research-sessions/" + session + "/steps");
+    if (steps.status != 200) return fail("the session's steps answered " + steps.body);
     auto list = json::parse(steps.body, nullptr, false);
     for (const auto& s : list.is_array() ? list : json::array()) {
       const json& c = s["content"];
@@ -365,6 +366,7 @@ int main(int argc, char** argv) {
   }
   const auto tests = cached_option("KESTRIN_BUILD_TESTS");
   const auto benches = cached_option("KESTRIN_BUILD_BENCH");
+  const auto native_tests = cached_option("KESTRIN_NATIVE_TESTS");
   int rest_count = static_cast<int>(rest.size());
   benchmark::Initialize(&rest_count, rest.data());
   if (benchmark::ReportUnrecognizedArguments(rest_count, rest.data())) return 1;
@@ -375,10 +377,13 @@ int main(int argc, char** argv) {
   run_folders.clear();
   own_cache.reset();
   if (!configured_off) return 0;
-  // The build's tests and benchmarks as they were before scripts/run.sh configured them off.
+  // The build's tests and benchmarks as they were before scripts/run.sh configured them off (and
+  // its build script the native tests on).
   const std::string configure = fmt::format(
-      "cmake -S '{}' -B '{}' -DKESTRIN_BUILD_TESTS={} -DKESTRIN_BUILD_BENCH={} >/dev/null",
-      KESTRIN_SOURCE_DIR, KESTRIN_BUILD_DIR, tests.value_or("ON"), benches.value_or("ON"));
+      "cmake -S '{}' -B '{}' -DKESTRIN_BUILD_TESTS={} -DKESTRIN_BUILD_BENCH={} "
+      "-DKESTRIN_NATIVE_TESTS={} >/dev/null",
+      KESTRIN_SOURCE_DIR, KESTRIN_BUILD_DIR, tests.value_or("ON"), benches.value_or("ON"),
+      native_tests.value_or("ON"));
   if (std::system(configure.c_str()) != 0) {
     fmt::print(stderr, "configuring the build back failed: {}\n", configure);
     return 1;

@@ -13,6 +13,7 @@
 
 #include "api/start.hpp"
 #include "artifacts/version_writer.hpp"
+#include "bench_size.hpp"
 #include "db/settings.hpp"
 #include "fakes/fx_platform.hpp"
 #include "handlers/runtime.hpp"
@@ -126,7 +127,7 @@ void FirstSelfHostedDeployment(benchmark::State& state) {
 }
 BENCHMARK(FirstSelfHostedDeployment)
     ->Iterations(1)
-    ->Repetitions(10)
+    ->Repetitions(bench::sized(10, 1))
     ->ReportAggregatesOnly(true)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

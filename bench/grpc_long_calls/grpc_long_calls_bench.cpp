@@ -102,6 +102,7 @@ void ShortCallsBesideLongOnes(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
 
     std::vector<double> phase_ms, status_ms;
+    std::string failure;  // the first short call that failed
     const auto until = Clock::now() + kMeasureFor;
     while (Clock::now() < until) {
       ::kestrin::SetSessionPhaseRequest phase;
@@ -109,13 +110,19 @@ void ShortCallsBesideLongOnes(benchmark::State& state) {
       phase.set_phase("running_code");
       ::kestrin::Empty none;
       auto t0 = Clock::now();
-      (void)client.unary(&Stub::SetSessionPhase, phase, none);
+      const auto set = client.unary(&Stub::SetSessionPhase, phase, none);
       auto t1 = Clock::now();
       ::kestrin::GetPreviewStatusRequest preview;
       preview.set_project_id("p1");
       ::kestrin::GetPreviewStatusResponse preview_status;
-      (void)client.unary(&Stub::GetPreviewStatus, preview, preview_status);
+      const auto got = client.unary(&Stub::GetPreviewStatus, preview, preview_status);
       auto t2 = Clock::now();
+      for (const auto& [method, status] :
+           {std::pair{"SetSessionPhase", &set}, std::pair{"GetPreviewStatus", &got}}) {
+        if (!status->ok() && failure.empty()) {
+          failure = std::string(method) + " failed: " + status->error_message();
+        }
+      }
       phase_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
       status_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
     }
@@ -131,6 +138,7 @@ void ShortCallsBesideLongOnes(benchmark::State& state) {
     w.backend_.reset();
     for (auto& t : long_calls) t.join();
     w.client_.reset();
+    if (!failure.empty()) state.SkipWithError(failure.c_str());
   }
 }
 BENCHMARK(ShortCallsBesideLongOnes)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);

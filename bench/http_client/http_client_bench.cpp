@@ -47,13 +47,22 @@ void call(benchmark::State& state) {
       R"({"model":"m","stream":true,"messages":[{"role":"user","content":"Name this."}]})";
   size_t bytes = 0;
   for (auto _ : state) {
+    uint16_t status = 0;
     auto r = g.client.post(
         g.url, {{"Content-Type", "application/json"}, {"Authorization", "Bearer tok"}}, body, {},
-        nullptr, [&](std::string_view piece) {
+        [&](const kestrin::http_client::HttpResponseHead& head) { status = head.status; },
+        [&](std::string_view piece) {
           bytes += piece.size();
           return true;
         });
-    if (!r) state.SkipWithError(r.error().display().c_str());
+    if (!r) {
+      state.SkipWithError(r.error().display().c_str());
+      break;
+    }
+    if (status != 200) {
+      state.SkipWithError(("the server answered " + std::to_string(status)).c_str());
+      break;
+    }
   }
   benchmark::DoNotOptimize(bytes);
   state.SetItemsProcessed(state.iterations());

@@ -105,6 +105,7 @@ void BM_HealthAmongIdleConnections(benchmark::State& state) {
   state.counters["failed"] = static_cast<double>(failed);
   state.counters["idle_closed"] = static_cast<double>(closed);
   state.counters["all_closed_after_s"] = ms_since(opened) / 1000.0;
+  if (failed > 0) state.SkipWithError("a /health call was not answered 200");
 }
 BENCHMARK(BM_HealthAmongIdleConnections)
     ->Iterations(200)
@@ -165,8 +166,9 @@ void BM_FourConcurrentUploads(benchmark::State& state) {
   std::string log_level = "KESTRIN_LOG=warn";
   char* envp[] = {log_level.data(), nullptr};
   pid_t pid = 0;
-  posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp);
+  const int spawned = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp);
   posix_spawn_file_actions_destroy(&fa);
+  if (spawned != 0) return state.SkipWithError(("kestrind: " + exe + " was not started").c_str());
   uint16_t port = 0;
   for (int i = 0; i < 2000 && port == 0; ++i) {
     std::ifstream in(out);
@@ -194,7 +196,12 @@ void BM_FourConcurrentUploads(benchmark::State& state) {
   waitpid(pid, nullptr, 0);
   std::filesystem::remove_all(*scratch);
   size_t refused = 0;
-  for (const auto& a : answers) refused += a == "HTTP/1.1 400 Bad Request";
+  std::string unanswered;
+  for (const auto& a : answers) {
+    refused += a == "HTTP/1.1 400 Bad Request";
+    if (!a.starts_with("HTTP/1.1 ")) unanswered = a;
+  }
+  if (!unanswered.empty()) state.SkipWithError(("an upload got no answer: " + unanswered).c_str());
   state.counters["uploads_answered_400"] = static_cast<double>(refused);
   state.counters["rss_after_start_mb"] = static_cast<double>(started_kb) / 1000.0;
   state.counters["peak_rss_mb"] = static_cast<double>(peak_kb) / 1000.0;

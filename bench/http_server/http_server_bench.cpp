@@ -66,6 +66,10 @@ void BM_HealthKeepAlive(benchmark::State& state) {
     http::write(socket, req);
     http::response<http::string_body> res;
     http::read(socket, buffer, res);
+    if (res.result() != http::status::ok) {
+      state.SkipWithError(("/health answered " + std::to_string(res.result_int())).c_str());
+      break;
+    }
     benchmark::DoNotOptimize(res);
   }
 }

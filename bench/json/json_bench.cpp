@@ -80,6 +80,7 @@ void BM_MetadataLongKeyOverLargeArray(benchmark::State& state) {
     int fds[2];
     if (pipe(fds) != 0) return state.SkipWithError("pipe");
     pid_t pid = fork();
+    if (pid < 0) return state.SkipWithError("fork");
     if (pid == 0) {
       long figures[2] = {peak_rss_kb(), 0};
       // The services are not records: the read fails, with the position of the first of them.
@@ -91,9 +92,14 @@ void BM_MetadataLongKeyOverLargeArray(benchmark::State& state) {
     }
     close(fds[1]);
     long figures[2] = {0, 0};
-    (void)!read(fds[0], figures, sizeof figures);
+    const ssize_t got = read(fds[0], figures, sizeof figures);
     close(fds[0]);
-    waitpid(pid, nullptr, 0);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (got != static_cast<ssize_t>(sizeof figures) || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+      return state.SkipWithError("the child that reads the file failed");
+    }
     before_kb = figures[0];
     after_kb = std::max(after_kb, figures[1]);
   }

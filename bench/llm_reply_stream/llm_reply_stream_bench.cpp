@@ -30,6 +30,10 @@ void feed(benchmark::State& state, const std::string& body, size_t piece) {
       if (reader.push(std::string_view(body).substr(i, piece))) break;
     }
     auto r = reader.finish();
+    if (!r) {
+      state.SkipWithError("the reply was not read");
+      break;
+    }
     benchmark::DoNotOptimize(r);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));

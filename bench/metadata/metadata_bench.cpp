@@ -62,10 +62,12 @@ void BM_ConcurrentMergeWrites(benchmark::State& state) {
     state.PauseTiming();
     size_t present = read_env_metadata().environments.size();
     std::filesystem::remove_all(dir);
-    if (failed) state.SkipWithError("a writer timed out or failed");
-    if (present != kProcesses * kWritesEach) state.SkipWithError("environments were lost");
     state.counters["environments"] = static_cast<double>(present);
     state.ResumeTiming();
+    if (failed || present != kProcesses * kWritesEach) {
+      state.SkipWithError(failed ? "a writer timed out or failed" : "environments were lost");
+      break;
+    }
   }
 }
 BENCHMARK(BM_ConcurrentMergeWrites)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_size.hpp"
 #include "platform/process.hpp"
 #include "previews/preview_process/preview_process.hpp"
 
@@ -85,7 +86,7 @@ void ChattyAppWithoutLineEnds(benchmark::State& state) {
 }
 BENCHMARK(ChattyAppWithoutLineEnds)
     ->Iterations(1)
-    ->Repetitions(3)
+    ->Repetitions(bench::sized(3, 1))
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

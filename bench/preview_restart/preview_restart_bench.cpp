@@ -4,7 +4,8 @@
 // (500 ms status ticks, 1 s pauses between health checks). Target: under 1.5 s (medians of 10).
 // SettingsWhileUnhealthyRestarts (below) times a short route while restarts wait.
 // The environment is warm: made once with the app framework installed, synced as the product
-// syncs (its libraries compiled to bytecode).
+// syncs (its libraries compiled to bytecode). In the test run (bench_size.hpp) each case runs once,
+// the second with two restarts waiting and twenty answers.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_size.hpp"
 #include "preview_routes/preview_env.hpp"
 
 namespace {
@@ -67,7 +69,7 @@ void RestartHealthyPreview(benchmark::State& state) {
 }
 BENCHMARK(RestartHealthyPreview)
     ->Iterations(1)
-    ->Repetitions(10)
+    ->Repetitions(bench::sized(10, 1))
     ->ReportAggregatesOnly(true)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
@@ -92,7 +94,7 @@ void SettingsWhileUnhealthyRestarts(benchmark::State& state) {
   Workspace& w = workspace();
   kestrin::test::write_text(w.project_dir() / "artifacts" / "sick.py", std::string(kUnhealthyApp));
   std::vector<std::jthread> restarts;
-  for (int i = 0; i < 16; ++i) {
+  for (int i = 0; i < bench::sized(16, 2); ++i) {
     restarts.emplace_back([&w] {
       try {
         (void)w.restart(R"({"filename":"sick.py"})");
@@ -101,11 +103,11 @@ void SettingsWhileUnhealthyRestarts(benchmark::State& state) {
     });
   }
   // The restarts have reached the app's health checks.
-  std::this_thread::sleep_for(std::chrono::seconds(5));
+  std::this_thread::sleep_for(std::chrono::seconds(bench::sized(5, 1)));
   std::vector<double> ms;
   for (auto _ : state) {
     ms.clear();
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < bench::sized(200, 20); ++i) {
       const auto t0 = std::chrono::steady_clock::now();
       auto reply = w.send("GET", "/api/settings");
       ms.push_back(

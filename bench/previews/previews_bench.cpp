@@ -12,6 +12,7 @@
 #include <chrono>
 #include <thread>
 
+#include "bench_size.hpp"
 #include "previews/preview_process/preview_process.hpp"
 #include "previews/start_preview/start_preview.hpp"
 #include "previews/stop_preview/stop_preview.hpp"
@@ -79,7 +80,15 @@ void run(benchmark::State& state, pp::LaunchCommand launch) {
       break;
     }
     start_ms += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    while (!answers(*port)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const auto limit = Clock::now() + std::chrono::seconds(60);
+    bool answered = false;
+    while (!(answered = answers(*port)) && Clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (!answered) {
+      state.SkipWithError("the preview did not answer within 60 s");
+      break;
+    }
     state.PauseTiming();
     (void)previews::stop_preview::stop_preview_internal(processes, "bench");
     state.ResumeTiming();
@@ -90,7 +99,7 @@ void run(benchmark::State& state, pp::LaunchCommand launch) {
 void StartUvToFirstAnswer(benchmark::State& state) { run(state, pp::uv_launch_command); }
 BENCHMARK(StartUvToFirstAnswer)
     ->Iterations(1)
-    ->Repetitions(10)
+    ->Repetitions(bench::sized(10, 1))
     ->ReportAggregatesOnly(true)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
@@ -105,7 +114,7 @@ void StartDirectToFirstAnswer(benchmark::State& state) {
 }
 BENCHMARK(StartDirectToFirstAnswer)
     ->Iterations(1)
-    ->Repetitions(10)
+    ->Repetitions(bench::sized(10, 1))
     ->ReportAggregatesOnly(true)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -3,7 +3,8 @@
 // its own, with the statements it runs counted, and the whole route through a running backend and
 // a client on the loopback interface. Project "plain" stores no thumbnails; in project "thumbs"
 // every run has six figure thumbnails of 400 bytes each, so the list carries four of them per
-// artifact (3.9 MB in all).
+// artifact (3.9 MB in all). In the test run (bench_size.hpp) each project has 20 artifacts and each
+// case runs briefly.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "api/start.hpp"
+#include "bench_size.hpp"
 #include "common/logging.hpp"
 #include "db/paths.hpp"
 #include "db/pool.hpp"
@@ -26,7 +28,7 @@ namespace {
 using namespace kestrin;
 namespace fs = std::filesystem;
 
-constexpr int kArtifacts = 2'000;
+const int kArtifacts = bench::sized(2'000, 20);
 constexpr int kVersionsEach = 10;
 
 // The pool's own pragmas, and a count of the statements the connection starts (the check-out's
@@ -168,7 +170,7 @@ BENCHMARK(BM_ListHandler)
     ->Args({1, 0})
     ->Args({0, 1})
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(2.0);
+    ->MinTime(bench::sized(2.0, 0.01));
 
 void BM_ListOverHttp(benchmark::State& state) {
   Fixture& f = fixture();
@@ -185,7 +187,7 @@ BENCHMARK(BM_ListOverHttp)
     ->Arg(0)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(2.0);
+    ->MinTime(bench::sized(2.0, 0.01));
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 
 #include <fstream>
 
+#include "bench_size.hpp"
 #include "environments/create_env.hpp"
 #include "environments/interrupted_sync.hpp"
 #include "environments/shared_session_venv.hpp"
@@ -58,7 +59,11 @@ void RunnerNoSync(benchmark::State& state) {
     if (!out || out->exit_code != 0) state.SkipWithError("the run failed");
   }
 }
-BENCHMARK(RunnerNoSync)->Iterations(1)->Repetitions(20)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(RunnerNoSync)
+    ->Iterations(1)
+    ->Repetitions(bench::sized(20, 1))
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime();
 
 void DirectInterpreter(benchmark::State& state) {
   SyncedEnv& e = synced();
@@ -72,7 +77,7 @@ void DirectInterpreter(benchmark::State& state) {
 }
 BENCHMARK(DirectInterpreter)
     ->Iterations(1)
-    ->Repetitions(20)
+    ->Repetitions(bench::sized(20, 1))
     ->ReportAggregatesOnly(true)
     ->UseRealTime();
 
@@ -141,7 +146,7 @@ void SharedEnvPlainSync(benchmark::State& state) {
 }
 BENCHMARK(SharedEnvPlainSync)
     ->Iterations(1)
-    ->Repetitions(5)
+    ->Repetitions(bench::sized(5, 1))
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
@@ -161,7 +166,7 @@ void SharedEnvRedoCutSync(benchmark::State& state) {
 }
 BENCHMARK(SharedEnvRedoCutSync)
     ->Iterations(1)
-    ->Repetitions(5)
+    ->Repetitions(bench::sized(5, 1))
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

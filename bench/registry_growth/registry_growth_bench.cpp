@@ -4,7 +4,8 @@
 // 3,000 projects, each with its folder and its environment entry (about 810 kB of registry), 1,700
 // of them with a session. Target: on the large folder each costs at most twice what it costs on
 // the fresh one. A session deletion (DELETE /api/research-sessions/{id}) and the lookup of an
-// environment's type in the registry are measured beside them.
+// environment's type in the registry are measured beside them. In the test run (bench_size.hpp)
+// the large folder has 30 projects, and each case runs a few iterations once.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -18,6 +19,7 @@
 #include <utility>
 
 #include "api/start.hpp"
+#include "bench_size.hpp"
 #include "common/logging.hpp"
 #include "common/uuid.hpp"
 #include "db/paths.hpp"
@@ -201,23 +203,23 @@ void BM_LookupEnvType(benchmark::State& state) {
 }
 
 // Medians of a few runs: the writes' flushes to disk vary with what else the machine does.
-#define REGISTRY_BENCH(f)             \
-  BENCHMARK(f)                        \
-      ->Arg(0)                        \
-      ->Arg(3000)                     \
-      ->Iterations(40)                \
-      ->Repetitions(3)                \
-      ->ReportAggregatesOnly(true)    \
-      ->Unit(benchmark::kMillisecond) \
+#define REGISTRY_BENCH(f)               \
+  BENCHMARK(f)                          \
+      ->Arg(0)                          \
+      ->Arg(bench::sized(3000, 30))     \
+      ->Iterations(bench::sized(40, 2)) \
+      ->Repetitions(bench::sized(3, 1)) \
+      ->ReportAggregatesOnly(true)      \
+      ->Unit(benchmark::kMillisecond)   \
       ->UseRealTime()
 REGISTRY_BENCH(BM_CreateSession);
 REGISTRY_BENCH(BM_DeleteProject);
 REGISTRY_BENCH(BM_DeleteSession);
 BENCHMARK(BM_LookupEnvType)
     ->Arg(0)
-    ->Arg(3000)
-    ->Iterations(200)
-    ->Repetitions(3)
+    ->Arg(bench::sized(3000, 30))
+    ->Iterations(bench::sized(200, 2))
+    ->Repetitions(bench::sized(3, 1))
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();

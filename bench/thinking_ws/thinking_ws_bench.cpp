@@ -119,6 +119,10 @@ void BM_ThinkingMessagesPerSession(benchmark::State& state) {
     state.counters["min_gap_ms"] = min_gap_ms;
     state.counters["received_MiB"] = received / (1 << 20);
     state.counters["last_ok"] = last == whole ? 1 : 0;
+    if (last != whole) {
+      state.SkipWithError("the last message does not carry the whole text");
+      break;
+    }
   }
   backend.reset();
   std::error_code ec;

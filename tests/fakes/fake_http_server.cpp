@@ -99,7 +99,8 @@ struct FakeHttpServer::Impl {
   std::thread io_thread;
 
   mutable std::mutex mu;
-  // Signalled when a request arrives, stalls are released, or the server stops.
+  // Signalled when a request arrives, stalls are released, or the server stops; always with mu
+  // held, as helgrind's runs of the tests that use this server require.
   mutable std::condition_variable cv;
   // Everything below is guarded by mu.
   std::deque<FakeReply> script;
@@ -197,8 +198,8 @@ struct FakeHttpServer::Impl {
       {
         std::lock_guard lock(mu);
         requests.push_back(rec);
+        cv.notify_all();
       }
-      cv.notify_all();
 
       FakeReply reply = reply_to(rec);
       if (reply.drop) return;
@@ -253,8 +254,8 @@ void FakeHttpServer::stop() {
     for (const auto& c : impl_->connections) {
       if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
     }
+    impl_->cv.notify_all();  // and those in a stall or a pause
   }
-  impl_->cv.notify_all();  // and those in a stall or a pause
   asio::post(impl_->ioc, [impl = impl_.get()] {
     beast::error_code ec;
     impl->acceptor.close(ec);
@@ -314,8 +315,8 @@ void FakeHttpServer::release_stalls() {
   {
     std::lock_guard lock(impl_->mu);
     ++impl_->release_generation;
+    impl_->cv.notify_all();
   }
-  impl_->cv.notify_all();
 }
 
 }  // namespace kestrin::fakes

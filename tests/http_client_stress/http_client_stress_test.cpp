@@ -49,7 +49,8 @@ fakes::FakeReply reply_for(uint64_t n) {
   }
 }
 
-// A stop requested by another thread once the call has read its first piece.
+// A stop requested by another thread once the call has read its first piece. Its condition
+// variable is signalled with its mutex held: helgrind reports a signal sent without it.
 class Stopper {
  public:
   Stopper()
@@ -62,8 +63,8 @@ class Stopper {
     {
       std::lock_guard lock(mu_);
       done_ = true;
+      cv_.notify_all();
     }
-    cv_.notify_all();
     thread_.join();
   }
   std::stop_token token() const { return source_.get_token(); }
@@ -71,8 +72,8 @@ class Stopper {
     {
       std::lock_guard lock(mu_);
       go_ = true;
+      cv_.notify_all();
     }
-    cv_.notify_all();
   }
 
  private:
