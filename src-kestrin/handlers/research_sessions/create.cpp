@@ -328,8 +328,7 @@ Response create_session(Request& request, const handlers::ServerStatePtr& state)
     if (auto r = db::insert_research_session(conn->get(), session); !r) return failed(r.error());
     // The human step goes in the same transaction as the row: a create cut short leaves the
     // whole session or none of it, never a session without its request.
-    auto step =
-        utils::insert_human_step(conn->get(), session_id, prompt, "typed", form->files);
+    auto step = utils::insert_human_step(conn->get(), session_id, prompt, "typed", form->files);
     if (!step) {
       log::warn(kCreateTarget, "[create_session] Failed to write human step: {}",
                 step.error().display());
@@ -451,7 +450,8 @@ CutCreates finish_cut_creates(const db::DbPool& pool, const std::filesystem::pat
                 mark->session_id, *failure);
       continue;
     }
-    log::info(kCreateTarget, "[create_session] Finished the create of session {} that was cut short",
+    log::info(kCreateTarget,
+              "[create_session] Finished the create of session {} that was cut short",
               mark->session_id);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
