@@ -163,10 +163,11 @@ Placement place_uploads(db::Connection& conn, const std::string& session_id,
     }
     failure = std::move(registered.error());
     utils::return_uploads(app_data, files, stored);
-    for (const auto& folder : made) {
-      std::error_code ec;
-      std::filesystem::remove(folder, ec);
-    }
+    std::error_code ec;
+    // The folder of a project made here is this request's alone; a link there is removed as a
+    // link.
+    if (created_project) std::filesystem::remove_all(app_data / "projects" / *created_project, ec);
+    for (const auto& folder : made) std::filesystem::remove(folder, ec);
   }
   remove_rows(conn, session_id, created_project);
   if (tx) {
