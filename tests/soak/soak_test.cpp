@@ -435,7 +435,8 @@ TEST_F(SoakTest, CreatesCutByAKillAtAnyMomentLeaveTheWholeSessionOrNothing) {
     ASSERT_TRUE(st.has_value());
     while (st->step().value_or(false)) {
       const std::string project = st->get_text(0);
-      for (const auto& name : json::parse(st->get_text(1))["uploaded_files"]) {
+      const json step = json::parse(st->get_text(1));
+      for (const auto& name : step["uploaded_files"]) {
         const fs::path file = app_ / "projects" / project / "uploads" / name.get<std::string>();
         EXPECT_TRUE(fs::is_regular_file(file)) << file;
       }
