@@ -20,7 +20,7 @@
 #include "handlers/ensure_python.hpp"
 #include "handlers/llm_team_id.hpp"
 #include "handlers/research_projects/delete.hpp"
-#include "handlers/research_sessions/uploads.hpp"
+#include "handlers/research_sessions/create.hpp"
 #include "handlers/research_sessions/utils.hpp"
 #include "metadata/init.hpp"
 #include "metadata/store.hpp"
@@ -461,10 +461,16 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
   // Before the server takes a deployment request: no first deployment of an earlier run is still
   // publishing, so their reservations would refuse every POST and PUT of those artifacts.
   startup_recovery::clear_abandoned_deployment_reservations(backend->state_->global_pool);
-  // Before the server takes uploads: the staging folders of a crashed backend.
-  if (size_t n = handlers::research_sessions::uploads::remove_stale_staging(config.app_data_path);
-      n > 0) {
-    log::info(kStartTarget, "Removed {} upload staging folder(s) left behind in {}", n,
+  // Before the server takes uploads: the staging folders of a crashed backend, with the creates
+  // it was cut in the middle of. After the database's start, whose salvage of a damaged library
+  // never meets what a cut create left: before its commit that lies in its staging folder only.
+  const auto cut = handlers::research_sessions::create::finish_cut_creates(
+      backend->state_->global_pool, config.app_data_path, config.metadata_lock);
+  if (cut.finished > 0) {
+    log::info(kStartTarget, "Finished {} session create(s) that were cut short", cut.finished);
+  }
+  if (cut.removed > 0) {
+    log::info(kStartTarget, "Removed {} upload staging folder(s) left behind in {}", cut.removed,
               config.app_data_path.string());
   }
 

@@ -30,6 +30,16 @@ FileResult<void> rename_beneath(const std::filesystem::path& from,
   return {};
 }
 
+FileResult<void> rename_out_beneath(const std::filesystem::path& base,
+                                    const std::filesystem::path& relative,
+                                    const std::filesystem::path& to) {
+  std::string last;
+  auto dir = open_parent_beneath(base, relative, last);
+  if (!dir) return std::unexpected(dir.error());
+  if (::renameat(dir->get(), last.c_str(), AT_FDCWD, to.c_str()) != 0) return last_system_failure();
+  return {};
+}
+
 FileResult<void> remove_beneath(const std::filesystem::path& base,
                                 const std::filesystem::path& relative) {
   std::string last;

@@ -26,6 +26,13 @@ FileResult<void> rename_beneath(const std::filesystem::path& from,
                                 const std::filesystem::path& base,
                                 const std::filesystem::path& relative);
 
+// The other way: renames the entry `relative` below the folder `base` (its folders walked as
+// rename_beneath walks them; a link of that name is moved as a link) to `to`, in a folder the
+// caller owns. Both must lie on one file system.
+FileResult<void> rename_out_beneath(const std::filesystem::path& base,
+                                    const std::filesystem::path& relative,
+                                    const std::filesystem::path& to);
+
 // Removes the file, link or empty folder `relative` below the folder `base`, its folders walked as
 // rename_beneath walks them: a link is removed itself, never followed, and a folder that is not
 // empty stays ("Directory not empty").

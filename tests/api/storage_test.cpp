@@ -312,7 +312,7 @@ TEST_F(StorageTest, AStartAfterAKillWritesAKeptEndingOnceAndSweepsUnfinishedFile
 }
 
 // A session deleted while its agent waits for the provider: the run's ending has nowhere to go,
-// which is no refusal of the database to keep for later.
+// which is no refusal of the database to keep for later, nor an error of the run.
 TEST_F(StorageTest, ARunWhoseSessionIsDeletedMeanwhileKeepsNoEnding) {
   fakes::FakeGateway gateway;
   start_signed_in(gateway);
@@ -336,7 +336,9 @@ TEST_F(StorageTest, ARunWhoseSessionIsDeletedMeanwhileKeepsNoEnding) {
   ASSERT_TRUE(backend_->runtime().session_tasks->wait_for_idle(std::chrono::seconds(120)));
   backend_.reset();
 
-  EXPECT_TRUE(logs.contains("Agent loop error for session " + std::string(kSession)));
+  EXPECT_TRUE(logs.contains("Agent loop ended for session " + std::string(kSession) +
+                            ", which was deleted while it ran"));
+  EXPECT_FALSE(logs.contains("Agent loop error for session " + std::string(kSession)));
   EXPECT_FALSE(logs.contains("is kept until it can be written"));
   EXPECT_FALSE(logs.contains("that the database had refused"));
   EXPECT_FALSE(fs::exists(database().parent_path() / "unrecorded-endings" /

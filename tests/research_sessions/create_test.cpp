@@ -14,6 +14,7 @@
 #include "db/users.hpp"
 #include "metadata/store.hpp"
 #include "sessions_fixture.hpp"
+#include "support/db.hpp"
 
 namespace kestrin::handlers::research_sessions {
 namespace {
@@ -320,8 +321,69 @@ class StagingSweepTest : public api::BackendTest {
     std::filesystem::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << text;
   }
+  // The id of a process that wrote into the folder and ended without cleaning up, as a crash does.
+  std::string ended_pid() {
+    platform::ProcessSpec crashed;
+    crashed.argv = {"sh", "-c", "echo $$"};
+    auto ended = platform::run_process(crashed, children_);
+    EXPECT_TRUE(ended && ended->succeeded());
+    return ended ? std::string(utf8::trim(ended->out.bytes)) : std::string("0");
+  }
   platform::ChildRegistry children_;
 };
+
+// What creates cut by a kill leave for the next start: their staging folders, each with the mark
+// written before the commit. Where the session's row was committed, the files not yet moved go
+// into the project's uploads folder and the project's environment is registered; where it was
+// not, the folder goes with its files, and no folder of its project is made. Nothing else is
+// touched: a project folder that no row names (as a damaged library leaves one) stays.
+TEST_F(StagingSweepTest, TheStartFinishesTheCreatesWhoseRowsWereCommittedAndDropsTheOthers) {
+  namespace fs = std::filesystem;
+  start();
+  {
+    auto db = kestrin::test::open_db(app() / "databases" / "vexora_studio.db");
+    const db::Timestamp now = db::Timestamp::now();
+    ASSERT_OK(db::execute_research_project_insert(
+        db, {"p1", "Project", std::nullopt, now, now, std::nullopt}));
+    db::NewResearchSession s;
+    s.id = "s1";
+    s.prompt = "Chart";
+    s.status = "running";
+    s.project_id = "p1";
+    s.created_at = s.updated_at = now;
+    ASSERT_OK(db::insert_research_session(db, s));
+    ASSERT_OK(db::execute_step_insert(
+        db, {"s1-0", "s1", 0, "human", R"({"uploaded_files":["a.csv","b.csv"]})", now}));
+  }
+  backend_.reset();
+  const std::string pid = ended_pid();
+  const fs::path committed = app() / (".uploads-" + pid + "-c1");
+  const fs::path uncommitted = app() / (".uploads-" + pid + "-u1");
+  // a.csv was moved before the kill; b.csv was not.
+  write(app() / "projects" / "p1" / "uploads" / "a.csv", "a");
+  write(committed / "part-1", "b");
+  write(committed / "mark",
+        R"({"files":[{"name":"a.csv","part":"part-0"},{"name":"b.csv","part":"part-1"}],)"
+        R"("project_id":"p1","session_id":"s1"})");
+  write(uncommitted / "part-0", "c");
+  write(uncommitted / "mark",
+        R"({"files":[{"name":"c.csv","part":"part-0"}],"project_id":"p2","session_id":"s2"})");
+  write(app() / "projects" / "lost" / "uploads" / "keep.csv", "keep");
+  ASSERT_FALSE(metadata::get_env_type("p1"));
+
+  log::CaptureSink logs;
+  start();
+  EXPECT_FALSE(fs::exists(committed));
+  EXPECT_FALSE(fs::exists(uncommitted));
+  EXPECT_EQ(read_file(app() / "projects" / "p1" / "uploads" / "a.csv"), "a");
+  EXPECT_EQ(read_file(app() / "projects" / "p1" / "uploads" / "b.csv"), "b");
+  EXPECT_EQ(metadata::get_env_type("p1"), metadata::EnvType::ResearchSession);
+  EXPECT_FALSE(fs::exists(app() / "projects" / "p2"));
+  EXPECT_FALSE(metadata::get_env_type("p2"));
+  EXPECT_EQ(read_file(app() / "projects" / "lost" / "uploads" / "keep.csv"), "keep");
+  EXPECT_TRUE(logs.contains("Finished 1 session create(s) that were cut short"));
+  EXPECT_TRUE(logs.contains("Removed 1 upload staging folder(s) left behind in "));
+}
 
 TEST_F(StagingSweepTest, TheStartRemovesTheStagingFoldersOfEndedProcesses) {
   namespace fs = std::filesystem;

@@ -3,9 +3,11 @@
 // app-restart route, whose preview is not built in yet.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "credentials/scope.hpp"
+#include "db/unrecorded_endings.hpp"
 #include "db/users.hpp"
 #include "handlers/preview_restart.hpp"
 #include "sessions_fixture.hpp"
@@ -257,6 +259,60 @@ TEST_F(LifecycleTest, StopAndDeleteWhileATurnIsHeld) {
   EXPECT_EQ(send("DELETE", "/api/research-sessions/" + other).status, 404);
   gateway_.release_stalls();
   ASSERT_TRUE(agents_idle());
+}
+
+// The session is deleted while its agent's call is under way, and the reply comes only after the
+// deletion's commit, as it does when a project's deletion commits before it stops the project's
+// tasks: the turn's first write finds no session. The loop ends with an info line and no warning
+// or error, and nothing is written for the session: no step, no ending kept for later, no file of
+// the reply's code, no session folder.
+TEST_F(LifecycleTest, ASessionDeletedWhileItsAgentRunsEndsQuietlyWithNothingWritten) {
+  constexpr std::string_view kCode =
+      "<execute_python>\n<title>Totals</title>\n<filename>totals.py</filename>\n<code>\n"
+      "open('totals.txt', 'w').write('3')\n</code>\n</execute_python>";
+  for (const bool with_project : {false, true}) {
+    SCOPED_TRACE(with_project ? "with its project" : "the session alone");
+    log::CaptureSink logs;
+    std::string deleted;
+    before_agent_reply_ = [&](const fakes::RecordedRequest& r) {
+      const std::string session =
+          json::parse(r.body)["additional_properties"]["studio_conversation_id"];
+      auto db = kestrin::test::open_db(app_data() / "databases" / "vexora_studio.db");
+      if (with_project) {
+        auto project = db::load_session_project_id(db, session);
+        ASSERT_TRUE(project && *project) << session;
+        auto removed = db::remove_research_project_rows(db, **project);
+        ASSERT_OK(removed);
+        ASSERT_EQ(removed->session_ids, std::vector<std::string>{session});
+      } else {
+        ASSERT_OK(db::remove_session_with_steps(db, session));
+      }
+      deleted = session;
+    };
+    script(gateway_text(kCode));
+    auto [id, project] = create("Chart sales");
+    ASSERT_TRUE(agents_idle());
+    before_agent_reply_ = nullptr;
+    EXPECT_EQ(deleted, id);
+    EXPECT_FALSE(session_row(id));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM research_steps WHERE session_id = '" + id + "'"), 0);
+    EXPECT_FALSE(db::kept_status(id));
+    EXPECT_TRUE(
+        logs.contains("Agent loop ended for session " + id + ", which was deleted while it ran"));
+    for (const log::Record& r : logs.records()) {
+      EXPECT_FALSE(r.level >= log::Level::Warn && r.target.starts_with("kestrin::agent") &&
+                   r.message.find(id) != std::string::npos)
+          << r.target << ": " << r.message;
+    }
+    std::vector<std::string> files;
+    for (const auto& e :
+         std::filesystem::recursive_directory_iterator(app_data() / "projects" / project)) {
+      files.push_back(std::filesystem::relative(e.path(), app_data() / "projects" / project));
+    }
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"uploads", "uploads/sales.csv"}));
+    EXPECT_FALSE(std::filesystem::exists(app_data() / "sessions" / id));
+  }
 }
 
 // A stored id that is not one path segment: the rows go, nothing outside its folders is touched.

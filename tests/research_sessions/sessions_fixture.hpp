@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -67,6 +68,7 @@ class SessionsTest : public api::BackendTest {
             source = body["additional_properties"].value("studio_prompt_source", "");
           }
           if (source == "generate_session_name") return gateway_text(title_);
+          if (before_agent_reply_) before_agent_reply_(r);
           std::lock_guard lock(script_mu_);
           if (auto it = by_source_.find(source); it != by_source_.end()) return it->second;
           ++agent_calls_;
@@ -195,6 +197,8 @@ class SessionsTest : public api::BackendTest {
   fakes::FakeReply default_reply_ = gateway_text("Here is what I found.");
   // Whether the agent runs code (through the real uv and the shipped runtime); set before SetUp.
   bool agent_python_ = false;
+  // Run for each call but the naming before its reply goes out; set before the backend is called.
+  std::function<void(const fakes::RecordedRequest&)> before_agent_reply_;
   // Fixed replies by prompt source ("CHART_REVIEW", "agent_notes"), kept out of the script.
   std::map<std::string, fakes::FakeReply> by_source_;
   size_t agent_calls_ = 0;

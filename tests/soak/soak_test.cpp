@@ -6,6 +6,8 @@
 // requests. Only requests under way while it was down may fail; afterwards nothing answers 5xx
 // or drops the connection, every folder under projects belongs to a project, every project has
 // its environment entry, no session is left running, and deleting what is left leaves nothing.
+// Beside it, creates with uploads are cut by SIGKILL again and again at moments spread over their
+// course, each kill followed by a start on the same folder.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -388,6 +390,103 @@ TEST_F(SoakTest, TwentyClientsThroughAKillAndRestartLeaveNo5xxAndNothingHalfMade
   // It is still whole after all of it: the kill left nothing that ends it later.
   EXPECT_EQ(send(last, "GET", "/api/research-sessions").status, 200);
   EXPECT_EQ(::kill(backend->pid(), 0), 0) << "the restarted backend ended";
+}
+
+// Four clients create sessions with two files each, in new projects and in one that exists, and
+// the backend is killed at a moment spread over the creates' course, then started again, a few
+// dozen times. After each start the rows, project folders, uploads and environment entries agree:
+// every session stands with its first step and the files it names, every project with its folder
+// and its entry, and no staging folder, project folder or entry of a cut create is left. A
+// project folder that no row names and no create made (as a damaged library leaves one) stays.
+TEST_F(SoakTest, CreatesCutByAKillAtAnyMomentLeaveTheWholeSessionOrNothing) {
+  auto backend = start();
+  ASSERT_NE(backend->port(), 0);
+  auto joined = create(backend->port(), std::nullopt);
+  ASSERT_EQ(joined.status, 201) << joined.body;
+  const std::string existing = json::parse(joined.body)["project_id"];
+  const fs::path lost = app_ / "projects" / "lost-project" / "uploads" / "keep.csv";
+  test::write_text(lost, "kept\n");
+
+  auto agree = [&](int round) {
+    SCOPED_TRACE(fmt::format("after kill {}", round));
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(app_, ec)) {
+      EXPECT_FALSE(e.path().filename().string().starts_with(".uploads-")) << e.path();
+    }
+    const auto projects = ids("SELECT id FROM research_projects");
+    EXPECT_TRUE(projects.contains(existing));
+    for (const auto& folder : project_folders()) {
+      EXPECT_TRUE(folder == "lost-project" || projects.contains(folder)) << folder;
+    }
+    for (const auto& id : projects) {
+      EXPECT_TRUE(fs::is_directory(app_ / "projects" / id)) << id;
+      EXPECT_TRUE(metadata::get_env_type(id).has_value()) << id << "\n" << log_lines_about(id);
+    }
+    for (const auto& [name, env] : metadata::read_env_metadata().environments) {
+      EXPECT_TRUE(name == "agentic-session-shared" || projects.contains(name)) << name;
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM research_sessions s WHERE NOT EXISTS (SELECT 1 FROM "
+                    "research_steps t WHERE t.session_id = s.id AND t.step_type = 'human')"),
+              0);
+    auto db = open_db();
+    auto st = db.prepare(
+        "SELECT s.project_id, t.content_json FROM research_sessions s JOIN research_steps t ON "
+        "t.session_id = s.id WHERE t.step_type = 'human'");
+    ASSERT_TRUE(st.has_value());
+    while (st->step().value_or(false)) {
+      const std::string project = st->get_text(0);
+      const json step = json::parse(st->get_text(1));
+      for (const auto& name : step["uploaded_files"]) {
+        const fs::path file = app_ / "projects" / project / "uploads" / name.get<std::string>();
+        EXPECT_TRUE(fs::is_regular_file(file)) << file;
+      }
+    }
+    EXPECT_EQ(test::slurp_file(lost), "kept\n");
+  };
+
+  constexpr int kRounds = 30, kCreators = 4;
+  const std::string chunk(64 * 1024, 'x');
+  int answered = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const uint16_t p = backend->port();
+    std::atomic<bool> killed{false};
+    std::atomic<int> made{0};
+    std::vector<std::thread> creators;
+    for (int c = 0; c < kCreators; ++c) {
+      creators.emplace_back([&, c] {
+        for (int i = 0; !killed; ++i) {
+          const std::string tag = fmt::format("r{}-c{}-{}", round, c, i);
+          std::vector<FormPart> parts{{"prompt", std::nullopt, "Chart " + tag},
+                                      {"files", tag + "-a.csv", "a\n" + chunk},
+                                      {"files", tag + "-b.csv", "b\n" + chunk}};
+          if (i % 2 == 1) parts.push_back({"project_id", std::nullopt, existing});
+          if (post_form(p, "/api/research-sessions", multipart_body(parts)).status == 201) ++made;
+        }
+      });
+    }
+    // The kill comes 20 to 259 ms into the round, by steps that do not repeat one create's
+    // length, so that the creates under way are met before, at and after their commits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + (round * 37) % 240));
+    backend->end(SIGKILL);
+    killed = true;
+    for (auto& t : creators) t.join();
+    answered += made;
+    backend = start();
+    ASSERT_NE(backend->port(), 0);
+    agree(round);
+    if (HasFailure()) break;
+  }
+  int finished = 0, removed = 0;
+  for (int i = 1; i <= starts_; ++i) {
+    std::istringstream in(test::slurp_file(scratch_ / fmt::format("backend-{}.log", i)));
+    for (std::string line; std::getline(in, line);) {
+      finished += line.find("that was cut short") != std::string::npos;
+      removed += line.find("upload staging folder(s) left behind") != std::string::npos;
+    }
+  }
+  std::cout << answered << " creates answered 201 over " << kRounds << " kills; " << finished
+            << " finished after their commit, staging removed at " << removed << " starts\n";
+  EXPECT_TRUE(fs::is_regular_file(lost));
 }
 
 }  // namespace

@@ -15,8 +15,8 @@
 #include "handlers/research_sessions/responses.hpp"
 #include "handlers/research_sessions/utils.hpp"
 #include "handlers/runtime.hpp"
+#include "json/json.hpp"
 #include "metadata/store.hpp"
-#include "platform/file_stream.hpp"
 
 namespace kestrin::handlers::research_sessions::create {
 namespace {
@@ -39,12 +39,53 @@ std::expected<bool, std::string> register_environment(const std::string& project
       fmt::format("Failed to register environment {}: {}", project_id, added.error()));
 }
 
-// What a create stored below the application data folder: the files it moved into the uploads
-// folder, and the folders on their way that were not there before it.
-struct Stored {
-  std::vector<std::filesystem::path> moved;
-  std::vector<std::filesystem::path> made;  // innermost first
+// The mark a create leaves in its staging folder before its commit: the session, its project and
+// which staging file goes into the uploads folder under which name. The files are moved into
+// place only after the commit, so nothing of a create cut before it lies outside its staging
+// folder (no project folder that the salvage of a damaged library would take for a project whose
+// row it lost); the next start places the files of a create cut after it.
+std::string mark_text(const std::string& session_id, const std::string& project_id,
+                      const std::vector<uploads::UploadedFile>& files) {
+  nlohmann::json listed = nlohmann::json::array();
+  for (const uploads::UploadedFile& f : files) {
+    listed.push_back({{"name", f.name}, {"part", f.staged.filename().string()}});
+  }
+  return json::dump_sorted(
+      {{"files", std::move(listed)}, {"project_id", project_id}, {"session_id", session_id}});
+}
+
+struct CreateMark {
+  std::string session_id;
+  std::string project_id;
+  std::vector<uploads::UploadedFile> files;  // `staged` in the mark's folder
 };
+
+std::optional<CreateMark> read_mark(std::string_view text, const std::filesystem::path& dir) {
+  auto doc = json::parse_strict(text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  auto segment = [&](std::string_view key) -> std::optional<std::string> {
+    auto it = doc->find(key);
+    if (it == doc->end() || !it->is_string()) return std::nullopt;
+    std::string value = it->get<std::string>();
+    if (!is_single_path_segment(value)) return std::nullopt;
+    return value;
+  };
+  auto session = segment("session_id");
+  auto project = segment("project_id");
+  auto files = doc->find("files");
+  if (!session || !project || files == doc->end() || !files->is_array()) return std::nullopt;
+  CreateMark mark{std::move(*session), std::move(*project), {}};
+  for (const auto& f : *files) {
+    if (!f.is_object() || !f.contains("name") || !f["name"].is_string() || !f.contains("part") ||
+        !f["part"].is_string()) {
+      return std::nullopt;
+    }
+    const std::string part = f["part"].get<std::string>();
+    if (!is_single_path_segment(part) || part == uploads::kStagingMarkName) return std::nullopt;
+    mark.files.push_back(uploads::UploadedFile{f["name"].get<std::string>(), dir / part, 0});
+  }
+  return mark;
+}
 
 // The folders of the project's uploads folder that are missing now, innermost first.
 std::vector<std::filesystem::path> missing_folders(const std::string& session_id,
@@ -61,44 +102,81 @@ std::vector<std::filesystem::path> missing_folders(const std::string& session_id
   return missing;
 }
 
-// Removes the files a create moved into the uploads folder, which no step names any more, and
-// the folders it made for them (when nothing else came into them since).
-void remove_moved(const Stored& stored) {
-  const std::filesystem::path app_data = app_data_path();
-  for (const auto& path : stored.moved) (void)platform::remove_beneath(app_data, path);
-  for (const auto& folder : stored.made) {
-    std::error_code ec;
-    std::filesystem::remove(folder, ec);
-  }
-}
-
-// Takes back what a create that fails after its commit wrote: the session (with its steps), the
-// files it stored, the project made for it, and that project's environment entry when this
-// request added it.
-void take_back(db::Connection& conn, const std::string& session_id,
-               const std::optional<std::string>& created_project, bool entry_added,
-               const Stored& stored) {
-  remove_moved(stored);
+// The rows of a create taken back: the session with its steps, or the project made for it with
+// the session.
+void remove_rows(db::Connection& conn, const std::string& session_id,
+                 const std::optional<std::string>& created_project) {
   if (created_project) {
     if (auto removed = db::remove_research_project_rows(conn, *created_project); !removed) {
       log::warn(kCreateTarget,
                 "[create_session] Failed to remove project {} of a failed create: {}",
                 *created_project, removed.error().display());
     }
-    if (entry_added) {
-      (void)metadata::capture_fault(
-          [&] { return metadata::try_remove_environment_from_metadata(*created_project); });
-    }
-    // The project's folder was made for it by this request; a link there is removed as a link.
-    std::error_code ec;
-    std::filesystem::remove_all(
-        std::filesystem::path(app_data_path()) / "projects" / *created_project, ec);
     return;
   }
   if (auto removed = db::remove_session_with_steps(conn, session_id); !removed) {
     log::warn(kCreateTarget, "[create_session] Failed to remove session {} of a failed create: {}",
               session_id, removed.error().display());
   }
+}
+
+// What became of a committed create's files and environment entry.
+struct Placement {
+  enum class Kind { Placed, SessionGone, Failed };
+  Kind kind = Kind::Placed;
+  std::string error;  // for Failed
+};
+
+// Moves the files of a committed create into the uploads folder and registers the project's
+// environment, under the database's write lock: a deletion of the session or of its project
+// either came first, and then nothing is placed (no deleted folder is made again), or waits and
+// finds everything in place to remove. What fails is taken back whole: the files return to their
+// staging files, the folders made for them go, and then the rows; a kill before the rows are gone
+// leaves the mark to the next start, which places the files again.
+Placement place_uploads(db::Connection& conn, const std::string& session_id,
+                        const std::string& project_id,
+                        const std::optional<std::string>& created_project,
+                        const std::vector<uploads::UploadedFile>& files,
+                        const platform::LockSchedule& wait) {
+  // Without the lock (a database too busy to give it) the files are placed all the same: the
+  // session names them.
+  auto tx = db::Transaction::begin(conn);
+  if (auto sessions = db::count_session_by_id(conn, session_id); sessions && *sessions == 0) {
+    return {Placement::Kind::SessionGone, {}};
+  }
+  const std::filesystem::path app_data = app_data_path();
+  const std::vector<std::filesystem::path> made = missing_folders(session_id, project_id);
+  std::vector<std::filesystem::path> stored;
+  std::optional<std::string> failure;
+  if (!files.empty()) {
+    // The project id is one path segment: the route refused any other.
+    const auto folder = utils::uploads_folder(session_id, project_id);
+    if (auto moved = utils::store_uploads(app_data, *folder, files, &stored); !moved) {
+      failure = std::move(moved.error());
+    }
+  }
+  if (!failure) {
+    auto registered = register_environment(project_id, wait);
+    if (registered) {
+      if (tx) (void)tx->commit();
+      return {};
+    }
+    failure = std::move(registered.error());
+    utils::return_uploads(app_data, files, stored);
+    std::error_code ec;
+    // The folder of a project made here is this request's alone; a link there is removed as a
+    // link.
+    if (created_project) std::filesystem::remove_all(app_data / "projects" / *created_project, ec);
+    for (const auto& folder : made) std::filesystem::remove(folder, ec);
+  }
+  remove_rows(conn, session_id, created_project);
+  if (tx) {
+    if (auto committed = tx->commit(); !committed) {
+      log::warn(kCreateTarget, "[create_session] Failed to take back session {}: {}", session_id,
+                committed.error().display());
+    }
+  }
+  return {Placement::Kind::Failed, std::move(*failure)};
 }
 
 // The answer for a session deleted right after its rows were written: 404. When its project went
@@ -213,7 +291,6 @@ Response create_session(Request& request, const handlers::ServerStatePtr& state)
   const std::string session_id = new_uuid_v4();
   const db::Timestamp session_time = db::Timestamp::now();
   std::optional<std::string> created_project;
-  Stored stored;
   {
     auto failed = [&](const db::SqlError& e) {
       log::warn(kCreateTarget, "[create_session] Failed to create session (project_id={}): {}",
@@ -252,29 +329,29 @@ Response create_session(Request& request, const handlers::ServerStatePtr& state)
     if (auto r = db::insert_research_session(conn->get(), session); !r) return failed(r.error());
     // The human step goes in the same transaction as the row: a create cut short leaves the
     // whole session or none of it, never a session without its request.
-    stored.made = missing_folders(session_id, project_id);
-    auto step = utils::save_uploaded_files(conn->get(), session_id, prompt, "typed", form->files,
-                                           project_id, &stored.moved);
+    auto step = utils::insert_human_step(conn->get(), session_id, prompt, "typed", form->files);
     if (!step) {
       log::warn(kCreateTarget, "[create_session] Failed to write human step: {}",
                 step.error().display());
-      remove_moved(stored);
       return Response::error(500, step.error().display());
     }
-    if (auto r = tx->commit(); !r) {
-      remove_moved(stored);
-      return failed(r.error());
+    if (!form->files.empty()) {
+      if (auto marked = form->staging->write_mark(mark_text(session_id, *project_id, form->files));
+          !marked) {
+        log::warn(kCreateTarget, "[create_session] Failed to store upload: {}", marked.error());
+        return Response::error(500, fmt::format("Failed to store upload: {}", marked.error()));
+      }
     }
+    if (auto r = tx->commit(); !r) return failed(r.error());
   }
 
   // A project without its environment entry cannot run code: a registration that fails fails
-  // the create. A create cut before it is mended by the session's next message, which registers
-  // the entry the same way.
-  auto registered = register_environment(*project_id, rt->metadata_lock);
-  if (!registered) {
-    take_back(conn->get(), session_id, created_project, false, stored);
-    return Response::error(500, registered.error());
-  }
+  // the create. A create cut before it is mended at the next start, which registers the entry
+  // the same way.
+  auto placed = place_uploads(conn->get(), session_id, *project_id, created_project, form->files,
+                              rt->metadata_lock);
+  if (placed.kind == Placement::Kind::SessionGone) return vanished(conn->get(), *project_id);
+  if (placed.kind == Placement::Kind::Failed) return Response::error(500, placed.error);
 
   std::optional<std::expected<types::SessionResponse, types::NoProject>> built;
   if (auto row = utils::load_session_row(conn->get(), session_id); row) {
@@ -307,6 +384,81 @@ Response create_session(Request& request, const handlers::ServerStatePtr& state)
   Response r = responses::session_response_json(**built);
   r.status = 201;
   return r;
+}
+
+CutCreates finish_cut_creates(const db::DbPool& pool, const std::filesystem::path& app_data,
+                              const platform::LockSchedule& wait) {
+  CutCreates out;
+  auto drop = [&](const std::filesystem::path& dir) {
+    std::error_code ec;
+    // remove_all removes links inside the folder as links; it does not follow them.
+    if (std::filesystem::remove_all(dir, ec) > 0 && !ec) ++out.removed;
+  };
+  for (const std::filesystem::path& dir : uploads::stale_staging(app_data)) {
+    auto text = uploads::read_staging_mark(app_data, dir);
+    if (!text) {
+      drop(dir);
+      continue;
+    }
+    auto mark = read_mark(*text, dir);
+    if (!mark) {
+      log::warn(kCreateTarget, "[create_session] Unreadable mark in {}; its files are dropped",
+                dir.string());
+      drop(dir);
+      continue;
+    }
+    std::optional<int64_t> sessions;
+    if (auto conn = pool.get()) {
+      if (auto n = db::count_session_by_id(conn->get(), mark->session_id)) sessions = *n;
+    }
+    if (!sessions) {
+      log::warn(kCreateTarget,
+                "[create_session] Could not look up session {} of a cut create; it is looked at "
+                "again at the next start",
+                mark->session_id);
+      continue;
+    }
+    if (*sessions == 0) {
+      drop(dir);
+      continue;
+    }
+    // Committed: what was not moved yet is moved now. A file moved already, or replaced by a
+    // later one of the same name, has no staging file left.
+    std::vector<uploads::UploadedFile> left;
+    for (auto& f : mark->files) {
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(std::filesystem::symlink_status(f.staged, ec))) {
+        left.push_back(std::move(f));
+      }
+    }
+    std::optional<std::string> failure;
+    if (!left.empty()) {
+      const auto folder = utils::uploads_folder(mark->session_id, mark->project_id);
+      if (auto moved = utils::store_uploads(app_data, *folder, left, nullptr); !moved) {
+        failure = std::move(moved.error());
+      }
+    }
+    if (!failure) {
+      if (auto registered = utils::register_project_environment(mark->project_id, wait);
+          !registered) {
+        failure = std::move(registered.error());
+      }
+    }
+    if (failure) {
+      log::warn(kCreateTarget,
+                "[create_session] Could not finish the create of session {}: {}; it is tried "
+                "again at the next start",
+                mark->session_id, *failure);
+      continue;
+    }
+    log::info(kCreateTarget,
+              "[create_session] Finished the create of session {} that was cut short",
+              mark->session_id);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    ++out.finished;
+  }
+  return out;
 }
 
 }  // namespace kestrin::handlers::research_sessions::create

@@ -51,9 +51,40 @@ std::expected<StagedFile, std::string> UploadStaging::new_file() {
   return StagedFile(std::move(*fd), std::move(path));
 }
 
-size_t remove_stale_staging(const std::filesystem::path& app_data) {
-  return platform::remove_left_by_ended_processes(app_data, kStagingPrefix,
-                                                  platform::EntryKind::Folder);
+std::expected<void, std::string> UploadStaging::write_mark(std::string_view text) {
+  const std::filesystem::path parent = dir_.parent_path();
+  auto written = platform::write_file_atomic_beneath(
+      parent, dir_.filename() / std::string(kStagingMarkName), text, 0600);
+  if (!written) return std::unexpected(written.error().message());
+  return {};
+}
+
+std::vector<std::filesystem::path> stale_staging(const std::filesystem::path& app_data) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(app_data, ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code sec;
+    const fs::file_status status = it->symlink_status(sec);
+    if (sec || !fs::is_directory(status)) continue;
+    if (platform::left_by_ended_process(it->path().filename().string(), kStagingPrefix)) {
+      out.push_back(it->path());
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> read_staging_mark(const std::filesystem::path& app_data,
+                                             const std::filesystem::path& dir) {
+  auto fd = platform::open_beneath(app_data, dir.filename() / std::string(kStagingMarkName),
+                                   {.follow_symlinks = false});
+  if (!fd) return std::nullopt;
+  auto text = platform::read_all(*fd);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 }  // namespace kestrin::handlers::research_sessions::uploads

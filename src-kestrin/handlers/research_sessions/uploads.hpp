@@ -3,8 +3,9 @@
 // request, so that the move is a rename on one file system. A file part is written to a new file
 // there as it arrives and is moved into place only once the whole request has been accepted; the
 // folder goes away with everything still in it when the staging ends, so that a refused or
-// broken upload leaves nothing behind. A folder that a crash left behind is removed at the next
-// start (remove_stale_staging).
+// broken upload leaves nothing behind. A request may leave a mark in its folder that says what its
+// files belong to once its rows are committed; a folder that a crash left behind is handed at the
+// next start to the reader of its mark (the create's sweep), or removed when it holds none.
 //
 // Thread-safety: an UploadStaging and its files are one request's, used by one thread at a time.
 #pragma once
@@ -13,9 +14,11 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/file.hpp"
 
@@ -23,6 +26,8 @@ namespace kestrin::handlers::research_sessions::uploads {
 
 // Staging folders are named "<prefix><pid>-<random>" by the process that writes them.
 inline constexpr std::string_view kStagingPrefix = ".uploads-";
+// The mark's name in its folder; no staged file is named so.
+inline constexpr std::string_view kStagingMarkName = "mark";
 
 // A file being written in the staging folder.
 class StagedFile {
@@ -53,6 +58,9 @@ class UploadStaging {
   UploadStaging& operator=(UploadStaging&&) = delete;
 
   std::expected<StagedFile, std::string> new_file();
+  // Writes the folder's mark whole (a kill leaves it or none) and flushes it to disk, replacing
+  // one written before. The error is the system's text.
+  std::expected<void, std::string> write_mark(std::string_view text);
   const std::filesystem::path& dir() const { return dir_; }
 
  private:
@@ -68,8 +76,12 @@ struct UploadedFile {
   uint64_t size = 0;
 };
 
-// Removes the staging folders directly in `app_data` whose writing process no longer runs, with
-// everything in them, and those named without a process id; the count removed.
-size_t remove_stale_staging(const std::filesystem::path& app_data);
+// The staging folders directly in `app_data` whose writing process no longer runs, and those
+// named without a process id; a link of a staging name is none.
+std::vector<std::filesystem::path> stale_staging(const std::filesystem::path& app_data);
+
+// The mark of a staging folder below `app_data`; none when it holds none or it cannot be read.
+std::optional<std::string> read_staging_mark(const std::filesystem::path& app_data,
+                                             const std::filesystem::path& dir);
 
 }  // namespace kestrin::handlers::research_sessions::uploads

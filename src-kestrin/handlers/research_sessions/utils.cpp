@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "agent/context/skills/skills.hpp"
@@ -22,55 +23,6 @@ namespace kestrin::handlers::research_sessions::utils {
 namespace {
 
 constexpr std::string_view kUtilsTarget = "kestrin::handlers::research_sessions::utils";
-
-// Moves the files into `folder` below `app_data`, making the folder when missing. When one cannot
-// be moved, the files moved before it and the folders made here are removed again: the answer's
-// text (already logged) is then the error and nothing is added to `stored`; otherwise the files'
-// paths below `app_data` are added to it when given.
-std::expected<void, std::string> store_uploads(const std::filesystem::path& app_data,
-                                               const std::filesystem::path& folder,
-                                               const std::vector<uploads::UploadedFile>& files,
-                                               std::vector<std::filesystem::path>* stored) {
-  namespace fs = std::filesystem;
-  // The segments of the folder that are missing now, outermost first.
-  std::vector<fs::path> made;
-  fs::path prefix;
-  for (const fs::path& part : folder) {
-    prefix /= part;
-    std::error_code ec;
-    if (!made.empty() || !fs::exists(fs::symlink_status(app_data / prefix, ec))) {
-      made.push_back(prefix);
-    }
-  }
-  std::vector<fs::path> moved;
-  auto fail = [&](std::string reason) {
-    log::warn(kUtilsTarget, "[save_uploaded_files] {}", reason);
-    for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
-      (void)platform::remove_beneath(app_data, *it);
-    }
-    for (auto it = made.rbegin(); it != made.rend(); ++it) {
-      (void)platform::remove_beneath(app_data, *it);
-    }
-    return std::unexpected(std::move(reason));
-  };
-  if (auto created = platform::create_directories_beneath(app_data, folder); !created) {
-    return fail(fmt::format("Failed to create uploads dir: {}", created.error().message()));
-  }
-  for (const uploads::UploadedFile& file : files) {
-    auto name = validation::last_path_component(file.name);
-    if (!name || name->empty()) {
-      return fail(fmt::format("Failed to save upload {}: not a usable file name", file.name));
-    }
-    const fs::path target = folder / *name;
-    if (auto renamed = platform::rename_beneath(file.staged, app_data, target); !renamed) {
-      return fail(
-          fmt::format("Failed to save upload {}: {}", file.name, renamed.error().message()));
-    }
-    moved.push_back(target);
-  }
-  if (stored) stored->insert(stored->end(), moved.begin(), moved.end());
-  return {};
-}
 
 }  // namespace
 
@@ -141,6 +93,74 @@ std::optional<std::filesystem::path> uploads_folder(std::string_view session_id,
   return std::filesystem::path(project_id ? "projects" : "sessions") / std::string(id) / "uploads";
 }
 
+std::expected<void, std::string> store_uploads(const std::filesystem::path& app_data,
+                                               const std::filesystem::path& folder,
+                                               const std::vector<uploads::UploadedFile>& files,
+                                               std::vector<std::filesystem::path>* stored) {
+  namespace fs = std::filesystem;
+  // The segments of the folder that are missing now, outermost first.
+  std::vector<fs::path> made;
+  fs::path prefix;
+  for (const fs::path& part : folder) {
+    prefix /= part;
+    std::error_code ec;
+    if (!made.empty() || !fs::exists(fs::symlink_status(app_data / prefix, ec))) {
+      made.push_back(prefix);
+    }
+  }
+  std::vector<fs::path> moved;
+  auto fail = [&](std::string reason) {
+    log::warn(kUtilsTarget, "[save_uploaded_files] {}", reason);
+    return_uploads(app_data, files, moved);
+    for (auto it = made.rbegin(); it != made.rend(); ++it) {
+      (void)platform::remove_beneath(app_data, *it);
+    }
+    return std::unexpected(std::move(reason));
+  };
+  if (auto created = platform::create_directories_beneath(app_data, folder); !created) {
+    return fail(fmt::format("Failed to create uploads dir: {}", created.error().message()));
+  }
+  for (const uploads::UploadedFile& file : files) {
+    auto name = validation::last_path_component(file.name);
+    if (!name || name->empty()) {
+      return fail(fmt::format("Failed to save upload {}: not a usable file name", file.name));
+    }
+    const fs::path target = folder / *name;
+    if (auto renamed = platform::rename_beneath(file.staged, app_data, target); !renamed) {
+      return fail(
+          fmt::format("Failed to save upload {}: {}", file.name, renamed.error().message()));
+    }
+    moved.push_back(target);
+  }
+  if (stored) stored->insert(stored->end(), moved.begin(), moved.end());
+  return {};
+}
+
+void return_uploads(const std::filesystem::path& app_data,
+                    const std::vector<uploads::UploadedFile>& files,
+                    const std::vector<std::filesystem::path>& stored) {
+  for (size_t i = std::min(files.size(), stored.size()); i-- > 0;) {
+    (void)platform::rename_out_beneath(app_data, stored[i], files[i].staged);
+  }
+}
+
+std::expected<db::ResearchStepRow, SaveError> insert_human_step(
+    db::Connection& conn, std::string_view session_id, std::string_view prompt,
+    std::string_view source, const std::vector<uploads::UploadedFile>& files) {
+  research::HumanStepContent human;
+  human.text = normalize_line_endings(prompt);
+  human.hidden = false;
+  for (const uploads::UploadedFile& file : files) human.uploaded_files.push_back(file.name);
+  human.source = std::string(source);
+  if (auto expanded = agent::context::skills::expand_inline_skills(human.text, conn)) {
+    human.skill_expansions = std::move(*expanded);
+  }
+  const std::string content = research::stored_step_content_text(research::StepContent{human});
+  auto step = agent::run::store::insert_research_step(conn, session_id, "human", content);
+  if (!step) return std::unexpected(SaveError{SaveError::Kind::Step, step.error().display()});
+  return std::move(*step);
+}
+
 std::expected<db::ResearchStepRow, SaveError> save_uploaded_files(
     db::Connection& conn, std::string_view session_id, std::string_view prompt,
     std::string_view source, const std::vector<uploads::UploadedFile>& files,
@@ -158,19 +178,7 @@ std::expected<db::ResearchStepRow, SaveError> save_uploaded_files(
       return std::unexpected(SaveError{SaveError::Kind::Upload, std::move(stored.error())});
     }
   }
-
-  research::HumanStepContent human;
-  human.text = normalize_line_endings(prompt);
-  human.hidden = false;
-  for (const uploads::UploadedFile& file : files) human.uploaded_files.push_back(file.name);
-  human.source = std::string(source);
-  if (auto expanded = agent::context::skills::expand_inline_skills(human.text, conn)) {
-    human.skill_expansions = std::move(*expanded);
-  }
-  const std::string content = research::stored_step_content_text(research::StepContent{human});
-  auto step = agent::run::store::insert_research_step(conn, session_id, "human", content);
-  if (!step) return std::unexpected(SaveError{SaveError::Kind::Step, step.error().display()});
-  return std::move(*step);
+  return insert_human_step(conn, session_id, prompt, source, files);
 }
 
 std::expected<db::ResearchStepRow, SaveMessageError> save_session_message(

@@ -63,9 +63,27 @@ std::string normalize_line_endings(std::string_view text);
 std::optional<std::filesystem::path> uploads_folder(std::string_view session_id,
                                                     const std::optional<std::string>& project_id);
 
+// Moves the accepted files, in order, from their staging files into `folder` below `app_data`,
+// making the folder when missing (a file of the same name is replaced; no link is followed). When
+// one cannot be moved, those moved before it go back to their staging files and the folders made
+// here are removed again: the text ("Failed to create uploads dir: {}" or "Failed to save upload
+// {}: {}", logged) is then the error and nothing is added to `stored`. Otherwise the files' paths
+// below `app_data` are appended to `stored` when given, in the order of `files`.
+std::expected<void, std::string> store_uploads(const std::filesystem::path& app_data,
+                                               const std::filesystem::path& folder,
+                                               const std::vector<uploads::UploadedFile>& files,
+                                               std::vector<std::filesystem::path>* stored);
+
+// Puts the files that store_uploads moved to `stored` back into their staging files, the last
+// first, so that the staging ends with them. A file that a later one of the same name replaced has
+// nothing left to put back.
+void return_uploads(const std::filesystem::path& app_data,
+                    const std::vector<uploads::UploadedFile>& files,
+                    const std::vector<std::filesystem::path>& stored);
+
 // Why save_uploaded_files failed: a file that could not be stored (nothing of the call is left:
-// the files it moved and the folders it made are gone again, and no step was written), or the
-// human step that could not be inserted (the files stay in place).
+// the files it moved are back in their staging files, the folders it made are gone again, and no
+// step was written), or the human step that could not be inserted (the files stay in place).
 struct SaveError {
   enum class Kind { Upload, Step };
   Kind kind = Kind::Upload;
@@ -87,6 +105,13 @@ std::expected<db::ResearchStepRow, SaveError> save_uploaded_files(
     std::string_view source, const std::vector<uploads::UploadedFile>& files,
     const std::optional<std::string>& project_id,
     std::vector<std::filesystem::path>* moved = nullptr);
+
+// The session's human step for a message of `prompt` and `files`, as save_uploaded_files writes
+// it, without storing the files: every file's name, the prompt with its line endings normalised,
+// the source and the prompt's skill expansions.
+std::expected<db::ResearchStepRow, SaveError> insert_human_step(
+    db::Connection& conn, std::string_view session_id, std::string_view prompt,
+    std::string_view source, const std::vector<uploads::UploadedFile>& files);
 
 // Why save_session_message wrote nothing.
 struct SaveMessageError {

@@ -69,13 +69,28 @@ void clear_phase_unless_replaced(const LoopInputs& in) {
   if (standing(in) != Standing::Replaced) in.services.set_phase(in.session_id, std::nullopt);
 }
 
+// Whether the session's row is gone; a failed look-up counts as the row being there.
+bool session_deleted(kdb::Connection& conn, std::string_view session_id) {
+  auto sessions = kdb::count_session_by_id(conn, session_id);
+  return sessions && *sessions == 0;
+}
+
 void end_with_error(const LoopInputs& in, const AgentError& e) {
+  auto conn = in.pool.get();
+  // A session deleted while its agent ran refuses the loop's writes (its steps have no session to
+  // belong to) and has nothing left to show: whatever the step failed at, the run ends without a
+  // word to the session.
+  if (conn && session_deleted(conn->get(), in.session_id)) {
+    clear_phase_unless_replaced(in);
+    log::info(kLoopTarget, "Agent loop ended for session {}, which was deleted while it ran: {}",
+              in.session_id, e.display());
+    return;
+  }
   if (standing(in) == Standing::Current) {
     const nlohmann::json content =
         e.is_insufficient_credits()
             ? system_step("insufficient_credits", error::kInsufficientCreditsText, std::nullopt)
             : system_step("error", e.display(), std::nullopt);
-    auto conn = in.pool.get();
     if (!conn) {
       log::error(kLoopTarget, "Agent loop: failed to get DB connection for error: {}",
                  conn.error().display());

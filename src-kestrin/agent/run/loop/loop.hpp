@@ -8,7 +8,10 @@
 // A loop compares its own generation (handed to it at start) with the session's current one
 // before it writes its ending: a loop whose session has been taken over by a newer task, or whose
 // task was stopped and removed, writes no closing step and no status; a loop that was replaced
-// also leaves the session's phase to the new task. Thread-safety: one loop per task.
+// also leaves the session's phase to the new task. A loop whose session was deleted while it ran
+// ends on the first write that the missing session refuses (or anything else that fails) with an
+// info line and nothing more: no step, no status, no ending kept for later. Thread-safety: one
+// loop per task.
 #pragma once
 
 #include <cstdint>
