@@ -61,7 +61,9 @@ class FlarnAppPreviewTest : public PreviewWorld {
     registry_.reset();
     auto settings = fast_settings();
     settings.run_tick = tick;
-    settings.run_wait_limit = 400ms;
+    // Far above what a start takes on a busy machine: only the case that waits the limit out
+    // shortens it.
+    settings.run_wait_limit = 20s;
     settings.health_attempts = health_attempts;
     settings.health_pause = 10ms;
     settings.http_timeout = 1000ms;
@@ -238,7 +240,9 @@ TEST_F(FlarnAppPreviewTest, AFailedStartIsReportedAtOnceWithItsCause) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    start_registry(10ms, 1'000'000);
+    start_registry(10ms, 1'000'000, [&](pp::PreviewSettings& s) {
+      if (c.start_under_way) s.run_wait_limit = 400ms;
+    });
     if (!c.server.empty()) write_text(project_dir("p1") / "server.py", c.server);
     if (c.start_under_way) {
       auto entry = registry_->preview_state_entry(c.env_id);
