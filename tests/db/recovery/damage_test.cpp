@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 
 #include "db/paths.hpp"
 #include "db/pool.hpp"
 #include "db/recovery/salvage.hpp"
+#include "migrations/support.hpp"
 #include "support/damaged_db.hpp"
 #include "support/db.hpp"
 #include "support/temp_dir.hpp"
@@ -160,7 +162,7 @@ TEST(DamageWatch, AConnectionHeldAcrossTheDamageCommitsNothingIntoTheKeptCopy) {
 }
 
 // The salvage only reads the kept copy: a journal that a cut transaction left hot beside it is not
-// rolled back into it, and what reads of the file still comes.
+// rolled back into it, and what comes is what was committed, not what the cut transaction wrote.
 TEST(Salvage, ReadsTheKeptCopyWithoutWritingToIt) {
   TempDir dir;
   const auto file = dir / "live.db";
@@ -195,8 +197,18 @@ TEST(Salvage, ReadsTheKeptCopyWithoutWritingToIt) {
   auto report = salvage_database(kept, into);
   ASSERT_TRUE(report.has_value()) << report.error().display();
   EXPECT_EQ(report->carried("research_sessions"), 400);
+  EXPECT_EQ(test::one(into, "SELECT count(*) FROM research_sessions WHERE prompt = '" +
+                                std::string(200, 'p') + "'"),
+            "400");
   EXPECT_EQ(test::file_bytes(kept), pages);
   EXPECT_EQ(test::file_bytes(kept.string() + "-journal"), journal);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    left.push_back(e.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"kept.db", "kept.db-journal", "live.db",
+                                            "new.db"}));
 }
 
 }  // namespace
