@@ -299,17 +299,17 @@ DbResult<void> run_global_migrations(const std::filesystem::path& db_file,
     log::info(kStartupTarget, "✓ Global database migrations completed successfully");
     return {};
   };
-  std::error_code size_ec;
-  const auto size = std::filesystem::file_size(db_file, size_ec);
-  const bool missing = static_cast<bool>(size_ec);
-  const bool present = !missing && size > 0;
-
+  // First, as it moves the file when its companions moved before it.
   auto finished = recovery::finish_keeping_aside(db_file);
   if (!finished) {
     std::string text = recovery::damaged_not_kept_text(db_file, finished.error().message());
     log::error(kStartupTarget, "{}", text);
     return std::unexpected(DbError::connection(std::move(text)));
   }
+  std::error_code size_ec;
+  const auto size = std::filesystem::file_size(db_file, size_ec);
+  const bool missing = static_cast<bool>(size_ec);
+  const bool present = !missing && size > 0;
   if (const auto& pending = *finished) {
     if (!present) {
       log::warn(kStartupTarget, "{} is still to be carried into a new database", pending->string());

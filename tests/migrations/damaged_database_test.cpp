@@ -196,6 +196,67 @@ TEST(DamagedGlobalDatabase, ACopyKeptAsideEarlierIsCarriedAtTheNextStart) {
   EXPECT_TRUE(leftovers(file).empty());
 }
 
+// A file set aside with its log, as the keeping aside leaves it, and what the log alone holds:
+// two sessions committed after the last checkpoint. The page of the steps is damaged in the file.
+fs::path keep_aside_with_log(const fs::path& file, std::string& log) {
+  fill(file);
+  test::damage_leaf_page(file, "research_steps");
+  {
+    auto conn = test::open_db(file);
+    conn.leave_files_as_they_are_on_close();
+    test::must(conn, "PRAGMA wal_autocheckpoint = 0;");
+    test::must(conn,
+               "INSERT INTO research_sessions (id, prompt, status, created_at, updated_at) VALUES "
+               "('w1', 'Logged', 'done', '2025-06-02 10:00:00', '2025-06-02 10:00:00'), "
+               "('w2', 'Logged', 'done', '2025-06-02 10:00:00', '2025-06-02 10:00:00');");
+  }
+  log = test::file_bytes(file.string() + "-wal");
+  EXPECT_FALSE(log.empty());
+  auto kept = db::recovery::keep_damaged_file_aside(file);
+  EXPECT_TRUE(kept.has_value());
+  return kept.value_or(fs::path());
+}
+
+// A keeping aside cut short, or a companion that did not follow its file: the log goes with the
+// file before the file is read, so that the rows only the log holds come, and none of it is
+// applied to the new database made in the file's place.
+TEST(DamagedGlobalDatabase, AFileKeptAsideApartFromItsLogIsCarriedWithIt) {
+  struct Case {
+    const char* name;
+    bool file_moved;  // else only the companions did
+  };
+  for (const Case c : {Case{"the file moved, its log not", true},
+                       Case{"its log moved, the file not", false}}) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const fs::path file = dir / "databases" / "vexora_studio.db";
+    ASSERT_OK(db::run_global_migrations(file));
+    std::string log;
+    const fs::path kept = keep_aside_with_log(file, log);
+    ASSERT_FALSE(kept.empty());
+    const std::string pages = test::file_bytes(kept);
+    if (c.file_moved) {
+      for (const char* suffix : {"-wal", "-shm"}) {
+        fs::rename(kept.string() + suffix, file.string() + suffix);
+      }
+    } else {
+      fs::rename(kept, file);
+    }
+
+    db::GlobalDatabaseStart start;
+    ASSERT_OK(db::run_global_migrations(file, {}, &start));
+    ASSERT_TRUE(start.salvage.has_value());
+    EXPECT_EQ(start.notice, db::recovery::salvaged_at_start_text(file, kept, *start.salvage));
+    auto conn = test::open_db(file);
+    EXPECT_EQ(test::rows(conn, "SELECT id FROM research_sessions ORDER BY id"),
+              (std::vector<std::string>{"s1", "s2", "s3", "w1", "w2"}));
+    EXPECT_EQ(test::one(conn, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(test::file_bytes(kept), pages);
+    EXPECT_EQ(test::file_bytes(kept.string() + "-wal"), log);
+    EXPECT_EQ(kept_copies(file).size(), 1u);
+  }
+}
+
 // Every step as it reads: id, session, number and content.
 std::vector<std::string> all_steps(db::Connection& conn) {
   return test::rows(conn,

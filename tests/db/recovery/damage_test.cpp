@@ -1,6 +1,7 @@
 #include "db/recovery/damage.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <fstream>
@@ -209,6 +210,55 @@ TEST(Salvage, ReadsTheKeptCopyWithoutWritingToIt) {
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"kept.db", "kept.db-journal", "live.db",
                                             "new.db"}));
+}
+
+// The soft limit on this process's open files, lowered to what it holds now for as long as it
+// lives: the next file it opens fails with "Too many open files".
+class NoMoreOpenFiles {
+ public:
+  NoMoreOpenFiles() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlim_t open = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      ++open;
+    }
+    rlimit lower = saved_;
+    lower.rlim_cur = open - 1;  // the iterator's own descriptor is closed again
+    ::setrlimit(RLIMIT_NOFILE, &lower);
+  }
+  ~NoMoreOpenFiles() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+// Only what SQLite finds in the file says that nothing of it reads; a file that cannot be opened
+// now (too many open files, as a failing disk's read error) is to be tried again, not replaced.
+TEST(Salvage, AFileThatCannotBeReadNowIsNoFileOfWhichNothingReads) {
+  struct Case {
+    const char* name;
+    bool damage_header;
+    SalvageError::Cause cause;
+  };
+  for (const Case c : {Case{"too many open files", false, SalvageError::Cause::NotReadNow},
+                       Case{"no database header", true, SalvageError::Cause::Unreadable}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto kept = dir / "kept.db";
+    make_database(kept);
+    if (c.damage_header) test::damage_header(kept);
+    auto into = test::open_db(dir / "new.db");
+    ASSERT_TRUE(into.exec("CREATE TABLE research_sessions (id TEXT PRIMARY KEY, prompt TEXT);"));
+    std::expected<SalvageReport, SalvageError> report;
+    if (c.damage_header) {
+      report = salvage_database(kept, into);
+    } else {
+      NoMoreOpenFiles limit;
+      report = salvage_database(kept, into);
+    }
+    ASSERT_FALSE(report.has_value());
+    EXPECT_EQ(report.error().cause, c.cause) << report.error().display();
+  }
 }
 
 }  // namespace
