@@ -165,6 +165,60 @@ TEST_F(StorageTest, ADatabaseDamagedWhileRunningIsCarriedIntoANewOneAndTheRoutes
   EXPECT_EQ(test::file_bytes(kept[0]), damaged);
 }
 
+// A session's or an artifact's row lost to a damaged page: after the restart both are where
+// they were, as the routes show them, the session asking its own question.
+TEST_F(StorageTest, ALostSessionOrArtifactRowComesBackWhereItsRecordsPutIt) {
+  for (const char* lost : {"research_sessions", "project_artifacts"}) {
+    SCOPED_TRACE(lost);
+    fs::remove_all(dir_.path() / "app data");
+    start();
+    ASSERT_NO_FATAL_FAILURE(add_session());
+    {
+      auto conn = backend_->state()->global_pool.get();
+      ASSERT_TRUE(conn.has_value());
+      auto step = db::append_research_step(
+          conn->get(), kSession, "result",
+          R"({"content_type":"result_execute_python","filename":"chart.py","status":"success","version":1})");
+      ASSERT_TRUE(step.has_value());
+      ASSERT_TRUE(conn->get().exec(
+          "INSERT INTO project_artifacts (id, project_id, path, created_at) VALUES ('a1', "
+          "'p-look', 'chart.py', '2025-06-01 10:00:00');"
+          "INSERT INTO project_artifact_versions (id, artifact_id, session_id, code, created_at) "
+          "VALUES ('v1', 'a1', '" + std::string(kSession) + "', 'print(1)', "
+          "'2025-06-01 10:00:00');"
+          "INSERT INTO project_artifact_outputs (id, artifact_version_id, status, created_at) "
+          "VALUES ('o1', 'v1', 'success', '2025-06-01 10:00:00');"));
+      ASSERT_TRUE(conn->get().execute(
+          "INSERT INTO artifact_version_events (id, artifact_id, version_number, version_id, "
+          "session_id, step_id, change_type, created_at) VALUES ('e1', 'a1', 1, 'v1', ?, ?, "
+          "'agent_generated', '2025-06-01 10:00:00')",
+          {std::string(kSession), step->id}));
+    }
+    backend_.reset();
+    test::damage_table_page(database(), lost);
+
+    start();
+    ASSERT_TRUE(backend_->database_notice().has_value());
+    auto project = request(port(), "GET", "/api/research-projects/p-look");
+    ASSERT_EQ(project.status, 200) << project.body;
+    EXPECT_EQ(nlohmann::json::parse(project.body)["session_count"], 1) << project.body;
+    auto session = request(port(), "GET", "/api/research-sessions/" + std::string(kSession));
+    ASSERT_EQ(session.status, 200) << session.body;
+    EXPECT_EQ(nlohmann::json::parse(session.body)["prompt"], "Look");
+    EXPECT_EQ(nlohmann::json::parse(session.body)["project_id"], "p-look");
+    auto artifacts = request(port(), "GET", "/api/research-projects/p-look/artifacts");
+    ASSERT_EQ(artifacts.status, 200) << artifacts.body;
+    const auto listed = nlohmann::json::parse(artifacts.body)["artifacts"];
+    ASSERT_EQ(listed.size(), 1u) << artifacts.body;
+    EXPECT_EQ(listed[0]["path"], "chart.py");
+    EXPECT_EQ(listed[0]["has_output"], true);
+    auto versions = request(port(), "GET", "/api/research-projects/p-look/artifacts/a1/versions");
+    ASSERT_EQ(versions.status, 200) << versions.body;
+    EXPECT_EQ(nlohmann::json::parse(versions.body).size(), 1u) << versions.body;
+    backend_.reset();
+  }
+}
+
 // The soft limit on the size of any file this process writes, and SIGXFSZ ignored so that a
 // write past it fails with "File too large" instead of ending the process; both put back after.
 class FileSizeLimit {

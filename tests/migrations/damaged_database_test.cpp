@@ -251,8 +251,8 @@ TEST(DamagedGlobalDatabase, AFileKeptAsideApartFromItsLogIsCarriedWithIt) {
     EXPECT_EQ(test::rows(conn, "SELECT id FROM research_sessions ORDER BY id"),
               (std::vector<std::string>{"s1", "s2", "s3", "w1", "w2"}));
     EXPECT_EQ(test::one(conn, "PRAGMA integrity_check"), "ok");
-    EXPECT_EQ(test::file_bytes(kept), pages);
-    EXPECT_EQ(test::file_bytes(kept.string() + "-wal"), log);
+    EXPECT_TRUE(test::file_bytes(kept) == pages);
+    EXPECT_TRUE(test::file_bytes(kept.string() + "-wal") == log) << "the kept log is not the log";
     EXPECT_EQ(kept_copies(file).size(), 1u);
   }
 }
