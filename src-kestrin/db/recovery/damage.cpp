@@ -185,13 +185,19 @@ platform::FileResult<fs::path> keep_damaged_file_aside(const fs::path& file) {
 namespace {
 
 // Moves `file`'s companion `suffix` beside `kept`, unless there is none; one already there is
-// never replaced.
+// never replaced. A stray one that is empty (a connection still open on the database may make it
+// anew) holds nothing and goes.
 platform::FileResult<void> move_companion(const fs::path& file, const fs::path& kept,
                                           std::string_view suffix) {
   const fs::path stray = file.string() + std::string(suffix);
   if (!entry_exists(stray)) return {};
   const std::string name = kept.filename().string() + std::string(suffix);
   if (entry_exists(kept.parent_path() / name)) {
+    std::error_code ec;
+    if (fs::is_regular_file(fs::symlink_status(stray, ec)) && fs::file_size(stray, ec) == 0 &&
+        !ec) {
+      return platform::remove_from_folder(file.parent_path(), stray.filename().string());
+    }
     log::error(kDamageTarget, "{} lies beside {}, which has a {} of its own", stray.string(),
                kept.string(), suffix);
     return std::unexpected(std::make_error_code(std::errc::file_exists));
