@@ -51,6 +51,27 @@ class StorageTest : public ::testing::Test {
     return out;
   }
 
+  // What a start answers to the list of sessions, and what it wrote to standard error until it
+  // was ended as a user's quit ends it.
+  struct Listed {
+    test::HttpReply reply;
+    std::string log;
+  };
+  Listed start_and_list_sessions() {
+    const fs::path err = scratch_ / "stderr.txt";
+    Listed out;
+    {
+      Running backend(scratch_.path(), {"--app-data", app().string()},
+                      {.env = std::vector<std::string>{}, .stderr_file = err});
+      if (backend.port() != 0) {
+        out.reply = test::request(backend.port(), "GET", "/api/research-sessions");
+        backend.end(SIGTERM);
+      }
+    }
+    out.log = test::slurp_file(err);
+    return out;
+  }
+
   static std::string error_of(const test::HttpReply& r) {
     auto doc = nlohmann::json::parse(r.body, nullptr, false);
     return doc.is_object() && doc.contains("error") ? doc["error"].get<std::string>() : r.body;
@@ -123,15 +144,10 @@ TEST_F(StorageTest, AfterARestartOnADamagedDatabaseTheSessionsAndTheStepsThatRea
   }
   const std::string damaged = test::damage_leaf_page(database(), "research_steps");
 
-  const fs::path err = scratch_ / "stderr.txt";
-  Running backend(scratch_.path(), {"--app-data", app().string()},
-                  {.env = std::vector<std::string>{}, .stderr_file = err});
-  ASSERT_NE(backend.port(), 0) << test::slurp_file(err);
-  auto listed = test::request(backend.port(), "GET", "/api/research-sessions");
-  ASSERT_EQ(listed.status, 200) << listed.body;
+  const auto listed = start_and_list_sessions();
+  ASSERT_EQ(listed.reply.status, 200) << listed.log << listed.reply.body;
   // The same sessions, not examples seeded anew.
-  for (const auto& id : ids) EXPECT_NE(listed.body.find(id), std::string::npos) << id;
-  backend.end(SIGTERM);
+  for (const auto& id : ids) EXPECT_NE(listed.reply.body.find(id), std::string::npos) << id;
 
   auto kept = kept_files();
   ASSERT_EQ(kept.size(), 1u);
@@ -150,7 +166,7 @@ TEST_F(StorageTest, AfterARestartOnADamagedDatabaseTheSessionsAndTheStepsThatRea
   EXPECT_EQ(told->get_text(0), std::to_string(steps_before - steps_after));
   EXPECT_LT(steps_after, steps_before);
   EXPECT_GT(steps_after, steps_before - 20);
-  const std::string log = test::slurp_file(err);
+  const std::string& log = listed.log;
   const std::string sentence =
       fmt::format("The database {} was damaged (unreadable pages of research_steps), so it was "
                   "kept aside untouched as {} and what could still be read of it was carried into "
@@ -339,21 +355,16 @@ TEST_F(StorageTest, AFileKeptAsideAsACutLeftItComesBackAsItWasCommitted) {
     }
     const std::string pages = test::file_bytes(kept);
 
-    const fs::path err = scratch_ / "stderr.txt";
-    Running backend(scratch_.path(), {"--app-data", app().string()},
-                    {.env = std::vector<std::string>{}, .stderr_file = err});
-    ASSERT_NE(backend.port(), 0) << test::slurp_file(err);
-    auto listed = test::request(backend.port(), "GET", "/api/research-sessions");
-    ASSERT_EQ(listed.status, 200) << listed.body.substr(0, 400);
+    const auto listed = start_and_list_sessions();
+    ASSERT_EQ(listed.reply.status, 200) << listed.log << listed.reply.body.substr(0, 400);
     size_t committed = 0;
-    for (const auto& session : nlohmann::json::parse(listed.body)) {
+    for (const auto& session : nlohmann::json::parse(listed.reply.body)) {
       committed += session["prompt"] == std::string(2000, 'p');
       EXPECT_NE(session["prompt"], "cut");
     }
     EXPECT_EQ(committed, 200u);
-    backend.end(SIGTERM);
     EXPECT_TRUE(test::file_bytes(kept) == pages);
-    const std::string log = test::slurp_file(err);
+    const std::string& log = listed.log;
     EXPECT_NE(log.find("was carried into a new one: 203 sessions"), std::string::npos) << log;
     auto conn = test::open_db(database());
     auto check = conn.prepare("PRAGMA integrity_check");
@@ -391,14 +402,9 @@ TEST_F(StorageTest, AKeptCopyThatCannotBeReadNowIsCarriedByALaterStart) {
   EXPECT_TRUE(test::file_bytes(kept) == pages);
   EXPECT_FALSE(fs::exists(database()));
 
-  const fs::path err = scratch_ / "stderr.txt";
-  Running backend(scratch_.path(), {"--app-data", app().string()},
-                  {.env = std::vector<std::string>{}, .stderr_file = err});
-  ASSERT_NE(backend.port(), 0) << test::slurp_file(err);
-  auto listed = test::request(backend.port(), "GET", "/api/research-sessions");
-  ASSERT_EQ(listed.status, 200) << listed.body;
-  for (const auto& id : ids) EXPECT_NE(listed.body.find(id), std::string::npos) << id;
-  backend.end(SIGTERM);
+  const auto listed = start_and_list_sessions();
+  ASSERT_EQ(listed.reply.status, 200) << listed.log << listed.reply.body;
+  for (const auto& id : ids) EXPECT_NE(listed.reply.body.find(id), std::string::npos) << id;
   EXPECT_FALSE(fs::exists(kept.string() + ".to-salvage"));
 }
 
