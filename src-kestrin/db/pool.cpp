@@ -248,7 +248,8 @@ DbResult<PooledConnection> DbPool::get() const {
         lock.lock();
         continue;
       }
-      if (auto damage = p.damaged()) return std::unexpected(DbError::connection(std::move(*damage)));
+      if (auto damage = p.damaged())
+        return std::unexpected(DbError::connection(std::move(*damage)));
       lock.lock();
       continue;
     }
@@ -303,9 +304,7 @@ DbResult<PooledConnection> DbPool::get() const {
 
 std::optional<std::string> DbPool::damage() const { return impl_->damaged(); }
 
-uint64_t DbPool::generation() const {
-  return impl_->damage ? impl_->damage->generation() : 0;
-}
+uint64_t DbPool::generation() const { return impl_->damage ? impl_->damage->generation() : 0; }
 
 bool DbPool::wait_for_repair() const {
   return impl_->damage ? impl_->damage->wait_for_repair() : true;

@@ -174,8 +174,7 @@ DbResult<void> salvage_into(const std::filesystem::path& db_file,
       // Nothing is made of a file that did not read for a cause that may pass: the mark stays.
       *conn = Connection();
       (void)remove_unfinished(folder, name);
-      std::string text =
-          recovery::salvage_not_read_text(db_file, kept, salvaged.error().display());
+      std::string text = recovery::salvage_not_read_text(db_file, kept, salvaged.error().display());
       log::error(kStartupTarget, "{}", text);
       return std::unexpected(DbError::connection(std::move(text)));
     }

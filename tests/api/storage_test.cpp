@@ -184,8 +184,8 @@ TEST_F(StorageTest, ALostSessionOrArtifactRowComesBackWhereItsRecordsPutIt) {
           "INSERT INTO project_artifacts (id, project_id, path, created_at) VALUES ('a1', "
           "'p-look', 'chart.py', '2025-06-01 10:00:00');"
           "INSERT INTO project_artifact_versions (id, artifact_id, session_id, code, created_at) "
-          "VALUES ('v1', 'a1', '" + std::string(kSession) + "', 'print(1)', "
-          "'2025-06-01 10:00:00');"
+          "VALUES ('v1', 'a1', '" +
+          std::string(kSession) + "', 'print(1)', '2025-06-01 10:00:00');"
           "INSERT INTO project_artifact_outputs (id, artifact_version_id, status, created_at) "
           "VALUES ('o1', 'v1', 'success', '2025-06-01 10:00:00');"));
       ASSERT_TRUE(conn->get().execute(

@@ -206,10 +206,10 @@ TEST_F(StorageTest, AnEmptyDatabaseBesideAProjectFolderIsToldAsDamage) {
 // steps of each session as they read (id and content), the sessions' ids in order.
 std::map<std::string, std::vector<std::string>> add_library(const fs::path& database) {
   auto conn = test::open_db(database);
-  EXPECT_TRUE(conn.exec(
-      "BEGIN; INSERT INTO research_projects (id, name, created_at, updated_at) VALUES "
-      "('00000000-0000-4000-8000-0000000000b1', 'Sales', '2025-06-01 10:00:00', "
-      "'2025-06-01 10:00:00');"));
+  EXPECT_TRUE(
+      conn.exec("BEGIN; INSERT INTO research_projects (id, name, created_at, updated_at) VALUES "
+                "('00000000-0000-4000-8000-0000000000b1', 'Sales', '2025-06-01 10:00:00', "
+                "'2025-06-01 10:00:00');"));
   std::map<std::string, std::vector<std::string>> steps;
   for (int s = 0; s < 53; ++s) {
     const std::string session = fmt::format("00000000-0000-4000-8000-{:012}", s);
@@ -391,9 +391,9 @@ TEST_F(StorageTest, AKeptCopyThatCannotBeReadNowIsCarriedByALaterStart) {
   fs::rename(database(), kept);
   const std::string pages = test::file_bytes(kept);
 
-  auto refused = test::run_kestrind(
-      scratch_.path(), {"--app-data", app().string()},
-      {"LD_PRELOAD=" + std::string(KESTRIN_READ_FAULT_LIBRARY), "KESTRIN_TEST_READ_FAULT=/damaged/"});
+  auto refused = test::run_kestrind(scratch_.path(), {"--app-data", app().string()},
+                                    {"LD_PRELOAD=" + std::string(KESTRIN_READ_FAULT_LIBRARY),
+                                     "KESTRIN_TEST_READ_FAULT=/damaged/"});
   EXPECT_NE(refused.code, 0);
   const std::string told = db::recovery::salvage_not_read_text(database(), kept, "");
   EXPECT_NE(refused.err.find(told.substr(0, told.find(" ()"))), std::string::npos) << refused.err;

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/logging.hpp"
-#include "db/recovery/damage.hpp"
 #include "db/artifact_list.hpp"
+#include "db/recovery/damage.hpp"
 #include "db/research_sessions.hpp"
 #include "db/research_steps.hpp"
 #include "migrations/startup.hpp"
@@ -225,8 +225,8 @@ TEST(DamagedGlobalDatabase, AFileKeptAsideApartFromItsLogIsCarriedWithIt) {
     const char* name;
     bool file_moved;  // else only the companions did
   };
-  for (const Case c : {Case{"the file moved, its log not", true},
-                       Case{"its log moved, the file not", false}}) {
+  for (const Case c :
+       {Case{"the file moved, its log not", true}, Case{"its log moved, the file not", false}}) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
     const fs::path file = dir / "databases" / "vexora_studio.db";
@@ -640,12 +640,12 @@ TEST(DamagedGlobalDatabase, ANewEmptyDatabaseSaysHowToPutACopyBack) {
 void add_session_steps(db::Connection& conn, const std::string& session,
                        const std::string& question, const std::vector<std::string>& uploads,
                        const std::string& last_type, const nlohmann::json& last) {
-  const nlohmann::json human = {{"content_type", "human"},  {"text", question},
-                                {"hidden", false},          {"uploaded_files", uploads},
-                                {"source", "typed"},        {"skill_expansions", nlohmann::json::array()}};
-  const nlohmann::json assistant = {{"content_type", "assistant"},
-                                    {"text", "Looking."},
-                                    {"parsed", nlohmann::json::array()}};
+  const nlohmann::json human = {
+      {"content_type", "human"}, {"text", question},
+      {"hidden", false},         {"uploaded_files", uploads},
+      {"source", "typed"},       {"skill_expansions", nlohmann::json::array()}};
+  const nlohmann::json assistant = {
+      {"content_type", "assistant"}, {"text", "Looking."}, {"parsed", nlohmann::json::array()}};
   const std::vector<std::pair<std::string, nlohmann::json>> steps = {
       {"human", human}, {"assistant", assistant}, {last_type, last}};
   for (size_t n = 0; n < steps.size(); ++n) {
@@ -695,14 +695,15 @@ TEST(DamagedGlobalDatabase, ASessionWhoseRowIsLostComesBackInTheProjectItsRecord
         {{"content_type", "assistant"},
          {"text", "<ask_user>Which year?</ask_user>"},
          {"parsed", {{{"type", "ask_user"}, {"questions", nlohmann::json::array()}}}}}));
-    ASSERT_NO_FATAL_FAILURE(add_session_steps(
-        conn, "alone", "Count the stock", {}, "result",
-        {{"content_type", "result_execute_python"}, {"status", "success"}}));
-    test::must(conn,
-               "INSERT INTO project_artifacts (id, project_id, path, created_at) VALUES "
-               "('a1', '" + p1 + "', 'chart.py', '2025-06-01 10:00:00');"
-               "INSERT INTO project_artifact_versions (id, artifact_id, session_id, created_at) "
-               "VALUES ('v1', 'a1', 'chart', '2025-06-01 10:00:00');");
+    ASSERT_NO_FATAL_FAILURE(
+        add_session_steps(conn, "alone", "Count the stock", {}, "result",
+                          {{"content_type", "result_execute_python"}, {"status", "success"}}));
+    test::must(conn, fmt::format("INSERT INTO project_artifacts (id, project_id, path, created_at) "
+                                 "VALUES ('a1', '{}', 'chart.py', '2025-06-01 10:00:00');"
+                                 "INSERT INTO project_artifact_versions (id, artifact_id, "
+                                 "session_id, created_at) VALUES ('v1', 'a1', 'chart', "
+                                 "'2025-06-01 10:00:00');",
+                                 p1));
     test::must(conn, "COMMIT;");
   }
   // Both tables fit on a page each.
@@ -721,26 +722,30 @@ TEST(DamagedGlobalDatabase, ASessionWhoseRowIsLostComesBackInTheProjectItsRecord
       << *start.notice;
   auto conn = test::open_db(file);
   auto row = [&](const std::string& session) {
-    return test::one(conn, "SELECT prompt, status, name, created_at, updated_at FROM "
-                           "research_sessions WHERE id = '" + session + "'");
+    return test::one(conn, fmt::format("SELECT prompt, status, name, created_at, updated_at FROM "
+                                       "research_sessions WHERE id = '{}'",
+                                       session));
   };
   EXPECT_EQ(row("chart"),
             "Chart the sales|done|Recovered session|2025-06-01 10:00:00|2025-06-03 10:00:00");
-  EXPECT_EQ(row("ask"), "Which month sold best?|waiting_for_answer|Recovered session|"
-                        "2025-06-01 10:00:00|2025-06-03 10:00:00");
-  EXPECT_EQ(row("alone"),
-            "Count the stock|interrupted|Recovered session|2025-06-01 10:00:00|2025-06-03 10:00:00");
+  EXPECT_EQ(row("ask"),
+            "Which month sold best?|waiting_for_answer|Recovered session|"
+            "2025-06-01 10:00:00|2025-06-03 10:00:00");
+  EXPECT_EQ(
+      row("alone"),
+      "Count the stock|interrupted|Recovered session|2025-06-01 10:00:00|2025-06-03 10:00:00");
   EXPECT_EQ(test::one(conn, "SELECT project_id FROM research_sessions WHERE id = 'chart'"), p1);
   EXPECT_EQ(test::one(conn, "SELECT project_id FROM research_sessions WHERE id = 'ask'"), p1);
   const std::string unnamed =
       test::one(conn, "SELECT project_id FROM research_sessions WHERE id = 'alone'");
   EXPECT_NE(unnamed, p1);
   EXPECT_NE(unnamed, "NULL");
-  EXPECT_EQ(test::rows(conn, "SELECT id, name FROM research_projects ORDER BY id = '" + unnamed +
-                                 "', id"),
+  EXPECT_EQ(test::rows(
+                conn, "SELECT id, name FROM research_projects ORDER BY id = '" + unnamed + "', id"),
             (std::vector<std::string>{p1 + "|Recovered project", p2 + "|Recovered project",
                                       unnamed + "|Recovered project"}));
-  EXPECT_TRUE(test::rows(conn, "SELECT id FROM research_sessions WHERE project_id IS NULL").empty());
+  EXPECT_TRUE(
+      test::rows(conn, "SELECT id FROM research_sessions WHERE project_id IS NULL").empty());
   EXPECT_TRUE(test::rows(conn, "PRAGMA foreign_key_check").empty());
   auto sessions = db::load_sessions(conn, {});
   EXPECT_TRUE(sessions.has_value()) << sessions.error().message;
@@ -807,13 +812,12 @@ TEST(DamagedGlobalDatabase, TheHistoryOfALostArtifactOrVersionRowComesBackUnderA
     const char* where;
     const char* table;
   };
-  for (const Case c :
-       {Case{"the artifacts' page", 3, 4, &test::damage_table_page, "project_artifacts",
-             "project_artifacts"},
-        Case{"the artifacts' schema row", 3, 4, &test::damage_schema_page_holding,
-             "CREATE TABLE project_artifacts", "project_artifacts"},
-        Case{"a leaf of the versions", 2, 40, &test::damage_leaf_page, "project_artifact_versions",
-             "project_artifact_versions"}}) {
+  for (const Case c : {Case{"the artifacts' page", 3, 4, &test::damage_table_page,
+                            "project_artifacts", "project_artifacts"},
+                       Case{"the artifacts' schema row", 3, 4, &test::damage_schema_page_holding,
+                            "CREATE TABLE project_artifacts", "project_artifacts"},
+                       Case{"a leaf of the versions", 2, 40, &test::damage_leaf_page,
+                            "project_artifact_versions", "project_artifact_versions"}}) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
     const fs::path file = dir / "databases" / "vexora_studio.db";

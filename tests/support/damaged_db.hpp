@@ -154,8 +154,8 @@ inline std::string damage_index_leaf_with_page_of(const std::filesystem::path& f
       const int cells = byte(base + 3) << 8 | byte(base + 4);
       const int64_t pointer = base + 12 + 2 * (cells / 2);
       const int64_t cell = base + (byte(pointer) << 8 | byte(pointer + 1));
-      page = static_cast<int64_t>(byte(cell)) << 24 | byte(cell + 1) << 16 |
-             byte(cell + 2) << 8 | byte(cell + 3);
+      page = static_cast<int64_t>(byte(cell)) << 24 | byte(cell + 1) << 16 | byte(cell + 2) << 8 |
+             byte(cell + 3);
     }
   };
   const int64_t from = middle_leaf(table);

@@ -202,8 +202,8 @@ platform::FileResult<void> move_companion(const fs::path& file, const fs::path& 
                kept.string(), suffix);
     return std::unexpected(std::make_error_code(std::errc::file_exists));
   }
-  log::warn(kDamageTarget, "{} was left behind by its database: it goes beside {}",
-            stray.string(), kept.string());
+  log::warn(kDamageTarget, "{} was left behind by its database: it goes beside {}", stray.string(),
+            kept.string());
   return platform::rename_beneath(stray, kept.parent_path().parent_path(),
                                   fs::path(kDamagedFolder) / name);
 }
@@ -221,13 +221,12 @@ platform::FileResult<std::optional<fs::path>> finish_keeping_aside(const fs::pat
     const fs::path kept = folder / name.substr(0, name.size() - kSalvageMarkSuffix.size());
     std::error_code ec;
     if (fs::is_regular_file(kept, ec) || !fs::is_regular_file(file, ec)) continue;
-    const bool followed = std::any_of(std::begin(kCompanions), std::end(kCompanions),
-                                      [&](auto suffix) {
-                                        return entry_exists(kept.string() + std::string(suffix));
-                                      });
+    const bool followed =
+        std::any_of(std::begin(kCompanions), std::end(kCompanions),
+                    [&](auto suffix) { return entry_exists(kept.string() + std::string(suffix)); });
     if (!followed) continue;
-    log::warn(kDamageTarget, "Setting {} aside as {} was cut short: it is finished",
-              file.string(), kept.string());
+    log::warn(kDamageTarget, "Setting {} aside as {} was cut short: it is finished", file.string(),
+              kept.string());
     for (auto suffix : kCompanions) {
       if (auto r = move_companion(file, kept, suffix); !r) return std::unexpected(r.error());
     }
@@ -471,8 +470,7 @@ bool DamageWatch::ConnectionWatch::refuses_commits() const {
   return watch_->sentence_.has_value() || watch_->generation_ != generation_;
 }
 
-std::string DamageWatch::met(uint64_t generation, const std::string& file,
-                             const SqlError& error) {
+std::string DamageWatch::met(uint64_t generation, const std::string& file, const SqlError& error) {
   std::string told;
   Notice notice;
   {

@@ -116,8 +116,8 @@ class DamageWatch final {
   // Carries the kept copy of `file` into a new database at its place; answers the sentence that
   // tells what came back, or the sentence that says why nothing could be made (the file then stays
   // set aside, for a later start to carry).
-  using Repair = std::function<std::expected<std::string, std::string>(
-      const std::filesystem::path& file)>;
+  using Repair =
+      std::function<std::expected<std::string, std::string>(const std::filesystem::path& file)>;
   // Told every sentence of the watch's for the user, as it comes: the damage met, then what its
   // repair did. Called on the thread that met the damage or on the repair's.
   using Notice = std::function<void(const std::string& sentence)>;

@@ -188,10 +188,10 @@ SqlResult<std::map<std::string, Value>> what_records_say(Mending& m, const std::
     put("created_at",
         first_value(into, fmt::format("SELECT created_at {} ORDER BY sequence_number", kOwnSteps),
                     own));
-    put("updated_at", first_value(into,
-                                  fmt::format("SELECT created_at {} ORDER BY sequence_number DESC",
-                                              kOwnSteps),
-                                  own));
+    put("updated_at",
+        first_value(into,
+                    fmt::format("SELECT created_at {} ORDER BY sequence_number DESC", kOwnSteps),
+                    own));
     if (auto st = into.prepare(fmt::format(
             "SELECT step_type, content_json {} ORDER BY sequence_number DESC LIMIT 1", kOwnSteps));
         st && st->bind_all(own)) {

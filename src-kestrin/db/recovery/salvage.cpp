@@ -144,8 +144,8 @@ std::expected<SalvageReport, SalvageError> salvage_database(const std::filesyste
   RolledBackCopy rolled_back(damaged);
   auto from = open_kept(source, "?mode=ro");
   if (!from) {
-    return failed(from.error(), fmt::format("Failed to open {}: {}", damaged.string(),
-                                            from.error().display()));
+    return failed(from.error(),
+                  fmt::format("Failed to open {}: {}", damaged.string(), from.error().display()));
   }
   SqlResult<std::vector<std::string>> old_tables = texts(*from, kSchemaSql);
   if (!old_tables && (old_tables.error().code & 0xff) == SQLITE_READONLY) {
@@ -162,8 +162,8 @@ std::expected<SalvageReport, SalvageError> salvage_database(const std::filesyste
     source = rolled_back.path();
     from = Connection::open(db_uri(source));
     if (!from) {
-      return failed(from.error(), fmt::format("Failed to open {}: {}", source.string(),
-                                              from.error().display()));
+      return failed(from.error(),
+                    fmt::format("Failed to open {}: {}", source.string(), from.error().display()));
     }
     (void)from->exec("PRAGMA busy_timeout = 5000;");
     old_tables = texts(*from, kSchemaSql);

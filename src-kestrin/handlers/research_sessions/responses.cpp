@@ -103,8 +103,7 @@ class StepsPieces final : public http_server::BodyPieces {
     auto more = read(out, room);
     // A read that met the database damaged goes on from where it stands once the repair has put
     // a new database, which holds the same steps, in its place.
-    if (!more && (pool_.damage() || pool_.generation() != generation) &&
-        pool_.wait_for_repair()) {
+    if (!more && (pool_.damage() || pool_.generation() != generation) && pool_.wait_for_repair()) {
       more = read(out, room);
     }
     return more;

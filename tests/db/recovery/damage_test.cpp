@@ -208,8 +208,7 @@ TEST(Salvage, ReadsTheKeptCopyWithoutWritingToIt) {
     left.push_back(e.path().filename().string());
   }
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"kept.db", "kept.db-journal", "live.db",
-                                            "new.db"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"kept.db", "kept.db-journal", "live.db", "new.db"}));
 }
 
 // The soft limit on this process's open files, lowered to what it holds now for as long as it
