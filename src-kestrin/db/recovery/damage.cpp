@@ -488,6 +488,8 @@ std::string DamageWatch::met(uint64_t generation, const std::string& file, const
       sentence_ = being_repaired_text(file, *kept);
       repairing_ = true;
       if (repairer_.joinable()) repairer_.join();  // a repair of an earlier generation, ended
+      // The repair holds no holder of the watch (it opens no pool), so the last one is let go
+      // elsewhere, and its destructor waits for the repair to end.
       repairer_ = std::thread([this, file] { repair(file); });
     } else {
       sentence_ = damaged_while_running_text(file, *kept);
