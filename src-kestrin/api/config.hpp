@@ -116,6 +116,10 @@ struct KestrinConfig {
   // sessions into projects) and before the HTTP server. The backend's own clients can reach the
   // service from then on, while that work may still take a while.
   std::function<void(uint16_t grpc_port, const std::string& call_token)> on_grpc_listening;
+  // Told, from the thread that met it, each sentence on a database found damaged while the backend
+  // serves: that it was set aside, then what the repair that carries it into a new database
+  // brought back, or why it could not. The start's own sentence is database_notice().
+  std::function<void(const std::string& sentence)> on_database_notice;
   // Runs of artifact code (their time limit is artifact_run_time_limit): the browser handed to them
   // as BROWSER_PATH for chart thumbnails (none: the distribution's chromium when installed).
   artifacts::artifact_run::ExecutionSettings code_execution;

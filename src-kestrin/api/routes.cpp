@@ -197,7 +197,16 @@ http_server::Router build_router(ServerStatePtr state,
     router.add(
         r.method, r.path,
         [state, handler = r.handler, key = proves ? address_key : nullptr](Request& req) {
+          const uint64_t generation = state ? state->global_pool.generation() : 0;
           Response answer = handler(req, state);
+          // A read that met the database damaged is made again once its repair put a new
+          // database in place; a write is not, as what it did outside the database stays done.
+          if (answer.status == 500 && !answer.later_state && state &&
+              (req.method == "GET" || req.method == "HEAD") &&
+              (state->global_pool.damage() || state->global_pool.generation() != generation) &&
+              state->global_pool.wait_for_repair()) {
+            answer = handler(req, state);
+          }
           if (key) {
             auto challenge = req.headers.get(kHttpAddressChallengeHeader);
             if (challenge && !challenge->empty() &&
@@ -205,7 +214,7 @@ http_server::Router build_router(ServerStatePtr state,
               answer.headers.add(std::string(kHttpAddressProofHeader), key->prove(*challenge));
             }
           }
-          // Once the database is known to be damaged, a failure says so in the sentence that
+          // While the database is known to be damaged, a failure says so in the sentence that
           // tells the user what to do, whatever the handler's own words.
           if (answer.status == 500 && !answer.later_state && state) {
             if (auto damage = state->global_pool.damage()) return Response::error(503, *damage);

@@ -453,6 +453,20 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
   auto http_state = server_state();
   if (!http_state) return std::unexpected(http_state.error());
   backend->state_ = std::move(*http_state);
+  // Damage met while serving is carried into a new database then and there, as a start carries
+  // it; the pools of both servers wait for it.
+  backend->database_watch_ =
+      db::recovery::DamageWatch::for_file(backend->state_->global_pool.uri());
+  backend->database_watch_->set_repair(
+      [](const std::filesystem::path& file) -> std::expected<std::string, std::string> {
+        db::GlobalDatabaseStart repaired;
+        if (auto r = db::run_global_migrations(file, {}, &repaired); !r) {
+          return std::unexpected(r.error().message);
+        }
+        return repaired.notice.value_or(
+            fmt::format("The database {} holds a database again.", file.string()));
+      },
+      config.on_database_notice);
 
   // Endings an earlier run could not write say why those sessions stopped, which "interrupted"
   // would hide.

@@ -44,6 +44,7 @@
 
 #include "api/config.hpp"
 #include "api/http_address.hpp"
+#include "db/recovery/damage.hpp"
 #include "handlers/runtime.hpp"
 #include "handlers/server_state.hpp"
 
@@ -154,6 +155,8 @@ class Backend {
   ServerStatePtr state_;
   ServerStatePtr grpc_state_;
   std::optional<std::string> database_notice_;
+  // The watch of the global database, whose repair runs while the backend serves.
+  std::shared_ptr<db::recovery::DamageWatch> database_watch_;
   // Requested first when the backend stops.
   std::stop_source stop_source_;
   std::shared_ptr<const handlers::Runtime> runtime_;

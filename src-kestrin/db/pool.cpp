@@ -34,6 +34,12 @@ struct IdleConnection {
   Connection conn;
   Clock::time_point created;
   Clock::time_point idle_since;
+  uint64_t generation = 0;  // of the file it was opened on (recovery::DamageWatch)
+};
+
+struct OpenedConnection {
+  Connection conn;
+  uint64_t generation = 0;
 };
 
 struct PoolImpl {
@@ -67,44 +73,56 @@ struct PoolImpl {
   std::optional<std::string> damaged() const {
     return damage ? damage->damage() : std::optional<std::string>();
   }
+  // Whether a connection of `generation` is open on a file set aside since.
+  bool set_aside(uint64_t generation) const {
+    return damage && (damage->damage() || damage->generation() != generation);
+  }
 
   ~PoolImpl() {
     if (maintainer.joinable()) {
       maintainer.request_stop();
       maintainer.join();
     }
-    for (auto& ic : idle) close(ic.conn);
+    for (auto& ic : idle) close(ic.conn, ic.generation);
   }
 
-  void close(Connection& conn) {
-    // The file set aside stays as it was found: its log is not copied into it.
-    if (damaged()) conn.leave_files_as_they_are_on_close();
+  void close(Connection& conn, uint64_t generation) {
+    // The file set aside stays as it was found: its log is not copied into it, and a new
+    // database at its place keeps its own.
+    if (set_aside(generation)) conn.leave_files_as_they_are_on_close();
     customizer->on_release(conn);
     conn = Connection();
   }
 
-  std::expected<Connection, std::string> open_one() {
+  std::expected<OpenedConnection, std::string> open_one() {
     auto conn = Connection::open(uri);
     if (!conn) return std::unexpected(conn.error().display());
+    uint64_t generation = 0;
     if (damage) {
-      conn->set_corruption_listener(damage);
+      auto watch = damage->watch_connection();
+      generation = watch->generation();
       // A connection checked out before the damage was met still holds the file set aside:
       // nothing it writes afterwards may land in the kept copy.
       sqlite3_commit_hook(
           conn->raw(),
-          [](void* watch) { return static_cast<recovery::DamageWatch*>(watch)->damage() ? 1 : 0; },
-          damage.get());
+          [](void* watch) {
+            return static_cast<recovery::DamageWatch::ConnectionWatch*>(watch)->refuses_commits()
+                       ? 1
+                       : 0;
+          },
+          watch.get());
+      conn->set_corruption_listener(std::move(watch));
     }
     if (auto r = customizer->on_acquire(*conn); !r) {
-      close(*conn);
+      close(*conn, generation);
       return std::unexpected(r.error().display());
     }
-    return std::move(*conn);
+    return OpenedConnection{std::move(*conn), generation};
   }
 
   // The maintenance pass: closes idle connections past the idle time-out or the lifetime.
   void reap() {
-    std::vector<Connection> doomed;
+    std::vector<IdleConnection> doomed;
     {
       std::lock_guard lock(mu);
       auto now = Clock::now();
@@ -112,7 +130,7 @@ struct PoolImpl {
         bool expired = now - it->idle_since >= settings.idle_timeout ||
                        now - it->created >= settings.max_lifetime;
         if (expired) {
-          doomed.push_back(std::move(it->conn));
+          doomed.push_back(std::move(*it));
           it = idle.erase(it);
           --total;
         } else {
@@ -120,7 +138,7 @@ struct PoolImpl {
         }
       }
     }
-    for (auto& c : doomed) close(c);
+    for (auto& c : doomed) close(c.conn, c.generation);
     if (!doomed.empty()) cv.notify_all();
   }
 
@@ -135,14 +153,14 @@ struct PoolImpl {
     }
   }
 
-  void give_back(Connection conn, Clock::time_point created) {
-    if (damaged()) {
-      close(conn);
+  void give_back(Connection conn, Clock::time_point created, uint64_t generation) {
+    if (set_aside(generation)) {
+      close(conn, generation);
       return forget_one();
     }
     {
       std::lock_guard lock(mu);
-      idle.push_back(IdleConnection{std::move(conn), created, Clock::now()});
+      idle.push_back(IdleConnection{std::move(conn), created, Clock::now(), generation});
     }
     cv.notify_all();
   }
@@ -155,7 +173,7 @@ struct PoolImpl {
       doomed.swap(idle);
       total -= doomed.size();
     }
-    for (auto& ic : doomed) close(ic.conn);
+    for (auto& ic : doomed) close(ic.conn, ic.generation);
     if (!doomed.empty()) cv.notify_all();
   }
 
@@ -171,8 +189,8 @@ struct PoolImpl {
 }  // namespace detail
 
 PooledConnection::PooledConnection(std::shared_ptr<detail::PoolImpl> pool, Connection conn,
-                                   Clock::time_point created)
-    : pool_(std::move(pool)), conn_(std::move(conn)), created_(created) {}
+                                   Clock::time_point created, uint64_t generation)
+    : pool_(std::move(pool)), conn_(std::move(conn)), created_(created), generation_(generation) {}
 
 PooledConnection& PooledConnection::operator=(PooledConnection&& o) noexcept {
   if (this != &o) {
@@ -180,6 +198,7 @@ PooledConnection& PooledConnection::operator=(PooledConnection&& o) noexcept {
     pool_ = std::move(o.pool_);
     conn_ = std::move(o.conn_);
     created_ = o.created_;
+    generation_ = o.generation_;
   }
   return *this;
 }
@@ -191,7 +210,7 @@ void PooledConnection::give_back() {
   auto pool = std::move(pool_);
   pool_ = nullptr;
   if (conn_.is_open()) {
-    pool->give_back(std::move(conn_), created_);
+    pool->give_back(std::move(conn_), created_, generation_);
   } else {
     pool->forget_one();
   }
@@ -221,20 +240,36 @@ DbResult<PooledConnection> DbPool::get() const {
   std::unique_lock lock(p.mu);
   while (true) {
     // Checked at every turn: a check-out that waited must not open the path a damaged file left.
-    if (auto damage = p.damaged()) {
+    // While the file's repair runs, it waits for the new database.
+    if (p.damaged()) {
       lock.unlock();
       p.close_idle();
-      return std::unexpected(DbError::connection(std::move(*damage)));
+      if (p.damage->wait_for_repair()) {
+        lock.lock();
+        continue;
+      }
+      if (auto damage = p.damaged())
+        return std::unexpected(DbError::connection(std::move(*damage)));
+      lock.lock();
+      continue;
     }
     if (!p.idle.empty()) {
       detail::IdleConnection ic = std::move(p.idle.back());
       p.idle.pop_back();
       lock.unlock();
+      if (p.set_aside(ic.generation)) {
+        // Open on a file that a repair has replaced since.
+        p.close(ic.conn, ic.generation);
+        lock.lock();
+        --p.total;
+        p.cv.notify_all();
+        continue;
+      }
       if (!p.settings.test_on_check_out || ic.conn.exec("SELECT 1").has_value()) {
-        return PooledConnection(impl_, std::move(ic.conn), ic.created);
+        return PooledConnection(impl_, std::move(ic.conn), ic.created, ic.generation);
       }
       // A connection that fails the test is closed and its slot freed for another open.
-      p.close(ic.conn);
+      p.close(ic.conn, ic.generation);
       lock.lock();
       --p.total;
       p.cv.notify_all();
@@ -248,7 +283,7 @@ DbResult<PooledConnection> DbPool::get() const {
       --p.opening;
       if (conn) {
         ++p.total;
-        return PooledConnection(impl_, std::move(*conn), Clock::now());
+        return PooledConnection(impl_, std::move(conn->conn), Clock::now(), conn->generation);
       }
       log::error("kestrin::db", "Failed to open a pooled connection to {}: {}", p.uri,
                  conn.error());
@@ -268,6 +303,12 @@ DbResult<PooledConnection> DbPool::get() const {
 }
 
 std::optional<std::string> DbPool::damage() const { return impl_->damaged(); }
+
+uint64_t DbPool::generation() const { return impl_->damage ? impl_->damage->generation() : 0; }
+
+bool DbPool::wait_for_repair() const {
+  return impl_->damage ? impl_->damage->wait_for_repair() : true;
+}
 
 PoolState DbPool::state() const {
   std::lock_guard lock(impl_->mu);

@@ -5,9 +5,11 @@
 // tests the connection with "SELECT 1", and one maintenance thread per pool closes connections
 // that stayed idle too long or outlived their maximum lifetime. Connections in use are never
 // closed by maintenance. A pool that watches for damage sets its file aside when a statement on
-// one of its connections meets SQLite's corruption error (db/damage.hpp), and from then on
-// refuses every check-out with the sentence that says so, refuses every commit of a connection
-// still checked out (with the same sentence), and closes each connection given back.
+// one of its connections meets SQLite's corruption error (db/recovery/damage.hpp), and from then
+// on refuses every commit of a connection still checked out (with the sentence that says so) and
+// closes each connection given back. While the watch's repair carries the file into a new
+// database at its place, check-outs wait for it and then go on with the new database; without a
+// repair, or when it could not make one, every check-out is refused with the sentence.
 //
 // Thread-safety: a DbPool (and each of its copies) is safe from any thread; a PooledConnection
 // is one thread's at a time.
@@ -15,6 +17,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -91,12 +94,13 @@ class PooledConnection {
   friend class DbPool;
   friend struct detail::PoolImpl;
   PooledConnection(std::shared_ptr<detail::PoolImpl> pool, Connection conn,
-                   std::chrono::steady_clock::time_point created);
+                   std::chrono::steady_clock::time_point created, uint64_t generation);
   void give_back();
 
   std::shared_ptr<detail::PoolImpl> pool_;
   Connection conn_;
   std::chrono::steady_clock::time_point created_;
+  uint64_t generation_ = 0;
 };
 
 struct PoolState {
@@ -114,13 +118,18 @@ class DbPool {
 
   // Waits up to the connection time-out for a usable connection. Fails with a PoolError whose
   // message is "timed out waiting for connection", followed by ": " and the last error met while
-  // opening a connection when there was one; once the file was found damaged, at once with a
-  // ConnectionError whose message is the sentence of damage().
+  // opening a connection when there was one; once the file was found damaged, with a
+  // ConnectionError whose message is the sentence of damage(), after its repair if one runs.
   DbResult<PooledConnection> get() const;
 
   // The sentence that tells the user the pool's file was found damaged and set aside; none while
   // it is not known to be damaged (or the pool does not watch for damage).
   std::optional<std::string> damage() const;
+  // Counts the databases that took the place of a damaged file while the program ran; 0 for a
+  // pool that does not watch for damage.
+  uint64_t generation() const;
+  // Returns once no repair of the file runs; true when the file at its place is sound.
+  bool wait_for_repair() const;
 
   PoolState state() const;
   const PoolSettings& settings() const;

@@ -188,6 +188,11 @@ int main(int argc, char** argv) {
   auto absolute = std::filesystem::absolute(*app_data, ec);
   config.app_data_path = ec ? *app_data : absolute;
   choose_uv(config);
+  // Damage met while serving is said as plainly as the start's, each sentence on its own line.
+  config.on_database_notice = [](const std::string& sentence) {
+    fmt::print(stderr, "{}\n", sentence);
+    std::fflush(stderr);
+  };
 
   std::unique_ptr<api::Backend> backend;
   try {

@@ -163,10 +163,20 @@ DbResult<void> salvage_into(const std::filesystem::path& db_file,
         !r) {
       return not_written(name, r.error().display());
     }
-    auto salvaged = recovery::salvage_database(kept, *conn);
+    recovery::SalvageSettings settings;
+    settings.projects_folder = folder.parent_path() / "projects";
+    auto salvaged = recovery::salvage_database(kept, *conn, settings);
     if (!salvaged && salvaged.error().cause == recovery::SalvageError::Cause::Unwritable) {
       *conn = Connection();
       return not_written(name, salvaged.error().display());
+    }
+    if (!salvaged && salvaged.error().cause == recovery::SalvageError::Cause::NotReadNow) {
+      // Nothing is made of a file that did not read for a cause that may pass: the mark stays.
+      *conn = Connection();
+      (void)remove_unfinished(folder, name);
+      std::string text = recovery::salvage_not_read_text(db_file, kept, salvaged.error().display());
+      log::error(kStartupTarget, "{}", text);
+      return std::unexpected(DbError::connection(std::move(text)));
     }
     if (!salvaged) {
       log::error(kStartupTarget, "Nothing of {} could be carried: {}", kept.string(),
@@ -288,12 +298,18 @@ DbResult<void> run_global_migrations(const std::filesystem::path& db_file,
     log::info(kStartupTarget, "✓ Global database migrations completed successfully");
     return {};
   };
+  // First, as it moves the file when its companions moved before it.
+  auto finished = recovery::finish_keeping_aside(db_file);
+  if (!finished) {
+    std::string text = recovery::damaged_not_kept_text(db_file, finished.error().message());
+    log::error(kStartupTarget, "{}", text);
+    return std::unexpected(DbError::connection(std::move(text)));
+  }
   std::error_code size_ec;
   const auto size = std::filesystem::file_size(db_file, size_ec);
   const bool missing = static_cast<bool>(size_ec);
   const bool present = !missing && size > 0;
-
-  if (auto pending = recovery::kept_file_to_salvage(db_file)) {
+  if (const auto& pending = *finished) {
     if (!present) {
       log::warn(kStartupTarget, "{} is still to be carried into a new database", pending->string());
       if (!missing) {

@@ -264,6 +264,11 @@ std::expected<void, std::string> start_kestrin_inner(desktop::AppHandle& app, bo
     services.set_grpc_call_token(token);
     services.client().set_backend_grpc_port(port);
   };
+  // Damage met while serving is told where the start's is: the window and standard error.
+  config.on_database_notice = [app](const std::string& sentence) mutable {
+    std::fprintf(stderr, "⚠️ [KESTRIN] %s\n", sentence.c_str());
+    emit_event(app, kDatabaseDamaged, sentence);
+  };
 
   log::debug(kStartupLogTarget,
              "Initializing Kestrin library with config: KestrinConfig {{ app_data_path: \"{}\", "

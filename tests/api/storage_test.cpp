@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "backend_fixture.hpp"
@@ -55,7 +56,7 @@ class StorageTest : public BackendTest {
         });
   }
 
-  void add_session() {
+  void add_session(const std::vector<std::string>& uploads = {}) {
     auto conn = backend_->state()->global_pool.get();
     ASSERT_TRUE(conn.has_value());
     ASSERT_TRUE(
@@ -68,7 +69,7 @@ class StorageTest : public BackendTest {
         {std::string(kSession)}));
     nlohmann::json human = {
         {"content_type", "human"}, {"text", "Look"},
-        {"hidden", false},         {"uploaded_files", nlohmann::json::array()},
+        {"hidden", false},         {"uploaded_files", uploads},
         {"source", "typed"},       {"skill_expansions", nlohmann::json::array()}};
     ASSERT_TRUE(db::append_research_step(conn->get(), kSession, "human", json::dump_sorted(human)));
   }
@@ -86,9 +87,23 @@ class StorageTest : public BackendTest {
   }
 };
 
-TEST_F(StorageTest, ADatabaseDamagedWhileRunningIsKeptAsideAndEveryRouteSaysSo) {
+// Damage met while serving is carried into a new database then and there: the read that met it
+// and those that come while the repair runs wait for it and are answered from the new database,
+// which holds the session where its records put it; the damaged file stays as it was found, and
+// the user is told that it was set aside, then what came back.
+TEST_F(StorageTest, ADatabaseDamagedWhileRunningIsCarriedIntoANewOneAndTheRoutesGoOn) {
+  std::mutex told_mu;
+  std::vector<std::string> told;
+  config_.on_database_notice = [&](const std::string& sentence) {
+    std::lock_guard lock(told_mu);
+    told.push_back(sentence);
+  };
   start();
-  ASSERT_NO_FATAL_FAILURE(add_session());
+  // The session's upload lies in its project's folder: that tells where it belongs.
+  const fs::path uploads = config_.app_data_path / "projects" / "p-look" / "uploads";
+  fs::create_directories(uploads);
+  test::write_text(uploads / "sales.csv", "month,total\n");
+  ASSERT_NO_FATAL_FAILURE(add_session({"sales.csv"}));
   // The pool's connections have read the sessions table before the damage.
   ASSERT_EQ(request(port(), "GET", "/api/research-sessions").status, 200);
 
@@ -102,7 +117,20 @@ TEST_F(StorageTest, ADatabaseDamagedWhileRunningIsKeptAsideAndEveryRouteSaysSo) 
   const std::string damaged = test::file_bytes(database());
 
   auto first = request(port(), "GET", "/api/research-sessions");
-  EXPECT_EQ(first.status, 503) << first.body;
+  ASSERT_EQ(first.status, 200) << first.body;
+  const auto sessions = nlohmann::json::parse(first.body);
+  ASSERT_EQ(sessions.size(), 1u) << first.body;
+  EXPECT_EQ(sessions[0]["id"], kSession);
+  EXPECT_EQ(sessions[0]["prompt"], "Look");
+  EXPECT_EQ(sessions[0]["name"], "Recovered session");
+  EXPECT_EQ(sessions[0]["project_id"], "p-look");
+  auto project = request(port(), "GET", "/api/research-projects/p-look");
+  ASSERT_EQ(project.status, 200) << project.body;
+  EXPECT_EQ(nlohmann::json::parse(project.body)["session_count"], 1) << project.body;
+  auto steps = request(port(), "GET", "/api/research-sessions/" + std::string(kSession) + "/steps");
+  ASSERT_EQ(steps.status, 200) << steps.body;
+  EXPECT_EQ(nlohmann::json::parse(steps.body).size(), 1u) << steps.body;
+
   const fs::path kept_folder = database().parent_path() / "damaged";
   std::vector<fs::path> kept;
   std::error_code ec;
@@ -110,28 +138,85 @@ TEST_F(StorageTest, ADatabaseDamagedWhileRunningIsKeptAsideAndEveryRouteSaysSo) 
     if (e.path().extension() == ".db") kept.push_back(e.path());
   }
   ASSERT_EQ(kept.size(), 1u);
-  const std::string sentence = db::recovery::damaged_while_running_text(database(), kept[0]);
-  EXPECT_EQ(error_of(first), sentence);
-  // Every route that needs the database now says the same; what needs none still answers.
-  for (const char* target : {"/api/research-sessions", "/api/research-projects",
-                             "/api/research-sessions/00000000-0000-4000-8000-000000000001"}) {
-    auto r = request(port(), "GET", target);
-    EXPECT_EQ(r.status, 503) << target;
-    EXPECT_EQ(error_of(r), sentence) << target;
+  EXPECT_EQ(test::file_bytes(kept[0]), damaged);
+  EXPECT_FALSE(db::recovery::kept_file_to_salvage(database()));
+  {
+    std::lock_guard lock(told_mu);
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told[0], db::recovery::being_repaired_text(database(), kept[0]));
+    EXPECT_TRUE(told[1].starts_with("The database " + database().string() +
+                                    " was damaged (unreadable pages of research_sessions), so it "
+                                    "was kept aside untouched as " +
+                                    kept[0].string()))
+        << told[1];
   }
-  EXPECT_EQ(request(port(), "GET", "/health").status, 200);
+  // The new database takes writes.
+  auto renamed = request(port(), "PATCH", "/api/research-sessions/" + std::string(kSession),
+                         {{"Content-Type", "application/json"}}, R"({"name":"Sales"})");
+  EXPECT_EQ(renamed.status, 200) << renamed.body;
 
-  // The next start carries what still reads into a new database and says so; the damaged one
-  // stays as it was found.
+  // Carried once: the next start finds a sound database.
   backend_.reset();
   start();
+  EXPECT_FALSE(backend_->database_notice()) << *backend_->database_notice();
   auto listed = request(port(), "GET", "/api/research-sessions");
-  EXPECT_EQ(listed.status, 200) << listed.body;
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(nlohmann::json::parse(listed.body)[0]["name"], "Sales");
   EXPECT_EQ(test::file_bytes(kept[0]), damaged);
-  ASSERT_TRUE(backend_->database_notice().has_value());
-  EXPECT_NE(backend_->database_notice()->find("kept aside untouched as " + kept[0].string()),
-            std::string::npos)
-      << *backend_->database_notice();
+}
+
+// A session's or an artifact's row lost to a damaged page: after the restart both are where
+// they were, as the routes show them, the session asking its own question.
+TEST_F(StorageTest, ALostSessionOrArtifactRowComesBackWhereItsRecordsPutIt) {
+  for (const char* lost : {"research_sessions", "project_artifacts"}) {
+    SCOPED_TRACE(lost);
+    fs::remove_all(dir_.path() / "app data");
+    start();
+    ASSERT_NO_FATAL_FAILURE(add_session());
+    {
+      auto conn = backend_->state()->global_pool.get();
+      ASSERT_TRUE(conn.has_value());
+      auto step = db::append_research_step(
+          conn->get(), kSession, "result",
+          R"({"content_type":"result_execute_python","filename":"chart.py","status":"success","version":1})");
+      ASSERT_TRUE(step.has_value());
+      ASSERT_TRUE(conn->get().exec(
+          "INSERT INTO project_artifacts (id, project_id, path, created_at) VALUES ('a1', "
+          "'p-look', 'chart.py', '2025-06-01 10:00:00');"
+          "INSERT INTO project_artifact_versions (id, artifact_id, session_id, code, created_at) "
+          "VALUES ('v1', 'a1', '" +
+          std::string(kSession) + "', 'print(1)', '2025-06-01 10:00:00');"
+          "INSERT INTO project_artifact_outputs (id, artifact_version_id, status, created_at) "
+          "VALUES ('o1', 'v1', 'success', '2025-06-01 10:00:00');"));
+      ASSERT_TRUE(conn->get().execute(
+          "INSERT INTO artifact_version_events (id, artifact_id, version_number, version_id, "
+          "session_id, step_id, change_type, created_at) VALUES ('e1', 'a1', 1, 'v1', ?, ?, "
+          "'agent_generated', '2025-06-01 10:00:00')",
+          {std::string(kSession), step->id}));
+    }
+    backend_.reset();
+    test::damage_table_page(database(), lost);
+
+    start();
+    ASSERT_TRUE(backend_->database_notice().has_value());
+    auto project = request(port(), "GET", "/api/research-projects/p-look");
+    ASSERT_EQ(project.status, 200) << project.body;
+    EXPECT_EQ(nlohmann::json::parse(project.body)["session_count"], 1) << project.body;
+    auto session = request(port(), "GET", "/api/research-sessions/" + std::string(kSession));
+    ASSERT_EQ(session.status, 200) << session.body;
+    EXPECT_EQ(nlohmann::json::parse(session.body)["prompt"], "Look");
+    EXPECT_EQ(nlohmann::json::parse(session.body)["project_id"], "p-look");
+    auto artifacts = request(port(), "GET", "/api/research-projects/p-look/artifacts");
+    ASSERT_EQ(artifacts.status, 200) << artifacts.body;
+    const auto listed = nlohmann::json::parse(artifacts.body)["artifacts"];
+    ASSERT_EQ(listed.size(), 1u) << artifacts.body;
+    EXPECT_EQ(listed[0]["path"], "chart.py");
+    EXPECT_EQ(listed[0]["has_output"], true);
+    auto versions = request(port(), "GET", "/api/research-projects/p-look/artifacts/a1/versions");
+    ASSERT_EQ(versions.status, 200) << versions.body;
+    EXPECT_EQ(nlohmann::json::parse(versions.body).size(), 1u) << versions.body;
+    backend_.reset();
+  }
 }
 
 // The soft limit on the size of any file this process writes, and SIGXFSZ ignored so that a

@@ -9,9 +9,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/recovery/damage.hpp"
@@ -45,6 +48,27 @@ class StorageTest : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(app() / "databases" / "damaged", ec)) {
       if (e.path().extension() == ".db") out.push_back(e.path());
     }
+    return out;
+  }
+
+  // What a start answers to the list of sessions, and what it wrote to standard error until it
+  // was ended as a user's quit ends it.
+  struct Listed {
+    test::HttpReply reply;
+    std::string log;
+  };
+  Listed start_and_list_sessions() {
+    const fs::path err = scratch_ / "stderr.txt";
+    Listed out;
+    {
+      Running backend(scratch_.path(), {"--app-data", app().string()},
+                      {.env = std::vector<std::string>{}, .stderr_file = err});
+      if (backend.port() != 0) {
+        out.reply = test::request(backend.port(), "GET", "/api/research-sessions");
+        backend.end(SIGTERM);
+      }
+    }
+    out.log = test::slurp_file(err);
     return out;
   }
 
@@ -120,15 +144,10 @@ TEST_F(StorageTest, AfterARestartOnADamagedDatabaseTheSessionsAndTheStepsThatRea
   }
   const std::string damaged = test::damage_leaf_page(database(), "research_steps");
 
-  const fs::path err = scratch_ / "stderr.txt";
-  Running backend(scratch_.path(), {"--app-data", app().string()},
-                  {.env = std::vector<std::string>{}, .stderr_file = err});
-  ASSERT_NE(backend.port(), 0) << test::slurp_file(err);
-  auto listed = test::request(backend.port(), "GET", "/api/research-sessions");
-  ASSERT_EQ(listed.status, 200) << listed.body;
+  const auto listed = start_and_list_sessions();
+  ASSERT_EQ(listed.reply.status, 200) << listed.log << listed.reply.body;
   // The same sessions, not examples seeded anew.
-  for (const auto& id : ids) EXPECT_NE(listed.body.find(id), std::string::npos) << id;
-  backend.end(SIGTERM);
+  for (const auto& id : ids) EXPECT_NE(listed.reply.body.find(id), std::string::npos) << id;
 
   auto kept = kept_files();
   ASSERT_EQ(kept.size(), 1u);
@@ -147,7 +166,7 @@ TEST_F(StorageTest, AfterARestartOnADamagedDatabaseTheSessionsAndTheStepsThatRea
   EXPECT_EQ(told->get_text(0), std::to_string(steps_before - steps_after));
   EXPECT_LT(steps_after, steps_before);
   EXPECT_GT(steps_after, steps_before - 20);
-  const std::string log = test::slurp_file(err);
+  const std::string& log = listed.log;
   const std::string sentence =
       fmt::format("The database {} was damaged (unreadable pages of research_steps), so it was "
                   "kept aside untouched as {} and what could still be read of it was carried into "
@@ -181,6 +200,212 @@ TEST_F(StorageTest, AnEmptyDatabaseBesideAProjectFolderIsToldAsDamage) {
   EXPECT_NE(log.find("\n" + db::recovery::missing_beside_projects_text(database(), true, folders)),
             std::string::npos)
       << log;
+}
+
+// A library of 53 sessions of 20 steps each in one project, besides the examples; answers the
+// steps of each session as they read (id and content), the sessions' ids in order.
+std::map<std::string, std::vector<std::string>> add_library(const fs::path& database) {
+  auto conn = test::open_db(database);
+  EXPECT_TRUE(
+      conn.exec("BEGIN; INSERT INTO research_projects (id, name, created_at, updated_at) VALUES "
+                "('00000000-0000-4000-8000-0000000000b1', 'Sales', '2025-06-01 10:00:00', "
+                "'2025-06-01 10:00:00');"));
+  std::map<std::string, std::vector<std::string>> steps;
+  for (int s = 0; s < 53; ++s) {
+    const std::string session = fmt::format("00000000-0000-4000-8000-{:012}", s);
+    EXPECT_TRUE(conn.execute(
+        "INSERT INTO research_sessions (id, prompt, status, project_id, created_at, updated_at) "
+        "VALUES (?, 'Look', 'done', '00000000-0000-4000-8000-0000000000b1', '2025-06-01 "
+        "10:00:00', '2025-06-01 10:00:00')",
+        {session}));
+    for (int n = 0; n < 20; ++n) {
+      const std::string content =
+          nlohmann::json({{"content_type", n == 0 ? "human" : "system"},
+                          {"text", fmt::format("{} {}", n, std::string(300, 'x'))}})
+              .dump();
+      const std::string id = fmt::format("{}-{}", session, n);
+      EXPECT_TRUE(conn.execute(
+          "INSERT INTO research_steps (id, session_id, sequence_number, step_type, content_json, "
+          "created_at) VALUES (?, ?, ?, ?, ?, '2025-06-01 10:00:00')",
+          {id, session, int64_t{n}, std::string(n == 0 ? "human" : "system"), content}));
+      steps[session].push_back(id);
+    }
+  }
+  EXPECT_TRUE(conn.exec("COMMIT;"));
+  return steps;
+}
+
+// A page of another table written over a leaf of each index of the steps passes the start's
+// check; the reads that meet it set the file aside, and they and every read after are answered
+// from the new database that takes its place then and there, with every row. Standard error
+// says that the file was set aside, then what came back.
+TEST_F(StorageTest, DamageThatPassesTheStartsCheckIsCarriedWhenAReadMeetsIt) {
+  ASSERT_NO_FATAL_FAILURE(first_start());
+  const auto steps = add_library(database());
+  test::damage_index_leaf_with_page_of(database(), "ix_research_steps_session_id",
+                                       "research_steps");
+  const std::string damaged = test::damage_index_leaf_with_page_of(
+      database(), "sqlite_autoindex_research_steps_2", "research_steps");
+
+  const fs::path err = scratch_ / "stderr.txt";
+  Running backend(scratch_.path(), {"--app-data", app().string()},
+                  {.env = std::vector<std::string>{}, .stderr_file = err});
+  ASSERT_NE(backend.port(), 0) << test::slurp_file(err);
+  ASSERT_NE(test::slurp_file(err).find("Database check of " + database().string() + ": sound"),
+            std::string::npos)
+      << test::slurp_file(err);
+  // Read at once, as the window reads a project's sessions.
+  std::vector<std::pair<std::string, test::HttpReply>> replies(steps.size());
+  {
+    std::vector<std::thread> readers;
+    size_t i = 0;
+    for (const auto& [session, ids] : steps) {
+      readers.emplace_back([&, i, session = session] {
+        replies[i] = {session, test::request(backend.port(), "GET",
+                                             "/api/research-sessions/" + session + "/steps")};
+      });
+      ++i;
+    }
+    for (auto& t : readers) t.join();
+  }
+  for (const auto& [session, reply] : replies) {
+    ASSERT_EQ(reply.status, 200) << session << ": " << reply.body;
+    std::vector<std::string> ids;
+    for (const auto& step : nlohmann::json::parse(reply.body)) {
+      ids.push_back(step["id"].get<std::string>());
+    }
+    EXPECT_EQ(ids, steps.at(session)) << session;
+  }
+  backend.end(SIGTERM);
+
+  auto kept = kept_files();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(test::file_bytes(kept[0]) == damaged);
+  const std::string log = test::slurp_file(err);
+  EXPECT_NE(log.find("\n" + db::recovery::being_repaired_text(database(), kept[0]) + "\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(fmt::format("\nThe database {} was damaged, so it was kept aside untouched "
+                                 "as {} and what could still be read of it was carried into a "
+                                 "new one: 56 sessions, ",
+                                 database().string(), kept[0].string())),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("in all), every row of it.\n"), std::string::npos) << log;
+
+  // Nothing is left to carry: the next start finds a sound database.
+  auto again = test::run_kestrind(scratch_.path(), {"--app-data", app().string()}, {});
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(again.err.find("was damaged"), std::string::npos) << again.err;
+}
+
+// What a start finds in the folder of kept copies: `kept` (a name the keeping aside gives) with
+// its mark, and no database where it was.
+fs::path set_aside_by_hand(const fs::path& database) {
+  const fs::path kept = database.parent_path() / "damaged" / "vexora_studio-20250601-100000.db";
+  fs::create_directories(kept.parent_path());
+  std::ofstream(kept.string() + ".to-salvage").close();
+  return kept;
+}
+
+// A file kept aside as a cut left it: its log still beside the place it left (a kill between the
+// two renames), or a journal of a transaction that never committed beside it. What comes is what
+// the file and its log hold, committed.
+TEST_F(StorageTest, AFileKeptAsideAsACutLeftItComesBackAsItWasCommitted) {
+  struct Case {
+    const char* name;
+    bool journal;  // else the log stayed behind
+  };
+  for (const Case c : {Case{"log left behind", false}, Case{"hot journal", true}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(first_start());
+    const fs::path kept = set_aside_by_hand(database());
+    {
+      auto conn = test::open_db(database());
+      if (c.journal) {
+        ASSERT_TRUE(conn.exec("PRAGMA journal_mode = DELETE;"));
+      } else {
+        conn.leave_files_as_they_are_on_close();
+        ASSERT_TRUE(conn.exec("PRAGMA wal_checkpoint(TRUNCATE); PRAGMA wal_autocheckpoint = 0;"));
+      }
+      ASSERT_TRUE(conn.exec("BEGIN;"));
+      for (int s = 0; s < 200; ++s) {
+        ASSERT_TRUE(conn.execute(
+            "INSERT INTO research_sessions (id, prompt, status, created_at, updated_at) VALUES "
+            "(?, ?, 'done', '2025-06-01 10:00:00', '2025-06-01 10:00:00')",
+            {fmt::format("00000000-0000-4000-8000-{:012}", s), std::string(2000, 'p')}));
+      }
+      ASSERT_TRUE(conn.exec("COMMIT;"));
+      if (c.journal) {
+        // A transaction that spilled its pages into the file, cut there.
+        ASSERT_TRUE(conn.exec(
+            "PRAGMA cache_size = 1; BEGIN; UPDATE research_sessions SET prompt = 'cut';"));
+        ASSERT_TRUE(fs::exists(database().string() + "-journal"));
+        fs::copy_file(database(), kept);
+        fs::copy_file(database().string() + "-journal", kept.string() + "-journal");
+        ASSERT_TRUE(conn.exec("ROLLBACK;"));
+      }
+    }
+    if (c.journal) {
+      fs::remove(database());
+    } else {
+      // The file moved; its log and index did not.
+      ASSERT_GT(fs::file_size(database().string() + "-wal"), 0u);
+      fs::rename(database(), kept);
+    }
+    const std::string pages = test::file_bytes(kept);
+
+    const auto listed = start_and_list_sessions();
+    ASSERT_EQ(listed.reply.status, 200) << listed.log << listed.reply.body.substr(0, 400);
+    size_t committed = 0;
+    for (const auto& session : nlohmann::json::parse(listed.reply.body)) {
+      committed += session["prompt"] == std::string(2000, 'p');
+      EXPECT_NE(session["prompt"], "cut");
+    }
+    EXPECT_EQ(committed, 200u);
+    EXPECT_TRUE(test::file_bytes(kept) == pages);
+    const std::string& log = listed.log;
+    EXPECT_NE(log.find("was carried into a new one: 203 sessions"), std::string::npos) << log;
+    auto conn = test::open_db(database());
+    auto check = conn.prepare("PRAGMA integrity_check");
+    ASSERT_TRUE(check && check->step().value_or(false));
+    EXPECT_EQ(check->get_text(0), "ok");
+  }
+}
+
+// A kept copy whose reads fail (here every read of the folder of kept copies, as a failing disk's
+// fail with EIO) is no file of which nothing reads: the start stops with one sentence, makes
+// nothing and drops nothing, and the next start whose reads succeed carries it.
+TEST_F(StorageTest, AKeptCopyThatCannotBeReadNowIsCarriedByALaterStart) {
+  ASSERT_NO_FATAL_FAILURE(first_start());
+  std::vector<std::string> ids;
+  {
+    auto conn = test::open_db(database());
+    auto st = conn.prepare("SELECT id FROM research_sessions ORDER BY id");
+    ASSERT_TRUE(st);
+    while (st->step().value_or(false)) ids.push_back(st->get_text(0));
+  }
+  ASSERT_EQ(ids.size(), 3u);
+  test::damage_leaf_page(database(), "research_steps");
+  const fs::path kept = set_aside_by_hand(database());
+  fs::rename(database(), kept);
+  const std::string pages = test::file_bytes(kept);
+
+  auto refused = test::run_kestrind(scratch_.path(), {"--app-data", app().string()},
+                                    {"LD_PRELOAD=" + std::string(KESTRIN_READ_FAULT_LIBRARY),
+                                     "KESTRIN_TEST_READ_FAULT=/damaged/"});
+  EXPECT_NE(refused.code, 0);
+  const std::string told = db::recovery::salvage_not_read_text(database(), kept, "");
+  EXPECT_NE(refused.err.find(told.substr(0, told.find(" ()"))), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("disk I/O error"), std::string::npos) << refused.err;
+  EXPECT_TRUE(fs::exists(kept.string() + ".to-salvage"));
+  EXPECT_TRUE(test::file_bytes(kept) == pages);
+  EXPECT_FALSE(fs::exists(database()));
+
+  const auto listed = start_and_list_sessions();
+  ASSERT_EQ(listed.reply.status, 200) << listed.log << listed.reply.body;
+  for (const auto& id : ids) EXPECT_NE(listed.reply.body.find(id), std::string::npos) << id;
+  EXPECT_FALSE(fs::exists(kept.string() + ".to-salvage"));
 }
 
 TEST_F(StorageTest, ARequestBodyTheDiskCannotTakeIsAnsweredWithWhyAndWhere) {

@@ -8,8 +8,10 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "common/logging.hpp"
+#include "db/artifact_list.hpp"
 #include "db/recovery/damage.hpp"
 #include "db/research_sessions.hpp"
 #include "db/research_steps.hpp"
@@ -192,6 +194,67 @@ TEST(DamagedGlobalDatabase, ACopyKeptAsideEarlierIsCarriedAtTheNextStart) {
   EXPECT_GT(start.salvage->carried("research_steps"), 250);
   EXPECT_EQ(test::file_bytes(*kept), damaged);
   EXPECT_TRUE(leftovers(file).empty());
+}
+
+// A file set aside with its log, as the keeping aside leaves it, and what the log alone holds:
+// two sessions committed after the last checkpoint. The page of the steps is damaged in the file.
+fs::path keep_aside_with_log(const fs::path& file, std::string& log) {
+  fill(file);
+  test::damage_leaf_page(file, "research_steps");
+  {
+    auto conn = test::open_db(file);
+    conn.leave_files_as_they_are_on_close();
+    test::must(conn, "PRAGMA wal_autocheckpoint = 0;");
+    test::must(conn,
+               "INSERT INTO research_sessions (id, prompt, status, created_at, updated_at) VALUES "
+               "('w1', 'Logged', 'done', '2025-06-02 10:00:00', '2025-06-02 10:00:00'), "
+               "('w2', 'Logged', 'done', '2025-06-02 10:00:00', '2025-06-02 10:00:00');");
+  }
+  log = test::file_bytes(file.string() + "-wal");
+  EXPECT_FALSE(log.empty());
+  auto kept = db::recovery::keep_damaged_file_aside(file);
+  EXPECT_TRUE(kept.has_value());
+  return kept.value_or(fs::path());
+}
+
+// A keeping aside cut short, or a companion that did not follow its file: the log goes with the
+// file before the file is read, so that the rows only the log holds come, and none of it is
+// applied to the new database made in the file's place.
+TEST(DamagedGlobalDatabase, AFileKeptAsideApartFromItsLogIsCarriedWithIt) {
+  struct Case {
+    const char* name;
+    bool file_moved;  // else only the companions did
+  };
+  for (const Case c :
+       {Case{"the file moved, its log not", true}, Case{"its log moved, the file not", false}}) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const fs::path file = dir / "databases" / "vexora_studio.db";
+    ASSERT_OK(db::run_global_migrations(file));
+    std::string log;
+    const fs::path kept = keep_aside_with_log(file, log);
+    ASSERT_FALSE(kept.empty());
+    const std::string pages = test::file_bytes(kept);
+    if (c.file_moved) {
+      for (const char* suffix : {"-wal", "-shm"}) {
+        fs::rename(kept.string() + suffix, file.string() + suffix);
+      }
+    } else {
+      fs::rename(kept, file);
+    }
+
+    db::GlobalDatabaseStart start;
+    ASSERT_OK(db::run_global_migrations(file, {}, &start));
+    ASSERT_TRUE(start.salvage.has_value());
+    EXPECT_EQ(start.notice, db::recovery::salvaged_at_start_text(file, kept, *start.salvage));
+    auto conn = test::open_db(file);
+    EXPECT_EQ(test::rows(conn, "SELECT id FROM research_sessions ORDER BY id"),
+              (std::vector<std::string>{"s1", "s2", "s3", "w1", "w2"}));
+    EXPECT_EQ(test::one(conn, "PRAGMA integrity_check"), "ok");
+    EXPECT_TRUE(test::file_bytes(kept) == pages);
+    EXPECT_TRUE(test::file_bytes(kept.string() + "-wal") == log) << "the kept log is not the log";
+    EXPECT_EQ(kept_copies(file).size(), 1u);
+  }
 }
 
 // Every step as it reads: id, session, number and content.
@@ -402,11 +465,12 @@ TEST(DamagedGlobalDatabase, ChildrenOfALostParentRowKeepTheirRows) {
        {"p1|Recovered project", "p2|Recovered project"},
        "2 projects whose own rows could not be read are listed as \"Recovered project\"",
        "s1"},
+      // The version names s1, which holds it: its placeholder keeps it.
       {"research_sessions",
        {"s1|Recovered session", "s2|Recovered session", "s3|Recovered session"},
-       "3 sessions whose own rows could not be read are listed as \"Recovered session\"; 1 "
-       "reference to rows that could not be read was cleared",
-       "NULL"},
+       "3 sessions whose own rows could not be read are listed as \"Recovered session\"; 2 such "
+       "rows whose project no record names are in a new project listed as \"Recovered project\"",
+       "s1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.table);
@@ -569,6 +633,220 @@ TEST(DamagedGlobalDatabase, ANewEmptyDatabaseSaysHowToPutACopyBack) {
                                file.string() + "-shm beside it"),
             std::string::npos)
       << *start.notice;
+}
+
+// A session as the agent leaves its steps: the question (naming its uploads), the agent's turns
+// and the step that ended it.
+void add_session_steps(db::Connection& conn, const std::string& session,
+                       const std::string& question, const std::vector<std::string>& uploads,
+                       const std::string& last_type, const nlohmann::json& last) {
+  const nlohmann::json human = {
+      {"content_type", "human"}, {"text", question},
+      {"hidden", false},         {"uploaded_files", uploads},
+      {"source", "typed"},       {"skill_expansions", nlohmann::json::array()}};
+  const nlohmann::json assistant = {
+      {"content_type", "assistant"}, {"text", "Looking."}, {"parsed", nlohmann::json::array()}};
+  const std::vector<std::pair<std::string, nlohmann::json>> steps = {
+      {"human", human}, {"assistant", assistant}, {last_type, last}};
+  for (size_t n = 0; n < steps.size(); ++n) {
+    ASSERT_OK(conn.execute(
+        "INSERT INTO research_steps (id, session_id, sequence_number, step_type, content_json, "
+        "created_at) VALUES (?, ?, ?, ?, ?, ?)",
+        {fmt::format("{}-{}", session, n), session, static_cast<int64_t>(n), steps[n].first,
+         steps[n].second.dump(), fmt::format("2025-06-0{} 10:00:00", n + 1)}));
+  }
+}
+
+// A session whose row is lost comes back in the project its records name: that of its artifacts,
+// else that of the uploads folder holding its files, else a new one shared with the others that
+// tell none. It asks its own question and stands where its last step left it; a project whose
+// row went too comes back under its own id, so that its folder is its own again.
+TEST(DamagedGlobalDatabase, ASessionWhoseRowIsLostComesBackInTheProjectItsRecordsName) {
+  test::TempDir dir;
+  const fs::path file = dir / "databases" / "vexora_studio.db";
+  ASSERT_OK(db::run_global_migrations(file));
+  const std::string p1 = "00000000-0000-4000-8000-0000000000a1";
+  const std::string p2 = "00000000-0000-4000-8000-0000000000a2";
+  fs::create_directories(dir / "projects" / p1 / "uploads");
+  std::ofstream(dir / "projects" / p1 / "uploads" / "sales.csv") << "month,total\n";
+  fs::create_directories(dir / "projects" / p2 / "uploads");
+  {
+    auto conn = test::open_db(file);
+    test::must(conn, "BEGIN;");
+    for (const auto& [id, name] : {std::pair{p1, "Sales"}, std::pair{p2, "Stock"}}) {
+      ASSERT_OK(conn.execute(
+          "INSERT INTO research_projects (id, name, created_at, updated_at) VALUES (?, ?, "
+          "'2025-06-01 10:00:00', '2025-06-01 10:00:00')",
+          {std::string(id), std::string(name)}));
+    }
+    for (const auto& [session, project] :
+         {std::pair{"chart", p1}, std::pair{"ask", p1}, std::pair{"alone", p2}}) {
+      ASSERT_OK(conn.execute(
+          "INSERT INTO research_sessions (id, prompt, status, project_id, name, created_at, "
+          "updated_at) VALUES (?, 'lost', 'done', ?, 'lost', '2025-06-01 10:00:00', "
+          "'2025-06-01 10:00:00')",
+          {std::string(session), std::string(project)}));
+    }
+    ASSERT_NO_FATAL_FAILURE(add_session_steps(
+        conn, "chart", "Chart the sales", {}, "system",
+        {{"content_type", "system"}, {"event", "done"}, {"title", "Analysis complete"}}));
+    ASSERT_NO_FATAL_FAILURE(add_session_steps(
+        conn, "ask", "Which month sold best?", {"sales.csv"}, "assistant",
+        {{"content_type", "assistant"},
+         {"text", "<ask_user>Which year?</ask_user>"},
+         {"parsed", {{{"type", "ask_user"}, {"questions", nlohmann::json::array()}}}}}));
+    ASSERT_NO_FATAL_FAILURE(
+        add_session_steps(conn, "alone", "Count the stock", {}, "result",
+                          {{"content_type", "result_execute_python"}, {"status", "success"}}));
+    test::must(conn, fmt::format("INSERT INTO project_artifacts (id, project_id, path, created_at) "
+                                 "VALUES ('a1', '{}', 'chart.py', '2025-06-01 10:00:00');"
+                                 "INSERT INTO project_artifact_versions (id, artifact_id, "
+                                 "session_id, created_at) VALUES ('v1', 'a1', 'chart', "
+                                 "'2025-06-01 10:00:00');",
+                                 p1));
+    test::must(conn, "COMMIT;");
+  }
+  // Both tables fit on a page each.
+  test::damage_table_page(file, "research_sessions");
+  test::damage_table_page(file, "research_projects");
+
+  db::GlobalDatabaseStart start;
+  ASSERT_OK(db::run_global_migrations(file, {}, &start));
+  ASSERT_TRUE(start.notice);
+  EXPECT_NE(start.notice->find("3 sessions whose own rows could not be read are listed as "
+                               "\"Recovered session\""),
+            std::string::npos)
+      << *start.notice;
+  EXPECT_NE(start.notice->find("1 such row whose project no record names is in a new project"),
+            std::string::npos)
+      << *start.notice;
+  auto conn = test::open_db(file);
+  auto row = [&](const std::string& session) {
+    return test::one(conn, fmt::format("SELECT prompt, status, name, created_at, updated_at FROM "
+                                       "research_sessions WHERE id = '{}'",
+                                       session));
+  };
+  EXPECT_EQ(row("chart"),
+            "Chart the sales|done|Recovered session|2025-06-01 10:00:00|2025-06-03 10:00:00");
+  EXPECT_EQ(row("ask"),
+            "Which month sold best?|waiting_for_answer|Recovered session|"
+            "2025-06-01 10:00:00|2025-06-03 10:00:00");
+  EXPECT_EQ(
+      row("alone"),
+      "Count the stock|interrupted|Recovered session|2025-06-01 10:00:00|2025-06-03 10:00:00");
+  EXPECT_EQ(test::one(conn, "SELECT project_id FROM research_sessions WHERE id = 'chart'"), p1);
+  EXPECT_EQ(test::one(conn, "SELECT project_id FROM research_sessions WHERE id = 'ask'"), p1);
+  const std::string unnamed =
+      test::one(conn, "SELECT project_id FROM research_sessions WHERE id = 'alone'");
+  EXPECT_NE(unnamed, p1);
+  EXPECT_NE(unnamed, "NULL");
+  EXPECT_EQ(test::rows(
+                conn, "SELECT id, name FROM research_projects ORDER BY id = '" + unnamed + "', id"),
+            (std::vector<std::string>{p1 + "|Recovered project", p2 + "|Recovered project",
+                                      unnamed + "|Recovered project"}));
+  EXPECT_TRUE(
+      test::rows(conn, "SELECT id FROM research_sessions WHERE project_id IS NULL").empty());
+  EXPECT_TRUE(test::rows(conn, "PRAGMA foreign_key_check").empty());
+  auto sessions = db::load_sessions(conn, {});
+  EXPECT_TRUE(sessions.has_value()) << sessions.error().message;
+}
+
+// The artifacts of a project and their history: each artifact's versions, each version's event
+// (naming the step that wrote the file) and output. Enough versions that their table spans pages.
+void fill_artifacts(const fs::path& file, int artifacts, int versions_each) {
+  auto conn = test::open_db(file);
+  test::must(conn, "BEGIN;");
+  test::must(conn,
+             "INSERT INTO research_projects (id, name, created_at, updated_at) VALUES "
+             "('p1', 'Sales', '2025-06-01 10:00:00', '2025-06-01 10:00:00');"
+             "INSERT INTO research_sessions (id, prompt, status, project_id, created_at, "
+             "updated_at) VALUES ('s1', 'Look', 'done', 'p1', '2025-06-01 10:00:00', "
+             "'2025-06-01 10:00:00');");
+  int64_t step = 0;
+  for (int a = 0; a < artifacts; ++a) {
+    const std::string artifact = fmt::format("a{}", a);
+    const std::string path = fmt::format("chart_{}.py", a);
+    ASSERT_OK(conn.execute(
+        "INSERT INTO project_artifacts (id, project_id, path, created_at) VALUES (?, 'p1', ?, "
+        "'2025-06-01 10:00:00')",
+        {artifact, path}));
+    for (int v = 1; v <= versions_each; ++v) {
+      const std::string version = fmt::format("{}-v{}", artifact, v);
+      const std::string step_id = fmt::format("s1-{}", step);
+      ASSERT_OK(conn.execute(
+          "INSERT INTO research_steps (id, session_id, sequence_number, step_type, content_json, "
+          "created_at) VALUES (?, 's1', ?, ?, ?, '2025-06-01 10:00:00')",
+          {step_id, step, std::string(step == 0 ? "human" : "result"),
+           nlohmann::json({{"content_type", "result_execute_python"},
+                           {"filename", path},
+                           {"version", v},
+                           {"status", "success"}})
+               .dump()}));
+      ++step;
+      ASSERT_OK(conn.execute(
+          "INSERT INTO project_artifact_versions (id, artifact_id, session_id, code, created_at) "
+          "VALUES (?, ?, 's1', ?, '2025-06-01 10:00:00')",
+          {version, artifact, std::string(600, static_cast<char>('a' + v % 26))}));
+      ASSERT_OK(conn.execute(
+          "INSERT INTO artifact_version_events (id, artifact_id, version_number, version_id, "
+          "session_id, step_id, change_type, created_at) VALUES (?, ?, ?, ?, 's1', ?, "
+          "'agent_generated', '2025-06-01 10:00:00')",
+          {"e-" + version, artifact, int64_t{v}, version, step_id}));
+      ASSERT_OK(conn.execute(
+          "INSERT INTO project_artifact_outputs (id, artifact_version_id, status, created_at) "
+          "VALUES (?, ?, 'success', '2025-06-01 10:00:00')",
+          {"o-" + version, version}));
+    }
+  }
+  test::must(conn, "COMMIT;");
+}
+
+// What a lost artifact or version row held is told by the rows beneath it, which all come back:
+// the artifact stands in its project under the path its steps wrote, the version under its
+// artifact.
+TEST(DamagedGlobalDatabase, TheHistoryOfALostArtifactOrVersionRowComesBackUnderAPlaceholder) {
+  struct Case {
+    const char* name;
+    int artifacts, versions_each;
+    std::string (*damage)(const fs::path&, std::string_view);
+    const char* where;
+    const char* table;
+  };
+  for (const Case c : {Case{"the artifacts' page", 3, 4, &test::damage_table_page,
+                            "project_artifacts", "project_artifacts"},
+                       Case{"the artifacts' schema row", 3, 4, &test::damage_schema_page_holding,
+                            "CREATE TABLE project_artifacts", "project_artifacts"},
+                       Case{"a leaf of the versions", 2, 40, &test::damage_leaf_page,
+                            "project_artifact_versions", "project_artifact_versions"}}) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const fs::path file = dir / "databases" / "vexora_studio.db";
+    ASSERT_OK(db::run_global_migrations(file));
+    ASSERT_NO_FATAL_FAILURE(fill_artifacts(file, c.artifacts, c.versions_each));
+    const std::string history =
+        "SELECT e.id, e.artifact_id, e.version_number, e.version_id, o.id, a.project_id, a.path "
+        "FROM artifact_version_events e JOIN project_artifact_outputs o ON o.artifact_version_id "
+        "= e.version_id JOIN project_artifact_versions v ON v.id = e.version_id JOIN "
+        "project_artifacts a ON a.id = v.artifact_id ORDER BY e.id";
+    std::vector<std::string> before;
+    {
+      auto conn = test::open_db(file);
+      before = test::rows(conn, history);
+    }
+    ASSERT_EQ(before.size(), static_cast<size_t>(c.artifacts * c.versions_each));
+    c.damage(file, c.where);
+
+    db::GlobalDatabaseStart start;
+    ASSERT_OK(db::run_global_migrations(file, {}, &start));
+    ASSERT_TRUE(start.salvage);
+    EXPECT_GT(start.salvage->placeholders(c.table), 0);
+    auto conn = test::open_db(file);
+    EXPECT_EQ(test::rows(conn, history), before);
+    EXPECT_TRUE(test::rows(conn, "PRAGMA foreign_key_check").empty());
+    auto listed = db::load_project_artifact_list(conn, "p1", {});
+    ASSERT_TRUE(listed.has_value()) << listed.error().message;
+    EXPECT_EQ(listed->size(), static_cast<size_t>(c.artifacts));
+  }
 }
 
 }  // namespace

@@ -132,4 +132,37 @@ inline std::string damage_header(const std::filesystem::path& file) {
   return file_bytes(file);
 }
 
+// A leaf of the index `index` overwritten with a leaf page of the table `table`, as a write that
+// went to the wrong page leaves it: every page still parses, so the start's check passes the
+// file, and only a read through that index meets the damage. Both must span more than one page;
+// the middle child of each interior page is followed down. Answers the file's bytes as damaged.
+inline std::string damage_index_leaf_with_page_of(const std::filesystem::path& file,
+                                                  std::string_view index, std::string_view table) {
+  const int64_t page_size = page_size_and_root(file, index).first;
+  std::string bytes = file_bytes(file);
+  auto byte = [&](int64_t at) { return static_cast<unsigned char>(bytes.at(at)); };
+  auto middle_leaf = [&](std::string_view name) {
+    int64_t page = page_size_and_root(file, name).second;
+    for (int depth = 0;; ++depth) {
+      const int64_t base = (page - 1) * page_size;
+      const unsigned char type = byte(base);
+      if (type == 0x0d || type == 0x0a) {
+        if (depth == 0) throw std::runtime_error(std::string(name) + " fits on one page");
+        return page;
+      }
+      if (type != 0x05 && type != 0x02) throw std::runtime_error("not a b-tree page");
+      const int cells = byte(base + 3) << 8 | byte(base + 4);
+      const int64_t pointer = base + 12 + 2 * (cells / 2);
+      const int64_t cell = base + (byte(pointer) << 8 | byte(pointer + 1));
+      page = static_cast<int64_t>(byte(cell)) << 24 | byte(cell + 1) << 16 | byte(cell + 2) << 8 |
+             byte(cell + 3);
+    }
+  };
+  const int64_t from = middle_leaf(table);
+  const int64_t to = middle_leaf(index);
+  bytes.replace((to - 1) * page_size, page_size, bytes.substr((from - 1) * page_size, page_size));
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+  return file_bytes(file);
+}
+
 }  // namespace kestrin::test

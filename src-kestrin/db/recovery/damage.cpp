@@ -148,11 +148,24 @@ platform::FileResult<fs::path> keep_damaged_file_aside(const fs::path& file) {
               r.error().message());
     return std::unexpected(r.error());
   }
-  if (auto r = platform::rename_beneath(file, folder, relative); !r) {
+  // The file's companions go first and the file last: a file kept without its log would be read
+  // without the rows the log holds, and the log left behind would be applied to the new database
+  // made in its place. A move cut short is finished by the next start (finish_keeping_aside).
+  std::vector<std::string_view> moved;
+  auto undo = [&](std::error_code why) {
+    for (auto suffix : moved) {
+      if (auto r = platform::rename_beneath(folder / (relative.string() + std::string(suffix)),
+                                            folder, file.filename().string() + std::string(suffix));
+          !r) {
+        log::warn(kDamageTarget, "{}{} could not be put back beside its database: {}",
+                  file.string(), suffix, r.error().message());
+        return std::unexpected(why);  // the mark stays: the next start finishes the move
+      }
+    }
     std::error_code ec;
     fs::remove(mark, ec);
-    return std::unexpected(r.error());
-  }
+    return std::unexpected(why);
+  };
   for (auto suffix : kCompanions) {
     const fs::path companion = file.string() + std::string(suffix);
     if (!entry_exists(companion)) continue;
@@ -161,9 +174,79 @@ platform::FileResult<fs::path> keep_damaged_file_aside(const fs::path& file) {
         !r) {
       log::warn(kDamageTarget, "{} could not be kept aside with its database: {}",
                 companion.string(), r.error().message());
+      return undo(r.error());
+    }
+    moved.push_back(suffix);
+  }
+  if (auto r = platform::rename_beneath(file, folder, relative); !r) return undo(r.error());
+  return folder / relative;
+}
+
+namespace {
+
+// Moves `file`'s companion `suffix` beside `kept`, unless there is none; one already there is
+// never replaced. A stray one that is empty (a connection still open on the database may make it
+// anew) holds nothing and goes.
+platform::FileResult<void> move_companion(const fs::path& file, const fs::path& kept,
+                                          std::string_view suffix) {
+  const fs::path stray = file.string() + std::string(suffix);
+  if (!entry_exists(stray)) return {};
+  const std::string name = kept.filename().string() + std::string(suffix);
+  if (entry_exists(kept.parent_path() / name)) {
+    std::error_code ec;
+    if (fs::is_regular_file(fs::symlink_status(stray, ec)) && fs::file_size(stray, ec) == 0 &&
+        !ec) {
+      return platform::remove_from_folder(file.parent_path(), stray.filename().string());
+    }
+    log::error(kDamageTarget, "{} lies beside {}, which has a {} of its own", stray.string(),
+               kept.string(), suffix);
+    return std::unexpected(std::make_error_code(std::errc::file_exists));
+  }
+  log::warn(kDamageTarget, "{} was left behind by its database: it goes beside {}", stray.string(),
+            kept.string());
+  return platform::rename_beneath(stray, kept.parent_path().parent_path(),
+                                  fs::path(kDamagedFolder) / name);
+}
+
+}  // namespace
+
+platform::FileResult<std::optional<fs::path>> finish_keeping_aside(const fs::path& file) {
+  const fs::path folder = file.parent_path() / kDamagedFolder;
+  auto entries = platform::list_directory_beneath(file.parent_path(), kDamagedFolder);
+  if (!entries) return std::optional<fs::path>();
+  // A move cut after the companions and before the file: the file follows them.
+  for (const auto& entry : *entries) {
+    const std::string& name = entry.name;
+    if (!name.ends_with(kSalvageMarkSuffix)) continue;
+    const fs::path kept = folder / name.substr(0, name.size() - kSalvageMarkSuffix.size());
+    std::error_code ec;
+    if (fs::is_regular_file(kept, ec) || !fs::is_regular_file(file, ec)) continue;
+    const bool followed =
+        std::any_of(std::begin(kCompanions), std::end(kCompanions),
+                    [&](auto suffix) { return entry_exists(kept.string() + std::string(suffix)); });
+    if (!followed) continue;
+    log::warn(kDamageTarget, "Setting {} aside as {} was cut short: it is finished", file.string(),
+              kept.string());
+    for (auto suffix : kCompanions) {
+      if (auto r = move_companion(file, kept, suffix); !r) return std::unexpected(r.error());
+    }
+    if (auto r = platform::rename_beneath(file, file.parent_path(),
+                                          fs::path(kDamagedFolder) / kept.filename());
+        !r) {
+      return std::unexpected(r.error());
     }
   }
-  return folder / relative;
+  std::optional<fs::path> kept = kept_file_to_salvage(file);
+  std::error_code ec;
+  // An empty file there holds no database that the companions could belong to.
+  if (kept && (fs::file_size(file, ec) == 0 || ec)) {
+    // A companion that did not follow its file (a move cut between the two, or a rename that
+    // failed) belongs to the kept copy, not to the database to be made here.
+    for (auto suffix : kCompanions) {
+      if (auto r = move_companion(file, *kept, suffix); !r) return std::unexpected(r.error());
+    }
+  }
+  return kept;
 }
 
 std::optional<fs::path> kept_file_to_salvage(const fs::path& file) {
@@ -248,6 +331,13 @@ std::string salvaged_at_start_text(const fs::path& file, const fs::path& kept,
   if (int64_t n = report.placeholders("research_sessions"); n > 0) {
     listed_as(n, "session", "sessions", kRecoveredSessionName);
   }
+  int64_t rehomed = 0;
+  for (const auto& t : report.tables) rehomed += t.rehomed;
+  if (rehomed > 0) {
+    note(fmt::format("{} whose project no record names {} in a new project listed as \"{}\"",
+                     counted(rehomed, "such row", "such rows"), rehomed == 1 ? "is" : "are",
+                     kRecoveredProjectName));
+  }
   if (other_placeholders > 0) {
     note(fmt::format("{} that could not be read stand in as placeholders",
                      counted(other_placeholders, "other row", "other rows")));
@@ -289,6 +379,15 @@ std::string salvage_not_written_text(const fs::path& file, const fs::path& kept,
       file.string(), kept.string(), reason);
 }
 
+std::string salvage_not_read_text(const fs::path& file, const fs::path& kept,
+                                  std::string_view reason) {
+  return fmt::format(
+      "The database {} was damaged and is kept aside untouched as {}, but it could not be read "
+      "just now ({}); nothing of it was dropped, and the next start of Vexora Studio tries again "
+      "to carry what still reads of it into a new database.",
+      file.string(), kept.string(), reason);
+}
+
 std::string damaged_while_running_text(const fs::path& file, const fs::path& kept) {
   return fmt::format(
       "The database {} is damaged and was kept aside untouched as {}; restart Vexora Studio to "
@@ -318,6 +417,14 @@ std::string missing_beside_projects_text(const fs::path& file, bool empty, size_
       file.string(), held, (file.parent_path().parent_path() / "projects").string());
 }
 
+std::string being_repaired_text(const fs::path& file, const fs::path& kept) {
+  return fmt::format(
+      "The database {} is damaged and was kept aside untouched as {}; what can still be read of "
+      "it is being carried into a new database, and Vexora Studio goes on with it once it is in "
+      "place.",
+      file.string(), kept.string());
+}
+
 std::shared_ptr<DamageWatch> DamageWatch::for_file(const std::string& uri) {
   static std::mutex mu;
   static std::map<std::string, std::weak_ptr<DamageWatch>> watches;  // guarded by mu
@@ -327,25 +434,122 @@ std::shared_ptr<DamageWatch> DamageWatch::for_file(const std::string& uri) {
   std::shared_ptr<DamageWatch> watch = slot.lock();
   if (!watch) {
     watch = std::make_shared<DamageWatch>();
+    watch->self_ = watch;
     slot = watch;
   }
   return watch;
 }
 
-std::string DamageWatch::corruption_met(const std::string& file, const SqlError& error) {
+DamageWatch::~DamageWatch() {
+  std::thread repairer;
+  {
+    std::lock_guard lock(mu_);
+    repairer = std::move(repairer_);
+  }
+  if (repairer.joinable()) repairer.join();
+}
+
+void DamageWatch::set_repair(Repair repair, Notice notice) {
   std::lock_guard lock(mu_);
-  if (sentence_) return *sentence_;
-  log::error(kDamageTarget, "A statement on {} found it damaged: {}", file, error.message);
-  auto kept = keep_damaged_file_aside(file);
-  sentence_ = kept ? damaged_while_running_text(file, *kept)
-                   : damaged_not_kept_text(file, kept.error().message());
-  log::error(kDamageTarget, "{}", *sentence_);
-  return *sentence_;
+  repair_ = std::move(repair);
+  notice_ = std::move(notice);
+}
+
+std::shared_ptr<DamageWatch::ConnectionWatch> DamageWatch::watch_connection() {
+  std::lock_guard lock(mu_);
+  return std::make_shared<ConnectionWatch>(self_.lock(), generation_);
+}
+
+std::string DamageWatch::ConnectionWatch::corruption_met(const std::string& file,
+                                                         const SqlError& error) {
+  return watch_->met(generation_, file, error);
+}
+
+bool DamageWatch::ConnectionWatch::refuses_commits() const {
+  std::lock_guard lock(watch_->mu_);
+  return watch_->sentence_.has_value() || watch_->generation_ != generation_;
+}
+
+std::string DamageWatch::met(uint64_t generation, const std::string& file, const SqlError& error) {
+  std::string told;
+  Notice notice;
+  {
+    std::lock_guard lock(mu_);
+    // The file this connection holds was set aside already (and maybe repaired since): the
+    // database now at its place is not the one it met damaged.
+    if (generation != generation_) return last_sentence_;
+    if (sentence_) return *sentence_;
+    log::error(kDamageTarget, "A statement on {} found it damaged: {}", file, error.message);
+    // A commit of another connection meanwhile waits for mu_, and is refused once it is free.
+    auto kept = keep_damaged_file_aside(file);
+    if (!kept) {
+      sentence_ = damaged_not_kept_text(file, kept.error().message());
+    } else if (repair_) {
+      sentence_ = being_repaired_text(file, *kept);
+      repairing_ = true;
+      if (repairer_.joinable()) repairer_.join();  // a repair of an earlier generation, ended
+      // The repair holds no holder of the watch (it opens no pool), so the last one is let go
+      // elsewhere, and its destructor waits for the repair to end.
+      repairer_ = std::thread([this, file] { repair(file); });
+    } else {
+      sentence_ = damaged_while_running_text(file, *kept);
+    }
+    log::error(kDamageTarget, "{}", *sentence_);
+    last_sentence_ = *sentence_;
+    told = *sentence_;
+    notice = notice_;
+  }
+  if (notice) notice(told);
+  return told;
+}
+
+void DamageWatch::repair(std::filesystem::path file) {
+  Repair repair;
+  {
+    std::lock_guard lock(mu_);
+    repair = repair_;
+  }
+  std::expected<std::string, std::string> done = std::unexpected(std::string());
+  try {
+    done = repair(file);
+  } catch (const std::exception& e) {
+    done = std::unexpected(
+        damaged_not_kept_text(file, fmt::format("its repair failed: {}", e.what())));
+  }
+  Notice notice;
+  std::string told;
+  {
+    std::lock_guard lock(mu_);
+    repairing_ = false;
+    if (done) {
+      sentence_.reset();
+      ++generation_;
+      last_sentence_ = *done;
+    } else {
+      sentence_ = done.error();
+      last_sentence_ = done.error();
+    }
+    told = last_sentence_;
+    notice = notice_;
+  }
+  cv_.notify_all();
+  if (notice) notice(told);
 }
 
 std::optional<std::string> DamageWatch::damage() const {
   std::lock_guard lock(mu_);
   return sentence_;
+}
+
+uint64_t DamageWatch::generation() const {
+  std::lock_guard lock(mu_);
+  return generation_;
+}
+
+bool DamageWatch::wait_for_repair() const {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !repairing_; });
+  return !sentence_;
 }
 
 }  // namespace kestrin::db::recovery

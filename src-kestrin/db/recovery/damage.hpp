@@ -10,12 +10,17 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "db/recovery/salvage.hpp"
 #include "db/sqlite.hpp"
@@ -48,10 +53,20 @@ DatabaseCheck check_database_file(const std::filesystem::path& file,
                                   const DatabaseCheckSettings& settings = {});
 
 // Renames `file` and its companions (-wal, -shm, -journal) into kDamagedFolder beside it, under
-// the file's name with the time (UTC) added, and answers where the file itself went. A companion
-// that cannot follow is logged and left. The salvage mark is written before the file moves; a
-// file whose mark cannot be written is not moved.
+// the file's name with the time (UTC) added, and answers where the file itself went. The salvage
+// mark is written first, then the companions move, then the file: a file whose mark cannot be
+// written, or one of whose companions cannot follow, is not moved (the companions moved so far
+// go back beside it).
 platform::FileResult<std::filesystem::path> keep_damaged_file_aside(
+    const std::filesystem::path& file);
+
+// Finishes what a keeping aside cut short left (a kill between the renames, a companion that an
+// earlier version left behind), before anything reads the kept copy or makes a database at
+// `file`: a file whose companions moved follows them, and the companions that still lie beside
+// `file` where no database is (none, or an empty file) move beside the newest kept copy. Answers
+// that copy when its salvage is still asked for (as kept_file_to_salvage); an error when a file
+// that must move cannot, since SQLite would apply a log left there to the database made there.
+platform::FileResult<std::optional<std::filesystem::path>> finish_keeping_aside(
     const std::filesystem::path& file);
 
 // The newest kept copy of `file` whose salvage is still asked for; none when there is none. A mark
@@ -73,6 +88,15 @@ std::string damaged_at_start_text(const std::filesystem::path& file,
 // lost, and the next start with room on the disk carries it.
 std::string salvage_not_written_text(const std::filesystem::path& file,
                                      const std::filesystem::path& kept, std::string_view reason);
+// For a file kept aside that could not be read just now for a cause other than what it holds (a
+// failing disk's read error, too many open files): nothing was made or dropped, and the next start
+// tries again.
+std::string salvage_not_read_text(const std::filesystem::path& file,
+                                  const std::filesystem::path& kept, std::string_view reason);
+// For a file found damaged while the program runs, whose readable rows are being carried into a
+// new database at its place.
+std::string being_repaired_text(const std::filesystem::path& file,
+                                const std::filesystem::path& kept);
 std::string damaged_while_running_text(const std::filesystem::path& file,
                                        const std::filesystem::path& kept);
 std::string damaged_not_kept_text(const std::filesystem::path& file, std::string_view reason);
@@ -83,18 +107,69 @@ std::string missing_beside_projects_text(const std::filesystem::path& file, bool
 // meets sets the file aside and fixes the sentence that this and every later error carries.
 // Every pool of one database file shares its watch (for_file), so that damage one of them meets
 // closes all of them: a pool left open would go on to make a new, empty file where the damaged
-// one was.
-class DamageWatch final : public CorruptionListener {
+// one was. With a repair set, what still reads of the file set aside is carried into a new
+// database at its place then and there, on a thread of the watch's own, while the pools make
+// their check-outs wait; once it is in place the watch counts a new generation, and a connection
+// of an earlier one (still open on the file set aside) commits nothing and is never reused.
+class DamageWatch final {
  public:
+  // Carries the kept copy of `file` into a new database at its place; answers the sentence that
+  // tells what came back, or the sentence that says why nothing could be made (the file then stays
+  // set aside, for a later start to carry).
+  using Repair =
+      std::function<std::expected<std::string, std::string>(const std::filesystem::path& file)>;
+  // Told every sentence of the watch's for the user, as it comes: the damage met, then what its
+  // repair did. Called on the thread that met the damage or on the repair's.
+  using Notice = std::function<void(const std::string& sentence)>;
+
+  // What one connection of the watched file tells it.
+  class ConnectionWatch final : public CorruptionListener {
+   public:
+    ConnectionWatch(std::shared_ptr<DamageWatch> watch, uint64_t generation)
+        : watch_(std::move(watch)), generation_(generation) {}
+    std::string corruption_met(const std::string& file, const SqlError& error) override;
+    // Whether a commit would land in a file set aside: this file's, or an earlier generation's.
+    bool refuses_commits() const;
+    uint64_t generation() const { return generation_; }
+
+   private:
+    std::shared_ptr<DamageWatch> watch_;
+    uint64_t generation_;
+  };
+
   // The watch of the database at `uri`, shared with every other holder of it while one lives.
   static std::shared_ptr<DamageWatch> for_file(const std::string& uri);
-  std::string corruption_met(const std::string& file, const SqlError& error) override;
-  // The sentence, once the file was found damaged.
+  DamageWatch() = default;
+  DamageWatch(const DamageWatch&) = delete;
+  DamageWatch& operator=(const DamageWatch&) = delete;
+  // Waits for a repair that runs.
+  ~DamageWatch();
+
+  void set_repair(Repair repair, Notice notice);
+  // The listener of a connection opened now, of the current generation.
+  std::shared_ptr<ConnectionWatch> watch_connection();
+  // The sentence while the file is set aside (being repaired, or until a restart).
   std::optional<std::string> damage() const;
+  // Counts the databases that took the file's place while the program ran.
+  uint64_t generation() const;
+  // Returns once no repair runs; true when the file at its place is sound (repaired, or never
+  // found damaged).
+  bool wait_for_repair() const;
 
  private:
+  std::string met(uint64_t generation, const std::string& file, const SqlError& error);
+  void repair(std::filesystem::path file);
+
   mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::weak_ptr<DamageWatch> self_;      // set by for_file
   std::optional<std::string> sentence_;  // guarded by mu_
+  std::string last_sentence_;            // guarded by mu_; told to connections of old generations
+  uint64_t generation_ = 0;              // guarded by mu_
+  bool repairing_ = false;               // guarded by mu_
+  Repair repair_;                        // guarded by mu_
+  Notice notice_;                        // guarded by mu_
+  std::thread repairer_;                 // guarded by mu_; joined by the destructor
 };
 
 }  // namespace kestrin::db::recovery

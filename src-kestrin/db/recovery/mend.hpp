@@ -19,11 +19,17 @@ namespace kestrin::db::recovery {
 // the column allows it; a row with no such way out is dropped.
 SqlResult<void> mend_values_that_do_not_read(Connection& into, TableSalvage& table);
 
-// Gives every row whose parent did not come a place to stay: a reference that the schema clears
-// when its row goes is cleared; otherwise the parent comes back as a placeholder where the schema
-// lets one stand in. Only a row that nothing can hold is dropped; a placeholder or a drop may leave
-// another row so, hence the rounds.
-DbResult<void> mend_references(Connection& into, std::vector<TableSalvage>& tables);
+// Gives every row whose parent did not come a place to stay: the parent comes back as a
+// placeholder where the schema lets one stand in, and a reference that the schema clears when its
+// row goes, and that no placeholder holds, is cleared. A placeholder takes what the rows that name
+// it tell of it: a session its first question, its times, the status its last step gives and the
+// project of its artifacts (or of the uploads folder that holds its files); an artifact its
+// project and the path its steps wrote (else "recovered/<id>"); a version its artifact. A
+// placeholder whose project nothing names goes, with every other such, into one new project.
+// Only a row that nothing can hold is dropped; a placeholder or a drop may leave another row so,
+// hence the rounds.
+DbResult<void> mend_references(Connection& into, std::vector<TableSalvage>& tables,
+                               const SalvageSettings& settings = {});
 
 // A session that lost steps says so in a step of its own, in the place of the first one lost, with
 // how many could not be read back. Steps are numbered without a gap, so a gap is a loss, and a

@@ -55,6 +55,52 @@ int64_t SalvageReport::left_out() const {
   return n;
 }
 
+namespace {
+
+// A copy of a kept file and the files SQLite keeps beside it, in which SQLite may roll back a
+// journal that a cut transaction left hot: the kept copy itself is never written. Beside the kept
+// file, so that it needs no more room elsewhere; removed when it goes, and a copy a cut salvage
+// left is made anew.
+class RolledBackCopy {
+ public:
+  explicit RolledBackCopy(std::filesystem::path kept)
+      : kept_(std::move(kept)), copy_(kept_.string() + ".rolled-back") {}
+  RolledBackCopy(const RolledBackCopy&) = delete;
+  RolledBackCopy& operator=(const RolledBackCopy&) = delete;
+  ~RolledBackCopy() {
+    if (made_) remove();
+  }
+
+  std::expected<void, std::error_code> make() {
+    made_ = true;
+    remove();
+    for (std::string_view suffix : kFiles) {
+      const std::filesystem::path from = kept_.string() + std::string(suffix);
+      std::error_code ec;
+      if (suffix.empty() || std::filesystem::exists(from, ec)) {
+        std::filesystem::copy_file(from, copy_.string() + std::string(suffix), ec);
+        if (ec) return std::unexpected(ec);
+      }
+    }
+    return {};
+  }
+  const std::filesystem::path& path() const { return copy_; }
+
+ private:
+  static constexpr std::string_view kFiles[] = {"", "-journal", "-wal"};
+  void remove() {
+    for (std::string_view suffix : {"", "-journal", "-wal", "-shm"}) {
+      std::error_code ec;
+      std::filesystem::remove(copy_.string() + std::string(suffix), ec);
+    }
+  }
+  std::filesystem::path kept_;
+  std::filesystem::path copy_;
+  bool made_ = false;
+};
+
+}  // namespace
+
 std::expected<SalvageReport, SalvageError> salvage_database(const std::filesystem::path& damaged,
                                                             Connection& into,
                                                             const SalvageSettings& settings) {
@@ -65,10 +111,26 @@ std::expected<SalvageReport, SalvageError> salvage_database(const std::filesyste
   auto unwritable = [](DbError e) {
     return std::unexpected(SalvageError{SalvageError::Cause::Unwritable, std::move(e)});
   };
-  // Read only, so that SQLite rolls back no journal into the kept copy and nothing else writes
-  // it. A hot journal cannot be rolled back without writing: the file is then read as it stands.
-  auto open_kept = [&](std::string_view mode) -> SqlResult<Connection> {
-    auto conn = Connection::open(db_uri(damaged) + std::string(mode));
+  auto not_read_now = [](DbError e) {
+    return std::unexpected(SalvageError{SalvageError::Cause::NotReadNow, std::move(e)});
+  };
+  // Reading makes the index file beside the kept copy when it is missing: a full disk that stops
+  // that says nothing of what the file holds.
+  auto no_room = [](const SqlError& e) {
+    return (e.code & 0xff) == SQLITE_FULL ||
+           e.message.find(platform::errno_text(ENOSPC)) != std::string::npos;
+  };
+  // Only what SQLite finds in the file says that it does not read; any other failure may pass.
+  auto failed = [&](const SqlError& e, std::string text) -> std::unexpected<SalvageError> {
+    DbError error = DbError::connection(std::move(text));
+    if (no_room(e)) return unwritable(std::move(error));
+    if (is_corruption(e)) return unreadable(std::move(error));
+    return not_read_now(std::move(error));
+  };
+  // Read only, so that nothing writes the kept copy.
+  auto open_kept = [&](const std::filesystem::path& file,
+                       std::string_view mode) -> SqlResult<Connection> {
+    auto conn = Connection::open(db_uri(file) + std::string(mode));
     if (!conn) return conn;
     conn->leave_files_as_they_are_on_close();
     (void)conn->exec("PRAGMA busy_timeout = 5000;");
@@ -77,23 +139,35 @@ std::expected<SalvageReport, SalvageError> salvage_database(const std::filesyste
   };
   constexpr std::string_view kSchemaSql =
       "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite_%'";
-  auto from = open_kept("?mode=ro");
-  SqlResult<std::vector<std::string>> old_tables =
-      from ? texts(*from, kSchemaSql) : std::unexpected(from.error());
-  if (!old_tables && (old_tables.error().code & 0xff) == SQLITE_READONLY) {
-    from = open_kept("?immutable=1");
-    if (from) old_tables = texts(*from, kSchemaSql);
-  }
-  // Reading makes the index file beside the kept copy when it is missing: a full disk that stops
-  // that says nothing of what the file holds.
-  auto no_room = [](const SqlError& e) {
-    return (e.code & 0xff) == SQLITE_FULL ||
-           e.message.find(platform::errno_text(ENOSPC)) != std::string::npos;
-  };
+  // The file whose rows are read: the kept copy itself, or its rolled-back copy.
+  std::filesystem::path source = damaged;
+  RolledBackCopy rolled_back(damaged);
+  auto from = open_kept(source, "?mode=ro");
   if (!from) {
-    DbError e = DbError::connection(
-        fmt::format("Failed to open {}: {}", damaged.string(), from.error().display()));
-    return no_room(from.error()) ? unwritable(std::move(e)) : unreadable(std::move(e));
+    return failed(from.error(),
+                  fmt::format("Failed to open {}: {}", damaged.string(), from.error().display()));
+  }
+  SqlResult<std::vector<std::string>> old_tables = texts(*from, kSchemaSql);
+  if (!old_tables && (old_tables.error().code & 0xff) == SQLITE_READONLY) {
+    // A hot journal: what it holds is to be rolled back, which writes the file.
+    from = Connection();
+    if (auto made = rolled_back.make(); !made) {
+      DbError e = DbError::connection(fmt::format("Failed to copy {} to roll its journal back: {}",
+                                                  damaged.string(), made.error().message()));
+      const bool no_space = made.error() == std::errc::no_space_on_device ||
+                            made.error() == std::errc::file_too_large ||
+                            made.error().value() == EDQUOT;
+      return no_space ? unwritable(std::move(e)) : not_read_now(std::move(e));
+    }
+    source = rolled_back.path();
+    from = Connection::open(db_uri(source));
+    if (!from) {
+      return failed(from.error(),
+                    fmt::format("Failed to open {}: {}", source.string(), from.error().display()));
+    }
+    (void)from->exec("PRAGMA busy_timeout = 5000;");
+    old_tables = texts(*from, kSchemaSql);
+    (void)from->exec("PRAGMA query_only = 1;");
   }
   auto shapes = new_tables(into);
   if (!shapes) return unwritable(shapes.error());
@@ -108,16 +182,16 @@ std::expected<SalvageReport, SalvageError> salvage_database(const std::filesyste
       for (const TableShape& t : ordered) {
         if (auto shape = page_table_shape(into, t.name)) known.push_back(std::move(*shape));
       }
-      found = FoundRows::find(damaged, known);
+      found = FoundRows::find(source, known);
     }
     return found ? &*found : nullptr;
   };
   std::set<std::string> old_names;
   if (old_tables) {
     old_names.insert(old_tables->begin(), old_tables->end());
-  } else if (no_room(old_tables.error())) {
-    return unwritable(DbError::connection(fmt::format(
-        "The schema of {} does not read: {}", damaged.string(), old_tables.error().display())));
+  } else if (!is_corruption(old_tables.error())) {
+    return failed(old_tables.error(), fmt::format("The schema of {} does not read: {}",
+                                                  damaged.string(), old_tables.error().display()));
   } else if (const FoundRows* p = pages(); p && (p->schema_rows() > 0 || p->orphan_pages() > 0)) {
     // The program's own tables are sought on the pages even where the schema row is lost.
     log::warn(kSalvageTarget,
@@ -163,7 +237,7 @@ std::expected<SalvageReport, SalvageError> salvage_database(const std::filesyste
                                           copied->unreadable, copied->refused));
     report.tables.push_back(std::move(*copied));
   }
-  if (auto r = mend_references(into, report.tables); !r) return unwritable(r.error());
+  if (auto r = mend_references(into, report.tables, settings); !r) return unwritable(r.error());
   const bool has_steps = std::any_of(ordered.begin(), ordered.end(),
                                      [](const auto& t) { return t.name == "research_steps"; });
   if (has_steps) {

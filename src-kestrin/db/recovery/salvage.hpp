@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,7 @@ struct TableSalvage {
   int64_t mended = 0;        // values that did not read back, replaced by their column's default
   int64_t cleared = 0;       // references to rows that did not come, set to NULL
   int64_t placeholders = 0;  // rows made to stand in for rows of this table that did not come
+  int64_t rehomed = 0;       // of those, the ones in a new project: no record named theirs
   bool whole = true;         // every row of the table was read and carried
 };
 
@@ -61,13 +63,18 @@ struct SalvageReport {
 struct SalvageSettings {
   // Rows written in one transaction of the new database.
   int64_t rows_per_transaction = 2000;
+  // The data folder's projects folder, whose uploads tell where a session whose row is lost
+  // belongs; none: they are not looked at.
+  std::optional<std::filesystem::path> projects_folder;
 };
 
 struct SalvageError {
-  // Unreadable: nothing of the damaged file reads. Unwritable: a write the salvage needs was
-  // refused (the new database, or the index beside the kept copy, on a full disk), so what reads
-  // is still to be carried.
-  enum class Cause { Unreadable, Unwritable };
+  // Unreadable: nothing of the damaged file reads (SQLite finds it damaged or no database).
+  // Unwritable: a write the salvage needs was refused (the new database, or the index beside the
+  // kept copy, on a full disk), so what reads is still to be carried. NotReadNow: opening or
+  // reading the file failed for a cause that is not what it holds (a failing disk's read error,
+  // too many open files), so it may read at the next try.
+  enum class Cause { Unreadable, Unwritable, NotReadNow };
   Cause cause = Cause::Unreadable;
   DbError error;
   std::string display() const { return error.display(); }
@@ -76,9 +83,11 @@ struct SalvageError {
 // Carries what reads in `damaged` into the database open on `into` (made by the migrations; its
 // migration bookkeeping is its own and stays). Where SQLite cannot read a table whole, the rows
 // that its pages still hold are read from the file itself (db/recovery/page_reader.hpp), which also
-// carries the tables of a file whose schema SQLite cannot read. Fails when `damaged` cannot be
-// opened or neither its schema nor its pages read, or when `into` cannot be written; a table that
-// does not read is reported, not a failure.
+// carries the tables of a file whose schema SQLite cannot read. A journal that a cut transaction
+// left hot beside `damaged` is rolled back on a copy of the two, made beside them and removed
+// after, so that neither what never committed comes nor the kept file changes. Fails when
+// `damaged` cannot be opened or neither its schema nor its pages read, or when `into` cannot be
+// written; a table that does not read is reported, not a failure.
 std::expected<SalvageReport, SalvageError> salvage_database(const std::filesystem::path& damaged,
                                                             Connection& into,
                                                             const SalvageSettings& settings = {});

@@ -99,6 +99,18 @@ class StepsPieces final : public http_server::BodyPieces {
       : pool_(std::move(pool)), session_id_(std::move(session_id)) {}
 
   std::expected<bool, http_server::Response> next(std::string& out, size_t room) override {
+    const uint64_t generation = pool_.generation();
+    auto more = read(out, room);
+    // A read that met the database damaged goes on from where it stands once the repair has put
+    // a new database, which holds the same steps, in its place.
+    if (!more && (pool_.damage() || pool_.generation() != generation) && pool_.wait_for_repair()) {
+      more = read(out, room);
+    }
+    return more;
+  }
+
+ private:
+  std::expected<bool, http_server::Response> read(std::string& out, size_t room) {
     auto conn = pool_.get();
     if (!conn) return std::unexpected(utils::db_error_response(conn.error()));
     auto more = append_steps(conn->get(), session_id_, cursor_, out, room);
@@ -109,7 +121,6 @@ class StepsPieces final : public http_server::BodyPieces {
     return std::unexpected(utils::statement_error_response(more.error()));
   }
 
- private:
   db::DbPool pool_;
   std::string session_id_;
   StepsCursor cursor_;

@@ -1,13 +1,16 @@
 #include "db/recovery/damage.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 
 #include "db/paths.hpp"
 #include "db/pool.hpp"
 #include "db/recovery/salvage.hpp"
+#include "migrations/support.hpp"
 #include "support/damaged_db.hpp"
 #include "support/db.hpp"
 #include "support/temp_dir.hpp"
@@ -160,7 +163,7 @@ TEST(DamageWatch, AConnectionHeldAcrossTheDamageCommitsNothingIntoTheKeptCopy) {
 }
 
 // The salvage only reads the kept copy: a journal that a cut transaction left hot beside it is not
-// rolled back into it, and what reads of the file still comes.
+// rolled back into it, and what comes is what was committed, not what the cut transaction wrote.
 TEST(Salvage, ReadsTheKeptCopyWithoutWritingToIt) {
   TempDir dir;
   const auto file = dir / "live.db";
@@ -195,8 +198,66 @@ TEST(Salvage, ReadsTheKeptCopyWithoutWritingToIt) {
   auto report = salvage_database(kept, into);
   ASSERT_TRUE(report.has_value()) << report.error().display();
   EXPECT_EQ(report->carried("research_sessions"), 400);
+  EXPECT_EQ(test::one(into, "SELECT count(*) FROM research_sessions WHERE prompt = '" +
+                                std::string(200, 'p') + "'"),
+            "400");
   EXPECT_EQ(test::file_bytes(kept), pages);
   EXPECT_EQ(test::file_bytes(kept.string() + "-journal"), journal);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    left.push_back(e.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"kept.db", "kept.db-journal", "live.db", "new.db"}));
+}
+
+// The soft limit on this process's open files, lowered to what it holds now for as long as it
+// lives: the next file it opens fails with "Too many open files".
+class NoMoreOpenFiles {
+ public:
+  NoMoreOpenFiles() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlim_t open = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      ++open;
+    }
+    rlimit lower = saved_;
+    lower.rlim_cur = open - 1;  // the iterator's own descriptor is closed again
+    ::setrlimit(RLIMIT_NOFILE, &lower);
+  }
+  ~NoMoreOpenFiles() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+// Only what SQLite finds in the file says that nothing of it reads; a file that cannot be opened
+// now (too many open files, as a failing disk's read error) is to be tried again, not replaced.
+TEST(Salvage, AFileThatCannotBeReadNowIsNoFileOfWhichNothingReads) {
+  struct Case {
+    const char* name;
+    bool damage_header;
+    SalvageError::Cause cause;
+  };
+  for (const Case c : {Case{"too many open files", false, SalvageError::Cause::NotReadNow},
+                       Case{"no database header", true, SalvageError::Cause::Unreadable}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto kept = dir / "kept.db";
+    make_database(kept);
+    if (c.damage_header) test::damage_header(kept);
+    auto into = test::open_db(dir / "new.db");
+    ASSERT_TRUE(into.exec("CREATE TABLE research_sessions (id TEXT PRIMARY KEY, prompt TEXT);"));
+    std::expected<SalvageReport, SalvageError> report;
+    if (c.damage_header) {
+      report = salvage_database(kept, into);
+    } else {
+      NoMoreOpenFiles limit;
+      report = salvage_database(kept, into);
+    }
+    ASSERT_FALSE(report.has_value());
+    EXPECT_EQ(report.error().cause, c.cause) << report.error().display();
+  }
 }
 
 }  // namespace
