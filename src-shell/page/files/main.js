@@ -18,6 +18,7 @@
     [/was missing although the data folder holds/, "library missing; a new one was made"],
     [/could not be written into a new database/, "library not repaired: disk full"],
     [/could not be kept aside/, "library damaged, not set aside"],
+    [/is being carried into a new database/, "library damaged; being repaired"],
     [/restart Vexora Studio to carry/, "library damaged; restart to repair it"],
   ];
   const GRPC_PORT = /Kestrin gRPC(?: server on port|: )\s*(\d+)/;
