@@ -270,15 +270,14 @@ TEST(DamagedGlobalDatabase, TheTablesOfAFileWhoseSchemaPageDoesNotReadAreCarried
     EXPECT_EQ(test::file_bytes(kept[0]), damaged);
     ASSERT_TRUE(start.salvage.has_value());
     EXPECT_EQ(start.notice, db::recovery::salvaged_at_start_text(file, kept[0], *start.salvage));
-    // Only the tables whose schema rows were lost count as damaged: the others read whole.
-    const std::string_view lost_table = std::string_view(lost).substr(13);
-    for (const auto& t : start.salvage->tables) {
-      if (t.table == lost_table) {
-        EXPECT_FALSE(t.whole) << t.table;
-      } else if (t.table == "settings") {
-        EXPECT_TRUE(t.whole);
-      }
-    }
+    // Every row came: the sentence says that the schema was rebuilt, and names no table as lost.
+    for (const auto& t : start.salvage->tables) EXPECT_TRUE(t.whole) << t.table;
+    ASSERT_TRUE(start.notice.has_value());
+    EXPECT_NE(start.notice->find(" was damaged (its schema could not be read and was rebuilt from "
+                                 "the pages of its tables), so "),
+              std::string::npos)
+        << *start.notice;
+    EXPECT_TRUE(start.notice->ends_with(", every row of it.")) << *start.notice;
 
     auto conn = test::open_db(file);
     EXPECT_EQ(test::rows(conn, "SELECT id FROM research_sessions ORDER BY id"),
@@ -295,14 +294,14 @@ TEST(DamagedGlobalDatabase, TheTablesOfAFileWhoseSchemaPageDoesNotReadAreCarried
   }
 }
 
-// Nothing of a file whose header is gone reads; its projects' folders are listed again.
+// Of a file whose every page is garbage nothing reads; its projects' folders are listed again.
 TEST(DamagedGlobalDatabase, TheProjectFoldersOfAFileOfWhichNothingReadsAreListedAgain) {
   test::TempDir dir;
   const fs::path file = dir / "databases" / "vexora_studio.db";
   ASSERT_OK(db::run_global_migrations(file));
   ASSERT_NO_FATAL_FAILURE(fill(file));
   fs::create_directories(dir / "projects" / "p1");
-  test::damage_header(file);
+  test::damage_every_page(file);
 
   db::GlobalDatabaseStart start;
   ASSERT_OK(db::run_global_migrations(file, {}, &start));
@@ -544,19 +543,15 @@ TEST(DamagedGlobalDatabase, ASalvageTheDiskCannotTakeIsCarriedByTheNextStartWith
   EXPECT_FALSE(db::recovery::kept_file_to_salvage(file));
 }
 
-// Of a file whose header is gone nothing reads: a new, empty database takes its place, and the
-// sentence says how to put a copy back, its log and index included. SQLite applies any log that
-// lies beside a database, another database's too, so the ones of the new database must go.
+// Of a file whose every page is garbage nothing reads: a new, empty database takes its place, and
+// the sentence says how to put a copy back, its log and index included. SQLite applies any log
+// that lies beside a database, another database's too, so the ones of the new database must go.
 TEST(DamagedGlobalDatabase, ANewEmptyDatabaseSaysHowToPutACopyBack) {
   test::TempDir dir;
   const fs::path file = dir / "databases" / "vexora_studio.db";
   ASSERT_OK(db::run_global_migrations(file));
   ASSERT_NO_FATAL_FAILURE(fill(file));
-  {
-    auto conn = test::open_db(file);
-    test::must(conn, "PRAGMA wal_checkpoint(TRUNCATE);");
-  }
-  test::damage_header(file);
+  test::damage_every_page(file);
 
   db::GlobalDatabaseStart start;
   ASSERT_OK(db::run_global_migrations(file, {}, &start));

@@ -132,4 +132,11 @@ inline std::string damage_header(const std::filesystem::path& file) {
   return file_bytes(file);
 }
 
+// Every byte of the file overwritten, its log's too: nothing of it reads.
+inline std::string damage_every_page(const std::filesystem::path& file) {
+  if (!open_db(file).exec("PRAGMA wal_checkpoint(TRUNCATE);")) throw std::runtime_error("checkpoint");
+  overwrite_bytes(file, 0, static_cast<size_t>(std::filesystem::file_size(file)));
+  return file_bytes(file);
+}
+
 }  // namespace kestrin::test

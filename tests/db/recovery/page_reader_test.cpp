@@ -71,13 +71,15 @@ Rows page_rows(const FoundRows& found) {
   return out;
 }
 
-std::vector<PageTableShape> shapes(Connection& conn) {
-  std::vector<PageTableShape> out;
+// The two tables sought, `added` known to have come after t was made.
+PageSearch search(Connection& conn) {
+  PageSearch out;
   for (const char* name : {"t", "other"}) {
     auto shape = page_table_shape(conn, name);
     EXPECT_TRUE(shape.has_value()) << name;
-    if (shape) out.push_back(std::move(*shape));
+    if (shape) out.sought.push_back(std::move(*shape));
   }
+  out.history.added["t"] = {"added"};
   return out;
 }
 
@@ -90,9 +92,9 @@ TEST(PageReader, ReadsEveryRowAsSQLiteDoesWithTheLogAndWithoutTheFreedPages) {
   const Rows expected = sqlite_rows(conn);
   ASSERT_GT(expected.size(), 300u);
 
-  auto found = FoundRows::find(file, shapes(conn));
+  auto found = FoundRows::find(file, search(conn));
   ASSERT_TRUE(found.has_value());
-  EXPECT_TRUE(found->whole("t"));
+  EXPECT_EQ(found->lost_pages("t"), 0);
   EXPECT_EQ(found->orphan_pages(), 0);
   EXPECT_EQ(found->columns("t"), (std::vector<std::string>{"k", "name", "n", "r", "b", "added"}));
   const Rows read = page_rows(*found);
@@ -115,18 +117,19 @@ TEST(PageReader, LeavesThatNoTreeClaimsGoToTheTableTheirRowsFit) {
   test::TempDir dir;
   const fs::path file = dir / "t.db";
   Rows expected;
-  std::vector<PageTableShape> known;
+  PageSearch known;
   {
     auto conn = test::open_db(file);
     ASSERT_NO_FATAL_FAILURE(make_database(conn));
     expected = sqlite_rows(conn);
-    known = shapes(conn);
+    known = search(conn);
   }
   test::damage_table_page(file, "t");
   test::damage_table_page(file, "other");
   auto found = FoundRows::find(file, known);
   ASSERT_TRUE(found.has_value());
-  EXPECT_FALSE(found->whole("t"));
+  // Only the roots were lost, above the leaves: no row.
+  EXPECT_EQ(found->lost_pages("t"), 0);
   EXPECT_GT(found->orphan_pages(), 0);
   EXPECT_EQ(found->ambiguous_pages(), 0);
   EXPECT_TRUE(page_rows(*found) == expected);
@@ -141,12 +144,12 @@ TEST(PageReader, LeavesThatNoTreeClaimsGoToTheTableTheirRowsFit) {
 TEST(PageReader, GarbagePagesAreSteppedOverWithoutHarm) {
   test::TempDir dir;
   const fs::path sound = dir / "sound.db";
-  std::vector<PageTableShape> known;
+  PageSearch known;
   {
     auto conn = test::open_db(sound);
     ASSERT_NO_FATAL_FAILURE(make_database(conn));
     ASSERT_TRUE(conn.exec("PRAGMA wal_checkpoint(TRUNCATE);"));
-    known = shapes(conn);
+    known = search(conn);
   }
   const std::string bytes = test::file_bytes(sound);
   const size_t page_size = 4096;
