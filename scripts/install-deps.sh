@@ -46,3 +46,5 @@ fi
 
 # uv, pinned, from the Python package index.
 bash "$(dirname "$0")/install-uv.sh"
+# SQLite's own shell with the page access of its .recover, which the damage tests compare with.
+bash "$(dirname "$0")/install-sqlite-shell.sh"

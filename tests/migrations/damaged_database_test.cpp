@@ -2,6 +2,7 @@
 #include <sys/statvfs.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -209,7 +210,11 @@ TEST(DamagedGlobalDatabase, TheLeavesUnderAnUnreadableRootOrInteriorPageAreCarri
     std::string (*damage)(const fs::path&, std::string_view);
   };
   for (const Case c : {Case{"root page", &test::damage_table_page},
-                       Case{"interior page", &test::damage_interior_page}}) {
+                       Case{"interior page", &test::damage_interior_page},
+                       // A lost write of an interior page: SQLite reads the table without an
+                       // error, but only the last child's leaves.
+                       Case{"interior page written without its cells",
+                            &test::drop_cells_of_interior_page}}) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
     const fs::path file = dir / "databases" / "vexora_studio.db";
@@ -230,10 +235,13 @@ TEST(DamagedGlobalDatabase, TheLeavesUnderAnUnreadableRootOrInteriorPageAreCarri
     ASSERT_TRUE(start.notice.has_value());
     EXPECT_NE(start.notice->find("3 sessions, 3,000 steps, 1 project"), std::string::npos)
         << *start.notice;
+    EXPECT_TRUE(start.notice->ends_with(", every row of it.")) << *start.notice;
     auto conn = test::open_db(file);
     const auto steps = all_steps(conn);
     EXPECT_EQ(steps.size(), written.size());
     EXPECT_TRUE(steps == written);
+    EXPECT_EQ(test::one(conn, "SELECT COUNT(*) FROM research_steps WHERE step_type = 'system'"),
+              "0");
     EXPECT_EQ(test::one(conn, "SELECT COUNT(*) FROM research_sessions"), "3");
     EXPECT_EQ(test::one(conn, "PRAGMA integrity_check"), "ok");
     EXPECT_TRUE(test::rows(conn, "PRAGMA foreign_key_check").empty());
@@ -278,6 +286,11 @@ TEST(DamagedGlobalDatabase, TheTablesOfAFileWhoseSchemaPageDoesNotReadAreCarried
               std::string::npos)
         << *start.notice;
     EXPECT_TRUE(start.notice->ends_with(", every row of it.")) << *start.notice;
+    // The project whose folder alone stays is counted among those listed again.
+    EXPECT_NE(start.notice->find("1 project whose own row could not be read is listed as "
+                                 "\"Recovered project\""),
+              std::string::npos)
+        << *start.notice;
 
     auto conn = test::open_db(file);
     EXPECT_EQ(test::rows(conn, "SELECT id FROM research_sessions ORDER BY id"),
@@ -564,6 +577,157 @@ TEST(DamagedGlobalDatabase, ANewEmptyDatabaseSaysHowToPutACopyBack) {
                                file.string() + "-shm beside it"),
             std::string::npos)
       << *start.notice;
+}
+
+// 53 sessions over a few leaves, as a library's sessions table holds them.
+void fill_sessions(const fs::path& file) {
+  auto conn = test::open_db(file);
+  test::must(conn, "BEGIN;");
+  for (int s = 0; s < 53; ++s) {
+    ASSERT_OK(conn.execute(
+        "INSERT INTO research_sessions (id, prompt, status, created_at, updated_at, name, "
+        "thumbnails_json, is_example) VALUES (?, ?, 'completed', '2025-06-01 10:00:00.123456', "
+        "'2025-06-01 10:00:00', ?, NULL, 0)",
+        {fmt::format("{:08x}-1a2b-4000-8000-00000000{:04x}", s * 7919, s),
+         fmt::format("Analyse the sales of region {} and plot {} by month, with a short summary "
+                     "of the trend{}",
+                     s, s * 3, std::string(static_cast<size_t>(s * 53 % 200), 'x')),
+         fmt::format("Sales {}", s)}));
+  }
+  test::must(conn, "COMMIT;");
+}
+
+// A leaf whose cell pointers a failing disk garbled points SQLite at rows in a wrong order and at
+// rows of garbage; the salvage ends all the same, in the file's own text encoding and in another
+// one, where SQLite itself reads the rows: each seek begins behind every row read so far.
+TEST(DamagedGlobalDatabase, ASalvageEndsWhateverADamagedLeafHolds) {
+  for (const char* encoding : {"UTF-8", "UTF-16le"}) {
+    SCOPED_TRACE(encoding);
+    test::TempDir dir;
+    const fs::path file = dir / "databases" / "vexora_studio.db";
+    fs::create_directories(file.parent_path());
+    {
+      auto conn = test::open_db(file);
+      test::must(conn, fmt::format("PRAGMA encoding = '{}';", encoding));
+    }
+    ASSERT_OK(db::run_global_migrations(file));
+    ASSERT_NO_FATAL_FAILURE(fill_sessions(file));
+    std::set<std::string> written;
+    {
+      auto conn = test::open_db(file);
+      for (const auto& row : test::rows(conn, "SELECT id, prompt FROM research_sessions")) {
+        written.insert(row);
+      }
+    }
+    const auto leaves = test::table_pages(file, "research_sessions", "leaf");
+    ASSERT_GT(leaves.size(), 2u);
+    test::xor_page_bytes(file, leaves[1], 8, 307, 0x9b);
+
+    db::GlobalDatabaseStart start;
+    ASSERT_OK(db::run_global_migrations(file, {}, &start));
+    ASSERT_TRUE(start.salvage.has_value());
+    auto conn = test::open_db(file);
+    const auto carried = test::rows(conn, "SELECT id, prompt FROM research_sessions");
+    EXPECT_EQ(static_cast<int64_t>(carried.size()), start.salvage->carried("research_sessions"));
+    // The rows of the other leaves all came.
+    EXPECT_GE(carried.size(), 53u - 20u);
+    if (std::string_view(encoding) == "UTF-8") {
+      for (const auto& row : carried) EXPECT_TRUE(written.contains(row)) << row;
+    }
+  }
+}
+
+// Rows of the tables the salvage does not carry (the migrations' record, a table of the earlier
+// backend, any other table in the file) stay theirs when a table they would fit lost its page:
+// their trees are walked too, a leaf found by its shape goes to the table it fits as well, and a
+// row shorter than a table fits it only where the columns it lacks came later.
+TEST(DamagedGlobalDatabase, RowsOfTablesTheSalvageDoesNotSeekStayTheirs) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+  };
+  const Case cases[] = {
+      {"the settings page", [](const fs::path& f) { test::damage_table_page(f, "settings"); }},
+      {"the root of the classic projects",
+       [](const fs::path& f) { test::damage_table_page(f, "project"); }},
+      {"the settings page and the migrations' schema row",
+       [](const fs::path& f) {
+         test::damage_table_page(f, "settings");
+         test::damage_schema_page_holding(f, "CREATE TABLE kestrin_schema_migrations");
+       }},
+      {"the settings page, in a file with tables of its own",
+       [](const fs::path& f) {
+         {
+           auto conn = test::open_db(f);
+           test::must(conn,
+                      "CREATE TABLE alembic_version (version_num VARCHAR(32) NOT NULL PRIMARY "
+                      "KEY); INSERT INTO alembic_version VALUES ('4f2a9c1b7d3e');"
+                      "CREATE TABLE notes_of_mine (id VARCHAR PRIMARY KEY, body TEXT);"
+                      "INSERT INTO notes_of_mine VALUES ('n1', 'kept'), ('n2', 'also kept');");
+         }
+         test::damage_table_page(f, "settings");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const fs::path file = dir / "databases" / "vexora_studio.db";
+    ASSERT_OK(db::run_global_migrations(file));
+    ASSERT_NO_FATAL_FAILURE(fill_library(file));
+    c.damage(file);
+
+    db::GlobalDatabaseStart start;
+    ASSERT_OK(db::run_global_migrations(file, {}, &start));
+    ASSERT_TRUE(start.salvage.has_value());
+    auto conn = test::open_db(file);
+    EXPECT_EQ(test::one(conn, "SELECT COUNT(*) FROM project"), "0");
+    EXPECT_EQ(test::one(conn, "SELECT COUNT(*) FROM research_sessions"), "3");
+    if (std::string_view(c.name).find("settings") == std::string_view::npos) continue;
+    // Nothing of the settings came, and no row of another table stands in for them.
+    EXPECT_EQ(start.salvage->carried("settings"), 0);
+    EXPECT_EQ(test::one(conn, "SELECT COUNT(*) FROM settings WHERE fx_client_url IS NOT NULL OR "
+                              "custom_ai_provider_url IS NOT NULL"),
+              "0");
+    ASSERT_TRUE(start.notice.has_value());
+    EXPECT_EQ(start.notice->find("the settings"), std::string::npos) << *start.notice;
+  }
+}
+
+// A row that reads but that the new schema refuses is left out once and told so; its table, whose
+// every page read, is not told as damaged.
+TEST(DamagedGlobalDatabase, ARefusedRowIsCountedOnceAndItsTableIsNotToldAsDamaged) {
+  test::TempDir dir;
+  const fs::path file = dir / "databases" / "vexora_studio.db";
+  ASSERT_OK(db::run_global_migrations(file));
+  ASSERT_NO_FATAL_FAILURE(fill(file));
+  {
+    auto conn = test::open_db(file);
+    test::must(conn,
+               "PRAGMA ignore_check_constraints = 1;"
+               "INSERT INTO research_steps (id, session_id, sequence_number, step_type, "
+               "content_json, created_at) VALUES ('odd', 's1', 100, 'nothing known', '{}', "
+               "'2025-06-01 10:00:00');");
+  }
+  // Only an index lost a page: every row of every table reads.
+  test::damage_table_page(file, "ix_research_steps_session_id");
+
+  db::GlobalDatabaseStart start;
+  ASSERT_OK(db::run_global_migrations(file, {}, &start));
+  ASSERT_TRUE(start.salvage.has_value());
+  ASSERT_TRUE(start.notice.has_value());
+  for (const auto& t : start.salvage->tables) {
+    if (t.table != "research_steps") continue;
+    EXPECT_EQ(t.refused, 1);
+    EXPECT_EQ(t.carried, 300);
+    EXPECT_EQ(t.unreadable, 0);
+  }
+  EXPECT_NE(start.notice->find("3 sessions, 300 steps, 1 project and 0 artifacts (304 rows in "
+                               "all); 1 row that read but could not be carried was left out."),
+            std::string::npos)
+      << *start.notice;
+  EXPECT_EQ(start.notice->find("unreadable"), std::string::npos) << *start.notice;
+  auto conn = test::open_db(file);
+  EXPECT_EQ(test::one(conn, "SELECT COUNT(*) FROM research_steps"), "300");
 }
 
 }  // namespace

@@ -278,9 +278,9 @@ std::string salvaged_at_start_text(const fs::path& file, const fs::path& kept,
       "The database {} was damaged{}, so it was kept aside untouched as {} and what could still "
       "be read of it was carried into a new one: {} ({} in all){}{}.",
       file.string(), told, kept.string(), list, counted(report.carried(), "row", "rows"), notes,
-      !damaged.empty()                 ? "; what stood on the unreadable pages could not be read"
-      : report.ambiguous_pages == 0 ? ", every row of it"
-                                       : "");
+      !damaged.empty() ? "; what stood on the unreadable pages could not be read"
+      : report.ambiguous_pages == 0 && report.left_out() == 0 ? ", every row of it"
+                                                              : "");
 }
 
 std::string damaged_at_start_text(const fs::path& file, const fs::path& kept) {

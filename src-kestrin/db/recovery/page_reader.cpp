@@ -727,6 +727,7 @@ std::optional<PageTableShape> page_table_shape(Connection& conn, std::string_vie
     PageColumn c;
     c.name = st->get_text(0);
     c.kind = kind_of_type(st->get_text(1));
+    c.reads = read_kind(upper(st->get_text(1)));
     c.not_null = st->get_int64(2) != 0;
     if (st->get_int64(3) > 0) {
       ++keys;
@@ -765,32 +766,28 @@ std::optional<FoundRows> FoundRows::find(const std::filesystem::path& damaged,
   ChainMarks marks{held, out.visits_, out.chain_};
 
   // The schema: its tree from the first page, and when that is not whole, the leaves that no
-  // tree claims whose rows are all schema rows.
+  // tree claims whose rows are schema rows. A leaf of schema rows that the schema's tree holds
+  // already is a copy of one of its pages: no table's either.
   TreeWalk schema_tree{file, held, &schema_shape(), {}, {}, {}, false};
   schema_tree.walk(1, 0, std::nullopt, std::nullopt);
   std::vector<uint32_t> schema_leaves = schema_tree.leaves;
-  if (!schema_tree.failed.empty() || schema_tree.lost_children) {
-    for (uint32_t n = 2; n <= file.page_count(); ++n) {
-      if (held[n]) continue;
-      auto page = table_page(file, n);
-      if (!page || page->type != kTableLeaf) continue;
-      const LeafShapes shapes = leaf_shapes(file, *page);
-      if (shapes.rows.empty() ||
-          !std::all_of(shapes.rows.begin(), shapes.rows.end(),
-                       [](const auto& t) { return fits(schema_shape(), t, true); })) {
-        continue;
-      }
-      // Schema rows name what they are: the shape alone may be another table's.
-      bool named = true;
-      leaf_rows(
-          file, marks, n, [](int64_t) { return true; },
-          [&](int64_t, std::vector<Value>&& values) {
-            named = named && schema_row(values).has_value();
-          });
-      if (!named) continue;
-      held[n] = 1;
-      schema_leaves.push_back(n);
-    }
+  const bool schema_whole = schema_tree.failed.empty() && !schema_tree.lost_children;
+  for (uint32_t n = 2; n <= file.page_count(); ++n) {
+    if (held[n]) continue;
+    auto page = table_page(file, n);
+    if (!page || page->type != kTableLeaf) continue;
+    const LeafShapes shapes = leaf_shapes(file, *page);
+    const auto shaped = std::count_if(shapes.rows.begin(), shapes.rows.end(),
+                                      [](const auto& t) { return fits(schema_shape(), t, true); });
+    if (shaped == 0 || static_cast<size_t>(shaped) * 2 <= shapes.rows.size()) continue;
+    // Schema rows name what they are: the shape alone may be another table's.
+    size_t named = 0;
+    leaf_rows(
+        file, marks, n, [](int64_t) { return true; },
+        [&](int64_t, std::vector<Value>&& values) { named += schema_row(values) ? 1 : 0; });
+    if (named * 2 <= shapes.rows.size()) continue;
+    held[n] = 1;
+    if (!schema_whole) schema_leaves.push_back(n);
   }
   std::map<std::string, SchemaRow, std::less<>> schema;
   for (uint32_t n : schema_leaves) {
@@ -874,6 +871,31 @@ std::optional<FoundRows> FoundRows::find(const std::filesystem::path& damaged,
       if (count > most) fitting.clear();
       most = count;
       fitting.push_back(name);
+    }
+    if (fitting.size() > 1) {
+      // Where the kinds of the values fit more than one table, the values themselves tell: those
+      // of a table's rows read back as its columns are read (a time where a time belongs).
+      std::vector<std::vector<Value>> rows;
+      leaf_rows(
+          file, marks, n, [](int64_t) { return true; },
+          [&](int64_t, std::vector<Value>&& values) { rows.push_back(std::move(values)); });
+      std::vector<std::string_view> reading;
+      size_t best = 0;
+      for (auto name : fitting) {
+        const PageTableShape& shape = *entries.find(name)->second.shape;
+        const auto count = static_cast<size_t>(std::count_if(rows.begin(), rows.end(), [&](
+                                                                 const auto& values) {
+          for (size_t i = 0; i < values.size() && i < shape.columns.size(); ++i) {
+            if (!reads_back(values[i], shape.columns[i].reads)) return false;
+          }
+          return true;
+        }));
+        if (count < best) continue;
+        if (count > best) reading.clear();
+        best = count;
+        reading.push_back(name);
+      }
+      fitting = reading;
     }
     if (fitting.size() > 1) {
       std::vector<std::string_view> with_losses;

@@ -53,6 +53,7 @@ struct PageColumn {
   enum class Kind { Text, Number, Any } kind = Kind::Any;  // the values the column's type keeps
   bool not_null = false;
   bool rowid_alias = false;
+  ReadKind reads = ReadKind::Other;  // what the program's readers take from it
 };
 struct PageTableShape {
   std::string name;

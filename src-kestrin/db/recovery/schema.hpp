@@ -78,7 +78,9 @@ enum class ReadKind { Other, Integer, Text, Time };
 
 // What the program's readers take from a column of this declared type.
 ReadKind read_kind(std::string_view type);
-// Whether the value in column `i` reads back as the program's readers read its kind.
+// Whether the value reads back as the program's readers read its kind.
+bool reads_back(const Value& v, ReadKind kind);
+// The same for the value in column `i` of the row `st` is on.
 bool reads_back(const Statement& st, int i, ReadKind kind);
 
 // Runs `work` in one transaction of `conn`, rolled back when it fails.
