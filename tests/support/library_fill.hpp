@@ -22,9 +22,10 @@ namespace kestrin::test {
 struct LibrarySize {
   int projects = 5;
   int sessions = 50;
-  int steps = 200;  // per session
+  int steps = 200;    // per session
   int artifacts = 3;  // per project
   unsigned seed = 7;
+  bool settings = true;  // false: the file has its settings row already
 };
 
 inline std::string library_id(std::string_view kind, int n) {
@@ -45,48 +46,62 @@ inline void fill_library(const std::filesystem::path& file, const LibrarySize& s
   };
   auto words = [&](size_t length) {
     static constexpr std::string_view kWords[] = {
-        "sales", "region", "month", "trend", "plot", "mean", "frame", "column", "rows", "chart",
-        "the", "of", "by", "and", "a", "with", "total", "growth", "query", "table"};
+        "sales", "region", "month", "trend", "plot", "mean", "frame", "column", "rows",  "chart",
+        "the",   "of",     "by",    "and",   "a",    "with", "total", "growth", "query", "table"};
     std::string out;
     while (out.size() < length) out += std::string(kWords[random() % 20]) + " ";
     return out;
   };
   if (!conn.exec("BEGIN;")) throw std::runtime_error("begin");
-  must("INSERT INTO settings (id, fx_client_url, custom_ai_provider_url, privacy_mode_enabled, "
-       "user_context, sample_session_seeded) VALUES (?, NULL, 'http://127.0.0.1:9/v1', 0, "
-       "'{\"role\":\"analyst\"}', 1)",
-       {library_id("settings", 1)});
-  must("INSERT INTO data_connections (id, name, origin, connection_script, connection_type, "
-       "created_at, updated_at) VALUES (?, 'Warehouse', 'local', 'import duckdb', 'duckdb', ?, ?)",
-       {library_id("connection", 1), time(1), time(2)});
+  if (size.settings) {
+    must(
+        "INSERT INTO settings (id, fx_client_url, custom_ai_provider_url, privacy_mode_enabled, "
+        "user_context, sample_session_seeded) VALUES (?, NULL, 'http://127.0.0.1:9/v1', 0, "
+        "'{\"role\":\"analyst\"}', 1)",
+        {library_id("settings", 1)});
+  }
+  must(
+      "INSERT INTO data_connections (id, name, origin, connection_script, connection_type, "
+      "created_at, updated_at) VALUES (?, 'Warehouse', 'local', 'import duckdb', 'duckdb', ?, ?)",
+      {library_id("connection", 1), time(1), time(2)});
   for (int k = 0; k < 4; ++k) {
-    must("INSERT INTO custom_skills (id, \"key\", description, prompt, created_at, updated_at) "
-         "VALUES (?, ?, ?, ?, ?, ?)",
-         {library_id("skill", k), fmt::format("skill-{}", k), words(40), words(300), time(k),
-          time(k + 1)});
+    must(
+        "INSERT INTO custom_skills (id, \"key\", description, prompt, created_at, updated_at) "
+        "VALUES (?, ?, ?, ?, ?, ?)",
+        {library_id("skill", k), fmt::format("skill-{}", k), words(40), words(300), time(k),
+         time(k + 1)});
   }
   int minute = 10;
   for (int p = 0; p < size.projects; ++p) {
-    must("INSERT INTO research_projects (id, name, team_id, created_at, updated_at) VALUES (?, "
-         "?, NULL, ?, ?)",
-         {library_id("project", p), fmt::format("Project {}", p), time(minute), time(minute)});
+    must(
+        "INSERT INTO research_projects (id, name, team_id, created_at, updated_at) VALUES (?, "
+        "?, NULL, ?, ?)",
+        {library_id("project", p), fmt::format("Project {}", p), time(minute), time(minute)});
   }
   for (int s = 0; s < size.sessions; ++s) {
     const std::string session = library_id("session", s);
-    must("INSERT INTO research_sessions (id, prompt, status, created_at, updated_at, name, "
-         "is_example, project_id) VALUES (?, ?, 'completed', ?, ?, ?, 0, ?)",
-         {session, words(60 + random() % 200), time(minute), time(minute + 30),
-          fmt::format("Session {}", s), library_id("project", s % size.projects)});
+    must(
+        "INSERT INTO research_sessions (id, prompt, status, created_at, updated_at, name, "
+        "is_example, project_id) VALUES (?, ?, 'completed', ?, ?, ?, 0, ?)",
+        {session, words(60 + random() % 200), time(minute), time(minute + 30),
+         fmt::format("Session {}", s), library_id("project", s % size.projects)});
     for (int n = 0; n < size.steps; ++n) {
       const bool human = n == 0;
       const size_t length = random() % 40 == 0 ? 9000 + random() % 6000 : 80 + random() % 500;
-      must("INSERT INTO research_steps (id, session_id, sequence_number, step_type, "
-           "content_json, created_at) VALUES (?, ?, ?, ?, ?, ?)",
-           {library_id("step", s * size.steps + n), session, int64_t{n},
-            std::string(human ? "human" : n % 3 == 0 ? "result" : "assistant"),
-            fmt::format("{{\"content_type\":\"{}\",\"text\":\"{}\"}}", human ? "human" : "text",
-                        words(length)),
-            time(minute + n)});
+      must(
+          "INSERT INTO research_steps (id, session_id, sequence_number, step_type, "
+          "content_json, created_at) VALUES (?, ?, ?, ?, ?, ?)",
+          {library_id("step", s * size.steps + n), session, int64_t{n},
+           std::string(human        ? "human"
+                       : n % 3 == 0 ? "result"
+                                    : "assistant"),
+           human ? fmt::format("{{\"content_type\":\"human\",\"text\":\"{}\"}}", words(length))
+           : n % 3 == 0
+               ? fmt::format("{{\"content_type\":\"result_writeup\",\"status\":\"success\","
+                             "\"summary\":\"{}\"}}",
+                             words(length))
+               : fmt::format("{{\"content_type\":\"assistant\",\"text\":\"{}\"}}", words(length)),
+           time(minute + n)});
     }
     minute += size.steps + 7;
   }
@@ -99,18 +114,20 @@ inline void fill_library(const std::filesystem::path& file, const LibrarySize& s
       for (int v = 1; v <= 2; ++v) {
         const std::string version = library_id("version", n * 2 + v);
         const std::string session = library_id("session", (n + v) % size.sessions);
-        must("INSERT INTO project_artifact_versions (id, artifact_id, session_id, code, "
-             "created_at, change_type) VALUES (?, ?, ?, ?, ?, 'agent_generated')",
-             {version, artifact, session, words(400), time(n + v)});
-        must("INSERT INTO project_artifact_outputs (id, artifact_version_id, output_snapshot, "
-             "status, summary, created_at, content_type) VALUES (?, ?, ?, 'success', ?, ?, "
-             "'result_execute_python')",
-             {library_id("output", n * 2 + v), version, words(200), words(50), time(n + v)});
-        must("INSERT INTO artifact_version_events (id, artifact_id, version_number, version_id, "
-             "session_id, step_id, change_type, created_at) VALUES (?, ?, ?, ?, ?, NULL, "
-             "'agent_generated', ?)",
-             {library_id("event", n * 2 + v), artifact, int64_t{v}, version, session,
-              time(n + v)});
+        must(
+            "INSERT INTO project_artifact_versions (id, artifact_id, session_id, code, "
+            "created_at, change_type) VALUES (?, ?, ?, ?, ?, 'agent_generated')",
+            {version, artifact, session, words(400), time(n + v)});
+        must(
+            "INSERT INTO project_artifact_outputs (id, artifact_version_id, output_snapshot, "
+            "status, summary, created_at, content_type) VALUES (?, ?, ?, 'success', ?, ?, "
+            "'result_execute_python')",
+            {library_id("output", n * 2 + v), version, words(200), words(50), time(n + v)});
+        must(
+            "INSERT INTO artifact_version_events (id, artifact_id, version_number, version_id, "
+            "session_id, step_id, change_type, created_at) VALUES (?, ?, ?, ?, ?, NULL, "
+            "'agent_generated', ?)",
+            {library_id("event", n * 2 + v), artifact, int64_t{v}, version, session, time(n + v)});
       }
     }
   }
