@@ -49,17 +49,36 @@ class SalvageTest : public ::testing::Test {
   fs::path app() const { return scratch_ / "app data"; }
   fs::path database() const { return app() / "databases" / "vexora_studio.db"; }
 
-  // A data folder as a first start leaves it, with 53 sessions of `steps` steps or so each.
+  // A data folder as a first start leaves it, with 50 more sessions of `steps` steps or so each;
+  // or, for kEarlierSessions, with 53 sessions of an earlier version in place of its own: no
+  // steps, no project.
+  static constexpr int kEarlierSessions = -1;
   void library(int steps) {
     fs::remove_all(app());
     auto r = test::run_kestrind(scratch_.path(), {"--app-data", app().string()}, {});
     ASSERT_EQ(r.code, 0) << r.err;
-    test::fill_library(database(), {.projects = 2,
-                                    .sessions = 50,
-                                    .steps = steps,
-                                    .artifacts = 2,
-                                    .seed = 11,
-                                    .settings = false});
+    if (steps != kEarlierSessions) {
+      test::fill_library(database(), {.projects = 2,
+                                      .sessions = 50,
+                                      .steps = steps,
+                                      .artifacts = 2,
+                                      .seed = 11,
+                                      .settings = false});
+      return;
+    }
+    auto conn = test::open_db(database());
+    ASSERT_TRUE(conn.exec("DELETE FROM research_steps; DELETE FROM research_sessions; VACUUM;"));
+    for (int s = 0; s < 53; ++s) {
+      ASSERT_TRUE(conn.execute(
+          "INSERT INTO research_sessions (id, prompt, status, created_at, updated_at, name, "
+          "is_example) VALUES (?, ?, 'completed', '2025-06-01 10:00:00.123456', '2025-06-01 "
+          "10:00:00', ?, 0)",
+          {fmt::format("{:08x}-1a2b-4000-8000-00000000{:04x}", s * 7919, s),
+           fmt::format("Analyse the sales of region {} and plot {} by month, with a short "
+                       "summary of the trend{}",
+                       s, s * 3, std::string(static_cast<size_t>(s * 53 % 200), 'x')),
+           fmt::format("Sales {}", s)}));
+    }
   }
 
   // Session id -> the ids of its steps, as the database holds them.
@@ -129,7 +148,7 @@ TEST_F(SalvageTest, TheStartEndsItsSalvageAndServesEveryRowThatReadsAndNoOther) 
       // The cell pointers of a leaf of the sessions garbled: SQLite reads rows out of order and
       // rows of garbage from it, again on every seek that meets it.
       {"a leaf of the sessions garbled",
-       20,
+       SalvageTest::kEarlierSessions,
        [](const fs::path& f) {
          test::xor_page_bytes(f, test::table_pages(f, "research_sessions", "leaf")[1], 8, 307,
                               0x9b);
@@ -185,11 +204,12 @@ TEST_F(SalvageTest, TheStartEndsItsSalvageAndServesEveryRowThatReadsAndNoOther) 
          return std::set<std::string>{};
        },
        {"unreadable pages of settings"}},
-      // A log beside it whose checksums hold and whose commit names 2^32 - 1 pages.
+      // The root of the steps lost, and a log beside the file whose checksums hold and whose
+      // commit names 2^32 - 1 pages: the leaves are sought in the pages the file has.
       {"a crafted log beside a damaged file",
        20,
        [](const fs::path& f) {
-         test::damage_table_page(f, "ix_research_steps_session_id");
+         test::damage_table_page(f, "research_steps");
          test::write_crafted_log(f, 0xffffffffu);
          return std::set<std::string>{};
        },
@@ -242,7 +262,10 @@ TEST_F(SalvageTest, TheStartEndsItsSalvageAndServesEveryRowThatReadsAndNoOther) 
     const fs::path err = scratch_ / "stderr.txt";
     Running backend(scratch_.path(), {"--app-data", app().string()},
                     {.env = std::vector<std::string>{}, .stderr_file = err});
-    ASSERT_NE(backend.port(), 0) << test::slurp_file(err).substr(0, 2000);
+    if (backend.port() == 0) {
+      ADD_FAILURE() << "no start served: " << test::slurp_file(err).substr(0, 2000);
+      continue;
+    }
     const auto served = steps_served(backend.port());
     const auto settings = get(backend.port(), "/api/settings");
     const auto classic = get(backend.port(), "/api/projects");

@@ -10,9 +10,8 @@
 // KESTRIN_DAMAGE_SWEEP_CASE those whose name holds its text. The reference
 // shell is built by scripts/install-sqlite-shell.sh; without it the sweep is skipped, in CI it
 // fails.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -145,6 +144,7 @@ const Library& library() {
 }
 
 enum class Kind { Random, Zero, OtherTable };
+constexpr const char* kKindNames[] = {"random bytes", "zeroed", "another table's page"};
 
 struct Damage {
   std::string name;
@@ -197,7 +197,6 @@ std::vector<Damage> cases(bool full) {
   const Library& lib = library();
   std::vector<Damage> out;
   const Kind kinds[] = {Kind::Random, Kind::Zero, Kind::OtherTable};
-  const char* kind_names[] = {"random bytes", "zeroed", "another table's page"};
   int rotation = 0;
   std::set<std::pair<int64_t, int>> done;
   for (const auto& [name, p] : lib.tables) {
@@ -210,7 +209,7 @@ std::vector<Damage> cases(bool full) {
       for (int k = 0; k < 3; ++k) {
         if (!full && k != rotation % 3) continue;
         if (page <= 0 || !done.insert({page, k}).second) continue;
-        out.push_back({fmt::format("{} of {}, {}", place, name, kind_names[k]),
+        out.push_back({fmt::format("{} of {}, {}", place, name, kKindNames[k]),
                        name,
                        {{page, kinds[k]}},
                        static_cast<unsigned>(page * 3 + k)});
@@ -238,10 +237,11 @@ std::vector<Damage> cases(bool full) {
 std::unordered_set<std::string> recovered(const fs::path& shell, const fs::path& damaged,
                                           const fs::path& scratch) {
   const fs::path sql = scratch.string() + ".sql";
-  const std::string command = fmt::format("'{}' '{}' .recover > '{}' 2>/dev/null; '{}' '{}' < '{}' "
-                                          ">/dev/null 2>&1",
-                                          shell.string(), damaged.string(), sql.string(),
-                                          shell.string(), scratch.string(), sql.string());
+  const std::string command = fmt::format(
+      "'{}' '{}' .recover > '{}' 2>/dev/null; '{}' '{}' < '{}' "
+      ">/dev/null 2>&1",
+      shell.string(), damaged.string(), sql.string(), shell.string(), scratch.string(),
+      sql.string());
   EXPECT_EQ(std::system(command.c_str()), 0) << command;
   std::unordered_set<std::string> out;
   if (!fs::exists(scratch)) return out;
@@ -278,17 +278,20 @@ void check_case(const Damage& d, const fs::path& shell) {
   const fs::path file = dir / "databases" / "vexora_studio.db";
   fs::create_directories(file.parent_path());
   const std::string bytes = damaged_bytes(lib, d);
-  if (std::getenv("KESTRIN_DAMAGE_SWEEP_CASE") != nullptr) {
-    for (const auto& [page, kind] : d.pages) {
-      std::string whose;
-      for (const auto& [name, p] : lib.tables) {
-        auto in = [&](const std::vector<int64_t>& v) { return std::find(v.begin(), v.end(), page) != v.end(); };
-        if (p.root == page || in(p.leaves) || in(p.interiors)) whose += name + " ";
-        if (p.schema_page == page) whose += "(schema of " + name + ") ";
-      }
-      fmt::print("page {} kind {} {}\n", page, static_cast<int>(kind), whose);
+  // Which pages the damage met, for a failure to tell.
+  std::string met;
+  for (const auto& [page, kind] : d.pages) {
+    met += fmt::format("page {} ({}):", page, kKindNames[static_cast<int>(kind)]);
+    auto holds = [&](const std::vector<int64_t>& v) {
+      return std::find(v.begin(), v.end(), page) != v.end();
+    };
+    for (const auto& [name, p] : lib.tables) {
+      if (p.root == page || holds(p.leaves) || holds(p.interiors)) met += " " + name;
+      if (p.schema_page == page) met += " schema of " + name;
     }
+    met += "; ";
   }
+  SCOPED_TRACE(met);
   std::ofstream(file, std::ios::binary) << bytes;
   const fs::path copy = dir / "reference.db";
   std::ofstream(copy, std::ios::binary) << bytes;

@@ -169,9 +169,11 @@ TEST(PageReader, DamageThatWouldMisleadTheReaderCostsOnlyTheRowsItTouches) {
          return std::set<int64_t>{lost};
        },
        1},
-      // A log whose checksums hold but whose commit names 2^32 - 1 pages: not this file's.
+      // A log whose checksums hold but whose commit names 2^32 - 1 pages, not this file's, and
+      // a lost root, whose leaves are sought among the pages.
       {"log that names more pages than it holds",
        [](const fs::path& f) {
+         test::damage_table_page(f, "other");
          test::write_crafted_log(f, 0xffffffffu);
          return std::set<int64_t>{};
        },
