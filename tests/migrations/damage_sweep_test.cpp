@@ -6,7 +6,8 @@
 // the damaged file's pages carried, unless the sentence counts it as left out; no row that was not
 // a row of its table in the file; and the sentence's counts those of the new database.
 //
-// A few cases of each kind run by default; KESTRIN_DAMAGE_SWEEP=full runs them all, and
+// A few cases of each kind run by default (each place of the sessions, steps and settings, one of
+// every other table, two seeds of random pages); KESTRIN_DAMAGE_SWEEP=full runs them all, and
 // KESTRIN_DAMAGE_SWEEP_CASE those whose name holds its text. The reference
 // shell is built by scripts/install-sqlite-shell.sh; without it the sweep is skipped, in CI it
 // fails.
@@ -205,7 +206,14 @@ std::vector<Damage> cases(bool full) {
                                                            {"schema page", p.schema_page}};
     if (p.leaves.size() > 1) places.emplace_back("leaf", p.leaves[p.leaves.size() / 2]);
     if (!p.interiors.empty()) places.emplace_back("interior", p.interiors[p.interiors.size() / 2]);
-    for (const auto& [place, page] : places) {
+    // By default each kind of damage and each place come in turn, every place of the tables a
+    // user's library lives in, one place of each other table.
+    const bool every_place =
+        full || name == "research_sessions" || name == "research_steps" || name == "settings";
+    const size_t place_in_turn = static_cast<size_t>(rotation) % places.size();
+    for (size_t at = 0; at < places.size(); ++at) {
+      const auto& [place, page] = places[at];
+      if (!every_place && at != place_in_turn) continue;
       for (int k = 0; k < 3; ++k) {
         if (!full && k != rotation % 3) continue;
         if (page <= 0 || !done.insert({page, k}).second) continue;
@@ -219,7 +227,7 @@ std::vector<Damage> cases(bool full) {
   }
   const int64_t pages = static_cast<int64_t>(lib.bytes.size()) / lib.page_size;
   for (int count : {1, 3, 10}) {
-    for (unsigned seed = 1; seed <= (full ? 20u : 3u); ++seed) {
+    for (unsigned seed = 1; seed <= (full ? 20u : 2u); ++seed) {
       std::mt19937 random(seed * 1000 + static_cast<unsigned>(count));
       Damage d{fmt::format("{} random pages, seed {}", count, seed), "", {}, seed};
       std::set<int64_t> chosen;
