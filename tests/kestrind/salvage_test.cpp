@@ -66,19 +66,11 @@ class SalvageTest : public ::testing::Test {
                                       .settings = false});
       return;
     }
-    auto conn = test::open_db(database());
-    ASSERT_TRUE(conn.exec("DELETE FROM research_steps; DELETE FROM research_sessions; VACUUM;"));
-    for (int s = 0; s < 53; ++s) {
-      ASSERT_TRUE(conn.execute(
-          "INSERT INTO research_sessions (id, prompt, status, created_at, updated_at, name, "
-          "is_example) VALUES (?, ?, 'completed', '2025-06-01 10:00:00.123456', '2025-06-01 "
-          "10:00:00', ?, 0)",
-          {fmt::format("{:08x}-1a2b-4000-8000-00000000{:04x}", s * 7919, s),
-           fmt::format("Analyse the sales of region {} and plot {} by month, with a short "
-                       "summary of the trend{}",
-                       s, s * 3, std::string(static_cast<size_t>(s * 53 % 200), 'x')),
-           fmt::format("Sales {}", s)}));
+    {
+      auto conn = test::open_db(database());
+      ASSERT_TRUE(conn.exec("DELETE FROM research_steps; DELETE FROM research_sessions; VACUUM;"));
     }
+    test::fill_earlier_sessions(database());
   }
 
   // Session id -> the ids of its steps, as the database holds them.

@@ -17,6 +17,7 @@
 #include "migrations/startup.hpp"
 #include "migrations/support.hpp"
 #include "support/damaged_db.hpp"
+#include "support/library_fill.hpp"
 #include "support/small_disk.hpp"
 #include "support/temp_dir.hpp"
 
@@ -579,24 +580,6 @@ TEST(DamagedGlobalDatabase, ANewEmptyDatabaseSaysHowToPutACopyBack) {
       << *start.notice;
 }
 
-// 53 sessions over a few leaves, as a library's sessions table holds them.
-void fill_sessions(const fs::path& file) {
-  auto conn = test::open_db(file);
-  test::must(conn, "BEGIN;");
-  for (int s = 0; s < 53; ++s) {
-    ASSERT_OK(conn.execute(
-        "INSERT INTO research_sessions (id, prompt, status, created_at, updated_at, name, "
-        "thumbnails_json, is_example) VALUES (?, ?, 'completed', '2025-06-01 10:00:00.123456', "
-        "'2025-06-01 10:00:00', ?, NULL, 0)",
-        {fmt::format("{:08x}-1a2b-4000-8000-00000000{:04x}", s * 7919, s),
-         fmt::format("Analyse the sales of region {} and plot {} by month, with a short summary "
-                     "of the trend{}",
-                     s, s * 3, std::string(static_cast<size_t>(s * 53 % 200), 'x')),
-         fmt::format("Sales {}", s)}));
-  }
-  test::must(conn, "COMMIT;");
-}
-
 // A leaf whose cell pointers a failing disk garbled points SQLite at rows in a wrong order and at
 // rows of garbage; the salvage ends all the same, in the file's own text encoding and in another
 // one, where SQLite itself reads the rows: each seek begins behind every row read so far.
@@ -611,7 +594,7 @@ TEST(DamagedGlobalDatabase, ASalvageEndsWhateverADamagedLeafHolds) {
       test::must(conn, fmt::format("PRAGMA encoding = '{}';", encoding));
     }
     ASSERT_OK(db::run_global_migrations(file));
-    ASSERT_NO_FATAL_FAILURE(fill_sessions(file));
+    test::fill_earlier_sessions(file);
     std::set<std::string> written;
     {
       auto conn = test::open_db(file);

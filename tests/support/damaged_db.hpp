@@ -1,6 +1,9 @@
-// Damage to a database file as a failing disk leaves it: the root page of one table (or index)
-// overwritten, or the file's header. Everything else in the file stays as it was. Each returns the
-// file's bytes as damaged, for a test to check that the program keeps them untouched.
+// Damage to a database file as a failing disk leaves it: the root page of one table (or index), a
+// leaf, an interior page or the schema page overwritten, the file's header or every page of it,
+// bytes of a page garbled, a cell pointer that points outside its page, a lost write of an
+// interior page (its cells gone), or a log beside the file whose checksums hold but whose commit
+// names more pages than it has. Everything else in the file stays as it was. Those that return
+// the file's bytes as damaged let a test check that the program keeps them untouched.
 #pragma once
 
 #include <cstring>

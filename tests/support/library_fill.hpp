@@ -2,7 +2,7 @@
 // the agent's steps of varied length, a few long enough to spill over several pages), artifacts
 // with their versions, outputs and events, custom skills, a data connection and the settings row.
 // Written into a database the migrations made, the values made from a seed so that the same call
-// makes the same file.
+// makes the same file. Or the sessions of an earlier version alone.
 #pragma once
 
 #include <fmt/format.h>
@@ -132,6 +132,27 @@ inline void fill_library(const std::filesystem::path& file, const LibrarySize& s
     }
   }
   if (!conn.exec("COMMIT; PRAGMA wal_checkpoint(TRUNCATE);")) throw std::runtime_error("commit");
+}
+
+// `count` sessions as an earlier version wrote them, before sessions had steps of their own or
+// belonged to a project: prompts of varied length, in a database the migrations made.
+inline void fill_earlier_sessions(const std::filesystem::path& file, int count = 53) {
+  auto conn = open_db(file);
+  if (!conn.exec("BEGIN;")) throw std::runtime_error("begin");
+  for (int s = 0; s < count; ++s) {
+    if (!conn.execute(
+            "INSERT INTO research_sessions (id, prompt, status, created_at, updated_at, name, "
+            "thumbnails_json, is_example) VALUES (?, ?, 'completed', '2025-06-01 10:00:00.123456', "
+            "'2025-06-01 10:00:00', ?, NULL, 0)",
+            {fmt::format("{:08x}-1a2b-4000-8000-00000000{:04x}", s * 7919, s),
+             fmt::format("Analyse the sales of region {} and plot {} by month, with a short "
+                         "summary of the trend{}",
+                         s, s * 3, std::string(static_cast<size_t>(s * 53 % 200), 'x')),
+             fmt::format("Sales {}", s)})) {
+      throw std::runtime_error("could not write the sessions");
+    }
+  }
+  if (!conn.exec("COMMIT;")) throw std::runtime_error("commit");
 }
 
 }  // namespace kestrin::test
