@@ -29,6 +29,12 @@ PACKAGES=(
   libwebkit2gtk-4.1-dev xvfb xauth x11-apps
 )
 
+# The npm client, which fetches the SQLite sources of the damage tests' reference shell
+# (install-sqlite-shell.sh), unless a Node.js install already brings its own.
+if ! command -v npm >/dev/null; then
+  PACKAGES+=(npm)
+fi
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
