@@ -29,6 +29,12 @@ PACKAGES=(
   libwebkit2gtk-4.1-dev xvfb xauth x11-apps
 )
 
+# The npm client, which fetches the SQLite sources of the damage tests' reference shell
+# (install-sqlite-shell.sh), unless a Node.js install already brings its own.
+if ! command -v npm >/dev/null; then
+  PACKAGES+=(npm)
+fi
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
@@ -46,3 +52,5 @@ fi
 
 # uv, pinned, from the Python package index.
 bash "$(dirname "$0")/install-uv.sh"
+# SQLite's own shell with the page access of its .recover, which the damage tests compare with.
+bash "$(dirname "$0")/install-sqlite-shell.sh"

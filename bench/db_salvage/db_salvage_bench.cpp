@@ -2,21 +2,37 @@
 // steps hold the text of long analyses, with one page lost: a leaf of the steps (/0), an interior
 // page of the steps above many leaves (/1), or the page of the file's schema that names the
 // steps' root (/2). Each run starts as the restart after damage met while running starts: the
-// damaged file kept aside, no database at its place. Reports what came back. The file is built
-// once, in the system's temporary folder (KESTRIN_BENCH_SALVAGE_MB sets its size), and copied for
-// each damage; the copies stay in the page cache as far as it holds them.
+// damaged file kept aside, no database at its place. The file is built once, in the system's
+// temporary folder (KESTRIN_BENCH_SALVAGE_MB sets its size), and copied for each damage; the
+// copies stay in the page cache as far as it holds them.
+//  - BM_SalvageAtStart: the salvage in this process; reports what came back, and its time
+//    against a VACUUM INTO of the sound file (counter "against_vacuum_into", the sound file's
+//    copy taking 1).
+//  - BM_BackendSalvage: the backend executable started on the data folder: the time until it
+//    serves, its peak resident memory (VmHWM, "peak_rss_mb"), its resident memory once it
+//    serves ("rss_after_mb", sampled 2 s after its address was printed), and that of the same
+//    backend started again on the salvaged folder, which has nothing to salvage ("idle_rss_mb").
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/logging.hpp"
-#include "db/recovery/damage.hpp"
 #include "db/paths.hpp"
+#include "db/recovery/damage.hpp"
 #include "db/sqlite.hpp"
 #include "migrations/startup.hpp"
 #include "support/damaged_db.hpp"
@@ -117,19 +133,52 @@ const Damaged& damaged_database(int damage) {
   return d;
 }
 
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// The time SQLite takes to copy the sound file whole, the best of two.
+double vacuum_into_seconds() {
+  static double best = 0;
+  if (best > 0) return best;
+  const Damaged& sound = sound_database();
+  const fs::path copy = sound.folder / "vacuumed.db";
+  for (int run = 0; run < 2; ++run) {
+    fs::remove(copy);
+    auto conn = db::Connection::open(db::db_uri(sound.file));
+    if (!conn) std::abort();
+    const auto start = Clock::now();
+    if (!conn->execute("VACUUM INTO ?", {copy.string()})) std::abort();
+    const double took = seconds_since(start);
+    best = best == 0 ? took : std::min(best, took);
+  }
+  fs::remove(copy);
+  return best;
+}
+
+// As the damage left the folder: the kept copy asks for its salvage, no database at its place.
+void as_damaged(const Damaged& d) {
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(d.file.string() + suffix);
+  std::ofstream(d.kept.string() + std::string(db::recovery::kSalvageMarkSuffix)).close();
+}
+
 void BM_SalvageAtStart(benchmark::State& state) {
   const Damaged& d = damaged_database(static_cast<int>(state.range(0)));
+  const double vacuum = vacuum_into_seconds();
   db::GlobalDatabaseStart start;
+  double took = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    // As the damage left it: the kept copy asks for its salvage, no database at its place.
-    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(d.file.string() + suffix);
-    std::ofstream(d.kept.string() + std::string(db::recovery::kSalvageMarkSuffix)).close();
+    as_damaged(d);
     state.ResumeTiming();
+    const auto began = Clock::now();
     if (!db::run_global_migrations(d.file, {}, &start) || !start.salvage) {
       state.SkipWithError("the salvage failed");
       return;
     }
+    took += seconds_since(began);
   }
   state.counters["file_mb"] = static_cast<double>(fs::file_size(d.kept)) / (1 << 20);
   state.counters["sessions_written"] = static_cast<double>(d.sessions);
@@ -137,6 +186,8 @@ void BM_SalvageAtStart(benchmark::State& state) {
       static_cast<double>(start.salvage->carried("research_sessions"));
   state.counters["steps_written"] = static_cast<double>(d.steps);
   state.counters["steps_back"] = static_cast<double>(start.salvage->carried("research_steps"));
+  state.counters["vacuum_into_s"] = vacuum;
+  state.counters["against_vacuum_into"] = took / static_cast<double>(state.iterations()) / vacuum;
 }
 
 BENCHMARK(BM_SalvageAtStart)
@@ -146,6 +197,90 @@ BENCHMARK(BM_SalvageAtStart)
     ->Arg(kSchemaPage)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
+
+// A line of /proc/PID/status, in kB.
+long status_kb(pid_t pid, std::string_view key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
+  }
+  return -1;
+}
+
+struct Backend {
+  double serving_after_s = 0;
+  long peak_kb = -1;
+  long after_kb = -1;
+};
+
+// The backend started on the data folder `app`: how long until it serves, and its memory.
+std::optional<Backend> run_backend(const fs::path& app) {
+  const std::string exe = fs::read_symlink("/proc/self/exe").parent_path() / "kestrind";
+  const std::string out = (app / "bench-stdout.txt").string();
+  std::vector<std::string> args = {exe, "--app-data", app.string(), "--http-port", "0"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::string log_level = "KESTRIN_LOG=warn";
+  char* envp[] = {log_level.data(), nullptr};
+  pid_t pid = 0;
+  const auto began = Clock::now();
+  const int spawned = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp);
+  posix_spawn_file_actions_destroy(&fa);
+  if (spawned != 0) return std::nullopt;
+  Backend b;
+  bool serving = false;
+  while (!serving && seconds_since(began) < 600) {
+    std::ifstream in(out);
+    std::string line;
+    if (std::getline(in, line) && line.starts_with("listening on http://127.0.0.1:")) {
+      serving = true;
+      b.serving_after_s = seconds_since(began);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  if (serving) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    b.after_kb = status_kb(pid, "VmRSS:");
+    b.peak_kb = status_kb(pid, "VmHWM:");
+  }
+  kill(pid, serving ? SIGTERM : SIGKILL);
+  waitpid(pid, nullptr, 0);
+  if (!serving) return std::nullopt;
+  return b;
+}
+
+void BM_BackendSalvage(benchmark::State& state) {
+  const Damaged& d = damaged_database(static_cast<int>(state.range(0)));
+  std::optional<Backend> salvaging, idle;
+  for (auto _ : state) {
+    as_damaged(d);
+    salvaging = run_backend(d.folder);
+    if (!salvaging) return state.SkipWithError("the backend did not serve");
+    state.SetIterationTime(salvaging->serving_after_s);
+  }
+  idle = run_backend(d.folder);
+  if (!idle) return state.SkipWithError("the backend did not serve again");
+  state.counters["serving_after_s"] = salvaging->serving_after_s;
+  state.counters["peak_rss_mb"] = static_cast<double>(salvaging->peak_kb) / 1000.0;
+  state.counters["rss_after_mb"] = static_cast<double>(salvaging->after_kb) / 1000.0;
+  state.counters["idle_rss_mb"] = static_cast<double>(idle->after_kb) / 1000.0;
+}
+
+BENCHMARK(BM_BackendSalvage)
+    ->ArgName("damage")
+    ->Arg(kLeafPage)
+    ->Arg(kInteriorPage)
+    ->Arg(kSchemaPage)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
 
 }  // namespace
 

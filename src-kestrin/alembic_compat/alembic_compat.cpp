@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 
 #include "common/logging.hpp"
 #include "db/raw_rows.hpp"
@@ -191,7 +192,28 @@ struct Addition {
   std::string_view definition;
 };
 
-DbResult<void> add_all(Connection& conn, std::initializer_list<Addition> additions) {
+constexpr Addition kDataviewsAdditions[] = {
+    {"dataviews", "use_duckdb", "use_duckdb BOOLEAN NOT NULL DEFAULT 0"}};
+constexpr Addition kSettingsAdditions[] = {
+    {"settings", "fx_client_url", "fx_client_url VARCHAR"},
+    {"settings", "custom_ai_provider_url", "custom_ai_provider_url VARCHAR"},
+    {"settings", "privacy_mode_enabled", "privacy_mode_enabled BOOLEAN"},
+    {"settings", "user_context", "user_context JSON"}};
+constexpr Addition kProjectAdditions[] = {
+    {"project", "original_data_filename", "original_data_filename VARCHAR"},
+    {"project", "outline_components_created",
+     "outline_components_created BOOLEAN NOT NULL DEFAULT 0"},
+    {"project", "tags", "tags JSON DEFAULT '[]'"},
+    {"project", "team_id", "team_id VARCHAR"},
+    {"project", "created_by", "created_by VARCHAR"}};
+// Added only where their table is there.
+constexpr Addition kLateAdditions[] = {
+    {"conversation_messages", "message_type", "message_type TEXT"},
+    {"conversation_artifacts", "superseded_by", "superseded_by VARCHAR"},
+    {"dataviews", "artifact_id", "artifact_id VARCHAR"},
+};
+
+DbResult<void> add_all(Connection& conn, std::span<const Addition> additions) {
   for (const auto& a : additions) {
     if (auto r = add_column_if_missing(conn, a.table, a.column, a.definition); !r) {
       return std::unexpected(r.error());
@@ -212,11 +234,7 @@ DbResult<void> run_global_compat_pass(Connection& conn) {
   auto dataviews = table_exists(conn, "dataviews");
   if (!dataviews) return std::unexpected(dataviews.error());
   if (*dataviews) {
-    if (auto r =
-            add_all(conn, {{"dataviews", "use_duckdb", "use_duckdb BOOLEAN NOT NULL DEFAULT 0"}});
-        !r) {
-      return r;
-    }
+    if (auto r = add_all(conn, kDataviewsAdditions); !r) return r;
   }
 
   auto alembic = table_exists(conn, "alembic_version");
@@ -243,14 +261,7 @@ DbResult<void> run_global_compat_pass(Connection& conn) {
       log::info(kAlembicCompatTarget,
                 "Settings table has column format — ensuring all columns exist");
     }
-    if (auto r =
-            add_all(conn, {{"settings", "fx_client_url", "fx_client_url VARCHAR"},
-                           {"settings", "custom_ai_provider_url", "custom_ai_provider_url VARCHAR"},
-                           {"settings", "privacy_mode_enabled", "privacy_mode_enabled BOOLEAN"},
-                           {"settings", "user_context", "user_context JSON"}});
-        !r) {
-      return r;
-    }
+    if (auto r = add_all(conn, kSettingsAdditions); !r) return r;
     auto opt_in = has(conn, "settings", "data_sharing_manual_opt_in");
     if (!opt_in) return as_void(opt_in);
     if (*opt_in) {
@@ -273,16 +284,7 @@ DbResult<void> run_global_compat_pass(Connection& conn) {
   if (!project) return std::unexpected(project.error());
   if (*project) {
     log::info(kAlembicCompatTarget, "Ensuring project table has all columns");
-    if (auto r =
-            add_all(conn, {{"project", "original_data_filename", "original_data_filename VARCHAR"},
-                           {"project", "outline_components_created",
-                            "outline_components_created BOOLEAN NOT NULL DEFAULT 0"},
-                           {"project", "tags", "tags JSON DEFAULT '[]'"},
-                           {"project", "team_id", "team_id VARCHAR"},
-                           {"project", "created_by", "created_by VARCHAR"}});
-        !r) {
-      return r;
-    }
+    if (auto r = add_all(conn, kProjectAdditions); !r) return r;
     log::info(kAlembicCompatTarget, "✓ Project table ready");
   }
 
@@ -301,12 +303,7 @@ DbResult<void> run_global_compat_pass(Connection& conn) {
     }
   }
 
-  const Addition late[] = {
-      {"conversation_messages", "message_type", "message_type TEXT"},
-      {"conversation_artifacts", "superseded_by", "superseded_by VARCHAR"},
-      {"dataviews", "artifact_id", "artifact_id VARCHAR"},
-  };
-  for (const auto& a : late) {
+  for (const auto& a : kLateAdditions) {
     auto exists = table_exists(conn, a.table);
     if (!exists) return std::unexpected(exists.error());
     if (!*exists) continue;
@@ -317,6 +314,16 @@ DbResult<void> run_global_compat_pass(Connection& conn) {
 
   log::info(kAlembicCompatTarget, "✓ Global database compatibility transformations complete");
   return {};
+}
+
+std::map<std::string, std::set<std::string>, std::less<>> global_columns_added() {
+  std::map<std::string, std::set<std::string>, std::less<>> out;
+  for (std::span<const Addition> list :
+       {std::span<const Addition>(kDataviewsAdditions), std::span<const Addition>(kSettingsAdditions),
+        std::span<const Addition>(kProjectAdditions), std::span<const Addition>(kLateAdditions)}) {
+    for (const Addition& a : list) out[std::string(a.table)].insert(std::string(a.column));
+  }
+  return out;
 }
 
 namespace {

@@ -7,6 +7,9 @@
 // identifiers; values are bound.
 #pragma once
 
+#include <map>
+#include <set>
+#include <string>
 #include <string_view>
 
 #include "db/error.hpp"
@@ -28,6 +31,9 @@ db::DbResult<void> convert_key_value_settings(db::Connection& conn);
 db::DbResult<void> rebuild_hybrid_settings(db::Connection& conn);
 
 db::DbResult<void> run_global_compat_pass(db::Connection& conn);
+// The columns that the global pass may add to the tables of a database of the earlier backend,
+// by table.
+std::map<std::string, std::set<std::string>, std::less<>> global_columns_added();
 db::DbResult<void> run_project_compat_pass(db::Connection& conn, std::string_view project_id);
 
 }  // namespace kestrin::alembic_compat

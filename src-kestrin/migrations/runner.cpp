@@ -119,6 +119,17 @@ db::SqlResult<bool> is_recorded(db::Connection& conn, const std::string& version
 
 }  // namespace
 
+std::map<std::string, std::set<std::string>, std::less<>> columns_added_by(
+    std::span<const EmbeddedMigration> migrations) {
+  std::map<std::string, std::set<std::string>, std::less<>> out;
+  for (const EmbeddedMigration& m : migrations) {
+    for (const std::string& stmt : split_statements(m.up_sql)) {
+      if (auto add = parse_add_column(stmt)) out[add->table].insert(add->column);
+    }
+  }
+  return out;
+}
+
 std::string migration_version(std::string_view identifier) {
   std::string_view head = identifier.substr(0, identifier.find('_'));
   std::string out;

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <expected>
+#include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,6 +38,10 @@ struct MigrationRunError {
 
 // The identifier's part before the first underscore without hyphens (18 digits).
 std::string migration_version(std::string_view identifier);
+
+// The columns that the "ALTER TABLE t ADD COLUMN c" statements of `migrations` add, by table.
+std::map<std::string, std::set<std::string>, std::less<>> columns_added_by(
+    std::span<const EmbeddedMigration> migrations);
 
 // Applies the pending migrations; returns the versions applied, in order. A failing statement
 // rolls its migration back and fails with "Failed to run {identifier} with: {message}"; the

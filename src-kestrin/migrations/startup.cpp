@@ -14,6 +14,7 @@
 #include "db/settings.hpp"
 #include "db/timestamp.hpp"
 #include "platform/file.hpp"
+#include "platform/memory.hpp"
 #include "db/sqlite.hpp"
 #include "migrations/global_migrations.hpp"
 #include "migrations/project_migrations.hpp"
@@ -127,8 +128,18 @@ SqlResult<void> keep_examples_from_coming_back(Connection& conn) {
 }
 
 std::vector<std::string> project_folders(const std::filesystem::path& db_file);
-void list_projects_again(const std::filesystem::path& db_file,
-                         const std::vector<std::string>& ids);
+int64_t list_projects_again(const std::filesystem::path& db_file,
+                            const std::vector<std::string>& ids);
+
+// What the salvage knows of the tables' history: a row written before a column was added holds
+// fewer values.
+recovery::SalvageSettings salvage_settings() {
+  recovery::SalvageSettings settings;
+  settings.columns_added_later.added =
+      migrations::columns_added_by(migrations::global_migrations());
+  settings.columns_added_later.added_to_earlier = alembic_compat::global_columns_added();
+  return settings;
+}
 
 // Makes the new database beside `db_file`, carries what reads of `kept` into it, and renames it
 // into place. When nothing of `kept` reads, a new, empty database takes the place. When the new
@@ -163,7 +174,7 @@ DbResult<void> salvage_into(const std::filesystem::path& db_file,
         !r) {
       return not_written(name, r.error().display());
     }
-    recovery::SalvageSettings settings;
+    recovery::SalvageSettings settings = salvage_settings();
     settings.projects_folder = folder.parent_path() / "projects";
     auto salvaged = recovery::salvage_database(kept, *conn, settings);
     if (!salvaged && salvaged.error().cause == recovery::SalvageError::Cause::Unwritable) {
@@ -197,6 +208,8 @@ DbResult<void> salvage_into(const std::filesystem::path& db_file,
       report = std::move(*salvaged);
     }
   }
+  // The salvage's connections and page caches are gone: what they held goes back to the system.
+  platform::release_free_memory();
   if (report) {
     // The log stays with its file should the close have left one.
     std::error_code ec;
@@ -215,7 +228,10 @@ DbResult<void> salvage_into(const std::filesystem::path& db_file,
     recovery::forget_salvage(kept);
     // A project whose row did not come still has its folder: it is listed again.
     if (auto projects = project_folders(db_file); !projects.empty()) {
-      list_projects_again(db_file, projects);
+      const int64_t listed = list_projects_again(db_file, projects);
+      for (auto& t : report->tables) {
+        if (t.table == "research_projects") t.placeholders += listed;
+      }
     }
     log::info(kStartupTarget, "Salvage of {} took {} ms", kept.string(), report->took.count());
     tell(out, recovery::salvaged_at_start_text(db_file, kept, *report));
@@ -249,14 +265,15 @@ std::vector<std::string> project_folders(const std::filesystem::path& db_file) {
   return out;
 }
 
-// Lists the projects of `ids` again, under a name that says where they come from.
-void list_projects_again(const std::filesystem::path& db_file,
-                         const std::vector<std::string>& ids) {
+// Lists the projects of `ids` again, under a name that says where they come from; answers how many
+// it listed that were not there.
+int64_t list_projects_again(const std::filesystem::path& db_file,
+                            const std::vector<std::string>& ids) {
   auto conn = open_for_migration(db_file);
   if (!conn) {
     log::error(kStartupTarget, "The projects could not be listed again: {}",
                conn.error().display());
-    return;
+    return 0;
   }
   // The examples were seeded when this data folder was new; their projects are among these.
   if (auto settings = get_or_create_settings(*conn); !settings) {
@@ -266,6 +283,7 @@ void list_projects_again(const std::filesystem::path& db_file,
               r.error().display());
   }
   const std::string now = format_timestamp(Timestamp::now());
+  int64_t listed = 0;
   for (const auto& id : ids) {
     auto r = conn->execute(
         "INSERT OR IGNORE INTO research_projects (id, name, created_at, updated_at) VALUES (?, ?, "
@@ -274,8 +292,11 @@ void list_projects_again(const std::filesystem::path& db_file,
     if (!r) {
       log::error(kStartupTarget, "The project {} could not be listed again: {}", id,
                  r.error().display());
+    } else {
+      listed += *r;
     }
   }
+  return listed;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <sys/statvfs.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -18,6 +19,7 @@
 #include "migrations/startup.hpp"
 #include "migrations/support.hpp"
 #include "support/damaged_db.hpp"
+#include "support/library_fill.hpp"
 #include "support/small_disk.hpp"
 #include "support/temp_dir.hpp"
 
@@ -272,7 +274,11 @@ TEST(DamagedGlobalDatabase, TheLeavesUnderAnUnreadableRootOrInteriorPageAreCarri
     std::string (*damage)(const fs::path&, std::string_view);
   };
   for (const Case c : {Case{"root page", &test::damage_table_page},
-                       Case{"interior page", &test::damage_interior_page}}) {
+                       Case{"interior page", &test::damage_interior_page},
+                       // A lost write of an interior page: SQLite reads the table without an
+                       // error, but only the last child's leaves.
+                       Case{"interior page written without its cells",
+                            &test::drop_cells_of_interior_page}}) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
     const fs::path file = dir / "databases" / "vexora_studio.db";
@@ -293,10 +299,13 @@ TEST(DamagedGlobalDatabase, TheLeavesUnderAnUnreadableRootOrInteriorPageAreCarri
     ASSERT_TRUE(start.notice.has_value());
     EXPECT_NE(start.notice->find("3 sessions, 3,000 steps, 1 project"), std::string::npos)
         << *start.notice;
+    EXPECT_TRUE(start.notice->ends_with(", every row of it.")) << *start.notice;
     auto conn = test::open_db(file);
     const auto steps = all_steps(conn);
     EXPECT_EQ(steps.size(), written.size());
     EXPECT_TRUE(steps == written);
+    EXPECT_EQ(test::one(conn, "SELECT COUNT(*) FROM research_steps WHERE step_type = 'system'"),
+              "0");
     EXPECT_EQ(test::one(conn, "SELECT COUNT(*) FROM research_sessions"), "3");
     EXPECT_EQ(test::one(conn, "PRAGMA integrity_check"), "ok");
     EXPECT_TRUE(test::rows(conn, "PRAGMA foreign_key_check").empty());
@@ -333,15 +342,19 @@ TEST(DamagedGlobalDatabase, TheTablesOfAFileWhoseSchemaPageDoesNotReadAreCarried
     EXPECT_EQ(test::file_bytes(kept[0]), damaged);
     ASSERT_TRUE(start.salvage.has_value());
     EXPECT_EQ(start.notice, db::recovery::salvaged_at_start_text(file, kept[0], *start.salvage));
-    // Only the tables whose schema rows were lost count as damaged: the others read whole.
-    const std::string_view lost_table = std::string_view(lost).substr(13);
-    for (const auto& t : start.salvage->tables) {
-      if (t.table == lost_table) {
-        EXPECT_FALSE(t.whole) << t.table;
-      } else if (t.table == "settings") {
-        EXPECT_TRUE(t.whole);
-      }
-    }
+    // Every row came: the sentence says that the schema was rebuilt, and names no table as lost.
+    for (const auto& t : start.salvage->tables) EXPECT_TRUE(t.whole) << t.table;
+    ASSERT_TRUE(start.notice.has_value());
+    EXPECT_NE(start.notice->find(" was damaged (its schema could not be read and was rebuilt from "
+                                 "the pages of its tables), so "),
+              std::string::npos)
+        << *start.notice;
+    EXPECT_TRUE(start.notice->ends_with(", every row of it.")) << *start.notice;
+    // The project whose folder alone stays is counted among those listed again.
+    EXPECT_NE(start.notice->find("1 project whose own row could not be read is listed as "
+                                 "\"Recovered project\""),
+              std::string::npos)
+        << *start.notice;
 
     auto conn = test::open_db(file);
     EXPECT_EQ(test::rows(conn, "SELECT id FROM research_sessions ORDER BY id"),
@@ -358,14 +371,14 @@ TEST(DamagedGlobalDatabase, TheTablesOfAFileWhoseSchemaPageDoesNotReadAreCarried
   }
 }
 
-// Nothing of a file whose header is gone reads; its projects' folders are listed again.
+// Of a file whose every page is garbage nothing reads; its projects' folders are listed again.
 TEST(DamagedGlobalDatabase, TheProjectFoldersOfAFileOfWhichNothingReadsAreListedAgain) {
   test::TempDir dir;
   const fs::path file = dir / "databases" / "vexora_studio.db";
   ASSERT_OK(db::run_global_migrations(file));
   ASSERT_NO_FATAL_FAILURE(fill(file));
   fs::create_directories(dir / "projects" / "p1");
-  test::damage_header(file);
+  test::damage_every_page(file);
 
   db::GlobalDatabaseStart start;
   ASSERT_OK(db::run_global_migrations(file, {}, &start));
@@ -608,19 +621,15 @@ TEST(DamagedGlobalDatabase, ASalvageTheDiskCannotTakeIsCarriedByTheNextStartWith
   EXPECT_FALSE(db::recovery::kept_file_to_salvage(file));
 }
 
-// Of a file whose header is gone nothing reads: a new, empty database takes its place, and the
-// sentence says how to put a copy back, its log and index included. SQLite applies any log that
-// lies beside a database, another database's too, so the ones of the new database must go.
+// Of a file whose every page is garbage nothing reads: a new, empty database takes its place, and
+// the sentence says how to put a copy back, its log and index included. SQLite applies any log
+// that lies beside a database, another database's too, so the ones of the new database must go.
 TEST(DamagedGlobalDatabase, ANewEmptyDatabaseSaysHowToPutACopyBack) {
   test::TempDir dir;
   const fs::path file = dir / "databases" / "vexora_studio.db";
   ASSERT_OK(db::run_global_migrations(file));
   ASSERT_NO_FATAL_FAILURE(fill(file));
-  {
-    auto conn = test::open_db(file);
-    test::must(conn, "PRAGMA wal_checkpoint(TRUNCATE);");
-  }
-  test::damage_header(file);
+  test::damage_every_page(file);
 
   db::GlobalDatabaseStart start;
   ASSERT_OK(db::run_global_migrations(file, {}, &start));
@@ -633,6 +642,139 @@ TEST(DamagedGlobalDatabase, ANewEmptyDatabaseSaysHowToPutACopyBack) {
                                file.string() + "-shm beside it"),
             std::string::npos)
       << *start.notice;
+}
+
+// A leaf whose cell pointers a failing disk garbled points SQLite at rows in a wrong order and at
+// rows of garbage; the salvage ends all the same, in the file's own text encoding and in another
+// one, where SQLite itself reads the rows: each seek begins behind every row read so far.
+TEST(DamagedGlobalDatabase, ASalvageEndsWhateverADamagedLeafHolds) {
+  for (const char* encoding : {"UTF-8", "UTF-16le"}) {
+    SCOPED_TRACE(encoding);
+    test::TempDir dir;
+    const fs::path file = dir / "databases" / "vexora_studio.db";
+    fs::create_directories(file.parent_path());
+    {
+      auto conn = test::open_db(file);
+      test::must(conn, fmt::format("PRAGMA encoding = '{}';", encoding));
+    }
+    ASSERT_OK(db::run_global_migrations(file));
+    test::fill_earlier_sessions(file);
+    std::set<std::string> written;
+    {
+      auto conn = test::open_db(file);
+      for (const auto& row : test::rows(conn, "SELECT id, prompt FROM research_sessions")) {
+        written.insert(row);
+      }
+    }
+    const auto leaves = test::table_pages(file, "research_sessions", "leaf");
+    ASSERT_GT(leaves.size(), 2u);
+    test::xor_page_bytes(file, leaves[1], 8, 307, 0x9b);
+
+    db::GlobalDatabaseStart start;
+    ASSERT_OK(db::run_global_migrations(file, {}, &start));
+    ASSERT_TRUE(start.salvage.has_value());
+    auto conn = test::open_db(file);
+    const auto carried = test::rows(conn, "SELECT id, prompt FROM research_sessions");
+    EXPECT_EQ(static_cast<int64_t>(carried.size()), start.salvage->carried("research_sessions"));
+    // The rows of the other leaves all came.
+    EXPECT_GE(carried.size(), 53u - 20u);
+    if (std::string_view(encoding) == "UTF-8") {
+      for (const auto& row : carried) EXPECT_TRUE(written.contains(row)) << row;
+    }
+  }
+}
+
+// Rows of the tables the salvage does not carry (the migrations' record, a table of the earlier
+// backend, any other table in the file) stay theirs when a table they would fit lost its page:
+// their trees are walked too, a leaf found by its shape goes to the table it fits as well, and a
+// row shorter than a table fits it only where the columns it lacks came later.
+TEST(DamagedGlobalDatabase, RowsOfTablesTheSalvageDoesNotSeekStayTheirs) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+  };
+  const Case cases[] = {
+      {"the settings page", [](const fs::path& f) { test::damage_table_page(f, "settings"); }},
+      {"the root of the classic projects",
+       [](const fs::path& f) { test::damage_table_page(f, "project"); }},
+      {"the settings page and the migrations' schema row",
+       [](const fs::path& f) {
+         test::damage_table_page(f, "settings");
+         test::damage_schema_page_holding(f, "CREATE TABLE kestrin_schema_migrations");
+       }},
+      {"the settings page, in a file with tables of its own",
+       [](const fs::path& f) {
+         {
+           auto conn = test::open_db(f);
+           test::must(conn,
+                      "CREATE TABLE alembic_version (version_num VARCHAR(32) NOT NULL PRIMARY "
+                      "KEY); INSERT INTO alembic_version VALUES ('4f2a9c1b7d3e');"
+                      "CREATE TABLE notes_of_mine (id VARCHAR PRIMARY KEY, body TEXT);"
+                      "INSERT INTO notes_of_mine VALUES ('n1', 'kept'), ('n2', 'also kept');");
+         }
+         test::damage_table_page(f, "settings");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const fs::path file = dir / "databases" / "vexora_studio.db";
+    ASSERT_OK(db::run_global_migrations(file));
+    ASSERT_NO_FATAL_FAILURE(fill_library(file));
+    c.damage(file);
+
+    db::GlobalDatabaseStart start;
+    ASSERT_OK(db::run_global_migrations(file, {}, &start));
+    ASSERT_TRUE(start.salvage.has_value());
+    auto conn = test::open_db(file);
+    EXPECT_EQ(test::one(conn, "SELECT COUNT(*) FROM project"), "0");
+    EXPECT_EQ(test::one(conn, "SELECT COUNT(*) FROM research_sessions"), "3");
+    if (std::string_view(c.name).find("settings") == std::string_view::npos) continue;
+    // Nothing of the settings came, and no row of another table stands in for them.
+    EXPECT_EQ(start.salvage->carried("settings"), 0);
+    EXPECT_EQ(test::one(conn, "SELECT COUNT(*) FROM settings WHERE fx_client_url IS NOT NULL OR "
+                              "custom_ai_provider_url IS NOT NULL"),
+              "0");
+    ASSERT_TRUE(start.notice.has_value());
+    EXPECT_EQ(start.notice->find("the settings"), std::string::npos) << *start.notice;
+  }
+}
+
+// A row that reads but that the new schema refuses is left out once and told so; its table, whose
+// every page read, is not told as damaged.
+TEST(DamagedGlobalDatabase, ARefusedRowIsCountedOnceAndItsTableIsNotToldAsDamaged) {
+  test::TempDir dir;
+  const fs::path file = dir / "databases" / "vexora_studio.db";
+  ASSERT_OK(db::run_global_migrations(file));
+  ASSERT_NO_FATAL_FAILURE(fill(file));
+  {
+    auto conn = test::open_db(file);
+    test::must(conn,
+               "PRAGMA ignore_check_constraints = 1;"
+               "INSERT INTO research_steps (id, session_id, sequence_number, step_type, "
+               "content_json, created_at) VALUES ('odd', 's1', 100, 'nothing known', '{}', "
+               "'2025-06-01 10:00:00');");
+  }
+  // Only an index lost a page: every row of every table reads.
+  test::damage_table_page(file, "ix_research_steps_session_id");
+
+  db::GlobalDatabaseStart start;
+  ASSERT_OK(db::run_global_migrations(file, {}, &start));
+  ASSERT_TRUE(start.salvage.has_value());
+  ASSERT_TRUE(start.notice.has_value());
+  for (const auto& t : start.salvage->tables) {
+    if (t.table != "research_steps") continue;
+    EXPECT_EQ(t.refused, 1);
+    EXPECT_EQ(t.carried, 300);
+    EXPECT_EQ(t.unreadable, 0);
+  }
+  EXPECT_NE(start.notice->find("3 sessions, 300 steps, 1 project and 0 artifacts (304 rows in "
+                               "all); 1 row that read but could not be carried was left out."),
+            std::string::npos)
+      << *start.notice;
+  EXPECT_EQ(start.notice->find("unreadable"), std::string::npos) << *start.notice;
+  auto conn = test::open_db(file);
+  EXPECT_EQ(test::one(conn, "SELECT COUNT(*) FROM research_steps"), "300");
 }
 
 // A session as the agent leaves its steps: the question (naming its uploads), the agent's turns

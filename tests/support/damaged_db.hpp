@@ -1,8 +1,12 @@
-// Damage to a database file as a failing disk leaves it: the root page of one table (or index)
-// overwritten, or the file's header. Everything else in the file stays as it was. Each returns the
-// file's bytes as damaged, for a test to check that the program keeps them untouched.
+// Damage to a database file as a failing disk leaves it: the root page of one table (or index), a
+// leaf, an interior page or the schema page overwritten, the file's header or every page of it,
+// bytes of a page garbled, a cell pointer that points outside its page, a lost write of an
+// interior page (its cells gone), or a log beside the file whose checksums hold but whose commit
+// names more pages than it has. Everything else in the file stays as it was. Those that return
+// the file's bytes as damaged let a test check that the program keeps them untouched.
 #pragma once
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -10,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "db/sqlite.hpp"
 #include "support/db.hpp"
@@ -162,6 +167,121 @@ inline std::string damage_index_leaf_with_page_of(const std::filesystem::path& f
   const int64_t to = middle_leaf(index);
   bytes.replace((to - 1) * page_size, page_size, bytes.substr((from - 1) * page_size, page_size));
   std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+  return file_bytes(file);
+}
+
+// The pages of `table` of one kind ("leaf", "internal", "overflow") in the order of their paths
+// in its tree, the log copied into the file first.
+inline std::vector<int64_t> table_pages(const std::filesystem::path& file, std::string_view table,
+                                        std::string_view kind) {
+  page_size_and_root(file, table);
+  auto conn = open_db(file);
+  auto st = conn.prepare(
+      "SELECT pageno FROM dbstat WHERE name = ? AND pagetype = ? ORDER BY path");
+  if (!st || !st->bind_all({std::string(table), std::string(kind)})) {
+    throw std::runtime_error("dbstat");
+  }
+  std::vector<int64_t> out;
+  while (st->step().value_or(false)) out.push_back(st->get_int64(0));
+  return out;
+}
+
+inline int64_t page_size_of(const std::filesystem::path& file) {
+  const std::string header = file_bytes(file).substr(0, 100);
+  const int64_t size = static_cast<unsigned char>(header.at(16)) << 8 |
+                       static_cast<unsigned char>(header.at(17));
+  return size == 1 ? 65536 : size;
+}
+
+// Bytes `from` to `to` (both in) of `page` XORed with `mask`, as a disk that returns another
+// sector's bits leaves them. Answers the file's bytes as damaged.
+inline std::string xor_page_bytes(const std::filesystem::path& file, int64_t page, size_t from,
+                                  size_t to, unsigned char mask) {
+  std::string bytes = file_bytes(file);
+  const auto base = static_cast<size_t>((page - 1) * page_size_of(file));
+  for (size_t i = from; i <= to; ++i) bytes.at(base + i) = static_cast<char>(bytes[base + i] ^ mask);
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+  return bytes;
+}
+
+// The cell pointer `cell` of the leaf `page` pointed past the page's end; answers the rowid of the
+// row it named.
+inline int64_t break_cell_pointer(const std::filesystem::path& file, int64_t page, int cell) {
+  std::string bytes = file_bytes(file);
+  const auto base = static_cast<size_t>((page - 1) * page_size_of(file));
+  auto byte = [&](size_t at) { return static_cast<unsigned char>(bytes.at(base + at)); };
+  if (byte(0) != 0x0d) throw std::runtime_error("not a table leaf");
+  const size_t pointer = 8 + 2 * static_cast<size_t>(cell);
+  size_t at = static_cast<size_t>(byte(pointer) << 8 | byte(pointer + 1));
+  auto varint = [&]() {
+    uint64_t v = 0;
+    for (int i = 0; i < 9; ++i) {
+      const unsigned char b = byte(at++);
+      if (i == 8) return v << 8 | b;
+      v = v << 7 | (b & 0x7f);
+      if ((b & 0x80) == 0) break;
+    }
+    return v;
+  };
+  varint();  // the payload's size
+  const auto rowid = static_cast<int64_t>(varint());
+  bytes[base + pointer] = '\xff';
+  bytes[base + pointer + 1] = '\xf0';
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+  return rowid;
+}
+
+// A page between the root and the leaves of `table` as a lost write of it leaves it: its cell
+// count 0, its last child alone named. Answers the file's bytes as damaged.
+inline std::string drop_cells_of_interior_page(const std::filesystem::path& file,
+                                               std::string_view table) {
+  const auto interiors = table_pages(file, table, "internal");
+  if (interiors.size() < 2) throw std::runtime_error(std::string(table) + " is too shallow");
+  std::string bytes = file_bytes(file);
+  const auto base = static_cast<size_t>((interiors[1] - 1) * page_size_of(file));
+  bytes.at(base + 3) = '\0';
+  bytes.at(base + 4) = '\0';
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+  return bytes;
+}
+
+// A log beside `file` whose one frame, a copy of page 2, commits a database of `pages` pages: its
+// checksums hold, whatever it claims. The log of another file, or a crafted one.
+inline void write_crafted_log(const std::filesystem::path& file, uint32_t pages) {
+  const std::string bytes = file_bytes(file);
+  const auto size = static_cast<uint32_t>(page_size_of(file));
+  uint32_t s0 = 0, s1 = 0;
+  auto sum = [&](std::string_view data) {
+    for (size_t i = 0; i + 8 <= data.size(); i += 8) {
+      uint32_t a = 0, b = 0;
+      std::memcpy(&a, data.data() + i, 4);  // little-endian words: the log's magic says so
+      std::memcpy(&b, data.data() + i + 4, 4);
+      s0 += a + s1;
+      s1 += b + s0;
+    }
+  };
+  auto put = [](std::string& out, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(v >> shift & 0xff);
+  };
+  std::string log;
+  for (uint32_t v : {0x377f0682u, 3007000u, size, 0u, 0x1234u, 0x5678u}) put(log, v);
+  sum(log);
+  put(log, s0);
+  put(log, s1);
+  std::string frame;
+  for (uint32_t v : {2u, pages, 0x1234u, 0x5678u}) put(frame, v);
+  const std::string page = bytes.substr(size, size);
+  sum(std::string_view(frame).substr(0, 8));
+  sum(page);
+  put(frame, s0);
+  put(frame, s1);
+  std::ofstream(file.string() + "-wal", std::ios::binary | std::ios::trunc) << log << frame << page;
+}
+
+// Every byte of the file overwritten, its log's too: nothing of it reads.
+inline std::string damage_every_page(const std::filesystem::path& file) {
+  if (!open_db(file).exec("PRAGMA wal_checkpoint(TRUNCATE);")) throw std::runtime_error("checkpoint");
+  overwrite_bytes(file, 0, static_cast<size_t>(std::filesystem::file_size(file)));
   return file_bytes(file);
 }
 

@@ -350,14 +350,27 @@ std::string salvaged_at_start_text(const fs::path& file, const fs::path& kept,
     note(fmt::format("{} that read but could not be carried {} left out", counted(n, "row", "rows"),
                      n == 1 ? "was" : "were"));
   }
+  if (int64_t n = report.ambiguous_pages; n > 0) {
+    note(fmt::format("{} whose rows fit more than one table {} left out",
+                     counted(n, "page", "pages"), n == 1 ? "was" : "were"));
+  }
+  // What was damaged: the schema, where it had to be rebuilt, and the tables that lost rows.
   const std::string damaged = report.damaged_tables();
+  std::vector<std::string> what;
+  if (report.schema_rebuilt) {
+    what.emplace_back("its schema could not be read and was rebuilt from the pages of its tables");
+  }
+  if (!damaged.empty()) what.push_back("unreadable pages of " + damaged);
+  std::string told;
+  for (const auto& w : what) told += (told.empty() ? " (" : "; ") + w;
+  if (!told.empty()) told += ")";
   return fmt::format(
       "The database {} was damaged{}, so it was kept aside untouched as {} and what could still "
       "be read of it was carried into a new one: {} ({} in all){}{}.",
-      file.string(), damaged.empty() ? "" : fmt::format(" (unreadable pages of {})", damaged),
-      kept.string(), list, counted(report.carried(), "row", "rows"), notes,
-      damaged.empty() ? ", every row of it"
-                      : "; what stood on the unreadable pages could not be read");
+      file.string(), told, kept.string(), list, counted(report.carried(), "row", "rows"), notes,
+      !damaged.empty() ? "; what stood on the unreadable pages could not be read"
+      : report.ambiguous_pages == 0 && report.left_out() == 0 ? ", every row of it"
+                                                              : "");
 }
 
 std::string damaged_at_start_text(const fs::path& file, const fs::path& kept) {

@@ -421,7 +421,6 @@ SqlResult<void> mend_values_that_do_not_read(Connection& into, TableSalvage& tab
                   table.table);
         --table.carried;
         ++table.refused;
-        table.whole = false;
         continue;
       }
       auto mended = into.execute(
@@ -436,11 +435,9 @@ SqlResult<void> mend_values_that_do_not_read(Connection& into, TableSalvage& tab
         if (!gone) return std::unexpected(gone.error());
         --table.carried;
         ++table.refused;
-        table.whole = false;
         continue;
       }
       table.mended += static_cast<int64_t>(refused.size());
-      table.whole = false;
     }
     return {};
   });

@@ -7,7 +7,6 @@
 #include <cctype>
 #include <cstring>
 #include <fstream>
-#include <set>
 #include <unordered_map>
 
 #include "common/logging.hpp"
@@ -23,6 +22,9 @@ constexpr uint8_t kTableLeaf = 0x0d;
 constexpr int kMaxDepth = 40;
 // A row longer than SQLite would ever write is garbage.
 constexpr uint64_t kMaxPayload = 1'000'000'000;
+// What a file whose header is lost is read at to find its page size: as much as a few pages of
+// the largest size hold.
+constexpr size_t kPageSizeSample = 4u << 20;
 
 uint32_t u16(std::string_view p, size_t at) {
   return static_cast<uint32_t>(static_cast<uint8_t>(p[at])) << 8 | static_cast<uint8_t>(p[at + 1]);
@@ -66,6 +68,13 @@ Held held(uint64_t serial) {
   if (serial == 7) return Held::Real;
   if (serial < 12) return Held::Integer;
   return serial % 2 == 0 ? Held::Blob : Held::Text;
+}
+
+Held held_of(uint64_t serial) { return held(serial); }
+Held held_of(const Value& v) {
+  static constexpr Held kByIndex[] = {Held::Null, Held::Integer, Held::Real, Held::Text,
+                                      Held::Blob};
+  return kByIndex[v.index()];
 }
 
 // The serial types of the record whose start `payload` holds (the whole header must be in it);
@@ -134,15 +143,9 @@ std::optional<std::vector<Value>> decode_record(std::string_view payload) {
   return out;
 }
 
-std::string upper_case(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
 PageColumn::Kind kind_of_type(std::string_view declared) {
   // SQLite's own rules for a column's affinity, in their order.
-  const std::string t = upper_case(declared);
+  const std::string t = upper(declared);
   if (t.find("INT") != std::string::npos) return PageColumn::Kind::Number;
   if (t.find("CHAR") != std::string::npos || t.find("CLOB") != std::string::npos ||
       t.find("TEXT") != std::string::npos) {
@@ -170,16 +173,106 @@ bool fits(const PageColumn& c, Held h) {
   return false;
 }
 
-bool fits(const PageTableShape& shape, const std::vector<uint64_t>& types) {
-  if (types.empty() || types.size() > shape.columns.size()) return false;
-  for (size_t i = 0; i < shape.columns.size(); ++i) {
-    if (i >= types.size()) {
-      if (!shape.columns[i].may_be_absent) return false;
-    } else if (!fits(shape.columns[i], held(types[i]))) {
-      return false;
+// Whether a row of these kinds of values is one of `shape`'s: its values fit their columns, and
+// (`by_shape`: nothing but its shape says whose it is) it holds those a row of it holds at least.
+template <class Kinds>
+bool fits(const PageTableShape& shape, const Kinds& kinds, bool by_shape) {
+  if (kinds.empty() || kinds.size() > shape.columns.size()) return false;
+  if (by_shape && kinds.size() < shape.fewest) return false;
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    if (!fits(shape.columns[i], held_of(kinds[i]))) return false;
+  }
+  return true;
+}
+
+// A b-tree page whose header and cells lie inside a page of `usable` bytes: what a page of the
+// file's size looks like, to find the size of a file whose header is lost.
+bool looks_like_a_page(std::string_view p, uint32_t usable) {
+  if (p.size() < usable || usable < 512) return false;
+  const auto type = static_cast<uint8_t>(p[0]);
+  if (type != 0x02 && type != 0x05 && type != 0x0a && type != kTableLeaf) return false;
+  const uint32_t header = type == 0x02 || type == kTableInterior ? 12 : 8;
+  const uint32_t count = u16(p, 3);
+  uint32_t content = u16(p, 5);
+  if (content == 0) content = 65536;
+  if (count == 0 || header + 2 * count > content || content > usable) return false;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t at = u16(p, header + 2 * i);
+    if (at < content || at + 4 > usable) return false;
+    if (type == kTableLeaf) {
+      size_t pos = at;
+      uint64_t size = 0, rowid = 0;
+      if (!varint(p, pos, usable, size) || !varint(p, pos, usable, rowid)) return false;
+      if (size <= usable - 35 && pos + size > usable) return false;
     }
   }
   return true;
+}
+
+// The page size at which most of the first pages of `in` read as b-tree pages; none when no size
+// shows one. Page 1 is left out: its header is what was lost.
+std::optional<uint32_t> page_size_shown(std::ifstream& in, uintmax_t bytes) {
+  std::string sample(static_cast<size_t>(std::min<uintmax_t>(bytes, kPageSizeSample)), '\0');
+  in.clear();
+  in.seekg(0);
+  if (!in.read(sample.data(), static_cast<std::streamsize>(sample.size()))) return std::nullopt;
+  std::optional<uint32_t> best;
+  size_t best_count = 0;
+  for (uint32_t size = 512; size <= 65536; size *= 2) {
+    size_t count = 0;
+    for (size_t at = size; at + size <= sample.size(); at += size) {
+      count += looks_like_a_page(std::string_view(sample).substr(at, size), size) ? 1 : 0;
+    }
+    if (count > best_count) {
+      best = size;
+      best_count = count;
+    }
+  }
+  return best;
+}
+
+// The page size that the header of the log at `path` names, when its checksum holds.
+std::optional<uint32_t> log_page_size(const std::string& path);
+
+// The frames of a log: its header's checksum and those of its frames.
+class LogSum {
+ public:
+  explicit LogSum(bool big_endian) : big_endian_(big_endian) {}
+  void add(std::string_view bytes) {
+    for (size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+      uint32_t a = u32(bytes, i), b = u32(bytes, i + 4);
+      if (!big_endian_) {
+        a = __builtin_bswap32(a);
+        b = __builtin_bswap32(b);
+      }
+      s0_ += a + s1_;
+      s1_ += b + s0_;
+    }
+  }
+  bool matches(std::string_view bytes, size_t at) const {
+    return s0_ == u32(bytes, at) && s1_ == u32(bytes, at + 4);
+  }
+
+ private:
+  bool big_endian_;
+  uint32_t s0_ = 0, s1_ = 0;
+};
+
+constexpr uint32_t kLogMagic = 0x377f0682;
+
+std::optional<uint32_t> log_page_size(const std::string& path) {
+  std::ifstream log(path, std::ios::binary);
+  std::string header(32, '\0');
+  if (!log || !log.read(header.data(), 32)) return std::nullopt;
+  const uint32_t magic = u32(header, 0);
+  if ((magic & 0xfffffffe) != kLogMagic) return std::nullopt;
+  LogSum sum((magic & 1) != 0);
+  sum.add(std::string_view(header).substr(0, 24));
+  const uint32_t size = u32(header, 8);
+  if (!sum.matches(header, 24) || size < 512 || size > 65536 || (size & (size - 1)) != 0) {
+    return std::nullopt;
+  }
+  return size;
 }
 
 }  // namespace
@@ -192,28 +285,41 @@ class PageFile {
     auto out = std::unique_ptr<PageFile>(new PageFile);
     out->in_.open(file, std::ios::binary);
     if (!out->in_) return nullptr;
-    std::string header(100, '\0');
-    if (!out->in_.read(header.data(), 100)) return nullptr;
-    if (header.compare(0, 16, std::string_view("SQLite format 3\0", 16)) != 0) return nullptr;
-    uint32_t size = u16(header, 16);
-    if (size == 1) size = 65536;
-    if (size < 512 || size > 65536 || (size & (size - 1)) != 0) return nullptr;
-    const auto reserved = static_cast<uint8_t>(header[20]);
-    if (size - reserved < 480) return nullptr;
-    // Text in another encoding than UTF-8 would come out garbled.
-    if (const uint32_t encoding = u32(header, 56); encoding > 1) return nullptr;
-    out->page_size_ = size;
-    out->usable_ = size - reserved;
     std::error_code ec;
     const auto bytes = std::filesystem::file_size(file, ec);
-    if (ec) return nullptr;
-    out->page_count_ = static_cast<uint32_t>(std::min<uintmax_t>(bytes / size, UINT32_MAX));
-    out->read_log(file.string() + "-wal");
+    if (ec || bytes < 512) return nullptr;
+    std::string header(100, '\0');
+    if (!out->in_.read(header.data(), 100)) return nullptr;
+    uint32_t size = u16(header, 16);
+    if (size == 1) size = 65536;
+    const auto reserved = static_cast<uint8_t>(header[20]);
+    const bool sound = header.compare(0, 16, std::string_view("SQLite format 3\0", 16)) == 0 &&
+                       size >= 512 && size <= 65536 && (size & (size - 1)) == 0 &&
+                       size - reserved >= 480;
+    const std::string log = file.string() + "-wal";
+    if (sound) {
+      // Text in another encoding than UTF-8 would come out garbled.
+      if (const uint32_t encoding = u32(header, 56); encoding > 1) return nullptr;
+      out->page_size_ = size;
+      out->usable_ = size - reserved;
+    } else {
+      // The header is lost: its log, or its pages themselves, tell the size; the program's files
+      // keep no bytes of a page reserved, and hold UTF-8.
+      auto shown = log_page_size(log);
+      if (!shown) shown = page_size_shown(out->in_, bytes);
+      if (!shown) return nullptr;
+      out->header_read_ = false;
+      out->page_size_ = out->usable_ = *shown;
+    }
+    out->page_count_ = static_cast<uint32_t>(std::min<uintmax_t>(bytes / out->page_size_,
+                                                                  UINT32_MAX / 2));
+    out->read_log(log);
     return out;
   }
 
   uint32_t usable() const { return usable_; }
   uint32_t page_count() const { return page_count_; }
+  bool header_read() const { return header_read_; }
   bool is_page(uint64_t n) const { return n >= 1 && n <= page_count_; }
 
   std::optional<std::string> page(uint32_t n) const {
@@ -236,43 +342,37 @@ class PageFile {
   }
 
   // The frames of the log up to its last commit whose checksums hold, as SQLite's own recovery
-  // of a log finds them.
+  // of a log finds them. A transaction can only have grown the file by pages that its log's frames
+  // hold: a frame or a commit that names more pages than the file and those frames have is not of
+  // this file, and the log is read no further.
   void read_log(const std::string& path) {
     log_.open(path, std::ios::binary);
     if (!log_) return;
     std::string header(32, '\0');
     if (!log_.read(header.data(), 32)) return;
     const uint32_t magic = u32(header, 0);
-    if ((magic & 0xfffffffe) != 0x377f0682 || u32(header, 8) != page_size_) return;
-    const bool big_endian = (magic & 1) != 0;
-    uint32_t s0 = 0, s1 = 0;
-    auto sum = [&](std::string_view bytes) {
-      for (size_t i = 0; i + 8 <= bytes.size(); i += 8) {
-        uint32_t a = u32(bytes, i), b = u32(bytes, i + 4);
-        if (!big_endian) {
-          a = __builtin_bswap32(a);
-          b = __builtin_bswap32(b);
-        }
-        s0 += a + s1;
-        s1 += b + s0;
-      }
-    };
-    sum(std::string_view(header).substr(0, 24));
-    if (s0 != u32(header, 24) || s1 != u32(header, 28)) return;
+    if ((magic & 0xfffffffe) != kLogMagic || u32(header, 8) != page_size_) return;
+    LogSum sum((magic & 1) != 0);
+    sum.add(std::string_view(header).substr(0, 24));
+    if (!sum.matches(header, 24)) return;
     const uint32_t salt1 = u32(header, 16), salt2 = u32(header, 20);
     std::unordered_map<uint32_t, uint64_t> pending;
     std::string frame(24 + page_size_, '\0');
     uint64_t at = 32;
+    const uint64_t file_pages = page_count_;
+    uint64_t frames = 0;
     while (log_.read(frame.data(), static_cast<std::streamsize>(frame.size()))) {
       const std::string_view f(frame);
       if (u32(f, 8) != salt1 || u32(f, 12) != salt2) break;
-      sum(f.substr(0, 8));
-      sum(f.substr(24));
-      if (s0 != u32(f, 16) || s1 != u32(f, 20)) break;
+      sum.add(f.substr(0, 8));
+      sum.add(f.substr(24));
+      if (!sum.matches(f, 16)) break;
       const uint32_t page = u32(f, 0);
-      if (page == 0) break;
+      const uint64_t most = file_pages + ++frames;
+      if (page == 0 || page > most) break;
       pending[page] = at + 24;
       if (const uint32_t pages_after = u32(f, 4); pages_after != 0) {
+        if (pages_after > most) break;
         for (const auto& [p, offset] : pending) frames_[p] = offset;
         pending.clear();
         page_count_ = pages_after;
@@ -288,6 +388,7 @@ class PageFile {
   uint32_t page_size_ = 0;
   uint32_t usable_ = 0;
   uint32_t page_count_ = 0;
+  bool header_read_ = true;
   std::unordered_map<uint32_t, uint64_t> frames_;  // page -> offset of its data in the log
 };
 
@@ -297,6 +398,7 @@ namespace {
 struct TablePage {
   std::string bytes;
   uint8_t type = 0;
+  uint32_t count = 0;           // cells, as its header says
   std::vector<uint32_t> cells;  // offsets that lie inside the page; bad ones are left out
   int bad_cells = 0;
   uint32_t right = 0;  // interior: the last child
@@ -312,17 +414,17 @@ std::optional<TablePage> table_page(const PageFile& file, uint32_t n) {
   out.type = static_cast<uint8_t>(p[start]);
   if (out.type != kTableInterior && out.type != kTableLeaf) return std::nullopt;
   const uint32_t header = out.type == kTableInterior ? 12 : 8;
-  const uint32_t count = u16(p, start + 3);
+  out.count = u16(p, start + 3);
   uint32_t content = u16(p, start + 5);
   if (content == 0) content = 65536;
   const uint32_t pointers = start + header;
-  if (pointers + 2 * count > usable || content > usable) return std::nullopt;
-  if (count > 0 && content < pointers + 2 * count) return std::nullopt;
+  if (pointers + 2 * out.count > usable || content > usable) return std::nullopt;
+  if (out.count > 0 && content < pointers + 2 * out.count) return std::nullopt;
   if (out.type == kTableInterior) {
     out.right = u32(p, start + 8);
     if (!file.is_page(out.right) || out.right == 1) return std::nullopt;
   }
-  for (uint32_t i = 0; i < count; ++i) {
+  for (uint32_t i = 0; i < out.count; ++i) {
     const uint32_t at = u16(p, pointers + 2 * i);
     if (at < content || at + 4 > usable) {
       ++out.bad_cells;
@@ -372,12 +474,27 @@ std::optional<LeafCell> leaf_cell(const PageFile& file, std::string_view p, uint
   return c;
 }
 
-std::optional<std::string> payload(const PageFile& file, std::string_view p, const LeafCell& c) {
+// The pages an overflow chain may not take: those of a tree or of the free list, and those it
+// took already (a chain that comes back to a page runs in a circle).
+struct ChainMarks {
+  const std::vector<uint8_t>& held;
+  std::vector<uint32_t>& visits;  // by page: the number of the last chain that took it
+  uint32_t& chain;
+};
+
+std::optional<std::string> payload(const PageFile& file, ChainMarks& marks, std::string_view p,
+                                   const LeafCell& c) {
   std::string out(p.substr(c.local_at, c.local));
   uint32_t next = c.overflow;
   const uint32_t usable = file.usable();
+  if (out.size() < c.size && ++marks.chain == 0) {
+    std::fill(marks.visits.begin(), marks.visits.end(), 0);
+    marks.chain = 1;
+  }
   while (out.size() < c.size) {
-    if (!file.is_page(next) || next == 1) return std::nullopt;
+    if (!file.is_page(next) || next == 1 || marks.held[next] != 0) return std::nullopt;
+    if (marks.visits[next] == marks.chain) return std::nullopt;
+    marks.visits[next] = marks.chain;
     auto page = file.page(next);
     if (!page) return std::nullopt;
     const size_t take = std::min<uint64_t>(usable - 4, c.size - out.size());
@@ -387,57 +504,27 @@ std::optional<std::string> payload(const PageFile& file, std::string_view p, con
   return out;
 }
 
-// The leaves of the tree under `root`, its pages claimed; false when some page of it did not read.
-bool walk(const PageFile& file, uint32_t root, std::vector<uint8_t>& claimed,
-          std::vector<uint32_t>& leaves, int depth = 0) {
-  if (depth > kMaxDepth || !file.is_page(root) || claimed[root]) return false;
-  auto page = table_page(file, root);
-  if (!page) return false;
-  claimed[root] = 1;
-  if (page->type == kTableLeaf) {
-    leaves.push_back(root);
-    return page->bad_cells == 0;
-  }
-  bool whole = page->bad_cells == 0;
-  for (uint32_t at : page->cells) {
-    const uint32_t child = u32(page->bytes, at);
-    if (child == 1 || !walk(file, child, claimed, leaves, depth + 1)) whole = false;
-  }
-  return walk(file, page->right, claimed, leaves, depth + 1) && whole;
-}
+// The serial types of the cells of a leaf page that read as records whose header lies on the page,
+// and how many did not.
+struct LeafShapes {
+  std::vector<std::vector<uint64_t>> rows;
+  int64_t bad = 0;
+};
 
-// The free pages: never a table's, whatever they still hold.
-void claim_free(const PageFile& file, std::vector<uint8_t>& claimed) {
-  auto first = file.page(1);
-  if (!first) return;
-  uint32_t trunk = u32(*first, 32);
-  const uint32_t per_trunk = file.usable() / 4 - 2;
-  for (uint32_t n = 0; n < file.page_count() && file.is_page(trunk) && !claimed[trunk]; ++n) {
-    auto page = file.page(trunk);
-    if (!page) return;
-    claimed[trunk] = 1;
-    const uint32_t leaves = std::min(u32(*page, 4), per_trunk);
-    for (uint32_t i = 0; i < leaves; ++i) {
-      const uint32_t leaf = u32(*page, 8 + 4 * i);
-      if (file.is_page(leaf)) claimed[leaf] = 1;
-    }
-    trunk = u32(*page, 0);
-  }
-}
-
-// The serial types of every cell of a leaf page; none when any cell does not read as a record
-// whose header lies on the page.
-std::optional<std::vector<std::vector<uint64_t>>> leaf_shapes(const PageFile& file,
-                                                              const TablePage& page) {
-  if (page.type != kTableLeaf || page.bad_cells > 0 || page.cells.empty()) return std::nullopt;
-  std::vector<std::vector<uint64_t>> out;
+LeafShapes leaf_shapes(const PageFile& file, const TablePage& page) {
+  LeafShapes out;
+  out.bad = page.bad_cells;
   for (uint32_t at : page.cells) {
     auto cell = leaf_cell(file, page.bytes, at);
-    if (!cell) return std::nullopt;
-    auto types =
-        record_types(std::string_view(page.bytes).substr(cell->local_at, cell->local), cell->size);
-    if (!types) return std::nullopt;
-    out.push_back(std::move(*types));
+    auto types = cell ? record_types(std::string_view(page.bytes).substr(cell->local_at,
+                                                                         cell->local),
+                                     cell->size)
+                      : std::nullopt;
+    if (!types) {
+      ++out.bad;
+      continue;
+    }
+    out.rows.push_back(std::move(*types));
   }
   return out;
 }
@@ -445,11 +532,12 @@ std::optional<std::vector<std::vector<uint64_t>>> leaf_shapes(const PageFile& fi
 // Rows of the file's own schema: type, name, tbl_name, rootpage, sql.
 const PageTableShape& schema_shape() {
   static const PageTableShape shape{"sqlite_schema",
-                                    {{"type", PageColumn::Kind::Text, true, false, false},
-                                     {"name", PageColumn::Kind::Text, true, false, false},
-                                     {"tbl_name", PageColumn::Kind::Text, true, false, false},
-                                     {"rootpage", PageColumn::Kind::Number, true, false, false},
-                                     {"sql", PageColumn::Kind::Text, false, false, false}}};
+                                    {{"type", PageColumn::Kind::Text, true, false},
+                                     {"name", PageColumn::Kind::Text, true, false},
+                                     {"tbl_name", PageColumn::Kind::Text, true, false},
+                                     {"rootpage", PageColumn::Kind::Number, true, false},
+                                     {"sql", PageColumn::Kind::Text, false, false}},
+                                    5};
   return shape;
 }
 
@@ -474,7 +562,8 @@ std::optional<SchemaRow> schema_row(const std::vector<Value>& v) {
 }
 
 // Every row of a leaf page that reads; `wanted` chooses by rowid before the payload is read.
-int64_t leaf_rows(const PageFile& file, uint32_t n, const std::function<bool(int64_t)>& wanted,
+int64_t leaf_rows(const PageFile& file, ChainMarks& marks, uint32_t n,
+                  const std::function<bool(int64_t)>& wanted,
                   const std::function<void(int64_t, std::vector<Value>&&)>& each) {
   auto page = table_page(file, n);
   if (!page || page->type != kTableLeaf) return 1;
@@ -486,7 +575,7 @@ int64_t leaf_rows(const PageFile& file, uint32_t n, const std::function<bool(int
       continue;
     }
     if (!wanted(cell->rowid)) continue;
-    auto bytes = payload(file, page->bytes, *cell);
+    auto bytes = payload(file, marks, page->bytes, *cell);
     auto values = bytes ? decode_record(*bytes) : std::nullopt;
     if (!values) {
       ++bad;
@@ -497,10 +586,119 @@ int64_t leaf_rows(const PageFile& file, uint32_t n, const std::function<bool(int
   return bad;
 }
 
+// The walk of one table's tree from its root. A page is the table's when it parses as a table's
+// page, no other tree holds it, its keys lie between those the page above gives it, and (a leaf)
+// most of its rows fit the table; the leaves come in key order.
+struct TreeWalk {
+  const PageFile& file;
+  std::vector<uint8_t>& held;
+  const PageTableShape* shape;  // none: the rows are not checked
+  std::vector<uint32_t> leaves;
+  std::vector<int> failed;  // the depth of each page of the tree that is not the table's
+  std::optional<int> leaf_depth;
+  // A page above the leaves lost some of its children: a bad cell, or none at all (a lost write
+  // of the page leaves its cell count 0, the last child alone named).
+  bool lost_children = false;
+
+  void walk(uint32_t n, int depth, std::optional<int64_t> above, std::optional<int64_t> upto) {
+    auto within = [&](int64_t key) { return (!above || key > *above) && (!upto || key <= *upto); };
+    // Page 1 is the schema's root, never a child.
+    auto page = depth <= kMaxDepth && file.is_page(n) && (n != 1 || depth == 0) && held[n] == 0
+                    ? table_page(file, n)
+                    : std::nullopt;
+    if (!page) {
+      failed.push_back(depth);
+      return;
+    }
+    if (page->type == kTableLeaf) {
+      size_t read = 0, fitting = 0;
+      for (uint32_t at : page->cells) {
+        auto cell = leaf_cell(file, page->bytes, at);
+        if (!cell) continue;
+        if (!within(cell->rowid)) {
+          failed.push_back(depth);
+          return;
+        }
+        auto types = record_types(
+            std::string_view(page->bytes).substr(cell->local_at, cell->local), cell->size);
+        if (!types || shape == nullptr) continue;
+        ++read;
+        fitting += fits(*shape, *types, false) ? 1 : 0;
+      }
+      // A cell or two of garbage is damage to the table's page; a page of another table's rows is
+      // not the table's.
+      if (fitting * 2 < read) {
+        failed.push_back(depth);
+        return;
+      }
+      held[n] = 1;
+      leaves.push_back(n);
+      if (!leaf_depth || depth > *leaf_depth) leaf_depth = depth;
+      return;
+    }
+    std::vector<std::pair<uint32_t, int64_t>> children;
+    std::optional<int64_t> last = above;
+    for (uint32_t at : page->cells) {
+      size_t pos = at + 4;
+      uint64_t key = 0;
+      if (!varint(page->bytes, pos, file.usable(), key)) {
+        lost_children = true;
+        continue;
+      }
+      const auto k = static_cast<int64_t>(key);
+      if (!within(k) || (last && k < *last)) {
+        failed.push_back(depth);
+        return;
+      }
+      children.emplace_back(u32(page->bytes, at), k);
+      last = k;
+    }
+    if (page->bad_cells > 0 || page->count == 0) lost_children = true;
+    held[n] = 1;
+    std::optional<int64_t> from = above;
+    for (const auto& [child, key] : children) {
+      walk(child, depth + 1, from, key);
+      from = key;
+    }
+    walk(page->right, depth + 1, from, upto);
+  }
+
+  // Pages of the tree that did not read where a leaf stood. Without a leaf of the tree to tell the
+  // depth of its leaves, a lost page stood in place of leaves only where no leaf of the table was
+  // found by its shape either.
+  int64_t lost_leaves(int64_t found_by_shape) const {
+    int64_t out = 0;
+    for (int depth : failed) {
+      out += leaf_depth ? (depth >= *leaf_depth ? 1 : 0) : (found_by_shape == 0 ? 1 : 0);
+    }
+    return out;
+  }
+};
+
+// The free pages: never a table's, whatever they still hold.
+void hold_free(const PageFile& file, std::vector<uint8_t>& held) {
+  if (!file.header_read()) return;
+  auto first = file.page(1);
+  if (!first) return;
+  uint32_t trunk = u32(*first, 32);
+  const uint32_t per_trunk = file.usable() / 4 - 2;
+  for (uint32_t n = 0; n < file.page_count() && file.is_page(trunk) && !held[trunk]; ++n) {
+    auto page = file.page(trunk);
+    if (!page) return;
+    held[trunk] = 1;
+    const uint32_t leaves = std::min(u32(*page, 4), per_trunk);
+    for (uint32_t i = 0; i < leaves; ++i) {
+      const uint32_t leaf = u32(*page, 8 + 4 * i);
+      if (file.is_page(leaf)) held[leaf] = 1;
+    }
+    trunk = u32(*page, 0);
+  }
+}
+
 // The shape of a table as the CREATE statement of its schema row declares it, read by SQLite in a
 // private database of its own.
 std::optional<PageTableShape> shape_from_sql(std::string_view name, const std::string& sql) {
-  if (!upper_case(sql).starts_with("CREATE TABLE")) return std::nullopt;
+  if (!upper(sql).starts_with("CREATE TABLE")) return std::nullopt;
   auto conn = Connection::open(":memory:");
   if (!conn) return std::nullopt;
   // One statement only: whatever follows it in the text is not run.
@@ -516,11 +714,10 @@ std::optional<PageTableShape> page_table_shape(Connection& conn, std::string_vie
   if (!kind || !kind->bind_all({std::string(table)})) return std::nullopt;
   auto found = kind->step();
   if (!found || !*found) return std::nullopt;
-  if (upper_case(kind->get_text(0)).find("WITHOUT ROWID") != std::string::npos) return std::nullopt;
-  auto st = conn.prepare(
-      "SELECT name, type, \"notnull\", dflt_value IS NOT NULL, pk FROM pragma_table_info(?)");
+  if (upper(kind->get_text(0)).find("WITHOUT ROWID") != std::string::npos) return std::nullopt;
+  auto st = conn.prepare("SELECT name, type, \"notnull\", pk FROM pragma_table_info(?)");
   if (!st || !st->bind_all({std::string(table)})) return std::nullopt;
-  PageTableShape out{std::string(table), {}};
+  PageTableShape out{std::string(table), {}, 0};
   int keys = 0;
   std::optional<size_t> integer_key;
   while (true) {
@@ -530,17 +727,24 @@ std::optional<PageTableShape> page_table_shape(Connection& conn, std::string_vie
     PageColumn c;
     c.name = st->get_text(0);
     c.kind = kind_of_type(st->get_text(1));
+    c.reads = read_kind(upper(st->get_text(1)));
     c.not_null = st->get_int64(2) != 0;
-    c.may_be_absent = !c.not_null || st->get_int64(3) != 0;
-    if (st->get_int64(4) > 0) {
+    if (st->get_int64(3) > 0) {
       ++keys;
-      if (upper_case(st->get_text(1)) == "INTEGER") integer_key = out.columns.size();
+      if (upper(st->get_text(1)) == "INTEGER") integer_key = out.columns.size();
     }
     out.columns.push_back(std::move(c));
   }
   if (out.columns.empty()) return std::nullopt;
   if (keys == 1 && integer_key) out.columns[*integer_key].rowid_alias = true;
+  out.fewest = out.columns.size();
   return out;
+}
+
+void allow_rows_written_before(PageTableShape& shape, const std::set<std::string>& added) {
+  size_t fewest = shape.columns.size();
+  while (fewest > 1 && added.contains(shape.columns[fewest - 1].name)) --fewest;
+  shape.fewest = std::min(shape.fewest == 0 ? shape.columns.size() : shape.fewest, fewest);
 }
 
 FoundRows::FoundRows(FoundRows&&) noexcept = default;
@@ -548,37 +752,47 @@ FoundRows& FoundRows::operator=(FoundRows&&) noexcept = default;
 FoundRows::~FoundRows() = default;
 
 std::optional<FoundRows> FoundRows::find(const std::filesystem::path& damaged,
-                                         const std::vector<PageTableShape>& tables) {
+                                         const PageSearch& search) {
   FoundRows out;
   out.file_ = PageFile::open(damaged);
   if (!out.file_) return std::nullopt;
   const PageFile& file = *out.file_;
-  std::vector<uint8_t> claimed(static_cast<size_t>(file.page_count()) + 1, 0);
-  claim_free(file, claimed);
+  out.header_read_ = file.header_read();
+  const size_t pages = static_cast<size_t>(file.page_count()) + 1;
+  std::vector<uint8_t>& held = out.held_;
+  held.assign(pages, 0);
+  out.visits_.assign(pages, 0);
+  hold_free(file, held);
+  ChainMarks marks{held, out.visits_, out.chain_};
 
   // The schema: its tree from the first page, and when that is not whole, the leaves that no
-  // tree claims whose rows are all schema rows.
-  std::vector<uint32_t> schema_leaves;
-  const bool schema_whole = walk(file, 1, claimed, schema_leaves);
-  if (!schema_whole) {
-    for (uint32_t n = 2; n <= file.page_count(); ++n) {
-      if (claimed[n]) continue;
-      auto page = table_page(file, n);
-      if (!page) continue;
-      auto shapes = leaf_shapes(file, *page);
-      if (!shapes || !std::all_of(shapes->begin(), shapes->end(), [](const auto& types) {
-            return types.size() == 5 && fits(schema_shape(), types);
-          })) {
-        continue;
-      }
-      claimed[n] = 1;
-      schema_leaves.push_back(n);
-    }
+  // tree claims whose rows are schema rows. A leaf of schema rows that the schema's tree holds
+  // already is a copy of one of its pages: no table's either.
+  TreeWalk schema_tree{file, held, &schema_shape(), {}, {}, {}, false};
+  schema_tree.walk(1, 0, std::nullopt, std::nullopt);
+  std::vector<uint32_t> schema_leaves = schema_tree.leaves;
+  const bool schema_whole = schema_tree.failed.empty() && !schema_tree.lost_children;
+  for (uint32_t n = 2; n <= file.page_count(); ++n) {
+    if (held[n]) continue;
+    auto page = table_page(file, n);
+    if (!page || page->type != kTableLeaf) continue;
+    const LeafShapes shapes = leaf_shapes(file, *page);
+    const auto shaped = std::count_if(shapes.rows.begin(), shapes.rows.end(),
+                                      [](const auto& t) { return fits(schema_shape(), t, true); });
+    if (shaped == 0 || static_cast<size_t>(shaped) * 2 <= shapes.rows.size()) continue;
+    // Schema rows name what they are: the shape alone may be another table's.
+    size_t named = 0;
+    leaf_rows(
+        file, marks, n, [](int64_t) { return true; },
+        [&](int64_t, std::vector<Value>&& values) { named += schema_row(values) ? 1 : 0; });
+    if (named * 2 <= shapes.rows.size()) continue;
+    held[n] = 1;
+    if (!schema_whole) schema_leaves.push_back(n);
   }
   std::map<std::string, SchemaRow, std::less<>> schema;
   for (uint32_t n : schema_leaves) {
     leaf_rows(
-        file, n, [](int64_t) { return true; },
+        file, marks, n, [](int64_t) { return true; },
         [&](int64_t, std::vector<Value>&& values) {
           if (auto row = schema_row(values); row && row->type == "table") {
             ++out.schema_rows_;
@@ -586,74 +800,181 @@ std::optional<FoundRows> FoundRows::find(const std::filesystem::path& damaged,
           }
         });
   }
-
-  std::vector<std::string> candidates;  // tables whose tree did not come whole
-  for (const PageTableShape& wanted : tables) {
-    Table t{wanted, {}};
-    bool whole = false;
-    if (auto it = schema.find(wanted.name); it != schema.end()) {
-      if (auto declared = shape_from_sql(wanted.name, it->second.sql)) t.shape = *declared;
-      if (it->second.root > 1 && it->second.root <= file.page_count()) {
-        whole = walk(file, static_cast<uint32_t>(it->second.root), claimed, t.pages);
-      }
+  const bool earlier = schema.contains(kEarlierBookkeeping);
+  auto history_of = [&](std::string_view name) {
+    std::set<std::string> added;
+    if (auto it = search.history.added.find(name); it != search.history.added.end()) {
+      added = it->second;
     }
-    t.whole = whole;
-    if (!whole) candidates.push_back(wanted.name);
-    out.tables_.emplace(wanted.name, std::move(t));
+    if (auto it = search.history.added_to_earlier.find(name);
+        earlier && it != search.history.added_to_earlier.end()) {
+      added.insert(it->second.begin(), it->second.end());
+    }
+    return added;
+  };
+
+  // Every table the schema names, and those sought or known whose schema row is lost: its shape
+  // as its schema row declares it where that reads.
+  struct Entry {
+    std::optional<PageTableShape> shape;
+    std::optional<int64_t> root;
+    bool sought = false;
+  };
+  std::map<std::string, Entry, std::less<>> entries;
+  for (const auto& [name, row] : schema) {
+    Entry& e = entries[name];
+    e.root = row.root;
+    e.shape = shape_from_sql(name, row.sql);
+  }
+  auto add_known = [&](const PageTableShape& shape, bool sought) {
+    Entry& e = entries[shape.name];
+    e.sought = sought;
+    if (!e.shape) e.shape = shape;
+  };
+  for (const PageTableShape& t : search.sought) add_known(t, true);
+  for (const PageTableShape& t : search.others) add_known(t, false);
+  for (auto& [name, e] : entries) {
+    if (e.shape) allow_rows_written_before(*e.shape, history_of(name));
   }
 
-  if (!candidates.empty()) {
-    for (uint32_t n = 2; n <= file.page_count(); ++n) {
-      if (claimed[n]) continue;
-      auto page = table_page(file, n);
-      if (!page) continue;
-      auto shapes = leaf_shapes(file, *page);
-      if (!shapes) continue;
-      std::vector<std::string_view> fitting;
-      for (const auto& name : candidates) {
-        const PageTableShape& shape = out.tables_.find(name)->second.shape;
-        if (std::all_of(shapes->begin(), shapes->end(),
-                        [&](const auto& types) { return fits(shape, types); })) {
-          fitting.push_back(name);
+  std::map<std::string, TreeWalk, std::less<>> trees;
+  for (auto& [name, e] : entries) {
+    TreeWalk& tree =
+        trees.try_emplace(name, TreeWalk{file, held, e.shape ? &*e.shape : nullptr, {}, {}, {},
+                                         false})
+            .first->second;
+    if (!e.root) continue;
+    if (*e.root > 1 && *e.root <= file.page_count()) {
+      tree.walk(static_cast<uint32_t>(*e.root), 0, std::nullopt, std::nullopt);
+    } else {
+      tree.failed.push_back(0);
+    }
+  }
+
+  // The leaves no tree claims go to the one table that most of their rows fit; where more than
+  // one fits as well, to the one whose tree lost some of its pages.
+  std::map<std::string, int64_t, std::less<>> found_by_shape, ambiguous;
+  for (uint32_t n = 2; n <= file.page_count(); ++n) {
+    if (held[n]) continue;
+    auto page = table_page(file, n);
+    if (!page || page->type != kTableLeaf) continue;
+    const LeafShapes shapes = leaf_shapes(file, *page);
+    if (shapes.rows.empty()) continue;
+    std::vector<std::string_view> fitting;
+    size_t most = 0;
+    for (const auto& [name, e] : entries) {
+      if (!e.shape) continue;
+      const auto count = static_cast<size_t>(
+          std::count_if(shapes.rows.begin(), shapes.rows.end(),
+                        [&](const auto& types) { return fits(*e.shape, types, true); }));
+      if (count * 2 <= shapes.rows.size() || count < most) continue;
+      if (count > most) fitting.clear();
+      most = count;
+      fitting.push_back(name);
+    }
+    if (fitting.size() > 1) {
+      // Where the kinds of the values fit more than one table, the values themselves tell: those
+      // of a table's rows read back as its columns are read (a time where a time belongs).
+      std::vector<std::vector<Value>> rows;
+      leaf_rows(
+          file, marks, n, [](int64_t) { return true; },
+          [&](int64_t, std::vector<Value>&& values) { rows.push_back(std::move(values)); });
+      std::vector<std::string_view> reading;
+      size_t best = 0;
+      for (auto name : fitting) {
+        const PageTableShape& shape = *entries.find(name)->second.shape;
+        const auto count = static_cast<size_t>(std::count_if(rows.begin(), rows.end(), [&](
+                                                                 const auto& values) {
+          for (size_t i = 0; i < values.size() && i < shape.columns.size(); ++i) {
+            if (!reads_back(values[i], shape.columns[i].reads)) return false;
+          }
+          return true;
+        }));
+        if (count < best) continue;
+        if (count > best) reading.clear();
+        best = count;
+        reading.push_back(name);
+      }
+      fitting = reading;
+    }
+    if (fitting.size() > 1) {
+      std::vector<std::string_view> with_losses;
+      for (auto name : fitting) {
+        const TreeWalk& tree = trees.find(name)->second;
+        if (!entries.find(name)->second.root || !tree.failed.empty() || tree.lost_children) {
+          with_losses.push_back(name);
         }
       }
-      if (fitting.size() > 1) {
-        ++out.ambiguous_pages_;
-      } else if (fitting.size() == 1) {
-        ++out.orphan_pages_;
-        out.tables_.find(fitting[0])->second.pages.push_back(n);
-      }
+      if (with_losses.size() == 1) fitting = with_losses;
     }
+    if (fitting.size() > 1) {
+      ++out.ambiguous_pages_;
+      for (auto name : fitting) ++ambiguous[std::string(name)];
+      continue;
+    }
+    if (fitting.empty()) continue;
+    held[n] = 1;
+    ++out.orphan_pages_;
+    ++found_by_shape[std::string(fitting[0])];
+    trees.find(fitting[0])->second.leaves.push_back(n);
+  }
+
+  for (auto& [name, e] : entries) {
+    if (!e.sought || !e.shape) continue;
+    TreeWalk& tree = trees.find(name)->second;
+    Table t;
+    t.shape = std::move(*e.shape);
+    t.tree_pages = tree.leaves.size() - static_cast<size_t>(found_by_shape[name]);
+    t.pages = std::move(tree.leaves);
+    t.lost_pages = tree.lost_leaves(found_by_shape[name]);
+    t.ambiguous_pages = ambiguous[name];
+    out.tables_.emplace(name, std::move(t));
   }
   log::info(kPagesTarget,
-            "Read the pages of {}: {} schema rows of tables, {} leaves found by their rows' shape, "
-            "{} left out as fitting more than one table",
-            damaged.string(), out.schema_rows_, out.orphan_pages_, out.ambiguous_pages_);
+            "Read the pages of {}{}: {} schema rows of tables, {} leaves found by their rows' "
+            "shape, {} left out as fitting more than one table",
+            damaged.string(), out.header_read_ ? "" : " (its header lost)", out.schema_rows_,
+            out.orphan_pages_, out.ambiguous_pages_);
   return out;
 }
+
+const FoundRows::Table* FoundRows::table(std::string_view name) const {
+  auto it = tables_.find(name);
+  return it == tables_.end() ? nullptr : &it->second;
+}
+
+bool FoundRows::has(std::string_view table) const { return this->table(table) != nullptr; }
 
 std::vector<std::string> FoundRows::columns(std::string_view table) const {
   std::vector<std::string> out;
-  if (auto it = tables_.find(table); it != tables_.end()) {
-    for (const auto& c : it->second.shape.columns) out.push_back(c.name);
+  if (const Table* t = this->table(table)) {
+    for (const auto& c : t->shape.columns) out.push_back(c.name);
   }
   return out;
 }
 
-bool FoundRows::whole(std::string_view table) const {
-  auto it = tables_.find(table);
-  return it != tables_.end() && it->second.whole;
+int64_t FoundRows::lost_pages(std::string_view table) const {
+  const Table* t = this->table(table);
+  return t != nullptr ? t->lost_pages : 0;
+}
+
+int64_t FoundRows::ambiguous_pages(std::string_view table) const {
+  const Table* t = this->table(table);
+  return t != nullptr ? t->ambiguous_pages : 0;
 }
 
 int64_t FoundRows::each_row(std::string_view table, const std::function<bool(int64_t)>& wanted,
                             const std::function<void(PageRow&&)>& each) const {
-  auto it = tables_.find(table);
-  if (it == tables_.end()) return 0;
-  const PageTableShape& shape = it->second.shape;
+  const Table* t = this->table(table);
+  if (t == nullptr) return 0;
+  const PageTableShape& shape = t->shape;
+  ChainMarks marks{held_, visits_, chain_};
   int64_t bad = 0;
-  for (uint32_t n : it->second.pages) {
-    bad += leaf_rows(*file_, n, wanted, [&](int64_t rowid, std::vector<Value>&& values) {
-      if (values.size() > shape.columns.size()) {
+  for (size_t i = 0; i < t->pages.size(); ++i) {
+    const bool by_shape = i >= t->tree_pages;
+    bad += leaf_rows(*file_, marks, t->pages[i], wanted, [&](int64_t rowid,
+                                                            std::vector<Value>&& values) {
+      if (!fits(shape, values, by_shape)) {
         ++bad;
         return;
       }

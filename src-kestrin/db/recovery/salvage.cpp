@@ -31,13 +31,14 @@ int64_t SalvageReport::carried(std::string_view table) const {
 }
 
 bool SalvageReport::whole() const {
-  return std::all_of(tables.begin(), tables.end(), [](const auto& t) { return t.whole; });
+  return ambiguous_pages == 0 &&
+         std::all_of(tables.begin(), tables.end(), [](const auto& t) { return t.whole; });
 }
 
 std::string SalvageReport::damaged_tables() const {
   std::string out;
   for (const auto& t : tables) {
-    if (!t.whole) out += (out.empty() ? "" : ", ") + t.table;
+    if (t.unreadable > 0) out += (out.empty() ? "" : ", ") + t.table;
   }
   return out;
 }
@@ -172,27 +173,23 @@ std::expected<SalvageReport, SalvageError> salvage_database(const std::filesyste
   auto shapes = new_tables(into);
   if (!shapes) return unwritable(shapes.error());
   const std::vector<TableShape> ordered = in_key_order(std::move(*shapes));
-  std::optional<FoundRows> found;
-  bool pages_read = false;
-  // The file's pages are read once a table does not read whole (or the schema does not read).
-  auto pages = [&]() -> const FoundRows* {
-    if (!pages_read) {
-      pages_read = true;
-      std::vector<PageTableShape> known;
-      for (const TableShape& t : ordered) {
-        if (auto shape = page_table_shape(into, t.name)) known.push_back(std::move(*shape));
-      }
-      found = FoundRows::find(source, known);
-    }
-    return found ? &*found : nullptr;
-  };
+  // The file is damaged: its pages are read whatever SQLite makes of it. A table can read without
+  // an error while a page above its leaves lost some of them (a lost write), and SQLite takes a
+  // page of another table in a table's tree for the table's rows.
+  PageSearch search;
+  search.history = settings.columns_added_later;
+  for (const TableShape& t : ordered) {
+    if (auto shape = page_table_shape(into, t.name)) search.sought.push_back(std::move(*shape));
+  }
+  if (auto shape = page_table_shape(into, kBookkeeping)) search.others.push_back(std::move(*shape));
+  const std::optional<FoundRows> found = FoundRows::find(source, search);
   std::set<std::string> old_names;
   if (old_tables) {
     old_names.insert(old_tables->begin(), old_tables->end());
   } else if (!is_corruption(old_tables.error())) {
     return failed(old_tables.error(), fmt::format("The schema of {} does not read: {}",
                                                   damaged.string(), old_tables.error().display()));
-  } else if (const FoundRows* p = pages(); p && (p->schema_rows() > 0 || p->orphan_pages() > 0)) {
+  } else if (found && (found->schema_rows() > 0 || found->orphan_pages() > 0)) {
     // The program's own tables are sought on the pages even where the schema row is lost.
     log::warn(kSalvageTarget,
               "The schema of {} does not read ({}): its tables are read page by page",
@@ -214,17 +211,20 @@ std::expected<SalvageReport, SalvageError> salvage_database(const std::filesyste
   } keys_back_on{into};
 
   SalvageReport report;
+  report.schema_rebuilt = !old_tables.has_value();
+  report.ambiguous_pages = found ? found->ambiguous_pages() : 0;
   for (const TableShape& shape : ordered) {
     if (!old_names.contains(shape.name)) continue;
-    auto old_columns = texts(*from, "SELECT name FROM pragma_table_info(?)", {shape.name});
-    if (!old_columns && pages() && !pages()->columns(shape.name).empty()) {
-      old_columns = pages()->columns(shape.name);
+    std::vector<std::string> old_columns;
+    if (!found || !found->has(shape.name)) {
+      auto columns = texts(*from, "SELECT name FROM pragma_table_info(?)", {shape.name});
+      if (!columns) {
+        report.tables.push_back({.table = shape.name, .unreadable = 1, .whole = false});
+        continue;
+      }
+      old_columns = std::move(*columns);
     }
-    if (!old_columns) {
-      report.tables.push_back({.table = shape.name, .unreadable = 1, .whole = false});
-      continue;
-    }
-    auto copied = copy_table(*from, into, shape, *old_columns, pages, settings);
+    auto copied = copy_table(*from, into, shape, old_columns, found ? &*found : nullptr, settings);
     if (!copied) return unwritable(copied.error());
     if (auto r = mend_values_that_do_not_read(into, *copied); !r) {
       return unwritable(
@@ -232,9 +232,10 @@ std::expected<SalvageReport, SalvageError> salvage_database(const std::filesyste
                                           shape.name, r.error().display())));
     }
     log::info(kSalvageTarget, "Salvage of {}: {} rows carried{}", shape.name, copied->carried,
-              copied->whole ? ""
-                            : fmt::format(", {} stretches unreadable, {} rows refused",
-                                          copied->unreadable, copied->refused));
+              copied->unreadable == 0 && copied->refused == 0
+                  ? ""
+                  : fmt::format(", {} places where rows were lost, {} rows refused",
+                                copied->unreadable, copied->refused));
     report.tables.push_back(std::move(*copied));
   }
   if (auto r = mend_references(into, report.tables, settings); !r) return unwritable(r.error());

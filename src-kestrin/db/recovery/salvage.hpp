@@ -1,7 +1,18 @@
-// Salvage of a damaged database: what SQLite can still read of it is carried into a database that
-// the migrations made, table by table in the order of their foreign keys, row by row in rowid
-// order. A stretch of rows that cannot be read (a damaged page of the table, a damaged overflow
-// page of one row) is stepped over by seeking past it, so that every row behind it still comes.
+// Salvage of a damaged database: what still reads of it is carried into a database that the
+// migrations made, table by table in the order of their foreign keys. What it promises:
+// - Every row that a page of the damaged file still holds is carried, whichever page above it or
+//   schema row naming it is lost: each table's rows are read from the file's pages
+//   (db/recovery/page_reader.hpp), its tree's leaves first, then the leaves that no tree claims
+//   and whose rows fit it alone.
+// - Nothing is carried that was not a row of its table: a page of another table's rows, a table
+//   the program does not seek (its own bookkeeping, a table of the earlier backend) and a row
+//   shorter than its table had ever held stay out of it.
+// - It ends after a few passes over the file, whatever the file holds, and reads no more than
+//   the file and its log hold.
+// - It says exactly what it did: each row is counted once, under what became of it (carried,
+//   refused by the new schema or its readers, dropped for want of its parent), the counts are
+//   those of the rows in the new database, and a table is told as damaged only where rows of it
+//   were lost.
 // A row whose parent did not come keeps its place: the parent comes back as a placeholder where the
 // schema lets one stand in for it (a project named "Recovered project"), a reference that may be
 // cleared is cleared, and only a row that nothing can hold is dropped. A carried value that the
@@ -22,6 +33,7 @@
 #include <vector>
 
 #include "db/error.hpp"
+#include "db/recovery/schema.hpp"
 #include "db/sqlite.hpp"
 
 namespace kestrin::db::recovery {
@@ -34,19 +46,27 @@ inline constexpr std::string_view kStepsLostEvent = "steps_lost";
 
 struct TableSalvage {
   std::string table;
-  int64_t carried = 0;       // rows now in the new database
-  int64_t unreadable = 0;    // stretches of rows that could not be read
+  int64_t carried = 0;  // rows of the damaged file now in the new database
+  // Where rows of it were lost: pages that stood in place of its leaves and do not read, cells
+  // of its pages that do not read as rows, stretches of rows that SQLite could not read.
+  int64_t unreadable = 0;
   int64_t orphaned = 0;      // rows read but dropped because the row they belong to did not come
   int64_t refused = 0;       // rows read but not carried: the new schema or its readers refuse them
   int64_t mended = 0;        // values that did not read back, replaced by their column's default
   int64_t cleared = 0;       // references to rows that did not come, set to NULL
   int64_t placeholders = 0;  // rows made to stand in for rows of this table that did not come
   int64_t rehomed = 0;       // of those, the ones in a new project: no record named theirs
-  bool whole = true;         // every row of the table was read and carried
+  // Nothing of it was lost, nor left out as fitting another table as well.
+  bool whole = true;
 };
 
 struct SalvageReport {
   std::vector<TableSalvage> tables;  // in the order they were carried
+  // The file's schema did not read: its tables were found from the schema rows on the pages that
+  // still read, and by their rows' shape.
+  bool schema_rebuilt = false;
+  // Leaves that no tree claims whose rows fit more than one table: left out.
+  int64_t ambiguous_pages = 0;
   std::chrono::milliseconds took{0};
   int64_t carried() const;
   // The rows of `table` carried, 0 when the table is not in the report.
@@ -56,7 +76,7 @@ struct SalvageReport {
   // Rows read but left out, for any reason.
   int64_t left_out() const;
   bool whole() const;
-  // "research_steps, research_sessions": the tables that did not come whole.
+  // "research_steps, research_sessions": the tables that lost rows.
   std::string damaged_tables() const;
 };
 
@@ -66,6 +86,9 @@ struct SalvageSettings {
   // The data folder's projects folder, whose uploads tell where a session whose row is lost
   // belongs; none: they are not looked at.
   std::optional<std::filesystem::path> projects_folder;
+  // Which columns of each table came after it: a row of the damaged file may be that much
+  // shorter. None known: a row holds every column of its table.
+  ColumnHistory columns_added_later;
 };
 
 struct SalvageError {
@@ -81,11 +104,12 @@ struct SalvageError {
 };
 
 // Carries what reads in `damaged` into the database open on `into` (made by the migrations; its
-// migration bookkeeping is its own and stays). Where SQLite cannot read a table whole, the rows
-// that its pages still hold are read from the file itself (db/recovery/page_reader.hpp), which also
-// carries the tables of a file whose schema SQLite cannot read. A journal that a cut transaction
-// left hot beside `damaged` is rolled back on a copy of the two, made beside them and removed
-// after, so that neither what never committed comes nor the kept file changes. Fails when
+// migration bookkeeping is its own and stays). The rows are read from the file's pages
+// (db/recovery/page_reader.hpp), which also carries the tables of a file whose schema SQLite
+// cannot read; SQLite reads those the pages do not (a table without a rowid). A journal that a cut
+// transaction left hot beside `damaged` is rolled back on a copy of the two, made beside them and
+// removed after, and both readers read that copy, so that neither what never committed comes nor
+// the kept file changes. Fails when
 // `damaged` cannot be opened or neither its schema nor its pages read, or when `into` cannot be
 // written; a table that does not read is reported, not a failure.
 std::expected<SalvageReport, SalvageError> salvage_database(const std::filesystem::path& damaged,

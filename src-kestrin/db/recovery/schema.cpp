@@ -155,8 +155,9 @@ ReadKind read_kind(std::string_view type) {
   return ReadKind::Other;
 }
 
-bool reads_back(const Statement& st, int i, ReadKind kind) {
-  const Value v = st.get_value(i);
+bool reads_back(const Statement& st, int i, ReadKind kind) { return reads_back(st.get_value(i), kind); }
+
+bool reads_back(const Value& v, ReadKind kind) {
   if (std::holds_alternative<Null>(v)) return true;  // a NOT NULL column holds none
   const auto* text = std::get_if<std::string>(&v);
   switch (kind) {

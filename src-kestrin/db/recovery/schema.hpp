@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,17 @@ namespace kestrin::db::recovery {
 inline constexpr std::string_view kSalvageTarget = "kestrin::db";
 // The migrations' own record of what they applied: the new database has its own.
 inline constexpr std::string_view kBookkeeping = "kestrin_schema_migrations";
+// The earlier backend's record of its migrations: a database that names it was made by that
+// backend, and the compatibility pass added columns to its tables.
+inline constexpr std::string_view kEarlierBookkeeping = "alembic_version";
+
+// The columns of the program's tables that were added after the table was made, by table: a row
+// written before holds fewer values. `added` are the migrations' own; `added_to_earlier` those
+// that the compatibility pass adds to a database of the earlier backend only.
+struct ColumnHistory {
+  std::map<std::string, std::set<std::string>, std::less<>> added;
+  std::map<std::string, std::set<std::string>, std::less<>> added_to_earlier;
+};
 
 // `name` as an SQL identifier, quoted.
 std::string sql_name(std::string_view name);
@@ -66,7 +78,9 @@ enum class ReadKind { Other, Integer, Text, Time };
 
 // What the program's readers take from a column of this declared type.
 ReadKind read_kind(std::string_view type);
-// Whether the value in column `i` reads back as the program's readers read its kind.
+// Whether the value reads back as the program's readers read its kind.
+bool reads_back(const Value& v, ReadKind kind);
+// The same for the value in column `i` of the row `st` is on.
 bool reads_back(const Statement& st, int i, ReadKind kind);
 
 // Runs `work` in one transaction of `conn`, rolled back when it fails.

@@ -4,8 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
+#include <set>
 
 #include "support/damaged_db.hpp"
 #include "support/db.hpp"
@@ -71,13 +73,15 @@ Rows page_rows(const FoundRows& found) {
   return out;
 }
 
-std::vector<PageTableShape> shapes(Connection& conn) {
-  std::vector<PageTableShape> out;
+// The two tables sought, `added` known to have come after t was made.
+PageSearch search(Connection& conn) {
+  PageSearch out;
   for (const char* name : {"t", "other"}) {
     auto shape = page_table_shape(conn, name);
     EXPECT_TRUE(shape.has_value()) << name;
-    if (shape) out.push_back(std::move(*shape));
+    if (shape) out.sought.push_back(std::move(*shape));
   }
+  out.history.added["t"] = {"added"};
   return out;
 }
 
@@ -90,9 +94,9 @@ TEST(PageReader, ReadsEveryRowAsSQLiteDoesWithTheLogAndWithoutTheFreedPages) {
   const Rows expected = sqlite_rows(conn);
   ASSERT_GT(expected.size(), 300u);
 
-  auto found = FoundRows::find(file, shapes(conn));
+  auto found = FoundRows::find(file, search(conn));
   ASSERT_TRUE(found.has_value());
-  EXPECT_TRUE(found->whole("t"));
+  EXPECT_EQ(found->lost_pages("t"), 0);
   EXPECT_EQ(found->orphan_pages(), 0);
   EXPECT_EQ(found->columns("t"), (std::vector<std::string>{"k", "name", "n", "r", "b", "added"}));
   const Rows read = page_rows(*found);
@@ -115,18 +119,19 @@ TEST(PageReader, LeavesThatNoTreeClaimsGoToTheTableTheirRowsFit) {
   test::TempDir dir;
   const fs::path file = dir / "t.db";
   Rows expected;
-  std::vector<PageTableShape> known;
+  PageSearch known;
   {
     auto conn = test::open_db(file);
     ASSERT_NO_FATAL_FAILURE(make_database(conn));
     expected = sqlite_rows(conn);
-    known = shapes(conn);
+    known = search(conn);
   }
   test::damage_table_page(file, "t");
   test::damage_table_page(file, "other");
   auto found = FoundRows::find(file, known);
   ASSERT_TRUE(found.has_value());
-  EXPECT_FALSE(found->whole("t"));
+  // Only the roots were lost, above the leaves: no row.
+  EXPECT_EQ(found->lost_pages("t"), 0);
   EXPECT_GT(found->orphan_pages(), 0);
   EXPECT_EQ(found->ambiguous_pages(), 0);
   EXPECT_TRUE(page_rows(*found) == expected);
@@ -136,17 +141,106 @@ TEST(PageReader, LeavesThatNoTreeClaimsGoToTheTableTheirRowsFit) {
   EXPECT_EQ(others, 600);
 }
 
+// A file with its log copied in, and the rows of t as SQLite reads them.
+Rows checkpointed_database(const fs::path& file, PageSearch& known) {
+  auto conn = test::open_db(file);
+  make_database(conn);
+  EXPECT_TRUE(conn.exec("PRAGMA wal_checkpoint(TRUNCATE);"));
+  known = search(conn);
+  return sqlite_rows(conn);
+}
+
+// Damage whose bytes would mislead the reader: it costs the rows it touches, no more, and the
+// reader neither reads a row that is not the file's nor reads without end.
+TEST(PageReader, DamageThatWouldMisleadTheReaderCostsOnlyTheRowsItTouches) {
+  struct Case {
+    const char* name;
+    // Damages the file; answers the rowids of the rows it costs.
+    std::function<std::set<int64_t>(const fs::path&)> damage;
+    int64_t bad_cells;
+  };
+  const Case cases[] = {
+      // A leaf that no tree claims with one bad cell: its other rows still come, one by one.
+      {"bad cell of a leaf under a lost root",
+       [](const fs::path& f) {
+         const auto leaves = test::table_pages(f, "t", "leaf");
+         const int64_t lost = test::break_cell_pointer(f, leaves[leaves.size() / 2], 1);
+         test::damage_table_page(f, "t");
+         return std::set<int64_t>{lost};
+       },
+       1},
+      // A log whose checksums hold but whose commit names 2^32 - 1 pages, not this file's, and
+      // a lost root, whose leaves are sought among the pages.
+      {"log that names more pages than it holds",
+       [](const fs::path& f) {
+         test::damage_table_page(f, "other");
+         test::write_crafted_log(f, 0xffffffffu);
+         return std::set<int64_t>{};
+       },
+       0},
+      // An overflow chain that comes back to its first page: its row does not read.
+      {"overflow chain in a circle",
+       [](const fs::path& f) {
+         auto conn = test::open_db(f);
+         auto st = conn.prepare(
+             "SELECT pageno, path FROM dbstat WHERE name = 't' AND pagetype = 'overflow' AND "
+             "path LIKE '%+000001' ORDER BY path LIMIT 1");
+         EXPECT_TRUE(st && st->step().value_or(false));
+         const int64_t second = st->get_int64(0);
+         const std::string path = st->get_text(1);
+         auto first = conn.prepare("SELECT pageno FROM dbstat WHERE name = 't' AND path = ?");
+         EXPECT_TRUE(first && first->bind_all({path.substr(0, path.size() - 1) + "0"}) &&
+                     first->step().value_or(false));
+         const int64_t to = first->get_int64(0);
+         std::string bytes = test::file_bytes(f);
+         const auto base = static_cast<size_t>((second - 1) * 4096);
+         for (int i = 0; i < 4; ++i) bytes[base + i] = static_cast<char>(to >> (24 - 8 * i));
+         std::ofstream(f, std::ios::binary | std::ios::trunc) << bytes;
+         return std::set<int64_t>{};
+       },
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const fs::path file = dir / "t.db";
+    PageSearch known;
+    const Rows expected = checkpointed_database(file, known);
+    const std::set<int64_t> lost = c.damage(file);
+    auto found = FoundRows::find(file, known);
+    ASSERT_TRUE(found.has_value());
+    Rows read;
+    const int64_t bad = found->each_row(
+        "t", [](int64_t) { return true; },
+        [&](PageRow&& row) {
+          if (row.values.size() == 5) row.values.emplace_back(std::string("x"));
+          read[row.rowid] = std::move(row.values);
+        });
+    EXPECT_EQ(bad, c.bad_cells);
+    for (const auto& [rowid, values] : read) {
+      auto it = expected.find(rowid);
+      ASSERT_NE(it, expected.end()) << rowid;
+      EXPECT_TRUE(values == it->second) << rowid;
+    }
+    // Every row but those the damage touched.
+    size_t missing = 0;
+    for (const auto& [rowid, values] : expected) missing += read.contains(rowid) ? 0 : 1;
+    EXPECT_EQ(missing, static_cast<size_t>(c.bad_cells));
+    for (int64_t rowid : lost) EXPECT_FALSE(read.contains(rowid)) << rowid;
+  }
+}
+
 // Pages overwritten with garbage, some of it made to look like table pages: the reader steps over
 // what does not check and never reads outside a page (the sanitizers watch).
 TEST(PageReader, GarbagePagesAreSteppedOverWithoutHarm) {
   test::TempDir dir;
   const fs::path sound = dir / "sound.db";
-  std::vector<PageTableShape> known;
+  PageSearch known;
   {
     auto conn = test::open_db(sound);
     ASSERT_NO_FATAL_FAILURE(make_database(conn));
     ASSERT_TRUE(conn.exec("PRAGMA wal_checkpoint(TRUNCATE);"));
-    known = shapes(conn);
+    known = search(conn);
   }
   const std::string bytes = test::file_bytes(sound);
   const size_t page_size = 4096;
