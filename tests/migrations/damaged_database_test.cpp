@@ -953,13 +953,16 @@ TEST(DamagedGlobalDatabase, TheHistoryOfALostArtifactOrVersionRowComesBackUnderA
     std::string (*damage)(const fs::path&, std::string_view);
     const char* where;
     const char* table;
+    // The rows themselves are lost and placeholders stand in; where only the schema row naming
+    // their table is lost, its pages still give them back.
+    bool stand_ins;
   };
   for (const Case c : {Case{"the artifacts' page", 3, 4, &test::damage_table_page,
-                            "project_artifacts", "project_artifacts"},
+                            "project_artifacts", "project_artifacts", true},
                        Case{"the artifacts' schema row", 3, 4, &test::damage_schema_page_holding,
-                            "CREATE TABLE project_artifacts", "project_artifacts"},
+                            "CREATE TABLE project_artifacts", "project_artifacts", false},
                        Case{"a leaf of the versions", 2, 40, &test::damage_leaf_page,
-                            "project_artifact_versions", "project_artifact_versions"}}) {
+                            "project_artifact_versions", "project_artifact_versions", true}}) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
     const fs::path file = dir / "databases" / "vexora_studio.db";
@@ -981,7 +984,7 @@ TEST(DamagedGlobalDatabase, TheHistoryOfALostArtifactOrVersionRowComesBackUnderA
     db::GlobalDatabaseStart start;
     ASSERT_OK(db::run_global_migrations(file, {}, &start));
     ASSERT_TRUE(start.salvage);
-    EXPECT_GT(start.salvage->placeholders(c.table), 0);
+    EXPECT_EQ(start.salvage->placeholders(c.table) > 0, c.stand_ins);
     auto conn = test::open_db(file);
     EXPECT_EQ(test::rows(conn, history), before);
     EXPECT_TRUE(test::rows(conn, "PRAGMA foreign_key_check").empty());

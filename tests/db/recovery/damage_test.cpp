@@ -236,20 +236,20 @@ class NoMoreOpenFiles {
 TEST(Salvage, AFileThatCannotBeReadNowIsNoFileOfWhichNothingReads) {
   struct Case {
     const char* name;
-    bool damage_header;
+    bool damage_every_page;
     SalvageError::Cause cause;
   };
   for (const Case c : {Case{"too many open files", false, SalvageError::Cause::NotReadNow},
-                       Case{"no database header", true, SalvageError::Cause::Unreadable}}) {
+                       Case{"no page that reads", true, SalvageError::Cause::Unreadable}}) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const auto kept = dir / "kept.db";
     make_database(kept);
-    if (c.damage_header) test::damage_header(kept);
+    if (c.damage_every_page) test::damage_every_page(kept);
     auto into = test::open_db(dir / "new.db");
     ASSERT_TRUE(into.exec("CREATE TABLE research_sessions (id TEXT PRIMARY KEY, prompt TEXT);"));
     std::expected<SalvageReport, SalvageError> report;
-    if (c.damage_header) {
+    if (c.damage_every_page) {
       report = salvage_database(kept, into);
     } else {
       NoMoreOpenFiles limit;
