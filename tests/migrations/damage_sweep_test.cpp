@@ -357,6 +357,12 @@ void check_case(const Damage& d, const fs::path& shell) {
     // With no row of its own back, the settings take a new one, as a new data folder does.
     int64_t made_anew = 0;
     if (t.table == "settings" && t.carried == 0 && stand_ins == 1) made_anew = 1, stand_ins = 0;
+    // Rows whose records name no project share one new project, which the sentence tells by them.
+    const bool rehomed = std::any_of(report.tables.begin(), report.tables.end(),
+                                     [](const auto& other) { return other.rehomed > 0; });
+    if (t.table == "research_projects" && rehomed && stand_ins > t.placeholders) {
+      made_anew = 1, --stand_ins;
+    }
     EXPECT_EQ(stand_ins, t.placeholders) << d.name << strangers;
     // The counts are those of the new database.
     EXPECT_EQ(static_cast<int64_t>(now.size()), t.carried + t.placeholders + notes + made_anew)
