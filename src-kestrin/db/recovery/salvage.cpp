@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <optional>
 #include <set>
 
@@ -173,6 +174,12 @@ std::expected<SalvageReport, SalvageError> salvage_database(const std::filesyste
   auto shapes = new_tables(into);
   if (!shapes) return unwritable(shapes.error());
   const std::vector<TableShape> ordered = in_key_order(std::move(*shapes));
+  // A schema that does not read for a cause other than what the file holds (a full disk, a read
+  // error, too many open files) says nothing of its pages: they are not read now either.
+  if (!old_tables && !is_corruption(old_tables.error())) {
+    return failed(old_tables.error(), fmt::format("The schema of {} does not read: {}",
+                                                  damaged.string(), old_tables.error().display()));
+  }
   // The file is damaged: its pages are read whatever SQLite makes of it. A table can read without
   // an error while a page above its leaves lost some of them (a lost write), and SQLite takes a
   // page of another table in a table's tree for the table's rows.
@@ -186,15 +193,16 @@ std::expected<SalvageReport, SalvageError> salvage_database(const std::filesyste
   std::set<std::string> old_names;
   if (old_tables) {
     old_names.insert(old_tables->begin(), old_tables->end());
-  } else if (!is_corruption(old_tables.error())) {
-    return failed(old_tables.error(), fmt::format("The schema of {} does not read: {}",
-                                                  damaged.string(), old_tables.error().display()));
   } else if (found && (found->schema_rows() > 0 || found->orphan_pages() > 0)) {
     // The program's own tables are sought on the pages even where the schema row is lost.
     log::warn(kSalvageTarget,
               "The schema of {} does not read ({}): its tables are read page by page",
               damaged.string(), old_tables.error().display());
     for (const TableShape& t : ordered) old_names.insert(t.name);
+  } else if (!found && !std::ifstream(source, std::ios::binary)) {
+    // Its pages could not be opened just now: what they hold is still to be read.
+    return not_read_now(DbError::connection(fmt::format(
+        "The pages of {} could not be opened: {}", damaged.string(), platform::errno_text(errno))));
   } else {
     return unreadable(DbError::connection(fmt::format(
         "The schema of {} does not read: {}", damaged.string(), old_tables.error().display())));
