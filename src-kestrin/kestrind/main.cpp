@@ -1,7 +1,9 @@
 // kestrind: the backend's main job. Prepares the application data folder (metadata, databases,
 // recovery of sessions an earlier process left running), then serves the HTTP API on 127.0.0.1
 // until SIGINT or SIGTERM ends it. Once listening it prints one line with the address to open. On
-// a data folder that another process uses it says which one and exits 1, having touched nothing.
+// a data folder that another process uses it says which one and exits 1, having touched nothing;
+// when its data folder is replaced while it runs (moved aside, another put in its place), it says
+// so and exits 1 at once.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -186,6 +188,9 @@ int main(int argc, char** argv) {
   std::error_code ec;
   auto absolute = std::filesystem::absolute(*app_data, ec);
   config.app_data_path = ec ? *app_data : absolute;
+  config.data_folder_replaced = [](const std::string& sentence) {
+    fmt::print(stderr, "kestrind: {}\n", sentence);
+  };
   choose_uv(config);
 
   std::unique_ptr<api::Backend> backend;
