@@ -253,6 +253,14 @@ void remove_mark(const std::filesystem::path& folder) {
   }
 }
 
+// Has uv's sync install each of `packages` again, whatever it takes for installed.
+void add_reinstalls(std::vector<std::string>& args, const std::vector<std::string>& packages) {
+  for (const auto& package : packages) {
+    args.push_back("--reinstall-package");
+    args.push_back(package);
+  }
+}
+
 }  // namespace
 
 void MarkedUvStep::succeeded() {
@@ -350,10 +358,7 @@ std::expected<platform::ProcessResult, Status> run_marked_sync(const uv_commands
               "again: {}",
               env_name, fmt::join(incomplete, ", "));
   }
-  for (const auto& package : incomplete) {
-    args.push_back("--reinstall-package");
-    args.push_back(package);
-  }
+  add_reinstalls(args, incomplete);
   const std::string before = installed_state(folder);
   auto step = MarkedUvStep::begin(folder, PendingUvStep::Sync);
   if (!step) return std::unexpected(std::move(step.error()));
@@ -374,10 +379,7 @@ std::expected<platform::ProcessResult, Status> run_marked_sync(const uv_commands
                 "uv synced environment {} but left packages without files that their RECORD "
                 "lists; they are installed again: {}",
                 env_name, fmt::join(left, ", "));
-      for (const auto& package : left) {
-        args.push_back("--reinstall-package");
-        args.push_back(package);
-      }
+      add_reinstalls(args, left);
       run = uv_commands::run_uv_command_with_ssl_fallback(ctx, "sync", args, env_name);
       if (run && run->succeeded()) {
         const std::vector<std::string> now = incomplete_packages(folder);

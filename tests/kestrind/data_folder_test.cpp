@@ -35,6 +35,10 @@ class DataFolderTest : public ::testing::Test {
     return "kestrind: The data folder " + app().string() + " is in use by " + who +
            "; only one program can use a data folder at a time\n";
   }
+  std::string in_use_by_kestrind(pid_t pid) const {
+    return in_use_by(std::string(KESTRIN_BIN_DIR) + "/kestrind (process " + std::to_string(pid) +
+                     ")");
+  }
 
   // The status of the first session by id, after `set` has been written to it when given.
   std::string session_status(const std::optional<std::string>& set = std::nullopt) const {
@@ -62,9 +66,7 @@ TEST_F(DataFolderTest, ASecondStartOnAHeldFolderSaysWhichProcessUsesItAndTouches
   auto second = run_kestrind(second_scratch, {"--app-data", app().string()}, {});
   EXPECT_EQ(second.code, 1) << second.err;
   // Its last word, and the only one past the choice of uv.
-  EXPECT_TRUE(second.err.ends_with(in_use_by(std::string(KESTRIN_BIN_DIR) + "/kestrind (process " +
-                                             std::to_string(first.pid()) + ")")))
-      << second.err;
+  EXPECT_TRUE(second.err.ends_with(in_use_by_kestrind(first.pid()))) << second.err;
   EXPECT_EQ(second.err.find("kestrin::api"), std::string::npos) << second.err;
   EXPECT_EQ(second.out, "");
 
@@ -108,9 +110,7 @@ TEST_P(LockFileGoneTest, ASecondStartIsStillRefusedAndNamesTheHolder) {
 
   auto second = run_kestrind(scratch_.path(), {"--app-data", app().string()}, {});
   EXPECT_EQ(second.code, 1) << second.err;
-  EXPECT_TRUE(second.err.ends_with(in_use_by(std::string(KESTRIN_BIN_DIR) + "/kestrind (process " +
-                                             std::to_string(first.pid()) + ")")))
-      << second.err;
+  EXPECT_TRUE(second.err.ends_with(in_use_by_kestrind(first.pid()))) << second.err;
   EXPECT_EQ(test::changed_entries(before, test::folder_contents(app())),
             std::vector<std::string>{});
   EXPECT_EQ(session_status(), "running");
@@ -156,9 +156,7 @@ TEST_F(DataFolderTest, ACopyPutInPlaceOfAHeldFolderIsRefusedUntilItsHolderHasEnd
   fs::create_directories(second_scratch);
   auto second = run_kestrind(second_scratch, {"--app-data", app().string()}, {});
   EXPECT_EQ(second.code, 1) << second.err;
-  EXPECT_TRUE(second.err.ends_with(in_use_by(std::string(KESTRIN_BIN_DIR) + "/kestrind (process " +
-                                             std::to_string(first.pid()) + ")")))
-      << second.err;
+  EXPECT_TRUE(second.err.ends_with(in_use_by_kestrind(first.pid()))) << second.err;
   EXPECT_EQ(test::changed_entries(before, test::folder_contents(app())),
             std::vector<std::string>{});
 

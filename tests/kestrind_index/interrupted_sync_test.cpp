@@ -61,6 +61,27 @@ std::string form(std::string_view field, std::string_view value) {
 const test::HeaderList kFormHeaders = {
     {"Content-Type", "multipart/form-data; boundary=cut-boundary"}};
 
+// The steps of `session` once its agent has stopped.
+json settled_steps(uint16_t port, const std::string& session) {
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        auto got = test::request(port, "GET", "/api/research-sessions/" + session);
+        return json::parse(got.body).value("status", "") != "running";
+      },
+      kUvBound));
+  return json::parse(
+      test::request(port, "GET", "/api/research-sessions/" + session + "/steps").body);
+}
+
+// The content of the last step of `type`; null when there is none.
+json last_of(const json& steps, std::string_view type) {
+  json found;
+  for (const auto& s : steps) {
+    if (s["content"].value("content_type", "") == type) found = s["content"];
+  }
+  return found;
+}
+
 class CutUvStepsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -324,24 +345,6 @@ TEST_F(CutUvStepsTest, FailedAndCutInstallsAreFollowedByRunsThatImportWhatTheLis
       << log("first.log");
   const uint16_t port = backend->port();
   ASSERT_NO_FATAL_FAILURE(sign_in(port, gateway.base_url()));
-  // The session's steps once its agent has stopped.
-  auto settled_steps = [&](const std::string& session) {
-    EXPECT_TRUE(test::eventually(
-        [&] {
-          auto got = test::request(port, "GET", "/api/research-sessions/" + session);
-          return json::parse(got.body).value("status", "") != "running";
-        },
-        kUvBound));
-    return json::parse(
-        test::request(port, "GET", "/api/research-sessions/" + session + "/steps").body);
-  };
-  auto last_of = [](const json& steps, std::string_view type) {
-    json found;
-    for (const auto& s : steps) {
-      if (s["content"].value("content_type", "") == type) found = s["content"];
-    }
-    return found;
-  };
 
   // The install fails in uv's resolution, before anything was installed: the list keeps the name,
   // and the environment holds no mark that would send every later run through the same failure.
@@ -351,7 +354,7 @@ TEST_F(CutUvStepsTest, FailedAndCutInstallsAreFollowedByRunsThatImportWhatTheLis
   const std::string session = json::parse(created.body)["id"];
   const std::string project = json::parse(created.body)["project_id"];
   const fs::path own = app_ / "projects" / project;
-  json failed = last_of(settled_steps(session), "result_dependencies");
+  json failed = last_of(settled_steps(port, session), "result_dependencies");
   ASSERT_TRUE(failed.is_object()) << log("first.log");
   EXPECT_EQ(failed["status"], "error") << failed.dump();
   EXPECT_NE(test::read_text(own / "pyproject.toml").find("kestrin-no-such-package-zq"),
@@ -364,7 +367,7 @@ TEST_F(CutUvStepsTest, FailedAndCutInstallsAreFollowedByRunsThatImportWhatTheLis
                           kFormHeaders, form("message", "Run it"))
                 .status,
             200);
-  json ran = last_of(settled_steps(session), "result_execute_python");
+  json ran = last_of(settled_steps(port, session), "result_execute_python");
   ASSERT_TRUE(ran.is_object()) << log("first.log");
   EXPECT_EQ(ran["status"], "success") << ran.dump() << log("first.log");
   EXPECT_EQ(syncs_in("/projects/" + project), syncs) << log("first.log");
@@ -372,7 +375,7 @@ TEST_F(CutUvStepsTest, FailedAndCutInstallsAreFollowedByRunsThatImportWhatTheLis
                           kFormHeaders, form("message", "Remove it"))
                 .status,
             200);
-  json removed = last_of(settled_steps(session), "result_dependencies");
+  json removed = last_of(settled_steps(port, session), "result_dependencies");
   EXPECT_EQ(removed["status"], "success") << removed.dump() << log("first.log");
 
   // The install's sync looks for incomplete packages between the edit and uv; a RECORD that is
@@ -496,24 +499,7 @@ TEST_F(CutUvStepsTest, AFirstInstallCutByAFullDiskIsFinishedByTheNextRunOnceTher
   ASSERT_TRUE(disk.fill());
   test::write_text(release, "");
 
-  auto settled_steps = [&] {
-    EXPECT_TRUE(test::eventually(
-        [&] {
-          auto got = test::request(port, "GET", "/api/research-sessions/" + session);
-          return json::parse(got.body).value("status", "") != "running";
-        },
-        kUvBound));
-    return json::parse(
-        test::request(port, "GET", "/api/research-sessions/" + session + "/steps").body);
-  };
-  auto last_of = [](const json& steps, std::string_view type) {
-    json found;
-    for (const auto& s : steps) {
-      if (s["content"].value("content_type", "") == type) found = s["content"];
-    }
-    return found;
-  };
-  json failed = last_of(settled_steps(), "result_dependencies");
+  json failed = last_of(settled_steps(port, session), "result_dependencies");
   ASSERT_TRUE(failed.is_object()) << log("first.log");
   EXPECT_EQ(failed["status"], "error") << failed.dump();
   EXPECT_NE(failed.dump().find("No space left on device"), std::string::npos) << failed.dump();
@@ -525,7 +511,7 @@ TEST_F(CutUvStepsTest, AFirstInstallCutByAFullDiskIsFinishedByTheNextRunOnceTher
                           kFormHeaders, form("message", "Show a table"))
                 .status,
             200);
-  json ran = last_of(settled_steps(), "result_execute_python");
+  json ran = last_of(settled_steps(port, session), "result_execute_python");
   ASSERT_TRUE(ran.is_object()) << log("first.log");
   EXPECT_EQ(ran["status"], "success") << ran.dump() << log("first.log");
   EXPECT_FALSE(fs::exists(own / environments::kPendingUvStepMark));
