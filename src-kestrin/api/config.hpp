@@ -57,6 +57,15 @@ struct KestrinConfig {
   // does before it touches the folder; none: the start takes it, and ends at once when another
   // process holds the folder.
   std::shared_ptr<const data_folder::FolderLock> data_folder_lock;
+  // How often the running backend looks whether the data folder's path still names the folder it
+  // holds, besides looking at once when the system tells of a change to that name (0: never
+  // looks). Once it does not (the folder was moved aside and another put in its place),
+  // the backend logs why, hands the sentence to data_folder_replaced and ends the process at
+  // once, as a kill would: whatever it did next would go by path into the other folder. Its
+  // children end with it; the next start on either folder repairs what it left running.
+  std::chrono::milliseconds data_folder_check{1000};
+  // Says that sentence where the host's user reads it; called from the watch's thread.
+  std::function<void(const std::string& sentence)> data_folder_replaced;
   std::optional<uint16_t> http_port;  // none: 8080; 0 picks a free port
   std::optional<uint16_t> grpc_port;
   // None: a refused port fails the start (a port the user named; 0 is the kernel's choice and

@@ -1,6 +1,7 @@
 #include "api/start.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "agent/actions/execute_flarn_app/app_step.hpp"
 #include "agent/code_steps/executors/connect.hpp"
@@ -247,6 +248,20 @@ void log_overrun(std::string_view what, const std::vector<std::string>& names) {
              what, list);
 }
 
+// The path of the data folder names another folder (or none) by now, and every file the backend
+// would open, its databases' included, would be that folder's: so nothing more runs, not even the
+// stop, which writes. The process ends as a kill ends it; the guardian ends the children's groups,
+// and the next start on either folder repairs what was left running in it.
+[[noreturn]] void end_on_replaced_folder(const std::filesystem::path& folder,
+                                         const std::function<void(const std::string&)>& say) {
+  const std::string sentence = data_folder::replaced_sentence(folder);
+  log::error(kStartTarget, "{}", sentence);
+  if (say) say(sentence);
+  log::flush();
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
 }  // namespace
 
 std::string StartError::display() const { return "Failed to initialize Kestrin: " + message; }
@@ -280,6 +295,7 @@ void Backend::stop() {
   std::lock_guard lock(stop_mu_);
   if (stopped_) return;
   stopped_ = true;
+  folder_watch_.reset();
   // Proxied exchanges, connectivity tests and other long handler work end now, so that the
   // server's stop, which joins its workers, never waits out their time limits.
   stop_source_.request_stop();
@@ -350,6 +366,13 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
                 described.error());
     }
     backend->folder_lock_ = std::move(*locked);
+  }
+  if (config.data_folder_check.count() > 0) {
+    backend->folder_watch_ = std::make_unique<data_folder::ReplacementWatch>(
+        backend->folder_lock_, config.data_folder_check,
+        [folder = config.app_data_path, say = config.data_folder_replaced] {
+          end_on_replaced_folder(folder, say);
+        });
   }
   backend->task_stop_limit_ = config.task_stop_limit;
   backend->child_stop_grace_ = config.child_stop_grace;

@@ -173,6 +173,8 @@ class Backend {
   std::optional<HttpAddressFile> http_address_;
   // Held from the first step of the start to the end of stop().
   std::shared_ptr<const data_folder::FolderLock> folder_lock_;
+  // Ends the process once the folder's path names another folder; stopped first by stop().
+  std::unique_ptr<data_folder::ReplacementWatch> folder_watch_;
   std::unique_ptr<grpc::GrpcServer> grpc_server_;
 };
 

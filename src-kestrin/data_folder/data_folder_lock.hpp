@@ -3,23 +3,34 @@
 // program never works on the same databases, metadata and files. The locks are the system's
 // (flock on the open folder and file): they go with the process however the process ends, a
 // kill -9 included, and a child started by a program never inherits them. The folder's lock is
-// the one that holds whatever happens to the file's name (removed, or another file renamed over
-// it, as a sync tool or a restore does); the file's lock keeps out a program that locks the file
-// alone. The file's content names the holder (process id, program, and where a later start of the
-// desktop program hands over to it), written once the holder knows all of it, so that a start
-// that is refused can say which process uses the folder; when the file is no longer the holder's,
-// the system's list of locks names the holder's process.
+// the one that holds whatever happens to the file's name (removed, made a link, or another file
+// renamed over it, as a sync tool or a restore does); the file's lock keeps out a program that
+// locks the file alone. The file's content names the holder (process id and start time, program,
+// the folder as it was named, and where a later start of the desktop program hands over to it),
+// written once the holder knows all of it, so that a start that is refused can say which process
+// uses the folder; when the file is no longer the holder's, the system's list of locks names the
+// holder's process.
 //
-// Thread-safety: acquire is safe from any thread; a FolderLock is its owner's.
+// A lock holds a folder, not a path: a folder moved aside with a copy put in its place (a restore,
+// a sync tool's conflict handling) leaves the holder on the folder it moved with, and the copy
+// free to lock. So a start that takes both locks still refuses the folder while the record it
+// finds there names a process that still runs (same id, same start time) and that took the
+// folder of this same path: the copy carries its holder's record. And the holder, which works on
+// paths, learns from replaced() that its path names another folder (or none) by now.
+//
+// Thread-safety: acquire is safe from any thread; a FolderLock is its owner's, and replaced() may
+// be called from any thread.
 #pragma once
 
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "platform/file.hpp"
 
@@ -61,6 +72,11 @@ class FolderLock {
 
   const std::filesystem::path& folder() const { return folder_; }
 
+  // True once the folder's path no longer names the folder this lock holds: it was moved or
+  // removed, and another folder (or none) stands in its place. False while it still does, or when
+  // the system cannot tell.
+  bool replaced() const;
+
  private:
   FolderLock(std::filesystem::path folder, platform::UniqueFd dir, platform::UniqueFd fd)
       : folder_(std::move(folder)), dir_(std::move(dir)), fd_(std::move(fd)) {}
@@ -69,9 +85,27 @@ class FolderLock {
   platform::UniqueFd fd_;
 };
 
+// Looks, from a thread of its own, whether the folder of `lock` was replaced: as soon as the
+// system tells of a change to the folder's name, and every `interval` besides. The first time it
+// was, calls `on_replaced` from that thread and looks no more. Destroying the watch stops it and
+// waits for its thread.
+class ReplacementWatch {
+ public:
+  ReplacementWatch(std::shared_ptr<const FolderLock> lock, std::chrono::milliseconds interval,
+                   std::function<void()> on_replaced);
+  ReplacementWatch(const ReplacementWatch&) = delete;
+  ReplacementWatch& operator=(const ReplacementWatch&) = delete;
+
+ private:
+  std::jthread thread_;
+};
+
 // "The data folder F is in use by PROGRAM (process PID); only one program can use a data folder
 // at a time", or "... in use by another process; ..." without a holder.
 std::string in_use_sentence(const std::filesystem::path& folder,
                             const std::optional<Holder>& holder);
+
+// What a program says when it finds its data folder `folder` replaced while it runs, as it stops.
+std::string replaced_sentence(const std::filesystem::path& folder);
 
 }  // namespace kestrin::data_folder

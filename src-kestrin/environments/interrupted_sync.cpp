@@ -13,6 +13,7 @@
 #include "common/path_safety.hpp"
 #include "platform/file.hpp"
 #include "platform/programs.hpp"
+#include "uv_commands/failure_text.hpp"
 #include "uv_commands/ssl_fallback.hpp"
 
 namespace kestrin::environments {
@@ -99,14 +100,19 @@ std::vector<std::string> record_fields(std::string_view line) {
 }
 
 // Whether every file the RECORD of `dist_info` lists is there (with its listed size when
-// `check` says so). Paths that lead out of the environment are not looked at.
+// `check` says so), and the RECORD lists itself, as every installer writes it: one that does not
+// was cut short as it was copied (a full disk leaves it empty). Paths that lead out of the
+// environment are not looked at.
 bool package_whole(const std::filesystem::path& venv, const std::filesystem::path& site,
                    const std::filesystem::path& dist_info, RecordCheck check) {
   std::ifstream record(dist_info / "RECORD");
   if (!record) return false;
+  const std::string itself = dist_info.filename().string() + "/RECORD";
+  bool lists_itself = false;
   for (std::string line; std::getline(record, line);) {
     const std::vector<std::string> fields = record_fields(line);
     if (fields[0].empty()) continue;
+    if (fields[0] == itself) lists_itself = true;
     const std::filesystem::path file = (site / fields[0]).lexically_normal();
     if (!lies_within(file, venv)) continue;
     std::error_code ec;
@@ -118,7 +124,7 @@ bool package_whole(const std::filesystem::path& venv, const std::filesystem::pat
       if (ec || std::to_string(size) != fields[2]) return false;
     }
   }
-  return true;
+  return lists_itself;
 }
 
 // What an install or a removal changes in an environment: the entries of each site-packages
@@ -247,6 +253,14 @@ void remove_mark(const std::filesystem::path& folder) {
   }
 }
 
+// Has uv's sync install each of `packages` again, whatever it takes for installed.
+void add_reinstalls(std::vector<std::string>& args, const std::vector<std::string>& packages) {
+  for (const auto& package : packages) {
+    args.push_back("--reinstall-package");
+    args.push_back(package);
+  }
+}
+
 }  // namespace
 
 void MarkedUvStep::succeeded() {
@@ -258,12 +272,23 @@ void MarkedUvStep::succeeded() {
   remove_mark(folder_);
 }
 
-bool MarkedUvStep::failed_unchanged() {
+bool MarkedUvStep::failed_unchanged(bool on_request) {
   RunningUvSteps& steps = running_uv_steps();
   std::lock_guard lock(steps.mu);
   if (!clean_ || steps.count[key_] != 1) return false;
   settled_ = true;
-  remove_mark(folder_);
+  if (on_request) {
+    remove_mark(folder_);
+    return true;
+  }
+  // Nothing was cut: the next sync may take the environment for as whole as it was. Where even
+  // this small file is refused, the sync's own mark stands, which only costs that sync a closer
+  // look.
+  if (auto w = platform::write_file_atomic(folder_ / kPendingUvStepMark, kEditMarkText, 0644); !w) {
+    log::warn(kInterruptedSyncTarget, "Could not write {}: {}",
+              (folder_ / kPendingUvStepMark).string(), w.error().message());
+    return false;
+  }
   return true;
 }
 
@@ -333,25 +358,58 @@ std::expected<platform::ProcessResult, Status> run_marked_sync(const uv_commands
               "again: {}",
               env_name, fmt::join(incomplete, ", "));
   }
-  for (const auto& package : incomplete) {
-    args.push_back("--reinstall-package");
-    args.push_back(package);
-  }
+  add_reinstalls(args, incomplete);
   const std::string before = installed_state(folder);
   auto step = MarkedUvStep::begin(folder, PendingUvStep::Sync);
   if (!step) return std::unexpected(std::move(step.error()));
   auto run = uv_commands::run_uv_command_with_ssl_fallback(ctx, "sync", args, env_name);
   if (run && run->succeeded()) {
-    step->succeeded();
+    // uv takes a package whose metadata is there for installed, however few of its files are: a
+    // run that failed part way through an install (a full disk) and a retry of it under another
+    // TLS strategy that "succeeded" on what the failure left end here with a package that lacks
+    // its files. It is installed again at once, and the mark stays until the environment is whole.
+    std::vector<std::string> left;
+    for (auto& package : incomplete_packages(folder)) {
+      if (std::find(incomplete.begin(), incomplete.end(), package) == incomplete.end()) {
+        left.push_back(std::move(package));
+      }
+    }
+    if (!left.empty()) {
+      log::warn(kInterruptedSyncTarget,
+                "uv synced environment {} but left packages without files that their RECORD "
+                "lists; they are installed again: {}",
+                env_name, fmt::join(left, ", "));
+      add_reinstalls(args, left);
+      run = uv_commands::run_uv_command_with_ssl_fallback(ctx, "sync", args, env_name);
+      if (run && run->succeeded()) {
+        const std::vector<std::string> now = incomplete_packages(folder);
+        std::erase_if(left, [&](const std::string& package) {
+          return std::find(now.begin(), now.end(), package) == now.end();
+        });
+      }
+    }
+    if (run && run->succeeded() && left.empty()) step->succeeded();
   } else if (run && run->outcome == platform::Outcome::Exited && run->exit_code &&
              incomplete.empty() && installed_state(folder) == before &&
-             incomplete_packages(folder).empty() && step->failed_unchanged()) {
+             incomplete_packages(folder).empty()) {
     // uv ended by itself with a failure and left what was installed untouched: the environment
     // is as whole as it was. A stop or a signal, which may end uv mid-install, keeps the mark.
-    log::info(kInterruptedSyncTarget,
-              "The sync of environment {} failed before it changed any installed package; the "
-              "environment stays as it was",
-              env_name);
+    // Whether a later sync is owed depends on why it failed: the same request fails the same
+    // way, while a full disk or a lost network may be gone by the next run.
+    const bool on_request = uv_commands::failed_on_request(*run);
+    if (step->failed_unchanged(on_request)) {
+      if (on_request) {
+        log::info(kInterruptedSyncTarget,
+                  "The sync of environment {} failed before it changed any installed package; "
+                  "the environment stays as it was",
+                  env_name);
+      } else {
+        log::warn(kInterruptedSyncTarget,
+                  "The sync of environment {} failed for a cause that may pass, before it changed "
+                  "any installed package; the next run in it syncs again",
+                  env_name);
+      }
+    }
   }
   return run;
 }

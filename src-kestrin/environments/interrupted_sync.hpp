@@ -3,14 +3,19 @@
 // into it durably ("create" while `uv venv` makes its ".venv", "sync" while uv installs), and it
 // is removed once the step has succeeded and no other step runs in that folder; an edit of the
 // environment's pyproject.toml that a sync is still to follow leaves a "sync" mark before the file
-// changes ("sync edit" where no step had left one). A sync that uv ends with a failure before it
-// has changed anything installed (a name the index does not have, an unreachable index) removes
-// the mark as a success does, unless a step cut short before it had left the mark: the environment
-// is then as whole as it was, and every later run would only meet the same failure again. A mark
-// that no step of this process is running stands for a step that a quit, a kill or a failure cut
-// short: the ".venv" of a cut `uv venv` is made again from nothing, and every sync reinstalls (from
-// uv's cache) each package that misses files its RECORD lists, which uv itself never does: it takes
-// a package whose metadata is there for installed, however few of its files are.
+// changes ("sync edit" where no step had left one). A sync that uv refuses for the request itself
+// (a name the index does not have) before it has changed anything installed removes the mark as a
+// success does, unless a step cut short before it had left the mark: the environment is then as
+// whole as it was, and every later run would only meet the same failure again. One that fails so
+// for a cause that passes (a full disk, a lost network) leaves the edit's mark instead: the list
+// still names what is not installed, and the next run syncs again. A mark that no step of this
+// process is running stands for a step that a quit, a kill or a failure cut short: the ".venv" of
+// a cut `uv venv` is made again from nothing, and every sync reinstalls (from uv's cache) each
+// package that misses files its RECORD lists (or whose RECORD does not list itself), which uv
+// itself never does: it takes a package whose metadata is there for installed, however few of its
+// files are. For the same reason a sync that uv says succeeded is only taken for one once no
+// package it left lacks its files: what a failed run of uv left half-installed (a full disk) and a
+// retry of it then took for installed is installed again at once, and the mark stays until it is.
 //
 // Code about to run in an environment where a step of this process is running waits for it to end
 // (wait_for_uv_steps), so that it never imports from packages being reinstalled.
@@ -52,7 +57,8 @@ bool wait_for_uv_steps(const std::filesystem::path& folder, std::stop_token stop
 
 // A uv step running in an environment folder: its mark stands from `begin` until `succeeded`
 // (when no other step runs in the folder then), or until `failed_unchanged` of a sync that began
-// with no step cut short before it; a step that ends otherwise leaves it.
+// with no step cut short before it and was refused for its request; a step that ends otherwise
+// leaves it.
 class MarkedUvStep {
  public:
   // Writes the mark and counts the step as running. A "create" mark of a cut step stays one
@@ -63,10 +69,12 @@ class MarkedUvStep {
   MarkedUvStep& operator=(MarkedUvStep&&) = delete;
   ~MarkedUvStep();
   void succeeded();
-  // The step failed and left the environment as it found it: the mark goes when nothing but an
-  // edit that this step was to follow had left it, and no other step runs there.
-  // True when it went.
-  bool failed_unchanged();
+  // The step failed and left the environment as it found it. Where nothing but an edit that this
+  // step was to follow had left the mark, and no other step runs there, a failure on the request
+  // itself (`on_request`) removes the mark, and one for a cause that passes leaves the edit's mark
+  // again (where the disk takes it; else the step's own stays). True when the mark went or was
+  // left as an edit's; otherwise it stays as it is.
+  bool failed_unchanged(bool on_request);
 
  private:
   MarkedUvStep(std::string key, std::filesystem::path folder, bool clean)
@@ -100,8 +108,8 @@ bool discard_cut_creation(const std::filesystem::path& folder);
 enum class RecordCheck { Presence, Sizes };
 
 // The installed packages of the environment in `folder` that are not whole: a file their RECORD
-// lists is missing (or has another size), or the RECORD itself is missing. Their names as their
-// metadata folders give them, sorted.
+// lists is missing (or has another size), or the RECORD is missing or does not list itself.
+// Their names as their metadata folders give them, sorted.
 std::vector<std::string> incomplete_packages(const std::filesystem::path& folder,
                                              RecordCheck check = RecordCheck::Presence);
 

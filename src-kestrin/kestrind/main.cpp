@@ -2,7 +2,8 @@
 // recovery of sessions an earlier process left running), then serves the HTTP API on 127.0.0.1
 // until SIGINT, SIGTERM or SIGHUP ends it, saying which on standard error. Once listening it
 // prints one line with the address to open. On a data folder that another process uses it says
-// which one and exits 1, having touched nothing.
+// which one and exits 1, having touched nothing; when its data folder is replaced while it runs
+// (moved aside, another put in its place), it says so and exits 1 at once.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -187,6 +188,9 @@ int main(int argc, char** argv) {
   std::error_code ec;
   auto absolute = std::filesystem::absolute(*app_data, ec);
   config.app_data_path = ec ? *app_data : absolute;
+  config.data_folder_replaced = [](const std::string& sentence) {
+    fmt::print(stderr, "kestrind: {}\n", sentence);
+  };
   choose_uv(config);
   // Damage met while serving is said as plainly as the start's, each sentence on its own line.
   config.on_database_notice = [](const std::string& sentence) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include "common/regex.hpp"
@@ -16,6 +18,21 @@ const regex::Pattern& find_links_error() {
   static const regex::Pattern p(R"(^Failed to read `--find-links` (?:directory|file|path): (.+)$)");
   return p;
 }
+
+// What a build's own output says when the disk or the network failed it.
+constexpr std::string_view kPassingCauses[] = {
+    "No space left on device",
+    "Disk quota exceeded",
+    "os error 28",
+    "os error 122",
+    "error sending request",
+    "Failed to fetch",
+    "dns error",
+    "Network is unreachable",
+    "Connection refused",
+    "Connection reset",
+    "Temporary failure in name resolution",
+};
 
 std::string cut_sentence(std::string text) {
   if (text.size() <= kFailureSentenceCut) return text;
@@ -58,6 +75,13 @@ std::string describe_uv_failure(std::string_view subcommand, std::string_view st
 
 std::string describe_uv_failure(std::string_view subcommand, const platform::ProcessResult& run) {
   return describe_uv_failure(subcommand, utf8::repair(run.err.bytes), run.describe());
+}
+
+bool failed_on_request(const platform::ProcessResult& run) {
+  if (run.outcome != platform::Outcome::Exited || run.exit_code != 1) return false;
+  const std::string_view text = run.err.bytes;
+  return std::none_of(std::begin(kPassingCauses), std::end(kPassingCauses),
+                      [&](std::string_view cause) { return text.find(cause) != text.npos; });
 }
 
 }  // namespace kestrin::uv_commands

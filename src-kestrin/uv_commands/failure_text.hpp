@@ -22,4 +22,11 @@ std::string describe_uv_failure(std::string_view subcommand, std::string_view st
 // The same for a finished run.
 std::string describe_uv_failure(std::string_view subcommand, const platform::ProcessResult& run);
 
+// Whether uv refused a run that it ended with a failure for what it was asked (no version of a
+// name that the request allows, a requirement that does not build), which the same request would
+// meet again. uv exits with 1 for those and with 2 for an error it did not expect (a file it
+// could not write, an index it could not reach); a full disk or a lost network named in the text
+// of a refused build passes as well. False for a run that did not exit by itself.
+bool failed_on_request(const platform::ProcessResult& run);
+
 }  // namespace kestrin::uv_commands

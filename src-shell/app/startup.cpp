@@ -247,6 +247,9 @@ std::expected<void, std::string> start_kestrin_inner(desktop::AppHandle& app, bo
   config.telemetry.device_id = cached_device_id() ? *cached_device_id() : session_id().value_or("");
   config.app_data_path = *app_data;
   config.data_folder_lock = services.data_folder_lock;
+  config.data_folder_replaced = [](const std::string& sentence) {
+    std::fprintf(stderr, "vexora-studio: %s\n", sentence.c_str());
+  };
   config.sidecar_path = *sidecar;
   config.resources_path = resources;
   config.http_port = *http_port;

@@ -74,15 +74,18 @@ class StorageTest : public BackendTest {
     ASSERT_TRUE(db::append_research_step(conn->get(), kSession, "human", json::dump_sorted(human)));
   }
 
-  // The session holds its question and, once, the ending with `content`, and says it failed.
-  void expect_ended_once_with(const nlohmann::json& content) {
+  // The session holds its question and, once each and in this order, the endings with
+  // `contents`, and says it failed.
+  void expect_ended_once_with(const std::vector<nlohmann::json>& contents) {
     auto conn = backend_->state()->global_pool.get();
     ASSERT_TRUE(conn.has_value());
     auto steps = db::load_session_steps(conn->get(), kSession);
     ASSERT_TRUE(steps.has_value());
-    ASSERT_EQ(steps->size(), 2u);
-    EXPECT_EQ(steps->back().step_type, "system");
-    EXPECT_EQ(nlohmann::json::parse(steps->back().content_json), content);
+    ASSERT_EQ(steps->size(), contents.size() + 1);
+    for (size_t i = 0; i < contents.size(); ++i) {
+      EXPECT_EQ((*steps)[i + 1].step_type, "system");
+      EXPECT_EQ(nlohmann::json::parse((*steps)[i + 1].content_json), contents[i]);
+    }
     EXPECT_EQ(db::load_session_by_id(conn->get(), kSession)->status, "error");
   }
 };
@@ -337,6 +340,56 @@ TEST_F(StorageTest, ARunThatEndsOnAFullDiskShowsWhyOnceTheDiskTakesWritesAgain) 
   backend_.reset();
 }
 
+// Two runs of one session end while the disk is full to the last byte, the second on a provider
+// out of credits: both endings are kept, and both reach the session in the order the runs ended,
+// at the next read once the disk takes writes again, or at the next start after a stop that
+// could only keep them as a file.
+class TwoRefusedEndingsTest : public StorageTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TwoRefusedEndingsTest, BothAreWrittenInTheOrderTheRunsEnded) {
+  const bool restart = GetParam();
+  test::SmallDisk disk(dir_.path() / "app data", 16u << 20);
+  if (!disk.available()) GTEST_SKIP() << "no right to mount a file system of the test's own";
+  fakes::FakeGateway gateway;
+  start_signed_in(gateway);
+  ASSERT_NO_FATAL_FAILURE(add_session());
+  gateway.push(GatewayReply::stream({sse::text("All done."), std::string(sse::kDone)}));
+  gateway.push(GatewayReply::with_status(402, R"({"error":"insufficient_credits"})"));
+  {
+    auto other = test::open_db(database());
+    ASSERT_TRUE(other.exec("PRAGMA wal_checkpoint(TRUNCATE);"));
+  }
+  ASSERT_TRUE(disk.fill());
+  for (int run = 0; run < 2; ++run) {
+    backend_->runtime().agent->start_session_task(std::string(kSession),
+                                                  backend_->state()->global_pool);
+    ASSERT_TRUE(backend_->runtime().session_tasks->wait_for_idle(std::chrono::seconds(120)));
+  }
+  EXPECT_GE(gateway.request_count(), 2u);
+  if (restart) backend_.reset();
+  disk.free();
+  if (restart) start_signed_in(gateway);
+
+  auto steps = request(port(), "GET", "/api/research-sessions/" + std::string(kSession) + "/steps");
+  ASSERT_EQ(steps.status, 200) << steps.body;
+  const auto listed = nlohmann::json::parse(steps.body);
+  std::vector<std::string> events;
+  for (const auto& s : listed) {
+    if (s["content"].value("content_type", "") == "system") events.push_back(s["content"]["event"]);
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"error", "insufficient_credits"})) << steps.body;
+  auto read = request(port(), "GET", "/api/research-sessions/" + std::string(kSession));
+  EXPECT_EQ(nlohmann::json::parse(read.body)["status"], "error") << read.body;
+  EXPECT_FALSE(fs::exists(database().parent_path() / "unrecorded-endings" /
+                          (std::string(kSession) + ".json")));
+  backend_.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, TwoRefusedEndingsTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "AfterARestart" : "AtTheNextRead";
+                         });
+
 // An ending as the agent loop keeps one when the database refuses it.
 nlohmann::json kept_ending_content() {
   return {{"content_type", "system"},
@@ -362,25 +415,37 @@ TEST_F(StorageTest, TheNextStartWritesAnEndingKeptBesideTheDatabase) {
   }
 
   start();
-  ASSERT_NO_FATAL_FAILURE(expect_ended_once_with(content));
+  ASSERT_NO_FATAL_FAILURE(expect_ended_once_with({content}));
   EXPECT_FALSE(fs::exists(kept / (std::string(kSession) + ".json")));
 }
 
-// As a kill between an ending's write and the removal of its file leaves the folder, and one
-// between the write of a kept file's temporary copy and its rename: the ending is written once,
-// and the temporary copy goes.
-TEST_F(StorageTest, AStartAfterAKillWritesAKeptEndingOnceAndSweepsUnfinishedFiles) {
+// As a kill between the write of a session's kept endings and the removal of their file leaves
+// the folder (one ending, as every version keeps it, or two in the order their runs ended), and
+// one between the write of a kept file's temporary copy and its rename: each ending is written
+// once, and the temporary copy goes.
+class KilledAfterTheWriteTest : public StorageTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(KilledAfterTheWriteTest, AStartWritesEachKeptEndingOnceAndSweepsUnfinishedFiles) {
   start();
   ASSERT_NO_FATAL_FAILURE(add_session());
   backend_.reset();
   const fs::path kept = database().parent_path() / "unrecorded-endings";
   fs::create_directories(kept);
-  const nlohmann::json content = kept_ending_content();
-  const std::string file = nlohmann::json{{"step_type", "system"},
-                                          {"content", json::dump_sorted(content)},
-                                          {"status", "error"},
-                                          {"step_id", "00000000-0000-4000-8000-0000000000e1"}}
-                               .dump();
+  std::vector<nlohmann::json> contents = {kept_ending_content()};
+  contents.push_back({{"content_type", "system"},
+                      {"event", "insufficient_credits"},
+                      {"message", "Out of credits"},
+                      {"title", nullptr}});
+  contents.resize(GetParam());
+  nlohmann::json endings = nlohmann::json::array();
+  for (size_t i = 0; i < contents.size(); ++i) {
+    endings.push_back({{"step_type", "system"},
+                       {"content", json::dump_sorted(contents[i])},
+                       {"status", "error"},
+                       {"step_id", "00000000-0000-4000-8000-0000000000e" + std::to_string(i)}});
+  }
+  const std::string file =
+      (endings.size() == 1 ? endings[0] : nlohmann::json{{"endings", endings}}).dump();
   const fs::path kept_file = kept / (std::string(kSession) + ".json");
   const fs::path unfinished = kept / ("." + std::string(kSession) + ".json.tmp-Zx81qa");
   test::write_text(kept_file, file);
@@ -391,10 +456,15 @@ TEST_F(StorageTest, AStartAfterAKillWritesAKeptEndingOnceAndSweepsUnfinishedFile
   test::write_text(unfinished, file.substr(0, 20));
 
   start();
-  ASSERT_NO_FATAL_FAILURE(expect_ended_once_with(content));
+  ASSERT_NO_FATAL_FAILURE(expect_ended_once_with(contents));
   EXPECT_FALSE(fs::exists(kept_file));
   EXPECT_FALSE(fs::exists(unfinished));
 }
+
+INSTANTIATE_TEST_SUITE_P(Endings, KilledAfterTheWriteTest, ::testing::Values(1u, 2u),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                           return info.param == 1 ? "One" : "Two";
+                         });
 
 // A session deleted while its agent waits for the provider: the run's ending has nowhere to go,
 // which is no refusal of the database to keep for later, nor an error of the run.

@@ -280,16 +280,34 @@ TEST_F(InterruptedSyncTest, CodeAboutToRunWaitsForAUvStepOfThisProcessInItsEnvir
   }
 }
 
-TEST_F(InterruptedSyncTest, ASyncThatFailedBeforeItChangedAnythingLeavesNoMark) {
+// A sync that uv refuses for its request before it changed anything leaves no mark; one that
+// fails so for a cause that passes (uv's own texts for a full disk and a lost network, and a full
+// disk met by a build it refused) leaves the edit's mark, so that the next run syncs again.
+TEST_F(InterruptedSyncTest, ASyncThatFailedBeforeItChangedAnythingLeavesAMarkOnlyWhereItMayPass) {
+  constexpr const char* kNoSolution = "No solution found when resolving dependencies";
+  constexpr const char* kFullDisk =
+      "error: failed to write to file `uv.lock`: No space left on device (os error 28)";
+  constexpr const char* kNoNetwork =
+      "error: Request failed after 3 retries\n  Caused by: Failed to fetch: "
+      "`https://pypi.org/simple/six/`\n  Caused by: tcp connect error\n  Caused by: Connection "
+      "refused (os error 111)";
+  constexpr const char* kBuildOnFullDisk =
+      "  x Failed to build `p @ file:///p`\n      OSError: [Errno 28] No space left on device";
   struct Case {
     const char* name;
     bool cut_before;  // a cut step's mark was there before the edit
     bool changes;     // uv installed something before it failed
-    bool mark_stays;
+    int exit;
+    const char* stderr_text;
+    const char* mark_after;  // none: no mark stays
   };
-  for (const Case& c : {Case{"unchanged", false, false, false},
-                        Case{"after-a-cut", true, false, true},
-                        Case{"changed", false, true, true}}) {
+  for (const Case& c :
+       {Case{"unchanged", false, false, 1, kNoSolution, nullptr},
+        Case{"after-a-cut", true, false, 1, kNoSolution, "sync\n"},
+        Case{"changed", false, true, 1, kNoSolution, "sync\n"},
+        Case{"full-disk", false, false, 2, kFullDisk, "sync edit\n"},
+        Case{"no-network", false, false, 2, kNoNetwork, "sync edit\n"},
+        Case{"build-on-full-disk", false, false, 1, kBuildOnFullDisk, "sync edit\n"}}) {
     SCOPED_TRACE(c.name);
     reset_fake();
     const fs::path folder = register_env(c.name, EnvType::ResearchProject,
@@ -297,21 +315,25 @@ TEST_F(InterruptedSyncTest, ASyncThatFailedBeforeItChangedAnythingLeavesNoMark) 
                                          "[project]\nname = \"p\"\ndependencies = []\n");
     install(folder, "whole-1.0.dist-info", {{"whole/__init__.py", 3}});
     if (c.cut_before) test::write_text(folder / kPendingUvStepMark, "sync\n");
-    // As an install of a name the index does not have: the edit, then a sync whose resolution
-    // fails (under both TLS strategies).
-    json failure = {{"exit", 1}, {"stderr", "No solution found when resolving dependencies"}};
+    // The edit of an install, then a sync that fails (under both TLS strategies).
+    json failure = {{"exit", c.exit}, {"stderr", c.stderr_text}};
     if (c.changes) failure["touch"] = (site_of(folder) / "begun-1.0.dist-info" / "METADATA");
     plan(json::array({failure, failure}));
     ASSERT_TRUE(mark_sync_to_follow(c.name));
     EXPECT_EQ(mark_of(folder), c.cut_before ? "sync\n" : "sync edit\n");
     ASSERT_FALSE(sync_venv(ctx(), c.name));
     const size_t syncs = calls().size();
-    EXPECT_EQ(fs::exists(folder / kPendingUvStepMark), c.mark_stays);
+    const bool mark_stays = c.mark_after != nullptr;
+    EXPECT_EQ(fs::exists(folder / kPendingUvStepMark), mark_stays);
+    if (mark_stays) {
+      EXPECT_EQ(mark_of(folder), c.mark_after);
+    }
 
-    // The next run syncs only where the environment may not be whole.
+    // The next run syncs only where the environment may not be whole or the list is not yet
+    // installed.
     plan(json::array());
     ASSERT_TRUE(finish_cut_sync(ctx(), c.name, folder));
-    EXPECT_EQ(calls().size(), syncs + (c.mark_stays ? 1 : 0));
+    EXPECT_EQ(calls().size(), syncs + (mark_stays ? 1 : 0));
     EXPECT_FALSE(fs::exists(folder / kPendingUvStepMark));
   }
 }
@@ -368,6 +390,11 @@ TEST_F(InterruptedSyncTest, InstallRemoveAndUpdateMarkTheEnvironmentBeforeTheyEd
     EXPECT_EQ(interrupted_uv_step(folder), PendingUvStep::Sync);
     const int writer = ::open(record.c_str(), O_WRONLY);
     ASSERT_GE(writer, 0);
+    // A whole RECORD, read through the pipe and then, by the sync's look after uv, as a file.
+    const std::string whole = "held-1.0.dist-info/RECORD,,\n";
+    ASSERT_EQ(::write(writer, whole.data(), whole.size()), static_cast<ssize_t>(whole.size()));
+    test::write_text(record.parent_path() / "RECORD.file", whole);
+    fs::rename(record.parent_path() / "RECORD.file", record);
     ::close(writer);
     editing.join();
     EXPECT_EQ(calls().size(), 1u);

@@ -1,15 +1,20 @@
 // One program per data folder: a second kestrind on a folder that a running one holds, whatever
-// its environment, says which process uses the folder and exits 1 without touching anything; the
-// folder is free again once the holder is gone, however it ended.
+// its environment and whatever became of the lock file, says which process uses the folder and
+// exits 1 without touching anything; so does one on a copy put in place of the held folder, and
+// the holder, once it finds its folder replaced, ends without writing into the copy. The folder is
+// free again once the holder is gone, however it ended.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
+#include "data_folder/data_folder_lock.hpp"
 #include "support/first_session.hpp"
 #include "support/http_client.hpp"
 #include "support/lock_holder.hpp"
+#include "support/process_group.hpp"
 #include "support/run_kestrind.hpp"
 #include "support/temp_dir.hpp"
 #include "support/text_files.hpp"
@@ -29,6 +34,10 @@ class DataFolderTest : public ::testing::Test {
   std::string in_use_by(const std::string& who) const {
     return "kestrind: The data folder " + app().string() + " is in use by " + who +
            "; only one program can use a data folder at a time\n";
+  }
+  std::string in_use_by_kestrind(pid_t pid) const {
+    return in_use_by(std::string(KESTRIN_BIN_DIR) + "/kestrind (process " + std::to_string(pid) +
+                     ")");
   }
 
   // The status of the first session by id, after `set` has been written to it when given.
@@ -57,9 +66,7 @@ TEST_F(DataFolderTest, ASecondStartOnAHeldFolderSaysWhichProcessUsesItAndTouches
   auto second = run_kestrind(second_scratch, {"--app-data", app().string()}, {});
   EXPECT_EQ(second.code, 1) << second.err;
   // Its last word, and the only one past the choice of uv.
-  EXPECT_TRUE(second.err.ends_with(in_use_by(std::string(KESTRIN_BIN_DIR) + "/kestrind (process " +
-                                             std::to_string(first.pid()) + ")")))
-      << second.err;
+  EXPECT_TRUE(second.err.ends_with(in_use_by_kestrind(first.pid()))) << second.err;
   EXPECT_EQ(second.err.find("kestrin::api"), std::string::npos) << second.err;
   EXPECT_EQ(second.out, "");
 
@@ -69,9 +76,12 @@ TEST_F(DataFolderTest, ASecondStartOnAHeldFolderSaysWhichProcessUsesItAndTouches
   EXPECT_EQ(test::request(first.port(), "GET", "/api/research-sessions").status, 200);
 }
 
-// The lock file removed, or another file renamed over it (as a sync tool or a restore does),
-// under a running holder: the folder stays held.
-class LockFileGoneTest : public DataFolderTest, public ::testing::WithParamInterface<bool> {};
+// The lock file removed, another file renamed over it (as a sync tool or a restore does), or a
+// link put in its place, under a running holder: the folder stays held, and nothing is made in it.
+enum class LockFileWay { Removed, Replaced, Link };
+
+class LockFileGoneTest : public DataFolderTest,
+                         public ::testing::WithParamInterface<LockFileWay> {};
 
 TEST_P(LockFileGoneTest, ASecondStartIsStillRefusedAndNamesTheHolder) {
   Running first(scratch_.path(), {"--app-data", app().string()});
@@ -79,29 +89,89 @@ TEST_P(LockFileGoneTest, ASecondStartIsStillRefusedAndNamesTheHolder) {
   ASSERT_EQ(session_status("running"), "running");
   const std::string address = slurp_file(app() / ".http-address");
   const fs::path lock = app() / ".kestrin.lock";
-  if (GetParam()) {
-    const fs::path copy = app() / ".kestrin.lock.synced";
-    test::write_text(copy, slurp_file(lock));
-    fs::rename(copy, lock);
-  } else {
-    fs::remove(lock);
+  const fs::path elsewhere = scratch_ / "lock elsewhere";
+  switch (GetParam()) {
+    case LockFileWay::Removed:
+      fs::remove(lock);
+      break;
+    case LockFileWay::Replaced: {
+      const fs::path copy = app() / ".kestrin.lock.synced";
+      test::write_text(copy, slurp_file(lock));
+      fs::rename(copy, lock);
+      break;
+    }
+    case LockFileWay::Link:
+      test::write_text(elsewhere, slurp_file(lock));
+      fs::remove(lock);
+      fs::create_symlink(elsewhere, lock);
+      break;
   }
+  const auto before = test::folder_contents(app());
 
   auto second = run_kestrind(scratch_.path(), {"--app-data", app().string()}, {});
   EXPECT_EQ(second.code, 1) << second.err;
-  EXPECT_TRUE(second.err.ends_with(in_use_by(std::string(KESTRIN_BIN_DIR) + "/kestrind (process " +
-                                             std::to_string(first.pid()) + ")")))
-      << second.err;
+  EXPECT_TRUE(second.err.ends_with(in_use_by_kestrind(first.pid()))) << second.err;
+  EXPECT_EQ(test::changed_entries(before, test::folder_contents(app())),
+            std::vector<std::string>{});
   EXPECT_EQ(session_status(), "running");
   EXPECT_EQ(slurp_file(app() / ".http-address"), address);
   EXPECT_EQ(test::metadata_pid(app()), first.pid());
   EXPECT_EQ(test::request(first.port(), "GET", "/api/research-sessions").status, 200);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, LockFileGoneTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "Replaced" : "Removed";
+INSTANTIATE_TEST_SUITE_P(Ways, LockFileGoneTest,
+                         ::testing::Values(LockFileWay::Removed, LockFileWay::Replaced,
+                                           LockFileWay::Link),
+                         [](const ::testing::TestParamInfo<LockFileWay>& info) {
+                           switch (info.param) {
+                             case LockFileWay::Removed:
+                               return "Removed";
+                             case LockFileWay::Replaced:
+                               return "Replaced";
+                             case LockFileWay::Link:
+                               return "Link";
+                           }
+                           return "";
                          });
+
+// The held folder moved aside and a copy of it put in its place, as a restore or a sync tool's
+// conflict handling does, while the holder is stopped (as a job is), so that the second start
+// meets the copy before the holder can notice: the copy carries the holder's record, and the
+// start is refused, touching nothing. Let go on, the holder finds its folder replaced, says so
+// and ends, and writes nothing into the copy; a start on the copy then works on it and repairs
+// what the holder left running there.
+TEST_F(DataFolderTest, ACopyPutInPlaceOfAHeldFolderIsRefusedUntilItsHolderHasEnded) {
+  const fs::path first_err = scratch_ / "first-stderr.txt";
+  Running first(scratch_.path(), {"--app-data", app().string()}, {.stderr_file = first_err});
+  ASSERT_NE(first.port(), 0);
+  ASSERT_EQ(session_status("running"), "running");
+  ASSERT_TRUE(test::stop_child(first.pid()));
+  const fs::path copy = scratch_ / "app data copy";
+  fs::copy(app(), copy, fs::copy_options::recursive);
+  fs::rename(app(), scratch_ / "app data moved");
+  fs::rename(copy, app());
+  const auto before = test::folder_contents(app());
+
+  const fs::path second_scratch = scratch_ / "second";
+  fs::create_directories(second_scratch);
+  auto second = run_kestrind(second_scratch, {"--app-data", app().string()}, {});
+  EXPECT_EQ(second.code, 1) << second.err;
+  EXPECT_TRUE(second.err.ends_with(in_use_by_kestrind(first.pid()))) << second.err;
+  EXPECT_EQ(test::changed_entries(before, test::folder_contents(app())),
+            std::vector<std::string>{});
+
+  ASSERT_EQ(::kill(first.pid(), SIGCONT), 0);
+  EXPECT_EQ(first.wait_exit(std::chrono::seconds(30)), 1);
+  EXPECT_TRUE(
+      slurp_file(first_err).ends_with("kestrind: " + data_folder::replaced_sentence(app()) + "\n"))
+      << slurp_file(first_err);
+  EXPECT_EQ(test::changed_entries(before, test::folder_contents(app())),
+            std::vector<std::string>{});
+
+  auto next = run_kestrind(second_scratch, {"--app-data", app().string()}, {});
+  EXPECT_EQ(next.code, 0) << next.err;
+  EXPECT_EQ(session_status(), "interrupted");
+}
 
 TEST_F(DataFolderTest, AKilledHolderLeavesTheFolderFree) {
   {

@@ -28,11 +28,14 @@
 #include "db/paths.hpp"
 #include "db/sqlite.hpp"
 #include "fakes/fake_gateway.hpp"
+#include "metadata/init.hpp"
 #include "metadata/store.hpp"
+#include "support/bare_shared_environment.hpp"
 #include "support/eventually.hpp"
 #include "support/http_client.hpp"
 #include "support/python_env.hpp"
 #include "support/run_kestrind.hpp"
+#include "support/small_disk.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrin {
@@ -57,6 +60,27 @@ std::string form(std::string_view field, std::string_view value) {
 }
 const test::HeaderList kFormHeaders = {
     {"Content-Type", "multipart/form-data; boundary=cut-boundary"}};
+
+// The steps of `session` once its agent has stopped.
+json settled_steps(uint16_t port, const std::string& session) {
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        auto got = test::request(port, "GET", "/api/research-sessions/" + session);
+        return json::parse(got.body).value("status", "") != "running";
+      },
+      kUvBound));
+  return json::parse(
+      test::request(port, "GET", "/api/research-sessions/" + session + "/steps").body);
+}
+
+// The content of the last step of `type`; null when there is none.
+json last_of(const json& steps, std::string_view type) {
+  json found;
+  for (const auto& s : steps) {
+    if (s["content"].value("content_type", "") == type) found = s["content"];
+  }
+  return found;
+}
 
 class CutUvStepsTest : public ::testing::Test {
  protected:
@@ -115,12 +139,13 @@ class CutUvStepsTest : public ::testing::Test {
   bool held() const {
     return test::eventually([&] { return fs::exists(held_); }, kUvBound);
   }
-  // The next such call waits before uv starts, until `release` exists.
+  // The next such call (after `after` such calls) waits before uv starts, until `release` exists.
   void hold_at_start(const std::string& subcommand, const std::string& directory,
-                     const fs::path& release) {
+                     const fs::path& release, int after = 0) {
     fs::remove(held_);
     test::write_text(sidecar_ / "hold.json", json{{"subcommand", subcommand},
                                                   {"directory", directory},
+                                                  {"after", after},
                                                   {"release", release.string()},
                                                   {"held", held_.string()}}
                                                  .dump());
@@ -320,24 +345,6 @@ TEST_F(CutUvStepsTest, FailedAndCutInstallsAreFollowedByRunsThatImportWhatTheLis
       << log("first.log");
   const uint16_t port = backend->port();
   ASSERT_NO_FATAL_FAILURE(sign_in(port, gateway.base_url()));
-  // The session's steps once its agent has stopped.
-  auto settled_steps = [&](const std::string& session) {
-    EXPECT_TRUE(test::eventually(
-        [&] {
-          auto got = test::request(port, "GET", "/api/research-sessions/" + session);
-          return json::parse(got.body).value("status", "") != "running";
-        },
-        kUvBound));
-    return json::parse(
-        test::request(port, "GET", "/api/research-sessions/" + session + "/steps").body);
-  };
-  auto last_of = [](const json& steps, std::string_view type) {
-    json found;
-    for (const auto& s : steps) {
-      if (s["content"].value("content_type", "") == type) found = s["content"];
-    }
-    return found;
-  };
 
   // The install fails in uv's resolution, before anything was installed: the list keeps the name,
   // and the environment holds no mark that would send every later run through the same failure.
@@ -347,7 +354,7 @@ TEST_F(CutUvStepsTest, FailedAndCutInstallsAreFollowedByRunsThatImportWhatTheLis
   const std::string session = json::parse(created.body)["id"];
   const std::string project = json::parse(created.body)["project_id"];
   const fs::path own = app_ / "projects" / project;
-  json failed = last_of(settled_steps(session), "result_dependencies");
+  json failed = last_of(settled_steps(port, session), "result_dependencies");
   ASSERT_TRUE(failed.is_object()) << log("first.log");
   EXPECT_EQ(failed["status"], "error") << failed.dump();
   EXPECT_NE(test::read_text(own / "pyproject.toml").find("kestrin-no-such-package-zq"),
@@ -360,7 +367,7 @@ TEST_F(CutUvStepsTest, FailedAndCutInstallsAreFollowedByRunsThatImportWhatTheLis
                           kFormHeaders, form("message", "Run it"))
                 .status,
             200);
-  json ran = last_of(settled_steps(session), "result_execute_python");
+  json ran = last_of(settled_steps(port, session), "result_execute_python");
   ASSERT_TRUE(ran.is_object()) << log("first.log");
   EXPECT_EQ(ran["status"], "success") << ran.dump() << log("first.log");
   EXPECT_EQ(syncs_in("/projects/" + project), syncs) << log("first.log");
@@ -368,7 +375,7 @@ TEST_F(CutUvStepsTest, FailedAndCutInstallsAreFollowedByRunsThatImportWhatTheLis
                           kFormHeaders, form("message", "Remove it"))
                 .status,
             200);
-  json removed = last_of(settled_steps(session), "result_dependencies");
+  json removed = last_of(settled_steps(port, session), "result_dependencies");
   EXPECT_EQ(removed["status"], "success") << removed.dump() << log("first.log");
 
   // The install's sync looks for incomplete packages between the edit and uv; a RECORD that is
@@ -446,6 +453,69 @@ TEST_F(CutUvStepsTest, FailedAndCutInstallsAreFollowedByRunsThatImportWhatTheLis
         << r->body;
   }
   EXPECT_FALSE(fs::exists(own / environments::kPendingUvStepMark));
+}
+
+// A project's first install, on a disk that the project folders fill as uv is about to install:
+// uv fails with the full disk before it has changed anything installed. The list names the
+// package and the environment lacks it, so the mark stays; once there is room, the next code run
+// syncs first and imports it.
+TEST_F(CutUvStepsTest, AFirstInstallCutByAFullDiskIsFinishedByTheNextRunOnceThereIsRoom) {
+  test::SmallDisk disk(app_ / "projects", 64u << 20);
+  if (!disk.available()) GTEST_SKIP() << "no right to mount a file system of the test's own";
+  // The shared environment as the desktop program leaves it, without packages: the project's
+  // environment starts from its empty list.
+  fs::path shared;
+  ASSERT_TRUE(test::make_bare_shared_environment(app_, shared));
+  ASSERT_TRUE(metadata::initialize_metadata(app_).has_value());
+  metadata::EnvDetails details;
+  details.env_type = metadata::EnvType::ResearchSession;
+  details.path = shared.string();
+  metadata::add_environment_to_metadata("agentic-session-shared", details);
+  AgentGateway gateway({
+      "<install_dependency><title>Tables</title><packages>tabulate</packages>"
+      "</install_dependency>",
+      "<done>\n<follow_up_prompt>Next?</follow_up_prompt>\n</done>",
+      "<execute_python><title>Tables</title><filename>tables.py</filename><code>\n"
+      "import tabulate\n"
+      "def display():\n"
+      "    return {'_display_type': 'stats', 'stats': [['rows', tabulate.tabulate([[1]])]]}\n"
+      "</code></execute_python>",
+      "<done>\n<follow_up_prompt>Next?</follow_up_prompt>\n</done>",
+  });
+  auto backend = start("first.log");
+  const uint16_t port = backend->port();
+  ASSERT_NO_FATAL_FAILURE(sign_in(port, gateway.base_url()));
+  // The promotion's sync makes the project's own environment; the install's waits for the disk to
+  // fill.
+  const fs::path release = scratch_ / "release";
+  hold_at_start("sync", "/projects/", release, 1);
+  auto created = test::request(port, "POST", "/api/research-sessions", kFormHeaders,
+                               form("prompt", "Install tabulate"));
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string session = json::parse(created.body)["id"];
+  const std::string project = json::parse(created.body)["project_id"];
+  const fs::path own = app_ / "projects" / project;
+  ASSERT_TRUE(held()) << log("first.log");
+  ASSERT_TRUE(disk.fill());
+  test::write_text(release, "");
+
+  json failed = last_of(settled_steps(port, session), "result_dependencies");
+  ASSERT_TRUE(failed.is_object()) << log("first.log");
+  EXPECT_EQ(failed["status"], "error") << failed.dump();
+  EXPECT_NE(failed.dump().find("No space left on device"), std::string::npos) << failed.dump();
+  EXPECT_NE(test::read_text(own / "pyproject.toml").find("tabulate"), std::string::npos);
+  EXPECT_TRUE(fs::exists(own / environments::kPendingUvStepMark)) << log("first.log");
+
+  disk.free();
+  ASSERT_EQ(test::request(port, "POST", "/api/research-sessions/" + session + "/message",
+                          kFormHeaders, form("message", "Show a table"))
+                .status,
+            200);
+  json ran = last_of(settled_steps(port, session), "result_execute_python");
+  ASSERT_TRUE(ran.is_object()) << log("first.log");
+  EXPECT_EQ(ran["status"], "success") << ran.dump() << log("first.log");
+  EXPECT_FALSE(fs::exists(own / environments::kPendingUvStepMark));
+  backend->end(SIGTERM);
 }
 
 }  // namespace

@@ -1,19 +1,28 @@
 // One program per data folder, with the desktop program as the holder: a later start from another
 // runtime folder hands over to it, a start that cannot reach it (kestrind, or a desktop start
 // whose hand-over socket is gone) says which process uses the folder and exits 1, and none of
-// them touches what the running one holds. A kill -9 of the holder leaves the folder free.
+// them touches what the running one holds. A kill -9 of the holder leaves the folder free. A copy
+// put in place of the held folder is refused as well, with no hand-over, and the holder ends once
+// it finds its folder replaced; a desktop start refused by a backend alone whose lock file was
+// made a link writes nothing into the folder.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "data_folder/data_folder_lock.hpp"
 #include "shell_startup/shell_start.hpp"
+#include "support/eventually.hpp"
 #include "support/first_session.hpp"
 #include "support/http_client.hpp"
+#include "support/process_group.hpp"
 #include "support/run_kestrind.hpp"
+#include "support/text_files.hpp"
 
 namespace vexora_studio::test {
 namespace {
@@ -55,6 +64,23 @@ class DataFolderTest : public ::testing::Test {
   // The status of the first session by id, after `set` has been written to it when given.
   std::string session_status(const std::optional<std::string>& set = std::nullopt) const {
     return kestrin::test::first_session_status(app_data(), set);
+  }
+
+  // Reads the front end's lines until a log line names the end of the image-export warm-up: the
+  // last thing a start does in the background.
+  static bool warm_up_ended(HeadlessChild& child) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    while (std::chrono::steady_clock::now() < deadline) {
+      nlohmann::json line = child.json_line(std::chrono::seconds(5));
+      if (line.is_null() && child.wait_exit(std::chrono::milliseconds(1))) return false;
+      if (!line.is_object() || line.value("event", "") != "backend:log-line") continue;
+      const std::string text =
+          line["payload"].is_string() ? line["payload"].get<std::string>() : "";
+      for (std::string_view end : {"Pictrel warmup completed", "Pictrel warmup failed"}) {
+        if (text.find(end) != std::string::npos) return true;
+      }
+    }
+    return false;
   }
 
   std::string stderr_text() const {
@@ -114,6 +140,62 @@ TEST_F(DataFolderTest, LaterStartsOnTheFolderHandOverOrSayWhoUsesItAndTouchNothi
   auto next = kestrin::test::run_kestrind(scratch, {"--app-data", app_data().string()}, {});
   EXPECT_EQ(next.code, 0) << next.err;
   EXPECT_EQ(session_status(), "interrupted");
+}
+
+// The held folder moved aside and a copy put in its place while the holder is stopped (as a job
+// is), so that the later start meets the copy first: it carries the holder's record, and the start
+// is refused without a hand-over to a program that works on another folder. Let go on, the holder
+// finds its folder replaced, says so and ends, and neither touches the copy.
+TEST_F(DataFolderTest, ACopyPutInPlaceOfTheHeldFolderIsRefusedAndItsHolderEnds) {
+  auto first = start(folders_.stderr_log());
+  ASSERT_TRUE(warm_up_ended(*first)) << stderr_text();
+  ASSERT_TRUE(kestrin::test::eventually([&] {
+    return !fs::exists(app_data() / "sessions" / "agentic-session-shared" / "_pictrel_warmup.py");
+  }));
+  ASSERT_TRUE(kestrin::test::stop_child(first->pid()));
+  const fs::path copy = folders_.root() / "data" / "copy";
+  fs::copy(app_data(), copy, fs::copy_options::recursive);
+  fs::rename(app_data(), folders_.root() / "data" / "moved");
+  fs::rename(copy, app_data());
+  const auto before = kestrin::test::folder_contents(app_data());
+
+  const fs::path second_err = folders_.root() / "second-stderr.log";
+  auto second = start(second_err, {}, other_runtime_);
+  EXPECT_EQ(second->wait_exit(std::chrono::seconds(60)), 1);
+  EXPECT_EQ(ShellStartFolders::read_file(second_err),
+            "vexora-studio: " + in_use_by("vexora-studio", first->pid()));
+  EXPECT_EQ(kestrin::test::changed_entries(before, kestrin::test::folder_contents(app_data())),
+            std::vector<std::string>{});
+
+  ASSERT_EQ(::kill(first->pid(), SIGCONT), 0);
+  EXPECT_EQ(first->wait_exit(std::chrono::seconds(30)), 1);
+  EXPECT_NE(stderr_text().find(
+                "vexora-studio: " + kestrin::data_folder::replaced_sentence(app_data()) + "\n"),
+            std::string::npos)
+      << stderr_text();
+  EXPECT_EQ(kestrin::test::changed_entries(before, kestrin::test::folder_contents(app_data())),
+            std::vector<std::string>{});
+}
+
+// The backend alone holds the folder, and its lock file was made a link: the desktop start names
+// the holder and exits 1 before it writes its device id or its logs into the folder.
+TEST_F(DataFolderTest, AStartRefusedOnALinkedLockFileWritesNothingIntoTheFolder) {
+  const fs::path scratch = folders_.root() / "kestrind";
+  fs::create_directories(scratch);
+  kestrin::test::Running holder(scratch, {"--app-data", app_data().string()});
+  ASSERT_NE(holder.port(), 0);
+  const fs::path lock = app_data() / ".kestrin.lock";
+  kestrin::test::write_text(scratch / "lock elsewhere", ShellStartFolders::read_file(lock));
+  fs::remove(lock);
+  fs::create_symlink(scratch / "lock elsewhere", lock);
+  const auto before = kestrin::test::folder_contents(app_data());
+
+  auto second = start(folders_.stderr_log());
+  EXPECT_EQ(second->wait_exit(std::chrono::seconds(60)), 1);
+  EXPECT_EQ(stderr_text(), "vexora-studio: " + in_use_by("kestrind", holder.pid()));
+  EXPECT_EQ(kestrin::test::changed_entries(before, kestrin::test::folder_contents(app_data())),
+            std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(app_data() / ".device_id"));
 }
 
 }  // namespace

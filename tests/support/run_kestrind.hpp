@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -155,6 +156,21 @@ class Running {
   Running& operator=(const Running&) = delete;
   pid_t pid() const { return pid_; }
   uint16_t port() const { return port_; }
+  // Waits up to `limit` for the backend to end by itself, and reaps it: its exit status (-1 when a
+  // signal ended it); none while it still runs.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = 0;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      usleep(10'000);
+    }
+    return std::nullopt;
+  }
   // Signals the backend alone, or its whole process group, and reaps it.
   void end(int sig, bool whole_group = false) {
     if (pid_ <= 0) return;

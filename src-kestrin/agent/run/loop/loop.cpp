@@ -46,8 +46,16 @@ void store_ending(kdb::Connection* conn, const services::AgentServices& services
     kdb::keep_unrecorded_ending(session_id, std::move(ending));
     return;
   }
-  // An ending kept earlier comes first, as it happened first.
-  kdb::write_unrecorded_ending(*conn, session_id);
+  // An ending kept earlier comes first, as it happened first; while the database still refuses
+  // it, this one waits behind it.
+  if (!kdb::write_unrecorded_ending(*conn, session_id)) {
+    log::error(kLoopTarget,
+               "Agent loop: the ending of session {} is kept, after the one kept before it, until "
+               "it can be written",
+               session_id);
+    kdb::keep_unrecorded_ending(session_id, std::move(ending));
+    return;
+  }
   auto stored = store::insert_research_step(*conn, session_id, ending.step_type,
                                             ending.content_json, services.settings.step_writes);
   if (stored) ending.step_type.clear();
