@@ -184,6 +184,19 @@ class SoakTest : public ::testing::Test {
     return out;
   }
 
+  // What a project folder holds, a path and its time of change a line, for a failure's message.
+  std::string folder_listing(const std::string& id) {
+    std::string out = id + " holds:\n";
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(app_ / "projects" / id, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      const auto changed = fs::last_write_time(it->path(), ec);
+      out += fmt::format("  {} {}\n", fs::relative(it->path(), app_ / "projects" / id).string(),
+                         changed.time_since_epoch().count());
+    }
+    return out;
+  }
+
   // The backends' log lines that name `what`, or the registry, for a failure's message.
   std::string log_lines_about(std::string_view what) {
     std::string out;
@@ -367,9 +380,16 @@ TEST_F(SoakTest, TwentyClientsThroughAKillAndRestartLeaveNo5xxAndNothingHalfMade
 
   // Rows, folders and entries agree.
   const auto projects = ids("SELECT id FROM research_projects");
-  for (const auto& folder : project_folders()) EXPECT_TRUE(projects.contains(folder)) << folder;
+  for (const auto& folder : project_folders()) {
+    EXPECT_TRUE(projects.contains(folder)) << folder_listing(folder) << log_lines_about(folder);
+  }
   for (const auto& id : projects) {
     EXPECT_TRUE(metadata::get_env_type(id).has_value()) << id << "\n" << log_lines_about(id);
+  }
+  for (const auto& [name, env] : metadata::read_env_metadata().environments) {
+    EXPECT_TRUE(name == "agentic-session-shared" || projects.contains(name))
+        << name << "\n"
+        << log_lines_about(name);
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM research_steps WHERE session_id NOT IN "
                   "(SELECT id FROM research_sessions)"),

@@ -67,18 +67,6 @@ Response send_message(Request& request, const handlers::ServerStatePtr& state) {
     db::write_unrecorded_ending(conn->get(), session_id);
     if (project->kind == utils::SessionProject::Kind::Project) project_id = project->project_id;
   }
-  // A session continued after a restart runs its code in its project's environment, whose entry
-  // an earlier version may have let the start drop.
-  if (project_id) {
-    if (auto registered = utils::register_project_environment(*project_id, rt->metadata_lock);
-        !registered) {
-      log::warn(kSendMessageTarget, "[send_message] Failed to register environment {}: {}",
-                *project_id, registered.error());
-      return Response::error(500, fmt::format("Failed to register environment {}: {}", *project_id,
-                                              registered.error()));
-    }
-  }
-
   if (rt->agent->stop_session_task(session_id, stop::kStopTimeoutSeconds) !=
       agent::run::session_agent::StopOutcome::NoTask) {
     auto conn = state->global_pool.get();
@@ -89,6 +77,25 @@ Response send_message(Request& request, const handlers::ServerStatePtr& state) {
                                                   interrupted_step());
   }
   rt->session_phases->set_session_phase(session_id, std::nullopt);
+
+  // A session continued after a restart runs its code in its project's environment, whose entry
+  // an earlier version may have let the start drop.
+  if (project_id) {
+    auto conn = state->global_pool.get();
+    if (!conn) return utils::db_error_response(conn.error());
+    auto registered = utils::register_session_project_environment(conn->get(), session_id,
+                                                                  *project_id, rt->metadata_lock);
+    if (!registered) {
+      log::warn(kSendMessageTarget, "[send_message] Failed to register environment {}: {}",
+                *project_id, registered.error());
+      return Response::error(500, fmt::format("Failed to register environment {}: {}", *project_id,
+                                              registered.error()));
+    }
+    // Deleted since its project was read: nothing of it is made again.
+    if (*registered == utils::SessionEnvironment::SessionGone) {
+      return Response::error(404, "Session not found");
+    }
+  }
 
   std::optional<types::SendMessageResponse> reply;
   bool no_project = false;

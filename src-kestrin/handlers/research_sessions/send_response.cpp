@@ -315,13 +315,16 @@ Response send_response(Request& request, const handlers::ServerStatePtr& state) 
   // which an earlier version may have let a restart drop.
   if (auto project = utils::load_session_project_id(conn->get(), session_id);
       project && project->kind == utils::SessionProject::Kind::Project) {
-    if (auto registered =
-            utils::register_project_environment(project->project_id, rt->metadata_lock);
-        !registered) {
+    auto registered = utils::register_session_project_environment(
+        conn->get(), session_id, project->project_id, rt->metadata_lock);
+    if (!registered) {
       log::warn(kSendResponseTarget, "[send_response] Failed to register environment {}: {}",
                 project->project_id, registered.error());
       return Response::error(500, fmt::format("Failed to register environment {}: {}",
                                               project->project_id, registered.error()));
+    }
+    if (*registered == utils::SessionEnvironment::SessionGone) {
+      return Response::error(404, "Session not found");
     }
   }
 

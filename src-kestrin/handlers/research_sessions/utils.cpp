@@ -246,6 +246,22 @@ std::expected<bool, std::string> register_project_environment(const std::string&
   return std::unexpected(std::move(*failure));
 }
 
+std::expected<SessionEnvironment, std::string> register_session_project_environment(
+    db::Connection& conn, const std::string& session_id, const std::string& project_id,
+    const platform::LockSchedule& wait) {
+  auto tx = db::Transaction::begin(conn);
+  if (!tx) return std::unexpected(tx.error().display());
+  auto sessions = db::count_session_by_id(conn, session_id);
+  if (!sessions) return std::unexpected(sessions.error().display());
+  if (*sessions == 0) return SessionEnvironment::SessionGone;
+  if (auto registered = register_project_environment(project_id, wait); !registered) {
+    return std::unexpected(std::move(registered.error()));
+  }
+  // Nothing was written to the database: the commit only lets the lock go.
+  (void)tx->commit();
+  return SessionEnvironment::Registered;
+}
+
 size_t register_missing_project_environments(const db::DbPool& pool,
                                              const std::filesystem::path& app_data,
                                              const platform::LockSchedule& wait) {

@@ -144,6 +144,17 @@ std::expected<db::ResearchStepRow, SaveMessageError> save_session_message(
 std::expected<bool, std::string> register_project_environment(const std::string& project_id,
                                                               const platform::LockSchedule& wait);
 
+// What became of the registration of a session's project environment.
+enum class SessionEnvironment { Registered, SessionGone };
+
+// Registers the environment of the session's project (register_project_environment) under the
+// database's write lock, once the session's row is confirmed there: a deletion of the session or
+// of its project either committed first, and then no folder or entry of it is made again, or waits
+// for this one and finds the entry and folder to remove. The text of a failure otherwise.
+std::expected<SessionEnvironment, std::string> register_session_project_environment(
+    db::Connection& conn, const std::string& session_id, const std::string& project_id,
+    const platform::LockSchedule& wait);
+
 // Registers the environment of every research project whose row stands in the global database
 // but whose name the metadata file lacks, as a create that was cut between its commit and its
 // registration leaves it: the project's own environment where its folder holds one, else the
