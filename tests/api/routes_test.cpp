@@ -1,9 +1,14 @@
 #include "api/routes.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "backend_fixture.hpp"
 #include "support/http_client.hpp"
@@ -44,6 +49,44 @@ TEST(RouteTable, HasEveryPairOnce) {
   std::map<std::string, int> want = {{"GET", 36},  {"POST", 24}, {"DELETE", 10},
                                      {"PATCH", 3}, {"PUT", 2},   {"*", 1}};
   EXPECT_EQ(per_method, want);
+}
+
+// What the HTTP API page and the route table disagree on: a route without an entry ("### `METHOD
+// PATH`"), and an entry heading that names no route of the table.
+std::vector<std::string> route_doc_mismatches(const std::string& page) {
+  std::set<std::string> table, entries;
+  for (const RouteEntry& r : route_table()) table.insert(fmt::format("{} {}", r.method, r.path));
+  std::vector<std::string> out;
+  std::istringstream lines(page);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("### `") || !line.ends_with('`') || line.size() < 6) continue;
+    const std::string entry = line.substr(5, line.size() - 6);
+    if (!table.contains(entry)) out.push_back("an entry names no route: " + entry);
+    entries.insert(entry);
+  }
+  for (const std::string& route : table) {
+    if (!entries.contains(route)) out.push_back("no entry for " + route);
+  }
+  return out;
+}
+
+// The page a client of the API is made from has an entry for each route and none for a route that
+// is not there; the check meets a removed entry and one of a route the table lacks.
+TEST(RouteDocs, TheHttpApiPageHasAnEntryForEveryRouteAndNoOther) {
+  std::ifstream file(std::string(KESTRIN_SOURCE_DIR) + "/docs/http-api.md");
+  ASSERT_TRUE(file) << "docs/http-api.md";
+  const std::string page((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(route_doc_mismatches(page), std::vector<std::string>{});
+
+  const std::string entry = "### `DELETE /api/research-sessions/{session_id}`\n";
+  ASSERT_NE(page.find(entry), std::string::npos);
+  std::string without = page;
+  without.erase(without.find(entry), entry.size());
+  EXPECT_EQ(route_doc_mismatches(without),
+            std::vector<std::string>{"no entry for DELETE /api/research-sessions/{session_id}"});
+  EXPECT_EQ(
+      route_doc_mismatches(page + "\n### `GET /api/research-sessions/{id}/log`\n"),
+      std::vector<std::string>{"an entry names no route: GET /api/research-sessions/{id}/log"});
 }
 
 class RoutesTest : public BackendTest {
