@@ -23,6 +23,8 @@ PACKAGES=(
   # The decoder of the default window icon.
   libpng-dev
   python3 python3-pip
+  # The client that the README's way in calls the HTTP API with.
+  curl
   # The browser that the studio's browser package drives for screenshots and thumbnails.
   chromium
   # The desktop program's window.
