@@ -14,7 +14,7 @@ source bench/wrk_load.sh
 DURATION=${DURATION:-10s}
 SERVER_CPUS=${SERVER_CPUS:-0,1}
 LOAD_CPUS=${LOAD_CPUS:-2,3}
-command -v wrk >/dev/null || { echo "wrk is not installed (scripts/install-deps.sh)"; exit 1; }
+command -v wrk >/dev/null || { echo "wrk is not installed (scripts/install-deps.sh --tests)"; exit 1; }
 command -v taskset >/dev/null || { echo "taskset is not installed"; exit 1; }
 [ -x "$KESTRIND" ] || { echo "$KESTRIND not built"; exit 1; }
 

@@ -21,7 +21,7 @@ IO_THREADS=${IO_THREADS:-2}
 NGINX=${NGINX:-$(command -v nginx || echo /usr/sbin/nginx)}
 source bench/nginx.sh
 source bench/wrk_load.sh
-command -v wrk >/dev/null || { echo "wrk is not installed (scripts/install-deps.sh)"; exit 1; }
+command -v wrk >/dev/null || { echo "wrk is not installed (scripts/install-deps.sh --tests)"; exit 1; }
 [ -x "$KESTRIND" ] || { echo "$KESTRIND not built"; exit 1; }
 if [ ! -x "$NGINX" ]; then
   echo "installing nginx"

@@ -30,4 +30,4 @@ cc -O1 -DSQLITE_ENABLE_DBPAGE_VTAB -DSQLITE_THREADSAFE=0 -DSQLITE_OMIT_LOAD_EXTE
   -o "${DEST}.partial/bin/sqlite3"
 rm -rf "${DEST}"
 mv "${DEST}.partial" "${DEST}"
-"${DEST}/bin/sqlite3" --version
+echo "Built SQLite's shell for the damage tests in ${DEST}/bin: $("${DEST}/bin/sqlite3" --version)"

@@ -13,4 +13,4 @@ python3 -m pip install --disable-pip-version-check --no-warn-script-location --r
   --no-deps --only-binary=:all: --target "${DEST}.partial" "uv==${UV_VERSION}"
 rm -rf "${DEST}"
 mv "${DEST}.partial" "${DEST}"
-"${DEST}/bin/uv" --version
+echo "Installed uv in ${DEST}/bin: $("${DEST}/bin/uv" --version)"

@@ -10,7 +10,7 @@
 # while the release build compiles.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --tests
 mkdir -p build
 bash scripts/warm-uv-cache.sh >build/warm-uv-cache.log 2>&1 &
 warm=$!

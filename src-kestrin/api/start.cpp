@@ -341,14 +341,47 @@ void Backend::stop() {
   folder_lock_.reset();
 }
 
-std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinConfig& config) {
+// The phases of the start, each a step of its own over the backend it fills. A phase that fails
+// ends the start with its error; the backend goes with it, and its destructor stops whatever the
+// phases before had started.
+struct BackendStart {
   using Kind = StartError::Kind;
-  if (handlers::runtime()) {
-    return std::unexpected(
-        StartError{Kind::AlreadyRunning, "a backend already runs in this process"});
-  }
-  platform::tune_allocator();
-  auto backend = std::unique_ptr<Backend>(new Backend());
+  using Phase = std::expected<void, StartError>;
+
+  Phase lock_data_folder();
+  Phase take_settings();
+  Phase prepare_data_folder();
+  Phase open_databases();
+  Phase recover_interrupted_sessions();
+  Phase make_runtime();
+  Phase install_runtime();
+  Phase finish_cut_work();
+  Phase start_grpc_server();
+  Phase prepare_stored_data();
+  Phase start_http_server();
+  Phase start_background_work();
+
+  // Each server gets a pool of its own, so that a burst of one never takes the connections the
+  // other needs to answer.
+  static std::expected<ServerStatePtr, StartError> server_state();
+  // The stores are chosen once, here: the file stores only when the start selected them, never as
+  // a fallback for an operating system's store that does not answer.
+  void choose_secret_stores();
+  void make_session_agent();
+  // The watchdog belongs to the gRPC server's start, which takes the parent process id; a backend
+  // without that server starts it here.
+  Phase start_watchdog();
+
+  const KestrinConfig& config;
+  std::unique_ptr<Backend> backend;
+  // Started with the data folder, handed to the child registry with the runtime.
+  std::unique_ptr<platform::ProcessGuardian> guardian;
+  // The process-wide services, in the order their users need them; stop() ends them in reverse.
+  std::shared_ptr<handlers::Runtime> rt;
+};
+
+// Needs the configuration; leaves the data folder locked for this backend, its replacement watched.
+BackendStart::Phase BackendStart::lock_data_folder() {
   // Before anything reads or writes the folder: a second program on the same data would mark the
   // first one's running sessions interrupted, migrate its databases and take its address file.
   if (config.data_folder_lock && config.data_folder_lock->folder() == config.app_data_path) {
@@ -374,6 +407,11 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
           end_on_replaced_folder(folder, say);
         });
   }
+  return {};
+}
+
+// Needs the folder locked; leaves the process's settings taken, the start logged, tracing begun.
+BackendStart::Phase BackendStart::take_settings() {
   backend->task_stop_limit_ = config.task_stop_limit;
   backend->child_stop_grace_ = config.child_stop_grace;
   backend->python_warmup_ = config.python_warmup;
@@ -409,6 +447,11 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Kestrin tracing init panicked: %s\n", e.what());
   }
+  return {};
+}
+
+// Needs the settings; leaves the folder private, earlier groups ended, this backend's guardian up.
+BackendStart::Phase BackendStart::prepare_data_folder() {
   // Every session and credential of the user lies below the application data folder: it is this
   // user's alone, whatever the umask or the mode an earlier version left it with. Folders inside
   // that exist already keep their modes; what the backend creates inside is private as well.
@@ -428,7 +471,6 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
     log::warn(kChildGuardianTarget,
               "Ended {} child process groups left running by an earlier backend", left.ended);
   }
-  std::unique_ptr<platform::ProcessGuardian> guardian;
   if (auto g = platform::ProcessGuardian::start(records); g) {
     guardian = std::move(*g);
     log::info(kChildGuardianTarget,
@@ -438,6 +480,11 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
     log::warn(kChildGuardianTarget, "Failed to start the child process guardian: {}",
               g.error().message());
   }
+  return {};
+}
+
+// Needs the folder prepared; leaves the metadata and the global database migrated (or repaired).
+BackendStart::Phase BackendStart::open_databases() {
   std::optional<std::string> metadata_error;
   try {
     if (auto r = metadata::initialize_metadata(config.app_data_path, config.metadata_lock); !r) {
@@ -461,18 +508,6 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
   log::info(kStartTarget, "Global database migrations completed");
   backend->database_notice_ = std::move(database_start.notice);
 
-  // Each server gets a pool of its own, so that a burst of one never takes the connections the
-  // other needs to answer.
-  auto server_state = []() -> std::expected<ServerStatePtr, StartError> {
-    auto pools = db::init_global_pool();
-    if (!pools) {
-      log::error(kStartTarget, "Failed to initialize the global database pool: {}",
-                 pools.error().display());
-      return std::unexpected(StartError{Kind::Pool, pools.error().display()});
-    }
-    return std::make_shared<const ServerState>(
-        ServerState{std::move(pools->first), std::move(pools->second)});
-  };
   auto http_state = server_state();
   if (!http_state) return std::unexpected(http_state.error());
   backend->state_ = std::move(*http_state);
@@ -490,7 +525,22 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
             fmt::format("The database {} holds a database again.", file.string()));
       },
       config.on_database_notice);
+  return {};
+}
 
+std::expected<ServerStatePtr, StartError> BackendStart::server_state() {
+  auto pools = db::init_global_pool();
+  if (!pools) {
+    log::error(kStartTarget, "Failed to initialize the global database pool: {}",
+               pools.error().display());
+    return std::unexpected(StartError{Kind::Pool, pools.error().display()});
+  }
+  return std::make_shared<const ServerState>(
+      ServerState{std::move(pools->first), std::move(pools->second)});
+}
+
+// Needs the databases; leaves no session left running, no deployment reserved, no create cut.
+BackendStart::Phase BackendStart::recover_interrupted_sessions() {
   // Endings an earlier run could not write say why those sessions stopped, which "interrupted"
   // would hide.
   if (auto conn = backend->state_->global_pool.get()) db::write_unrecorded_endings(conn->get());
@@ -510,23 +560,13 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
     log::info(kStartTarget, "Removed {} upload staging folder(s) left behind in {}", cut.removed,
               config.app_data_path.string());
   }
+  return {};
+}
 
-  // The process-wide services, in the order their users need them; stop() ends them in reverse.
-  auto rt = std::make_shared<handlers::Runtime>();
-  // The stores are chosen once, here: the file stores only when the start selected them, never as
-  // a fallback for an operating system's store that does not answer.
-  if (config.keyring_path) {
-    log::info(kStartTarget, "Credentials and sign-in tokens are kept in files beside {}",
-              config.keyring_path->string());
-    rt->credentials = std::make_shared<const credentials::CredentialStore>(
-        credentials::EntryStore(*config.keyring_path));
-    rt->tokens = std::make_shared<const auth::TokenStore>(*config.keyring_path);
-  } else {
-    auto os_store = std::make_shared<const platform::SecretServiceStore>();
-    rt->credentials =
-        std::make_shared<const credentials::CredentialStore>(credentials::EntryStore(os_store));
-    rt->tokens = std::make_shared<const auth::TokenStore>(os_store);
-  }
+// Needs the guardian; leaves every process-wide service of the runtime made, none installed yet.
+BackendStart::Phase BackendStart::make_runtime() {
+  rt = std::make_shared<handlers::Runtime>();
+  choose_secret_stores();
   rt->children = std::make_shared<platform::ChildRegistry>(std::move(guardian));
   rt->python_runs = std::make_shared<CountingGate>(config.python_run_limit);
   rt->tasks = std::make_shared<TaskGroup>("background");
@@ -546,18 +586,7 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
   rt->session_tasks = std::make_shared<agent::run::task_registry::SessionTaskRegistry>();
   rt->session_phases = std::make_shared<agent::run::session_phase::SessionPhaseRegistry>();
   rt->code_execution = build_code_execution(config, *rt);
-  {
-    auto services = std::make_shared<agent::run::services::AgentServices>();
-    services->app_data_path = config.app_data_path.string();
-    services->llm = rt->llm;
-    services->phases = rt->session_phases;
-    services->resolve_team_id = &handlers::llm_team_id::resolve_cloud_team_id;
-    services->executors =
-        agent_executors(config, rt->children, rt->credentials, rt->code_execution);
-    services->settings = config.agent;
-    rt->agent = std::make_shared<agent::run::session_agent::SessionAgent>(std::move(services),
-                                                                          rt->session_tasks);
-  }
+  make_session_agent();
   rt->otel_proxy = std::make_shared<handlers::otel_proxy::OtelProxy>(
       handlers::otel_proxy::CollectorSettings{config.telemetry.collector_base_url,
                                               config.telemetry.collector_token, config.otel_proxy});
@@ -577,6 +606,38 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
   rt->classic_migrations =
       std::make_shared<handlers::classic_migration_state::ClassicMigrationState>();
   rt->stop = backend->stop_source_.get_token();
+  return {};
+}
+
+void BackendStart::choose_secret_stores() {
+  if (config.keyring_path) {
+    log::info(kStartTarget, "Credentials and sign-in tokens are kept in files beside {}",
+              config.keyring_path->string());
+    rt->credentials = std::make_shared<const credentials::CredentialStore>(
+        credentials::EntryStore(*config.keyring_path));
+    rt->tokens = std::make_shared<const auth::TokenStore>(*config.keyring_path);
+  } else {
+    auto os_store = std::make_shared<const platform::SecretServiceStore>();
+    rt->credentials =
+        std::make_shared<const credentials::CredentialStore>(credentials::EntryStore(os_store));
+    rt->tokens = std::make_shared<const auth::TokenStore>(os_store);
+  }
+}
+
+void BackendStart::make_session_agent() {
+  auto services = std::make_shared<agent::run::services::AgentServices>();
+  services->app_data_path = config.app_data_path.string();
+  services->llm = rt->llm;
+  services->phases = rt->session_phases;
+  services->resolve_team_id = &handlers::llm_team_id::resolve_cloud_team_id;
+  services->executors = agent_executors(config, rt->children, rt->credentials, rt->code_execution);
+  services->settings = config.agent;
+  rt->agent = std::make_shared<agent::run::session_agent::SessionAgent>(std::move(services),
+                                                                        rt->session_tasks);
+}
+
+// Needs the runtime made; leaves it the backend's and installed for the process-wide functions.
+BackendStart::Phase BackendStart::install_runtime() {
   backend->runtime_ = rt;
   backend->tokens_installed_ = llm::install_access_token_cache(rt->access_tokens);
   backend->client_installed_ = llm::install_llm_client(rt->llm);
@@ -588,7 +649,11 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
     return std::unexpected(
         StartError{Kind::AlreadyRunning, "a backend already runs in this process"});
   }
+  return {};
+}
 
+// Needs the runtime installed; leaves no deletion or environment registration an earlier one cut.
+BackendStart::Phase BackendStart::finish_cut_work() {
   // Before the servers take requests: the deletions an earlier process was cut in the middle of.
   if (size_t n = handlers::research_projects::finish_cut_deletions(
           *backend->state_, config.app_data_path,
@@ -603,23 +668,17 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
       n > 0) {
     log::info(kStartTarget, "Registered the environments of {} project(s) a cut create left", n);
   }
+  return {};
+}
 
+// Needs the cut work finished; leaves the parent watchdog and, with a gRPC port, its server up.
+BackendStart::Phase BackendStart::start_grpc_server() {
   backend->process_tasks_ = std::make_unique<TaskGroup>("process");
   // What previews are told of the backend, before a gRPC call can start one.
   if (config.http_port && *config.http_port != 0) {
     backend->runtime_->preview_state->processes().set_backend_http_port(*config.http_port);
   }
   backend->runtime_->preview_state->processes().set_allowed_origins(config.allowed_origins);
-  // The watchdog belongs to the gRPC server's start, which takes the parent process id; a backend
-  // without that server starts it here.
-  auto start_watchdog = [&]() -> std::expected<void, StartError> {
-    if (auto r = parent_monitor::start_parent_watchdog(config.parent_pid, *backend->process_tasks_,
-                                                       config.watchdog);
-        !r) {
-      return std::unexpected(StartError{Kind::Watchdog, r.error().display()});
-    }
-    return {};
-  };
   if (!config.grpc_port) {
     if (auto r = start_watchdog(); !r) return std::unexpected(r.error());
   } else {
@@ -659,7 +718,20 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
                                backend->grpc_server_->token().value());
     }
   }
+  return {};
+}
 
+BackendStart::Phase BackendStart::start_watchdog() {
+  if (auto r = parent_monitor::start_parent_watchdog(config.parent_pid, *backend->process_tasks_,
+                                                     config.watchdog);
+      !r) {
+    return std::unexpected(StartError{Kind::Watchdog, r.error().display()});
+  }
+  return {};
+}
+
+// Needs the gRPC server if any; leaves project databases migrated, sessions ready, classics moving.
+BackendStart::Phase BackendStart::prepare_stored_data() {
   // After the gRPC server listens: the desktop's readiness check is answered while an upgrade
   // migrates many or large project databases, however long that takes; the start itself still
   // waits for them.
@@ -680,6 +752,11 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
       !spawned) {
     log::error(kStartTarget, "{}", spawned.error().display());
   }
+  return {};
+}
+
+// Needs the stored data prepared; leaves the HTTP server listening and its address written.
+BackendStart::Phase BackendStart::start_http_server() {
   http_server::ServerSettings server = config.server;
   server.address = "127.0.0.1";
   server.allowed_origins = config.allowed_origins;
@@ -702,7 +779,8 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
         settings.port = port;
         log::info("kestrin::http_server", "Starting Kestrin HTTP server on {}:{}", settings.address,
                   port);
-        return http_server::HttpServer::start(std::move(settings), build_router(backend->state_, address_key));
+        return http_server::HttpServer::start(std::move(settings),
+                                              build_router(backend->state_, address_key));
       },
       [](const http_server::ServerError& e) {
         return e.kind == http_server::ServerError::Kind::Bind;
@@ -724,6 +802,11 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
               file.error());
   }
   backend->runtime_->preview_state->processes().set_backend_http_port(backend->server_->port());
+  return {};
+}
+
+// Needs the servers listening; leaves the Python set-up running in the background when asked for.
+BackendStart::Phase BackendStart::start_background_work() {
   if (config.prepare_python) {
     auto spawned = backend->process_tasks_->spawn(
         "python setup",
@@ -733,7 +816,38 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
         });
     if (!spawned) log::error(kStartTarget, "{}", spawned.error().display());
   }
-  return backend;
+  return {};
+}
+
+std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinConfig& config) {
+  if (handlers::runtime()) {
+    return std::unexpected(
+        StartError{StartError::Kind::AlreadyRunning, "a backend already runs in this process"});
+  }
+  platform::tune_allocator();
+  BackendStart start{.config = config,
+                     .backend = std::unique_ptr<Backend>(new Backend()),
+                     .guardian = {},
+                     .rt = {}};
+  // Before anything reads or writes the folder: its lock; the servers only once what an earlier
+  // backend left is repaired and finished.
+  for (auto phase : {
+           &BackendStart::lock_data_folder,
+           &BackendStart::take_settings,
+           &BackendStart::prepare_data_folder,
+           &BackendStart::open_databases,
+           &BackendStart::recover_interrupted_sessions,
+           &BackendStart::make_runtime,
+           &BackendStart::install_runtime,
+           &BackendStart::finish_cut_work,
+           &BackendStart::start_grpc_server,
+           &BackendStart::prepare_stored_data,
+           &BackendStart::start_http_server,
+           &BackendStart::start_background_work,
+       }) {
+    if (auto done = (start.*phase)(); !done) return std::unexpected(std::move(done.error()));
+  }
+  return std::move(start.backend);
 }
 
 }  // namespace kestrin::api

@@ -126,6 +126,7 @@ class Backend {
 
  private:
   friend std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinConfig&);
+  friend struct BackendStart;
   Backend() = default;
 
   using RuntimeInstallation = InstanceSlot<const handlers::Runtime>::Installation;

@@ -1,9 +1,16 @@
 #include "api/routes.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "backend_fixture.hpp"
 #include "support/http_client.hpp"
@@ -44,6 +51,101 @@ TEST(RouteTable, HasEveryPairOnce) {
   std::map<std::string, int> want = {{"GET", 36},  {"POST", 24}, {"DELETE", 10},
                                      {"PATCH", 3}, {"PUT", 2},   {"*", 1}};
   EXPECT_EQ(per_method, want);
+}
+
+// What the HTTP API page and the route table disagree on: a route without an entry ("### `METHOD
+// PATH`"), and an entry heading that names no route of the table.
+std::vector<std::string> route_doc_mismatches(const std::string& page) {
+  std::set<std::string> table, entries;
+  for (const RouteEntry& r : route_table()) table.insert(fmt::format("{} {}", r.method, r.path));
+  std::vector<std::string> out;
+  std::istringstream lines(page);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("### `") || !line.ends_with('`') || line.size() < 6) continue;
+    const std::string entry = line.substr(5, line.size() - 6);
+    if (!table.contains(entry)) out.push_back("an entry names no route: " + entry);
+    entries.insert(entry);
+  }
+  for (const std::string& route : table) {
+    if (!entries.contains(route)) out.push_back("no entry for " + route);
+  }
+  return out;
+}
+
+// What the OpenAPI document and the route table disagree on: a route without its operations (a row
+// of every method has one for each of GET, PUT, POST, DELETE and PATCH; "{*rest}" is written
+// "{rest}"), and an operation of no route.
+std::vector<std::string> openapi_mismatches(const nlohmann::json& doc) {
+  std::set<std::string> table, operations;
+  for (const RouteEntry& r : route_table()) {
+    std::string path(r.path);
+    if (auto star = path.find("{*"); star != std::string::npos) path.erase(star + 1, 1);
+    if (r.method != "*") {
+      table.insert(fmt::format("{} {}", r.method, path));
+      continue;
+    }
+    for (const char* m : {"GET", "PUT", "POST", "DELETE", "PATCH"}) {
+      table.insert(fmt::format("{} {}", m, path));
+    }
+  }
+  std::vector<std::string> out;
+  if (doc.contains("paths") && doc["paths"].is_object()) {
+    for (const auto& [path, methods] : doc["paths"].items()) {
+      for (const auto& [method, op] : methods.items()) {
+        std::string upper = method;
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        const std::string operation = upper + " " + path;
+        if (!table.contains(operation)) out.push_back("an operation of no route: " + operation);
+        operations.insert(operation);
+      }
+    }
+  }
+  for (const std::string& route : table) {
+    if (!operations.contains(route)) out.push_back("no operation for " + route);
+  }
+  return out;
+}
+
+std::string source_file(std::string_view name) {
+  std::ifstream file(std::string(KESTRIN_SOURCE_DIR) + "/" + std::string(name));
+  EXPECT_TRUE(file) << name;
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// The page a client of the API is made from has an entry for each route and none for a route that
+// is not there; the check meets a removed entry and one of a route the table lacks.
+TEST(RouteDocs, TheHttpApiPageHasAnEntryForEveryRouteAndNoOther) {
+  const std::string page = source_file("docs/http-api.md");
+  EXPECT_EQ(route_doc_mismatches(page), std::vector<std::string>{});
+
+  const std::string entry = "### `DELETE /api/research-sessions/{session_id}`\n";
+  ASSERT_NE(page.find(entry), std::string::npos);
+  std::string without = page;
+  without.erase(without.find(entry), entry.size());
+  EXPECT_EQ(route_doc_mismatches(without),
+            std::vector<std::string>{"no entry for DELETE /api/research-sessions/{session_id}"});
+  EXPECT_EQ(
+      route_doc_mismatches(page + "\n### `GET /api/research-sessions/{id}/log`\n"),
+      std::vector<std::string>{"an entry names no route: GET /api/research-sessions/{id}/log"});
+}
+
+// The OpenAPI document beside the page (scripts/write-openapi.py writes it from the page) has the
+// operations of every route and of none other; the check meets a removed and an added operation.
+TEST(RouteDocs, TheOpenApiDocumentHasTheOperationsOfEveryRouteAndNoOther) {
+  const auto doc = nlohmann::json::parse(source_file("docs/openapi.json"), nullptr, false);
+  ASSERT_TRUE(doc.is_object());
+  EXPECT_EQ(doc.value("openapi", ""), "3.0.3");
+  EXPECT_EQ(openapi_mismatches(doc), std::vector<std::string>{});
+
+  auto without = doc;
+  without["paths"]["/otelproxy/{path}"].erase("patch");
+  EXPECT_EQ(openapi_mismatches(without),
+            std::vector<std::string>{"no operation for PATCH /otelproxy/{path}"});
+  auto with = doc;
+  with["paths"]["/api/research-sessions/{session_id}"]["put"] = nlohmann::json::object();
+  EXPECT_EQ(openapi_mismatches(with),
+            std::vector<std::string>{
+                "an operation of no route: PUT /api/research-sessions/{session_id}"});
 }
 
 class RoutesTest : public BackendTest {

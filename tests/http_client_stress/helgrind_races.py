@@ -65,7 +65,7 @@ def main():
     p.add_argument("program", nargs="+")
     a = p.parse_args()
     if not a.valgrind or a.valgrind.endswith("NOTFOUND"):
-        print("valgrind is not installed (scripts/install-deps.sh installs it)")
+        print("valgrind is not installed (scripts/install-deps.sh --tests installs it)")
         return 1
     cmd = [a.valgrind, "--tool=helgrind", "--error-limit=no", "--num-callers=30",
            "--log-file=" + a.log]

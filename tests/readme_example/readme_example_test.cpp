@@ -47,7 +47,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr std::string_view kReadmeHeading = "## What this build does and the way in";
+constexpr std::string_view kReadmeHeading = "## The way in";
 constexpr std::string_view kSignedInToken = "your-access-token";
 
 // The code block of the README's section: its lines indented by four spaces, without them.
@@ -75,10 +75,10 @@ std::string readme_example_lines() {
   return code;
 }
 
-// The README's paragraph (its lines joined by blanks) that begins with `start`; empty when none.
-std::string readme_paragraph(std::string_view start) {
-  std::stringstream readme(
-      ShellStartFolders::read_file(fs::path(KESTRIN_SOURCE_DIR) / "README.md"));
+// The paragraph (its lines joined by blanks) of the page `doc` of the source tree that begins with
+// `start`; empty when none.
+std::string doc_paragraph(std::string_view doc, std::string_view start) {
+  std::stringstream readme(ShellStartFolders::read_file(fs::path(KESTRIN_SOURCE_DIR) / doc));
   std::string line, paragraph;
   while (std::getline(readme, line)) {
     if (paragraph.empty() && !line.starts_with(start)) continue;
@@ -543,13 +543,14 @@ TEST_P(ReadmeExampleTest, TheWayInRunsAsWrittenAgainstAFreshHeadlessStart) {
   EXPECT_TRUE(fs::is_directory(links[0])) << links[0];
   EXPECT_TRUE(fs::equivalent(links[0], resources_dir / "resources")) << links[0];
 
-  // What the headless output carried after "Backend ready" is what the README says comes there,
+  // What the headless output carried after "Backend ready" is what the docs say comes there,
   // and the latest start-up event is the last one recorded.
   int id = 100;
   auto [latest, events] = latest_event_and_list(
       [&](std::string_view name) { return command(*child, ++id, name, after_ready)["result"]; });
   const auto later_steps = steps_of(after_ready);
-  const std::string headless = readme_paragraph("A headless start's standard output");
+  const std::string headless =
+      doc_paragraph("docs/running.md", "A headless start's standard output");
   ASSERT_NE(headless.find("`\"Backend ready\"` is not the last line"), std::string::npos)
       << headless;
   for (const auto& step : later_steps) {
@@ -567,7 +568,7 @@ TEST_P(ReadmeExampleTest, TheWayInRunsAsWrittenAgainstAFreshHeadlessStart) {
   ASSERT_TRUE(later) << events.dump();
   for (const auto& e : *later) EXPECT_TRUE(is_dependency_step(e)) << e.dump();
 
-  // What the headless start wrote on standard error is what the README says stands there: the
+  // What the headless start wrote on standard error is what the docs say stands there: the
   // start-up's own lines, not the log, which is in the data folder's daily files.
   {
     const std::string stderr_text = ShellStartFolders::read_file(folders.stderr_log());

@@ -81,7 +81,8 @@ fs::path repository_copy(const fs::path& at) {
   for (const char* script : {"run.sh", "with-session-keyring.sh", "install-uv.sh"}) {
     fs::create_symlink(source / "scripts" / script, at / "scripts" / script);
   }
-  kestrin::test::write_text(at / "scripts" / "install-deps.sh", "echo 'uv 0.10.12'\n");
+  kestrin::test::write_text(at / "scripts" / "install-deps.sh",
+                            "echo 'Installed uv in .tools/uv-0.10.12/bin: uv 0.10.12'\n");
   kestrin::test::write_text(at / "scripts" / "build.sh",
                             "echo '[1/142] Building CXX object src-shell/app/run.cpp.o'\n"
                             "echo 'ninja: no work to do.'\n");
@@ -138,7 +139,8 @@ TEST(RunCommandStop, ASigtermToTheCommandStopsTheProgramItsBusAndItsKeyring) {
     EXPECT_EQ(not_json, std::vector<std::string>{});
     // What the steps before the program said stands on standard error.
     const std::string before = ShellStartFolders::read_file(folders.stderr_log());
-    EXPECT_TRUE(before.starts_with("uv 0.10.12\n[1/142] ")) << before.substr(0, 2000);
+    EXPECT_TRUE(before.starts_with("Installed uv in .tools/uv-0.10.12/bin: uv 0.10.12\n[1/142] "))
+        << before.substr(0, 2000);
     // What the command started for this data folder runs: the program on its private bus.
     const std::vector<uint32_t> pids = processes_mentioning(folders.root().string());
     const std::set<std::string> running = names_of(pids);
