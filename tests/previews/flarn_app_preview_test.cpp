@@ -1,6 +1,10 @@
 #include "previews/flarn_app_preview/flarn_app_preview.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <functional>
 #include <future>
@@ -19,9 +23,37 @@ namespace ps = previews::preview_state;
 namespace fap = previews::flarn_app_preview;
 using Kind = ps::PreviewStatus::Kind;
 
+// Another program on one loopback family of a port (argv: address, port, status of
+// "/_resources"): every other path is 404, as no app of the studio answers.
+constexpr std::string_view kOtherProgram = R"py(import http.server, socket, sys
+address, port, resources = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+class Server(http.server.HTTPServer):
+    address_family = socket.AF_INET6 if ":" in address else socket.AF_INET
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(resources if self.path == "/_resources" else 404)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+    def log_message(self, *args):
+        pass
+Server((address, port), Handler).serve_forever()
+)py";
+
 // Answers the health and layout paths with the statuses its variables name (200 by default),
-// and its own process id on "/".
-constexpr std::string_view kCheckedApp = R"py(import http.server, os
+// and its own process id on "/", on the address HOST names. With OTHER_ON_V6 set, another program
+// takes the port on [::1] first (answering "/_resources" with that status) and the app listens a
+// second later, as when a tool picks the port the app leaves free on the other family.
+constexpr std::string_view kCheckedApp = R"py(import http.server, os, socket, subprocess, sys, time
+if os.environ.get("OTHER_ON_V6"):
+    other = os.path.join(os.path.dirname(os.path.abspath(__file__)), "other_program.py")
+    subprocess.Popen([sys.executable, other, "::1", os.environ["PORT"], os.environ["OTHER_ON_V6"]])
+    for _ in range(1000):
+        try:
+            socket.create_connection(("::1", int(os.environ["PORT"])), timeout=1).close()
+            break
+        except OSError:
+            time.sleep(0.01)
+    time.sleep(1)
 class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         statuses = {"/_resources": os.environ.get("RESOURCES_STATUS", "200"),
@@ -35,8 +67,36 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
     def log_message(self, *args):
         pass
-http.server.HTTPServer(("localhost", int(os.environ["PORT"])), Handler).serve_forever()
+http.server.HTTPServer((os.environ["HOST"], int(os.environ["PORT"])), Handler).serve_forever()
 )py";
+
+// Binds (port 0) or connects to the loopback address of one family.
+bool loopback(bool v6, uint16_t port) {
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    a->sin6_port = htons(port);
+    length = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a->sin_port = htons(port);
+    length = sizeof *a;
+  }
+  const auto* address = reinterpret_cast<const sockaddr*>(&storage);
+  const bool ok =
+      port == 0 ? ::bind(fd, address, length) == 0 : ::connect(fd, address, length) == 0;
+  ::close(fd);
+  return ok;
+}
+bool has_ipv6_loopback() { return loopback(true, 0); }
+bool listens(bool v6, uint16_t port) { return loopback(v6, port); }
 
 // The preview runs server.py beside the shim, which needs the app framework.
 uv_commands::UvCommand checked_app_launch(const pp::LaunchPaths& paths) {
@@ -52,6 +112,7 @@ class FlarnAppPreviewTest : public PreviewWorld {
     PreviewWorld::SetUp();
     add_project("p1");
     write_text(project_dir("p1") / "server.py", kCheckedApp);
+    write_text(project_dir("p1") / "other_program.py", kOtherProgram);
     write_text(project_dir("p1") / "artifacts" / "pages" / "app.py", "app = None\n");
     start_registry(10ms);
   }
@@ -267,6 +328,46 @@ TEST_F(FlarnAppPreviewTest, AFailedStartIsReportedAtOnceWithItsCause) {
     EXPECT_EQ(result, std::unexpected(expected));
     EXPECT_EQ(registry_->get_preview_state(c.env_id).kind,
               c.start_under_way ? Kind::Starting : Kind::Stopped);
+  }
+}
+
+// Whatever else listens on the app's port, on either loopback family, the run's verdict is the
+// app's own: a port taken on either family is never handed out, and one taken on [::1] after the
+// choice (the app holds only the address it was told) answers none of the checks.
+TEST_F(FlarnAppPreviewTest, AnotherProgramOnTheAppsPortAnswersNoCheck) {
+  if (!has_ipv6_loopback()) GTEST_SKIP() << "this host has no IPv6 loopback address";
+  start_registry(10ms, 1'000'000);
+  const uint16_t first = processes_->settings().first_port;
+  // Taken before the choice: [::1] of the first port, 127.0.0.1 of the second.
+  std::vector<platform::Child> others;
+  const std::vector<std::pair<bool, uint16_t>> taken = {{true, first},
+                                                        {false, static_cast<uint16_t>(first + 1)}};
+  for (const auto& [v6, port] : taken) {
+    platform::ProcessSpec spec;
+    spec.argv = {python_program(), (project_dir("p1") / "other_program.py").string(),
+                 v6 ? "::1" : "127.0.0.1", std::to_string(port), "200"};
+    auto child = platform::spawn_process(spec, *children_);
+    ASSERT_TRUE(child.has_value()) << child.error().display();
+    others.push_back(std::move(*child));
+    ASSERT_TRUE(eventually([&, v6 = v6, port = port] { return listens(v6, port); }));
+  }
+  auto port = run(app_run("pages/app.py"));
+  ASSERT_TRUE(port.has_value()) << port.error();
+  EXPECT_NE(*port, first);
+  EXPECT_NE(*port, first + 1);
+  const auto pid = http_get(*port);
+  ASSERT_TRUE(pid.has_value());
+  EXPECT_TRUE(group_alive(static_cast<uint32_t>(std::stoul(*pid))));
+
+  // Taken on [::1] after the choice, by a program that answers as an app would not: the first
+  // answers nothing but 404, the second claims health and has no layout.
+  for (const char* resources : {"404", "200"}) {
+    SCOPED_TRACE(resources);
+    auto again = run(app_run("pages/app.py", {{"OTHER_ON_V6", resources}}));
+    ASSERT_TRUE(again.has_value()) << again.error();
+    const auto app_pid = http_get(*again);
+    ASSERT_TRUE(app_pid.has_value());
+    EXPECT_EQ(registry_->get_preview_state("p1"), ps::PreviewStatus::running(*again));
   }
 }
 

@@ -1,6 +1,8 @@
 """The page's renderer in a real browser: components that a callback adds run their own
 callbacks, outputs feed the callbacks that read them, and held-back callbacks stay quiet."""
 
+import html as markup
+import json
 import re
 import shutil
 import subprocess
@@ -9,6 +11,7 @@ from html.parser import HTMLParser
 import flarn
 import pytest
 from flarn import ALL, Input, Output, dcc, html
+from flarn._app import DEFAULT_INDEX
 
 BROWSER = shutil.which("chromium") or shutil.which("chromium-browser")
 
@@ -205,3 +208,84 @@ def test_bars_lie_along_their_orientation_with_each_axis_under_its_own_title(ser
         assert float(texts["XTITLE"]["y"]) > bottom and "transform" not in texts["XTITLE"]
         assert texts["YTITLE"]["transform"].startswith("rotate(-90")
         assert float(texts["YTITLE"]["x"]) < left
+
+
+# Writes, once the graphs are drawn, each graph's frame and the box of every text in it (the
+# words of its lines joined by blanks) as the browser lays them out, into the page.
+_GEOMETRY = """<script>
+setTimeout(function () {
+  var out = {};
+  document.querySelectorAll("svg").forEach(function (svg) {
+    var f = svg.getBoundingClientRect(), texts = svg.querySelectorAll("text");
+    out[svg.parentNode.closest("[id]").id] = {
+      frame: [f.left, f.top, f.right, f.bottom],
+      texts: Array.prototype.map.call(texts, function (t) {
+        var spans = t.querySelectorAll("tspan"), r = t.getBoundingClientRect();
+        var words = spans.length ? Array.prototype.map.call(spans, function (x) {
+          return x.textContent;
+        }).join(" ") : t.textContent;
+        return { words: words, box: [r.left, r.top, r.right, r.bottom] };
+      })
+    };
+  });
+  var pre = document.createElement("pre");
+  pre.id = "geometry";
+  pre.textContent = JSON.stringify(out);
+  document.body.appendChild(pre);
+}, 3000);
+</script>"""
+
+
+def drawn_geometry(serve, figures, widths):
+    """The geometry of each figure drawn as a graph of its name, `widths` pixels wide if named
+    there, else the page's width."""
+    app = flarn.Flarn(__name__)
+    app.index_string = DEFAULT_INDEX.replace("{%renderer%}", "{%renderer%}" + _GEOMETRY)
+    app.layout = html.Div([
+        dcc.Graph(id=name, figure=f,
+                  style={"width": f"{widths[name]}px"} if name in widths else None)
+        for name, f in figures.items()])
+    dom = rendered_dom(serve(app) + "/")
+    found = re.search(r'<pre id="geometry">(.*?)</pre>', dom, re.S)
+    assert found, dom[-2000:]
+    return json.loads(markup.unescape(found.group(1)))
+
+
+def test_every_category_name_is_written_whole_and_no_label_touches_another(serve):
+    stores = ["Furniture", "Office Supplies", "Technology"]
+    regions = [f"Office Supplies {n}" for n in range(1, 13)]
+    many = [f"Region North East {n:02d}" for n in range(1, 31)]
+    lists = ["Office Supplies and Stationery for Schools", "Furniture", "Art"]
+    titles = {"xaxis": {"title": {"text": "XTITLE"}}, "yaxis": {"title": {"text": "YTITLE"}}}
+
+    def bars(names, horizontal=False):
+        values = [1000 * (i + 1) for i in range(len(names))]
+        trace = ({"type": "bar", "orientation": "h", "x": values, "y": names} if horizontal
+                 else {"type": "bar", "x": names, "y": values})
+        return {"data": [trace], "layout": titles}
+
+    figures = {"stores": bars(stores), "regions": bars(regions), "many": bars(many),
+               "across": bars(lists + stores, horizontal=True),
+               "narrow": bars(lists + stores, horizontal=True),
+               "small": bars(stores)}
+    geometry = drawn_geometry(serve, figures, {"narrow": 420, "small": 260})
+    names = {"stores": stores, "regions": regions, "many": many, "across": lists + stores,
+             "narrow": lists + stores, "small": stores}
+    for graph, categories in names.items():
+        drawn = geometry[graph]
+        texts = drawn["texts"]
+        words = [t["words"] for t in texts]
+        # Each category's name is there whole, and only whole.
+        for name in categories:
+            assert name in words, (graph, name, words)
+        assert not [w for w in words if w not in categories and any(
+            c.startswith(w) for c in categories)], (graph, words)
+        # No text touches another, and none leaves the graph.
+        left, top, right, bottom = drawn["frame"]
+        for i, a in enumerate(texts):
+            x0, y0, x1, y1 = a["box"]
+            assert left - 0.5 <= x0 <= x1 <= right + 0.5, (graph, a)
+            assert top - 0.5 <= y0 <= y1 <= bottom + 0.5, (graph, a)
+            for b in texts[i + 1:]:
+                u0, v0, u1, v1 = b["box"]
+                assert not (x0 < u1 and u0 < x1 and y0 < v1 and v0 < y1), (graph, a, b)

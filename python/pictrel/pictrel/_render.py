@@ -1,14 +1,17 @@
 """Drawing of figure dictionaries with matplotlib's Agg canvas (no display, no pyplot state)."""
 
 import io
+import math
 import warnings
 
 import matplotlib.dates as mdates
 import numpy as np
+from matplotlib import rcParams
 from matplotlib.backends.backend_agg import FigureCanvasAgg
 from matplotlib.figure import Figure
 from matplotlib.lines import Line2D
 from matplotlib.patches import Ellipse, Rectangle
+from matplotlib.ticker import Formatter, NullFormatter, ScalarFormatter
 from matplotlib.transforms import Bbox, BboxTransformTo, TransformedBbox, blended_transform_factory
 
 from pictrel._errors import PictrelWarning
@@ -245,9 +248,13 @@ class _Painter:
             grid = _colour(axis.get("gridcolor"), _colour(_GRID))
             show_grid = axis.get("showgrid", True) is not False
             getattr(ax, f"{letter}axis").grid(show_grid, color=grid, linewidth=0.8)
-            ax.tick_params(axis=letter, colors=self.text_colour, labelsize=self.font_size * 0.9)
+            if axis.get("type") == "log":
+                _label_log_axis(getattr(ax, f"{letter}axis"))
+            ax.tick_params(
+                axis=letter, which="both", colors=self.text_colour, labelsize=self.font_size * 0.9
+            )
             if axis.get("visible") is False or axis.get("showticklabels") is False:
-                ax.tick_params(axis=letter, labelbottom=False, labelleft=False)
+                ax.tick_params(axis=letter, which="both", labelbottom=False, labelleft=False)
             line = _colour(axis.get("linecolor"))
             for side in (("bottom", "top") if letter == "x" else ("left", "right")):
                 ax.spines[side].set_visible(
@@ -256,6 +263,9 @@ class _Painter:
                 if line:
                     ax.spines[side].set_color(line)
         ax.set_axisbelow(True)
+        for letter, axis in (("x", meta["x"]), ("y", meta["y"])):
+            if axis.get("visible") is not False and axis.get("showticklabels") is not False:
+                self.say_scale(getattr(ax, f"{letter}axis"))
         if meta["twin"]:
             ax.yaxis.grid(False)  # the grid of the axes it lies over is enough
             ax.xaxis.grid(False)
@@ -476,6 +486,7 @@ class _Painter:
             ("colour bars", self.colour_bars, (colour_axes,)),
             ("shapes and notes", self.shapes_and_notes, ()),
             ("margins", self.fit_axes, ()),
+            ("log tick labels", self.thin_log_labels, ()),
             ("title", self.title, ()),
             ("legend", self.legend, (handles,)),
         ]
@@ -510,6 +521,87 @@ class _Painter:
             title = _text(bar_settings.get("title")) or _text(axis.get("title"))
             if title:
                 bar.set_label(title, color=self.text_colour, fontsize=self.font_size * 0.9)
+            self.say_scale(cax.yaxis, self.font_size * 0.9)
+
+    def say_scale(self, axis, size=None):
+        """A linear axis of numbers too large or small to write whole says their power of ten
+        in words in its title ("Revenue (millions)"), never as a bare "1e6" at its end."""
+        formatter = axis.get_major_formatter()
+        if type(formatter) is not ScalarFormatter or axis.get_scale() != "linear":
+            return
+        # An offset ("+1e6") is as bare as a multiplier; the ticks carry their digits instead.
+        formatter.set_useOffset(False)
+        lo, hi = sorted(axis.get_view_interval())
+        if not (np.isfinite(lo) and np.isfinite(hi)):
+            return
+        slack = (hi - lo) * 1e-9
+        shown = [abs(v) for v in axis.get_majorticklocs() if lo - slack <= v <= hi + slack]
+        biggest = max(shown, default=0)
+        # Where the formatter would write a multiplier: powers at or past its limits.
+        low, high = rcParams["axes.formatter.limits"]
+        order = math.floor(math.log10(biggest)) if biggest > 0 else 0
+        power = 3 * math.floor(order / 3)
+        # Ticks close together for their size read better whole (1000004) than scaled
+        # (1.000004 millions).
+        steps = np.diff(sorted(shown)) if len(shown) > 1 else []
+        step = min((d for d in steps if d > 0), default=10.0**power)
+        decimals = -math.floor(math.log10(step / 10.0**power))
+        if low < order < high or power == 0 or decimals > 3:
+            formatter.set_scientific(False)
+            return
+        # Fixed, so that ticks placed again once the margins are fitted keep the title's scale.
+        formatter.set_powerlimits((power, power))
+        axis.offsetText.set_visible(False)
+        scale = _SCALE_WORDS.get(power) or "×10" + str(power).translate(_SUPERSCRIPTS)
+        title = axis.get_label().get_text()
+        axis.set_label_text(
+            f"{title} ({scale})" if title else scale,
+            color=self.text_colour,
+            fontsize=size or self.font_size,
+        )
+
+    def thin_log_labels(self):
+        """Leaves out the log axis labels that would touch a label kept before them: of the
+        powers of ten each that has room, then of the values between them the 2s and 5s, the 3s
+        and 4s and the rest, each set whole while it fits and none after the first that does
+        not."""
+        renderer = self.canvas.get_renderer()
+        for ax in self.figure.axes:
+            for axis in (ax.xaxis, ax.yaxis):
+                formatter = axis.get_major_formatter()
+                if not isinstance(formatter, _LogTickText):
+                    continue
+                formatter.hidden.clear()
+                ax.get_tightbbox(renderer)  # places the ticks and their labels as drawn
+                lo, hi = sorted(axis.get_view_interval())
+                tiers = {}
+                for minor in (False, True):
+                    locs = axis.get_minorticklocs() if minor else axis.get_majorticklocs()
+                    for loc, label in zip(locs, axis.get_ticklabels(minor=minor)):
+                        shown = lo * (1 - 1e-9) <= loc <= hi * (1 + 1e-9)
+                        if not shown or not label.get_text():
+                            continue
+                        tier = 0 if not minor else _LOG_TIERS.get(_mantissa(loc)[0], 3)
+                        tiers.setdefault(tier, []).append((loc, label.get_window_extent(renderer)))
+                gap = 6 if axis is ax.xaxis else 2
+                kept = []
+                for loc, box in tiers.pop(0, []):
+                    if any(_touch(box, other, gap) for other in kept):
+                        formatter.hidden.add(_log_key(loc))
+                    else:
+                        kept.append(box)
+                fits = True
+                for tier in sorted(tiers):
+                    boxes = [box for _, box in tiers[tier]]
+                    fits = fits and not any(
+                        _touch(box, other, gap)
+                        for i, box in enumerate(boxes)
+                        for other in kept + boxes[i + 1 :]
+                    )
+                    if fits:
+                        kept += boxes
+                    else:
+                        formatter.hidden.update(_log_key(loc) for loc, _ in tiers[tier])
 
     def scale_for(self, trace, holder):
         axis = _obj(self.layout.get(trace.get("coloraxis") or holder.get("coloraxis") or ""))
@@ -522,6 +614,83 @@ class _Painter:
         if reverse:
             cmap = cmap.reversed()
         return cmap, (low if _is_number(low) else None), (high if _is_number(high) else None)
+
+
+_SCALE_WORDS = {3: "thousands", 6: "millions", 9: "billions", 12: "trillions"}
+_SUPERSCRIPTS = str.maketrans("-0123456789", "⁻⁰¹²³⁴⁵⁶⁷⁸⁹")
+# The order in which labels between the powers of ten come in as room allows.
+_LOG_TIERS = {2: 1, 5: 1, 3: 2, 4: 2}
+# Between the powers of ten, labels only where the axis spans few of them.
+_LOG_LABELLED_DECADES = 2.5
+
+
+def _mantissa(value):
+    exponent = math.floor(math.log10(value) + 1e-9)
+    return round(value / 10**exponent, 6), exponent
+
+
+def _log_key(value):
+    return float(f"{value:.6g}")
+
+
+def _touch(a, b, gap):
+    return a.x0 < b.x1 + gap and b.x0 < a.x1 + gap and a.y0 < b.y1 + gap and b.y0 < a.y1 + gap
+
+
+class _LogTickText(Formatter):
+    """Labels of a log axis: short plain decimals (0.3, 20, 5000) where each has one, else
+    powers of ten (10⁶, 2×10⁻⁴); the powers of ten of one axis are written all the one way or
+    all the other. The values in `hidden` go unlabelled."""
+
+    def __init__(self, hidden, decades):
+        self.hidden = hidden
+        self.decades = decades
+        self.powers = False
+
+    def set_locs(self, locs):
+        super().set_locs(locs)
+        if self.decades and self.axis is not None:
+            lo, hi = sorted(self.axis.get_view_interval())
+            shown = [v for v in locs if lo * (1 - 1e-9) <= v <= hi * (1 + 1e-9) and v > 0]
+            self.powers = any(_plain(v) is None for v in shown)
+
+    def __call__(self, x, pos=None):
+        if not (np.isfinite(x) and x > 0) or _log_key(x) in self.hidden:
+            return ""
+        mantissa, exponent = _mantissa(x)
+        if mantissa != int(mantissa):
+            return f"{x:.3g}"
+        plain = None if self.powers else _plain(x)
+        if plain is not None:
+            return plain
+        if int(mantissa) == 1:
+            return rf"$\mathdefault{{10^{{{exponent}}}}}$"
+        return rf"$\mathdefault{{{int(mantissa)}\times10^{{{exponent}}}}}$"
+
+
+def _plain(x):
+    """`x` as a plain decimal when that takes at most five characters; None otherwise."""
+    mantissa, exponent = _mantissa(x)
+    if mantissa != int(mantissa):
+        return None
+    digits = int(mantissa)
+    if exponent >= 0:
+        plain = str(digits * 10**exponent)
+    else:
+        plain = "0." + "0" * (-exponent - 1) + str(digits)
+    return plain if len(plain) <= 5 else None
+
+
+def _label_log_axis(axis):
+    # Labels between the powers of ten in line with theirs, although their ticks are shorter.
+    name = "xtick" if axis.axis_name == "x" else "ytick"
+    lift = rcParams[f"{name}.major.size"] - rcParams[f"{name}.minor.size"]
+    axis.set_tick_params(which="minor", pad=rcParams[f"{name}.major.pad"] + lift)
+    hidden = set()
+    axis.set_major_formatter(_LogTickText(hidden, decades=True))
+    lo, hi = sorted(axis.get_view_interval())
+    few = lo > 0 and np.isfinite(hi) and math.log10(hi / lo) <= _LOG_LABELLED_DECADES
+    axis.set_minor_formatter(_LogTickText(hidden, decades=False) if few else NullFormatter())
 
 
 def _category_seed(axis):

@@ -357,3 +357,102 @@ def test_a_named_colour_axis_sets_the_scale_over_trace_defaults():
     }
     _, pixels = _pixels(pictrel.render(fig, width=200, height=150))
     assert _colour_share(pixels, (255, 0, 0)) > 0.1 and _colour_share(pixels, (0, 0, 255)) == 0
+
+
+def _drawn_axes(fig, width, height):
+    """Per axis of the drawn figure: its title, the text at its end, and its tick labels as
+    drawn (text and pixel box), those outside the axis's view left out as the drawing does."""
+    from pictrel import _render
+
+    painter = _render._Painter(pictrel._figure(fig), width, height, 1)
+    painter.draw()
+    painter.canvas.draw()
+    renderer = painter.canvas.get_renderer()
+    drawn = []
+    for ax in painter.figure.axes:
+        for axis in (ax.xaxis, ax.yaxis):
+            lo, hi = sorted(axis.get_view_interval())
+            slack = (hi - lo) * 1e-9
+            labels = []
+            for minor in (False, True):
+                locs = axis.get_minorticklocs() if minor else axis.get_majorticklocs()
+                for loc, label in zip(locs, axis.get_ticklabels(minor=minor)):
+                    if lo - slack <= loc <= hi + slack and label.get_visible() and label.get_text():
+                        labels.append((label.get_text(), label.get_window_extent(renderer)))
+            end = axis.offsetText.get_text() if axis.offsetText.get_visible() else ""
+            drawn.append((axis.get_label().get_text(), end, labels))
+    return drawn
+
+
+def _overlaps(labels):
+    return [
+        (a, b)
+        for i, (a, box) in enumerate(labels)
+        for b, other in labels[i + 1 :]
+        if box.x0 < other.x1 and other.x0 < box.x1 and box.y0 < other.y1 and other.y0 < box.y1
+    ]
+
+
+def _log_scatter(x, y, xtitle="carat"):
+    return {
+        "data": [{"type": "scatter", "mode": "markers", "x": x, "y": y}],
+        "layout": {
+            "xaxis": {"type": "log", "title": {"text": xtitle}},
+            "yaxis": {"type": "log", "title": {"text": "price"}},
+        },
+    }
+
+
+_CARATS = list(np.exp(np.linspace(np.log(0.25), np.log(4.5), 40)))
+_PRICES = list(np.exp(np.linspace(np.log(330), np.log(18800), 40)))
+
+
+@pytest.mark.parametrize(
+    "fig,width,height,wanted",
+    [
+        # Under two decades: short plain numbers between the powers of ten, as room allows.
+        (_log_scatter(_CARATS, _PRICES), 700, 500, {"0.3", "0.4", "1", "2", "3", "1000"}),
+        (_log_scatter(_CARATS, _PRICES), 320, 240, {"1"}),
+        (_log_scatter(_CARATS, _PRICES), 2000, 900, {"0.3", "0.7", "1", "3", "4", "700"}),
+        # Many decades: powers of ten only, all written as powers where one must be.
+        (
+            _log_scatter([1e-6, 1e9], [1, 1e12], "size"),
+            500,
+            300,
+            {"$\\mathdefault{10^{0}}$", "$\\mathdefault{10^{6}}$"},
+        ),
+        # Within one decade.
+        (_log_scatter([2.2, 8.7], [21, 93]), 500, 300, {"3", "5"}),
+    ],
+)
+def test_log_axis_tick_labels_never_overlap(fig, width, height, wanted):
+    texts = set()
+    for title, end, labels in _drawn_axes(fig, width, height):
+        assert not _overlaps(labels), (title, [t for t, _ in labels])
+        assert labels, title
+        texts.update(t for t, _ in labels)
+    assert wanted <= texts, texts
+
+
+@pytest.mark.parametrize(
+    "values,title,label,ticks",
+    [
+        ([1.2e6, 1.8e6, 2.4e6], "Revenue", "Revenue (millions)", "1.2"),
+        ([3e7, 9e7], "Revenue", "Revenue (millions)", "40"),
+        ([2e9, 5e9], None, "billions", "3.0"),
+        ([2e-6, 9e-6], "Error", "Error (×10⁻⁶)", "4"),
+        # Numbers a tick label writes whole keep the title as it is.
+        ([1000002, 1000010], "Count", "Count", "1000004"),
+        ([12, 340], "Count", "Count", "100"),
+    ],
+)
+def test_a_scaled_axis_says_its_scale_in_its_title(values, title, label, ticks):
+    layout = {"yaxis": {"title": {"text": title}}} if title else {}
+    trace = {"type": "scatter", "x": list(range(len(values))), "y": values}
+    fig = {"data": [trace], "layout": layout}
+    y = _drawn_axes(fig, 600, 400)[1]
+    assert y[0] == label
+    assert y[1] == ""  # nothing at the axis's end
+    shown = [t for t, _ in y[2]]
+    assert ticks in shown, shown
+    assert not any("e" in t for t in shown), shown

@@ -10,6 +10,7 @@
 #include "common/stop.hpp"
 #include "http_client/http_client.hpp"
 #include "http_client/status_text.hpp"
+#include "previews/preview_process/preview_process.hpp"
 #include "previews/texts.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -137,7 +138,10 @@ std::expected<uint16_t, std::string> run_steps(preview_state::PreviewStateRegist
   record("flarn.spawn_ms", elapsed_ms(spawn_started));
 
   auto get = [&](std::string_view path, uint16_t on) {
-    const std::string url = fmt::format("http://localhost:{}{}", on, path);
+    // At the app's own address: an answer from another program on the port's other family is
+    // never taken for the app's.
+    const std::string url =
+        fmt::format("http://{}:{}{}", preview_process::kAppListenAddress, on, path);
     http_client::HttpRequest request;
     request.method = "GET";
     request.url = url;

@@ -42,6 +42,11 @@ namespace kestrin::previews::preview_process {
 
 inline constexpr std::string_view kPreviewUtilsFile = "preview_utils.py";
 inline constexpr std::string_view kNoFreePort = "No available port found for preview server";
+// The one address a preview app is told to listen on and is checked at. A name such as localhost
+// stands for both loopback families and a client tries [::1] first, where another program may
+// listen on the same port once the app holds only 127.0.0.1; a check there would read that
+// program's answers as the app's.
+inline constexpr std::string_view kAppListenAddress = "127.0.0.1";
 
 // The time-outs, pauses and bounds of previews; tests shorten them.
 struct PreviewSettings {

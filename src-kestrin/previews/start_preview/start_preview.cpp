@@ -156,7 +156,7 @@ std::expected<uint16_t, std::string> start_preview_internal(
 
   auto command = processes.launch_command()({venv_dir, project_dir, app_file});
   command.set_env("PORT", std::to_string(port));
-  command.set_env("HOST", "localhost");
+  command.set_env("HOST", std::string(pp::kAppListenAddress));
   command.set_env("FLARN_DEBUG", "True");
   command.set_env("LOG_LEVEL", "DEBUG");
   command.set_env("FLARN_SUPPRESS_CALLBACK_EXCEPTIONS", "True");

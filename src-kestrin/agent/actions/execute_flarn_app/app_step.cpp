@@ -15,6 +15,7 @@
 #include "environments/shared_session_venv.hpp"
 #include "json/json.hpp"
 #include "previews/flarn_app_preview/flarn_app_preview.hpp"
+#include "previews/preview_process/preview_process.hpp"
 #include "previews/start_preview/preview_log.hpp"
 
 namespace kestrin::agent::actions::execute_flarn_app {
@@ -131,7 +132,9 @@ CodeStepResult<uint16_t> run_flarn_app_step(const FlarnAppStepServices& services
     } else if (services.children && services.python_runs) {
       png = previews::capture_app_screenshot(
           *services.children, *services.python_runs, *env_dir, project_dir,
-          fmt::format("http://localhost:{}", *started), services.screenshot, st);
+          // The picture is of the app that answered the checks, at the address they reached.
+          fmt::format("http://{}:{}", previews::preview_process::kAppListenAddress, *started),
+          services.screenshot, st);
     }
   }
 

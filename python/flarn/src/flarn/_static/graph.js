@@ -52,6 +52,41 @@
     return String(+v.toFixed(4));
   }
 
+  // The width of a text as the graph's 12px sans-serif draws it.
+  var measureContext = null;
+  function measure(t) {
+    if (measureContext === null) {
+      try { measureContext = document.createElement("canvas").getContext("2d") || false; } catch (e) { measureContext = false; }
+      if (measureContext) measureContext.font = "12px sans-serif";
+    }
+    return measureContext ? measureContext.measureText(String(t)).width : 7 * String(t).length;
+  }
+
+  // A text as lines of whole words, each within `width` where its words allow.
+  function wrap(t, width) {
+    var lines = [];
+    String(t).split(/\s+/).filter(Boolean).forEach(function (w) {
+      var last = lines.length - 1;
+      if (last >= 0 && measure(lines[last] + " " + w) <= width) lines[last] += " " + w;
+      else lines.push(w);
+    });
+    return lines.length ? lines : [String(t)];
+  }
+
+  function widest(lines) { return lines.reduce(function (n, l) { return Math.max(n, measure(l)); }, 0); }
+
+  // A text of one or more lines, 14px apart, the block centred on the anchor's line when `centred`.
+  var LINE = 14;
+  function lines(attrs, parts, parent, centred) {
+    var el = s("text", attrs, parent);
+    if (parts.length === 1) { el.textContent = parts[0]; return el; }
+    parts.forEach(function (part, i) {
+      var dy = i ? LINE : (centred ? -(parts.length - 1) * LINE / 2 : 0);
+      s("tspan", { x: attrs.x, dy: dy }, el).textContent = part;
+    });
+    return el;
+  }
+
   function quantile(sorted, q) {
     var pos = (sorted.length - 1) * q, lo = Math.floor(pos), hi = Math.ceil(pos);
     return sorted[lo] + (sorted[hi] - sorted[lo]) * (pos - lo);
@@ -123,10 +158,32 @@
       categorical = true;
       series.forEach(function (q) { (q.x || []).forEach(function (v) { if (cats.indexOf(String(v)) < 0) cats.push(String(v)); }); });
     }
-    // Room on the left for the categories' names when they stand there.
-    if (horizontal && categorical) {
-      var longest = cats.reduce(function (n, c) { return Math.max(n, Math.min(14, c.length)); }, 0);
-      left = Math.max(left, Math.min(W / 3, 34 + longest * 7));
+    // Every category's name is written whole: on one line where it fits, else on lines of whole
+    // words, else (under upright bars) turned to run down from the axis; the plot gives way to it.
+    var xaxis = layout.xaxis || {}, yaxis = layout.yaxis || {};
+    var catLines = null, turned = false, catEvery = 1;
+    var labelled = categorical && !series.some(function (q) { return q.type === "heatmap"; });
+    if (labelled && horizontal) {
+      var room = Math.max(40, W / 3 - (text(yaxis.title) ? 34 : 14));
+      catLines = cats.map(function (c) { return measure(c) <= room ? [c] : wrap(c, room); });
+      var tallest = catLines.reduce(function (n, l) { return Math.max(n, l.length); }, 1);
+      left = Math.max(left, Math.max.apply(null, catLines.map(widest)) + (text(yaxis.title) ? 34 : 14));
+      catEvery = Math.max(1, Math.ceil(cats.length / Math.max(1, Math.floor((H - top - bottom) / (LINE * tallest + 2)))));
+    } else if (labelled) {
+      var slot = (W - left - right) / Math.max(1, cats.length) - 6;
+      var across = cats.map(function (c) { return measure(c) <= slot ? [c] : wrap(c, slot); });
+      var deepest = across.reduce(function (n, l) { return Math.max(n, l.length); }, 1);
+      if (deepest <= 3 && across.every(function (l) { return widest(l) <= slot; })) {
+        catLines = across;
+        bottom += (deepest - 1) * LINE;
+      } else {
+        turned = true;
+        var reach = Math.max(40, H / 2 - 30);
+        catLines = cats.map(function (c) { return measure(c) <= reach ? [c] : wrap(c, reach); });
+        var columns = catLines.reduce(function (n, l) { return Math.max(n, l.length); }, 1);
+        bottom = Math.max(bottom, Math.max.apply(null, catLines.map(widest)) + 14 + (text(xaxis.title) ? 24 : 6));
+        catEvery = Math.max(1, Math.ceil(cats.length / Math.max(1, Math.floor((W - left - right) / (LINE * columns + 2)))));
+      }
     }
     var pw = W - left - right, ph = H - top - bottom;
     s("rect", { x: left, y: top, width: pw, height: ph, fill: layout.plot_bgcolor || tmpl.plot_bgcolor || "#ffffff" }, svg);
@@ -185,15 +242,20 @@
       s("text", label, svg).textContent = fmt(v);
     });
     var xlabels = categorical ? cats : ticks(xlo, xhi, 6);
-    var every = Math.max(1, Math.ceil(xlabels.length / Math.max(1, Math.floor(length / (horizontal ? 16 : 70)))));
+    var every = categorical ? catEvery : Math.max(1, Math.ceil(xlabels.length / Math.max(1, Math.floor(length / (horizontal ? 16 : 70)))));
     xlabels.forEach(function (v, i) {
       if (i % every) return;
       var label = horizontal ? { x: left - 6, y: P(v) + 4, "text-anchor": "end" } : { x: P(v), y: top + ph + 18, "text-anchor": "middle" };
       label.fill = "#555";
-      s("text", label, svg).textContent = categorical ? String(v).slice(0, 14) : fmt(v);
+      if (!categorical) { s("text", label, svg).textContent = fmt(v); return; }
+      if (turned) {
+        var y0 = top + ph + 8;
+        lines({ x: P(v), y: y0, dy: "0.35em", "text-anchor": "end", fill: "#555", transform: "rotate(-90 " + P(v) + " " + y0 + ")" }, catLines[i], svg, true);
+      } else {
+        lines(label, catLines[i], svg, horizontal);
+      }
     });
     line(p0, horizontal ? left : top + ph, p1, horizontal ? left : top + ph, { stroke: "#999" });
-    var xaxis = layout.xaxis || {}, yaxis = layout.yaxis || {};
     if (text(xaxis.title)) s("text", { x: left + pw / 2, y: H - 10, "text-anchor": "middle", fill: "#333" }, svg).textContent = text(xaxis.title);
     if (text(yaxis.title)) s("text", { x: 14, y: top + ph / 2, "text-anchor": "middle", fill: "#333", transform: "rotate(-90 14 " + (top + ph / 2) + ")" }, svg).textContent = text(yaxis.title);
 
