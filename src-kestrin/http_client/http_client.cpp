@@ -674,10 +674,10 @@ std::expected<void, HttpError> HttpClient::send(const HttpRequest& request, std:
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.consumer_stopped)) return {};
   err.head_received = t.head_received;
   err.kind = classify(rc, t.head_received);
-  err.detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-  while (!err.detail.empty() && (err.detail.back() == '\n' || err.detail.back() == ' ')) {
-    err.detail.pop_back();
-  }
+  // libcurl's message quotes addresses as given, a proxy variable's password and all.
+  std::string_view said = errbuf[0] != '\0' ? std::string_view(errbuf) : curl_easy_strerror(rc);
+  while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.remove_suffix(1);
+  err.detail = redact_text(said);
   log::debug("kestrin::http_client", "request to {} failed: {}", err.url, err.detail);
   return std::unexpected(err);
 }

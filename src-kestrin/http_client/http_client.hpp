@@ -5,15 +5,15 @@
 // reuse their connections: each request borrows a set of them that no other request uses while
 // it runs, and gives it back when its answer has been read to the end (after a stop or a failure
 // that set is closed instead). At most eight sets are kept idle. Name resolutions and TLS
-// sessions are shared among all of a client's requests. Only http and https addresses are sent, and an address without a scheme is
-// refused rather than guessed. Redirects are followed only when the settings allow some, and
-// then only to http and https addresses; only the final answer's head and body reach the
-// callbacks. A request carries exactly the
-// headers it is given, plus the protocol's own Host and Content-Length; a header whose name is
-// not a plain token or whose value holds a control character other than tab (a CR or LF above
-// all) fails the request as a Builder error before anything is sent. A transfer ends early,
-// without retry, when the caller's stop token is stopped; every wait inside it checks the token.
-// A client is safe to use from any thread; each request runs on its caller's thread.
+// sessions are shared among all of a client's requests. Only http and https addresses are sent, and
+// an address without a scheme is refused rather than guessed. Redirects are followed only when the
+// settings allow some, and then only to http and https addresses; only the final answer's head and
+// body reach the callbacks. A request carries exactly the headers it is given, plus the protocol's
+// own Host and Content-Length; a header whose name is not a plain token or whose value holds a
+// control character other than tab (a CR or LF above all) fails the request as a Builder error
+// before anything is sent. A transfer ends early, without retry, when the caller's stop token is
+// stopped; every wait inside it checks the token. A client is safe to use from any thread; each
+// request runs on its caller's thread.
 //
 // Proxies: a request to this machine's loopback (127.0.0.0/8, ::1, localhost and its
 // subdomains) always goes straight to it, at every redirect too, whatever the environment holds,
@@ -73,7 +73,7 @@ struct HttpError {
   HttpFailure kind = HttpFailure::Send;
   bool head_received = false;
   std::string url;     // with any user-info removed; empty when the address did not parse
-  std::string detail;  // libcurl's own explanation, when it gave one
+  std::string detail;  // libcurl's own explanation, when it gave one, without any credential
   std::optional<ProxyUse> proxy;  // the proxy the request was sent through
   long connect_status = 0;        // that proxy's answer to CONNECT, when it refused the tunnel
 
@@ -92,7 +92,7 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 struct HttpResponseHead {
   uint16_t status = 0;
   std::string content_type;
-  HttpHeaders headers;  // as the server sent them, in order
+  HttpHeaders headers;            // as the server sent them, in order
   std::optional<ProxyUse> proxy;  // the proxy the answer came through; none when it came straight
 };
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/logging.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "fakes/fake_proxy.hpp"
 #include "http_client/http_client.hpp"
@@ -209,6 +210,36 @@ TEST(HttpClientProxy, WhatTheProxyAnsweredItselfNamesTheProxy) {
   proxied.proxy = ProxyUse{"http://p:3128", "http_proxy"};
   EXPECT_EQ(proxy_answer_note(proxied, "{\"error\":\"upstream\"}"), "");
   EXPECT_EQ(with_proxy_note("body", "note"), "body (note)");
+}
+
+// A proxy variable that libcurl refuses (a mistyped scheme, a syntax error, a password with a
+// separator in it) makes it quote the variable in its message: the failure, and the log line
+// that records it, say what went wrong without the password.
+TEST(HttpClientProxy, AFailureNeverShowsTheProxysPassword) {
+  for (const std::string named :
+       {"htpp://me:s3cret@127.0.0.1:9", "http://me:s3cret@127.0.0.1:9:x", "me:s3cret@[::1",
+        "htpp:me:s3cret@127.0.0.1:9", "http://me:s3/cret@127.0.0.1:9",
+        "socks5h://me:s3cret@bad host:9"}) {
+    SCOPED_TRACE(named);
+    ProxyEnvironment env(every_proxy(named));
+    log::CaptureSink sink;
+    HttpClient client(HttpClientSettings{std::chrono::seconds(5), std::chrono::seconds(10), 0});
+    for (std::string_view url :
+         {"http://unreachable.example.test/x", "https://unreachable.example.test/x"}) {
+      HttpRequest request;
+      request.method = "GET";
+      request.url = url;
+      auto failed = client.fetch(request, {});
+      ASSERT_FALSE(failed.has_value());
+      EXPECT_FALSE(failed.error().detail.empty());
+      const std::string display = failed.error().display();
+      EXPECT_EQ(display.find("s3"), std::string::npos) << display;
+      EXPECT_EQ(display.find("cret"), std::string::npos) << display;
+    }
+    for (const log::Record& r : sink.records()) {
+      EXPECT_EQ(r.message.find("s3"), std::string::npos) << r.message;
+    }
+  }
 }
 
 }  // namespace
