@@ -39,8 +39,13 @@ void global_init() {
 }
 
 // Exempt from every proxy before whatever no_proxy adds: a proxy cannot reach this machine's
-// loopback. They lead the list, since libcurl stops reading a list at a blank-separated entry.
-constexpr std::string_view kLoopbackNoProxy = "localhost,127.0.0.0/8,::1";
+// loopback, IPv4 loopback written as an IPv6 address included. They lead the list, since libcurl
+// stops reading a list at a blank-separated entry. libcurl matches an IPv6 address by its text
+// (as its parser shortened it), not by network: the usual spellings of ::ffff:127.0.0.1 are
+// listed for the redirects it follows, and a request's own address, whatever its spelling, is
+// put in front when it is exempt (see transfer_no_proxy).
+constexpr std::string_view kLoopbackNoProxy =
+    "localhost,127.0.0.0/8,::1,::ffff:127.0.0.0/104,::ffff:127.0.0.1,::ffff:7f00:1";
 
 // As libcurl's curl_getenv: a variable set to the empty text is set.
 std::optional<std::string> environment(const std::string& name) {
@@ -145,6 +150,21 @@ std::optional<ProxyUse> proxy_variable(std::string scheme) {
   }
   if (!value || value->empty()) return std::nullopt;
   return ProxyUse{redact_url(*value), name};
+}
+
+// The no_proxy list of a transfer to `url`: its own host first when the list exempts it, so
+// that libcurl, which matches IPv6 addresses by text alone, sends it where proxy_for says.
+std::string transfer_no_proxy(CURLU* url) {
+  std::string list = no_proxy_list();
+  char* host = nullptr;
+  if (list != "*" && curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      exempt_from_proxy(host, list)) {
+    std::string_view name = host;
+    if (name.starts_with('[') && name.ends_with(']')) name = name.substr(1, name.size() - 2);
+    list = std::string(name) + "," + list;
+  }
+  curl_free(host);
+  return list;
 }
 
 std::optional<ProxyUse> proxy_of(CURLU* url) {
@@ -559,8 +579,12 @@ std::expected<void, HttpError> HttpClient::send(const HttpRequest& request, std:
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // libcurl takes the proxy from the environment and checks every address it connects to,
   // redirects included, against this list.
-  const std::string no_proxy = no_proxy_list();
+  const std::string no_proxy = transfer_no_proxy(cu.get());
   curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
+  // "localhost." is localhost, though not every resolver knows the name with its final dot.
+  std::unique_ptr<curl_slist, CurlDeleter> connect_to(
+      curl_slist_append(nullptr, "localhost.::localhost:"));
+  curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to.get());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   const std::string method(request.method);

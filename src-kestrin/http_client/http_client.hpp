@@ -15,12 +15,15 @@
 // stopped; every wait inside it checks the token. A client is safe to use from any thread; each
 // request runs on its caller's thread.
 //
-// Proxies: a request to this machine's loopback (127.0.0.0/8, ::1, localhost and its
-// subdomains) always goes straight to it, at every redirect too, whatever the environment holds,
-// since a proxy elsewhere cannot reach this machine's loopback and would see the request's
-// credentials. Every other address uses the proxy the environment names, as libcurl reads it
-// (http_proxy; https_proxy or HTTPS_PROXY; all_proxy or ALL_PROXY; no_proxy or NO_PROXY). An
-// answer or a failure that came through a proxy names it, without its user-info.
+// Proxies: a request to this machine's loopback (127.0.0.0/8, also written as the IPv6 address
+// ::ffff:127.x.y.z, ::1 in any spelling, localhost with or without its final dot and its
+// subdomains) always goes straight to it, at every redirect too (where IPv4 loopback as an IPv6
+// address is known in its usual spellings, ::ffff:127.0.0.1 and ::ffff:7f00:1), whatever the
+// environment holds, since a proxy elsewhere cannot reach this machine's loopback and would see
+// the request's credentials. "localhost." is reached as "localhost", which every resolver knows.
+// Every other address uses the proxy the environment names, as libcurl reads it (http_proxy;
+// https_proxy or HTTPS_PROXY; all_proxy or ALL_PROXY; no_proxy or NO_PROXY). An answer or a failure
+// that came through a proxy names it, without its user-info.
 #pragma once
 
 #include <chrono>

@@ -32,42 +32,61 @@ HttpResponse get(const std::string& url, long redirects = 0) {
   return answer ? *answer : HttpResponse{};
 }
 
-// Loopback, by address or by name, goes straight with every proxy variable set, whatever
-// no_proxy holds (unset, a name list without 127.0.0.1, another host): the proxy, which could
-// not reach it, never sees the request or its credentials.
+// Loopback, by address or by name, in every spelling (another address of 127.0.0.0/8, IPv4
+// loopback written as an IPv6 address, ::1 written out, a name with its final dot) goes straight
+// with every proxy variable set, whatever no_proxy holds (unset, a name list without 127.0.0.1,
+// another host): the proxy, which could not reach it, never sees the request or its credentials.
 TEST(HttpClientProxy, LoopbackIsReachedStraightWhateverTheEnvironmentHolds) {
   fakes::FakeProxy proxy;
-  fakes::FakeHttpServer server(
-      [](const fakes::RecordedRequest&) { return fakes::FakeReply::with_body(200, "straight"); });
-  const std::string port = std::to_string(server.port());
+  auto answering = [](std::string name) {
+    return [name](const fakes::RecordedRequest&) { return fakes::FakeReply::with_body(200, name); };
+  };
+  fakes::FakeHttpServer v4(answering("v4"));
+  fakes::FakeHttpServer other_v4(answering("other v4"), 0, "127.0.0.2");
+  fakes::FakeHttpServer v6(answering("v6"), 0, "::1");
+  const std::string p4 = std::to_string(v4.port());
+  const std::string p6 = std::to_string(v6.port());
+  const std::pair<std::string, std::string> addresses[] = {
+      {v4.base_url() + "/a", "v4"},
+      {"http://localhost:" + p4 + "/a", "v4"},
+      {"http://localhost.:" + p4 + "/a", "v4"},
+      {"http://[::ffff:127.0.0.1]:" + p4 + "/a", "v4"},
+      {"http://[::FFFF:7f00:1]:" + p4 + "/a", "v4"},
+      {other_v4.base_url() + "/a", "other v4"},
+      {v6.base_url() + "/a", "v6"},
+      {"http://[0:0:0:0:0:0:0:1]:" + p6 + "/a", "v6"},
+  };
+  size_t sent = 0;
   for (std::optional<std::string> no_proxy :
        {std::optional<std::string>(), std::optional<std::string>("localhost"),
         std::optional<std::string>("intranet.example"), std::optional<std::string>("")}) {
     auto values = every_proxy(proxy.url());
     if (no_proxy) values["no_proxy"] = values["NO_PROXY"] = *no_proxy;
     ProxyEnvironment env(values);
-    for (const std::string& url :
-         {"http://127.0.0.1:" + port + "/a", "http://localhost:" + port + "/a"}) {
+    for (const auto& [url, server] : addresses) {
       SCOPED_TRACE(url + " no_proxy=" + no_proxy.value_or("(unset)"));
       HttpResponse answer = get(url);
+      ++sent;
       EXPECT_EQ(answer.head.status, 200);
-      EXPECT_EQ(answer.body, "straight");
+      EXPECT_EQ(answer.body, server);
       EXPECT_FALSE(answer.head.proxy);
       EXPECT_FALSE(proxy_for(url));
     }
   }
   EXPECT_EQ(proxy.heard_count(), 0u);
-  EXPECT_EQ(server.request_count(), 8u);
+  EXPECT_EQ(v4.request_count() + other_v4.request_count() + v6.request_count(), sent);
 }
 
 // A host name goes through the proxy the environment names, and a redirect from it back to
-// loopback is followed straight: every hop is decided anew.
+// loopback (in the spellings a redirect usually has) is followed straight: every hop is decided
+// anew.
 TEST(HttpClientProxy, OtherAddressesGoThroughTheProxyAndARedirectToLoopbackDoesNot) {
   fakes::FakeHttpServer server([](const fakes::RecordedRequest& r) {
     if (r.target == "/start") {
       return fakes::FakeReply::with_body(
           302, "", {},
-          {{"Location", "http://127.0.0.1:" + r.header("x-port").value_or("") + "/end"}});
+          {{"Location", "http://" + r.header("x-host").value_or("") + ":" +
+                            r.header("x-port").value_or("") + "/end"}});
     }
     return fakes::FakeReply::with_body(200, "at " + r.target);
   });
@@ -75,18 +94,22 @@ TEST(HttpClientProxy, OtherAddressesGoThroughTheProxyAndARedirectToLoopbackDoesN
   proxy.forward("provider.example.test", server.port());
   ProxyEnvironment env({{"http_proxy", proxy.url()}, {"no_proxy", "localhost"}});
   HttpClient client(HttpClientSettings{std::chrono::seconds(5), std::chrono::seconds(10), 3});
-  HttpRequest request;
-  request.method = "GET";
   const std::string url = "http://provider.example.test/start";
-  request.url = url;
-  request.headers = {{"X-Port", std::to_string(server.port())}};
-  auto answer = client.fetch(request, {});
-  ASSERT_TRUE(answer.has_value()) << answer.error().display();
-  EXPECT_EQ(answer->body, "at /end");
-  EXPECT_FALSE(answer->head.proxy);
-  const auto heard = proxy.heard();
-  ASSERT_EQ(heard.size(), 1u);
-  EXPECT_EQ(heard[0].method + " " + heard[0].target, "GET " + url);
+  size_t hops = 0;
+  for (std::string host : {"127.0.0.1", "localhost", "[::ffff:127.0.0.1]", "[::ffff:7f00:1]"}) {
+    SCOPED_TRACE(host);
+    HttpRequest request;
+    request.method = "GET";
+    request.url = url;
+    request.headers = {{"X-Port", std::to_string(server.port())}, {"X-Host", host}};
+    auto answer = client.fetch(request, {});
+    ASSERT_TRUE(answer.has_value()) << answer.error().display();
+    EXPECT_EQ(answer->body, "at /end");
+    EXPECT_FALSE(answer->head.proxy);
+    const auto heard = proxy.heard();
+    ASSERT_EQ(heard.size(), ++hops);
+    EXPECT_EQ(heard.back().method + " " + heard.back().target, "GET " + url);
+  }
   EXPECT_EQ(proxy_for(url), (ProxyUse{proxy.url(), "http_proxy"}));
 }
 
@@ -153,6 +176,14 @@ TEST(HttpClientProxy, TheProxyOfAnAddressIsTheOneLibcurlTakesFromTheEnvironment)
        http},
       {"::1", {{"http_proxy", "http://p:3128"}}, "http://[::1]:8080/", std::nullopt},
       {"127.0.0.0/8", {{"http_proxy", "http://p:3128"}}, "http://127.9.9.9/", std::nullopt},
+      {"127.0.0.0/8 as IPv6",
+       {{"http_proxy", "http://p:3128"}},
+       "http://[::ffff:127.9.9.9]/",
+       std::nullopt},
+      {"another IPv4 address as IPv6",
+       {{"http_proxy", "http://p:3128"}},
+       "http://[::ffff:10.0.0.1]/",
+       http},
       {"a localhost subdomain",
        {{"http_proxy", "http://p:3128"}},
        "http://app.localhost/",
