@@ -18,6 +18,8 @@
 #include "common/logging.hpp"
 #include "common/redact.hpp"
 #include "common/text.hpp"
+#include "common/utf8.hpp"
+#include "http_client/status_text.hpp"
 #include "platform/file.hpp"
 
 namespace kestrin::http_client {
@@ -464,6 +466,123 @@ std::string with_proxy_note(std::string text, std::string_view note) {
   // "...: " with nothing after it: the note takes the place of what is missing.
   if (text.ends_with(": ")) return text + std::string(note);
   return fmt::format("{} ({})", text, note);
+}
+
+namespace {
+
+bool starts_with_ci(std::string_view text, std::string_view what) {
+  return text.size() >= what.size() && ascii_iequals(text.substr(0, what.size()), what);
+}
+
+size_t find_ci(std::string_view text, std::string_view what, size_t from = 0) {
+  for (size_t i = from; i + what.size() <= text.size(); ++i) {
+    if (ascii_iequals(text.substr(i, what.size()), what)) return i;
+  }
+  return std::string_view::npos;
+}
+
+// The character references a title holds in practice: the five named ones, a no-break space and
+// numbers; any other '&' stays as it is.
+std::string decode_references(std::string_view text) {
+  static constexpr std::pair<std::string_view, std::string_view> kNamed[] = {
+      {"&amp;", "&"},   {"&lt;", "<"},   {"&gt;", ">"},
+      {"&quot;", "\""}, {"&apos;", "'"}, {"&nbsp;", " "}};
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '&') {
+      out += text[i++];
+      continue;
+    }
+    bool done = false;
+    for (const auto& [name, value] : kNamed) {
+      if (starts_with_ci(text.substr(i), name)) {
+        out += value;
+        i += name.size();
+        done = true;
+        break;
+      }
+    }
+    if (!done && text.substr(i).starts_with("&#")) {
+      const size_t semi = text.find(';', i);
+      const bool hex = i + 2 < text.size() && (text[i + 2] == 'x' || text[i + 2] == 'X');
+      const size_t digits = i + (hex ? 3 : 2);
+      if (semi != std::string_view::npos && semi > digits && semi - digits <= 8) {
+        const std::string number(text.substr(digits, semi - digits));
+        char* end = nullptr;
+        const unsigned long cp = std::strtoul(number.c_str(), &end, hex ? 16 : 10);
+        if (end != nullptr && *end == '\0' && cp > 0 && cp <= 0x10FFFF &&
+            !(cp >= 0xD800 && cp <= 0xDFFF)) {
+          utf8::append(out, static_cast<char32_t>(cp));
+          i = semi + 1;
+          done = true;
+        }
+      }
+    }
+    if (!done) out += text[i++];
+  }
+  return out;
+}
+
+// The page's title as a reader sees it: references decoded, runs of white space one blank,
+// control characters gone.
+std::string page_title(std::string_view body) {
+  size_t open = find_ci(body, "<title");
+  while (open != std::string_view::npos && open + 6 < body.size() && body[open + 6] != '>' &&
+         body[open + 6] != ' ' && body[open + 6] != '\t' && body[open + 6] != '\n' &&
+         body[open + 6] != '\r') {
+    open = find_ci(body, "<title", open + 6);
+  }
+  if (open == std::string_view::npos) return {};
+  const size_t start = body.find('>', open);
+  if (start == std::string_view::npos) return {};
+  size_t end = find_ci(body, "</title", start + 1);
+  if (end == std::string_view::npos) end = body.size();
+  const std::string decoded =
+      decode_references(utf8::repair(body.substr(start + 1, end - start - 1)));
+  std::string out;
+  bool blank = false;
+  for (unsigned char c : decoded) {
+    if (c <= 0x20 || c == 0x7F) {
+      blank = !out.empty();
+      continue;
+    }
+    if (blank) out += ' ';
+    blank = false;
+    out += static_cast<char>(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_html_page(std::string_view content_type, std::string_view body) {
+  std::string_view type = trim_blanks(content_type.substr(0, content_type.find(';')));
+  if (ascii_iequals(type, "text/html") || ascii_iequals(type, "application/xhtml+xml")) {
+    return true;
+  }
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+  while (!body.empty() && static_cast<unsigned char>(body.front()) <= 0x20) body.remove_prefix(1);
+  return starts_with_ci(body, "<!doctype html") || starts_with_ci(body, "<html");
+}
+
+std::string error_answer_text(const HttpResponseHead& head, std::string_view body,
+                              std::optional<std::string_view> otherwise) {
+  constexpr size_t kMaxTitleBytes = 200;
+  if (!is_html_page(head.content_type, body)) {
+    return with_proxy_note(std::string(otherwise.value_or(body)), proxy_answer_note(head, body));
+  }
+  const std::string title = redact_text(page_title(body));
+  std::string text = status_text(head.status) + ", an HTML page";
+  if (!title.empty()) {
+    const std::string_view shown = utf8::cut_bytes(title, kMaxTitleBytes);
+    text += fmt::format(" titled \"{}{}\"", shown, shown.size() < title.size() ? "…" : "");
+  }
+  std::string note = proxy_answer_note(head, body);
+  if (note.empty() && head.proxy) {
+    note = fmt::format("through the proxy {} ({})", head.proxy->url, head.proxy->variable);
+  }
+  return with_proxy_note(std::move(text), note);
 }
 
 HttpClient::HttpClient(HttpClientSettings settings) : impl_(std::make_shared<Impl>(settings)) {}

@@ -108,6 +108,21 @@ std::string proxy_answer_note(const HttpResponseHead& head, std::string_view bod
 // the nothing after a text's closing ": ". An empty note leaves the text as it is.
 std::string with_proxy_note(std::string text, std::string_view note);
 
+// Whether an answer's body is an HTML page: by its type (text/html, application/xhtml+xml) or,
+// whatever the type says, by its first tag ("<!DOCTYPE html", "<html").
+bool is_html_page(std::string_view content_type, std::string_view body);
+
+// What a message says of an error answer's body (a caller's prefix such as "API error 502: "
+// goes before it). An HTML page, a proxy's or a server's error page, is told by its status and
+// its title in place of its markup: "502 Bad Gateway, an HTML page titled \"ERROR: The requested
+// URL could not be retrieved\"" (the title without credentials, at most 200 bytes), or "...,
+// an HTML page" without a title. Any other body is `otherwise` when given (a parser's complaint
+// about it, say), else itself. The proxy, when the request went through one, is named after it
+// in parentheses for an HTML page ("through the proxy http://proxy:3128 (https_proxy)") and for
+// the proxy's own answers as proxy_answer_note says; a blank text gives the note alone.
+std::string error_answer_text(const HttpResponseHead& head, std::string_view body,
+                              std::optional<std::string_view> otherwise = std::nullopt);
+
 struct HttpRequest {
   std::string_view method = "POST";  // GET and HEAD send no body; any other method sends it
   std::string_view url;

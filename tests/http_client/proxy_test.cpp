@@ -1,6 +1,7 @@
 // The client behind a proxy, with the proxy variables set in this process's environment as a
 // user's shell sets them: this machine's loopback is reached straight whatever they hold, every
 // other address through the proxy they name, and an answer the proxy gave itself says so.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -241,6 +242,82 @@ TEST(HttpClientProxy, WhatTheProxyAnsweredItselfNamesTheProxy) {
   proxied.proxy = ProxyUse{"http://p:3128", "http_proxy"};
   EXPECT_EQ(proxy_answer_note(proxied, "{\"error\":\"upstream\"}"), "");
   EXPECT_EQ(with_proxy_note("body", "note"), "body (note)");
+}
+
+// An HTML error page, the proxy's or a server's, is told by its status and its title, never by
+// its markup; the proxy is named when the answer came through one.
+TEST(HttpClientProxy, AnHtmlErrorPageIsToldByItsStatusAndTitle) {
+  fakes::FakeProxy proxy(fakes::FakeProxy::Refusal::BadGatewayPage);
+  {
+    ProxyEnvironment env(
+        {{"http_proxy", "http://me:s3cret@127.0.0.1:" + std::to_string(proxy.port())}});
+    HttpResponse page = get("http://unreachable.example.test/x");
+    EXPECT_EQ(page.head.status, 502);
+    EXPECT_GT(page.body.size(), 2000u);
+    EXPECT_EQ(error_answer_text(page.head, page.body),
+              fmt::format("502 Bad Gateway, an HTML page titled \"{}\" (through the proxy {} "
+                          "(http_proxy))",
+                          fakes::FakeProxy::kBadGatewayTitle, proxy.url()));
+  }
+  fakes::FakeHttpServer server([](const fakes::RecordedRequest&) {
+    return fakes::FakeReply::with_body(
+        503, "<html><head><TITLE lang=en>\n Down &amp; out &#8211; back\tsoon </TITLE>",
+        "text/html");
+  });
+  HttpResponse straight = get(server.base_url() + "/x");
+  EXPECT_EQ(error_answer_text(straight.head, straight.body),
+            "503 Service Unavailable, an HTML page titled \"Down & out \u2013 back soon\"");
+
+  struct Case {
+    const char* name;
+    std::string content_type, body;
+    std::optional<std::string_view> otherwise;
+    std::string text;
+  };
+  const std::string long_title(300, 'x');
+  const std::vector<Case> cases = {
+      {"a JSON body is itself",
+       "application/json",
+       R"({"error":"down"})",
+       {},
+       R"({"error":"down"})"},
+      {"or what the caller says of it", "text/plain", "oops", "not JSON", "not JSON"},
+      {"a page by its first tag",
+       "text/plain",
+       "\xEF\xBB\xBF \n<!doctype HTML><title>T</title>",
+       {},
+       "502 Bad Gateway, an HTML page titled \"T\""},
+      {"a page without a title", "application/xhtml+xml", "<html><body>down</body></html>", "x",
+       "502 Bad Gateway, an HTML page"},
+      {"a title that names a credential",
+       "text/html",
+       "<title>http://me:s3cret@10.0.0.1:3128/?token=s3cret</title>",
+       {},
+       "502 Bad Gateway, an HTML page titled \"http://10.0.0.1:3128/?token=[REDACTED]\""},
+      {"a long title",
+       "text/html",
+       "<title>" + long_title + "</title>",
+       {},
+       "502 Bad Gateway, an HTML page titled \"" + long_title.substr(0, 200) + "\u2026\""},
+      {"a tag that only starts like a title",
+       "text/html",
+       "<titles>a</titles><title>b</title>",
+       {},
+       "502 Bad Gateway, an HTML page titled \"b\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpResponseHead head;
+    head.status = 502;
+    head.content_type = c.content_type;
+    EXPECT_EQ(error_answer_text(head, c.body, c.otherwise), c.text);
+  }
+  // The proxy's own empty answer keeps its note, alone in place of the missing text.
+  HttpResponseHead empty;
+  empty.status = 502;
+  empty.proxy = ProxyUse{"http://p:3128", "https_proxy"};
+  EXPECT_EQ(error_answer_text(empty, ""),
+            "answered by the proxy http://p:3128 (https_proxy), not by the server");
 }
 
 // A proxy variable that libcurl refuses (a mistyped scheme, a syntax error, a password with a
