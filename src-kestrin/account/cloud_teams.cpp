@@ -94,11 +94,11 @@ std::expected<CloudTeamsListResponse, std::string> CloudTeamsClient::fetch(
   request.headers = {{"Authorization", fmt::format("Bearer {}", access_token.expose())},
                      {"User-Agent", "VexoraStudio"}};
 
-  uint16_t status = 0;
+  http_client::HttpResponseHead answered;
   std::string body;
   bool too_long = false;
   auto sent = client.send(
-      request, st, [&](const http_client::HttpResponseHead& head) { status = head.status; },
+      request, st, [&](const http_client::HttpResponseHead& head) { answered = head; },
       [&](std::string_view bytes) {
         // Ends the transfer at the cap: whatever the service sends, memory stays bounded.
         const size_t room = settings_.max_reply_bytes - body.size();
@@ -109,9 +109,12 @@ std::expected<CloudTeamsListResponse, std::string> CloudTeamsClient::fetch(
   if (!sent && !sent.error().head_received) {
     return std::unexpected(fmt::format("Request failed: {}", sent.error().display()));
   }
+  const uint16_t status = answered.status;
   if (status < 200 || status > 299) {
-    // A body that broke off counts as empty.
-    std::string text = sent ? utf8::repair(body) : std::string();
+    // A body that broke off counts as empty; an error page is told by its title, and a proxy that
+    // gave or carried the answer is named.
+    std::string text =
+        http_client::error_answer_text(answered, sent ? utf8::repair(body) : std::string());
     return std::unexpected(fmt::format("Cloud API returned {} \u2013 {}",
                                        http_client::status_text(status), cut_error_text(text)));
   }

@@ -1,5 +1,7 @@
 #include "common/redact.hpp"
 
+#include <algorithm>
+
 #include "common/text.hpp"
 
 namespace kestrin {
@@ -37,16 +39,45 @@ struct Authority {
   size_t userinfo;  // just past the last user-info '@', or npos
 };
 
+bool ends_unit(char c) {
+  return is_blank(c) || c == '"' || c == '\'' || c == '<' || c == '>' || c == '`';
+}
+
+// Whether the authority text `a` ends in ":" and something other than digits, as a host's port
+// never does: a password cut short by a '/', '?' or '#' written unencoded in it.
+bool has_odd_port(std::string_view a) {
+  if (a.empty() || a.front() == '[') return false;
+  size_t colon = a.find(':');
+  if (colon == std::string_view::npos) return false;
+  for (char c : a.substr(colon + 1)) {
+    if (c < '0' || c > '9') return true;
+  }
+  return false;
+}
+
 // A plain authority ends at the first '/', '?', '#' or blank. Its user-info ends at the last '@'
 // before the first '/', '?' or '#', even past a blank, since some parsers take "u:p w@h" as
 // user-info. A '\' does not end it here: not every parser reads it as a separator, and one that
-// does not keeps "u:p\w@" as user-info.
+// does not keeps "u:p\w@" as user-info. "u:p/w@h" (a password with a separator written as it is)
+// shows as the host "u" with the port "p"; the user-info then runs to the last '@' before the
+// text's next blank or quote.
 Authority plain_authority(std::string_view text, size_t start) {
   Authority a{text.size(), std::string_view::npos};
   size_t structural = text.find_first_of("/?#", start);
   if (structural == std::string_view::npos) structural = text.size();
   size_t at = text.substr(0, structural).rfind('@');
   if (at != std::string_view::npos && at >= start) a.userinfo = at + 1;
+  if (a.userinfo == std::string_view::npos && structural < text.size() &&
+      has_odd_port(text.substr(start, structural - start))) {
+    size_t unit_end = structural;
+    while (unit_end < text.size() && !ends_unit(text[unit_end])) ++unit_end;
+    size_t later = text.substr(0, unit_end).rfind('@');
+    if (later != std::string_view::npos && later > structural) {
+      a.userinfo = later + 1;
+      structural = text.find_first_of("/?#", a.userinfo);
+      if (structural == std::string_view::npos) structural = text.size();
+    }
+  }
   size_t from = a.userinfo == std::string_view::npos ? start : a.userinfo;
   for (size_t k = from; k < structural; ++k) {
     if (is_blank(text[k])) {
@@ -149,9 +180,9 @@ std::string redact_secret_values(std::string_view text) {
   return out;
 }
 
-}  // namespace
-
-std::string redact_url(std::string_view url) {
+// The text with the user-info of every URL in it removed; with `whole_is_authority`, a text in
+// which no URL is found is read as one bare authority.
+std::string strip_user_info(std::string_view url, bool whole_is_authority) {
   std::string out;
   out.reserve(url.size());
   size_t done = 0;
@@ -196,9 +227,74 @@ std::string redact_url(std::string_view url) {
     ++i;
   }
   // A bare "user:password@host:port/..." (no scheme) is an authority from its first character.
-  if (!found) strip(0, plain_authority(url, 0));
+  if (!found && whole_is_authority) strip(0, plain_authority(url, 0));
   out.append(url.substr(done));
-  return redact_secret_values(out);
+  return out;
+}
+
+// Schemes whose addresses hold an '@' and no authority: "mailto:someone@example.com".
+bool is_address_scheme(std::string_view s) {
+  return ascii_iequals(s, "mailto") || ascii_iequals(s, "sip") || ascii_iequals(s, "sips") ||
+         ascii_iequals(s, "xmpp");
+}
+
+// Within free text, a word (up to a blank, a quote or a parenthesis) that begins with
+// "user:password@", bare or after a scheme without slashes ("htpp:me:pw@host"), as a message
+// quotes an address its parser refused: the part up to its last '@' goes, the scheme stays. A
+// word whose text before the '@' holds no ':' ("someone@example.com") or a '/', '?' or '#' (a
+// path), or that is a mail or chat address, is left.
+std::string strip_bare_user_info(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    if (ends_unit(text[i]) || text[i] == '(' || text[i] == ')') {
+      out += text[i++];
+      continue;
+    }
+    size_t end = i;
+    while (end < text.size() && !ends_unit(text[end]) && text[end] != '(' && text[end] != ')') {
+      ++end;
+    }
+    std::string_view word = text.substr(i, end - i);
+    const size_t at = word.rfind('@');
+    if (at != std::string_view::npos &&
+        word.substr(0, at).find_first_of("/?#") == std::string_view::npos) {
+      std::string_view before = word.substr(0, at);
+      size_t colon = before.find(':');
+      if (colon != std::string_view::npos) {
+        size_t keep = 0;
+        std::string_view scheme = before.substr(0, colon);
+        if (is_address_scheme(scheme)) {
+          out.append(word);
+          i = end;
+          continue;
+        }
+        if (!scheme.empty() && is_alpha(scheme.front()) &&
+            std::all_of(scheme.begin(), scheme.end(), is_scheme_char) &&
+            before.find(':', colon + 1) != std::string_view::npos) {
+          keep = colon + 1;
+        }
+        out.append(word.substr(0, keep));
+        out.append(word.substr(at + 1));
+        i = end;
+        continue;
+      }
+    }
+    out.append(word);
+    i = end;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string redact_url(std::string_view url) {
+  return redact_secret_values(strip_user_info(url, true));
+}
+
+std::string redact_text(std::string_view text) {
+  return redact_secret_values(strip_bare_user_info(strip_user_info(text, false)));
 }
 
 }  // namespace kestrin

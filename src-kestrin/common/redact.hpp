@@ -25,11 +25,20 @@ class Secret {
 
 // The text with the "user:password@" part removed from the authority of every URL in it
 // (any scheme, slashless and backslash spellings of web schemes, scheme-relative "//" forms,
-// URLs percent-encoded inside others); a text without any URL is read as one bare authority.
+// URLs percent-encoded inside others, and a password with an unencoded '/', '?' or '#' in it,
+// which reads as a port that is not a number); a text without any URL is read as one bare
+// authority.
 // The values of query and fragment parameters whose names look like secrets (containing "key",
 // "token", "secret", "passw", "pwd", "sig" or "auth", in any case and encoding) become
 // "[REDACTED]": "https://h/v1?api_key=[REDACTED]&q=1".
 std::string redact_url(std::string_view url);
+
+// For a free text that may quote addresses (a library's error message, a page's title): as
+// redact_url for every URL in it, without reading the whole as one authority; and a word that
+// begins with "user:password@", bare or after a scheme without slashes, as a parser's message
+// quotes an address it refused ("Unsupported proxy syntax in 'me:pw@host:x'"), loses that part.
+// "someone@example.com" and "mailto:someone@example.com" stay as they are.
+std::string redact_text(std::string_view text);
 
 }  // namespace kestrin
 

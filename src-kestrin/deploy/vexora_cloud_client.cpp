@@ -174,9 +174,8 @@ CloudResult<Reply> exchange(const VexoraCloudClient& client, std::string_view me
   }
   // A failure's body that broke off counts as empty; one over the cap keeps its start.
   if (!sent && !too_long) reply.body.clear();
-  reply.body = utf8::repair(reply.body);
-  reply.body = http_client::with_proxy_note(reply.body,
-                                            http_client::proxy_answer_note(answered, reply.body));
+  // An error page is told by its status and title; a proxy that gave or carried it is named.
+  reply.body = http_client::error_answer_text(answered, utf8::repair(reply.body));
   return reply;
 }
 

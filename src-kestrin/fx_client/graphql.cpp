@@ -68,9 +68,13 @@ std::expected<Envelope, FxClientError> post_graphql(const FxClient& client,
   auto reply = client.http_client.fetch(request, client.stop);
   if (!reply) return std::unexpected(FxClientError::http(std::move(reply.error())));
 
-  // The status is not looked at: the platform answers failures with an errors body too.
+  // The status is not looked at: the platform answers failures with an errors body too. An error
+  // page in its place (a proxy's, a front server's) is told by its status and title.
   auto doc = json::parse_strict(reply->body);
-  if (!doc) return std::unexpected(undecodable(client, doc.error().display()));
+  if (!doc) {
+    return std::unexpected(undecodable(
+        client, http_client::error_answer_text(reply->head, reply->body, doc.error().display())));
+  }
   if (!doc->is_object()) {
     return std::unexpected(undecodable(
         client,

@@ -190,7 +190,7 @@ TestAiProviderResponse test_connectivity(const TestAiProviderRequest& body,
         std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
   };
   uint16_t status = 0;
-  std::optional<http_client::ProxyUse> answer_proxy;
+  http_client::HttpResponseHead answered;
   std::string answer_body;
   bool too_large = false;
   auto sent = client.post(
@@ -198,7 +198,7 @@ TestAiProviderResponse test_connectivity(const TestAiProviderRequest& body,
       [&](const http_client::HttpResponseHead& head) {
         stamp();
         status = head.status;
-        answer_proxy = head.proxy;
+        answered = head;
       },
       [&](std::string_view bytes) {
         // An authentication refusal is answered without its body.
@@ -243,14 +243,10 @@ TestAiProviderResponse test_connectivity(const TestAiProviderRequest& body,
 
   const bool body_ok = sent.has_value() && !too_large;
   if (status < 200 || status > 299) {
-    std::string text = body_ok ? utf8::repair(answer_body) : std::string();
+    const std::string text = http_client::error_answer_text(
+        answered, body_ok ? utf8::repair(answer_body) : std::string());
     std::string msg =
         fmt::format("AI proxy returned HTTP {}: {}", status, llm::truncate_chars(text, 50'000));
-    http_client::HttpResponseHead answered;
-    answered.status = status;
-    answered.proxy = answer_proxy;
-    msg = http_client::with_proxy_note(std::move(msg),
-                                       http_client::proxy_answer_note(answered, text));
     log::warn(kAiProviderTarget, "AI provider test non-2xx ({}ms): HTTP {}: {}", ms, status,
               llm::truncate_chars(text, 200));
     return fail(std::move(msg), ms);

@@ -27,10 +27,16 @@ void append_encoded(std::string& out, std::string_view text) {
   }
 }
 
-nlohmann::json fallback(uint16_t status) {
+// The answer that is no JSON value. One that came through a proxy also says what it was and names
+// the proxy ("detail"), since a sign-in that fails there is the proxy's doing as often as not.
+nlohmann::json fallback(const http_client::HttpResponseHead& head, std::string_view body) {
   nlohmann::json v;
   v["error"] = "Failed to parse response";
-  v["status_code"] = status;
+  v["status_code"] = head.status;
+  if (head.proxy) {
+    std::string detail = http_client::error_answer_text(head, utf8::repair(body), "");
+    if (!detail.empty()) v["detail"] = std::move(detail);
+  }
   return v;
 }
 
@@ -65,12 +71,11 @@ std::expected<nlohmann::json, auth::AuthError> post_form(std::string_view url,
   const std::string body = form_body(params);
   const http_client::HttpHeaders headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
 
-  uint16_t status = 0;
+  http_client::HttpResponseHead answered;
   std::string answer;
   bool too_long = false;
   auto sent = client.post(
-      url, headers, body, st,
-      [&](const http_client::HttpResponseHead& head) { status = head.status; },
+      url, headers, body, st, [&](const http_client::HttpResponseHead& head) { answered = head; },
       [&](std::string_view bytes) {
         if (answer.size() + bytes.size() > settings.max_answer_bytes) {
           too_long = true;
@@ -83,11 +88,11 @@ std::expected<nlohmann::json, auth::AuthError> post_form(std::string_view url,
     return std::unexpected(
         auth::AuthError::network(fmt::format("Request failed: {}", sent.error().display())));
   }
-  if (!sent || too_long || !utf8::is_valid(answer)) return fallback(status);
+  if (!sent || too_long || !utf8::is_valid(answer)) return fallback(answered, answer);
   json::ReadOptions options;
   options.allow_duplicate_key = [](std::string_view, std::string_view) { return true; };
   auto value = json::parse_strict(answer, options);
-  if (!value) return fallback(status);
+  if (!value) return fallback(answered, answer);
   return std::move(*value);
 }
 

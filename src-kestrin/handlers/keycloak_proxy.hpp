@@ -1,7 +1,9 @@
 // The identity-provider form proxy, POST /auth/keycloak-proxy: posts the string members of
 // "params" as an application/x-www-form-urlencoded form to the caller's "url" and answers
 // {"data": the server's JSON answer, whatever its status} or, for an answer that is not JSON,
-// {"data": {"error": "Failed to parse response", "status_code": N}}. Because the address comes
+// {"data": {"error": "Failed to parse response", "status_code": N}}, with "detail" when the answer
+// came through a proxy: an error page told by its status and title, and the proxy named, as
+// http_client::error_answer_text says. Because the address comes
 // from the caller, the request goes only to http and https addresses (redirects too, at most 5),
 // ends after 10 seconds, reads at most 1 MiB of the answer and carries no credential of ours;
 // the server's Host and Origin checks stand in front of the route; the backend's stop ends an

@@ -18,6 +18,8 @@
 #include "common/logging.hpp"
 #include "common/redact.hpp"
 #include "common/text.hpp"
+#include "common/utf8.hpp"
+#include "http_client/status_text.hpp"
 #include "platform/file.hpp"
 
 namespace kestrin::http_client {
@@ -39,8 +41,13 @@ void global_init() {
 }
 
 // Exempt from every proxy before whatever no_proxy adds: a proxy cannot reach this machine's
-// loopback. They lead the list, since libcurl stops reading a list at a blank-separated entry.
-constexpr std::string_view kLoopbackNoProxy = "localhost,127.0.0.0/8,::1";
+// loopback, IPv4 loopback written as an IPv6 address included. They lead the list, since libcurl
+// stops reading a list at a blank-separated entry. libcurl matches an IPv6 address by its text
+// (as its parser shortened it), not by network: the usual spellings of ::ffff:127.0.0.1 are
+// listed for the redirects it follows, and a request's own address, whatever its spelling, is
+// put in front when it is exempt (see transfer_no_proxy).
+constexpr std::string_view kLoopbackNoProxy =
+    "localhost,127.0.0.0/8,::1,::ffff:127.0.0.0/104,::ffff:127.0.0.1,::ffff:7f00:1";
 
 // As libcurl's curl_getenv: a variable set to the empty text is set.
 std::optional<std::string> environment(const std::string& name) {
@@ -145,6 +152,21 @@ std::optional<ProxyUse> proxy_variable(std::string scheme) {
   }
   if (!value || value->empty()) return std::nullopt;
   return ProxyUse{redact_url(*value), name};
+}
+
+// The no_proxy list of a transfer to `url`: its own host first when the list exempts it, so
+// that libcurl, which matches IPv6 addresses by text alone, sends it where proxy_for says.
+std::string transfer_no_proxy(CURLU* url) {
+  std::string list = no_proxy_list();
+  char* host = nullptr;
+  if (list != "*" && curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      exempt_from_proxy(host, list)) {
+    std::string_view name = host;
+    if (name.starts_with('[') && name.ends_with(']')) name = name.substr(1, name.size() - 2);
+    list = std::string(name) + "," + list;
+  }
+  curl_free(host);
+  return list;
 }
 
 std::optional<ProxyUse> proxy_of(CURLU* url) {
@@ -446,6 +468,123 @@ std::string with_proxy_note(std::string text, std::string_view note) {
   return fmt::format("{} ({})", text, note);
 }
 
+namespace {
+
+bool starts_with_ci(std::string_view text, std::string_view what) {
+  return text.size() >= what.size() && ascii_iequals(text.substr(0, what.size()), what);
+}
+
+size_t find_ci(std::string_view text, std::string_view what, size_t from = 0) {
+  for (size_t i = from; i + what.size() <= text.size(); ++i) {
+    if (ascii_iequals(text.substr(i, what.size()), what)) return i;
+  }
+  return std::string_view::npos;
+}
+
+// The character references a title holds in practice: the five named ones, a no-break space and
+// numbers; any other '&' stays as it is.
+std::string decode_references(std::string_view text) {
+  static constexpr std::pair<std::string_view, std::string_view> kNamed[] = {
+      {"&amp;", "&"},   {"&lt;", "<"},   {"&gt;", ">"},
+      {"&quot;", "\""}, {"&apos;", "'"}, {"&nbsp;", " "}};
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '&') {
+      out += text[i++];
+      continue;
+    }
+    bool done = false;
+    for (const auto& [name, value] : kNamed) {
+      if (starts_with_ci(text.substr(i), name)) {
+        out += value;
+        i += name.size();
+        done = true;
+        break;
+      }
+    }
+    if (!done && text.substr(i).starts_with("&#")) {
+      const size_t semi = text.find(';', i);
+      const bool hex = i + 2 < text.size() && (text[i + 2] == 'x' || text[i + 2] == 'X');
+      const size_t digits = i + (hex ? 3 : 2);
+      if (semi != std::string_view::npos && semi > digits && semi - digits <= 8) {
+        const std::string number(text.substr(digits, semi - digits));
+        char* end = nullptr;
+        const unsigned long cp = std::strtoul(number.c_str(), &end, hex ? 16 : 10);
+        if (end != nullptr && *end == '\0' && cp > 0 && cp <= 0x10FFFF &&
+            !(cp >= 0xD800 && cp <= 0xDFFF)) {
+          utf8::append(out, static_cast<char32_t>(cp));
+          i = semi + 1;
+          done = true;
+        }
+      }
+    }
+    if (!done) out += text[i++];
+  }
+  return out;
+}
+
+// The page's title as a reader sees it: references decoded, runs of white space one blank,
+// control characters gone.
+std::string page_title(std::string_view body) {
+  size_t open = find_ci(body, "<title");
+  while (open != std::string_view::npos && open + 6 < body.size() && body[open + 6] != '>' &&
+         body[open + 6] != ' ' && body[open + 6] != '\t' && body[open + 6] != '\n' &&
+         body[open + 6] != '\r') {
+    open = find_ci(body, "<title", open + 6);
+  }
+  if (open == std::string_view::npos) return {};
+  const size_t start = body.find('>', open);
+  if (start == std::string_view::npos) return {};
+  size_t end = find_ci(body, "</title", start + 1);
+  if (end == std::string_view::npos) end = body.size();
+  const std::string decoded =
+      decode_references(utf8::repair(body.substr(start + 1, end - start - 1)));
+  std::string out;
+  bool blank = false;
+  for (unsigned char c : decoded) {
+    if (c <= 0x20 || c == 0x7F) {
+      blank = !out.empty();
+      continue;
+    }
+    if (blank) out += ' ';
+    blank = false;
+    out += static_cast<char>(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_html_page(std::string_view content_type, std::string_view body) {
+  std::string_view type = trim_blanks(content_type.substr(0, content_type.find(';')));
+  if (ascii_iequals(type, "text/html") || ascii_iequals(type, "application/xhtml+xml")) {
+    return true;
+  }
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+  while (!body.empty() && static_cast<unsigned char>(body.front()) <= 0x20) body.remove_prefix(1);
+  return starts_with_ci(body, "<!doctype html") || starts_with_ci(body, "<html");
+}
+
+std::string error_answer_text(const HttpResponseHead& head, std::string_view body,
+                              std::optional<std::string_view> otherwise) {
+  constexpr size_t kMaxTitleBytes = 200;
+  if (!is_html_page(head.content_type, body)) {
+    return with_proxy_note(std::string(otherwise.value_or(body)), proxy_answer_note(head, body));
+  }
+  const std::string title = redact_text(page_title(body));
+  std::string text = status_text(head.status) + ", an HTML page";
+  if (!title.empty()) {
+    const std::string_view shown = utf8::cut_bytes(title, kMaxTitleBytes);
+    text += fmt::format(" titled \"{}{}\"", shown, shown.size() < title.size() ? "…" : "");
+  }
+  std::string note = proxy_answer_note(head, body);
+  if (note.empty() && head.proxy) {
+    note = fmt::format("through the proxy {} ({})", head.proxy->url, head.proxy->variable);
+  }
+  return with_proxy_note(std::move(text), note);
+}
+
 HttpClient::HttpClient(HttpClientSettings settings) : impl_(std::make_shared<Impl>(settings)) {}
 
 const HttpClientSettings& HttpClient::settings() const { return impl_->settings; }
@@ -559,8 +698,12 @@ std::expected<void, HttpError> HttpClient::send(const HttpRequest& request, std:
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // libcurl takes the proxy from the environment and checks every address it connects to,
   // redirects included, against this list.
-  const std::string no_proxy = no_proxy_list();
+  const std::string no_proxy = transfer_no_proxy(cu.get());
   curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
+  // "localhost." is localhost, though not every resolver knows the name with its final dot.
+  std::unique_ptr<curl_slist, CurlDeleter> connect_to(
+      curl_slist_append(nullptr, "localhost.::localhost:"));
+  curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to.get());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   const std::string method(request.method);
@@ -674,10 +817,10 @@ std::expected<void, HttpError> HttpClient::send(const HttpRequest& request, std:
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.consumer_stopped)) return {};
   err.head_received = t.head_received;
   err.kind = classify(rc, t.head_received);
-  err.detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-  while (!err.detail.empty() && (err.detail.back() == '\n' || err.detail.back() == ' ')) {
-    err.detail.pop_back();
-  }
+  // libcurl's message quotes addresses as given, a proxy variable's password and all.
+  std::string_view said = errbuf[0] != '\0' ? std::string_view(errbuf) : curl_easy_strerror(rc);
+  while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.remove_suffix(1);
+  err.detail = redact_text(said);
   log::debug("kestrin::http_client", "request to {} failed: {}", err.url, err.detail);
   return std::unexpected(err);
 }

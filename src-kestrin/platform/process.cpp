@@ -409,9 +409,16 @@ namespace {
 
 // While a proxy variable is set, children get no_proxy (both spellings) with this machine's
 // loopback in front of the user's list: they call back on it (code and previews the backend, a
-// preview its own port, a check a loopback address) and no proxy can reach it. Python's urllib
-// matches only names and whole addresses, requests, uv and curl networks too. A list of "*"
-// exempts everything already.
+// preview its own port, a check a loopback address) and no proxy can reach it. Each reader needs
+// its own spellings: curl, uv and requests match IPv4 networks; Python's urllib and httpx match
+// names and whole addresses only, so "localhost." (the name with its final dot) and
+// ".localhost" (its subdomains, for httpx) are listed; requests and httpx match
+// "::ffff:127.0.0.1" without brackets. "[::1]", which urllib would need for that address, is
+// left out: httpx refuses a list with a bracketed entry (or an IPv6 network), and every client it
+// makes then fails. A list of "*" exempts everything already.
+constexpr std::string_view kChildrenLoopbackNoProxy =
+    "localhost,127.0.0.1,127.0.0.0/8,::1,::ffff:127.0.0.1,localhost.,.localhost";
+
 void keep_loopback_off_proxies(Environment& env) {
   bool proxied = false;
   for (const char* name :
@@ -422,7 +429,7 @@ void keep_loopback_off_proxies(Environment& env) {
   std::optional<std::string> listed = env.get("no_proxy");
   if (!listed) listed = env.get("NO_PROXY");
   if (listed && *listed == "*") return;
-  std::string list = "localhost,127.0.0.1,127.0.0.0/8,::1";
+  std::string list(kChildrenLoopbackNoProxy);
   if (listed && !listed->empty()) list += "," + *listed;
   env.set("no_proxy", list);
   env.set("NO_PROXY", list);

@@ -52,8 +52,9 @@ class Environment {
  public:
   // This process's environment as it is now (nothing changes it once threads run), less the
   // variables withheld from children. While a proxy variable is set, no_proxy and NO_PROXY begin
-  // with this machine's loopback ("localhost,127.0.0.1,127.0.0.0/8,::1"), before the user's own
-  // list.
+  // with this machine's loopback in every spelling each kind of client reads
+  // ("localhost,127.0.0.1,127.0.0.0/8,::1,::ffff:127.0.0.1,localhost.,.localhost"), before the
+  // user's own list.
   static Environment inherited();
   // From now on inherited() leaves out every variable of these names; a name ending in '*' stands
   // for every name that begins with the text before it. For the host's own settings and secrets,

@@ -1,12 +1,15 @@
 // Reading the hosted teams reply, and the teams client against the fake account service.
 #include "account/cloud_teams.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "fakes/fake_account_service.hpp"
+#include "fakes/fake_proxy.hpp"
 #include "support/assert_ok.hpp"
+#include "support/proxy_environment.hpp"
 
 namespace kestrin::account {
 namespace {
@@ -107,6 +110,18 @@ TEST_F(CloudTeamsFetch, SendsOneGetWithTheBearerTokenAndReadsTheTeams) {
   EXPECT_EQ(sent[0].header("authorization"), "Bearer tok-\xC3\xA9.1");
   EXPECT_EQ(sent[0].header("user-agent"), "VexoraStudio");
   EXPECT_EQ(sent[0].body, "");
+}
+
+// Behind a proxy that cannot reach the service, its error page is told by its status and title
+// with the proxy named, never by its markup.
+TEST(CloudTeamsFetchBehindAProxy, AnErrorPageOfTheProxyIsToldByItsTitle) {
+  fakes::FakeProxy proxy(fakes::FakeProxy::Refusal::BadGatewayPage);
+  test::ProxyEnvironment env({{"http_proxy", proxy.url()}});
+  auto r = CloudTeamsClient("http://teams.example.test").fetch(Secret("tok"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), fmt::format("Cloud API returned 502 Bad Gateway \u2013 502 Bad Gateway, an "
+                                   "HTML page titled \"{}\" (through the proxy {} (http_proxy))",
+                                   fakes::FakeProxy::kBadGatewayTitle, proxy.url()));
 }
 
 TEST_F(CloudTeamsFetch, FailuresHaveTheirFixedForms) {

@@ -191,6 +191,8 @@ TEST(Redact, NoSpellingOfUserInfoSurvives) {
       {"https:///u:pw@h", "https:///h"},
       {"https://u:p%40w%3A@h", "https://h"},
       {"https://u:p@w@h", "https://h"},
+      {"http://u:p/pw@h:3128/x", "http://h:3128/x"},
+      {"http://u:p?pw#pw@h", "http://h"},
       {"https://u:pw@[::1]:8080/x", "https://[::1]:8080/x"},
       {"postgres://u:pw@db:5432/app", "postgres://db:5432/app"},
       {"redis://:pw@cache", "redis://cache"},
@@ -207,6 +209,39 @@ TEST(Redact, NoSpellingOfUserInfoSurvives) {
     std::string got = redact_url(in);
     EXPECT_EQ(got, want) << in;
     EXPECT_EQ(got.find("pw"), std::string::npos) << in;
+  }
+}
+
+// Messages quote addresses as they were given, refused ones too: no spelling of a credential
+// in them survives, and the rest of the message, addresses without credentials included, stays.
+TEST(Redact, FreeTextKeepsNoCredentialItQuotes) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"Unsupported proxy scheme for 'htpp://me:s3cret@127.0.0.1:9'",
+       "Unsupported proxy scheme for 'htpp://127.0.0.1:9'"},
+      {"Unsupported proxy syntax in 'me:s3cret@127.0.0.1:x'",
+       "Unsupported proxy syntax in '127.0.0.1:x'"},
+      {"Unsupported proxy syntax in 'htpp:me:s3cret@127.0.0.1:9'",
+       "Unsupported proxy syntax in 'htpp:127.0.0.1:9'"},
+      {"Unsupported proxy syntax in 'http://me:s3/cret@127.0.0.1:9'",
+       "Unsupported proxy syntax in 'http://127.0.0.1:9'"},
+      {"Unsupported proxy syntax in 'socks5h://me:s3cret@[::1'",
+       "Unsupported proxy syntax in 'socks5h://[::1'"},
+      {"the proxy (me:s3cret@p:3128) refused", "the proxy (p:3128) refused"},
+      {"GET https://h/?api_key=s3cret failed", "GET https://h/?api_key=[REDACTED] failed"},
+      // Nothing else changes.
+      {"Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server",
+       "Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server"},
+      {"write to someone@example.com or mailto:someone@example.com",
+       "write to someone@example.com or mailto:someone@example.com"},
+      {"see http://host/a@b and http://host:8080/x@y",
+       "see http://host/a@b and http://host:8080/x@y"},
+      {"ERROR: The requested URL could not be retrieved",
+       "ERROR: The requested URL could not be retrieved"},
+  };
+  for (const auto& [in, want] : cases) {
+    std::string got = redact_text(in);
+    EXPECT_EQ(got, want) << in;
+    EXPECT_EQ(got.find("s3"), std::string::npos) << in;
   }
 }
 

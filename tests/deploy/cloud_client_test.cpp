@@ -5,8 +5,10 @@
 
 #include "common/logging.hpp"
 #include "deploy/vexora_cloud_client.hpp"
+#include "fakes/fake_proxy.hpp"
 #include "fakes/hosted_deploy_service.hpp"
 #include "support/assert_ok.hpp"
+#include "support/proxy_environment.hpp"
 
 namespace kestrin::deploy {
 namespace {
@@ -134,6 +136,22 @@ TEST_F(CloudClientTest, EachFailureStatusBecomesItsErrorAfterOneLogLine) {
   EXPECT_EQ(listed.error().display(), "apps not found");
   service_.reply_once(Route::PublishApp, FakeReply::with_body(404, ""));
   EXPECT_EQ(cloud_publish_app(client(), "gone", "z").error(), CloudClientError::not_found("app"));
+}
+
+// A proxy's error page is told by its status and title with the proxy named, in the error and in
+// the failure's log line, never by its markup.
+TEST_F(CloudClientTest, AnErrorPageOfTheProxyIsToldByItsTitleAndNamesTheProxy) {
+  kestrin::fakes::FakeProxy proxy(kestrin::fakes::FakeProxy::Refusal::BadGatewayPage);
+  kestrin::test::ProxyEnvironment env({{"http_proxy", proxy.url()}});
+  VexoraCloudClient proxied("http://deploy.example.test", Secret(std::string(kToken)));
+  auto listed = cloud_list_apps(proxied);
+  ASSERT_FALSE(listed);
+  const std::string told =
+      fmt::format("502 Bad Gateway, an HTML page titled \"{}\" (through the proxy {} (http_proxy))",
+                  kestrin::fakes::FakeProxy::kBadGatewayTitle, proxy.url());
+  EXPECT_EQ(listed.error(), CloudClientError::external(told));
+  EXPECT_EQ(failure_lines(),
+            std::vector<std::string>{"Vexora Cloud GET /api/apps failed: 502 Bad Gateway " + told});
 }
 
 TEST_F(CloudClientTest, AFailureBodyThatBreaksOffCountsAsEmpty) {

@@ -96,6 +96,7 @@ struct FakeHttpServer::Impl {
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
   uint16_t port = 0;
+  std::string host;  // as a URL writes it
   std::thread io_thread;
 
   mutable std::mutex mu;
@@ -231,9 +232,10 @@ struct FakeHttpServer::Impl {
   }
 };
 
-FakeHttpServer::FakeHttpServer(Responder responder, uint16_t port)
+FakeHttpServer::FakeHttpServer(Responder responder, uint16_t port, const std::string& address)
     : impl_(std::make_unique<Impl>(std::move(responder))) {
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+  tcp::endpoint ep(asio::ip::make_address(address), port);
+  impl_->host = ep.address().is_v6() ? "[" + address + "]" : address;
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
   impl_->acceptor.bind(ep);
@@ -273,7 +275,7 @@ void FakeHttpServer::stop() {
 uint16_t FakeHttpServer::port() const { return impl_->port; }
 
 std::string FakeHttpServer::base_url() const {
-  return fmt::format("http://127.0.0.1:{}", impl_->port);
+  return fmt::format("http://{}:{}", impl_->host, impl_->port);
 }
 
 void FakeHttpServer::push(FakeReply reply) {

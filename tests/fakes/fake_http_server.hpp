@@ -80,15 +80,16 @@ class FakeHttpServer {
   // The reply to a request, or none to leave it to the script.
   using Responder = std::function<std::optional<FakeReply>(const RecordedRequest&)>;
 
-  // Listens on `port` of 127.0.0.1; 0: an ephemeral one. A port that is taken throws (a
-  // std::runtime_error).
-  explicit FakeHttpServer(Responder responder = {}, uint16_t port = 0);
+  // Listens on `port` of `address` (a loopback one: 127.0.0.1, another of 127.0.0.0/8, ::1); 0:
+  // an ephemeral one. A port that is taken throws (a std::runtime_error).
+  explicit FakeHttpServer(Responder responder = {}, uint16_t port = 0,
+                          const std::string& address = "127.0.0.1");
   ~FakeHttpServer();
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;
 
   uint16_t port() const;
-  // "http://127.0.0.1:<port>"
+  // "http://127.0.0.1:<port>", or the address it listens on in place of 127.0.0.1
   std::string base_url() const;
 
   // Appends replies to the script; each request the responder leaves takes the next one.

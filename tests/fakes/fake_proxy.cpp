@@ -82,6 +82,27 @@ struct FakeProxy::Impl {
       case Refusal::AuthenticationRequired:
         return "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
                "realm=\"proxy\"\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      case Refusal::BadGatewayPage: {
+        std::string page = fmt::format(
+            "<!DOCTYPE html PUBLIC \"-//W3C//DTD HTML 4.01//EN\" "
+            "\"http://www.w3.org/TR/html4/strict.dtd\">\n<html><head>\n"
+            "<meta type=\"copyright\" content=\"Copyright (C) the proxy's makers\">\n"
+            "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">\n"
+            "<title>{}</title>\n<style type=\"text/css\"><!--\n",
+            kBadGatewayTitle);
+        for (int i = 0; i < 40; ++i) {
+          page += fmt::format("#rule{} {{ font-family: verdana, sans-serif; color: #000; }}\n", i);
+        }
+        page +=
+            "--></style>\n</head><body id=ERR_CONNECT_FAIL>\n<div id=\"titles\"><h1>ERROR</h1>"
+            "<h2>The requested URL could not be retrieved</h2></div>\n<p>The system returned: "
+            "<i>(111) Connection refused</i></p>\n<p>Your cache administrator is <a "
+            "href=\"mailto:webmaster\">webmaster</a>.</p>\n</body></html>\n";
+        return fmt::format(
+            "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/html;charset=utf-8\r\n"
+            "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+            page.size(), page);
+      }
       case Refusal::Forbidden:
         break;
     }

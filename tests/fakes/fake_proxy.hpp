@@ -26,7 +26,10 @@ struct ProxiedRequest {
 
 class FakeProxy {
  public:
-  enum class Refusal { Forbidden, EmptyBadGateway, AuthenticationRequired };
+  // BadGatewayPage: a 502 with the kind of HTML page (about 3 kB, a style sheet included) that
+  // office proxies answer when they cannot reach a server; its title is kBadGatewayTitle.
+  enum class Refusal { Forbidden, EmptyBadGateway, AuthenticationRequired, BadGatewayPage };
+  static constexpr const char* kBadGatewayTitle = "ERROR: The requested URL could not be retrieved";
 
   explicit FakeProxy(Refusal refusal = Refusal::Forbidden);
   ~FakeProxy();

@@ -81,6 +81,21 @@ TEST(ExecuteGraphql, TheBodyDecidesWhateverTheStatus) {
   }
 }
 
+// An error page in place of the platform's answer (a front server's, a proxy's) is told by its
+// status and title, never by its markup.
+TEST(ExecuteGraphql, AnErrorPageIsToldByItsStatusAndTitle) {
+  FakeHttpServer server;
+  server.push(FakeReply::with_body(
+      502, "<!DOCTYPE html><html><head><title>502 Bad Gateway</title><style>h1{}</style>",
+      "text/html"));
+  auto data = me(test::client_for(server.base_url()));
+  ASSERT_FALSE(data);
+  EXPECT_EQ(data.error().display(),
+            "HTTP error: request or response body error for url (" + server.base_url() +
+                "/graphql): error decoding response body: 502 Bad Gateway, an HTML page titled "
+                "\"502 Bad Gateway\"");
+}
+
 TEST(ExecuteGraphql, AnUnreachableOrSilentPlatformIsAnHttpError) {
   std::string closed_base;
   {

@@ -1,7 +1,11 @@
 #include "handlers/keycloak_proxy.hpp"
 
+#include <fmt/format.h>
+
 #include "fakes/fake_identity_server.hpp"
+#include "fakes/fake_proxy.hpp"
 #include "routes_fixture.hpp"
+#include "support/proxy_environment.hpp"
 
 namespace kestrin::handlers {
 namespace {
@@ -61,6 +65,22 @@ TEST_F(KeycloakProxyRoute, AnswersAreWrappedWhateverTheirStatus) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, R"({"data":)" + c.data + "}");
   }
+}
+
+// An answer that came through a proxy and is no JSON says what it was and names the proxy; the
+// status and the error stay as they are.
+TEST_F(KeycloakProxyRoute, AnErrorPageOfTheProxyIsToldByItsTitle) {
+  fakes::FakeProxy proxy(fakes::FakeProxy::Refusal::BadGatewayPage);
+  kestrin::test::ProxyEnvironment env({{"http_proxy", proxy.url()}});
+  auto r = this->proxy({{"a", "b"}}, "http://idp.example.test/token");
+  EXPECT_EQ(r.status, 200);
+  nlohmann::json want = {
+      {"error", "Failed to parse response"},
+      {"status_code", 502},
+      {"detail", fmt::format("502 Bad Gateway, an HTML page titled \"{}\" (through the proxy {} "
+                             "(http_proxy))",
+                             fakes::FakeProxy::kBadGatewayTitle, proxy.url())}};
+  EXPECT_EQ(parse(r)["data"], want) << r.body;
 }
 
 TEST_F(KeycloakProxyRoute, RefusalsAndFailures) {

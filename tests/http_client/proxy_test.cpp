@@ -1,6 +1,7 @@
 // The client behind a proxy, with the proxy variables set in this process's environment as a
 // user's shell sets them: this machine's loopback is reached straight whatever they hold, every
 // other address through the proxy they name, and an answer the proxy gave itself says so.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/logging.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "fakes/fake_proxy.hpp"
 #include "http_client/http_client.hpp"
@@ -31,42 +33,61 @@ HttpResponse get(const std::string& url, long redirects = 0) {
   return answer ? *answer : HttpResponse{};
 }
 
-// Loopback, by address or by name, goes straight with every proxy variable set, whatever
-// no_proxy holds (unset, a name list without 127.0.0.1, another host): the proxy, which could
-// not reach it, never sees the request or its credentials.
+// Loopback, by address or by name, in every spelling (another address of 127.0.0.0/8, IPv4
+// loopback written as an IPv6 address, ::1 written out, a name with its final dot) goes straight
+// with every proxy variable set, whatever no_proxy holds (unset, a name list without 127.0.0.1,
+// another host): the proxy, which could not reach it, never sees the request or its credentials.
 TEST(HttpClientProxy, LoopbackIsReachedStraightWhateverTheEnvironmentHolds) {
   fakes::FakeProxy proxy;
-  fakes::FakeHttpServer server(
-      [](const fakes::RecordedRequest&) { return fakes::FakeReply::with_body(200, "straight"); });
-  const std::string port = std::to_string(server.port());
+  auto answering = [](std::string name) {
+    return [name](const fakes::RecordedRequest&) { return fakes::FakeReply::with_body(200, name); };
+  };
+  fakes::FakeHttpServer v4(answering("v4"));
+  fakes::FakeHttpServer other_v4(answering("other v4"), 0, "127.0.0.2");
+  fakes::FakeHttpServer v6(answering("v6"), 0, "::1");
+  const std::string p4 = std::to_string(v4.port());
+  const std::string p6 = std::to_string(v6.port());
+  const std::pair<std::string, std::string> addresses[] = {
+      {v4.base_url() + "/a", "v4"},
+      {"http://localhost:" + p4 + "/a", "v4"},
+      {"http://localhost.:" + p4 + "/a", "v4"},
+      {"http://[::ffff:127.0.0.1]:" + p4 + "/a", "v4"},
+      {"http://[::FFFF:7f00:1]:" + p4 + "/a", "v4"},
+      {other_v4.base_url() + "/a", "other v4"},
+      {v6.base_url() + "/a", "v6"},
+      {"http://[0:0:0:0:0:0:0:1]:" + p6 + "/a", "v6"},
+  };
+  size_t sent = 0;
   for (std::optional<std::string> no_proxy :
        {std::optional<std::string>(), std::optional<std::string>("localhost"),
         std::optional<std::string>("intranet.example"), std::optional<std::string>("")}) {
     auto values = every_proxy(proxy.url());
     if (no_proxy) values["no_proxy"] = values["NO_PROXY"] = *no_proxy;
     ProxyEnvironment env(values);
-    for (const std::string& url :
-         {"http://127.0.0.1:" + port + "/a", "http://localhost:" + port + "/a"}) {
+    for (const auto& [url, server] : addresses) {
       SCOPED_TRACE(url + " no_proxy=" + no_proxy.value_or("(unset)"));
       HttpResponse answer = get(url);
+      ++sent;
       EXPECT_EQ(answer.head.status, 200);
-      EXPECT_EQ(answer.body, "straight");
+      EXPECT_EQ(answer.body, server);
       EXPECT_FALSE(answer.head.proxy);
       EXPECT_FALSE(proxy_for(url));
     }
   }
   EXPECT_EQ(proxy.heard_count(), 0u);
-  EXPECT_EQ(server.request_count(), 8u);
+  EXPECT_EQ(v4.request_count() + other_v4.request_count() + v6.request_count(), sent);
 }
 
 // A host name goes through the proxy the environment names, and a redirect from it back to
-// loopback is followed straight: every hop is decided anew.
+// loopback (in the spellings a redirect usually has) is followed straight: every hop is decided
+// anew.
 TEST(HttpClientProxy, OtherAddressesGoThroughTheProxyAndARedirectToLoopbackDoesNot) {
   fakes::FakeHttpServer server([](const fakes::RecordedRequest& r) {
     if (r.target == "/start") {
       return fakes::FakeReply::with_body(
           302, "", {},
-          {{"Location", "http://127.0.0.1:" + r.header("x-port").value_or("") + "/end"}});
+          {{"Location", "http://" + r.header("x-host").value_or("") + ":" +
+                            r.header("x-port").value_or("") + "/end"}});
     }
     return fakes::FakeReply::with_body(200, "at " + r.target);
   });
@@ -74,18 +95,22 @@ TEST(HttpClientProxy, OtherAddressesGoThroughTheProxyAndARedirectToLoopbackDoesN
   proxy.forward("provider.example.test", server.port());
   ProxyEnvironment env({{"http_proxy", proxy.url()}, {"no_proxy", "localhost"}});
   HttpClient client(HttpClientSettings{std::chrono::seconds(5), std::chrono::seconds(10), 3});
-  HttpRequest request;
-  request.method = "GET";
   const std::string url = "http://provider.example.test/start";
-  request.url = url;
-  request.headers = {{"X-Port", std::to_string(server.port())}};
-  auto answer = client.fetch(request, {});
-  ASSERT_TRUE(answer.has_value()) << answer.error().display();
-  EXPECT_EQ(answer->body, "at /end");
-  EXPECT_FALSE(answer->head.proxy);
-  const auto heard = proxy.heard();
-  ASSERT_EQ(heard.size(), 1u);
-  EXPECT_EQ(heard[0].method + " " + heard[0].target, "GET " + url);
+  size_t hops = 0;
+  for (std::string host : {"127.0.0.1", "localhost", "[::ffff:127.0.0.1]", "[::ffff:7f00:1]"}) {
+    SCOPED_TRACE(host);
+    HttpRequest request;
+    request.method = "GET";
+    request.url = url;
+    request.headers = {{"X-Port", std::to_string(server.port())}, {"X-Host", host}};
+    auto answer = client.fetch(request, {});
+    ASSERT_TRUE(answer.has_value()) << answer.error().display();
+    EXPECT_EQ(answer->body, "at /end");
+    EXPECT_FALSE(answer->head.proxy);
+    const auto heard = proxy.heard();
+    ASSERT_EQ(heard.size(), ++hops);
+    EXPECT_EQ(heard.back().method + " " + heard.back().target, "GET " + url);
+  }
   EXPECT_EQ(proxy_for(url), (ProxyUse{proxy.url(), "http_proxy"}));
 }
 
@@ -152,6 +177,14 @@ TEST(HttpClientProxy, TheProxyOfAnAddressIsTheOneLibcurlTakesFromTheEnvironment)
        http},
       {"::1", {{"http_proxy", "http://p:3128"}}, "http://[::1]:8080/", std::nullopt},
       {"127.0.0.0/8", {{"http_proxy", "http://p:3128"}}, "http://127.9.9.9/", std::nullopt},
+      {"127.0.0.0/8 as IPv6",
+       {{"http_proxy", "http://p:3128"}},
+       "http://[::ffff:127.9.9.9]/",
+       std::nullopt},
+      {"another IPv4 address as IPv6",
+       {{"http_proxy", "http://p:3128"}},
+       "http://[::ffff:10.0.0.1]/",
+       http},
       {"a localhost subdomain",
        {{"http_proxy", "http://p:3128"}},
        "http://app.localhost/",
@@ -209,6 +242,112 @@ TEST(HttpClientProxy, WhatTheProxyAnsweredItselfNamesTheProxy) {
   proxied.proxy = ProxyUse{"http://p:3128", "http_proxy"};
   EXPECT_EQ(proxy_answer_note(proxied, "{\"error\":\"upstream\"}"), "");
   EXPECT_EQ(with_proxy_note("body", "note"), "body (note)");
+}
+
+// An HTML error page, the proxy's or a server's, is told by its status and its title, never by
+// its markup; the proxy is named when the answer came through one.
+TEST(HttpClientProxy, AnHtmlErrorPageIsToldByItsStatusAndTitle) {
+  fakes::FakeProxy proxy(fakes::FakeProxy::Refusal::BadGatewayPage);
+  {
+    ProxyEnvironment env(
+        {{"http_proxy", "http://me:s3cret@127.0.0.1:" + std::to_string(proxy.port())}});
+    HttpResponse page = get("http://unreachable.example.test/x");
+    EXPECT_EQ(page.head.status, 502);
+    EXPECT_GT(page.body.size(), 2000u);
+    EXPECT_EQ(error_answer_text(page.head, page.body),
+              fmt::format("502 Bad Gateway, an HTML page titled \"{}\" (through the proxy {} "
+                          "(http_proxy))",
+                          fakes::FakeProxy::kBadGatewayTitle, proxy.url()));
+  }
+  fakes::FakeHttpServer server([](const fakes::RecordedRequest&) {
+    return fakes::FakeReply::with_body(
+        503, "<html><head><TITLE lang=en>\n Down &amp; out &#8211; back\tsoon </TITLE>",
+        "text/html");
+  });
+  HttpResponse straight = get(server.base_url() + "/x");
+  EXPECT_EQ(error_answer_text(straight.head, straight.body),
+            "503 Service Unavailable, an HTML page titled \"Down & out \u2013 back soon\"");
+
+  struct Case {
+    const char* name;
+    std::string content_type, body;
+    std::optional<std::string_view> otherwise;
+    std::string text;
+  };
+  const std::string long_title(300, 'x');
+  const std::vector<Case> cases = {
+      {"a JSON body is itself",
+       "application/json",
+       R"({"error":"down"})",
+       {},
+       R"({"error":"down"})"},
+      {"or what the caller says of it", "text/plain", "oops", "not JSON", "not JSON"},
+      {"a page by its first tag",
+       "text/plain",
+       "\xEF\xBB\xBF \n<!doctype HTML><title>T</title>",
+       {},
+       "502 Bad Gateway, an HTML page titled \"T\""},
+      {"a page without a title", "application/xhtml+xml", "<html><body>down</body></html>", "x",
+       "502 Bad Gateway, an HTML page"},
+      {"a title that names a credential",
+       "text/html",
+       "<title>http://me:s3cret@10.0.0.1:3128/?token=s3cret</title>",
+       {},
+       "502 Bad Gateway, an HTML page titled \"http://10.0.0.1:3128/?token=[REDACTED]\""},
+      {"a long title",
+       "text/html",
+       "<title>" + long_title + "</title>",
+       {},
+       "502 Bad Gateway, an HTML page titled \"" + long_title.substr(0, 200) + "\u2026\""},
+      {"a tag that only starts like a title",
+       "text/html",
+       "<titles>a</titles><title>b</title>",
+       {},
+       "502 Bad Gateway, an HTML page titled \"b\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpResponseHead head;
+    head.status = 502;
+    head.content_type = c.content_type;
+    EXPECT_EQ(error_answer_text(head, c.body, c.otherwise), c.text);
+  }
+  // The proxy's own empty answer keeps its note, alone in place of the missing text.
+  HttpResponseHead empty;
+  empty.status = 502;
+  empty.proxy = ProxyUse{"http://p:3128", "https_proxy"};
+  EXPECT_EQ(error_answer_text(empty, ""),
+            "answered by the proxy http://p:3128 (https_proxy), not by the server");
+}
+
+// A proxy variable that libcurl refuses (a mistyped scheme, a syntax error, a password with a
+// separator in it) makes it quote the variable in its message: the failure, and the log line
+// that records it, say what went wrong without the password.
+TEST(HttpClientProxy, AFailureNeverShowsTheProxysPassword) {
+  for (const std::string named :
+       {"htpp://me:s3cret@127.0.0.1:9", "http://me:s3cret@127.0.0.1:9:x", "me:s3cret@[::1",
+        "htpp:me:s3cret@127.0.0.1:9", "http://me:s3/cret@127.0.0.1:9",
+        "socks5h://me:s3cret@bad host:9"}) {
+    SCOPED_TRACE(named);
+    ProxyEnvironment env(every_proxy(named));
+    log::CaptureSink sink;
+    HttpClient client(HttpClientSettings{std::chrono::seconds(5), std::chrono::seconds(10), 0});
+    for (std::string_view url :
+         {"http://unreachable.example.test/x", "https://unreachable.example.test/x"}) {
+      HttpRequest request;
+      request.method = "GET";
+      request.url = url;
+      auto failed = client.fetch(request, {});
+      ASSERT_FALSE(failed.has_value());
+      EXPECT_FALSE(failed.error().detail.empty());
+      const std::string display = failed.error().display();
+      EXPECT_EQ(display.find("s3"), std::string::npos) << display;
+      EXPECT_EQ(display.find("cret"), std::string::npos) << display;
+    }
+    for (const log::Record& r : sink.records()) {
+      EXPECT_EQ(r.message.find("s3"), std::string::npos) << r.message;
+    }
+  }
 }
 
 }  // namespace

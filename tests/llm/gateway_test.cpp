@@ -210,6 +210,26 @@ TEST_F(GatewayTest, AnAnswerOfTheProxyItselfNamesTheProxy) {
   EXPECT_EQ(proxy.heard()[2].target, "http://llm.example.test/api/ai/chat/completions");
 }
 
+// The proxy's HTML error page (a 3 kB page with its style sheet) is told by its status and title
+// with the proxy named, in the error and in every log line, never by its markup.
+TEST_F(GatewayTest, AnErrorPageOfTheProxyIsToldByItsTitle) {
+  fakes::FakeProxy proxy(fakes::FakeProxy::Refusal::BadGatewayPage);
+  test::ProxyEnvironment env(
+      {{"http_proxy", fmt::format("http://me:pw@127.0.0.1:{}", proxy.port())}});
+  db_.set_custom_ai_provider_url("http://llm.example.test");
+  log::CaptureSink logs;
+  LlmResult refused = call();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(),
+            fmt::format("API error 502: 502 Bad Gateway, an HTML page titled \"{}\" (through the "
+                        "proxy {} (http_proxy))",
+                        fakes::FakeProxy::kBadGatewayTitle, proxy.url()));
+  EXPECT_EQ(proxy.heard_count(), 2u);
+  for (const log::Record& r : logs.records()) {
+    EXPECT_EQ(r.message.find('<'), std::string::npos) << r.message;
+  }
+}
+
 TEST_F(GatewayTest, BrokenStreamTwiceIsANetworkErrorWithTwoStartMarkers) {
   GatewayReply cut = GatewayReply::stream({sse::text("a")});
   cut.cut = true;

@@ -12,10 +12,15 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/text.hpp"
+#include "fakes/fake_http_server.hpp"
+#include "fakes/fake_proxy.hpp"
 #include "platform/process_info.hpp"
 #include "support/assert_ok.hpp"
 #include "support/eventually.hpp"
@@ -152,7 +157,8 @@ TEST_F(ProcessTest, ChildrenBehindAProxyReachLoopbackStraight) {
     std::map<std::string, std::string> env;
     std::string seen;
   };
-  const std::string loopback = "localhost,127.0.0.1,127.0.0.0/8,::1";
+  const std::string loopback =
+      "localhost,127.0.0.1,127.0.0.0/8,::1,::ffff:127.0.0.1,localhost.,.localhost";
   const std::vector<Case> cases = {
       {"no list", {{"https_proxy", "http://p:3128"}}, loopback + "|" + loopback},
       {"a list without 127.0.0.1",
@@ -172,6 +178,94 @@ TEST_F(ProcessTest, ChildrenBehindAProxyReachLoopbackStraight) {
     ProcessSpec spec = sh("echo \"${no_proxy-unset}|${NO_PROXY-unset}\"");
     spec.environment = Environment::inherited();
     EXPECT_EQ(run(spec).out.bytes, c.seen + "\n");
+  }
+}
+
+// What that list does for a real Python child behind a proxy that cannot reach this machine: each
+// HTTP client of Python found here (urllib always; requests and httpx where installed) fetches
+// loopback in the spellings it keeps off the proxy, and none of them goes to the proxy. What
+// a client cannot be told by no_proxy stays out of the list of what it reaches.
+TEST_F(ProcessTest, PythonChildrenBehindAProxyReachLoopbackStraight) {
+  fakes::FakeProxy proxy;
+  auto answering = [](std::string name) {
+    return [name](const fakes::RecordedRequest&) { return fakes::FakeReply::with_body(200, name); };
+  };
+  fakes::FakeHttpServer v4(answering("v4"));
+  fakes::FakeHttpServer other_v4(answering("other v4"), 0, "127.0.0.2");
+  fakes::FakeHttpServer v6(answering("v6"), 0, "::1");
+  const std::string p4 = std::to_string(v4.port());
+  struct Address {
+    std::string url;
+    std::string server;
+    std::vector<std::string> clients;  // the ones that keep it off the proxy
+  };
+  const std::vector<std::string> all = {"urllib", "requests", "httpx"};
+  const std::vector<Address> addresses = {
+      {v4.base_url() + "/a", "v4", all},
+      {"http://localhost:" + p4 + "/a", "v4", all},
+      // Not every resolver knows this name: an answer, or a failure to resolve it here.
+      {"http://localhost.:" + p4 + "/a", "v4", all},
+      {"http://[::ffff:127.0.0.1]:" + p4 + "/a", "v4", {"requests", "httpx"}},
+      {v6.base_url() + "/a", "v6", {"requests", "httpx"}},
+      {other_v4.base_url() + "/a", "other v4", {"requests"}},
+  };
+  std::ofstream(dir_ / "fetch.py") << R"(import sys, urllib.request
+clients = {"urllib": lambda u: urllib.request.urlopen(u, timeout=10).read().decode()}
+try:
+    import requests
+    clients["requests"] = lambda u: requests.get(u, timeout=10).text
+except ImportError:
+    pass
+try:
+    import httpx
+    clients["httpx"] = lambda u: httpx.get(u, timeout=10).text
+except ImportError:
+    pass
+for url in sys.argv[1:]:
+    for name, fetch in clients.items():
+        try:
+            said = "answer " + fetch(url)
+        except Exception as e:
+            said = "failed " + type(e).__name__
+        print(name, url, said, flush=True)
+)";
+  test::ProxyEnvironment env(test::every_proxy(proxy.url()));
+  ProcessSpec spec{.argv = {"python3", (dir_ / "fetch.py").string()}};
+  for (const Address& a : addresses) spec.argv.push_back(a.url);
+  ProcessResult r = run(spec, WaitLimits{.timeout = 60s});
+  ASSERT_TRUE(r.succeeded()) << r.describe() << r.err.bytes;
+
+  std::map<std::pair<std::string, std::string>, std::string> said;
+  std::istringstream lines(r.out.bytes);
+  for (std::string client, url, rest; lines >> client >> url && std::getline(lines, rest);) {
+    said[{client, url}] = rest.substr(1);
+  }
+  std::set<std::pair<std::string, std::string>> direct;  // client, address
+  for (const Address& a : addresses) {
+    for (const std::string& client : a.clients) {
+      auto it = said.find({client, a.url});
+      if (it == said.end()) {
+        EXPECT_NE(client, "urllib") << "the interpreter has no urllib";
+        continue;
+      }
+      SCOPED_TRACE(client + " " + a.url);
+      direct.insert({client, a.url});
+      if (a.url.find("localhost.") != std::string::npos && it->second.starts_with("failed ")) {
+        continue;
+      }
+      EXPECT_EQ(it->second, "answer " + a.server);
+    }
+  }
+  // Each client says who it is ("Python-urllib/3.11", "python-requests/2.32", "python-httpx/0.28").
+  for (const fakes::ProxiedRequest& heard : proxy.heard()) {
+    std::string agent;
+    for (const auto& [name, value] : heard.headers) {
+      if (ascii_iequals(name, "user-agent")) agent = value;
+    }
+    std::string client = agent.substr(0, agent.find('/'));
+    client = client.substr(client.find_first_of("-") + 1);
+    for (char& c : client) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_FALSE(direct.contains({client, heard.target})) << agent << " " << heard.target;
   }
 }
 

@@ -247,12 +247,10 @@ LlmResult wexen_chat_stream(const http_client::HttpClient& http, const WexenSett
       retried = true;
       continue;
     }
-    std::string text = decode_body(error_body, head.content_type);
-    const std::string note = http_client::proxy_answer_note(head, text);
-    LlmError failed = classify_final(status, std::move(text));
-    // Said after the gateway's own words: a proxy's answer is not the gateway's.
-    failed.message = http_client::with_proxy_note(std::move(failed.message), note);
-    return std::unexpected(std::move(failed));
+    // An error page (a proxy's above all) is told by its status and title, and the proxy named.
+    std::string text =
+        http_client::error_answer_text(head, decode_body(error_body, head.content_type));
+    return std::unexpected(classify_final(status, std::move(text)));
   }
 }
 
