@@ -572,6 +572,7 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
                               : agent::code_steps::executors::artifact_executor(rt->code_execution);
   rt->artifact_run_time_limit = config.artifact_run_time_limit;
   rt->metadata_lock = config.metadata_lock;
+  rt->registration_wait = config.registration_wait;
   rt->deploy_reservation_grace = config.deploy_reservation_grace;
   rt->fx_platform = config.fx_platform;
   rt->classic_migrations =
