@@ -189,6 +189,29 @@ TEST_F(SessionsTest, WritesUnderAHeldMetadataFileWaitForItWithoutLockingTheDatab
   EXPECT_TRUE(metadata::read_env_metadata().environments.contains("p1"));
 }
 
+// Another program holds the database's write lock past the whole busy wait: a create and a
+// message say the library is busy and to try again, never SQLite's own "database is locked".
+TEST_F(SessionsTest, ADatabaseHeldPastItsWaitIsAnsweredAsBusy) {
+  add_project("p1");
+  add_session("s1", "p1");
+  auto other = kestrin::test::open_db(app_data() / "databases" / "vexora_studio.db");
+  ASSERT_OK(other.exec("BEGIN IMMEDIATE;"));
+  const kestrin::test::HttpReply replies[] = {
+      post_form("/api/research-sessions",
+                multipart_body({{"prompt", std::nullopt, "look"}, {"files", "a.csv", "1"}})),
+      post_form("/api/research-sessions/s1/message",
+                multipart_body({{"message", std::nullopt, "more"}, {"files", "a.csv", "2"}})),
+  };
+  ASSERT_OK(other.exec("ROLLBACK;"));
+  for (const auto& r : replies) {
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_EQ(r.body,
+              R"({"error":"The library is busy with other changes; try again in a moment"})");
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM research_sessions"), 1);
+  EXPECT_FALSE(std::filesystem::exists(app_data() / "projects" / "p1" / "uploads" / "a.csv"));
+}
+
 std::string bytes_of(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
