@@ -145,6 +145,10 @@ struct KestrinConfig {
   // How long the start and the requests that register environments wait for another process
   // that holds the metadata file's lock.
   platform::LockSchedule metadata_lock;
+  // How long a create, a message or an answer waits for another process that holds the metadata
+  // file's lock. They wait before they take the database's write lock and hold nothing
+  // meanwhile, so they may wait longer than the start; a longer hold fails them.
+  platform::LockSchedule registration_wait{.give_up_after = std::chrono::seconds(30)};
   // How old a deployment reservation must be before a re-deployment of the artifact takes it for
   // an abandoned first deployment and clears it (younger ones are refused as in flight).
   std::chrono::seconds deploy_reservation_grace{15 * 60};

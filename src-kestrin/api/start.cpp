@@ -601,6 +601,7 @@ BackendStart::Phase BackendStart::make_runtime() {
                               : agent::code_steps::executors::artifact_executor(rt->code_execution);
   rt->artifact_run_time_limit = config.artifact_run_time_limit;
   rt->metadata_lock = config.metadata_lock;
+  rt->registration_wait = config.registration_wait;
   rt->deploy_reservation_grace = config.deploy_reservation_grace;
   rt->fx_platform = config.fx_platform;
   rt->classic_migrations =

@@ -78,6 +78,9 @@ struct Runtime {
   std::chrono::milliseconds artifact_run_time_limit = artifacts::execution::kArtifactRunTimeLimit;
   // The wait for another process's lock of the metadata file, for the registrations of requests.
   platform::LockSchedule metadata_lock;
+  // The create, message and answer routes' wait for it, which they take before the database's
+  // write lock.
+  platform::LockSchedule registration_wait;
   // How old a deployment reservation must be before a re-deployment takes it for abandoned.
   std::chrono::seconds deploy_reservation_grace{15 * 60};
   // Install-time settings of the self-hosted deployment platform's clients.

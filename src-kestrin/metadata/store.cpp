@@ -388,6 +388,29 @@ AddOutcome try_add_environment_if_missing(const std::string& name, const EnvDeta
   return added ? AddOutcome::Added : AddOutcome::AlreadyPresent;
 }
 
+AddOutcome try_add_environment_if_missing_after(const std::string& name, const EnvDetails& details,
+                                                const std::function<bool()>& first,
+                                                const platform::LockSchedule& schedule) {
+  bool declined = false, added = false;
+  WriteOutcome outcome = update_file(
+      "registration", false,
+      [&](EnvData& file) {
+        if (!first()) {
+          declined = true;
+          return false;
+        }
+        if (file.environments.contains(name)) return false;
+        log::debug(kStoreTarget, "Registering environment {}: {}", name, debug_text(details));
+        insert_environment(file.environments, name, details);
+        added = true;
+        return true;
+      },
+      schedule);
+  if (outcome == WriteOutcome::LockTimedOut) return AddOutcome::LockTimedOut;
+  if (declined) return AddOutcome::Declined;
+  return added ? AddOutcome::Added : AddOutcome::AlreadyPresent;
+}
+
 WriteOutcome try_save_ssl_strategy(SslStrategy strategy, const platform::LockSchedule& schedule) {
   log::info(kStoreTarget, "Saving successful SSL strategy: {}", to_text(strategy));
   return update_file(

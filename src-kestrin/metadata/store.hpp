@@ -156,13 +156,21 @@ WriteOutcome try_update_environment(const std::string& name,
                                     const std::function<bool(EnvDetails&)>& change,
                                     const platform::LockSchedule& schedule = {});
 
-enum class AddOutcome { Added, AlreadyPresent, LockTimedOut };
+enum class AddOutcome { Added, AlreadyPresent, LockTimedOut, Declined };
 
 // Registers `details` under `name` only when the file has no entry of that name, deciding and
 // writing under one lock, so that an entry another writer made meanwhile is never replaced by
 // this one. A file that holds the name is left as it is. The file must exist.
 AddOutcome try_add_environment_if_missing(const std::string& name, const EnvDetails& details,
                                           const platform::LockSchedule& schedule = {});
+
+// As try_add_environment_if_missing, with `first` called once the file's lock is held and before
+// anything is registered: when it answers false, nothing is (Declined). For a caller whose own
+// check must come under this lock, as a database transaction that confirms a row before the entry
+// is made: the file's lock is taken first, so that the caller holds nothing else while it waits.
+AddOutcome try_add_environment_if_missing_after(const std::string& name, const EnvDetails& details,
+                                                const std::function<bool()>& first,
+                                                const platform::LockSchedule& schedule = {});
 
 // Saves the TLS strategy that worked for uv, changing nothing else, in one locked
 // read-modify-write. Creates the file when missing.

@@ -299,7 +299,9 @@ TEST_F(StoredUploadsTest, AFileThatCannotBeStoredFailsTheRequestWithNothingLeft)
        },
        [&] {
          return create(with({{"prompt", std::nullopt, "x"}}));
-       }},
+       },
+       // The project's folder is made with its environment entry, before the files move.
+       "Failed to create the project folder "},
       {"the project's uploads folder, on a message", link_uploads, unlink_uploads,
        [&] {
          return post_form("/api/research-sessions/s1/message",

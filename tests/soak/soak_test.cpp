@@ -1,17 +1,19 @@
 // Twenty clients create, message, answer, rename, stop and delete sessions and projects of each
 // other against the backend executable on a real port, with a gateway that streams its replies
 // slowly enough that stops and deletes meet running tasks. Halfway through KESTRIN_SOAK_SECONDS
-// (60 unless set) the backend is killed with SIGKILL and started again on the same folder while
-// the clients go on, so that the restarted process repairs what the kill left beside the first
-// requests. Only requests under way while it was down may fail; afterwards nothing answers 5xx
-// or drops the connection, every folder under projects belongs to a project, every project has
-// its environment entry, no session is left running, and deleting what is left leaves nothing.
-// Beside it, creates with uploads are cut by SIGKILL again and again at moments spread over their
-// course, each kill followed by a start on the same folder.
+// (60 unless set; KESTRIN_SOAK_CLIENTS changes the number of clients) the backend is killed with
+// SIGKILL and started again on the same folder while the clients go on, so that the restarted
+// process repairs what the kill left beside the first requests. Only requests under way while it
+// was down may fail; afterwards nothing answers 5xx or drops the connection, every folder under
+// projects belongs to a project, every project has its environment entry, no session is left
+// running, and deleting what is left leaves nothing. Beside it, creates with uploads are cut by
+// SIGKILL again and again at moments spread over their course, each kill followed by a start on the
+// same folder.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -49,7 +51,16 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr int kClients = 20;
+constexpr int kDefaultClients = 20;
+
+// KESTRIN_SOAK_CLIENTS changes how many clients the main test runs (a run by hand).
+int soak_clients() {
+  if (const char* s = std::getenv("KESTRIN_SOAK_CLIENTS"); s != nullptr && *s != '\0') {
+    return std::max(1, std::atoi(s));
+  }
+  return kDefaultClients;
+}
+
 constexpr std::string_view kBoundary = "----kestrin-soak-boundary";
 
 std::chrono::seconds soak_duration() {
@@ -240,15 +251,20 @@ TEST_F(SoakTest, TwentyClientsThroughAKillAndRestartLeaveNo5xxAndNothingHalfMade
   std::mutex mu;
   std::vector<Live> live;
   std::map<std::string, std::map<int, int>> statuses;  // route, status: count
+  std::map<std::string, std::vector<int64_t>> waits;   // route: milliseconds of each answer
   std::vector<std::string> failures;
   // Even while a backend serves, odd while none does (from just before the kill until the next
   // one listens). A request that began or ended in another phase than it began in may fail.
   std::atomic<int> phase{0};
   std::atomic<uint16_t> port{backend->port()};
   std::atomic<int> tolerated{0};
-  auto record = [&](const std::string& what, const test::HttpReply& r, int began) {
+  auto record = [&](const std::string& what, const test::HttpReply& r, int began,
+                    std::chrono::steady_clock::time_point asked) {
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - asked);
     std::lock_guard lock(mu);
     ++statuses[what][r.status];
+    waits[what].push_back(took.count());
     if (r.status < 500 && r.status != 0) return;
     if (began % 2 == 1 || phase.load() != began) {
       ++tolerated;
@@ -272,6 +288,7 @@ TEST_F(SoakTest, TwentyClientsThroughAKillAndRestartLeaveNo5xxAndNothingHalfMade
     while (!over) {
       const int began = phase.load();
       const uint16_t p = port.load();
+      auto asked = std::chrono::steady_clock::now();
       const auto target = pick(rng);
       const int op = std::uniform_int_distribution<int>(0, 9)(rng);
       if (op >= 2 && !target) continue;
@@ -281,7 +298,7 @@ TEST_F(SoakTest, TwentyClientsThroughAKillAndRestartLeaveNo5xxAndNothingHalfMade
         case 1: {
           // A new project, or a new session in a project another client may be deleting.
           auto r = create(p, target && op == 1 ? std::optional(target->project) : std::nullopt);
-          record("create", r, began);
+          record("create", r, began, asked);
           if (r.status == 201) {
             json s = json::parse(r.body, nullptr, false);
             std::lock_guard lock(mu);
@@ -290,34 +307,36 @@ TEST_F(SoakTest, TwentyClientsThroughAKillAndRestartLeaveNo5xxAndNothingHalfMade
           break;
         }
         case 2:
-          record("message", message(p, target->session), began);
+          record("message", message(p, target->session), began, asked);
           break;
         case 3:
-          record("stop", send(p, "POST", session_path + "/stop"), began);
+          record("stop", send(p, "POST", session_path + "/stop"), began, asked);
           break;
         case 4:
-          record("answer",
-                 send(p, "POST", session_path + "/response",
-                      rng() % 2 ? R"({"responses":{"q":"yes"}})" : R"({"responses":{},"done":true})"),
-                 began);
+          record(
+              "answer",
+              send(p, "POST", session_path + "/response",
+                   rng() % 2 ? R"({"responses":{"q":"yes"}})" : R"({"responses":{},"done":true})"),
+              began, asked);
           break;
         case 5:
-          record("rename", send(p, "PATCH", session_path, R"({"name":"Renamed"})"), began);
+          record("rename", send(p, "PATCH", session_path, R"({"name":"Renamed"})"), began, asked);
           break;
         case 6:
-          record("read", send(p, "GET", session_path + "/steps"), began);
-          record("read", send(p, "GET", "/api/research-sessions"), began);
+          record("read", send(p, "GET", session_path + "/steps"), began, asked);
+          asked = std::chrono::steady_clock::now();
+          record("read", send(p, "GET", "/api/research-sessions"), began, asked);
           break;
         case 7:
         case 8: {
           auto r = send(p, "DELETE", session_path);
-          record("delete session", r, began);
+          record("delete session", r, began, asked);
           if (r.status == 204) forget([&](const Live& l) { return l.session == target->session; });
           break;
         }
         case 9: {
           auto r = send(p, "DELETE", "/api/research-projects/" + target->project);
-          record("delete project", r, began);
+          record("delete project", r, began, asked);
           if (r.status == 204) forget([&](const Live& l) { return l.project == target->project; });
           break;
         }
@@ -326,7 +345,9 @@ TEST_F(SoakTest, TwentyClientsThroughAKillAndRestartLeaveNo5xxAndNothingHalfMade
     }
   };
   std::vector<std::thread> clients;
-  for (unsigned i = 0; i < kClients; ++i) clients.emplace_back(client, 7000 + i);
+  const int client_count = soak_clients();
+  for (int i = 0; i < client_count; ++i)
+    clients.emplace_back(client, 7000 + static_cast<unsigned>(i));
 
   // Halfway, the kill and the start on the same folder, with the clients going on.
   std::this_thread::sleep_for(soak_duration() / 2);
@@ -368,14 +389,20 @@ TEST_F(SoakTest, TwentyClientsThroughAKillAndRestartLeaveNo5xxAndNothingHalfMade
   for (const auto& [what, by_status] : statuses) {
     std::string line = what + ":";
     for (const auto& [status, n] : by_status) line += fmt::format(" {}x{}", n, status);
+    auto& ms = waits[what];
+    std::sort(ms.begin(), ms.end());
+    if (!ms.empty()) {
+      line += fmt::format("; ms p50 {} p99 {} max {}", ms[ms.size() / 2], ms[ms.size() * 99 / 100],
+                          ms.back());
+    }
     std::cout << line << "\n";
   }
   std::cout << tolerated.load() << " failures while the backend was down\n";
   EXPECT_EQ(failures, std::vector<std::string>{})
       << test::slurp_file(scratch_ / "backend-2.log").substr(0, 20000);
-  EXPECT_GT(created_before_kill, kClients);
+  EXPECT_GT(created_before_kill, client_count);
   // The restarted backend served the clients, not only the requests of its first moments.
-  EXPECT_GT(statuses["create"][201], created_before_kill + kClients);
+  EXPECT_GT(statuses["create"][201], created_before_kill + client_count);
   EXPECT_GE(std::chrono::steady_clock::now() - restarted_at, soak_duration() / 2);
 
   // Rows, folders and entries agree.

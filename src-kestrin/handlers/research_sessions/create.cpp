@@ -14,9 +14,11 @@
 #include "handlers/research_sessions/form.hpp"
 #include "handlers/research_sessions/responses.hpp"
 #include "handlers/research_sessions/utils.hpp"
+#include "handlers/research_sessions/validation.hpp"
 #include "handlers/runtime.hpp"
 #include "json/json.hpp"
 #include "metadata/store.hpp"
+#include "platform/file_stream.hpp"
 
 namespace kestrin::handlers::research_sessions::create {
 namespace {
@@ -25,18 +27,6 @@ constexpr std::string_view kCreateTarget = "kestrin::handlers::research_sessions
 
 std::string debug_form(const std::optional<std::string>& id) {
   return id ? fmt::format("Some(\"{}\")", *id) : std::string("None");
-}
-
-// Registers the project's environment (and makes its folder) when the metadata file has none of
-// that name: whether this call added the entry, or the answer's text when it could not.
-std::expected<bool, std::string> register_environment(const std::string& project_id,
-                                                      const platform::LockSchedule& wait) {
-  auto added = utils::register_project_environment(project_id, wait);
-  if (added) return *added;
-  log::warn(kCreateTarget, "[create_session] Failed to register environment {}: {}", project_id,
-            added.error());
-  return std::unexpected(
-      fmt::format("Failed to register environment {}: {}", project_id, added.error()));
 }
 
 // The mark a create leaves in its staging folder before its commit: the session, its project and
@@ -54,10 +44,12 @@ std::string mark_text(const std::string& session_id, const std::string& project_
       {{"files", std::move(listed)}, {"project_id", project_id}, {"session_id", session_id}});
 }
 
+// The mark of a create, or of a message when it names the message's step.
 struct CreateMark {
   std::string session_id;
-  std::string project_id;
+  std::optional<std::string> project_id;
   std::vector<uploads::UploadedFile> files;  // `staged` in the mark's folder
+  std::optional<std::string> step_id;
 };
 
 std::optional<CreateMark> read_mark(std::string_view text, const std::filesystem::path& dir) {
@@ -72,16 +64,28 @@ std::optional<CreateMark> read_mark(std::string_view text, const std::filesystem
   };
   auto session = segment("session_id");
   auto project = segment("project_id");
+  std::optional<std::string> step;
+  if (auto it = doc->find(utils::kMarkStepKey); it != doc->end()) {
+    if (!it->is_string()) return std::nullopt;
+    step = it->get<std::string>();
+  }
   auto files = doc->find("files");
-  if (!session || !project || files == doc->end() || !files->is_array()) return std::nullopt;
-  CreateMark mark{std::move(*session), std::move(*project), {}};
+  // A create always names its project; a message of a session without one names none.
+  if (!session || (!project && (!step || doc->contains("project_id"))) || files == doc->end() ||
+      !files->is_array()) {
+    return std::nullopt;
+  }
+  CreateMark mark{std::move(*session), std::move(project), {}, std::move(step)};
   for (const auto& f : *files) {
     if (!f.is_object() || !f.contains("name") || !f["name"].is_string() || !f.contains("part") ||
         !f["part"].is_string()) {
       return std::nullopt;
     }
     const std::string part = f["part"].get<std::string>();
-    if (!is_single_path_segment(part) || part == uploads::kStagingMarkName) return std::nullopt;
+    if (!is_single_path_segment(part) || part == uploads::kStagingMarkName ||
+        part.ends_with(utils::kKeptSuffix)) {
+      return std::nullopt;
+    }
     mark.files.push_back(uploads::UploadedFile{f["name"].get<std::string>(), dir / part, 0});
   }
   return mark;
@@ -124,56 +128,63 @@ void remove_rows(db::Connection& conn, const std::string& session_id,
 struct Placement {
   enum class Kind { Placed, SessionGone, Failed };
   Kind kind = Kind::Placed;
-  std::string error;  // for Failed
+  std::optional<Response> answer;  // for Failed
 };
 
 // Moves the files of a committed create into the uploads folder and registers the project's
-// environment, under the database's write lock: a deletion of the session or of its project
-// either came first, and then nothing is placed (no deleted folder is made again), or waits and
-// finds everything in place to remove. What fails is taken back whole: the files return to their
-// staging files, the folders made for them go, and then the rows; a kill before the rows are gone
-// leaves the mark to the next start, which places the files again.
+// environment inside one transaction of begin_confirmed_session (the metadata file's lock first,
+// then the database's): a deletion of the session or of its project either came first, and then
+// nothing is placed (no deleted folder is made again), or waits and finds everything in place to
+// remove. A file of the same name already there is kept aside in the staging folder until the
+// request ends. What fails is taken back whole: the files return to their staging files, the
+// files they replaced to their places, the folders made for them go, and then the rows; a kill
+// before the rows are gone leaves the mark to the next start, which places the files again.
 Placement place_uploads(db::Connection& conn, const std::string& session_id,
                         const std::string& project_id,
                         const std::optional<std::string>& created_project,
                         const std::vector<uploads::UploadedFile>& files,
                         const platform::LockSchedule& wait) {
-  // Without the lock (a database too busy to give it) the files are placed all the same: the
-  // session names them.
-  auto tx = db::Transaction::begin(conn);
-  if (auto sessions = db::count_session_by_id(conn, session_id); sessions && *sessions == 0) {
-    return {Placement::Kind::SessionGone, {}};
-  }
   const std::filesystem::path app_data = app_data_path();
   const std::vector<std::filesystem::path> made = missing_folders(session_id, project_id);
-  std::vector<std::filesystem::path> stored;
-  std::optional<std::string> failure;
-  if (!files.empty()) {
+  auto tx = utils::begin_confirmed_session(conn, session_id, project_id, wait);
+  if (tx && !*tx) return {Placement::Kind::SessionGone, std::nullopt};
+  std::optional<http_server::Response> failure;
+  if (!tx) failure = std::move(tx.error());
+  utils::StoredUploads stored;
+  if (!failure && !files.empty()) {
     // The project id is one path segment: the route refused any other.
     const auto folder = utils::uploads_folder(session_id, project_id);
     if (auto moved = utils::store_uploads(app_data, *folder, files, &stored); !moved) {
-      failure = std::move(moved.error());
+      failure = Response::error(500, moved.error());
     }
   }
   if (!failure) {
-    auto registered = register_environment(project_id, wait);
-    if (registered) {
-      if (tx) (void)tx->commit();
-      return {};
-    }
-    failure = std::move(registered.error());
-    utils::return_uploads(app_data, files, stored);
-    std::error_code ec;
-    // The folder of a project made here is this request's alone; a link there is removed as a
-    // link.
-    if (created_project) std::filesystem::remove_all(app_data / "projects" / *created_project, ec);
-    for (const auto& folder : made) std::filesystem::remove(folder, ec);
+    // Nothing was written in it: the commit only lets the lock go.
+    (void)(*tx)->commit();
+    return {};
   }
-  remove_rows(conn, session_id, created_project);
-  if (tx) {
-    if (auto committed = tx->commit(); !committed) {
-      log::warn(kCreateTarget, "[create_session] Failed to take back session {}: {}", session_id,
-                committed.error().display());
+  if (tx) tx->reset();
+  utils::return_uploads(app_data, files, stored);
+  std::error_code ec;
+  // The folder of a project made here is this request's alone; a link there is removed as a
+  // link.
+  if (created_project) std::filesystem::remove_all(app_data / "projects" / *created_project, ec);
+  for (const auto& folder : made) std::filesystem::remove(folder, ec);
+  // The rows go under the database's lock alone. Rows that cannot be taken back keep their
+  // files: they name them.
+  std::optional<db::SqlError> kept;
+  if (auto taken_back = db::Transaction::begin(conn); taken_back) {
+    remove_rows(conn, session_id, created_project);
+    if (auto committed = taken_back->commit(); !committed) kept = committed.error();
+  } else {
+    kept = taken_back.error();
+  }
+  if (kept) {
+    log::warn(kCreateTarget, "[create_session] Failed to take back session {}: {}", session_id,
+              kept->display());
+    if (!files.empty()) {
+      (void)utils::store_uploads(app_data, *utils::uploads_folder(session_id, project_id), files,
+                                 nullptr);
     }
   }
   return {Placement::Kind::Failed, std::move(*failure)};
@@ -236,6 +247,34 @@ void name_session(const std::shared_ptr<agent::run::session_agent::SessionAgent>
   }
 }
 
+// What a write that was not committed left in the uploads folder, taken back by its mark: each
+// file a staging file replaced comes back from beside it, and a file moved in without replacing
+// one goes, as no row names it. A create moves its files only after its commit, so nothing of its
+// own is there to go.
+void put_back(const std::filesystem::path& app_data, const CreateMark& mark) {
+  const auto folder = utils::uploads_folder(mark.session_id, mark.project_id);
+  if (!folder) return;
+  auto there = [](const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
+  };
+  // The last first: of several files of one name, the first moved the earlier one aside.
+  for (auto it = mark.files.rbegin(); it != mark.files.rend(); ++it) {
+    auto name = validation::last_path_component(it->name);
+    if (!name || name->empty()) continue;
+    const std::filesystem::path target = *folder / *name;
+    const std::filesystem::path kept = utils::kept_path(it->staged);
+    if (there(kept)) {
+      if (auto back = platform::rename_beneath(kept, app_data, target); !back) {
+        log::warn(kCreateTarget, "[create_session] Failed to put {} back: {}", target.string(),
+                  back.error().message());
+      }
+    } else if (mark.step_id && !there(it->staged)) {
+      (void)platform::remove_beneath(app_data, target);
+    }
+  }
+}
+
 }  // namespace
 
 db::SqlResult<std::optional<std::string>> load_selected_team_id(db::Connection& conn,
@@ -295,7 +334,7 @@ Response create_session(Request& request, const handlers::ServerStatePtr& state)
     auto failed = [&](const db::SqlError& e) {
       log::warn(kCreateTarget, "[create_session] Failed to create session (project_id={}): {}",
                 debug_form(project_id), e.display());
-      return Response::error(500, e.display());
+      return utils::write_failure(e);
     };
     auto tx = db::Transaction::begin(conn->get());
     if (!tx) return failed(tx.error());
@@ -331,9 +370,8 @@ Response create_session(Request& request, const handlers::ServerStatePtr& state)
     // whole session or none of it, never a session without its request.
     auto step = utils::insert_human_step(conn->get(), session_id, prompt, "typed", form->files);
     if (!step) {
-      log::warn(kCreateTarget, "[create_session] Failed to write human step: {}",
-                step.error().display());
-      return Response::error(500, step.error().display());
+      log::warn(kCreateTarget, "[create_session] Failed to write human step: {}", step.error());
+      return Response::error(500, step.error());
     }
     if (!form->files.empty()) {
       if (auto marked = form->staging->write_mark(mark_text(session_id, *project_id, form->files));
@@ -349,9 +387,9 @@ Response create_session(Request& request, const handlers::ServerStatePtr& state)
   // the create. A create cut before it is mended at the next start, which registers the entry
   // the same way.
   auto placed = place_uploads(conn->get(), session_id, *project_id, created_project, form->files,
-                              rt->metadata_lock);
+                              rt->registration_wait);
   if (placed.kind == Placement::Kind::SessionGone) return vanished(conn->get(), *project_id);
-  if (placed.kind == Placement::Kind::Failed) return Response::error(500, placed.error);
+  if (placed.kind == Placement::Kind::Failed) return std::move(*placed.answer);
 
   std::optional<std::expected<types::SessionResponse, types::NoProject>> built;
   if (auto row = utils::load_session_row(conn->get(), session_id); row) {
@@ -407,18 +445,26 @@ CutCreates finish_cut_creates(const db::DbPool& pool, const std::filesystem::pat
       drop(dir);
       continue;
     }
-    std::optional<int64_t> sessions;
+    // A create is committed once its session's row is, a message once its step's row is.
+    std::optional<int64_t> committed;
     if (auto conn = pool.get()) {
-      if (auto n = db::count_session_by_id(conn->get(), mark->session_id)) sessions = *n;
+      if (!mark->step_id) {
+        if (auto n = db::count_session_by_id(conn->get(), mark->session_id)) committed = *n;
+      } else if (auto st = conn->get().prepare(
+                     "SELECT COUNT(*) FROM research_steps WHERE id = ? AND session_id = ?");
+                 st && st->bind(1, *mark->step_id) && st->bind(2, mark->session_id)) {
+        if (auto row = st->step(); row && *row) committed = st->get_int64(0);
+      }
     }
-    if (!sessions) {
+    if (!committed) {
       log::warn(kCreateTarget,
                 "[create_session] Could not look up session {} of a cut create; it is looked at "
                 "again at the next start",
                 mark->session_id);
       continue;
     }
-    if (*sessions == 0) {
+    if (*committed == 0) {
+      put_back(app_data, *mark);
       drop(dir);
       continue;
     }
@@ -439,7 +485,9 @@ CutCreates finish_cut_creates(const db::DbPool& pool, const std::filesystem::pat
       }
     }
     if (!failure) {
-      if (auto registered = utils::register_project_environment(mark->project_id, wait);
+      if (auto registered = mark->project_id
+                                ? utils::register_project_environment(*mark->project_id, wait)
+                                : std::expected<bool, std::string>(false);
           !registered) {
         failure = std::move(registered.error());
       }

@@ -78,36 +78,18 @@ Response send_message(Request& request, const handlers::ServerStatePtr& state) {
   }
   rt->session_phases->set_session_phase(session_id, std::nullopt);
 
-  // A session continued after a restart runs its code in its project's environment, whose entry
-  // an earlier version may have let the start drop.
-  if (project_id) {
-    auto conn = state->global_pool.get();
-    if (!conn) return utils::db_error_response(conn.error());
-    auto registered = utils::register_session_project_environment(conn->get(), session_id,
-                                                                  *project_id, rt->metadata_lock);
-    if (!registered) {
-      log::warn(kSendMessageTarget, "[send_message] Failed to register environment {}: {}",
-                *project_id, registered.error());
-      return Response::error(500, fmt::format("Failed to register environment {}: {}", *project_id,
-                                              registered.error()));
-    }
-    // Deleted since its project was read: nothing of it is made again.
-    if (*registered == utils::SessionEnvironment::SessionGone) {
-      return Response::error(404, "Session not found");
-    }
-  }
-
   std::optional<types::SendMessageResponse> reply;
   bool no_project = false;
   {
     auto conn = state->global_pool.get();
     if (!conn) return utils::db_error_response(conn.error());
+    // A session continued after a restart runs its code in its project's environment, whose
+    // entry an earlier version may have let the start drop: the message registers it as it is
+    // written.
     auto step = utils::save_session_message(conn->get(), session_id, trimmed, source, form->files,
-                                            project_id);
-    if (!step) {
-      if (step.error().session_gone) return Response::error(404, "Session not found");
-      return Response::error(500, step.error().message);
-    }
+                                            project_id, form->staging ? &*form->staging : nullptr,
+                                            rt->registration_wait);
+    if (!step) return std::move(step.error());
     (void)agent::run::store::update_session_status(conn->get(), session_id, "running");
     auto row = utils::load_session_row(conn->get(), session_id);
     if (row && !*row) return Response::error(404, "Session not found");

@@ -316,13 +316,8 @@ Response send_response(Request& request, const handlers::ServerStatePtr& state) 
   if (auto project = utils::load_session_project_id(conn->get(), session_id);
       project && project->kind == utils::SessionProject::Kind::Project) {
     auto registered = utils::register_session_project_environment(
-        conn->get(), session_id, project->project_id, rt->metadata_lock);
-    if (!registered) {
-      log::warn(kSendResponseTarget, "[send_response] Failed to register environment {}: {}",
-                project->project_id, registered.error());
-      return Response::error(500, fmt::format("Failed to register environment {}: {}",
-                                              project->project_id, registered.error()));
-    }
+        conn->get(), session_id, project->project_id, rt->registration_wait);
+    if (!registered) return std::move(registered.error());
     if (*registered == utils::SessionEnvironment::SessionGone) {
       return Response::error(404, "Session not found");
     }

@@ -13,6 +13,7 @@
 #include "handlers/research_sessions/stop.hpp"
 #include "handlers/research_sessions/validation.hpp"
 #include "handlers/runtime.hpp"
+#include "json/json.hpp"
 #include "metadata/reconstruct.hpp"
 #include "metadata/store.hpp"
 #include "platform/file.hpp"
@@ -93,10 +94,16 @@ std::optional<std::filesystem::path> uploads_folder(std::string_view session_id,
   return std::filesystem::path(project_id ? "projects" : "sessions") / std::string(id) / "uploads";
 }
 
+std::filesystem::path kept_path(const std::filesystem::path& staged) {
+  std::filesystem::path p = staged;
+  p += std::string(kKeptSuffix);
+  return p;
+}
+
 std::expected<void, std::string> store_uploads(const std::filesystem::path& app_data,
                                                const std::filesystem::path& folder,
                                                const std::vector<uploads::UploadedFile>& files,
-                                               std::vector<std::filesystem::path>* stored) {
+                                               StoredUploads* stored) {
   namespace fs = std::filesystem;
   // The segments of the folder that are missing now, outermost first.
   std::vector<fs::path> made;
@@ -108,10 +115,10 @@ std::expected<void, std::string> store_uploads(const std::filesystem::path& app_
       made.push_back(prefix);
     }
   }
-  std::vector<fs::path> moved;
+  StoredUploads done;
   auto fail = [&](std::string reason) {
     log::warn(kUtilsTarget, "[save_uploaded_files] {}", reason);
-    return_uploads(app_data, files, moved);
+    return_uploads(app_data, files, done);
     for (auto it = made.rbegin(); it != made.rend(); ++it) {
       (void)platform::remove_beneath(app_data, *it);
     }
@@ -126,25 +133,46 @@ std::expected<void, std::string> store_uploads(const std::filesystem::path& app_
       return fail(fmt::format("Failed to save upload {}: not a usable file name", file.name));
     }
     const fs::path target = folder / *name;
+    // The file that committed steps name stays whole until the commit that names this one: it
+    // waits beside the staging file, where a failure or the next start finds it.
+    const bool replaced_here =
+        std::any_of(done.placed.begin(), done.placed.end(), [&](auto& p) { return p == target; });
+    std::error_code ec;
+    if (!replaced_here && fs::is_regular_file(fs::symlink_status(app_data / target, ec))) {
+      if (auto aside = platform::rename_out_beneath(app_data, target, kept_path(file.staged));
+          !aside) {
+        return fail(
+            fmt::format("Failed to save upload {}: {}", file.name, aside.error().message()));
+      }
+      done.kept.emplace_back(target, kept_path(file.staged));
+    }
     if (auto renamed = platform::rename_beneath(file.staged, app_data, target); !renamed) {
       return fail(
           fmt::format("Failed to save upload {}: {}", file.name, renamed.error().message()));
     }
-    moved.push_back(target);
+    done.placed.push_back(target);
   }
-  if (stored) stored->insert(stored->end(), moved.begin(), moved.end());
+  if (stored) {
+    stored->placed.insert(stored->placed.end(), done.placed.begin(), done.placed.end());
+    stored->kept.insert(stored->kept.end(), done.kept.begin(), done.kept.end());
+  }
   return {};
 }
 
 void return_uploads(const std::filesystem::path& app_data,
-                    const std::vector<uploads::UploadedFile>& files,
-                    const std::vector<std::filesystem::path>& stored) {
-  for (size_t i = std::min(files.size(), stored.size()); i-- > 0;) {
-    (void)platform::rename_out_beneath(app_data, stored[i], files[i].staged);
+                    const std::vector<uploads::UploadedFile>& files, const StoredUploads& stored) {
+  for (size_t i = std::min(files.size(), stored.placed.size()); i-- > 0;) {
+    (void)platform::rename_out_beneath(app_data, stored.placed[i], files[i].staged);
+  }
+  for (auto it = stored.kept.rbegin(); it != stored.kept.rend(); ++it) {
+    if (auto back = platform::rename_beneath(it->second, app_data, it->first); !back) {
+      log::warn(kUtilsTarget, "[save_uploaded_files] Failed to put {} back from {}: {}",
+                it->first.string(), it->second.string(), back.error().message());
+    }
   }
 }
 
-std::expected<db::ResearchStepRow, SaveError> insert_human_step(
+std::expected<db::ResearchStepRow, std::string> insert_human_step(
     db::Connection& conn, std::string_view session_id, std::string_view prompt,
     std::string_view source, const std::vector<uploads::UploadedFile>& files) {
   research::HumanStepContent human;
@@ -157,57 +185,156 @@ std::expected<db::ResearchStepRow, SaveError> insert_human_step(
   }
   const std::string content = research::stored_step_content_text(research::StepContent{human});
   auto step = agent::run::store::insert_research_step(conn, session_id, "human", content);
-  if (!step) return std::unexpected(SaveError{SaveError::Kind::Step, step.error().display()});
+  if (!step) return std::unexpected(step.error().display());
   return std::move(*step);
 }
 
-std::expected<db::ResearchStepRow, SaveError> save_uploaded_files(
+http_server::Response write_failure(const db::SqlError& error) {
+  if ((error.code & 0xff) == SQLITE_BUSY) {
+    return http_server::Response::error(
+        503, "The library is busy with other changes; try again in a moment");
+  }
+  return http_server::Response::error(500, error.display());
+}
+
+std::expected<std::optional<db::Transaction>, http_server::Response> begin_confirmed_session(
+    db::Connection& conn, const std::string& session_id,
+    const std::optional<std::string>& project_id, const platform::LockSchedule& wait) {
+  std::optional<db::Transaction> tx;
+  std::optional<http_server::Response> failure;
+  bool gone = false;
+  auto confirm = [&]() -> bool {
+    auto begun = db::Transaction::begin(conn);
+    if (!begun) {
+      failure = write_failure(begun.error());
+      return false;
+    }
+    auto sessions = db::count_session_by_id(conn, session_id);
+    if (!sessions) {
+      failure = write_failure(sessions.error());
+      return false;
+    }
+    if (*sessions == 0) {
+      gone = true;
+      return false;
+    }
+    tx.emplace(std::move(*begun));
+    return true;
+  };
+  if (!project_id) {
+    if (!confirm()) {
+      if (gone) return std::optional<db::Transaction>();
+      return std::unexpected(std::move(*failure));
+    }
+    return tx;
+  }
+  const std::string& id = *project_id;
+  auto registration_failed = [&](std::string_view why) {
+    log::warn(kUtilsTarget, "Failed to register environment {}: {}", id, why);
+    return http_server::Response::error(
+        500, fmt::format("Failed to register environment {}: {}", id, why));
+  };
+  if (!is_single_path_segment(id)) {
+    return std::unexpected(registration_failed(
+        fmt::format("invalid project_id {}: must be a single path segment", id)));
+  }
+  const std::filesystem::path app_data = app_data_path();
+  const std::filesystem::path folder = app_data / "projects" / id;
+  auto there = [](const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
+  };
+  bool existed = true, parent_existed = true;
+  auto confirm_and_make = [&]() -> bool {
+    if (!confirm()) return false;
+    existed = there(folder);
+    parent_existed = there(folder.parent_path());
+    if (auto made =
+            platform::create_directories_beneath(app_data, std::filesystem::path("projects") / id);
+        !made) {
+      failure = registration_failed(fmt::format("Failed to create the project folder {}: {}",
+                                                folder.string(), made.error().message()));
+      tx.reset();
+      return false;
+    }
+    return true;
+  };
+  const metadata::EnvDetails details = metadata::research_project_environment(app_data, id);
+  auto added = metadata::capture_fault([&] {
+    return metadata::try_add_environment_if_missing_after(id, details, confirm_and_make, wait);
+  });
+  if (added && *added == metadata::AddOutcome::Declined) {
+    if (gone) return std::optional<db::Transaction>();
+    return std::unexpected(std::move(*failure));
+  }
+  if (added && *added != metadata::AddOutcome::LockTimedOut) return tx;
+  // A registration that failed leaves no folder of its own behind (only empty ones are removed),
+  // and nothing was written in the transaction.
+  tx.reset();
+  std::error_code ec;
+  if (!existed) std::filesystem::remove(folder, ec);
+  if (!parent_existed) std::filesystem::remove(folder.parent_path(), ec);
+  return std::unexpected(registration_failed(added ? std::string(metadata::kLockTimeoutMessage)
+                                                   : std::string(added.error().what())));
+}
+
+namespace {
+
+std::string message_mark(std::string_view session_id, const std::optional<std::string>& project_id,
+                         const std::string& step_id,
+                         const std::vector<uploads::UploadedFile>& files) {
+  nlohmann::json listed = nlohmann::json::array();
+  for (const uploads::UploadedFile& f : files) {
+    listed.push_back({{"name", f.name}, {"part", f.staged.filename().string()}});
+  }
+  nlohmann::json mark = {{"files", std::move(listed)},
+                         {"session_id", std::string(session_id)},
+                         {std::string(kMarkStepKey), step_id}};
+  if (project_id) mark["project_id"] = *project_id;
+  return json::dump_sorted(mark);
+}
+
+}  // namespace
+
+std::expected<db::ResearchStepRow, http_server::Response> save_session_message(
     db::Connection& conn, std::string_view session_id, std::string_view prompt,
     std::string_view source, const std::vector<uploads::UploadedFile>& files,
-    const std::optional<std::string>& project_id, std::vector<std::filesystem::path>* moved) {
+    const std::optional<std::string>& project_id, uploads::UploadStaging* staging,
+    const platform::LockSchedule& wait) {
+  auto tx = begin_confirmed_session(conn, std::string(session_id), project_id, wait);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  if (!*tx) return std::unexpected(http_server::Response::error(404, "Session not found"));
+
+  auto step = insert_human_step(conn, session_id, prompt, source, files);
+  if (!step) return std::unexpected(http_server::Response::error(500, step.error()));
+  const std::filesystem::path app_data = app_data_path();
+  StoredUploads stored;
   if (!files.empty()) {
     const auto folder = uploads_folder(session_id, project_id);
-    if (!folder) {
+    if (!folder || staging == nullptr) {
       const std::string reason =
           fmt::format("Failed to create uploads dir: invalid id {}: must be a single path segment",
                       project_id.value_or(std::string(session_id)));
       log::warn(kUtilsTarget, "[save_uploaded_files] {}", reason);
-      return std::unexpected(SaveError{SaveError::Kind::Upload, reason});
+      return std::unexpected(http_server::Response::error(500, reason));
     }
-    if (auto stored = store_uploads(app_data_path(), *folder, files, moved); !stored) {
-      return std::unexpected(SaveError{SaveError::Kind::Upload, std::move(stored.error())});
+    // Before any file moves: a kill from here on leaves the mark, by which the next start either
+    // puts back what the files replaced (the step was not committed) or keeps them.
+    if (auto marked = staging->write_mark(message_mark(session_id, project_id, step->id, files));
+        !marked) {
+      const std::string reason = fmt::format("Failed to store upload: {}", marked.error());
+      log::warn(kUtilsTarget, "[save_uploaded_files] {}", reason);
+      return std::unexpected(http_server::Response::error(500, reason));
+    }
+    if (auto moved = store_uploads(app_data, *folder, files, &stored); !moved) {
+      return std::unexpected(http_server::Response::error(500, moved.error()));
     }
   }
-  return insert_human_step(conn, session_id, prompt, source, files);
-}
-
-std::expected<db::ResearchStepRow, SaveMessageError> save_session_message(
-    db::Connection& conn, std::string_view session_id, std::string_view prompt,
-    std::string_view source, const std::vector<uploads::UploadedFile>& files,
-    const std::optional<std::string>& project_id) {
-  auto tx = db::Transaction::begin(conn);
-  if (!tx) return std::unexpected(SaveMessageError{false, false, tx.error().display()});
-  auto sessions = db::count_session_by_id(conn, session_id);
-  if (!sessions) return std::unexpected(SaveMessageError{false, false, sessions.error().display()});
-  if (*sessions == 0) return std::unexpected(SaveMessageError{true, false, {}});
-
-  std::vector<std::filesystem::path> moved;
-  auto step = save_uploaded_files(conn, session_id, prompt, source, files, project_id, &moved);
-  std::optional<std::string> failure;
-  if (!step) {
-    // A file that could not be stored was taken back with the others of the call already.
-    if (step.error().kind == SaveError::Kind::Upload) {
-      return std::unexpected(SaveMessageError{false, true, step.error().display()});
-    }
-    failure = step.error().display();
-  } else if (auto committed = tx->commit(); !committed) {
-    failure = committed.error().display();
+  if (auto committed = (*tx)->commit(); !committed) {
+    return_uploads(app_data, files, stored);
+    return std::unexpected(write_failure(committed.error()));
   }
-  if (!failure) return std::move(*step);
-  // Nothing names these files now; a file they replaced is lost either way.
-  const std::filesystem::path app_data = app_data_path();
-  for (const auto& path : moved) (void)platform::remove_beneath(app_data, path);
-  return std::unexpected(SaveMessageError{false, false, std::move(*failure)});
+  return std::move(*step);
 }
 
 std::expected<bool, std::string> register_project_environment(const std::string& project_id,
@@ -246,19 +373,14 @@ std::expected<bool, std::string> register_project_environment(const std::string&
   return std::unexpected(std::move(*failure));
 }
 
-std::expected<SessionEnvironment, std::string> register_session_project_environment(
+std::expected<SessionEnvironment, http_server::Response> register_session_project_environment(
     db::Connection& conn, const std::string& session_id, const std::string& project_id,
     const platform::LockSchedule& wait) {
-  auto tx = db::Transaction::begin(conn);
-  if (!tx) return std::unexpected(tx.error().display());
-  auto sessions = db::count_session_by_id(conn, session_id);
-  if (!sessions) return std::unexpected(sessions.error().display());
-  if (*sessions == 0) return SessionEnvironment::SessionGone;
-  if (auto registered = register_project_environment(project_id, wait); !registered) {
-    return std::unexpected(std::move(registered.error()));
-  }
+  auto tx = begin_confirmed_session(conn, session_id, project_id, wait);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  if (!*tx) return SessionEnvironment::SessionGone;
   // Nothing was written to the database: the commit only lets the lock go.
-  (void)tx->commit();
+  (void)(*tx)->commit();
   return SessionEnvironment::Registered;
 }
 

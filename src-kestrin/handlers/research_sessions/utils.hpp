@@ -1,9 +1,9 @@
 // The store helpers the research-session routes share: reading one session row, its project id
 // and whether it exists, building its record (its human steps give the uploaded file names, the
 // phase registry its current phase), the database failures as answers, and the saving of a
-// message's uploaded files with its human step. Each works on one connection that the route took
-// from the global pool and holds; none opens a transaction, takes a connection or logs a
-// database failure itself.
+// message's uploaded files with its human step, and the transaction that confirms a session and
+// registers its project's environment. Each works on one connection that the route took from the
+// global pool and holds; none takes a connection or logs a database failure itself.
 //
 // Thread-safety: plain functions of the caller's connection; safe from any thread.
 #pragma once
@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "db/error.hpp"
@@ -63,76 +64,75 @@ std::string normalize_line_endings(std::string_view text);
 std::optional<std::filesystem::path> uploads_folder(std::string_view session_id,
                                                     const std::optional<std::string>& project_id);
 
+// What store_uploads placed: the files' paths below the application data folder, in the order of
+// the files, and each file of the same name that stood there before and was moved aside into the
+// staging folder (to the staging file's name with kKeptSuffix) instead of being replaced.
+struct StoredUploads {
+  std::vector<std::filesystem::path> placed;
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> kept;  // (placed, aside)
+};
+
+// The name beside a staging file under which the file it replaces waits until the commit that
+// names the new one: a kill or a failure before that puts it back.
+inline constexpr std::string_view kKeptSuffix = ".kept";
+std::filesystem::path kept_path(const std::filesystem::path& staged);
+
 // Moves the accepted files, in order, from their staging files into `folder` below `app_data`,
-// making the folder when missing (a file of the same name is replaced; no link is followed). When
-// one cannot be moved, those moved before it go back to their staging files and the folders made
-// here are removed again: the text ("Failed to create uploads dir: {}" or "Failed to save upload
-// {}: {}", logged) is then the error and nothing is added to `stored`. Otherwise the files' paths
-// below `app_data` are appended to `stored` when given, in the order of `files`.
+// making the folder when missing (no link is followed). A file of the same name that stood there
+// is moved aside to kept_path() of the first staging file that replaces it, and kept there until
+// the staging folder goes. When one cannot be moved, those moved before it go back to their
+// staging files, the files moved aside go back to their places and the folders made here are
+// removed again: the text ("Failed to create uploads dir: {}" or "Failed to save upload {}: {}",
+// logged) is then the error and nothing is added to `stored`.
 std::expected<void, std::string> store_uploads(const std::filesystem::path& app_data,
                                                const std::filesystem::path& folder,
                                                const std::vector<uploads::UploadedFile>& files,
-                                               std::vector<std::filesystem::path>* stored);
+                                               StoredUploads* stored);
 
-// Puts the files that store_uploads moved to `stored` back into their staging files, the last
-// first, so that the staging ends with them. A file that a later one of the same name replaced has
-// nothing left to put back.
+// Takes back what store_uploads did: the files go back into their staging files, the last first,
+// and the files moved aside go back to their places, so that the uploads folder is as before.
 void return_uploads(const std::filesystem::path& app_data,
-                    const std::vector<uploads::UploadedFile>& files,
-                    const std::vector<std::filesystem::path>& stored);
+                    const std::vector<uploads::UploadedFile>& files, const StoredUploads& stored);
 
-// Why save_uploaded_files failed: a file that could not be stored (nothing of the call is left:
-// the files it moved are back in their staging files, the folders it made are gone again, and no
-// step was written), or the human step that could not be inserted (the files stay in place).
-struct SaveError {
-  enum class Kind { Upload, Step };
-  Kind kind = Kind::Upload;
-  std::string message;
-  const std::string& display() const { return message; }
-};
-
-// Moves the accepted files, in order, from their staging folder into the session's uploads folder
-// (a file of the same name is replaced; no link is followed), then writes the session's human
-// step: the prompt with its line endings normalised, every file's name, the source and the
-// prompt's skill expansions. The step names only stored files: when one cannot be stored the call
-// fails before the step, with "Failed to create uploads dir: {}" or "Failed to save upload {}: {}"
-// (a file of the same name that an earlier move of the call replaced is not brought back). When
-// the call succeeds or only its step fails, the paths below the application data folder of the
-// files moved into place are added to `moved` when given; a failed store adds none, as it leaves
-// nothing.
-std::expected<db::ResearchStepRow, SaveError> save_uploaded_files(
-    db::Connection& conn, std::string_view session_id, std::string_view prompt,
-    std::string_view source, const std::vector<uploads::UploadedFile>& files,
-    const std::optional<std::string>& project_id,
-    std::vector<std::filesystem::path>* moved = nullptr);
-
-// The session's human step for a message of `prompt` and `files`, as save_uploaded_files writes
-// it, without storing the files: every file's name, the prompt with its line endings normalised,
-// the source and the prompt's skill expansions.
-std::expected<db::ResearchStepRow, SaveError> insert_human_step(
+// The session's human step for a message of `prompt` and `files`, without storing the files:
+// every file's name, the prompt with its line endings normalised, the source and the prompt's
+// skill expansions.
+std::expected<db::ResearchStepRow, std::string> insert_human_step(
     db::Connection& conn, std::string_view session_id, std::string_view prompt,
     std::string_view source, const std::vector<uploads::UploadedFile>& files);
 
-// Why save_session_message wrote nothing.
-struct SaveMessageError {
-  // The session's row is gone (deleted, or deleted with its project).
-  bool session_gone = false;
-  // A file could not be stored: nothing of the call is left (no file, no folder it made, no step).
-  bool upload_failed = false;
-  // Otherwise the failure's display text.
-  std::string message;
-};
+// The answer for a failed statement of a write: SQLite's refusal of a database too busy for the
+// whole wait is 503 with a sentence that says to try again; any other is 500 with its own text.
+http_server::Response write_failure(const db::SqlError& error);
 
-// save_uploaded_files inside one write transaction that first confirms the session's row: a
-// deletion of the session or of its project waits for the transaction, and then finds the files
-// in place and removes them with the rows; a deletion that came first leaves no row, and then
-// nothing is moved, so no deleted folder is made again. When a file cannot be stored the call
-// fails as save_uploaded_files does; when the step or the commit fails, the files already moved
-// are removed again.
-std::expected<db::ResearchStepRow, SaveMessageError> save_session_message(
+// Opens the write transaction of a route for a session and confirms the session's row inside it;
+// for a session of a project, the project's folder is made and its environment registered (when
+// the metadata file has none of that name, as a new session does) inside it as well. The
+// metadata file's lock is waited for first (by `wait`) and the database's write lock only once it
+// is held, so that no route waits for another lock while it holds the database's: the order is
+// the metadata file, then the database, in every route that takes both. A deletion of the
+// session or of its project either committed first, and then nothing of it is made again, or
+// waits for this transaction and finds the folder and entry to remove. None: the session is gone.
+// The answer otherwise: 500 "Failed to register environment {id}: {why}", or write_failure's.
+std::expected<std::optional<db::Transaction>, http_server::Response> begin_confirmed_session(
+    db::Connection& conn, const std::string& session_id,
+    const std::optional<std::string>& project_id, const platform::LockSchedule& wait);
+
+// The key of a message's mark that names its human step: the mark's files belong to the message
+// once that step is committed.
+inline constexpr std::string_view kMarkStepKey = "step_id";
+
+// Writes a message: in one transaction of begin_confirmed_session, the human step, then (for
+// files) the staging folder's mark naming the session, its project, the step and the files, then
+// the files into the uploads folder (a file of the same name is kept aside), then the commit. A
+// failure before the commit takes the files back and puts what they replaced back; a kill before
+// it leaves the mark, by which the next start does the same. 404 "Session not found" when the
+// session is gone; otherwise the failure's answer.
+std::expected<db::ResearchStepRow, http_server::Response> save_session_message(
     db::Connection& conn, std::string_view session_id, std::string_view prompt,
     std::string_view source, const std::vector<uploads::UploadedFile>& files,
-    const std::optional<std::string>& project_id);
+    const std::optional<std::string>& project_id, uploads::UploadStaging* staging,
+    const platform::LockSchedule& wait);
 
 // Makes the project's folder and registers it as the project's environment when the metadata
 // file has none of that name, as a new session does. An entry whose folder is missing is taken
@@ -147,11 +147,9 @@ std::expected<bool, std::string> register_project_environment(const std::string&
 // What became of the registration of a session's project environment.
 enum class SessionEnvironment { Registered, SessionGone };
 
-// Registers the environment of the session's project (register_project_environment) under the
-// database's write lock, once the session's row is confirmed there: a deletion of the session or
-// of its project either committed first, and then no folder or entry of it is made again, or waits
-// for this one and finds the entry and folder to remove. The text of a failure otherwise.
-std::expected<SessionEnvironment, std::string> register_session_project_environment(
+// Registers the environment of the session's project through begin_confirmed_session, which
+// writes nothing else. Its answer of a failure otherwise.
+std::expected<SessionEnvironment, http_server::Response> register_session_project_environment(
     db::Connection& conn, const std::string& session_id, const std::string& project_id,
     const platform::LockSchedule& wait);
 
