@@ -113,9 +113,17 @@ enum class RecordCheck { Presence, Sizes };
 std::vector<std::string> incomplete_packages(const std::filesystem::path& folder,
                                              RecordCheck check = RecordCheck::Presence);
 
+// The packages that the pyproject.toml in `folder` lists as its project's dependencies and that
+// its environment does not hold whole: no metadata folder of that name, or one that
+// incomplete_packages finds. Normalised names, sorted; none when the file cannot be read.
+std::vector<std::string> missing_listed_packages(const std::filesystem::path& folder);
+
 // `uv sync` with `args` for the environment `env_name` in `folder`, under its mark: every
 // package found incomplete first (sizes compared when the last step there was cut short) is
-// reinstalled by the same sync. As
+// reinstalled by the same sync. A sync that fails and leaves a package the list names missing
+// or incomplete (uv takes a package out before it puts the new one in, and an entry of its cache
+// whose archive is gone fails the second half) has that package's cache entries removed and is
+// run once more, reinstalling it; the second run's result is the one returned. As
 // run_uv_command_with_ssl_fallback, or the status of a mark that could not be written.
 std::expected<platform::ProcessResult, Status> run_marked_sync(const uv_commands::UvContext& ctx,
                                                                const std::filesystem::path& folder,

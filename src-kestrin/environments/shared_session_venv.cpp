@@ -10,11 +10,13 @@
 #include "common/logging.hpp"
 #include "common/utf8.hpp"
 #include "environments/create_env.hpp"
+#include "environments/env_files.hpp"
 #include "environments/interrupted_sync.hpp"
 #include "environments/pyproject.hpp"
 #include "environments/templates.hpp"
 #include "metadata/store.hpp"
 #include "platform/file.hpp"
+#include "platform/programs.hpp"
 #include "utils/global_state.hpp"
 #include "uv_commands/python_runner.hpp"
 
@@ -246,6 +248,20 @@ std::expected<void, Status> ensure_shared_session_venv(const uv_commands::UvCont
                              registered ? "Failed to refresh the shared session environment"
                                         : "Failed to create the shared session environment",
                              cause)};
+    // uv takes the old package out before it puts the new one in: a sync that failed between the
+    // two (and its retry, which removed the package's cache entries) left code nothing to import.
+    if (const std::vector<std::string> missing = missing_listed_packages(folder);
+        registered && !missing.empty() && !platform::venv_site_packages(folder).empty()) {
+      Status broken{
+          StatusCode::Internal,
+          fmt::format("{}: {} {} not installed whole ({}). Free disk space and check the network "
+                      "connection, then restart the studio: its start installs the missing "
+                      "packages again",
+                      kSharedEnvBroken, fmt::join(missing, ", "),
+                      missing.size() == 1 ? "is" : "are", cause)};
+      log::error(kSharedSessionVenvTarget, "{}", broken.message);
+      return std::unexpected(std::move(broken));
+    }
     if (registered) {
       log::warn(kSharedSessionVenvTarget,
                 "Shared session venv '{}' stays in use as last installed: {}", name, plain.message);
