@@ -187,6 +187,13 @@ std::expected<void, Status> write_shared_pyproject(const std::filesystem::path& 
     return std::unexpected(Status::internal(fmt::format("Failed to create the folder {}: {}",
                                                         folder.string(), made.error().message())));
   }
+  // The environment that stands there is owed a sync of the new file from before the file
+  // changes: a kill between the two leaves the mark, and the next start syncs.
+  if (auto marked = leave_env_sync_mark(folder); !marked) {
+    return std::unexpected(
+        Status::internal(fmt::format("Failed to mark the environment at {} as awaiting a sync: {}",
+                                     folder.string(), marked.error().message())));
+  }
   if (auto w = platform::write_file_atomic(file, text, 0644); !w) {
     return std::unexpected(Status::internal(
         fmt::format("Failed to write {}: {}", file.string(), w.error().message())));

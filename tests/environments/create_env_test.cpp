@@ -274,6 +274,9 @@ TEST_F(SharedSessionVenvTest, ARegisteredEnvironmentWhoseRefreshFailedStaysInUse
   test::write_text(folder / kSharedEnvFailureMarker, "uv sync failed: offline\n");
   reset_fake();
   ASSERT_TRUE(write_shared_pyproject(folder));
+  // The mark the rewrite left goes as a refresh that uv refused for its request takes it.
+  EXPECT_EQ(test::read_text(folder / kPendingUvStepMark), "sync edit\n");
+  fs::remove(folder / kPendingUvStepMark);
   register_env("agentic-session-shared", EnvType::ResearchSession, folder, "");
 
   ASSERT_TRUE(ensure_shared_session_venv(ctx(), false));
