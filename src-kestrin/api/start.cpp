@@ -14,6 +14,7 @@
 #include "credentials/scope.hpp"
 #include "db/registry.hpp"
 #include "db/unrecorded_endings.hpp"
+#include "environments/moved_data_folder.hpp"
 #include "environments/project_dependencies.hpp"
 #include "environments/shared_session_venv.hpp"
 #include "grpc/server.hpp"
@@ -450,6 +451,9 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
     log::error(kStartTarget, "Failed to initialize Kestrin metadata file: {}", *metadata_error);
     return std::unexpected(StartError{Kind::Metadata, *metadata_error});
   }
+  // A folder moved or copied here names its old path in the registry and uv's cache; that is
+  // mended before anything installs, prunes or runs code.
+  (void)environments::take_in_moved_data_folder(config.app_data_path);
 
   log::info(kStartTarget, "Initializing database migrations...");
   db::GlobalDatabaseStart database_start;
@@ -702,7 +706,8 @@ std::expected<std::unique_ptr<Backend>, StartError> start_kestrin(const KestrinC
         settings.port = port;
         log::info("kestrin::http_server", "Starting Kestrin HTTP server on {}:{}", settings.address,
                   port);
-        return http_server::HttpServer::start(std::move(settings), build_router(backend->state_, address_key));
+        return http_server::HttpServer::start(std::move(settings),
+                                              build_router(backend->state_, address_key));
       },
       [](const http_server::ServerError& e) {
         return e.kind == http_server::ServerError::Kind::Bind;
