@@ -257,8 +257,12 @@ std::expected<void, Status> ensure_shared_session_venv(const uv_commands::UvCont
                              cause)};
     // uv takes the old package out before it puts the new one in: a sync that failed between the
     // two (and its retry, which removed the package's cache entries) left code nothing to import.
-    if (const std::vector<std::string> missing = missing_listed_packages(folder);
-        registered && !missing.empty() && !platform::venv_site_packages(folder).empty()) {
+    // A package of the user's own that never installed leaves the template's ones usable.
+    std::vector<std::string> missing = missing_listed_packages(folder);
+    std::set<std::string> template_names;
+    for (const auto& r : research_requirements()) template_names.insert(normalize_package_name(r));
+    std::erase_if(missing, [&](const std::string& p) { return !template_names.contains(p); });
+    if (registered && !missing.empty() && !platform::venv_site_packages(folder).empty()) {
       Status broken{
           StatusCode::Internal,
           fmt::format("{}: {} {} not installed whole ({}). Free disk space and check the network "

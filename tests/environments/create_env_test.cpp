@@ -326,6 +326,24 @@ TEST_F(SharedSessionVenvTest, ARefreshThatLeavesAPackageOutTwiceSaysTheEnvironme
     const std::string dist_info = name + "-1.0.dist-info";
     test::write_text(site / dist_info / "RECORD", dist_info + "/RECORD,,\n");
   }
+  // A package of the user's own that never installed is no break: the template's stay usable.
+  test::write_text(site / "flarn-1.0.dist-info" / "RECORD", "flarn-1.0.dist-info/RECORD,,\n");
+  reset_fake();
+  register_env("agentic-session-shared", EnvType::ResearchSession, folder, "");
+  test::write_text(
+      folder / "pyproject.toml",
+      render_pyproject(EnvType::ResearchSession, find_links_folder(utils::global_resources_path()),
+                       {"kestrin-extra"}));
+  test::write_text(folder / kSharedEnvFailureMarker, "uv sync failed: offline\n");
+  plan(json::array({{{"exit", 1},
+                     {"stderr",
+                      "  x No solution found when resolving dependencies:\n  `-> Because "
+                      "kestrin-extra was not found in the package registry\n"}}}));
+  std::optional<Status> refresh_failure;
+  ASSERT_TRUE(ensure_shared_session_venv(ctx(), false, SharedEnvEnsure::Start, &refresh_failure));
+  EXPECT_TRUE(refresh_failure.has_value());
+  fs::remove_all(site / "flarn-1.0.dist-info");
+
   reset_fake();
   register_env("agentic-session-shared", EnvType::ResearchSession, folder, "");
   test::write_text(folder / kSharedEnvFailureMarker, "uv sync failed: offline\n");
@@ -347,7 +365,8 @@ TEST_F(SharedSessionVenvTest, ARefreshThatLeavesAPackageOutTwiceSaysTheEnvironme
   std::vector<std::string> subcommands;
   for (const auto& c : calls()) subcommands.push_back(c["argv"][0]);
   EXPECT_EQ(subcommands, (std::vector<std::string>{"sync", "cache", "sync"}));
-  EXPECT_EQ(argv_of(calls()[1]).back(), "flarn");
+  const auto cleaned = argv_of(calls()[1]);
+  EXPECT_NE(std::find(cleaned.begin(), cleaned.end(), "flarn"), cleaned.end());
   EXPECT_TRUE(logs.contains(broken.error().message));
   EXPECT_FALSE(logs.contains("stays in use as last installed"));
 
