@@ -7,7 +7,8 @@
 // (a name the index does not have) before it has changed anything installed removes the mark as a
 // success does, unless a step cut short before it had left the mark: the environment is then as
 // whole as it was, and every later run would only meet the same failure again. One that fails so
-// for a cause that passes (a full disk, a lost network) leaves the edit's mark instead: the list
+// for any other cause, which may pass (a full disk, a lost network, a download cut or garbled),
+// leaves the edit's mark instead: the list
 // still names what is not installed, and the next run syncs again. A mark that no step of this
 // process is running stands for a step that a quit, a kill or a failure cut short: the ".venv" of
 // a cut `uv venv` is made again from nothing, and every sync reinstalls (from uv's cache) each
