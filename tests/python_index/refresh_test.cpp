@@ -29,10 +29,7 @@ class SharedRefreshTest : public test::PythonEnvTest {
     prepare(Uv::Real);
     // The data folder's own cache, as the product has it.
     fs::remove(app_ / "uv-cache");
-    platform::ProcessSpec copy;
-    copy.argv = {"cp", "-al", test::shared_uv_cache().string(), (app_ / "uv-cache").string()};
-    auto copied = platform::run_process(copy, children_);
-    ASSERT_TRUE(copied && copied->succeeded());
+    link_copy(test::shared_uv_cache(), app_ / "uv-cache");
     // Today's wheels, at a folder of this test, and an older build's: the same packages under
     // other version labels.
     today_ = root_ / "today";
@@ -64,6 +61,28 @@ class SharedRefreshTest : public test::PythonEnvTest {
     ASSERT_TRUE(ensure_shared_session_venv(ctx(), false, SharedEnvEnsure::Start, &failure));
     ASSERT_FALSE(failure.has_value()) << failure->message;
     ASSERT_TRUE(holds_wheels_of(older_));
+  }
+
+  // A copy of the folder `from` whose files are links to the originals. Other tests' uv runs
+  // change the shared cache meanwhile: what goes while it is copied is left out, as uv leaves an
+  // entry that it did not finish.
+  static void link_copy(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::create_directories(to, ec);
+    for (auto it = fs::recursive_directory_iterator(from, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      const fs::path target = to / fs::relative(it->path(), from, ec);
+      std::error_code entry_ec;
+      const auto status = it->symlink_status(entry_ec);
+      if (fs::is_symlink(status)) {
+        fs::copy_symlink(it->path(), target, entry_ec);
+      } else if (fs::is_directory(status)) {
+        fs::create_directories(target, entry_ec);
+      } else if (fs::is_regular_file(status)) {
+        fs::create_hard_link(it->path(), target, entry_ec);
+      }
+      ec.clear();
+    }
   }
 
   fs::path shared() const { return app_ / "sessions" / "agentic-session-shared"; }
@@ -146,7 +165,11 @@ TEST_F(SharedRefreshTest, ARefreshThatLeavesAPackageOutIsRetriedAfterItsCacheEnt
     std::optional<Status> failure;
     ASSERT_TRUE(ensure_shared_session_venv(ctx(), false, SharedEnvEnsure::Start, &failure));
     EXPECT_FALSE(failure.has_value()) << failure->message;
-    EXPECT_TRUE(logs.contains("failed and left it broken, without flarn whole"));
+    EXPECT_TRUE(logs.contains("failed and left it broken, without flarn whole")) << [&] {
+      std::string all;
+      for (const auto& r : logs.records()) all += r.message + "\n";
+      return all;
+    }();
     EXPECT_TRUE(
         logs.contains("The second sync of environment agentic-session-shared made it "
                       "whole"));
