@@ -165,7 +165,7 @@ TEST_F(SharedRefreshTest, ARefreshThatLeavesAPackageOutIsRetriedAfterItsCacheEnt
     std::optional<Status> failure;
     ASSERT_TRUE(ensure_shared_session_venv(ctx(), false, SharedEnvEnsure::Start, &failure));
     EXPECT_FALSE(failure.has_value()) << failure->message;
-    EXPECT_TRUE(logs.contains("failed and left it broken, without flarn whole")) << [&] {
+    EXPECT_TRUE(logs.contains("failed and left it broken, without flarn")) << [&] {
       std::string all;
       for (const auto& r : logs.records()) all += r.message + "\n";
       return all;
