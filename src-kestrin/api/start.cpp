@@ -14,6 +14,7 @@
 #include "credentials/scope.hpp"
 #include "db/registry.hpp"
 #include "db/unrecorded_endings.hpp"
+#include "environments/moved_data_folder.hpp"
 #include "environments/project_dependencies.hpp"
 #include "environments/shared_session_venv.hpp"
 #include "grpc/server.hpp"
@@ -497,6 +498,9 @@ BackendStart::Phase BackendStart::open_databases() {
     log::error(kStartTarget, "Failed to initialize Kestrin metadata file: {}", *metadata_error);
     return std::unexpected(StartError{Kind::Metadata, *metadata_error});
   }
+  // A folder moved or copied here names its old path in the registry and uv's cache; that is
+  // mended before anything installs, prunes or runs code.
+  (void)environments::take_in_moved_data_folder(config.app_data_path);
 
   log::info(kStartTarget, "Initializing database migrations...");
   db::GlobalDatabaseStart database_start;

@@ -8,6 +8,7 @@
 #include "common/logging.hpp"
 #include "common/path_safety.hpp"
 #include "common/utf8.hpp"
+#include "environments/env_files.hpp"
 #include "environments/interrupted_sync.hpp"
 #include "environments/studio_find_links.hpp"
 #include "environments/templates.hpp"
@@ -91,6 +92,15 @@ std::expected<void, Status> write_pyproject_toml(const std::filesystem::path& fo
     return {};
   }
   log::info(kCreateEnvTarget, "Creating pyproject.toml at: {}", path.string());
+  // A file replaced in an environment that stands owes it a sync from before it changes.
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+    if (auto marked = leave_env_sync_mark(folder); !marked) {
+      return std::unexpected(Status::internal(
+          fmt::format("Failed to mark the environment at {} as awaiting a sync: {}",
+                      folder.string(), marked.error().message())));
+    }
+  }
   if (auto w = platform::write_file_atomic(path, text, 0644); !w) {
     return std::unexpected(Status::internal(fmt::format("Failed to create pyproject.toml at {}: {}",
                                                         path.string(), w.error().message())));

@@ -8,11 +8,15 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "common/logging.hpp"
 #include "common/path_safety.hpp"
+#include "environments/env_files.hpp"
+#include "environments/pyproject.hpp"
 #include "platform/file.hpp"
 #include "platform/programs.hpp"
+#include "uv_commands/cache_prune.hpp"
 #include "uv_commands/failure_text.hpp"
 #include "uv_commands/ssl_fallback.hpp"
 
@@ -20,6 +24,14 @@ namespace kestrin::environments {
 namespace {
 
 constexpr std::string_view kInterruptedSyncTarget = "kestrin::environments::interrupted_sync";
+constexpr std::string_view kDistInfoSuffix = ".dist-info";
+
+// The name of an installed package as its metadata folder gives it ("<name>-<version>.dist-info";
+// a version holds no "-").
+std::string dist_info_package(std::string_view dist_info) {
+  const std::string_view stem = dist_info.substr(0, dist_info.size() - kDistInfoSuffix.size());
+  return std::string(stem.substr(0, std::min(stem.rfind('-'), stem.size())));
+}
 
 // The steps running in this process, by folder.
 struct RunningUvSteps {
@@ -331,18 +343,51 @@ std::vector<std::string> incomplete_packages(const std::filesystem::path& folder
     for (auto it = std::filesystem::directory_iterator(site, ec);
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
       const std::string name = it->path().filename().string();
-      constexpr std::string_view kSuffix = ".dist-info";
       std::error_code dir_ec;
-      if (!name.ends_with(kSuffix) || !it->is_directory(dir_ec)) continue;
+      if (!name.ends_with(kDistInfoSuffix) || !it->is_directory(dir_ec)) continue;
       if (package_whole(venv, site.lexically_normal(), it->path(), check)) continue;
-      // "<name>-<version>.dist-info"; a version holds no "-".
-      const std::string stem = name.substr(0, name.size() - kSuffix.size());
-      out.push_back(stem.substr(0, std::min(stem.rfind('-'), stem.size())));
+      out.push_back(dist_info_package(name));
     }
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
+}
+
+namespace {
+
+// missing_listed_packages with the environment's incomplete packages known.
+std::vector<std::string> missing_listed(const std::filesystem::path& folder,
+                                        const std::vector<std::string>& incomplete) {
+  auto text = read_env_file(folder / "pyproject.toml");
+  if (!text) return {};
+  auto doc = parse_toml_document(*text);
+  if (!doc) return {};
+  std::set<std::string> listed;
+  for (const auto& requirement : read_project_dependencies(*doc)) {
+    if (std::string name = normalize_package_name(requirement); !name.empty()) listed.insert(name);
+  }
+  std::set<std::string> whole;
+  for (const auto& site : platform::venv_site_packages(folder)) {
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(site, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.ends_with(kDistInfoSuffix))
+        whole.insert(normalize_package_name(dist_info_package(name)));
+    }
+  }
+  for (const auto& package : incomplete) whole.erase(normalize_package_name(package));
+  std::vector<std::string> out;
+  std::set_difference(listed.begin(), listed.end(), whole.begin(), whole.end(),
+                      std::back_inserter(out));
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> missing_listed_packages(const std::filesystem::path& folder) {
+  return missing_listed(folder, incomplete_packages(folder));
 }
 
 std::expected<platform::ProcessResult, Status> run_marked_sync(const uv_commands::UvContext& ctx,
@@ -360,6 +405,7 @@ std::expected<platform::ProcessResult, Status> run_marked_sync(const uv_commands
   }
   add_reinstalls(args, incomplete);
   const std::string before = installed_state(folder);
+  const std::vector<std::string> missing_before = missing_listed(folder, incomplete);
   auto step = MarkedUvStep::begin(folder, PendingUvStep::Sync);
   if (!step) return std::unexpected(std::move(step.error()));
   auto run = uv_commands::run_uv_command_with_ssl_fallback(ctx, "sync", args, env_name);
@@ -390,24 +436,57 @@ std::expected<platform::ProcessResult, Status> run_marked_sync(const uv_commands
     }
     if (run && run->succeeded() && left.empty()) step->succeeded();
   } else if (run && run->outcome == platform::Outcome::Exited && run->exit_code &&
-             incomplete.empty() && installed_state(folder) == before &&
-             incomplete_packages(folder).empty()) {
-    // uv ended by itself with a failure and left what was installed untouched: the environment
-    // is as whole as it was. A stop or a signal, which may end uv mid-install, keeps the mark.
-    // Whether a later sync is owed depends on why it failed: the same request fails the same
-    // way, while a full disk or a lost network may be gone by the next run.
-    const bool on_request = uv_commands::failed_on_request(*run);
-    if (step->failed_unchanged(on_request)) {
-      if (on_request) {
-        log::info(kInterruptedSyncTarget,
-                  "The sync of environment {} failed before it changed any installed package; "
-                  "the environment stays as it was",
+             !ctx.stop.stop_requested()) {
+    // A refusal of the request itself meets the same refusal again, whatever the cache holds.
+    // Only a package that this run took out, or a failure to put one in, points at the cache.
+    std::vector<std::string> missing;
+    if (!uv_commands::failed_on_request(*run)) {
+      missing = missing_listed_packages(folder);
+      const bool lost = std::any_of(missing.begin(), missing.end(), [&](const std::string& p) {
+        return std::find(missing_before.begin(), missing_before.end(), p) == missing_before.end();
+      });
+      if (!lost && run->err.bytes.find("Failed to install") == std::string::npos) missing.clear();
+    }
+    if (!missing.empty()) {
+      log::warn(kInterruptedSyncTarget,
+                "The sync of environment {} failed and left it broken, without {} whole; their "
+                "entries in uv's cache are removed and the sync runs once more",
+                env_name, fmt::join(missing, ", "));
+      if (auto cleaned = uv_commands::clean_uv_cache_packages(missing, ctx.children, ctx.stop);
+          !cleaned || !cleaned->succeeded()) {
+        log::warn(kInterruptedSyncTarget, "uv could not clean its cache of {}: {}",
+                  fmt::join(missing, ", "),
+                  cleaned ? uv_commands::describe_uv_failure("cache clean", *cleaned)
+                          : cleaned.error().display());
+      }
+      add_reinstalls(args, missing);
+      run = uv_commands::run_uv_command_with_ssl_fallback(ctx, "sync", args, env_name);
+      if (run && run->succeeded() && incomplete_packages(folder).empty() &&
+          missing_listed_packages(folder).empty()) {
+        log::info(kInterruptedSyncTarget, "The second sync of environment {} made it whole",
                   env_name);
-      } else {
-        log::warn(kInterruptedSyncTarget,
-                  "The sync of environment {} failed for a cause that may pass, before it changed "
-                  "any installed package; the next run in it syncs again",
-                  env_name);
+        step->succeeded();
+      }
+    } else if (incomplete.empty() && installed_state(folder) == before &&
+               incomplete_packages(folder).empty()) {
+      // uv ended by itself with a failure and left what was installed untouched: the environment
+      // is as whole as it was. A stop or a signal, which may end uv mid-install, keeps the mark.
+      // Whether a later sync is owed depends on why it failed: the same request fails the same
+      // way, while a full disk or a lost network may be gone by the next run.
+      const bool on_request = uv_commands::failed_on_request(*run);
+      if (step->failed_unchanged(on_request)) {
+        if (on_request) {
+          log::info(kInterruptedSyncTarget,
+                    "The sync of environment {} failed before it changed any installed package; "
+                    "the environment stays as it was",
+                    env_name);
+        } else {
+          log::warn(
+              kInterruptedSyncTarget,
+              "The sync of environment {} failed for a cause that may pass, before it changed "
+              "any installed package; the next run in it syncs again",
+              env_name);
+        }
       }
     }
   }

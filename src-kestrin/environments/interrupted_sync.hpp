@@ -7,7 +7,8 @@
 // (a name the index does not have) before it has changed anything installed removes the mark as a
 // success does, unless a step cut short before it had left the mark: the environment is then as
 // whole as it was, and every later run would only meet the same failure again. One that fails so
-// for a cause that passes (a full disk, a lost network) leaves the edit's mark instead: the list
+// for any other cause, which may pass (a full disk, a lost network, a download cut or garbled),
+// leaves the edit's mark instead: the list
 // still names what is not installed, and the next run syncs again. A mark that no step of this
 // process is running stands for a step that a quit, a kill or a failure cut short: the ".venv" of
 // a cut `uv venv` is made again from nothing, and every sync reinstalls (from uv's cache) each
@@ -113,9 +114,17 @@ enum class RecordCheck { Presence, Sizes };
 std::vector<std::string> incomplete_packages(const std::filesystem::path& folder,
                                              RecordCheck check = RecordCheck::Presence);
 
+// The packages that the pyproject.toml in `folder` lists as its project's dependencies and that
+// its environment does not hold whole: no metadata folder of that name, or one that
+// incomplete_packages finds. Normalised names, sorted; none when the file cannot be read.
+std::vector<std::string> missing_listed_packages(const std::filesystem::path& folder);
+
 // `uv sync` with `args` for the environment `env_name` in `folder`, under its mark: every
 // package found incomplete first (sizes compared when the last step there was cut short) is
-// reinstalled by the same sync. As
+// reinstalled by the same sync. A sync that fails and leaves a package the list names missing
+// or incomplete (uv takes a package out before it puts the new one in, and an entry of its cache
+// whose archive is gone fails the second half) has that package's cache entries removed and is
+// run once more, reinstalling it; the second run's result is the one returned. As
 // run_uv_command_with_ssl_fallback, or the status of a mark that could not be written.
 std::expected<platform::ProcessResult, Status> run_marked_sync(const uv_commands::UvContext& ctx,
                                                                const std::filesystem::path& folder,

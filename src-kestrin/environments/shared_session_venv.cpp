@@ -10,11 +10,13 @@
 #include "common/logging.hpp"
 #include "common/utf8.hpp"
 #include "environments/create_env.hpp"
+#include "environments/env_files.hpp"
 #include "environments/interrupted_sync.hpp"
 #include "environments/pyproject.hpp"
 #include "environments/templates.hpp"
 #include "metadata/store.hpp"
 #include "platform/file.hpp"
+#include "platform/programs.hpp"
 #include "utils/global_state.hpp"
 #include "uv_commands/python_runner.hpp"
 
@@ -185,6 +187,13 @@ std::expected<void, Status> write_shared_pyproject(const std::filesystem::path& 
     return std::unexpected(Status::internal(fmt::format("Failed to create the folder {}: {}",
                                                         folder.string(), made.error().message())));
   }
+  // The environment that stands there is owed a sync of the new file from before the file
+  // changes: a kill between the two leaves the mark, and the next start syncs.
+  if (auto marked = leave_env_sync_mark(folder); !marked) {
+    return std::unexpected(
+        Status::internal(fmt::format("Failed to mark the environment at {} as awaiting a sync: {}",
+                                     folder.string(), marked.error().message())));
+  }
   if (auto w = platform::write_file_atomic(file, text, 0644); !w) {
     return std::unexpected(Status::internal(
         fmt::format("Failed to write {}: {}", file.string(), w.error().message())));
@@ -246,6 +255,24 @@ std::expected<void, Status> ensure_shared_session_venv(const uv_commands::UvCont
                              registered ? "Failed to refresh the shared session environment"
                                         : "Failed to create the shared session environment",
                              cause)};
+    // uv takes the old package out before it puts the new one in: a sync that failed between the
+    // two (and its retry, which removed the package's cache entries) left code nothing to import.
+    // A package of the user's own that never installed leaves the template's ones usable.
+    std::vector<std::string> missing = missing_listed_packages(folder);
+    std::set<std::string> template_names;
+    for (const auto& r : research_requirements()) template_names.insert(normalize_package_name(r));
+    std::erase_if(missing, [&](const std::string& p) { return !template_names.contains(p); });
+    if (registered && !missing.empty() && !platform::venv_site_packages(folder).empty()) {
+      Status broken{
+          StatusCode::Internal,
+          fmt::format("{}: {} {} not installed whole ({}). Free disk space and check the network "
+                      "connection, then restart the studio: its start installs the missing "
+                      "packages again",
+                      kSharedEnvBroken, fmt::join(missing, ", "),
+                      missing.size() == 1 ? "is" : "are", cause)};
+      log::error(kSharedSessionVenvTarget, "{}", broken.message);
+      return std::unexpected(std::move(broken));
+    }
     if (registered) {
       log::warn(kSharedSessionVenvTarget,
                 "Shared session venv '{}' stays in use as last installed: {}", name, plain.message);

@@ -57,6 +57,11 @@ std::expected<std::optional<std::filesystem::path>, std::string> resolve_environ
 // line), removed when one succeeds.
 inline constexpr std::string_view kSharedEnvFailureMarker = ".last-sync-failed";
 
+// How the sentence begins that says the shared environment lacks a package its list names after
+// a refresh failed and its retry too: code run in it would fail to import, so the callers about to
+// run code say it in the step's own failure.
+inline constexpr std::string_view kSharedEnvBroken = "The shared session environment is broken";
+
 // Why the shared environment in `folder` must be written afresh from the template and synced
 // again: its last creation or sync failed (`last_failed`), or its pyproject.toml cannot be read,
 // names find-links without the current folder or with a relative one, or a source by a relative
@@ -81,9 +86,11 @@ enum class SharedEnvEnsure { Use, Start };
 // dependencies), then the environment is created or synced and registered. A cut step is
 // redone for every caller, since a run meanwhile would import packages with files missing. The
 // error is one plain sentence chain: "Failed to create the shared session environment: <cause>";
-// the log keeps uv's whole output. A registered environment whose refresh fails stays in use:
-// success, with the failure ("Failed to refresh the shared session environment: <cause>") in
-// `refresh_failure` when given.
+// the log keeps uv's whole output. A registered environment whose refresh fails stays in use
+// when it still holds every package its list names whole: success, with the failure ("Failed to
+// refresh the shared session environment: <cause>") in `refresh_failure` when given. One that
+// lacks one is no environment as last installed: the error "The shared session environment is
+// broken: ..." names what is missing, why, and what the user can do.
 //
 // REQUIRES: no project dependency lock of the caller's is taken after this (the order is a
 // project's lock first, then the creation lock).

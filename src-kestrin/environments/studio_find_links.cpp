@@ -110,6 +110,11 @@ std::expected<bool, std::string> point_at_studio_wheels(const std::filesystem::p
     return std::unexpected(
         fmt::format("failed to serialize {}: {}", file.string(), rendered.error()));
   }
+  // The sync that follows the edit is owed from before the file changes, whenever a kill comes.
+  if (auto marked = leave_env_sync_mark(folder); !marked) {
+    return std::unexpected(fmt::format("failed to mark {} as awaiting a sync: {}", folder.string(),
+                                       marked.error().message()));
+  }
   if (auto w = write_env_file(file, *rendered); !w) {
     return std::unexpected(
         fmt::format("failed to write {}: {}", file.string(), w.error().message()));

@@ -117,10 +117,12 @@ std::expected<ExecutePythonResponse, Status> execute_python(platform::ChildRegis
 
   // An environment whose install was cut short is made whole before the script imports from it;
   // when that fails, the script runs and its imports report what they find.
+  std::optional<std::string> broken;
   if (auto whole = environments::finish_cut_sync(uv_commands::UvContext{children, stop, {}},
                                                  req.project_id, venv_dir);
       !whole) {
     log::error(kExecutePythonTarget, "{}project {}: {}", pre, req.project_id, whole.error());
+    if (whole.error().starts_with(environments::kSharedEnvBroken)) broken = whole.error();
   }
 
   uv_commands::PythonRun run;
@@ -140,6 +142,11 @@ std::expected<ExecutePythonResponse, Status> execute_python(platform::ChildRegis
   log::info(kExecutePythonTarget,
             "{}uv process completed with exit_code: {}, stdout_len: {} bytes, stderr_len: {} bytes",
             pre, out->exit_code, out->stdout_text.size(), out->stderr_text.size());
+  // The script's own failure is then the environment's: the step says so beside its traceback.
+  if (broken && out->exit_code != 0) {
+    if (!out->stderr_text.empty() && !out->stderr_text.ends_with('\n')) out->stderr_text += '\n';
+    out->stderr_text += *broken + "\n";
+  }
   return ExecutePythonResponse{std::move(out->stdout_text), std::move(out->stderr_text),
                                out->exit_code, std::nullopt};
 }

@@ -99,6 +99,18 @@ void prune_uv_cache(platform::ChildRegistry& children, std::stop_token stop) {
   log_prune(prune);
 }
 
+std::expected<platform::ProcessResult, platform::ProcessError> clean_uv_cache_packages(
+    const std::vector<std::string>& names, platform::ChildRegistry& children,
+    std::stop_token stop) {
+  std::vector<std::string> argv = {"cache", "clean"};
+  if (const std::optional<std::string> cache = uv_cache_dir()) {
+    argv.push_back("--cache-dir");
+    argv.push_back(*cache);
+  }
+  argv.insert(argv.end(), names.begin(), names.end());
+  return run_uv(std::move(argv), children, stop);
+}
+
 void spawn_uv_cache_prune(TaskGroup& tasks, platform::ChildRegistry& children) {
   log::info(kCachePruneTarget, "Starting UV cache prune in background...");
   auto spawned = tasks.spawn("uv cache prune", [&children](std::stop_token stop) {

@@ -7,7 +7,10 @@
 // Thread-safety: safe from any thread.
 #pragma once
 
+#include <expected>
 #include <stop_token>
+#include <string>
+#include <vector>
 
 #include "common/task.hpp"
 #include "platform/process.hpp"
@@ -16,6 +19,13 @@ namespace kestrin::uv_commands {
 
 // Size, then prune, each waited for without a time limit; a stop ends the running command.
 void prune_uv_cache(platform::ChildRegistry& children, std::stop_token stop);
+
+// Removes from uv's package cache every entry of the packages `names` (`uv cache clean NAME...`),
+// so that the next install unpacks them afresh from their wheels: an entry whose unpacked archive
+// is gone (a cleaner, a lost file, a full disk) otherwise fails every install of the package. uv
+// waits for the runs that use the cache. Waited for without a time limit; a stop ends it.
+std::expected<platform::ProcessResult, platform::ProcessError> clean_uv_cache_packages(
+    const std::vector<std::string>& names, platform::ChildRegistry& children, std::stop_token stop);
 
 // Starts prune_uv_cache as a task of `tasks`, which stops it with the backend. The registry must
 // outlive the group's tasks.

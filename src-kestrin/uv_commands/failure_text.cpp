@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <span>
 #include <vector>
 
 #include "common/regex.hpp"
@@ -19,7 +20,20 @@ const regex::Pattern& find_links_error() {
   return p;
 }
 
-// What a build's own output says when the disk or the network failed it.
+// What uv says when it refused the request itself: no set of versions meets it (a name or a
+// version that the index or the find-links folders do not have is told as part of that), or a
+// requirement that had to be built did not build. Any other failure (a download cut or garbled,
+// a TLS failure, a cache entry that cannot be read or written) may pass by the next run.
+constexpr std::string_view kRequestFailures[] = {
+    "No solution found when resolving",
+    "are unsatisfiable",
+    "not found in the package registry",
+    "not found in the provided package locations",
+    "Failed to build `",
+};
+
+// What a build's own output says when the disk or the network failed it: a refused build that
+// tells one of these may pass as well.
 constexpr std::string_view kPassingCauses[] = {
     "No space left on device",
     "Disk quota exceeded",
@@ -33,6 +47,11 @@ constexpr std::string_view kPassingCauses[] = {
     "Connection reset",
     "Temporary failure in name resolution",
 };
+
+bool holds_any(std::string_view text, std::span<const std::string_view> phrases) {
+  return std::any_of(phrases.begin(), phrases.end(),
+                     [&](std::string_view phrase) { return text.find(phrase) != text.npos; });
+}
 
 std::string cut_sentence(std::string text) {
   if (text.size() <= kFailureSentenceCut) return text;
@@ -80,8 +99,7 @@ std::string describe_uv_failure(std::string_view subcommand, const platform::Pro
 bool failed_on_request(const platform::ProcessResult& run) {
   if (run.outcome != platform::Outcome::Exited || run.exit_code != 1) return false;
   const std::string_view text = run.err.bytes;
-  return std::none_of(std::begin(kPassingCauses), std::end(kPassingCauses),
-                      [&](std::string_view cause) { return text.find(cause) != text.npos; });
+  return holds_any(text, kRequestFailures) && !holds_any(text, kPassingCauses);
 }
 
 }  // namespace kestrin::uv_commands

@@ -22,11 +22,12 @@ std::string describe_uv_failure(std::string_view subcommand, std::string_view st
 // The same for a finished run.
 std::string describe_uv_failure(std::string_view subcommand, const platform::ProcessResult& run);
 
-// Whether uv refused a run that it ended with a failure for what it was asked (no version of a
-// name that the request allows, a requirement that does not build), which the same request would
-// meet again. uv exits with 1 for those and with 2 for an error it did not expect (a file it
-// could not write, an index it could not reach); a full disk or a lost network named in the text
-// of a refused build passes as well. False for a run that did not exit by itself.
+// Whether uv refused a run for what it was asked, which the same request would meet again: it
+// ended by itself with 1 and said that no versions meet the requirements (a name or a version
+// the index does not have among them) or that a requirement did not build, and no full disk or
+// lost network is named beside that. Every other failure may pass (a download cut or garbled, a
+// TLS failure, a cache entry that cannot be read or written, exit 2 for an error uv did not
+// expect), and so does a run that did not exit by itself.
 bool failed_on_request(const platform::ProcessResult& run);
 
 }  // namespace kestrin::uv_commands

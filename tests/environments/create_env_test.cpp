@@ -5,7 +5,10 @@
 #include <thread>
 
 #include "common/logging.hpp"
+#include "environments/interrupted_sync.hpp"
+#include "environments/pyproject.hpp"
 #include "environments/shared_session_venv.hpp"
+#include "environments/sync_venv.hpp"
 #include "environments/templates.hpp"
 #include "metadata/init.hpp"
 #include "metadata/store.hpp"
@@ -271,6 +274,9 @@ TEST_F(SharedSessionVenvTest, ARegisteredEnvironmentWhoseRefreshFailedStaysInUse
   test::write_text(folder / kSharedEnvFailureMarker, "uv sync failed: offline\n");
   reset_fake();
   ASSERT_TRUE(write_shared_pyproject(folder));
+  // The mark the rewrite left goes as a refresh that uv refused for its request takes it.
+  EXPECT_EQ(test::read_text(folder / kPendingUvStepMark), "sync edit\n");
+  fs::remove(folder / kPendingUvStepMark);
   register_env("agentic-session-shared", EnvType::ResearchSession, folder, "");
 
   ASSERT_TRUE(ensure_shared_session_venv(ctx(), false));
@@ -302,6 +308,75 @@ TEST_F(SharedSessionVenvTest, ARegisteredEnvironmentWhoseRefreshFailedStaysInUse
                                   WarmupSettings{std::chrono::milliseconds(300), {}})
                    .has_value());
   EXPECT_FALSE(fs::exists(folder / kSharedEnvFailureMarker));
+}
+
+// A refresh whose sync leaves a package of the list out (uv took the old one out and could not
+// put the new one in), and whose retry after the package's cache entries are removed fails
+// alike: the environment is not taken for as last installed. The start, code about to run in it
+// and the log say that it is broken, why, and what the user can do.
+TEST_F(SharedSessionVenvTest, ARefreshThatLeavesAPackageOutTwiceSaysTheEnvironmentIsBroken) {
+  const fs::path folder = app_ / "sessions" / "agentic-session-shared";
+  ASSERT_TRUE(ensure_shared_session_venv(ctx(), false));
+  // Every package the list names is there whole, but flarn.
+  const fs::path site = folder / ".venv" / "lib" / "python3.11" / "site-packages";
+  for (const auto& requirement : research_requirements()) {
+    std::string name = normalize_package_name(requirement);
+    if (name == "flarn") continue;
+    std::replace(name.begin(), name.end(), '-', '_');
+    const std::string dist_info = name + "-1.0.dist-info";
+    test::write_text(site / dist_info / "RECORD", dist_info + "/RECORD,,\n");
+  }
+  // A package of the user's own that never installed is no break: the template's stay usable.
+  test::write_text(site / "flarn-1.0.dist-info" / "RECORD", "flarn-1.0.dist-info/RECORD,,\n");
+  reset_fake();
+  register_env("agentic-session-shared", EnvType::ResearchSession, folder, "");
+  test::write_text(
+      folder / "pyproject.toml",
+      render_pyproject(EnvType::ResearchSession, find_links_folder(utils::global_resources_path()),
+                       {"kestrin-extra"}));
+  test::write_text(folder / kSharedEnvFailureMarker, "uv sync failed: offline\n");
+  plan(json::array({{{"exit", 1},
+                     {"stderr",
+                      "  x No solution found when resolving dependencies:\n  `-> Because "
+                      "kestrin-extra was not found in the package registry\n"}}}));
+  std::optional<Status> refresh_failure;
+  ASSERT_TRUE(ensure_shared_session_venv(ctx(), false, SharedEnvEnsure::Start, &refresh_failure));
+  EXPECT_TRUE(refresh_failure.has_value());
+  fs::remove_all(site / "flarn-1.0.dist-info");
+
+  reset_fake();
+  register_env("agentic-session-shared", EnvType::ResearchSession, folder, "");
+  test::write_text(folder / kSharedEnvFailureMarker, "uv sync failed: offline\n");
+  const json failed_install = {
+      {"exit", 2},
+      {"stderr",
+       "error: Failed to install: flarn-4.4.0+h1-py3-none-any.whl (flarn==4.4.0+h1)\n  Caused by: "
+       "failed to read directory `/c/archive-v0/x1`: No such file or directory (os error 2)\n"}};
+  plan(json::array({failed_install, json::object(), failed_install}));
+  log::CaptureSink logs;
+  auto broken = ensure_shared_session_venv(ctx(), false, SharedEnvEnsure::Start);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().message,
+            "The shared session environment is broken: flarn is not installed whole (uv sync "
+            "failed: Failed to install: flarn-4.4.0+h1-py3-none-any.whl (flarn==4.4.0+h1): failed "
+            "to read directory `/c/archive-v0/x1`: No such file or directory (os error 2)). Free "
+            "disk space and check the network connection, then restart the studio: its start "
+            "installs the missing packages again");
+  std::vector<std::string> subcommands;
+  for (const auto& c : calls()) subcommands.push_back(c["argv"][0]);
+  EXPECT_EQ(subcommands, (std::vector<std::string>{"sync", "cache", "sync"}));
+  const auto cleaned = argv_of(calls()[1]);
+  EXPECT_NE(std::find(cleaned.begin(), cleaned.end(), "flarn"), cleaned.end());
+  EXPECT_TRUE(logs.contains(broken.error().message));
+  EXPECT_FALSE(logs.contains("stays in use as last installed"));
+
+  // Code about to run there meets the same.
+  reset_fake();
+  register_env("agentic-session-shared", EnvType::ResearchSession, folder, "");
+  plan(json::array({failed_install, json::object(), failed_install}));
+  auto used = finish_cut_sync(ctx(), "agentic-session-shared", folder);
+  ASSERT_FALSE(used.has_value());
+  EXPECT_EQ(used.error(), broken.error().message);
 }
 
 TEST_F(SharedSessionVenvTest, TheWarmUpRunsOnceWithinItsLimitAndCleansUp) {

@@ -18,6 +18,7 @@
 #include "environments/project_dependencies.hpp"
 #include "environments/shared_session_venv.hpp"
 #include "environments/sync_venv.hpp"
+#include "fakes/fake_http_server.hpp"
 #include "handlers/update_dependencies.hpp"
 #include "support/eventually.hpp"
 #include "support/python_env.hpp"
@@ -441,6 +442,93 @@ TEST_F(InterruptedRealSyncTest, AnInstallKilledBeforeItsSyncOfAMissingNameLeaves
   EXPECT_NE(synced.error().find("kestrin-no-such-package-zq"), std::string::npos) << synced.error();
   EXPECT_FALSE(fs::exists(folder / kPendingUvStepMark));
   EXPECT_EQ(interrupted_uv_step(folder), std::nullopt);
+}
+
+// A wheel of one module, as a package index serves it, and its sha256 digest in hex.
+struct Wheel {
+  std::string file_name;
+  std::string bytes;
+  std::string sha256;
+};
+Wheel one_module_wheel(const fs::path& dir, platform::ChildRegistry& children) {
+  const std::string program = R"(
+import base64, hashlib, io, sys, zipfile
+files = {
+    "kestrin_garble/__init__.py": b"VALUE = 7\n",
+    "kestrin_garble-1.0.dist-info/METADATA":
+        b"Metadata-Version: 2.1\nName: kestrin-garble\nVersion: 1.0\n",
+    "kestrin_garble-1.0.dist-info/WHEEL":
+        b"Wheel-Version: 1.0\nGenerator: test\nRoot-Is-Purelib: true\nTag: py3-none-any\n",
+}
+record = ""
+for name, data in files.items():
+    digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
+    record += f"{name},sha256={digest},{len(data)}\n"
+files["kestrin_garble-1.0.dist-info/RECORD"] = (record + "kestrin_garble-1.0.dist-info/RECORD,,\n").encode()
+with zipfile.ZipFile(sys.argv[1], "w") as z:
+    for name, data in files.items():
+        z.writestr(name, data)
+with open(sys.argv[1], "rb") as f:
+    print(hashlib.sha256(f.read()).hexdigest(), end="")
+)";
+  Wheel w;
+  w.file_name = "kestrin_garble-1.0-py3-none-any.whl";
+  platform::ProcessSpec spec;
+  spec.argv = {"python3", "-c", program, (dir / w.file_name).string()};
+  auto made = platform::run_process(spec, children);
+  EXPECT_TRUE(made && made->succeeded());
+  if (!made) return w;
+  w.sha256 = made->out.bytes;
+  w.bytes = test::read_text(dir / w.file_name);
+  return w;
+}
+
+// A download that the package index garbles fails uv's sync with exit 1, as a cut transfer or a
+// refused cache write does: a cause that may pass, so the mark of the install's edit stays, and
+// the next run, with the index whole again, installs the package and drops the mark.
+TEST_F(InterruptedRealSyncTest, ASyncWhoseDownloadFailedForACauseThatPassesIsFinishedByTheNextRun) {
+  const Wheel wheel = one_module_wheel(root_, children_);
+  ASSERT_FALSE(wheel.sha256.empty());
+  std::string garbled = wheel.bytes;
+  garbled[garbled.size() / 2] ^= 0x5a;
+  std::atomic<bool> garble{true};
+  fakes::FakeHttpServer index(
+      [&](const fakes::RecordedRequest& r) -> std::optional<fakes::FakeReply> {
+        if (r.target == "/simple/kestrin-garble/") {
+          return fakes::FakeReply::with_body(200,
+                                             "<html><body><a href=\"/files/" + wheel.file_name +
+                                                 "#sha256=" + wheel.sha256 + "\">" +
+                                                 wheel.file_name + "</a></body></html>",
+                                             "text/html");
+        }
+        if (r.target == "/files/" + wheel.file_name) {
+          return fakes::FakeReply::with_body(200, garble ? garbled : wheel.bytes,
+                                             "application/octet-stream");
+        }
+        return fakes::FakeReply::with_body(404, "not here");
+      });
+
+  const fs::path folder = app_ / "projects" / "p1";
+  fs::create_directories(folder);
+  ASSERT_TRUE(make_env_as_product(folder, "p1", ""));
+  register_env("p1", EnvType::ResearchProject, folder, "");
+  std::string listed = test::read_text(folder / "pyproject.toml");
+  const std::string empty = "dependencies = []";
+  listed.replace(listed.find(empty), empty.size(), "dependencies = [\"kestrin-garble\"]");
+  listed += "\n[[tool.uv.index]]\nurl = \"" + index.base_url() + "/simple\"\ndefault = true\n";
+  ASSERT_TRUE(mark_sync_to_follow("p1"));
+  test::write_text(folder / "pyproject.toml", listed);
+
+  auto failed = sync_venv(ctx(), "p1");
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("exit code: Some(1)"), std::string::npos) << failed.error();
+  EXPECT_EQ(interrupted_uv_step(folder), PendingUvStep::Sync);
+
+  garble = false;
+  ASSERT_TRUE(finish_cut_sync(ctx(), "p1", folder));
+  EXPECT_FALSE(fs::exists(folder / kPendingUvStepMark));
+  EXPECT_TRUE(fs::exists(folder / ".venv" / "lib" / "python3.11" / "site-packages" /
+                         "kestrin_garble" / "__init__.py"));
 }
 
 }  // namespace

@@ -141,6 +141,10 @@ std::expected<uint16_t, std::string> start_preview_internal(
           uv_commands::UvContext{processes.children(), st, {}}, venv->first, venv_dir);
       !whole) {
     log::error(kStartPreviewTarget, "Preview of project {}: {}", project_id, whole.error());
+    // The app could import nothing of the studio's: the preview fails with the reason.
+    if (whole.error().starts_with(environments::kSharedEnvBroken)) {
+      return std::unexpected(whole.error());
+    }
   }
   previews::write_injected_preview_files(project_dir, processes.support_files());
 
