@@ -109,7 +109,7 @@ namespace {
 class Tag {
  public:
   virtual void step(bool ok) = 0;
-  virtual void drop() = 0;
+  virtual void drop(bool ok) = 0;
 
  protected:
   ~Tag() = default;
@@ -154,7 +154,12 @@ class Call final : public Tag {
         return;
     }
   }
-  void drop() override { release(); }
+  void drop(bool ok) override {
+    // A call that started just as the queues closed: the word of its end is still to come, and
+    // it is the last to let go.
+    if (state_ == State::Requested && ok) return;
+    release();
+  }
 
  private:
   enum class State { Requested, Reading, Finishing };
@@ -166,7 +171,7 @@ class Call final : public Tag {
       if (call_.context_.IsCancelled()) call_.cancel_.request_stop();
       call_.release();
     }
-    void drop() override { call_.release(); }
+    void drop(bool) override { call_.release(); }
 
    private:
     Call& call_;
@@ -303,7 +308,7 @@ void poll(GrpcServer::Impl& server, ::grpc::ServerCompletionQueue& cq) {
     auto* call = static_cast<Tag*>(tag);
     std::shared_lock lock(server.steps_mu);
     if (server.queues_closed) {
-      call->drop();  // the operation or the word it waited for has just come
+      call->drop(ok);  // the operation or the word it waited for has just come
       continue;
     }
     call->step(ok);

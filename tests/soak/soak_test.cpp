@@ -38,6 +38,7 @@
 #include "support/bare_shared_environment.hpp"
 #include "support/eventually.hpp"
 #include "support/http_client.hpp"
+#include "support/process_group.hpp"
 #include "support/python_env.hpp"
 #include "support/run_kestrind.hpp"
 #include "support/temp_dir.hpp"
@@ -507,8 +508,15 @@ TEST_P(CutCreatesTest, CreatesCutByAKillAtAnyMomentLeaveTheWholeSessionOrNothing
     // The kill comes 20 to 259 ms into the round, by steps that do not repeat one create's
     // length, so that the creates under way are met before, at and after their commits.
     std::this_thread::sleep_for(std::chrono::milliseconds(20 + (round * 37) % 240));
+    const pid_t group = backend->pid();
     backend->end(SIGKILL, first_process);
     killed = true;
+    // The container has ended once its first process has, which lets go of the folder a moment
+    // after the wrapper that the kill reaped.
+    if (first_process) {
+      EXPECT_TRUE(
+          test::eventually([&] { return !test::group_alive(static_cast<uint32_t>(group)); }));
+    }
     for (auto& t : creators) t.join();
     answered += made;
     backend = start();
