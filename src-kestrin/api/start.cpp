@@ -552,11 +552,12 @@ BackendStart::Phase BackendStart::recover_interrupted_sessions() {
   // Before the server takes a deployment request: no first deployment of an earlier run is still
   // publishing, so their reservations would refuse every POST and PUT of those artifacts.
   startup_recovery::clear_abandoned_deployment_reservations(backend->state_->global_pool);
-  // Before the server takes uploads: the staging folders of a crashed backend, with the creates
-  // it was cut in the middle of. After the database's start, whose salvage of a damaged library
-  // never meets what a cut create left: before its commit that lies in its staging folder only.
+  // Under the folder's lock and before the server takes uploads: the staging folders of a crashed
+  // backend, with the creates it was cut in the middle of. After the database's start, whose
+  // salvage of a damaged library never meets what a cut create left: before its commit that lies
+  // in its staging folder only.
   const auto cut = handlers::research_sessions::create::finish_cut_creates(
-      backend->state_->global_pool, config.app_data_path, config.metadata_lock);
+      backend->state_->global_pool, *backend->folder_lock_, config.metadata_lock);
   if (cut.finished > 0) {
     log::info(kStartTarget, "Finished {} session create(s) that were cut short", cut.finished);
   }
@@ -766,8 +767,12 @@ BackendStart::Phase BackendStart::start_http_server() {
   server.address = "127.0.0.1";
   server.allowed_origins = config.allowed_origins;
   // Request bodies too large for memory wait in a folder of the backend's own, where those left
-  // by a crash are found and removed at the next start.
-  if (server.spool_dir.empty()) server.spool_dir = config.app_data_path / "spool";
+  // by a crash are found and removed at the next start: all of them, since the data folder's lock
+  // keeps every other program out of it.
+  if (server.spool_dir.empty()) {
+    server.spool_dir = config.app_data_path / "spool";
+    server.spool_dir_held = true;
+  }
   server.on_failure = [failure = backend->server_failure_](const std::string& reason) {
     // Written before the waiter hears of it, so that the record precedes whatever it logs.
     log::info(kStartTarget, "Server error: {}", reason);

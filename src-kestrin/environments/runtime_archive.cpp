@@ -70,14 +70,23 @@ std::expected<void, std::string> extract_tar_gz(const platform::UniqueFd& archiv
   if (!in || !out) return std::unexpected(std::string("out of memory"));
   archive_read_support_filter_gzip(in.get());
   archive_read_support_format_tar(in.get());
-  // Names are checked and anchored below; these refuse ".." and writing through any link.
+  // Names are checked and anchored below; these refuse ".." and writing through any link. The
+  // library checks every folder of a name from the root down, so the names start at the folder's
+  // own path resolved once, which holds no link: a link above the folder (a data folder the user
+  // reached through one) is followed as the path did, and never checked, refused or removed.
+  // Nothing that stands in an entry's way is unlinked up front: the library replaces what is in
+  // an entry's place itself, and only there.
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                ARCHIVE_EXTRACT_UNLINK);
+                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT);
   if (archive_read_open_fd(in.get(), archive_fd.get(), 64 * 1024) != ARCHIVE_OK) {
     return std::unexpected(archive_message(in.get()));
   }
-  const std::filesystem::path base = dest.lexically_normal();
+  std::error_code resolve_ec;
+  const std::filesystem::path base = std::filesystem::canonical(dest, resolve_ec);
+  if (resolve_ec) {
+    return std::unexpected(
+        fmt::format("cannot resolve {}: {}", dest.string(), resolve_ec.message()));
+  }
   for (;;) {
     archive_entry* entry = nullptr;
     int r = archive_read_next_header(in.get(), &entry);

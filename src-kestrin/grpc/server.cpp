@@ -104,24 +104,41 @@ struct GrpcServer::Impl {
 
 namespace {
 
+// What a completion queue hands back: the next step of a call, or the framework's word that a
+// call is done. Once the queues take no more, a tag that comes out is dropped unstepped.
+class Tag {
+ public:
+  virtual void step(bool ok) = 0;
+  virtual void drop(bool ok) = 0;
+
+ protected:
+  ~Tag() = default;
+};
+
 // One call from its arrival to its end. At most one operation of it is pending at a time, and its
 // completion is the call's next step: the token and path checks once it has arrived, every
 // message checked as it is read and the first kept, and once the client has ended its stream the
-// method, on the blocking pool unless it never waits; a call that has finished deletes itself.
-class Call {
+// method, on the blocking pool unless it never waits. Beside that chain, the framework tells the
+// call when it is done; a call that the client cancelled or whose deadline passed asks its method
+// to stop, as the backend's stop does, so that nothing it started outlives a caller who has gone.
+// The call deletes itself once its chain has finished and that word has come.
+class Call final : public Tag {
  public:
   Call(GrpcServer::Impl& server, ::grpc::ServerCompletionQueue& cq)
-      : server_(server), cq_(cq), stream_(&context_) {
+      : server_(server), cq_(cq), stream_(&context_), done_(*this) {
+    context_.AsyncNotifyWhenDone(&done_);
     server_.service.RequestCall(&context_, &stream_, &cq_, &cq_, this);
   }
 
-  void step(bool ok) {
+  void step(bool ok) override {
     switch (state_) {
       case State::Requested:
         if (!ok) {
-          delete this;
+          // A call never started: the framework sends no word of its end.
+          release();
           return;
         }
+        refs_.fetch_add(1, std::memory_order_relaxed);  // the word that it is done
         server_.arm(cq_);
         arrived();
         return;
@@ -133,13 +150,39 @@ class Call {
         }
         return;
       case State::Finishing:
-        delete this;
+        release();
         return;
     }
+  }
+  void drop(bool ok) override {
+    // A call that started just as the queues closed: the word of its end is still to come, and
+    // it is the last to let go.
+    if (state_ == State::Requested && ok) return;
+    release();
   }
 
  private:
   enum class State { Requested, Reading, Finishing };
+
+  class Done final : public Tag {
+   public:
+    explicit Done(Call& call) : call_(call) {}
+    void step(bool) override {
+      if (call_.context_.IsCancelled()) call_.cancel_.request_stop();
+      call_.release();
+    }
+    void drop(bool) override { call_.release(); }
+
+   private:
+    Call& call_;
+  };
+
+  ~Call() = default;
+
+  // The chain and the done word each hold the call; the last to let go deletes it.
+  void release() {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
 
   void arrived() {
     // Nothing of the metadata is logged: it carries the call token.
@@ -188,6 +231,14 @@ class Call {
     return std::string_view(reinterpret_cast<const char*>(slice.begin()), slice.size());
   }
 
+  // The method stops when the backend stops or when this call's caller has gone.
+  MethodResult run() {
+    MethodContext context = server_.context;
+    context.stop = cancel_.get_token();
+    std::stop_callback backend_stops(server_.context.stop, [this] { cancel_.request_stop(); });
+    return run_method(*method_, context, view(*first_));
+  }
+
   void respond() {
     if (!first_) {
       finish(::grpc::Status(::grpc::StatusCode::INTERNAL, "Missing request message."));
@@ -200,10 +251,10 @@ class Call {
     // No operation of the call is pending meanwhile, so the job may start the last one.
     auto job = [this](bool work) {
       std::optional<MethodResult> result;
-      if (work) result = run_method(*method_, server_.context, view(*first_));
+      if (work) result = run();
       std::shared_lock lock(server_.steps_mu);
       if (server_.queues_closed) {
-        delete this;
+        release();
         return;
       }
       if (!result) {
@@ -239,6 +290,10 @@ class Call {
   ::grpc::ServerCompletionQueue& cq_;
   ::grpc::GenericServerContext context_;
   ::grpc::GenericServerAsyncReaderWriter stream_;
+  Done done_;
+  std::atomic<int> refs_{1};  // the chain of operations
+  // Requested once the caller has gone (cancelled, or its deadline passed).
+  std::stop_source cancel_;
   State state_ = State::Requested;
   const Method* method_ = nullptr;
   ::grpc::ByteBuffer in_;
@@ -250,10 +305,10 @@ void poll(GrpcServer::Impl& server, ::grpc::ServerCompletionQueue& cq) {
   void* tag = nullptr;
   bool ok = false;
   while (cq.Next(&tag, &ok)) {
-    auto* call = static_cast<Call*>(tag);
+    auto* call = static_cast<Tag*>(tag);
     std::shared_lock lock(server.steps_mu);
     if (server.queues_closed) {
-      delete call;  // its only pending operation has just completed
+      call->drop(ok);  // the operation or the word it waited for has just come
       continue;
     }
     call->step(ok);

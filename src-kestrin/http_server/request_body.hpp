@@ -105,7 +105,10 @@ class RequestBody {
 std::expected<std::filesystem::path, std::error_code> spool_folder(const SpoolSettings& settings);
 
 // Removes the spool files in `dir` whose writing process has ended, so those that a crash left
-// behind go at the next start; files of processes still running stay. Returns how many went.
-size_t remove_stale_spool_files(const std::filesystem::path& dir);
+// behind go at the next start; files of processes still running stay. With `held`, `dir` is a
+// folder no other running program writes (inside a data folder this process holds) and nothing
+// of this process is spooled yet: every spool file there is a crash's, whatever process id it
+// names (in a container every start is process 1). Returns how many went.
+size_t remove_stale_spool_files(const std::filesystem::path& dir, bool held = false);
 
 }  // namespace kestrin::http_server

@@ -1253,7 +1253,8 @@ std::expected<std::unique_ptr<HttpServer>, ServerError> HttpServer::start(Server
     (void)platform::create_private_dirs(spool);
   }
   if (!spool.empty()) {
-    if (size_t n = remove_stale_spool_files(spool); n > 0) {
+    if (size_t n = remove_stale_spool_files(spool, s.spool_dir_held && !s.spool_dir.empty());
+        n > 0) {
       log::info(kServerTarget, "Removed {} request body file(s) left behind in {}", n,
                 spool.string());
     }

@@ -67,8 +67,10 @@ struct ServerSettings {
   // its connections holds, however slowly its client reads.
   size_t answer_piece_bytes = 1u << 20;
   // Where spooled request bodies are written; empty: the system's temporary folder. At start,
-  // spool files there whose process has ended (a crash) are removed.
+  // spool files there whose process has ended (a crash) are removed; every one of them when the
+  // folder is held (see remove_stale_spool_files).
   std::filesystem::path spool_dir;
+  bool spool_dir_held = false;
   // A failing accept (most often a full descriptor table) is logged at most once per interval.
   std::chrono::milliseconds accept_error_log_interval{1'000};
   WebSocketLimits websocket;

@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
+#include "common/app_data.hpp"
 #include "common/logging.hpp"
 #include "platform/programs.hpp"
 #include "support/python_env.hpp"
@@ -207,6 +208,21 @@ TEST_F(EnsurePythonTest, AMarkerThatCannotBeWrittenStillSucceeds) {
   EnsurePythonResponse r = ensure_python();
   EXPECT_FALSE(r.error.has_value());
   EXPECT_TRUE(logs.contains("Warning: Failed to write version file: "));
+}
+
+// A data folder reached through a link above it: the runtime lands in the folder the link names,
+// and the link stays.
+TEST_F(EnsurePythonTest, AFolderReachedThroughALinkIsUnpackedIntoAndTheLinkKept) {
+  ship_built_runtime(resources_);
+  const fs::path link = root_ / "linked home";
+  fs::create_directory_symlink(root_, link);
+  set_app_data_path((link / app_.filename()).string());
+  EnsurePythonResponse r = ensure_python();
+  set_app_data_path(app_.string());
+  ASSERT_FALSE(r.error.has_value()) << *r.error;
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+  EXPECT_EQ(test::read_text(extraction() / ".python_version"), "3.11\n");
+  EXPECT_TRUE(fs::exists(interpreter()));
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 // environment made by the real uv (no package index needed), whose app is the stand-in HTTP server
 // run by the backend's own preview launch, and Python runs in that environment.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "api/start.hpp"
 #include "environments/create_env.hpp"
@@ -19,6 +22,7 @@
 #include "support/preview_app.hpp"
 #include "support/process_group.hpp"
 #include "support/python_env.hpp"
+#include "support/text_files.hpp"
 
 namespace kestrin::grpc {
 namespace {
@@ -470,6 +474,67 @@ TEST_F(PreviewMethodsTest, ExecutePythonRunsThePathsItCheckedEvenWhenALinkChange
     ASSERT_TRUE(status.ok()) << status.error_message();
     EXPECT_EQ(out.stdout(), expected);
   }
+}
+
+// A caller who gives up, by cancelling the call or by its deadline, takes the run with it: the
+// script and what it started are ended at once, and nothing they would have written later comes.
+TEST_F(PreviewMethodsTest, ExecutePythonWhoseCallerHasGoneEndsItsScriptAndWhatItStarted) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  // The script starts a grandchild, tells its process group and, like the grandchild, writes a
+  // file a while after the call has ended.
+  kestrin::test::write_text(
+      env_ / "slow.py",
+      "import os, subprocess, sys, time\n"
+      "here = os.path.dirname(os.path.abspath(__file__))\n"
+      "subprocess.Popen([sys.executable, '-c', 'import sys, time; time.sleep(7); "
+      "open(sys.argv[1], \"w\").write(\"late\")', os.path.join(here, 'grandchild-wrote')])\n"
+      "open(os.path.join(here, 'group.tmp'), 'w').write(str(os.getpgid(0)))\n"
+      "os.rename(os.path.join(here, 'group.tmp'), os.path.join(here, 'group'))\n"
+      "time.sleep(7)\n"
+      "open(os.path.join(here, 'script-wrote'), 'w').write('late')\n");
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::seconds> deadline;
+    std::optional<std::chrono::seconds> cancel_after;
+    ::grpc::StatusCode code;
+  };
+  const Case cases[] = {
+      {"deadline", std::chrono::seconds(3), std::nullopt, ::grpc::StatusCode::DEADLINE_EXCEEDED},
+      {"cancelled", std::nullopt, std::chrono::seconds(4), ::grpc::StatusCode::CANCELLED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* f : {"group", "grandchild-wrote", "script-wrote"}) fs::remove(env_ / f);
+    auto context = client().context();
+    if (c.deadline) context->set_deadline(std::chrono::system_clock::now() + *c.deadline);
+    const auto began = std::chrono::steady_clock::now();
+    std::future<void> cancel;
+    if (c.cancel_after) {
+      cancel = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(*c.cancel_after);
+        context->TryCancel();
+      });
+    }
+    ::kestrin::ExecutePythonResponse response;
+    auto status = client().stub().ExecutePython(context.get(), python(env_ / "slow.py"), &response);
+    if (cancel.valid()) cancel.get();
+    EXPECT_EQ(status.error_code(), c.code) << status.error_message();
+    const std::string group = kestrin::test::read_text(env_ / "group");
+    ASSERT_FALSE(group.empty()) << "the script never ran";
+    const auto pgid = static_cast<uint32_t>(std::stoul(group));
+    EXPECT_TRUE(kestrin::test::eventually([&] { return !kestrin::test::group_alive(pgid); },
+                                          std::chrono::seconds(2)));
+    // Past the moment both would have written.
+    std::this_thread::sleep_until(began + std::chrono::seconds(9));
+    EXPECT_FALSE(fs::exists(env_ / "script-wrote"));
+    EXPECT_FALSE(fs::exists(env_ / "grandchild-wrote"));
+    if (kestrin::test::group_alive(pgid)) ::kill(-static_cast<pid_t>(pgid), SIGKILL);
+  }
+  // The backend serves on.
+  ::grpc::Status status;
+  kestrin::test::write_text(env_ / "quick.py", "print('after')\n");
+  EXPECT_EQ(run(python(env_ / "quick.py"), status).stdout(), "after\n");
+  EXPECT_TRUE(status.ok()) << status.error_message();
 }
 
 }  // namespace

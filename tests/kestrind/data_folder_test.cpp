@@ -3,14 +3,18 @@
 // exits 1 without touching anything; so does one on a copy put in place of the held folder, and
 // the holder, once it finds its folder replaced, ends without writing into the copy. The folder is
 // free again once the holder is gone, however it ended.
+// A folder reached through a link keeps the link, and every start serves the library it names.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "data_folder/data_folder_lock.hpp"
+#include "support/eventually.hpp"
 #include "support/first_session.hpp"
 #include "support/http_client.hpp"
 #include "support/lock_holder.hpp"
@@ -193,6 +197,76 @@ TEST_F(DataFolderTest, AHolderThatNeverSaysWhoItIsIsStillRefused) {
   EXPECT_EQ(second.code, 1) << second.err;
   EXPECT_TRUE(second.err.ends_with(in_use_by("another process"))) << second.err;
   EXPECT_FALSE(fs::exists(app() / "databases"));
+}
+
+// A data folder reached through a link, as a user has it who moved ~/.local/share to another disk
+// and linked it back: the first start unpacks the runtime beneath the folder, and every start,
+// on the fresh folder and again on the used one, serves the library the link names and leaves the
+// link as it was; so too for a user who may not change the folder that holds the link (here a
+// read-only mount of it).
+TEST_F(DataFolderTest, AFolderReachedThroughALinkKeepsTheLinkAndServesTheLinkedLibrary) {
+  fs::create_directories(scratch_ / "sidecar");
+  fs::create_symlink(KESTRIN_UV_PROGRAM, scratch_ / "sidecar" / "uv");
+  for (bool read_only : {false, true}) {
+    SCOPED_TRACE(read_only ? "the link's folder read-only" : "the link's folder writable");
+    const fs::path root = scratch_ / (read_only ? "read-only" : "writable");
+    const fs::path holder = root / "home";
+    const fs::path real = root / "other disk" / "share";
+    fs::create_directories(holder);
+    fs::create_directories(real);
+    const fs::path link = holder / "share";
+    fs::create_directory_symlink(real, link);
+    const fs::path linked_app = real / "com.vexora.studio";
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!std::string_view(*e).starts_with("XDG_")) env.emplace_back(*e);
+    }
+    env.insert(env.end(), {"XDG_DATA_HOME=" + link.string(),
+                           "E2E_KEYRING_PATH=" + (root / "keyring.json").string()});
+    std::vector<std::string> wrapper;
+    if (read_only) {
+      wrapper = {"/usr/bin/unshare",
+                 "-m",
+                 "/bin/sh",
+                 "-c",
+                 "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" \"$0\" && "
+                 "exec \"$@\"",
+                 holder.string()};
+    }
+    for (const char* round : {"fresh", "used"}) {
+      SCOPED_TRACE(round);
+      const fs::path err = root / (std::string(round) + "-stderr.txt");
+      Running backend(root,
+                      {"--sidecar-path", (scratch_ / "sidecar").string(), "--resources-path",
+                       std::string(KESTRIN_BUILD_DIR) + "/resources", "--install-kind", "repeat"},
+                      {.wrapper = wrapper, .env = env, .stderr_file = err});
+      ASSERT_NE(backend.port(), 0) << slurp_file(err);
+      // Unpacked, or ended instead.
+      EXPECT_TRUE(test::eventually(
+          [&] {
+            return fs::exists(linked_app / "python-runtime" / ".python_version") ||
+                   backend.wait_exit(std::chrono::milliseconds(0)).has_value() ||
+                   slurp_file(err).find("Failed to install") != std::string::npos;
+          },
+          std::chrono::seconds(60)));
+      EXPECT_TRUE(fs::exists(linked_app / "python-runtime" / ".python_version")) << slurp_file(err);
+      EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+      std::error_code ec;
+      EXPECT_EQ(fs::read_symlink(link, ec), real);
+      EXPECT_EQ(test::request(backend.port(), "GET", "/api/research-sessions").status, 200);
+      EXPECT_EQ(test::metadata_pid(linked_app), backend.pid());
+      if (std::string_view(round) == "fresh") {
+        ASSERT_EQ(test::first_session_status(linked_app, "running"), "running");
+      } else {
+        // The used library is the one read: the start repaired what the first left running.
+        EXPECT_EQ(test::first_session_status(linked_app), "interrupted");
+      }
+      backend.end(SIGKILL);
+      EXPECT_EQ(slurp_file(err).find("Failed to install bundled Python"), std::string::npos)
+          << slurp_file(err);
+      EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+    }
+  }
 }
 
 }  // namespace

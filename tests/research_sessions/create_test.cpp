@@ -312,8 +312,8 @@ TEST_F(CreateTest, WithoutAFullIdentityTheSessionHasNoTeam) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM research_projects WHERE team_id IS NOT NULL"), 0);
 }
 
-// Staging folders that a crash left in the application data folder go at the next start; those
-// of a process that still writes them stay.
+// Staging folders that a crash left in the application data folder are finished or go at the next
+// start.
 class StagingSweepTest : public api::BackendTest {
  protected:
   std::filesystem::path app() const { return dir_.path() / "app data"; }
@@ -385,7 +385,10 @@ TEST_F(StagingSweepTest, TheStartFinishesTheCreatesWhoseRowsWereCommittedAndDrop
   EXPECT_TRUE(logs.contains("Removed 1 upload staging folder(s) left behind in "));
 }
 
-TEST_F(StagingSweepTest, TheStartRemovesTheStagingFoldersOfEndedProcesses) {
+// The start holds the data folder, so no other program writes staging folders there meanwhile:
+// every one it finds is left by a cut create, whatever process its name gives (an ended one, one
+// that runs now, or the start's own, as in a container where every start is process 1).
+TEST_F(StagingSweepTest, TheStartRemovesEveryStagingFolderWhateverProcessItNames) {
   namespace fs = std::filesystem;
   fs::create_directories(app());
   // A writer that ends without cleaning up, as a crash does.
@@ -406,29 +409,26 @@ TEST_F(StagingSweepTest, TheStartRemovesTheStagingFoldersOfEndedProcesses) {
   write(dir_.path() / "elsewhere" / "keep.csv", "keep");
   fs::create_directory_symlink(dir_.path() / "elsewhere",
                                app() / (".uploads-" + ended_pid + "-ln"));
-  // A writer that still runs, and this process's own staging.
+  // Named by a process that runs now, and by this one (the id the start itself has).
   platform::ProcessSpec sleeper;
   sleeper.argv = {"sleep", "30"};
   auto running = platform::spawn_process(sleeper, children_);
   ASSERT_OK(running);
   const fs::path live = app() / fmt::format(".uploads-{}-Zz9Yy8", running->pid());
   write(live / "part-0", "live");
-  auto own = uploads::UploadStaging::create(app());
-  ASSERT_OK(own);
-  EXPECT_TRUE(own->dir().filename().string().starts_with(
-      fmt::format(".uploads-{}-", platform::current_pid())))
-      << own->dir();
+  const fs::path own = app() / fmt::format(".uploads-{}-Ww7Vv6", platform::current_pid());
+  write(own / "part-0", "own");
   write(app() / ".uploadsX" / "other", "not ours");
 
   log::CaptureSink logs;
   start();
   EXPECT_FALSE(fs::exists(left));
   EXPECT_FALSE(fs::exists(app() / ".uploads-Qx7LmN"));
-  EXPECT_TRUE(logs.contains("Removed 2 upload staging folder(s) left behind in "));
+  EXPECT_FALSE(fs::exists(live));
+  EXPECT_FALSE(fs::exists(own));
+  EXPECT_TRUE(logs.contains("Removed 4 upload staging folder(s) left behind in "));
   EXPECT_TRUE(fs::is_symlink(app() / (".uploads-" + ended_pid + "-ln")));
   EXPECT_TRUE(fs::exists(dir_.path() / "elsewhere" / "keep.csv"));
-  EXPECT_TRUE(fs::exists(live / "part-0"));
-  EXPECT_TRUE(fs::exists(own->dir()));
   EXPECT_TRUE(fs::exists(app() / ".uploadsX" / "other"));
 }
 

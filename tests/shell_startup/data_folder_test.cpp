@@ -5,6 +5,7 @@
 // put in place of the held folder is refused as well, with no hand-over, and the holder ends once
 // it finds its folder replaced; a desktop start refused by a backend alone whose lock file was
 // made a link writes nothing into the folder.
+// A folder reached through a link keeps the link, and every start is ready on the library it names.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -196,6 +197,75 @@ TEST_F(DataFolderTest, AStartRefusedOnALinkedLockFileWritesNothingIntoTheFolder)
   EXPECT_EQ(kestrin::test::changed_entries(before, kestrin::test::folder_contents(app_data())),
             std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(app_data() / ".device_id"));
+}
+
+// A data folder reached through a link, as a user has it who moved ~/.local/share to another disk
+// and linked it back: the first start unpacks the runtime beneath the folder, and every start, on
+// the fresh folder and again on the used one, is ready on the library the link names and leaves
+// the link as it was; so too for a user who may not change the folder that holds the link (here a
+// read-only mount of it).
+TEST_F(DataFolderTest, AFolderReachedThroughALinkKeepsTheLinkAndIsTheLibraryServed) {
+  for (bool read_only : {false, true}) {
+    SCOPED_TRACE(read_only ? "the link's folder read-only" : "the link's folder writable");
+    const fs::path root = folders_.root() / (read_only ? "read-only" : "writable");
+    const fs::path holder = root / "home";
+    const fs::path real = root / "other disk" / "share";
+    fs::create_directories(holder);
+    fs::create_directories(real);
+    const fs::path link = holder / "share";
+    fs::create_directory_symlink(real, link);
+    const fs::path linked_app = real / "com.vexora.studio";
+    std::vector<std::string> env;
+    for (auto& e : folders_.env()) {
+      if (!e.starts_with("XDG_DATA_HOME=")) env.push_back(std::move(e));
+    }
+    env.push_back("XDG_DATA_HOME=" + link.string());
+    std::vector<std::string> args;
+    std::string program;
+    if (read_only) {
+      program = "/usr/bin/unshare";
+      args = {"-m",
+              "sh",
+              "-c",
+              "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" \"$0\" && "
+              "exec \"$@\"",
+              holder.string(),
+              std::string(KESTRIN_BIN_DIR) + "/vexora-studio"};
+    }
+    args.push_back("--headless");
+    for (auto& a : ShellStartFolders::args(uv_dir_)) args.push_back(std::move(a));
+    for (const char* round : {"fresh", "used"}) {
+      SCOPED_TRACE(round);
+      const fs::path err = root / (std::string(round) + "-stderr.log");
+      HeadlessChild child(args, env, err.string(), program);
+      child.skip_startup_events = false;
+      Seen ready = read_until(child, "backend:step-complete", "Backend ready");
+      ASSERT_TRUE(ready.found) << ShellStartFolders::read_file(err).substr(0, 20000);
+      EXPECT_TRUE(in_order(steps(ready), {"Python runtime ready", "Backend ready"}));
+      EXPECT_TRUE(fs::exists(linked_app / "python-runtime" / ".python_version"));
+      EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+      std::error_code ec;
+      EXPECT_EQ(fs::read_symlink(link, ec), real);
+      const std::string address = ShellStartFolders::read_file(linked_app / ".http-address");
+      ASSERT_FALSE(address.empty());
+      const auto port = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+      EXPECT_EQ(kestrin::test::request(port, "GET", "/api/research-sessions").status, 200);
+      if (std::string_view(round) == "fresh") {
+        ASSERT_EQ(kestrin::test::first_session_status(linked_app, "running"), "running");
+      } else {
+        // The used library is the one read: the start repaired what the first left running.
+        EXPECT_EQ(kestrin::test::first_session_status(linked_app), "interrupted");
+      }
+      ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
+      EXPECT_EQ(child.wait_exit(std::chrono::seconds(30)), -1);
+      // Its backend follows it; the next start needs the folder free.
+      EXPECT_TRUE(kestrin::test::eventually([&] {
+        return kestrin::data_folder::FolderLock::acquire(linked_app, std::chrono::milliseconds(0))
+            .has_value();
+      }));
+      EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+    }
+  }
 }
 
 }  // namespace

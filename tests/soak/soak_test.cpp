@@ -40,6 +40,7 @@
 #include "support/bare_shared_environment.hpp"
 #include "support/eventually.hpp"
 #include "support/http_client.hpp"
+#include "support/process_group.hpp"
 #include "support/python_env.hpp"
 #include "support/run_kestrind.hpp"
 #include "support/temp_dir.hpp"
@@ -128,7 +129,7 @@ class SoakTest : public ::testing::Test {
     const std::string log = fmt::format("backend-{}.log", ++starts_);
     auto backend = std::make_unique<test::Running>(
         scratch_.path(), std::vector<std::string>{"--app-data", app_.string()},
-        test::RunningOptions{.env = env_, .stderr_file = scratch_ / log});
+        test::RunningOptions{.wrapper = wrapper_, .env = env_, .stderr_file = scratch_ / log});
     EXPECT_NE(backend->port(), 0) << test::slurp_file(scratch_ / log).substr(0, 20000);
     return backend;
   }
@@ -225,6 +226,8 @@ class SoakTest : public ::testing::Test {
   test::TempDir scratch_{"soak"};
   fs::path app_ = scratch_ / "app";
   std::vector<std::string> env_;
+  // What the backend is started behind, when anything.
+  std::vector<std::string> wrapper_;
   int starts_ = 0;
   fakes::FakeHttpServer gateway_{[](const fakes::RecordedRequest& r)
                                      -> std::optional<fakes::FakeReply> {
@@ -445,8 +448,23 @@ TEST_F(SoakTest, TwentyClientsThroughAKillAndRestartLeaveNo5xxAndNothingHalfMade
 // every session stands with its first step and the files it names, every project with its folder
 // and its entry, and no staging folder, project folder or entry of a cut create is left. A
 // project folder that no row names and no create made (as a damaged library leaves one) stays.
-TEST_F(SoakTest, CreatesCutByAKillAtAnyMomentLeaveTheWholeSessionOrNothing) {
+// So too with the backend as the first process of a container, where every start has the id of
+// the one killed before it; the kill there ends the container. Nor does a request body that a
+// kill cut off stay in the spool folder.
+class CutCreatesTest : public SoakTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CutCreatesTest, CreatesCutByAKillAtAnyMomentLeaveTheWholeSessionOrNothing) {
+  const bool first_process = GetParam();
+  if (first_process) wrapper_ = {"/usr/bin/unshare", "-pf", "--mount-proc"};
   auto backend = start();
+  // However the test ends, the container ends with all of it.
+  struct EndAll {
+    std::unique_ptr<test::Running>& backend;
+    bool group;
+    ~EndAll() {
+      if (backend) backend->end(SIGKILL, group);
+    }
+  } end_all{backend, first_process};
   ASSERT_NE(backend->port(), 0);
   auto joined = create(backend->port(), std::nullopt);
   ASSERT_EQ(joined.status, 201) << joined.body;
@@ -460,6 +478,8 @@ TEST_F(SoakTest, CreatesCutByAKillAtAnyMomentLeaveTheWholeSessionOrNothing) {
     for (const auto& e : fs::directory_iterator(app_, ec)) {
       EXPECT_FALSE(e.path().filename().string().starts_with(".uploads-")) << e.path();
     }
+    // Nor a request body the kill cut off: the backend serves no request now.
+    for (const auto& e : fs::directory_iterator(app_ / "spool", ec)) ADD_FAILURE() << e.path();
     const auto projects = ids("SELECT id FROM research_projects");
     EXPECT_TRUE(projects.contains(existing));
     for (const auto& folder : project_folders()) {
@@ -491,7 +511,8 @@ TEST_F(SoakTest, CreatesCutByAKillAtAnyMomentLeaveTheWholeSessionOrNothing) {
     EXPECT_EQ(test::slurp_file(lost), "kept\n");
   };
 
-  constexpr int kRounds = 30, kCreators = 4;
+  const int kRounds = first_process ? 12 : 30;
+  constexpr int kCreators = 4;
   const std::string chunk(64 * 1024, 'x');
   int answered = 0;
   for (int round = 0; round < kRounds; ++round) {
@@ -514,8 +535,15 @@ TEST_F(SoakTest, CreatesCutByAKillAtAnyMomentLeaveTheWholeSessionOrNothing) {
     // The kill comes 20 to 259 ms into the round, by steps that do not repeat one create's
     // length, so that the creates under way are met before, at and after their commits.
     std::this_thread::sleep_for(std::chrono::milliseconds(20 + (round * 37) % 240));
-    backend->end(SIGKILL);
+    const pid_t group = backend->pid();
+    backend->end(SIGKILL, first_process);
     killed = true;
+    // The container has ended once its first process has, which lets go of the folder a moment
+    // after the wrapper that the kill reaped.
+    if (first_process) {
+      EXPECT_TRUE(
+          test::eventually([&] { return !test::group_alive(static_cast<uint32_t>(group)); }));
+    }
     for (auto& t : creators) t.join();
     answered += made;
     backend = start();
@@ -535,6 +563,11 @@ TEST_F(SoakTest, CreatesCutByAKillAtAnyMomentLeaveTheWholeSessionOrNothing) {
             << " finished after their commit, staging removed at " << removed << " starts\n";
   EXPECT_TRUE(fs::is_regular_file(lost));
 }
+
+INSTANTIATE_TEST_SUITE_P(Backend, CutCreatesTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "AsTheFirstProcessOfAContainer" : "AsAProcess";
+                         });
 
 }  // namespace
 }  // namespace kestrin

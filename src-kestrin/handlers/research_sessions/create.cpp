@@ -424,15 +424,16 @@ Response create_session(Request& request, const handlers::ServerStatePtr& state)
   return r;
 }
 
-CutCreates finish_cut_creates(const db::DbPool& pool, const std::filesystem::path& app_data,
+CutCreates finish_cut_creates(const db::DbPool& pool, const data_folder::FolderLock& held,
                               const platform::LockSchedule& wait) {
+  const std::filesystem::path& app_data = held.folder();
   CutCreates out;
   auto drop = [&](const std::filesystem::path& dir) {
     std::error_code ec;
     // remove_all removes links inside the folder as links; it does not follow them.
     if (std::filesystem::remove_all(dir, ec) > 0 && !ec) ++out.removed;
   };
-  for (const std::filesystem::path& dir : uploads::stale_staging(app_data)) {
+  for (const std::filesystem::path& dir : uploads::staging_folders(app_data)) {
     auto text = uploads::read_staging_mark(app_data, dir);
     if (!text) {
       drop(dir);

@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "data_folder/data_folder_lock.hpp"
 #include "db/pool.hpp"
 #include "db/research_sessions.hpp"
 #include "handlers/request.hpp"
@@ -51,12 +52,14 @@ struct CutCreates {
   size_t removed = 0;   // staging folders removed with what they held
 };
 
-// For the start, before the server takes requests: every upload staging folder that a process
-// which no longer runs left in `app_data`. One with the mark of a create whose session row stands
-// gets its files moved into place and its project's environment registered; any other goes with
-// everything in it. A folder whose create cannot be finished now (the database or the metadata
-// file not answering) stays for the next start, logged.
-CutCreates finish_cut_creates(const db::DbPool& pool, const std::filesystem::path& app_data,
+// For the start, once it holds the data folder (`held`) and before the server takes requests:
+// every upload staging folder in the folder. The folder's lock shuts out every other program that
+// could write there, and this one has taken no upload yet, so each folder found is what a cut
+// create left, whatever process id its name holds. One with the mark of a create whose session row
+// stands gets its files moved into place and its project's environment registered; any other goes
+// with everything in it. A folder whose create cannot be finished now (the database or the
+// metadata file not answering) stays for the next start, logged.
+CutCreates finish_cut_creates(const db::DbPool& pool, const data_folder::FolderLock& held,
                               const platform::LockSchedule& wait);
 
 }  // namespace kestrin::handlers::research_sessions::create

@@ -59,7 +59,7 @@ std::expected<void, std::string> UploadStaging::write_mark(std::string_view text
   return {};
 }
 
-std::vector<std::filesystem::path> stale_staging(const std::filesystem::path& app_data) {
+std::vector<std::filesystem::path> staging_folders(const std::filesystem::path& app_data) {
   namespace fs = std::filesystem;
   std::vector<fs::path> out;
   std::error_code ec;
@@ -70,9 +70,7 @@ std::vector<std::filesystem::path> stale_staging(const std::filesystem::path& ap
     std::error_code sec;
     const fs::file_status status = it->symlink_status(sec);
     if (sec || !fs::is_directory(status)) continue;
-    if (platform::left_by_ended_process(it->path().filename().string(), kStagingPrefix)) {
-      out.push_back(it->path());
-    }
+    if (it->path().filename().string().starts_with(kStagingPrefix)) out.push_back(it->path());
   }
   return out;
 }

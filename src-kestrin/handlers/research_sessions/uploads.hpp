@@ -76,9 +76,10 @@ struct UploadedFile {
   uint64_t size = 0;
 };
 
-// The staging folders directly in `app_data` whose writing process no longer runs, and those
-// named without a process id; a link of a staging name is none.
-std::vector<std::filesystem::path> stale_staging(const std::filesystem::path& app_data);
+// Every staging folder directly in `app_data`, whatever process id its name holds; a link of a
+// staging name is none. The id says nothing at a start: in a container every start is process 1,
+// and an id of an ended run may be any later process's.
+std::vector<std::filesystem::path> staging_folders(const std::filesystem::path& app_data);
 
 // The mark of a staging folder below `app_data`; none when it holds none or it cannot be read.
 std::optional<std::string> read_staging_mark(const std::filesystem::path& app_data,
