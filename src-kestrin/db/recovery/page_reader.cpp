@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "common/logging.hpp"
+#include "db/recovery/table_text.hpp"
 
 namespace kestrin::db::recovery {
 
@@ -695,16 +696,29 @@ void hold_free(const PageFile& file, std::vector<uint8_t>& held) {
   }
 }
 
-// The shape of a table as the CREATE statement of its schema row declares it, read by SQLite in a
-// private database of its own.
+// The shape of a table as the CREATE statement of its schema row declares it: the text is read,
+// never run. None for a table without a rowid, or whose columns its text does not tell whole.
 std::optional<PageTableShape> shape_from_sql(std::string_view name, const std::string& sql) {
-  if (!upper(sql).starts_with("CREATE TABLE")) return std::nullopt;
-  auto conn = Connection::open(":memory:");
-  if (!conn) return std::nullopt;
-  // One statement only: whatever follows it in the text is not run.
-  auto st = conn->prepare(sql);
-  if (!st || !st->step()) return std::nullopt;
-  return page_table_shape(*conn, name);
+  auto declared = parse_create_table(sql);
+  if (!declared || declared->without_rowid || declared->has_generated) return std::nullopt;
+  PageTableShape out{std::string(name), {}, 0};
+  int keys = 0;
+  std::optional<size_t> integer_key;
+  for (const DeclaredColumn& d : declared->columns) {
+    PageColumn c;
+    c.name = d.name;
+    c.kind = kind_of_type(d.type);
+    c.reads = read_kind(upper(d.type));
+    c.not_null = d.not_null;
+    if (d.primary_key) {
+      ++keys;
+      if (upper(d.type) == "INTEGER") integer_key = out.columns.size();
+    }
+    out.columns.push_back(std::move(c));
+  }
+  if (keys == 1 && integer_key) out.columns[*integer_key].rowid_alias = true;
+  out.fewest = out.columns.size();
+  return out;
 }
 
 }  // namespace
