@@ -6,11 +6,13 @@
 #include <bit>
 #include <cctype>
 #include <cstring>
-#include <fstream>
+#include <set>
 #include <unordered_map>
 
 #include "common/logging.hpp"
 #include "db/recovery/table_text.hpp"
+#include "platform/file.hpp"
+#include "platform/file_stream.hpp"
 
 namespace kestrin::db::recovery {
 
@@ -210,13 +212,47 @@ bool looks_like_a_page(std::string_view p, uint32_t usable) {
   return true;
 }
 
+// A file read at offsets through the reader's own reads, so that a failed read (a failing disk's
+// EIO) is told apart from what the file holds: the first failure is kept, and what it failed to
+// read is none.
+class ReadAt {
+ public:
+  bool open(const std::filesystem::path& path) {
+    auto fd = platform::open_file(path, {});
+    if (!fd) {
+      // A file that is not there is none; any other failure to open it may pass.
+      if (fd.error() != std::errc::no_such_file_or_directory) failure_ = fd.error();
+      return false;
+    }
+    fd_ = std::move(*fd);
+    return true;
+  }
+  bool is_open() const { return fd_.valid(); }
+  // Exactly `size` bytes at `offset` into `out`; false at the end of the file or on a failure.
+  bool read(uint64_t offset, char* out, size_t size) const {
+    if (!fd_.valid()) return false;
+    auto n = platform::read_at(fd_, out, size, offset);
+    if (!n) {
+      if (!failure_) failure_ = n.error();
+      return false;
+    }
+    return *n == size;
+  }
+  const std::error_code& failure() const { return failure_; }
+  void fail(std::error_code e) const {
+    if (!failure_) failure_ = e;
+  }
+
+ private:
+  platform::UniqueFd fd_;
+  mutable std::error_code failure_;
+};
+
 // The page size at which most of the first pages of `in` read as b-tree pages; none when no size
 // shows one. Page 1 is left out: its header is what was lost.
-std::optional<uint32_t> page_size_shown(std::ifstream& in, uintmax_t bytes) {
+std::optional<uint32_t> page_size_shown(const ReadAt& in, uintmax_t bytes) {
   std::string sample(static_cast<size_t>(std::min<uintmax_t>(bytes, kPageSizeSample)), '\0');
-  in.clear();
-  in.seekg(0);
-  if (!in.read(sample.data(), static_cast<std::streamsize>(sample.size()))) return std::nullopt;
+  if (!in.read(0, sample.data(), sample.size())) return std::nullopt;
   std::optional<uint32_t> best;
   size_t best_count = 0;
   for (uint32_t size = 512; size <= 65536; size *= 2) {
@@ -231,9 +267,6 @@ std::optional<uint32_t> page_size_shown(std::ifstream& in, uintmax_t bytes) {
   }
   return best;
 }
-
-// The page size that the header of the log at `path` names, when its checksum holds.
-std::optional<uint32_t> log_page_size(const std::string& path);
 
 // The frames of a log: its header's checksum and those of its frames.
 class LogSum {
@@ -261,10 +294,10 @@ class LogSum {
 
 constexpr uint32_t kLogMagic = 0x377f0682;
 
-std::optional<uint32_t> log_page_size(const std::string& path) {
-  std::ifstream log(path, std::ios::binary);
+// The page size that the header of the log `log` names, when its checksum holds.
+std::optional<uint32_t> log_page_size(const ReadAt& log) {
   std::string header(32, '\0');
-  if (!log || !log.read(header.data(), 32)) return std::nullopt;
+  if (!log.read(0, header.data(), 32)) return std::nullopt;
   const uint32_t magic = u32(header, 0);
   if ((magic & 0xfffffffe) != kLogMagic) return std::nullopt;
   LogSum sum((magic & 1) != 0);
@@ -282,15 +315,21 @@ std::optional<uint32_t> log_page_size(const std::string& path) {
 // a committed transaction of its log holds.
 class PageFile {
  public:
-  static std::unique_ptr<PageFile> open(const std::filesystem::path& file) {
+  // None when the file is no database's pages, or when it could not be read: `failure` then
+  // says why.
+  static std::unique_ptr<PageFile> open(const std::filesystem::path& file,
+                                        std::error_code& failure) {
     auto out = std::unique_ptr<PageFile>(new PageFile);
-    out->in_.open(file, std::ios::binary);
-    if (!out->in_) return nullptr;
+    auto failed = [&]() -> std::unique_ptr<PageFile> {
+      failure = out->failure();
+      return nullptr;
+    };
+    if (!out->in_.open(file)) return failed();
     std::error_code ec;
     const auto bytes = std::filesystem::file_size(file, ec);
-    if (ec || bytes < 512) return nullptr;
+    if (ec || bytes < 512) return failed();
     std::string header(100, '\0');
-    if (!out->in_.read(header.data(), 100)) return nullptr;
+    if (!out->in_.read(0, header.data(), 100)) return failed();
     uint32_t size = u16(header, 16);
     if (size == 1) size = 65536;
     const auto reserved = static_cast<uint8_t>(header[20]);
@@ -298,6 +337,7 @@ class PageFile {
                        size >= 512 && size <= 65536 && (size & (size - 1)) == 0 &&
                        size - reserved >= 480;
     const std::string log = file.string() + "-wal";
+    (void)out->log_.open(log);
     if (sound) {
       // Text in another encoding than UTF-8 would come out garbled.
       if (const uint32_t encoding = u32(header, 56); encoding > 1) return nullptr;
@@ -306,15 +346,16 @@ class PageFile {
     } else {
       // The header is lost: its log, or its pages themselves, tell the size; the program's files
       // keep no bytes of a page reserved, and hold UTF-8.
-      auto shown = log_page_size(log);
+      auto shown = log_page_size(out->log_);
       if (!shown) shown = page_size_shown(out->in_, bytes);
-      if (!shown) return nullptr;
+      if (!shown) return failed();
       out->header_read_ = false;
       out->page_size_ = out->usable_ = *shown;
     }
     out->page_count_ = static_cast<uint32_t>(std::min<uintmax_t>(bytes / out->page_size_,
                                                                   UINT32_MAX / 2));
-    out->read_log(log);
+    out->read_log();
+    if (out->failure()) return failed();
     return out;
   }
 
@@ -322,35 +363,31 @@ class PageFile {
   uint32_t page_count() const { return page_count_; }
   bool header_read() const { return header_read_; }
   bool is_page(uint64_t n) const { return n >= 1 && n <= page_count_; }
+  // The first read of the file or its log that failed for a cause other than what they hold.
+  std::error_code failure() const { return in_.failure() ? in_.failure() : log_.failure(); }
 
   std::optional<std::string> page(uint32_t n) const {
     if (!is_page(n)) return std::nullopt;
     std::string out(page_size_, '\0');
-    std::ifstream& in = n_in_log(n) ? log_ : in_;
-    in.clear();
-    in.seekg(static_cast<std::streamoff>(offset_of(n)));
-    if (!in.read(out.data(), page_size_)) return std::nullopt;
+    const auto frame = frames_.find(n);
+    const bool read = frame != frames_.end() ? log_.read(frame->second, out.data(), page_size_)
+                                             : in_.read(static_cast<uint64_t>(n - 1) * page_size_,
+                                                        out.data(), page_size_);
+    if (!read) return std::nullopt;
     return out;
   }
 
  private:
   PageFile() = default;
 
-  bool n_in_log(uint32_t n) const { return frames_.contains(n); }
-  uint64_t offset_of(uint32_t n) const {
-    if (auto it = frames_.find(n); it != frames_.end()) return it->second;
-    return static_cast<uint64_t>(n - 1) * page_size_;
-  }
-
   // The frames of the log up to its last commit whose checksums hold, as SQLite's own recovery
   // of a log finds them. A transaction can only have grown the file by pages that its log's frames
   // hold: a frame or a commit that names more pages than the file and those frames have is not of
   // this file, and the log is read no further.
-  void read_log(const std::string& path) {
-    log_.open(path, std::ios::binary);
-    if (!log_) return;
+  void read_log() {
+    if (!log_.is_open()) return;
     std::string header(32, '\0');
-    if (!log_.read(header.data(), 32)) return;
+    if (!log_.read(0, header.data(), 32)) return;
     const uint32_t magic = u32(header, 0);
     if ((magic & 0xfffffffe) != kLogMagic || u32(header, 8) != page_size_) return;
     LogSum sum((magic & 1) != 0);
@@ -362,7 +399,7 @@ class PageFile {
     uint64_t at = 32;
     const uint64_t file_pages = page_count_;
     uint64_t frames = 0;
-    while (log_.read(frame.data(), static_cast<std::streamsize>(frame.size()))) {
+    while (log_.read(at, frame.data(), frame.size())) {
       const std::string_view f(frame);
       if (u32(f, 8) != salt1 || u32(f, 12) != salt2) break;
       sum.add(f.substr(0, 8));
@@ -384,8 +421,8 @@ class PageFile {
     std::erase_if(frames_, [&](const auto& e) { return e.first > page_count_; });
   }
 
-  mutable std::ifstream in_;
-  mutable std::ifstream log_;
+  ReadAt in_;
+  ReadAt log_;
   uint32_t page_size_ = 0;
   uint32_t usable_ = 0;
   uint32_t page_count_ = 0;
@@ -767,8 +804,15 @@ FoundRows::~FoundRows() = default;
 
 std::optional<FoundRows> FoundRows::find(const std::filesystem::path& damaged,
                                          const PageSearch& search) {
+  std::error_code failure;
+  return find(damaged, search, failure);
+}
+
+std::optional<FoundRows> FoundRows::find(const std::filesystem::path& damaged,
+                                         const PageSearch& search, std::error_code& failure) {
+  failure = {};
   FoundRows out;
-  out.file_ = PageFile::open(damaged);
+  out.file_ = PageFile::open(damaged, failure);
   if (!out.file_) return std::nullopt;
   const PageFile& file = *out.file_;
   out.header_read_ = file.header_read();
@@ -949,8 +993,15 @@ std::optional<FoundRows> FoundRows::find(const std::filesystem::path& damaged,
             "shape, {} left out as fitting more than one table",
             damaged.string(), out.header_read_ ? "" : " (its header lost)", out.schema_rows_,
             out.orphan_pages_, out.ambiguous_pages_);
+  // What did not read now is not known to be lost: nothing is made of a part of the file.
+  if (auto e = file.failure()) {
+    failure = e;
+    return std::nullopt;
+  }
   return out;
 }
+
+std::error_code FoundRows::read_failure() const { return file_->failure(); }
 
 const FoundRows::Table* FoundRows::table(std::string_view name) const {
   auto it = tables_.find(name);

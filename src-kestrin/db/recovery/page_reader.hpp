@@ -33,6 +33,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "db/recovery/schema.hpp"
@@ -86,6 +87,10 @@ class FoundRows {
   // when nothing of the file reads as a database's pages.
   static std::optional<FoundRows> find(const std::filesystem::path& damaged,
                                        const PageSearch& search);
+  // The same, and when a read of the file or its log failed for a cause other than what they
+  // hold (a failing disk's EIO), none with `failure` saying why: those pages are not known lost.
+  static std::optional<FoundRows> find(const std::filesystem::path& damaged,
+                                       const PageSearch& search, std::error_code& failure);
   FoundRows(FoundRows&&) noexcept;
   FoundRows& operator=(FoundRows&&) noexcept;
   ~FoundRows();
@@ -106,6 +111,9 @@ class FoundRows {
   // Leaves that no tree claims and that fit `table` and another: left out.
   int64_t ambiguous_pages(std::string_view table) const;
 
+  // The first read of the file that failed for a cause other than what it holds, since it was
+  // found (each_row reads overflow pages): the rows are then not all read.
+  std::error_code read_failure() const;
   // Whether the file's header read; when not, the page size was found from the pages.
   bool header_read() const { return header_read_; }
   int64_t schema_rows() const { return schema_rows_; }
