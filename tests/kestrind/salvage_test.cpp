@@ -219,6 +219,23 @@ TEST_F(SalvageTest, TheStartEndsItsSalvageAndServesEveryRowThatReadsAndNoOther) 
        },
        {"(its schema could not be read and was rebuilt from the pages of its tables)",
         ", every row of it."}},
+      // A misdirected write: the root of the steps written over the root of the versions'
+      // events. The steps' own tree reads whole and keeps every step; the events lose theirs.
+      {"the root of the steps over the root of the versions' events",
+       20,
+       [](const fs::path& f) {
+         test::copy_root_over(f, "research_steps", "artifact_version_events");
+         return std::set<std::string>{};
+       },
+       {}},
+      // The migrations' record written over the settings: no migration becomes a setting.
+      {"the migrations' page over the root of the settings",
+       20,
+       [](const fs::path& f) {
+         test::copy_root_over(f, "kestrin_schema_migrations", "settings");
+         return std::set<std::string>{};
+       },
+       {"unreadable pages of settings"}},
       // A row that reads but that the new schema refuses, in a file whose table pages all read.
       {"a row the new schema refuses",
        20,

@@ -637,6 +637,10 @@ struct TreeWalk {
   // A page above the leaves lost some of its children: a bad cell, or none at all (a lost write
   // of the page leaves its cell count 0, the last child alone named).
   bool lost_children = false;
+  // Whether the rows of a leaf fit another table better than this one: not this table's page.
+  std::function<bool(const LeafShapes&)> fits_another_better = {};
+  // The tree read whole, as SQLite reads it: its pages were the table's before any other walk.
+  bool intact = false;
 
   void walk(uint32_t n, int depth, std::optional<int64_t> above, std::optional<int64_t> upto) {
     auto within = [&](int64_t key) { return (!above || key > *above) && (!upto || key <= *upto); };
@@ -665,7 +669,8 @@ struct TreeWalk {
       }
       // A cell or two of garbage is damage to the table's page; a page of another table's rows is
       // not the table's.
-      if (fitting * 2 < read) {
+      if (fitting * 2 < read ||
+          (fits_another_better && fits_another_better(leaf_shapes(file, *page)))) {
         failed.push_back(depth);
         return;
       }
@@ -712,6 +717,105 @@ struct TreeWalk {
     return out;
   }
 };
+
+// How many rows of a leaf fit `shape` whole, each holding as many values as a row of it may.
+size_t rows_fitting(const PageTableShape& shape, const LeafShapes& shapes) {
+  return static_cast<size_t>(
+      std::count_if(shapes.rows.begin(), shapes.rows.end(),
+                    [&](const auto& types) { return fits(shape, types, true); }));
+}
+
+// A tree as SQLite reads it when nothing in it is amiss: every page parses with all its cells,
+// every key lies in the range the page above gives it, every page above the leaves names its
+// children, the leaves lie at one depth, and every row of every leaf fits the table whole and no
+// other table better. None when any of that fails.
+struct IntactTree {
+  std::vector<uint32_t> pages;   // all of them
+  std::vector<uint32_t> leaves;  // in key order
+};
+
+std::optional<IntactTree> intact_tree(const PageFile& file, const std::vector<uint8_t>& held,
+                                      uint32_t root, const PageTableShape& shape,
+                                      const std::function<bool(const LeafShapes&)>& better) {
+  IntactTree out;
+  std::optional<int> leaf_depth;
+  std::vector<uint8_t> seen(static_cast<size_t>(file.page_count()) + 1, 0);
+  bool whole = true;
+  auto walk = [&](auto&& self, uint32_t n, int depth, std::optional<int64_t> above,
+                  std::optional<int64_t> upto) -> void {
+    if (!whole) return;
+    auto within = [&](int64_t key) { return (!above || key > *above) && (!upto || key <= *upto); };
+    std::optional<TablePage> page;
+    if (depth <= kMaxDepth && file.is_page(n) && n != 1 && held[n] == 0 && seen[n] == 0) {
+      seen[n] = 1;
+      page = table_page(file, n);
+    }
+    if (!page || page->bad_cells > 0) {
+      whole = false;
+      return;
+    }
+    out.pages.push_back(n);
+    if (page->type == kTableLeaf) {
+      if (leaf_depth && *leaf_depth != depth) {
+        whole = false;
+        return;
+      }
+      leaf_depth = depth;
+      std::optional<int64_t> last = above;
+      LeafShapes shapes;
+      for (uint32_t at : page->cells) {
+        auto cell = leaf_cell(file, page->bytes, at);
+        auto types =
+            cell ? record_types(std::string_view(page->bytes).substr(cell->local_at, cell->local),
+                                cell->size)
+                 : std::nullopt;
+        if (!types || !within(cell->rowid) || (last && cell->rowid <= *last) ||
+            !fits(shape, *types, true)) {
+          whole = false;
+          return;
+        }
+        last = cell->rowid;
+        shapes.rows.push_back(std::move(*types));
+      }
+      if (better(shapes)) {
+        whole = false;
+        return;
+      }
+      out.leaves.push_back(n);
+      return;
+    }
+    if (page->count == 0) {
+      whole = false;
+      return;
+    }
+    std::vector<std::pair<uint32_t, int64_t>> children;
+    std::optional<int64_t> last = above;
+    for (uint32_t at : page->cells) {
+      size_t pos = at + 4;
+      uint64_t key = 0;
+      if (!varint(page->bytes, pos, file.usable(), key)) {
+        whole = false;
+        return;
+      }
+      const auto k = static_cast<int64_t>(key);
+      if (!within(k) || (last && k < *last)) {
+        whole = false;
+        return;
+      }
+      children.emplace_back(u32(page->bytes, at), k);
+      last = k;
+    }
+    std::optional<int64_t> from = above;
+    for (const auto& [child, key] : children) {
+      self(self, child, depth + 1, from, key);
+      from = key;
+    }
+    self(self, page->right, depth + 1, from, upto);
+  };
+  walk(walk, root, 0, std::nullopt, std::nullopt);
+  if (!whole) return std::nullopt;
+  return out;
+}
 
 // The free pages: never a table's, whatever they still hold.
 void hold_free(const PageFile& file, std::vector<uint8_t>& held) {
@@ -895,15 +999,87 @@ std::optional<FoundRows> FoundRows::find(const std::filesystem::path& damaged,
     if (e.shape) allow_rows_written_before(*e.shape, history_of(name));
   }
 
+  // A leaf whose rows fit another table whole more often than the one whose tree reaches it is
+  // the other's page, written in the wrong place.
+  std::vector<const PageTableShape*> shapes_known;
+  for (const auto& [name, e] : entries) {
+    if (e.shape) shapes_known.push_back(&*e.shape);
+  }
+  auto fits_better_than = [&](const PageTableShape* own) {
+    return [&shapes_known, own](const LeafShapes& s) {
+      if (own == nullptr || s.rows.empty()) return false;
+      const size_t mine = rows_fitting(*own, s);
+      return std::any_of(shapes_known.begin(), shapes_known.end(), [&](const auto* other) {
+        return other != own && rows_fitting(*other, s) > mine;
+      });
+    };
+  };
   std::map<std::string, TreeWalk, std::less<>> trees;
   for (auto& [name, e] : entries) {
     TreeWalk& tree =
         trees.try_emplace(name, TreeWalk{file, held, e.shape ? &*e.shape : nullptr, {}, {}, {},
                                          false})
             .first->second;
-    if (!e.root) continue;
-    if (*e.root > 1 && *e.root <= file.page_count()) {
-      tree.walk(static_cast<uint32_t>(*e.root), 0, std::nullopt, std::nullopt);
+    tree.fits_another_better = fits_better_than(tree.shape);
+  }
+  auto root_of = [&](const Entry& e) -> std::optional<uint32_t> {
+    if (!e.root || *e.root <= 1 || *e.root > file.page_count()) return std::nullopt;
+    return static_cast<uint32_t>(*e.root);
+  };
+  // The trees that read whole take their pages first, so that no other tree reaching one of them
+  // (a copy of their root written over another's) takes its rows. Where two such trees reach the
+  // same pages, those go to the one whose rows fit them whole more often; a tie gives them to
+  // neither here.
+  {
+    std::map<std::string, IntactTree, std::less<>> whole;
+    for (auto& [name, e] : entries) {
+      const auto root = root_of(e);
+      if (!root || !e.shape) continue;
+      if (auto t = intact_tree(file, held, *root, *e.shape, fits_better_than(&*e.shape))) {
+        whole.emplace(name, std::move(*t));
+      }
+    }
+    std::unordered_map<uint32_t, std::string> owner;
+    std::set<std::string> losers;
+    for (const auto& [name, t] : whole) {
+      for (uint32_t n : t.pages) {
+        auto [it, fresh] = owner.try_emplace(n, name);
+        if (fresh || it->second == name || losers.contains(name) || losers.contains(it->second)) {
+          continue;
+        }
+        // Both reach this page: their rows on the pages both reach say whose they are.
+        const std::string& other = it->second;
+        const PageTableShape& a = *entries.find(name)->second.shape;
+        const PageTableShape& b = *entries.find(other)->second.shape;
+        const std::set<uint32_t> theirs(whole.find(other)->second.leaves.begin(),
+                                        whole.find(other)->second.leaves.end());
+        size_t fit_a = 0, fit_b = 0;
+        for (uint32_t leaf : t.leaves) {
+          if (!theirs.contains(leaf)) continue;
+          auto page = table_page(file, leaf);
+          if (!page) continue;
+          const LeafShapes shapes = leaf_shapes(file, *page);
+          fit_a += rows_fitting(a, shapes);
+          fit_b += rows_fitting(b, shapes);
+        }
+        if (fit_a <= fit_b) losers.insert(name);
+        if (fit_b <= fit_a) losers.insert(other);
+      }
+    }
+    for (auto& [name, t] : whole) {
+      if (losers.contains(name)) continue;
+      for (uint32_t n : t.pages) held[n] = 1;
+      TreeWalk& tree = trees.find(name)->second;
+      tree.leaves = std::move(t.leaves);
+      tree.intact = true;
+      tree.leaf_depth = 0;
+    }
+  }
+  for (auto& [name, e] : entries) {
+    TreeWalk& tree = trees.find(name)->second;
+    if (!e.root || tree.intact) continue;
+    if (const auto root = root_of(e)) {
+      tree.walk(*root, 0, std::nullopt, std::nullopt);
     } else {
       tree.failed.push_back(0);
     }
