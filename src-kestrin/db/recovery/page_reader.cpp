@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstring>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 
 #include "common/logging.hpp"
@@ -641,6 +642,9 @@ struct TreeWalk {
   std::function<bool(const LeafShapes&)> fits_another_better = {};
   // The tree read whole, as SQLite reads it: its pages were the table's before any other walk.
   bool intact = false;
+  // Its leaves that hold cells, by a hash of their bytes: a leaf that another tree holds a copy
+  // of byte for byte is one table's page written over the other's.
+  std::vector<std::pair<size_t, uint32_t>> copies = {};
 
   void walk(uint32_t n, int depth, std::optional<int64_t> above, std::optional<int64_t> upto) {
     auto within = [&](int64_t key) { return (!above || key > *above) && (!upto || key <= *upto); };
@@ -676,6 +680,7 @@ struct TreeWalk {
       }
       held[n] = 1;
       leaves.push_back(n);
+      if (page->count > 0) copies.emplace_back(std::hash<std::string>{}(page->bytes), n);
       if (!leaf_depth || depth > *leaf_depth) leaf_depth = depth;
       return;
     }
@@ -732,6 +737,7 @@ size_t rows_fitting(const PageTableShape& shape, const LeafShapes& shapes) {
 struct IntactTree {
   std::vector<uint32_t> pages;   // all of them
   std::vector<uint32_t> leaves;  // in key order
+  std::vector<std::pair<size_t, uint32_t>> copies;  // as TreeWalk keeps them
 };
 
 std::optional<IntactTree> intact_tree(const PageFile& file, const std::vector<uint8_t>& held,
@@ -782,6 +788,7 @@ std::optional<IntactTree> intact_tree(const PageFile& file, const std::vector<ui
         return;
       }
       out.leaves.push_back(n);
+      if (page->count > 0) out.copies.emplace_back(std::hash<std::string>{}(page->bytes), n);
       return;
     }
     if (page->count == 0) {
@@ -1062,6 +1069,11 @@ std::optional<FoundRows> FoundRows::find(const std::filesystem::path& damaged,
           fit_a += rows_fitting(a, shapes);
           fit_b += rows_fitting(b, shapes);
         }
+        if (fit_a == fit_b && search.rows_match_keys) {
+          // The rows fit both alike: the table whose own indexes hold their keys has them.
+          const auto a_keys = search.rows_match_keys(name), b_keys = search.rows_match_keys(other);
+          if (a_keys && b_keys && *a_keys != *b_keys) (*a_keys ? fit_a : fit_b) += 1;
+        }
         if (fit_a <= fit_b) losers.insert(name);
         if (fit_b <= fit_a) losers.insert(other);
       }
@@ -1071,6 +1083,7 @@ std::optional<FoundRows> FoundRows::find(const std::filesystem::path& damaged,
       for (uint32_t n : t.pages) held[n] = 1;
       TreeWalk& tree = trees.find(name)->second;
       tree.leaves = std::move(t.leaves);
+      tree.copies = std::move(t.copies);
       tree.intact = true;
       tree.leaf_depth = 0;
     }
@@ -1082,6 +1095,71 @@ std::optional<FoundRows> FoundRows::find(const std::filesystem::path& damaged,
       tree.walk(*root, 0, std::nullopt, std::nullopt);
     } else {
       tree.failed.push_back(0);
+    }
+  }
+
+  // A leaf that two trees hold byte for byte is one table's page written over the other's: it
+  // stays with the table whose rows it holds (most rows fitting it whole, then most values
+  // reading back as its columns are read, then its own indexes holding their keys), and goes from
+  // the other, whose page is lost. Where nothing tells them apart it goes from both.
+  {
+    std::unordered_map<size_t, std::vector<std::pair<std::string, uint32_t>>> by_bytes;
+    for (const auto& [name, tree] : trees) {
+      for (const auto& [hash, n] : tree.copies) by_bytes[hash].emplace_back(name, n);
+    }
+    std::map<std::string, std::set<uint32_t>, std::less<>> dropped;
+    for (const auto& [hash, holders] : by_bytes) {
+      std::set<std::string> names;
+      for (const auto& h : holders) names.insert(h.first);
+      if (names.size() < 2) continue;
+      auto page = table_page(file, holders.front().second);
+      if (!page) continue;
+      const LeafShapes shapes = leaf_shapes(file, *page);
+      std::vector<std::vector<Value>> rows;
+      leaf_rows(
+          file, marks, holders.front().second, [](int64_t) { return true; },
+          [&](int64_t, std::vector<Value>&& values) { rows.push_back(std::move(values)); });
+      std::map<std::string, std::tuple<size_t, size_t, int>> score;
+      for (const std::string& name : names) {
+        const PageTableShape* shape = trees.find(name)->second.shape;
+        if (shape == nullptr) {
+          score[name] = {0, 0, 0};
+          continue;
+        }
+        const size_t reading =
+            static_cast<size_t>(std::count_if(rows.begin(), rows.end(), [&](const auto& values) {
+              for (size_t i = 0; i < values.size() && i < shape->columns.size(); ++i) {
+                if (!reads_back(values[i], shape->columns[i].reads)) return false;
+              }
+              return true;
+            }));
+        score[name] = {rows_fitting(*shape, shapes), reading, 0};
+      }
+      auto best = std::max_element(score.begin(), score.end(), [](const auto& a, const auto& b) {
+        return a.second < b.second;
+      });
+      auto ties = std::count_if(score.begin(), score.end(),
+                                [&](const auto& e) { return e.second == best->second; });
+      if (ties > 1 && search.rows_match_keys) {
+        for (auto& [name, sc] : score) {
+          if (sc == best->second) {
+            auto keys = search.rows_match_keys(name);
+            std::get<2>(sc) = keys ? (*keys ? 1 : -1) : 0;
+          }
+        }
+        best = std::max_element(score.begin(), score.end(),
+                                [](const auto& a, const auto& b) { return a.second < b.second; });
+        ties = std::count_if(score.begin(), score.end(),
+                             [&](const auto& e) { return e.second == best->second; });
+      }
+      for (const auto& [name, n] : holders) {
+        if (ties > 1 || name != best->first) dropped[name].insert(n);
+      }
+    }
+    for (auto& [name, pages] : dropped) {
+      TreeWalk& tree = trees.find(name)->second;
+      std::erase_if(tree.leaves, [&](uint32_t n) { return pages.contains(n); });
+      for (size_t i = 0; i < pages.size(); ++i) tree.failed.push_back(tree.leaf_depth.value_or(0));
     }
   }
 

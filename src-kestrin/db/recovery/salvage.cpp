@@ -184,6 +184,24 @@ std::expected<SalvageReport, SalvageError> salvage_database(const std::filesyste
   // page of another table in a table's tree for the table's rows.
   PageSearch search;
   search.history = settings.columns_added_later;
+  // SQLite's own check of a table against its indexes: a tree that another table's root, written
+  // over its own, leads to the other's rows holds none of the keys its indexes hold.
+  search.rows_match_keys = [&](const std::string& table) -> std::optional<bool> {
+    if (!old_tables) return std::nullopt;
+    auto check = from->prepare("SELECT * FROM pragma_integrity_check(?)");
+    if (!check || !check->bind_all({table})) return std::nullopt;
+    while (true) {
+      auto row = check->step();
+      if (!row) return std::nullopt;
+      if (!*row) return std::nullopt;
+      const std::string line = check->get_text(0);
+      if (line == "ok") return true;
+      if (line.find(" missing from index ") != std::string::npos ||
+          line.starts_with("wrong # of entries in index ")) {
+        return false;
+      }
+    }
+  };
   for (const TableShape& t : ordered) {
     if (auto shape = page_table_shape(into, t.name)) search.sought.push_back(std::move(*shape));
   }
