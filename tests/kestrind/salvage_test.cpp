@@ -355,13 +355,17 @@ TEST_F(SalvageTest, ASchemaRowIsReadNeverRun) {
   }
   const fs::path err = scratch_ / "stderr.txt";
   RunningOptions options{.env = std::vector<std::string>{}, .stderr_file = err};
-#ifndef __SANITIZE_ADDRESS__
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizer's own bookkeeping holds a few hundred MB more; it cannot run under a limit.
+  constexpr size_t kPeak = size_t{1200} << 20;
+#else
+  constexpr size_t kPeak = size_t{400} << 20;
   // Should anything run it, it fails for want of memory rather than take the machine's.
   options.wrapper = {"/usr/bin/prlimit", "--as=3000000000"};
 #endif
   Running backend(scratch_.path(), {"--app-data", app().string()}, options);
   ASSERT_NE(backend.port(), 0) << test::slurp_file(err).substr(0, 3000);
-  EXPECT_LT(peak_memory(backend.pid()), size_t{400} << 20);
+  EXPECT_LT(peak_memory(backend.pid()), kPeak);
   EXPECT_EQ(steps_served(backend.port()), written);
   backend.end(SIGTERM);
   EXPECT_NE(told(test::slurp_file(err)).find(", every row of it."), std::string::npos)
