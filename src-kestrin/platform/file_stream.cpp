@@ -18,6 +18,21 @@ FileResult<size_t> read_some(const UniqueFd& fd, char* buffer, size_t size) {
   }
 }
 
+FileResult<size_t> read_at(const UniqueFd& fd, char* buffer, size_t size, uint64_t offset) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n =
+        ::pread(fd.get(), buffer + done, size - done, static_cast<off_t>(offset + done));
+    if (n == 0) break;
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (errno != EINTR) {
+      return last_system_failure();
+    }
+  }
+  return done;
+}
+
 FileResult<void> rename_beneath(const std::filesystem::path& from,
                                 const std::filesystem::path& base,
                                 const std::filesystem::path& relative) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -16,6 +17,9 @@ namespace kestrin::platform {
 // Reads at most `size` bytes at the descriptor's offset, which moves past them; 0 at the end of
 // the file.
 FileResult<size_t> read_some(const UniqueFd& fd, char* buffer, size_t size);
+// Reads up to `size` bytes at `offset`, leaving the descriptor's offset as it is: fewer only at
+// the end of the file. A failed read is the system's error, never a short count.
+FileResult<size_t> read_at(const UniqueFd& fd, char* buffer, size_t size, uint64_t offset);
 
 // Renames the file `from` (in a folder the caller owns) to `relative` below the folder `base`:
 // the folders of `relative` are walked one segment at a time refusing a symbolic link at any of

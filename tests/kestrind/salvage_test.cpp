@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "db/recovery/damage.hpp"
 #include "support/damaged_db.hpp"
 #include "support/db.hpp"
 #include "support/http_client.hpp"
@@ -28,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::Running;
+using test::RunningOptions;
 
 // The first column of what a query answers, as text.
 std::vector<std::string> column_of(db::Connection& conn, const std::string& sql) {
@@ -216,6 +219,23 @@ TEST_F(SalvageTest, TheStartEndsItsSalvageAndServesEveryRowThatReadsAndNoOther) 
        },
        {"(its schema could not be read and was rebuilt from the pages of its tables)",
         ", every row of it."}},
+      // A misdirected write: the root of the steps written over the root of the versions'
+      // events. The steps' own tree reads whole and keeps every step; the events lose theirs.
+      {"the root of the steps over the root of the versions' events",
+       20,
+       [](const fs::path& f) {
+         test::copy_root_over(f, "research_steps", "artifact_version_events");
+         return std::set<std::string>{};
+       },
+       {}},
+      // The migrations' record written over the settings: no migration becomes a setting.
+      {"the migrations' page over the root of the settings",
+       20,
+       [](const fs::path& f) {
+         test::copy_root_over(f, "kestrin_schema_migrations", "settings");
+         return std::set<std::string>{};
+       },
+       {"unreadable pages of settings"}},
       // A row that reads but that the new schema refuses, in a file whose table pages all read.
       {"a row the new schema refuses",
        20,
@@ -309,6 +329,85 @@ TEST_F(SalvageTest, TheStartEndsItsSalvageAndServesEveryRowThatReadsAndNoOther) 
     EXPECT_EQ(steps_told, steps_served) << sentence;
     for (const auto& text : c.told) EXPECT_NE(sentence.find(text), std::string::npos) << sentence;
   }
+}
+
+// The peak of memory a running process has held, in bytes (its VmHWM).
+size_t peak_memory(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// A schema row of the damaged file whose text is a query that never ends: the salvage reads the
+// columns from the text, runs none of it, and the start serves every step with little memory.
+TEST_F(SalvageTest, ASchemaRowIsReadNeverRun) {
+  ASSERT_NO_FATAL_FAILURE(library(20));
+  const auto written = steps_in_database();
+  {
+    auto conn = test::open_db(database());
+    ASSERT_TRUE(conn.exec(
+        "PRAGMA writable_schema = ON; INSERT INTO sqlite_schema VALUES ('table', 'endless', "
+        "'endless', 0, 'CREATE TABLE endless AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT "
+        "x + 1 FROM c) SELECT x, randomblob(1000) AS b FROM c');"));
+  }
+  const fs::path err = scratch_ / "stderr.txt";
+  RunningOptions options{.env = std::vector<std::string>{}, .stderr_file = err};
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizer's own bookkeeping holds a few hundred MB more; it cannot run under a limit.
+  constexpr size_t kPeak = size_t{1200} << 20;
+#else
+  constexpr size_t kPeak = size_t{400} << 20;
+  // Should anything run it, it fails for want of memory rather than take the machine's.
+  options.wrapper = {"/usr/bin/prlimit", "--as=3000000000"};
+#endif
+  Running backend(scratch_.path(), {"--app-data", app().string()}, options);
+  ASSERT_NE(backend.port(), 0) << test::slurp_file(err).substr(0, 3000);
+  EXPECT_LT(peak_memory(backend.pid()), kPeak);
+  EXPECT_EQ(steps_served(backend.port()), written);
+  backend.end(SIGTERM);
+  EXPECT_NE(told(test::slurp_file(err)).find(", every row of it."), std::string::npos)
+      << test::slurp_file(err).substr(0, 3000);
+}
+
+// Reads of the kept copy fail from the middle of the file on, as a failing disk's do: the start
+// stops saying it could not read the file now, keeps the copy and its mark, and the next start,
+// on a sound disk, brings every step back.
+TEST_F(SalvageTest, APageThatCannotBeReadNowIsReadAtTheNextStart) {
+  ASSERT_NO_FATAL_FAILURE(library(200));
+  const auto written = steps_in_database();
+  size_t steps = 0;
+  for (const auto& [session, ids] : written) steps += ids.size();
+  ASSERT_GT(steps, 2500u);
+  // Damage that costs no row, so that every step is to come back.
+  test::drop_cells_of_interior_page(database(), "research_steps");
+  const auto half = fs::file_size(database()) / 2;
+
+  auto refused = test::run_kestrind(
+      scratch_.path(), {"--app-data", app().string()},
+      {"LD_PRELOAD=" + std::string(KESTRIN_READ_FAULT_LIBRARY), "KESTRIN_TEST_READ_FAULT=/damaged/",
+       "KESTRIN_TEST_READ_FAULT_FROM=" + std::to_string(half)});
+  EXPECT_NE(refused.code, 0) << refused.err.substr(0, 3000);
+  std::vector<fs::path> kept;
+  for (const auto& e : fs::directory_iterator(database().parent_path() / "damaged")) {
+    if (e.path().extension() == ".db") kept.push_back(e.path());
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  const std::string sentence = db::recovery::salvage_not_read_text(database(), kept[0], "");
+  EXPECT_NE(refused.err.find(sentence.substr(0, sentence.find(" ()"))), std::string::npos)
+      << refused.err.substr(0, 3000);
+  EXPECT_TRUE(fs::exists(kept[0].string() + ".to-salvage"));
+  EXPECT_FALSE(fs::exists(database()));
+
+  const fs::path err = scratch_ / "stderr.txt";
+  Running backend(scratch_.path(), {"--app-data", app().string()},
+                  {.env = std::vector<std::string>{}, .stderr_file = err});
+  ASSERT_NE(backend.port(), 0) << test::slurp_file(err).substr(0, 3000);
+  EXPECT_EQ(steps_served(backend.port()), written);
+  backend.end(SIGTERM);
+  EXPECT_FALSE(fs::exists(kept[0].string() + ".to-salvage"));
 }
 
 }  // namespace

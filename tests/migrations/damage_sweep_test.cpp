@@ -1,16 +1,19 @@
-// Damage swept over a library's pages, as a failing disk leaves it: for each table one leaf, one
-// page between the root and the leaves, the root and the page of the schema that names it, each
-// overwritten with random bytes, zeroed, or replaced by a page of another table; then random pages,
-// one, three and ten at a time. Every case goes through the start as it runs on a damaged file,
-// and must end with: every row that SQLite's own recovery (its shell's .recover) still finds on
-// the damaged file's pages carried, unless the sentence counts it as left out; no row that was not
-// a row of its table in the file; and the sentence's counts those of the new database.
+// Damage swept over a library's pages, as a failing disk or a misdirected write leaves them, each
+// case held to the sound file it damaged, row by row. For every table: its root, a page between
+// the root and the leaves, a leaf and an overflow page, each overwritten with random bytes,
+// zeroed, written without its cells, and replaced by a copy of every other table's root,
+// interior page and leaf; two pages of two tables at once; random pages, one, three and ten at a
+// time, over many seeds. Every case goes through the start as it runs on the file, and must end
+// with: every row of the sound file whose own bytes (its cell's leaf and its overflow pages) lie
+// on no damaged page back with its values in its own table, unless the sentence counts it as left
+// out; no row the sound file does not hold, but the placeholders and notes the sentence names; and
+// the sentence's counts those of the new database. A case whose start finds no damage is held to
+// the same rule through the file as the program goes on reading it; what no check at a start's
+// cost can see (a value's overflow page: no check reads values) is named and counted apart.
 //
-// A few cases of each kind run by default (each place of the sessions, steps and settings, one of
-// every other table, two seeds of random pages); KESTRIN_DAMAGE_SWEEP=full runs them all, and
-// KESTRIN_DAMAGE_SWEEP_CASE those whose name holds its text. The reference
-// shell is built by scripts/install-sqlite-shell.sh; without it the sweep is skipped, in CI it
-// fails.
+// A fixed, varied part runs by default; KESTRIN_DAMAGE_SWEEP=full runs every case,
+// KESTRIN_DAMAGE_SWEEP_CASE those whose name holds its text, and KESTRIN_DAMAGE_SWEEP_SHARD=i/n
+// the i-th of n parts of them (from 0), so that the whole sweep can run in several processes.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -37,15 +40,6 @@ namespace kestrin {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::optional<fs::path> reference_shell() {
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(fs::path(KESTRIN_SOURCE_DIR) / ".tools", ec)) {
-    const fs::path shell = e.path() / "bin" / "sqlite3";
-    if (e.path().filename().string().starts_with("sqlite-") && fs::exists(shell)) return shell;
-  }
-  return std::nullopt;
-}
 
 // A row as one text: its rowid and each value with its kind.
 std::string row_key(const std::vector<db::Value>& values) {
@@ -90,7 +84,22 @@ std::vector<std::string> table_names(db::Connection& conn) {
                     "'sqlite_%' ORDER BY name");
 }
 
-// The sound library, and where each table's pages lie.
+uint32_t u16(std::string_view p, size_t at) {
+  return static_cast<uint32_t>(static_cast<uint8_t>(p[at])) << 8 | static_cast<uint8_t>(p[at + 1]);
+}
+uint32_t u32(std::string_view p, size_t at) { return u16(p, at) << 16 | u16(p, at + 2); }
+uint64_t varint(std::string_view p, size_t& at) {
+  uint64_t out = 0;
+  for (int i = 0; i < 9; ++i) {
+    const auto b = static_cast<uint8_t>(p[at++]);
+    if (i == 8) return out << 8 | b;
+    out = out << 7 | (b & 0x7f);
+    if ((b & 0x80) == 0) break;
+  }
+  return out;
+}
+
+// The sound library, where each table's pages lie, and the pages each row's bytes lie on.
 struct Library {
   test::TempDir dir{"sweep"};
   fs::path file;
@@ -99,12 +108,17 @@ struct Library {
   struct Pages {
     int64_t root = 0;
     std::vector<int64_t> leaves, interiors;  // interiors: below the root
-    std::set<int64_t> overflow;              // pages holding the rest of a long row
-    int64_t schema_page = 0;                 // the schema's leaf that holds its CREATE statement
+    std::vector<int64_t> overflow;           // pages holding the rest of a long row
   };
   std::map<std::string, Pages> tables;
   std::map<std::string, std::map<int64_t, std::vector<db::Value>>> rows;
-  std::map<std::string, std::unordered_set<std::string>> keys;  // of `rows`
+  // By table and rowid: its leaf, then its overflow pages.
+  std::map<std::string, std::map<int64_t, std::vector<int64_t>>> row_pages;
+
+  std::string_view page(int64_t n) const {
+    return std::string_view(bytes).substr(static_cast<size_t>((n - 1) * page_size),
+                                          static_cast<size_t>(page_size));
+  }
 
   Library() {
     file = dir / "sound" / "databases" / "vexora_studio.db";
@@ -123,18 +137,34 @@ struct Library {
         if (path == "/") p.root = page;
         if (type == "leaf") p.leaves.push_back(page);
         if (type == "internal" && path != "/") p.interiors.push_back(page);
-        if (type == "overflow") p.overflow.insert(page);
-      }
-      const std::string create = "CREATE TABLE " + name + " (";
-      for (int64_t base = 0; base + page_size <= static_cast<int64_t>(bytes.size());
-           base += page_size) {
-        if (static_cast<unsigned char>(bytes[base + (base == 0 ? 100 : 0)]) == 0x0d &&
-            std::string_view(bytes).substr(base, page_size).find(create) != std::string::npos) {
-          p.schema_page = base / page_size + 1;
-        }
+        if (type == "overflow") p.overflow.push_back(page);
       }
       rows[name] = table_rows(conn, name);
-      for (const auto& [rowid, values] : rows[name]) keys[name].insert(row_key(values));
+      for (int64_t leaf : p.leaves) cells_of(name, leaf);
+    }
+  }
+
+  // The rows of a leaf and the overflow chain of each, as SQLite lays them out.
+  void cells_of(const std::string& table, int64_t leaf) {
+    const std::string_view pg = page(leaf);
+    const size_t start = leaf == 1 ? 100 : 0;
+    const auto usable = static_cast<uint64_t>(page_size);
+    for (uint32_t i = 0; i < u16(pg, start + 3); ++i) {
+      size_t at = u16(pg, start + 8 + 2 * i);
+      const uint64_t size = varint(pg, at);
+      const auto rowid = static_cast<int64_t>(varint(pg, at));
+      std::vector<int64_t>& on = row_pages[table][rowid];
+      on.push_back(leaf);
+      const uint64_t most = usable - 35;
+      if (size <= most) continue;
+      const uint64_t least = (usable - 12) * 32 / 255 - 23;
+      const uint64_t k = least + (size - least) % (usable - 4);
+      const uint64_t local = k <= most ? k : least;
+      int64_t next = u32(pg, at + local);
+      for (uint64_t held = local; held < size && next > 0; held += usable - 4) {
+        on.push_back(next);
+        next = u32(page(next), 0);
+      }
     }
   }
 };
@@ -144,130 +174,125 @@ const Library& library() {
   return made;
 }
 
-enum class Kind { Random, Zero, OtherTable };
-constexpr const char* kKindNames[] = {"random bytes", "zeroed", "another table's page"};
+enum class Kind { Random, Zero, NoCells, Copy };
+constexpr const char* kKindNames[] = {"random bytes", "zeroed", "written without its cells",
+                                      "a copy of page"};
+
+struct Hit {
+  int64_t page = 0;
+  Kind kind = Kind::Random;
+  int64_t from = 0;  // the page copied, for Kind::Copy
+};
 
 struct Damage {
   std::string name;
-  std::string table;  // whose page it is, for a page of another table to replace it; empty: any
-  std::vector<std::pair<int64_t, Kind>> pages;
+  std::vector<Hit> pages;
   unsigned seed = 1;
 };
-
-// A page of another table of the same role as `page` of `table`.
-int64_t other_tables_page(const Library& lib, const std::string& table, int64_t page) {
-  const Library::Pages& own = lib.tables.at(table);
-  auto in = [](const std::vector<int64_t>& v, int64_t p) {
-    return std::find(v.begin(), v.end(), p) != v.end();
-  };
-  for (const auto& [name, p] : lib.tables) {
-    if (name == table || p.leaves.size() < 2) continue;
-    if (page == own.root && page != own.schema_page) return p.root;
-    if (in(own.interiors, page) && !p.interiors.empty()) return p.interiors.front();
-    return p.leaves[p.leaves.size() / 2];
-  }
-  return 2;
-}
 
 std::string damaged_bytes(const Library& lib, const Damage& d) {
   std::string out = lib.bytes;
   std::mt19937 random(d.seed);
   const auto size = static_cast<size_t>(lib.page_size);
-  for (const auto& [page, kind] : d.pages) {
-    const size_t base = static_cast<size_t>(page - 1) * size;
-    switch (kind) {
+  for (const Hit& h : d.pages) {
+    const size_t base = static_cast<size_t>(h.page - 1) * size;
+    switch (h.kind) {
       case Kind::Random:
         for (size_t i = 0; i < size; ++i) out[base + i] = static_cast<char>(random());
         break;
       case Kind::Zero:
         std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(base), size, '\0');
         break;
-      case Kind::OtherTable: {
-        const int64_t pages = static_cast<int64_t>(lib.bytes.size()) / lib.page_size;
-        const int64_t from = d.table.empty() ? 2 + static_cast<int64_t>(random() % (pages - 1))
-                                             : other_tables_page(lib, d.table, page);
-        out.replace(base, size, lib.bytes, static_cast<size_t>(from - 1) * size, size);
+      case Kind::NoCells: {
+        // A lost write of a page that had not taken its cells yet: its header says none.
+        const size_t header = base + (h.page == 1 ? 100 : 0);
+        out[header + 3] = out[header + 4] = '\0';
         break;
       }
+      case Kind::Copy:
+        out.replace(base, size, lib.bytes, static_cast<size_t>(h.from - 1) * size, size);
+        break;
     }
   }
   return out;
 }
 
-std::vector<Damage> cases(bool full) {
+std::vector<Damage> all_cases() {
   const Library& lib = library();
   std::vector<Damage> out;
-  const Kind kinds[] = {Kind::Random, Kind::Zero, Kind::OtherTable};
-  int rotation = 0;
-  std::set<std::pair<int64_t, int>> done;
+  // The pages of each table that stand for its kinds of place.
+  struct Place {
+    std::string table, what;
+    int64_t page;
+  };
+  std::vector<Place> places;
+  std::map<std::string, std::vector<Place>> by_table;
   for (const auto& [name, p] : lib.tables) {
     if (lib.rows.at(name).empty()) continue;
-    std::vector<std::pair<const char*, int64_t>> places = {{"root", p.root},
-                                                           {"schema page", p.schema_page}};
-    if (p.leaves.size() > 1) places.emplace_back("leaf", p.leaves[p.leaves.size() / 2]);
-    if (!p.interiors.empty()) places.emplace_back("interior", p.interiors[p.interiors.size() / 2]);
-    // By default each kind of damage and each place come in turn, every place of the tables a
-    // user's library lives in, one place of each other table.
-    const bool every_place =
-        full || name == "research_sessions" || name == "research_steps" || name == "settings";
-    const size_t place_in_turn = static_cast<size_t>(rotation) % places.size();
-    for (size_t at = 0; at < places.size(); ++at) {
-      const auto& [place, page] = places[at];
-      if (!every_place && at != place_in_turn) continue;
-      for (int k = 0; k < 3; ++k) {
-        if (!full && k != rotation % 3) continue;
-        if (page <= 0 || !done.insert({page, k}).second) continue;
-        out.push_back({fmt::format("{} of {}, {}", place, name, kKindNames[k]),
-                       name,
-                       {{page, kinds[k]}},
-                       static_cast<unsigned>(page * 3 + k)});
-      }
-      ++rotation;
+    std::vector<Place>& mine = by_table[name];
+    mine.push_back({name, "root", p.root});
+    if (!p.interiors.empty())
+      mine.push_back({name, "interior", p.interiors[p.interiors.size() / 2]});
+    if (p.leaves.size() > 1) mine.push_back({name, "leaf", p.leaves[p.leaves.size() / 2]});
+    if (!p.overflow.empty()) mine.push_back({name, "overflow", p.overflow[p.overflow.size() / 2]});
+    places.insert(places.end(), mine.begin(), mine.end());
+  }
+  auto label = [](const Place& p) { return fmt::format("{} of {}", p.what, p.table); };
+  for (const Place& at : places) {
+    unsigned seed = static_cast<unsigned>(at.page * 7);
+    for (Kind k : {Kind::Random, Kind::Zero, Kind::NoCells}) {
+      out.push_back({fmt::format("{}, {}", label(at), kKindNames[static_cast<int>(k)]),
+                     {{at.page, k, 0}},
+                     ++seed});
     }
+    // A misdirected write: the root, an interior page or a leaf of every other table over it.
+    for (const Place& from : places) {
+      if (from.table == at.table || from.what == "overflow") continue;
+      out.push_back({fmt::format("{}, {} {} written over it", label(at), from.what, from.table),
+                     {{at.page, Kind::Copy, from.page}},
+                     ++seed});
+    }
+  }
+  // Two pages of two tables at once: a leaf or the root of one, another place of the next.
+  for (size_t i = 0; i < places.size(); ++i) {
+    const Place& a = places[i];
+    const Place& b = places[(i * 7 + 3) % places.size()];
+    if (a.table == b.table) continue;
+    const Kind ka = static_cast<Kind>(i % 3), kb = static_cast<Kind>((i + 1) % 3);
+    out.push_back({fmt::format("{}, {} and {}, {}", label(a), kKindNames[static_cast<int>(ka)],
+                               label(b), kKindNames[static_cast<int>(kb)]),
+                   {{a.page, ka, 0}, {b.page, kb, 0}},
+                   static_cast<unsigned>(i + 1)});
   }
   const int64_t pages = static_cast<int64_t>(lib.bytes.size()) / lib.page_size;
   for (int count : {1, 3, 10}) {
-    for (unsigned seed = 1; seed <= (full ? 20u : 2u); ++seed) {
+    for (unsigned seed = 1; seed <= 60u; ++seed) {
       std::mt19937 random(seed * 1000 + static_cast<unsigned>(count));
-      Damage d{fmt::format("{} random pages, seed {}", count, seed), "", {}, seed};
+      Damage d{fmt::format("{} random pages, seed {}", count, seed), {}, seed};
       std::set<int64_t> chosen;
       while (static_cast<int>(chosen.size()) < count) {
         chosen.insert(1 + static_cast<int64_t>(random() % static_cast<unsigned>(pages)));
       }
-      for (int64_t page : chosen) d.pages.emplace_back(page, kinds[random() % 3]);
+      for (int64_t page : chosen) {
+        const auto k = static_cast<Kind>(random() % 4);
+        d.pages.push_back(
+            {page, k, 2 + static_cast<int64_t>(random() % static_cast<unsigned>(pages - 1))});
+      }
       out.push_back(std::move(d));
     }
   }
   return out;
 }
 
-// The rows SQLite's own recovery finds on the pages of `damaged`, wherever it puts them.
-std::unordered_set<std::string> recovered(const fs::path& shell, const fs::path& damaged,
-                                          const fs::path& scratch) {
-  const fs::path sql = scratch.string() + ".sql";
-  const std::string command = fmt::format(
-      "'{}' '{}' .recover > '{}' 2>/dev/null; '{}' '{}' < '{}' "
-      ">/dev/null 2>&1",
-      shell.string(), damaged.string(), sql.string(), shell.string(), scratch.string(),
-      sql.string());
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
-  std::unordered_set<std::string> out;
-  if (!fs::exists(scratch)) return out;
-  auto conn = test::open_db(scratch);
-  for (const auto& name : table_names(conn)) {
-    if (name == "lost_and_found") continue;
-    for (const auto& [rowid, values] : table_rows(conn, name)) out.insert(row_key(values));
+// The default part: every case of the tables a user's library lives in that the sweep's
+// misdirected writes aim at, and an even spread of the rest.
+bool in_default_part(const Damage& d, size_t index) {
+  for (std::string_view always : {"root of artifact_version_events, root research_steps",
+                                  "root of settings, root kestrin_schema_migrations",
+                                  "root of custom_skills, root project_artifact_versions"}) {
+    if (d.name.find(always) != std::string::npos) return true;
   }
-  auto st = conn.prepare("SELECT * FROM lost_and_found");
-  while (st && st->step().value_or(false)) {
-    // rootpgno, pgno, nfield, id, c0, c1, ...
-    std::vector<db::Value> values = {st->get_value(3)};
-    for (int i = 0; i < st->get_int64(2) && 4 + i < st->column_count(); ++i) {
-      values.push_back(st->get_value(4 + i));
-    }
-    out.insert(row_key(values));
-  }
-  return out;
+  return index % 29 == 0;
 }
 
 // A new row that differs from the file's only where a reference to a row that did not come was
@@ -280,73 +305,94 @@ bool same_but_mended(const std::vector<db::Value>& now, const std::vector<db::Va
   return true;
 }
 
-void check_case(const Damage& d, const fs::path& shell) {
+// What a case found that no check at a start's cost can see, by why.
+std::map<std::string, std::vector<std::string>>& unseeable() {
+  static std::map<std::string, std::vector<std::string>> out;
+  return out;
+}
+
+void check_case(const Damage& d) {
   const Library& lib = library();
   test::TempDir dir{"sweep-case"};
   const fs::path file = dir / "databases" / "vexora_studio.db";
   fs::create_directories(file.parent_path());
-  const std::string bytes = damaged_bytes(lib, d);
+  std::set<int64_t> hit;
   // Which pages the damage met, for a failure to tell.
   std::string met;
-  for (const auto& [page, kind] : d.pages) {
-    met += fmt::format("page {} ({}):", page, kKindNames[static_cast<int>(kind)]);
+  for (const Hit& h : d.pages) {
+    hit.insert(h.page);
+    met += fmt::format("page {} ({}{}):", h.page, kKindNames[static_cast<int>(h.kind)],
+                       h.kind == Kind::Copy ? fmt::format(" {}", h.from) : "");
     auto holds = [&](const std::vector<int64_t>& v) {
-      return std::find(v.begin(), v.end(), page) != v.end();
+      return std::find(v.begin(), v.end(), h.page) != v.end();
     };
     for (const auto& [name, p] : lib.tables) {
-      if (p.root == page || holds(p.leaves) || holds(p.interiors)) met += " " + name;
-      if (p.schema_page == page) met += " schema of " + name;
+      if (p.root == h.page || holds(p.leaves) || holds(p.interiors) || holds(p.overflow)) {
+        met += " " + name;
+      }
     }
     met += "; ";
   }
   SCOPED_TRACE(met);
-  std::ofstream(file, std::ios::binary) << bytes;
-  const fs::path copy = dir / "reference.db";
-  std::ofstream(copy, std::ios::binary) << bytes;
-  const std::unordered_set<std::string> reference = recovered(shell, copy, dir / "recovered.db");
+  std::ofstream(file, std::ios::binary) << damaged_bytes(lib, d);
 
   db::GlobalDatabaseStart start;
   ASSERT_TRUE(db::run_global_migrations(file, {}, &start).has_value());
-  // Damage that no read meets (a value's overflow page, a free page) leaves the file in use.
-  if (!start.notice) return;
   auto conn = test::open_db(file);
-  if (!start.salvage) {
-    // Nothing read: SQLite's recovery found no row of a table either.
-    for (const auto& [name, keys] : lib.keys) {
-      for (const auto& key : keys) EXPECT_FALSE(reference.contains(key)) << name;
+  const db::recovery::SalvageReport* report = start.salvage ? &*start.salvage : nullptr;
+  if (start.notice && report != nullptr) {
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(file.parent_path() / "damaged")) {
+      if (e.path().extension() == ".db") kept.push_back(e.path());
     }
-    return;
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(*start.notice, db::recovery::salvaged_at_start_text(file, kept[0], *report));
   }
-  const db::recovery::SalvageReport& report = *start.salvage;
-  std::vector<fs::path> kept;
-  for (const auto& e : fs::directory_iterator(file.parent_path() / "damaged")) {
-    if (e.path().extension() == ".db") kept.push_back(e.path());
-  }
-  ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(*start.notice, db::recovery::salvaged_at_start_text(file, kept[0], report));
-  const bool every_row = start.notice->ends_with(", every row of it.");
-  for (const auto& t : report.tables) {
-    SCOPED_TRACE(t.table);
-    const auto now = table_rows(conn, t.table);
-    const auto& was = lib.rows.at(t.table);
-    // The rest of a long value damaged on its overflow page is what the file holds of it: no
-    // check can tell it from what was written.
-    const bool values_damaged = std::any_of(d.pages.begin(), d.pages.end(), [&](const auto& p) {
-      return lib.tables.at(t.table).overflow.contains(p.first);
-    });
+  // Where the start saw nothing, the file is read on as it stands: held to the same rule.
+  const bool seen = start.notice.has_value();
+  const bool every_row = seen && start.notice->ends_with(", every row of it.");
+  const bool rehomed =
+      report != nullptr && std::any_of(report->tables.begin(), report->tables.end(),
+                                       [](const auto& t) { return t.rehomed > 0; });
+  for (const auto& [table, was] : lib.rows) {
+    if (table == "kestrin_schema_migrations") continue;  // the new database keeps its own
+    SCOPED_TRACE(table);
+    const db::recovery::TableSalvage* told = nullptr;
+    if (report != nullptr) {
+      for (const auto& t : report->tables) {
+        if (t.table == table) told = &t;
+      }
+    }
+    const auto now = table_rows(conn, table);
+    static const std::map<int64_t, std::vector<int64_t>> kNone;
+    const auto on_pages = lib.row_pages.find(table);
+    const auto& pages_of = on_pages == lib.row_pages.end() ? kNone : on_pages->second;
+    auto whole = [&](int64_t rowid) {
+      auto it = pages_of.find(rowid);
+      if (it == pages_of.end()) return false;
+      return std::none_of(it->second.begin(), it->second.end(),
+                          [&](int64_t p) { return hit.contains(p); });
+    };
+    // Rows of the sound file whose values changed where only their overflow pages were hit: the
+    // rest of a long value is what the file holds of it, and no check reads it.
+    std::vector<std::string> changed_values;
     // No row that was not in the file: each is one of its table's, but the placeholders and the
     // notes of lost steps.
     int64_t stand_ins = 0, notes = 0;
     std::string strangers;
     for (const auto& [rowid, values] : now) {
-      if (lib.keys.at(t.table).contains(row_key(values))) continue;
-      if (auto it = was.find(rowid);
-          it != was.end() && (values_damaged || same_but_mended(values, it->second))) {
-        continue;
+      if (auto it = was.find(rowid); it != was.end()) {
+        if (values == it->second || same_but_mended(values, it->second)) continue;
+        if (auto on = pages_of.find(rowid);
+            on != pages_of.end() && !whole(rowid) && !hit.contains(on->second.front())) {
+          changed_values.push_back(fmt::format("{} row {}", table, rowid));
+          continue;
+        }
       }
-      if (t.table == "research_steps" && values.size() > 4 &&
+      if (table == "research_steps" && values.size() > 5 &&
           std::holds_alternative<std::string>(values[4]) &&
           std::get<std::string>(values[4]) == "system" &&
+          std::holds_alternative<std::string>(values[5]) &&
           std::get<std::string>(values[5]).find("\"steps_lost\"") != std::string::npos) {
         ++notes;
         continue;
@@ -354,44 +400,54 @@ void check_case(const Damage& d, const fs::path& shell) {
       ++stand_ins;
       strangers += "\n  " + row_key(values).substr(0, 300);
     }
-    // With no row of its own back, the settings take a new one, as a new data folder does.
-    int64_t made_anew = 0;
-    if (t.table == "settings" && t.carried == 0 && stand_ins == 1) made_anew = 1, stand_ins = 0;
-    // Rows whose records name no project share one new project, which the sentence tells by them.
-    const bool rehomed = std::any_of(report.tables.begin(), report.tables.end(),
-                                     [](const auto& other) { return other.rehomed > 0; });
-    if (t.table == "research_projects" && rehomed && stand_ins > t.placeholders) {
-      made_anew = 1, --stand_ins;
-    }
-    EXPECT_EQ(stand_ins, t.placeholders) << d.name << strangers;
-    // The counts are those of the new database.
-    EXPECT_EQ(static_cast<int64_t>(now.size()), t.carried + t.placeholders + notes + made_anew)
-        << d.name;
-    // Every row that a page still holds came, or is counted as left out.
-    std::unordered_set<std::string> carried;
-    for (const auto& [rowid, values] : now) carried.insert(row_key(values));
+    // Every row whose own bytes are whole is back with its values, or counted as left out.
     int64_t missing = 0;
+    std::string lost;
     for (const auto& [rowid, values] : was) {
-      const std::string key = row_key(values);
-      if (!reference.contains(key) || carried.contains(key)) continue;
-      if (auto it = now.find(rowid); it != now.end() && same_but_mended(it->second, values)) {
+      if (!whole(rowid)) continue;
+      if (auto it = now.find(rowid);
+          it != now.end() && (it->second == values || same_but_mended(it->second, values))) {
         continue;
       }
       ++missing;
+      if (missing <= 3) lost += fmt::format(" {}", rowid);
     }
-    EXPECT_LE(missing, t.orphaned + t.refused) << d.name;
+    if (!seen) {
+      // The file goes on in use: nothing may differ but what no check reads.
+      if (!changed_values.empty()) {
+        unseeable()["a value's overflow page, which no check at a start's cost reads"].push_back(
+            d.name);
+      }
+      EXPECT_EQ(stand_ins, 0) << d.name << " (the start saw no damage)" << strangers;
+      EXPECT_EQ(missing, 0) << d.name << " (the start saw no damage): rows" << lost;
+      continue;
+    }
+    if (!changed_values.empty()) {
+      unseeable()["a value's overflow page, which no check can tell from what was written"]
+          .push_back(d.name);
+    }
+    int64_t placeholders = told != nullptr ? told->placeholders : 0;
+    // With no row of its own back, the settings take a new one, as a new data folder does.
+    int64_t made_anew = 0;
+    const int64_t carried = told != nullptr ? told->carried : 0;
+    if (table == "settings" && carried == 0 && stand_ins == 1) made_anew = 1, stand_ins = 0;
+    // Rows whose records name no project share one new project, which the sentence tells by them.
+    if (table == "research_projects" && rehomed && stand_ins > placeholders) {
+      made_anew = 1, --stand_ins;
+    }
+    EXPECT_EQ(stand_ins, placeholders) << d.name << strangers;
+    // The counts are those of the new database.
+    EXPECT_EQ(static_cast<int64_t>(now.size()), carried + placeholders + notes + made_anew)
+        << d.name;
+    const int64_t left_out = told != nullptr ? told->orphaned + told->refused : 0;
+    EXPECT_LE(missing, left_out) << d.name << ": rows" << lost;
     if (every_row) {
-      EXPECT_EQ(missing, 0) << d.name;
+      EXPECT_EQ(missing, 0) << d.name << ": rows" << lost;
     }
   }
 }
 
-TEST(DamageSweep, EveryRowThatReadsComesAndNothingElseAndTheSentenceCountsWhatCame) {
-  const auto shell = reference_shell();
-  if (!shell) {
-    if (std::getenv("CI") != nullptr) FAIL() << "run scripts/install-sqlite-shell.sh";
-    GTEST_SKIP() << "no reference shell: run scripts/install-sqlite-shell.sh";
-  }
+TEST(DamageSweep, EveryRowWhoseBytesAreWholeComesBackInItsOwnTableAndNothingElse) {
   log::set_min_level(log::Level::Error);
   const char* mode = std::getenv("KESTRIN_DAMAGE_SWEEP");
   const bool full = mode != nullptr && std::string_view(mode) == "full";
@@ -399,13 +455,32 @@ TEST(DamageSweep, EveryRowThatReadsComesAndNothingElseAndTheSentenceCountsWhatCa
   ASSERT_GE(lib.rows.at("research_sessions").size(), 50u);
   ASSERT_GE(lib.rows.at("research_steps").size(), 10000u);
   ASSERT_FALSE(lib.tables.at("research_steps").interiors.empty());
+  ASSERT_FALSE(lib.tables.at("research_steps").overflow.empty());
   // KESTRIN_DAMAGE_SWEEP_CASE: only the cases whose name holds it.
   const char* only = std::getenv("KESTRIN_DAMAGE_SWEEP_CASE");
-  for (const Damage& d : cases(full || only != nullptr)) {
-    if (only != nullptr && d.name.find(only) == std::string::npos) continue;
-    SCOPED_TRACE(d.name);
-    ASSERT_NO_FATAL_FAILURE(check_case(d, *shell));
+  size_t shard = 0, shards = 1;
+  if (const char* s = std::getenv("KESTRIN_DAMAGE_SWEEP_SHARD")) {
+    ASSERT_EQ(std::sscanf(s, "%zu/%zu", &shard, &shards), 2) << s;
   }
+  const std::vector<Damage> cases = all_cases();
+  size_t ran = 0;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Damage& d = cases[i];
+    if (only != nullptr ? d.name.find(only) == std::string::npos
+                        : !full && !in_default_part(d, i)) {
+      continue;
+    }
+    if (i % shards != shard) continue;
+    SCOPED_TRACE(d.name);
+    ASSERT_NO_FATAL_FAILURE(check_case(d));
+    ++ran;
+  }
+  std::string apart;
+  for (const auto& [why, names] : unseeable()) {
+    apart += fmt::format("\n  {} cases: {} (e.g. {})", names.size(), why, names.front());
+  }
+  std::printf("%zu of %zu cases run; seen by no check, counted apart:%s\n", ran, cases.size(),
+              apart.empty() ? " none" : apart.c_str());
 }
 
 }  // namespace

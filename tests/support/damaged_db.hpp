@@ -55,6 +55,24 @@ inline std::pair<int64_t, int64_t> page_size_and_root(const std::filesystem::pat
   return {st->get_int64(0), st->get_int64(1)};
 }
 
+// A misdirected write: page `from` of the file written again at page `to`. Page 1 holds the
+// file's header before its cells, so a copy of it lands as a page of its cells alone.
+inline void copy_page(const std::filesystem::path& file, int64_t size, int64_t from, int64_t to) {
+  std::string bytes =
+      file_bytes(file).substr(static_cast<size_t>((from - 1) * size), static_cast<size_t>(size));
+  std::fstream f(file, std::ios::binary | std::ios::in | std::ios::out);
+  f.seekp((to - 1) * size);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!f) throw std::runtime_error("could not write over page " + std::to_string(to));
+}
+
+// The root of `from` written again over the root of `to`, the log copied into the file first.
+inline void copy_root_over(const std::filesystem::path& file, std::string_view from,
+                           std::string_view to) {
+  const auto [size, source] = page_size_and_root(file, from);
+  copy_page(file, size, source, page_size_and_root(file, to).second);
+}
+
 // The log is copied into the file first, so that the page that statements read later is the
 // damaged one. Other connections may stay open on the file.
 inline std::string damage_table_page(const std::filesystem::path& file, std::string_view table) {

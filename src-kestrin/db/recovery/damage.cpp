@@ -11,6 +11,7 @@
 
 #include "common/logging.hpp"
 #include "db/paths.hpp"
+#include "db/recovery/schema.hpp"
 #include "platform/file_stream.hpp"
 
 namespace kestrin::db::recovery {
@@ -58,6 +59,46 @@ class CheckInterrupter {
   std::condition_variable_any cv_;
   std::jthread thread_;
 };
+
+// Tables of no more rows than this are checked against their indexes too: a page of another
+// table's rows written over one of theirs breaks no rule the quick check reads, but the rows no
+// longer match their table's keys. The check of a table this small costs next to nothing.
+constexpr int64_t kSmallTable = 1000;
+
+// Runs the full check on every table of the file that holds few rows, the rows held up to its
+// indexes; notes the first finding as damage.
+void check_small_tables(Connection& conn, DatabaseCheck& out) {
+  auto tables = conn.prepare(
+      "SELECT t.name FROM sqlite_schema t WHERE t.type = 'table' AND t.name NOT LIKE 'sqlite_%' "
+      "AND EXISTS (SELECT 1 FROM sqlite_schema i WHERE i.type = 'index' AND i.tbl_name = "
+      "t.name)");
+  if (!tables) return;
+  std::vector<std::string> names;
+  while (tables->step().value_or(false)) names.push_back(tables->get_text(0));
+  for (const std::string& name : names) {
+    auto few = conn.prepare(fmt::format("SELECT count(*) FROM (SELECT 1 FROM {} LIMIT {})",
+                                        sql_name(name), kSmallTable + 1));
+    if (!few || !few->step().value_or(false) || few->get_int64(0) > kSmallTable) continue;
+    auto check = conn.prepare("SELECT * FROM pragma_integrity_check(?)");
+    if (!check || !check->bind_all({name})) continue;
+    while (true) {
+      auto row = check->step();
+      if (!row) {
+        if ((row.error().code & 0xff) == SQLITE_INTERRUPT) {
+          out.complete = false;
+        } else if (is_corruption(row.error())) {
+          out.damage = row.error().message;
+        }
+        return;
+      }
+      if (!*row) break;
+      std::string line = check->get_text(0);
+      if (line == "ok") continue;
+      out.damage = line.substr(0, line.find('\n'));
+      return;
+    }
+  }
+}
 
 }  // namespace
 
@@ -116,8 +157,16 @@ DatabaseCheck check_database_file(const fs::path& file, const DatabaseCheckSetti
         out.damage = std::string(findings.substr(0, findings.find('\n')));
         break;
       }
+      // A row that breaks its own table's constraints was not written by SQLite as it stands:
+      // a page of another table's rows stands in the table's tree.
+      if (line.starts_with("NULL value in ") || line.starts_with("non-") ||
+          line.starts_with("CHECK constraint failed")) {
+        out.damage = line;
+        break;
+      }
       log::warn(kDamageTarget, "The database check of {} found: {}", file.string(), line);
     }
+    if (!out.damage && out.complete) check_small_tables(*conn, out);
   }
   return finish();
 }

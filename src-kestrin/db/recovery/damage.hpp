@@ -45,8 +45,11 @@ struct DatabaseCheck {
 };
 
 // Reads the file's header and schema, then runs SQLite's quick integrity check until it ends or
-// the time limit stops it, on a connection that writes nothing to the file. A missing or empty
-// file is sound. A row that only breaks a column's constraint is logged, not counted as damage.
+// the time limit stops it, on a connection that writes nothing to the file, and the full check of
+// every indexed table of few rows (its rows held up to its indexes). A missing or empty file is
+// sound. A row that breaks its table's own constraints (a NULL where the column holds none, a
+// value of another type, a CHECK) is damage: SQLite wrote no such row, a page of another table's
+// rows stands in the table's tree.
 // Faults that are not damage (a file that cannot be opened or is locked) are left to the caller's
 // own opening, which reports them.
 DatabaseCheck check_database_file(const std::filesystem::path& file,

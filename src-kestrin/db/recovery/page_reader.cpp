@@ -6,10 +6,14 @@
 #include <bit>
 #include <cctype>
 #include <cstring>
-#include <fstream>
+#include <set>
+#include <tuple>
 #include <unordered_map>
 
 #include "common/logging.hpp"
+#include "db/recovery/table_text.hpp"
+#include "platform/file.hpp"
+#include "platform/file_stream.hpp"
 
 namespace kestrin::db::recovery {
 
@@ -209,13 +213,47 @@ bool looks_like_a_page(std::string_view p, uint32_t usable) {
   return true;
 }
 
+// A file read at offsets through the reader's own reads, so that a failed read (a failing disk's
+// EIO) is told apart from what the file holds: the first failure is kept, and what it failed to
+// read is none.
+class ReadAt {
+ public:
+  bool open(const std::filesystem::path& path) {
+    auto fd = platform::open_file(path, {});
+    if (!fd) {
+      // A file that is not there is none; any other failure to open it may pass.
+      if (fd.error() != std::errc::no_such_file_or_directory) failure_ = fd.error();
+      return false;
+    }
+    fd_ = std::move(*fd);
+    return true;
+  }
+  bool is_open() const { return fd_.valid(); }
+  // Exactly `size` bytes at `offset` into `out`; false at the end of the file or on a failure.
+  bool read(uint64_t offset, char* out, size_t size) const {
+    if (!fd_.valid()) return false;
+    auto n = platform::read_at(fd_, out, size, offset);
+    if (!n) {
+      if (!failure_) failure_ = n.error();
+      return false;
+    }
+    return *n == size;
+  }
+  const std::error_code& failure() const { return failure_; }
+  void fail(std::error_code e) const {
+    if (!failure_) failure_ = e;
+  }
+
+ private:
+  platform::UniqueFd fd_;
+  mutable std::error_code failure_;
+};
+
 // The page size at which most of the first pages of `in` read as b-tree pages; none when no size
 // shows one. Page 1 is left out: its header is what was lost.
-std::optional<uint32_t> page_size_shown(std::ifstream& in, uintmax_t bytes) {
+std::optional<uint32_t> page_size_shown(const ReadAt& in, uintmax_t bytes) {
   std::string sample(static_cast<size_t>(std::min<uintmax_t>(bytes, kPageSizeSample)), '\0');
-  in.clear();
-  in.seekg(0);
-  if (!in.read(sample.data(), static_cast<std::streamsize>(sample.size()))) return std::nullopt;
+  if (!in.read(0, sample.data(), sample.size())) return std::nullopt;
   std::optional<uint32_t> best;
   size_t best_count = 0;
   for (uint32_t size = 512; size <= 65536; size *= 2) {
@@ -230,9 +268,6 @@ std::optional<uint32_t> page_size_shown(std::ifstream& in, uintmax_t bytes) {
   }
   return best;
 }
-
-// The page size that the header of the log at `path` names, when its checksum holds.
-std::optional<uint32_t> log_page_size(const std::string& path);
 
 // The frames of a log: its header's checksum and those of its frames.
 class LogSum {
@@ -260,10 +295,10 @@ class LogSum {
 
 constexpr uint32_t kLogMagic = 0x377f0682;
 
-std::optional<uint32_t> log_page_size(const std::string& path) {
-  std::ifstream log(path, std::ios::binary);
+// The page size that the header of the log `log` names, when its checksum holds.
+std::optional<uint32_t> log_page_size(const ReadAt& log) {
   std::string header(32, '\0');
-  if (!log || !log.read(header.data(), 32)) return std::nullopt;
+  if (!log.read(0, header.data(), 32)) return std::nullopt;
   const uint32_t magic = u32(header, 0);
   if ((magic & 0xfffffffe) != kLogMagic) return std::nullopt;
   LogSum sum((magic & 1) != 0);
@@ -281,15 +316,21 @@ std::optional<uint32_t> log_page_size(const std::string& path) {
 // a committed transaction of its log holds.
 class PageFile {
  public:
-  static std::unique_ptr<PageFile> open(const std::filesystem::path& file) {
+  // None when the file is no database's pages, or when it could not be read: `failure` then
+  // says why.
+  static std::unique_ptr<PageFile> open(const std::filesystem::path& file,
+                                        std::error_code& failure) {
     auto out = std::unique_ptr<PageFile>(new PageFile);
-    out->in_.open(file, std::ios::binary);
-    if (!out->in_) return nullptr;
+    auto failed = [&]() -> std::unique_ptr<PageFile> {
+      failure = out->failure();
+      return nullptr;
+    };
+    if (!out->in_.open(file)) return failed();
     std::error_code ec;
     const auto bytes = std::filesystem::file_size(file, ec);
-    if (ec || bytes < 512) return nullptr;
+    if (ec || bytes < 512) return failed();
     std::string header(100, '\0');
-    if (!out->in_.read(header.data(), 100)) return nullptr;
+    if (!out->in_.read(0, header.data(), 100)) return failed();
     uint32_t size = u16(header, 16);
     if (size == 1) size = 65536;
     const auto reserved = static_cast<uint8_t>(header[20]);
@@ -297,6 +338,7 @@ class PageFile {
                        size >= 512 && size <= 65536 && (size & (size - 1)) == 0 &&
                        size - reserved >= 480;
     const std::string log = file.string() + "-wal";
+    (void)out->log_.open(log);
     if (sound) {
       // Text in another encoding than UTF-8 would come out garbled.
       if (const uint32_t encoding = u32(header, 56); encoding > 1) return nullptr;
@@ -305,15 +347,16 @@ class PageFile {
     } else {
       // The header is lost: its log, or its pages themselves, tell the size; the program's files
       // keep no bytes of a page reserved, and hold UTF-8.
-      auto shown = log_page_size(log);
+      auto shown = log_page_size(out->log_);
       if (!shown) shown = page_size_shown(out->in_, bytes);
-      if (!shown) return nullptr;
+      if (!shown) return failed();
       out->header_read_ = false;
       out->page_size_ = out->usable_ = *shown;
     }
     out->page_count_ = static_cast<uint32_t>(std::min<uintmax_t>(bytes / out->page_size_,
                                                                   UINT32_MAX / 2));
-    out->read_log(log);
+    out->read_log();
+    if (out->failure()) return failed();
     return out;
   }
 
@@ -321,35 +364,31 @@ class PageFile {
   uint32_t page_count() const { return page_count_; }
   bool header_read() const { return header_read_; }
   bool is_page(uint64_t n) const { return n >= 1 && n <= page_count_; }
+  // The first read of the file or its log that failed for a cause other than what they hold.
+  std::error_code failure() const { return in_.failure() ? in_.failure() : log_.failure(); }
 
   std::optional<std::string> page(uint32_t n) const {
     if (!is_page(n)) return std::nullopt;
     std::string out(page_size_, '\0');
-    std::ifstream& in = n_in_log(n) ? log_ : in_;
-    in.clear();
-    in.seekg(static_cast<std::streamoff>(offset_of(n)));
-    if (!in.read(out.data(), page_size_)) return std::nullopt;
+    const auto frame = frames_.find(n);
+    const bool read = frame != frames_.end() ? log_.read(frame->second, out.data(), page_size_)
+                                             : in_.read(static_cast<uint64_t>(n - 1) * page_size_,
+                                                        out.data(), page_size_);
+    if (!read) return std::nullopt;
     return out;
   }
 
  private:
   PageFile() = default;
 
-  bool n_in_log(uint32_t n) const { return frames_.contains(n); }
-  uint64_t offset_of(uint32_t n) const {
-    if (auto it = frames_.find(n); it != frames_.end()) return it->second;
-    return static_cast<uint64_t>(n - 1) * page_size_;
-  }
-
   // The frames of the log up to its last commit whose checksums hold, as SQLite's own recovery
   // of a log finds them. A transaction can only have grown the file by pages that its log's frames
   // hold: a frame or a commit that names more pages than the file and those frames have is not of
   // this file, and the log is read no further.
-  void read_log(const std::string& path) {
-    log_.open(path, std::ios::binary);
-    if (!log_) return;
+  void read_log() {
+    if (!log_.is_open()) return;
     std::string header(32, '\0');
-    if (!log_.read(header.data(), 32)) return;
+    if (!log_.read(0, header.data(), 32)) return;
     const uint32_t magic = u32(header, 0);
     if ((magic & 0xfffffffe) != kLogMagic || u32(header, 8) != page_size_) return;
     LogSum sum((magic & 1) != 0);
@@ -361,7 +400,7 @@ class PageFile {
     uint64_t at = 32;
     const uint64_t file_pages = page_count_;
     uint64_t frames = 0;
-    while (log_.read(frame.data(), static_cast<std::streamsize>(frame.size()))) {
+    while (log_.read(at, frame.data(), frame.size())) {
       const std::string_view f(frame);
       if (u32(f, 8) != salt1 || u32(f, 12) != salt2) break;
       sum.add(f.substr(0, 8));
@@ -383,8 +422,8 @@ class PageFile {
     std::erase_if(frames_, [&](const auto& e) { return e.first > page_count_; });
   }
 
-  mutable std::ifstream in_;
-  mutable std::ifstream log_;
+  ReadAt in_;
+  ReadAt log_;
   uint32_t page_size_ = 0;
   uint32_t usable_ = 0;
   uint32_t page_count_ = 0;
@@ -599,6 +638,13 @@ struct TreeWalk {
   // A page above the leaves lost some of its children: a bad cell, or none at all (a lost write
   // of the page leaves its cell count 0, the last child alone named).
   bool lost_children = false;
+  // Whether the rows of a leaf fit another table better than this one: not this table's page.
+  std::function<bool(const LeafShapes&)> fits_another_better = {};
+  // The tree read whole, as SQLite reads it: its pages were the table's before any other walk.
+  bool intact = false;
+  // Its leaves that hold cells, by a hash of their bytes: a leaf that another tree holds a copy
+  // of byte for byte is one table's page written over the other's.
+  std::vector<std::pair<size_t, uint32_t>> copies = {};
 
   void walk(uint32_t n, int depth, std::optional<int64_t> above, std::optional<int64_t> upto) {
     auto within = [&](int64_t key) { return (!above || key > *above) && (!upto || key <= *upto); };
@@ -627,12 +673,14 @@ struct TreeWalk {
       }
       // A cell or two of garbage is damage to the table's page; a page of another table's rows is
       // not the table's.
-      if (fitting * 2 < read) {
+      if (fitting * 2 < read ||
+          (fits_another_better && fits_another_better(leaf_shapes(file, *page)))) {
         failed.push_back(depth);
         return;
       }
       held[n] = 1;
       leaves.push_back(n);
+      if (page->count > 0) copies.emplace_back(std::hash<std::string>{}(page->bytes), n);
       if (!leaf_depth || depth > *leaf_depth) leaf_depth = depth;
       return;
     }
@@ -675,6 +723,107 @@ struct TreeWalk {
   }
 };
 
+// How many rows of a leaf fit `shape` whole, each holding as many values as a row of it may.
+size_t rows_fitting(const PageTableShape& shape, const LeafShapes& shapes) {
+  return static_cast<size_t>(
+      std::count_if(shapes.rows.begin(), shapes.rows.end(),
+                    [&](const auto& types) { return fits(shape, types, true); }));
+}
+
+// A tree as SQLite reads it when nothing in it is amiss: every page parses with all its cells,
+// every key lies in the range the page above gives it, every page above the leaves names its
+// children, the leaves lie at one depth, and every row of every leaf fits the table whole and no
+// other table better. None when any of that fails.
+struct IntactTree {
+  std::vector<uint32_t> pages;   // all of them
+  std::vector<uint32_t> leaves;  // in key order
+  std::vector<std::pair<size_t, uint32_t>> copies;  // as TreeWalk keeps them
+};
+
+std::optional<IntactTree> intact_tree(const PageFile& file, const std::vector<uint8_t>& held,
+                                      uint32_t root, const PageTableShape& shape,
+                                      const std::function<bool(const LeafShapes&)>& better) {
+  IntactTree out;
+  std::optional<int> leaf_depth;
+  std::vector<uint8_t> seen(static_cast<size_t>(file.page_count()) + 1, 0);
+  bool whole = true;
+  auto walk = [&](auto&& self, uint32_t n, int depth, std::optional<int64_t> above,
+                  std::optional<int64_t> upto) -> void {
+    if (!whole) return;
+    auto within = [&](int64_t key) { return (!above || key > *above) && (!upto || key <= *upto); };
+    std::optional<TablePage> page;
+    if (depth <= kMaxDepth && file.is_page(n) && n != 1 && held[n] == 0 && seen[n] == 0) {
+      seen[n] = 1;
+      page = table_page(file, n);
+    }
+    if (!page || page->bad_cells > 0) {
+      whole = false;
+      return;
+    }
+    out.pages.push_back(n);
+    if (page->type == kTableLeaf) {
+      if (leaf_depth && *leaf_depth != depth) {
+        whole = false;
+        return;
+      }
+      leaf_depth = depth;
+      std::optional<int64_t> last = above;
+      LeafShapes shapes;
+      for (uint32_t at : page->cells) {
+        auto cell = leaf_cell(file, page->bytes, at);
+        auto types =
+            cell ? record_types(std::string_view(page->bytes).substr(cell->local_at, cell->local),
+                                cell->size)
+                 : std::nullopt;
+        if (!types || !within(cell->rowid) || (last && cell->rowid <= *last) ||
+            !fits(shape, *types, true)) {
+          whole = false;
+          return;
+        }
+        last = cell->rowid;
+        shapes.rows.push_back(std::move(*types));
+      }
+      if (better(shapes)) {
+        whole = false;
+        return;
+      }
+      out.leaves.push_back(n);
+      if (page->count > 0) out.copies.emplace_back(std::hash<std::string>{}(page->bytes), n);
+      return;
+    }
+    if (page->count == 0) {
+      whole = false;
+      return;
+    }
+    std::vector<std::pair<uint32_t, int64_t>> children;
+    std::optional<int64_t> last = above;
+    for (uint32_t at : page->cells) {
+      size_t pos = at + 4;
+      uint64_t key = 0;
+      if (!varint(page->bytes, pos, file.usable(), key)) {
+        whole = false;
+        return;
+      }
+      const auto k = static_cast<int64_t>(key);
+      if (!within(k) || (last && k < *last)) {
+        whole = false;
+        return;
+      }
+      children.emplace_back(u32(page->bytes, at), k);
+      last = k;
+    }
+    std::optional<int64_t> from = above;
+    for (const auto& [child, key] : children) {
+      self(self, child, depth + 1, from, key);
+      from = key;
+    }
+    self(self, page->right, depth + 1, from, upto);
+  };
+  walk(walk, root, 0, std::nullopt, std::nullopt);
+  if (!whole) return std::nullopt;
+  return out;
+}
+
 // The free pages: never a table's, whatever they still hold.
 void hold_free(const PageFile& file, std::vector<uint8_t>& held) {
   if (!file.header_read()) return;
@@ -695,16 +844,29 @@ void hold_free(const PageFile& file, std::vector<uint8_t>& held) {
   }
 }
 
-// The shape of a table as the CREATE statement of its schema row declares it, read by SQLite in a
-// private database of its own.
+// The shape of a table as the CREATE statement of its schema row declares it: the text is read,
+// never run. None for a table without a rowid, or whose columns its text does not tell whole.
 std::optional<PageTableShape> shape_from_sql(std::string_view name, const std::string& sql) {
-  if (!upper(sql).starts_with("CREATE TABLE")) return std::nullopt;
-  auto conn = Connection::open(":memory:");
-  if (!conn) return std::nullopt;
-  // One statement only: whatever follows it in the text is not run.
-  auto st = conn->prepare(sql);
-  if (!st || !st->step()) return std::nullopt;
-  return page_table_shape(*conn, name);
+  auto declared = parse_create_table(sql);
+  if (!declared || declared->without_rowid || declared->has_generated) return std::nullopt;
+  PageTableShape out{std::string(name), {}, 0};
+  int keys = 0;
+  std::optional<size_t> integer_key;
+  for (const DeclaredColumn& d : declared->columns) {
+    PageColumn c;
+    c.name = d.name;
+    c.kind = kind_of_type(d.type);
+    c.reads = read_kind(upper(d.type));
+    c.not_null = d.not_null;
+    if (d.primary_key) {
+      ++keys;
+      if (upper(d.type) == "INTEGER") integer_key = out.columns.size();
+    }
+    out.columns.push_back(std::move(c));
+  }
+  if (keys == 1 && integer_key) out.columns[*integer_key].rowid_alias = true;
+  out.fewest = out.columns.size();
+  return out;
 }
 
 }  // namespace
@@ -753,8 +915,15 @@ FoundRows::~FoundRows() = default;
 
 std::optional<FoundRows> FoundRows::find(const std::filesystem::path& damaged,
                                          const PageSearch& search) {
+  std::error_code failure;
+  return find(damaged, search, failure);
+}
+
+std::optional<FoundRows> FoundRows::find(const std::filesystem::path& damaged,
+                                         const PageSearch& search, std::error_code& failure) {
+  failure = {};
   FoundRows out;
-  out.file_ = PageFile::open(damaged);
+  out.file_ = PageFile::open(damaged, failure);
   if (!out.file_) return std::nullopt;
   const PageFile& file = *out.file_;
   out.header_read_ = file.header_read();
@@ -837,17 +1006,160 @@ std::optional<FoundRows> FoundRows::find(const std::filesystem::path& damaged,
     if (e.shape) allow_rows_written_before(*e.shape, history_of(name));
   }
 
+  // A leaf whose rows fit another table whole more often than the one whose tree reaches it is
+  // the other's page, written in the wrong place.
+  std::vector<const PageTableShape*> shapes_known;
+  for (const auto& [name, e] : entries) {
+    if (e.shape) shapes_known.push_back(&*e.shape);
+  }
+  auto fits_better_than = [&](const PageTableShape* own) {
+    return [&shapes_known, own](const LeafShapes& s) {
+      if (own == nullptr || s.rows.empty()) return false;
+      const size_t mine = rows_fitting(*own, s);
+      return std::any_of(shapes_known.begin(), shapes_known.end(), [&](const auto* other) {
+        return other != own && rows_fitting(*other, s) > mine;
+      });
+    };
+  };
   std::map<std::string, TreeWalk, std::less<>> trees;
   for (auto& [name, e] : entries) {
     TreeWalk& tree =
         trees.try_emplace(name, TreeWalk{file, held, e.shape ? &*e.shape : nullptr, {}, {}, {},
                                          false})
             .first->second;
-    if (!e.root) continue;
-    if (*e.root > 1 && *e.root <= file.page_count()) {
-      tree.walk(static_cast<uint32_t>(*e.root), 0, std::nullopt, std::nullopt);
+    tree.fits_another_better = fits_better_than(tree.shape);
+  }
+  auto root_of = [&](const Entry& e) -> std::optional<uint32_t> {
+    if (!e.root || *e.root <= 1 || *e.root > file.page_count()) return std::nullopt;
+    return static_cast<uint32_t>(*e.root);
+  };
+  // The trees that read whole take their pages first, so that no other tree reaching one of them
+  // (a copy of their root written over another's) takes its rows. Where two such trees reach the
+  // same pages, those go to the one whose rows fit them whole more often; a tie gives them to
+  // neither here.
+  {
+    std::map<std::string, IntactTree, std::less<>> whole;
+    for (auto& [name, e] : entries) {
+      const auto root = root_of(e);
+      if (!root || !e.shape) continue;
+      if (auto t = intact_tree(file, held, *root, *e.shape, fits_better_than(&*e.shape))) {
+        whole.emplace(name, std::move(*t));
+      }
+    }
+    std::unordered_map<uint32_t, std::string> owner;
+    std::set<std::string> losers;
+    for (const auto& [name, t] : whole) {
+      for (uint32_t n : t.pages) {
+        auto [it, fresh] = owner.try_emplace(n, name);
+        if (fresh || it->second == name || losers.contains(name) || losers.contains(it->second)) {
+          continue;
+        }
+        // Both reach this page: their rows on the pages both reach say whose they are.
+        const std::string& other = it->second;
+        const PageTableShape& a = *entries.find(name)->second.shape;
+        const PageTableShape& b = *entries.find(other)->second.shape;
+        const std::set<uint32_t> theirs(whole.find(other)->second.leaves.begin(),
+                                        whole.find(other)->second.leaves.end());
+        size_t fit_a = 0, fit_b = 0;
+        for (uint32_t leaf : t.leaves) {
+          if (!theirs.contains(leaf)) continue;
+          auto page = table_page(file, leaf);
+          if (!page) continue;
+          const LeafShapes shapes = leaf_shapes(file, *page);
+          fit_a += rows_fitting(a, shapes);
+          fit_b += rows_fitting(b, shapes);
+        }
+        if (fit_a == fit_b && search.rows_match_keys) {
+          // The rows fit both alike: the table whose own indexes hold their keys has them.
+          const auto a_keys = search.rows_match_keys(name), b_keys = search.rows_match_keys(other);
+          if (a_keys && b_keys && *a_keys != *b_keys) (*a_keys ? fit_a : fit_b) += 1;
+        }
+        if (fit_a <= fit_b) losers.insert(name);
+        if (fit_b <= fit_a) losers.insert(other);
+      }
+    }
+    for (auto& [name, t] : whole) {
+      if (losers.contains(name)) continue;
+      for (uint32_t n : t.pages) held[n] = 1;
+      TreeWalk& tree = trees.find(name)->second;
+      tree.leaves = std::move(t.leaves);
+      tree.copies = std::move(t.copies);
+      tree.intact = true;
+      tree.leaf_depth = 0;
+    }
+  }
+  for (auto& [name, e] : entries) {
+    TreeWalk& tree = trees.find(name)->second;
+    if (!e.root || tree.intact) continue;
+    if (const auto root = root_of(e)) {
+      tree.walk(*root, 0, std::nullopt, std::nullopt);
     } else {
       tree.failed.push_back(0);
+    }
+  }
+
+  // A leaf that two trees hold byte for byte is one table's page written over the other's: it
+  // stays with the table whose rows it holds (most rows fitting it whole, then most values
+  // reading back as its columns are read, then its own indexes holding their keys), and goes from
+  // the other, whose page is lost. Where nothing tells them apart it goes from both.
+  {
+    std::unordered_map<size_t, std::vector<std::pair<std::string, uint32_t>>> by_bytes;
+    for (const auto& [name, tree] : trees) {
+      for (const auto& [hash, n] : tree.copies) by_bytes[hash].emplace_back(name, n);
+    }
+    std::map<std::string, std::set<uint32_t>, std::less<>> dropped;
+    for (const auto& [hash, holders] : by_bytes) {
+      std::set<std::string> names;
+      for (const auto& h : holders) names.insert(h.first);
+      if (names.size() < 2) continue;
+      auto page = table_page(file, holders.front().second);
+      if (!page) continue;
+      const LeafShapes shapes = leaf_shapes(file, *page);
+      std::vector<std::vector<Value>> rows;
+      leaf_rows(
+          file, marks, holders.front().second, [](int64_t) { return true; },
+          [&](int64_t, std::vector<Value>&& values) { rows.push_back(std::move(values)); });
+      std::map<std::string, std::tuple<size_t, size_t, int>> score;
+      for (const std::string& name : names) {
+        const PageTableShape* shape = trees.find(name)->second.shape;
+        if (shape == nullptr) {
+          score[name] = {0, 0, 0};
+          continue;
+        }
+        const size_t reading =
+            static_cast<size_t>(std::count_if(rows.begin(), rows.end(), [&](const auto& values) {
+              for (size_t i = 0; i < values.size() && i < shape->columns.size(); ++i) {
+                if (!reads_back(values[i], shape->columns[i].reads)) return false;
+              }
+              return true;
+            }));
+        score[name] = {rows_fitting(*shape, shapes), reading, 0};
+      }
+      auto best = std::max_element(score.begin(), score.end(), [](const auto& a, const auto& b) {
+        return a.second < b.second;
+      });
+      auto ties = std::count_if(score.begin(), score.end(),
+                                [&](const auto& e) { return e.second == best->second; });
+      if (ties > 1 && search.rows_match_keys) {
+        for (auto& [name, sc] : score) {
+          if (sc == best->second) {
+            auto keys = search.rows_match_keys(name);
+            std::get<2>(sc) = keys ? (*keys ? 1 : -1) : 0;
+          }
+        }
+        best = std::max_element(score.begin(), score.end(),
+                                [](const auto& a, const auto& b) { return a.second < b.second; });
+        ties = std::count_if(score.begin(), score.end(),
+                             [&](const auto& e) { return e.second == best->second; });
+      }
+      for (const auto& [name, n] : holders) {
+        if (ties > 1 || name != best->first) dropped[name].insert(n);
+      }
+    }
+    for (auto& [name, pages] : dropped) {
+      TreeWalk& tree = trees.find(name)->second;
+      std::erase_if(tree.leaves, [&](uint32_t n) { return pages.contains(n); });
+      for (size_t i = 0; i < pages.size(); ++i) tree.failed.push_back(tree.leaf_depth.value_or(0));
     }
   }
 
@@ -935,8 +1247,15 @@ std::optional<FoundRows> FoundRows::find(const std::filesystem::path& damaged,
             "shape, {} left out as fitting more than one table",
             damaged.string(), out.header_read_ ? "" : " (its header lost)", out.schema_rows_,
             out.orphan_pages_, out.ambiguous_pages_);
+  // What did not read now is not known to be lost: nothing is made of a part of the file.
+  if (auto e = file.failure()) {
+    failure = e;
+    return std::nullopt;
+  }
   return out;
 }
+
+std::error_code FoundRows::read_failure() const { return file_->failure(); }
 
 const FoundRows::Table* FoundRows::table(std::string_view name) const {
   auto it = tables_.find(name);

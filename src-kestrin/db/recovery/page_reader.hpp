@@ -4,6 +4,13 @@
 // file's schema names is walked from its root, sought or not, through the pages that parse: a bad
 // page is stepped over, and a page whose rows do not fit the table or lie outside the keys that
 // the page above gives it is not the table's (another table's page written over one of its own).
+// A tree that reads whole (every page parses, every key in its range, every row fitting its table
+// whole and no other table better) takes its pages before any other tree is walked, so that a
+// copy of its root written over another table's root costs the other table alone; where two such
+// trees reach the same pages, the rows say whose they are (how many fit each table whole, then
+// whether each table's own indexes hold their keys). A leaf whose rows fit another table better
+// than the tree that reaches it is not that tree's, and a leaf that two trees hold byte for byte
+// stays with the table whose rows it holds, or with neither where nothing tells.
 // A leaf that no tree claims (because the page above it, or the schema row that names its table's
 // root, is lost, or because a lost write left the page above without its cells) is given to the
 // one table whose columns its rows fit; a table that is not sought competes for leaves with its
@@ -16,10 +23,12 @@
 // of them, since they are found by their shape.
 //
 // The file's committed log (-wal beside it) is read with it, so the pages are those SQLite would
-// read. Any byte of the file may be garbage: every length, offset and page number is checked
-// before it is used, a page that does not check is skipped, never trusted, and what is read is
-// bounded by the size of the file and its log. A file whose header is lost is read at the page
-// size that its pages show.
+// read. Its bytes come through the reader's own reads: a read that fails (a failing disk) is told
+// as such, never taken for a page that does not parse. Schema rows are read as text
+// (db/recovery/table_text.hpp), never run. Any byte of the file may be garbage: every length,
+// offset and page number is checked before it is used, a page that does not check is skipped, never
+// trusted, and what is read is bounded by the size of the file and its log. A file whose header is
+// lost is read at the page size that its pages show.
 //
 // Thread-safety: a FoundRows is one thread's at a time.
 #pragma once
@@ -33,6 +42,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "db/recovery/schema.hpp"
@@ -76,6 +86,9 @@ struct PageSearch {
   // schema still names are found by it, these also where their schema row is lost.
   std::vector<PageTableShape> others;
   ColumnHistory history;
+  // Whether the rows that `table`'s tree reaches match the table's own indexes; none when that
+  // cannot be told. Asked only where the same pages fit two tables alike.
+  std::function<std::optional<bool>(const std::string& table)> rows_match_keys = {};
 };
 
 class PageFile;
@@ -86,6 +99,10 @@ class FoundRows {
   // when nothing of the file reads as a database's pages.
   static std::optional<FoundRows> find(const std::filesystem::path& damaged,
                                        const PageSearch& search);
+  // The same, and when a read of the file or its log failed for a cause other than what they
+  // hold (a failing disk's EIO), none with `failure` saying why: those pages are not known lost.
+  static std::optional<FoundRows> find(const std::filesystem::path& damaged,
+                                       const PageSearch& search, std::error_code& failure);
   FoundRows(FoundRows&&) noexcept;
   FoundRows& operator=(FoundRows&&) noexcept;
   ~FoundRows();
@@ -106,6 +123,9 @@ class FoundRows {
   // Leaves that no tree claims and that fit `table` and another: left out.
   int64_t ambiguous_pages(std::string_view table) const;
 
+  // The first read of the file that failed for a cause other than what it holds, since it was
+  // found (each_row reads overflow pages): the rows are then not all read.
+  std::error_code read_failure() const;
   // Whether the file's header read; when not, the page size was found from the pages.
   bool header_read() const { return header_read_; }
   int64_t schema_rows() const { return schema_rows_; }

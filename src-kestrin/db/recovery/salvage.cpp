@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <optional>
 #include <set>
 
@@ -185,11 +184,37 @@ std::expected<SalvageReport, SalvageError> salvage_database(const std::filesyste
   // page of another table in a table's tree for the table's rows.
   PageSearch search;
   search.history = settings.columns_added_later;
+  // SQLite's own check of a table against its indexes: a tree that another table's root, written
+  // over its own, leads to the other's rows holds none of the keys its indexes hold.
+  search.rows_match_keys = [&](const std::string& table) -> std::optional<bool> {
+    if (!old_tables) return std::nullopt;
+    auto check = from->prepare("SELECT * FROM pragma_integrity_check(?)");
+    if (!check || !check->bind_all({table})) return std::nullopt;
+    while (true) {
+      auto row = check->step();
+      if (!row) return std::nullopt;
+      if (!*row) return std::nullopt;
+      const std::string line = check->get_text(0);
+      if (line == "ok") return true;
+      if (line.find(" missing from index ") != std::string::npos ||
+          line.starts_with("wrong # of entries in index ")) {
+        return false;
+      }
+    }
+  };
   for (const TableShape& t : ordered) {
     if (auto shape = page_table_shape(into, t.name)) search.sought.push_back(std::move(*shape));
   }
   if (auto shape = page_table_shape(into, kBookkeeping)) search.others.push_back(std::move(*shape));
-  const std::optional<FoundRows> found = FoundRows::find(source, search);
+  std::error_code read_failure;
+  const std::optional<FoundRows> found = FoundRows::find(source, search, read_failure);
+  // A read of the file that failed (a failing disk) says nothing of what its pages hold: they are
+  // read again at the next try, not counted lost now.
+  auto pages_not_read = [&](const std::error_code& e) {
+    return not_read_now(DbError::connection(
+        fmt::format("The pages of {} could not be read: {}", damaged.string(), e.message())));
+  };
+  if (read_failure) return pages_not_read(read_failure);
   std::set<std::string> old_names;
   if (old_tables) {
     old_names.insert(old_tables->begin(), old_tables->end());
@@ -199,10 +224,6 @@ std::expected<SalvageReport, SalvageError> salvage_database(const std::filesyste
               "The schema of {} does not read ({}): its tables are read page by page",
               damaged.string(), old_tables.error().display());
     for (const TableShape& t : ordered) old_names.insert(t.name);
-  } else if (!found && !std::ifstream(source, std::ios::binary)) {
-    // Its pages could not be opened just now: what they hold is still to be read.
-    return not_read_now(DbError::connection(fmt::format(
-        "The pages of {} could not be opened: {}", damaged.string(), platform::errno_text(errno))));
   } else {
     return unreadable(DbError::connection(fmt::format(
         "The schema of {} does not read: {}", damaged.string(), old_tables.error().display())));
@@ -245,6 +266,9 @@ std::expected<SalvageReport, SalvageError> salvage_database(const std::filesyste
                   : fmt::format(", {} places where rows were lost, {} rows refused",
                                 copied->unreadable, copied->refused));
     report.tables.push_back(std::move(*copied));
+  }
+  if (found) {
+    if (auto e = found->read_failure()) return pages_not_read(e);
   }
   if (auto r = mend_references(into, report.tables, settings); !r) return unwritable(r.error());
   const bool has_steps = std::any_of(ordered.begin(), ordered.end(),

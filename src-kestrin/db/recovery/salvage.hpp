@@ -3,7 +3,10 @@
 // - Every row that a page of the damaged file still holds is carried, whichever page above it or
 //   schema row naming it is lost: each table's rows are read from the file's pages
 //   (db/recovery/page_reader.hpp), its tree's leaves first, then the leaves that no tree claims
-//   and whose rows fit it alone.
+//   and whose rows fit it alone. A table whose tree reads whole keeps every row of it.
+// - Nothing of the damaged file is run: its schema rows are read as text.
+// - A read of the file that fails for a cause other than what it holds stops the salvage as
+//   NotReadNow: nothing is counted lost that a later read may still find.
 // - Nothing is carried that was not a row of its table: a page of another table's rows, a table
 //   the program does not seek (its own bookkeeping, a table of the earlier backend) and a row
 //   shorter than its table had ever held stay out of it.

@@ -1,6 +1,8 @@
 // Preloaded into a child process (LD_PRELOAD) by a test, this library makes every read of a file
 // whose path holds the text of KESTRIN_TEST_READ_FAULT fail with EIO, as a failing disk's reads
-// fail; opening the file still succeeds. Other files read as they are.
+// fail; opening the file still succeeds. With KESTRIN_TEST_READ_FAULT_FROM (a byte offset), only
+// the reads that reach that offset or beyond fail, as they do where a disk's bad stretch begins.
+// Other files read as they are.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -28,10 +30,19 @@ void note(int fd, const char* path) {
                std::strstr(path, fragment) != nullptr;
 }
 
-bool fails(int fd) {
+// Whether a read of `count` bytes at `offset` reaches the bad stretch.
+bool fails(int fd, off64_t offset, size_t count) {
   if (fd < 0 || fd >= kMaxFd || !faulty[fd]) return false;
+  if (const char* from = std::getenv("KESTRIN_TEST_READ_FAULT_FROM"); from != nullptr) {
+    if (offset + static_cast<off64_t>(count) <= std::strtoll(from, nullptr, 10)) return false;
+  }
   errno = EIO;
   return true;
+}
+
+bool fails(int fd, size_t count) {
+  if (fd < 0 || fd >= kMaxFd || !faulty[fd]) return false;
+  return fails(fd, lseek64(fd, 0, SEEK_CUR), count);
 }
 
 mode_t mode_of(int flags, va_list args) {
@@ -84,17 +95,17 @@ int close(int fd) {
 
 ssize_t read(int fd, void* buf, size_t count) {
   static auto real = next<ssize_t (*)(int, void*, size_t)>("read");
-  return fails(fd) ? -1 : real(fd, buf, count);
+  return fails(fd, count) ? -1 : real(fd, buf, count);
 }
 
 ssize_t pread(int fd, void* buf, size_t count, off_t offset) {
   static auto real = next<ssize_t (*)(int, void*, size_t, off_t)>("pread");
-  return fails(fd) ? -1 : real(fd, buf, count, offset);
+  return fails(fd, offset, count) ? -1 : real(fd, buf, count, offset);
 }
 
 ssize_t pread64(int fd, void* buf, size_t count, off64_t offset) {
   static auto real = next<ssize_t (*)(int, void*, size_t, off64_t)>("pread64");
-  return fails(fd) ? -1 : real(fd, buf, count, offset);
+  return fails(fd, offset, count) ? -1 : real(fd, buf, count, offset);
 }
 
 }  // extern "C"
