@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/actions/code_blocks/code_blocks.hpp"
@@ -388,7 +389,12 @@ TEST_F(LogTargetsTest, EveryRecordCarriesTheTargetItsModuleIsKnownBy) {
   (void)agent::code_steps::chart_review::review::parse_review_reply("not a review");
   {
     agent::run::task_registry::SessionTaskRegistry registry;
-    registry.start("s-boom", [](std::stop_token, uint64_t) { throw std::runtime_error("boom"); });
+    // The task throws only once it is asked to stop: a task that ended on its own before the
+    // stop is retired by the registry without it, and its panic is told by the task's own layer.
+    registry.start("s-boom", [](std::stop_token stop, uint64_t) {
+      while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      throw std::runtime_error("boom");
+    });
     registry.stop("s-boom", std::chrono::seconds(30));
   }
   {
