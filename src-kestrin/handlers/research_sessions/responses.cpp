@@ -20,6 +20,10 @@ namespace {
 constexpr std::string_view kResponsesTarget = "kestrin::handlers::research_sessions::responses";
 // What a step's object adds to its stored content, about.
 constexpr size_t kStepEnvelope = 256;
+// How much of the database file a piece of the steps answer reads mapped into memory, and the
+// end of that mapping.
+constexpr const char* kMapSteps = "PRAGMA mmap_size = 4294967296;";
+constexpr const char* kUnmapSteps = "PRAGMA mmap_size = 0;";
 // The room of an answer built in one piece.
 constexpr size_t kWhole = std::numeric_limits<size_t>::max();
 
@@ -174,7 +178,11 @@ class StepsPieces final : public http_server::BodyPieces {
   std::expected<bool, http_server::Response> read(std::string& out, size_t room) {
     auto conn = pool_.get();
     if (!conn) return std::unexpected(utils::db_error_response(conn.error()));
+    // A long step's text spans many pages: mapped, they are read without a system call and a copy
+    // each. The mapping ends with the piece, so that the pages read do not stay in the process.
+    (void)conn->get().exec(kMapSteps);
     auto more = append_steps(conn->get(), session_id_, cursor_, out, room);
+    (void)conn->get().exec(kUnmapSteps);
     if (more) return *more;
     if (db::is_not_found(more.error())) {
       return std::unexpected(http_server::Response::error(404, "Session not found"));
