@@ -7,7 +7,11 @@
 #  3. the route under wrk (2 threads, 4 keep-alive connections) against nginx serving the same
 #     answer bytes as a static file in the same run, with as many worker processes as kestrind
 #     has I/O threads, and the ratio of the two rates (target: kestrind's time per answer at most
-#     3x nginx's); then kestrind's resident memory SETTLE seconds after the load.
+#     3x nginx's); then kestrind's resident memory SETTLE seconds after the load;
+#  4. one answer at a time on one connection (wrk -t1 -c1), kestrind against nginx, and the ratio
+#     of the two medians (target: kestrind's at most 2x nginx's).
+# STEPS (default 2000) sets the session's length; the servers run on SERVER_CPUS and wrk on
+# LOAD_CPUS (default: none pinned).
 # nginx is installed from the distribution's packages when it is missing.
 # Usage: bench/steps_route.sh [BUILD_DIR]   (default: build)
 set -euo pipefail
@@ -18,6 +22,13 @@ DURATION=${DURATION:-10s}
 SETTLE=${SETTLE:-60}
 # kestrind's default number of network I/O threads (ServerSettings::io_threads).
 IO_THREADS=${IO_THREADS:-2}
+STEPS=${STEPS:-2000}
+SERVER_CPUS=${SERVER_CPUS:-}
+LOAD_CPUS=${LOAD_CPUS:-}
+server_pin=()
+load_pin=()
+[ -n "$SERVER_CPUS" ] && server_pin=(taskset -c "$SERVER_CPUS")
+[ -n "$LOAD_CPUS" ] && load_pin=(taskset -c "$LOAD_CPUS")
 NGINX=${NGINX:-$(command -v nginx || echo /usr/sbin/nginx)}
 source bench/nginx.sh
 source bench/wrk_load.sh
@@ -36,7 +47,7 @@ rss_mb() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$pid/status"; }
 # The output file exists before the background start opens it: the wait below reads it at once,
 # and a read of a missing file would end the script.
 : >"$work/out"
-KESTRIN_LOG=warn "$KESTRIND" --app-data "$work/app" --http-port 0 --install-kind fresh \
+KESTRIN_LOG=warn "${server_pin[@]}" "$KESTRIND" --app-data "$work/app" --http-port 0 --install-kind fresh \
   >"$work/out" 2>"$work/err" &
 pid=$!
 port=""
@@ -50,7 +61,7 @@ done
 
 # Steps as the backend stores them (compact, keys in ascending order), of three kinds, each with
 # a text of 10,000 characters holding line breaks and quotes to escape.
-python3 - "$work/app/databases/vexora_studio.db" <<'PY'
+python3 - "$work/app/databases/vexora_studio.db" "$STEPS" <<'PY'
 import json, sqlite3, sys
 db = sqlite3.connect(sys.argv[1], timeout=30)
 now = "2026-01-01 10:00:00"
@@ -74,7 +85,8 @@ def content(i):
     return json.dumps(c, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
 kinds = ["assistant", "result", "human"]
 db.executemany("INSERT INTO research_steps VALUES (?,?,?,?,?,?)",
-               [("s1-%d" % i, "s1", i, kinds[i % 3], content(i), now) for i in range(2000)])
+               [("s1-%d" % i, "s1", i, kinds[i % 3], content(i), now)
+                for i in range(int(sys.argv[2]))])
 db.commit()
 PY
 
@@ -106,8 +118,21 @@ echo "${SETTLE} s after them: $(rss_mb) MB"
 
 # Requests/s of one wrk run, printed in full, as a plain number in $work/rate; an answer other
 # than 200 fails the run (bench/wrk_load.sh).
-load() { wrk_load wrk -t2 -c4 -d"$DURATION" --latency "$1"; }
+load() { wrk_load "${load_pin[@]}" wrk -t2 -c4 -d"$DURATION" --latency "$1"; }
+# One answer at a time on one connection; its median, in milliseconds, in $work/p50.
+one_at_a_time() {
+  wrk_load "${load_pin[@]}" wrk -t1 -c1 -d"$DURATION" --latency "$1"
+  python3 - "$work/wrk" >"$work/p50" <<'PY'
+import re, sys
+m = re.search(r"^\s*50%\s+([0-9.]+)(us|ms|s)\s*$", open(sys.argv[1]).read(), re.M)
+value, unit = float(m.group(1)), m.group(2)
+print(value / 1000 if unit == "us" else value * 1000 if unit == "s" else value)
+PY
+}
 
+echo "== kestrind, one answer at a time"
+one_at_a_time "$url"
+kestrind_p50=$(cat "$work/p50")
 echo "== kestrind"
 load "$url"
 kestrind_rate=$(cat "$work/rate")
@@ -121,10 +146,19 @@ start_nginx "$work" "$IO_THREADS" "    root $work/static;
       add_header access-control-allow-credentials true;
       add_header vary \"origin, access-control-request-method, access-control-request-headers\";
     }" /api/research-sessions/s1/steps
+if [ -n "$SERVER_CPUS" ]; then
+  for p in "$nginx_pid" $(pgrep -P "$nginx_pid"); do taskset -cp "$SERVER_CPUS" "$p" >/dev/null; done
+fi
 nginx_url="http://127.0.0.1:$nginx_port/api/research-sessions/s1/steps"
 echo "== nginx ($IO_THREADS worker processes, the same bytes as a static file)"
 load "$nginx_url"
 nginx_rate=$(cat "$work/rate")
+echo "== nginx, one answer at a time"
+one_at_a_time "$nginx_url"
+nginx_p50=$(cat "$work/p50")
+python3 -c "import sys; k, n = float(sys.argv[1]), float(sys.argv[2]); \
+print(f'one at a time: kestrind p50 {k:.1f} ms, nginx p50 {n:.1f} ms: kestrind takes {k / n:.2f}x nginx\'s time (target <= 2)')" \
+  "$kestrind_p50" "$nginx_p50"
 python3 -c "import sys; k, n = float(sys.argv[1]), float(sys.argv[2]); \
 print(f'kestrind {k:.1f} answers/s, nginx {n:.1f} answers/s: kestrind takes {n / k:.2f}x nginx\'s time per answer (target <= 3)')" \
   "$kestrind_rate" "$nginx_rate"

@@ -142,6 +142,13 @@ void set_min_level(Level level) {
   state().min_level = level;
 }
 
+bool wanted(Level level) {
+  if (g_observer.load(std::memory_order_acquire) != nullptr) return true;
+  State& st = state();
+  std::lock_guard lock(st.mu);
+  return !st.sinks.empty() || level >= st.min_level;
+}
+
 void set_stderr_enabled(bool enabled) {
   std::lock_guard lock(state().mu);
   state().stderr_enabled = enabled;

@@ -57,6 +57,9 @@ void uninstall_backend(Backend* backend);
 
 // Records below this level are dropped (default: Info; the process set-up applies KESTRIN_LOG).
 void set_min_level(Level level);
+// Whether a record of `level` would go anywhere (the output, a capture sink or the observer): for
+// records whose text costs much to make, such as a dump of a large registry.
+bool wanted(Level level);
 // When false, records go only to capture sinks (tests that log a lot keep their output short).
 void set_stderr_enabled(bool enabled);
 void flush();

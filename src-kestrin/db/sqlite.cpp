@@ -77,6 +77,8 @@ SqlError db_error(sqlite3* db, int rc, CorruptionListener* listener) {
 
 }  // namespace
 
+bool is_decoding_error(const SqlError& e) { return e.code == SQLITE_MISMATCH; }
+
 bool is_corruption(const SqlError& e) {
   return primary_code(e.code) == SQLITE_CORRUPT || primary_code(e.code) == SQLITE_NOTADB;
 }

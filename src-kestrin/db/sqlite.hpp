@@ -40,6 +40,9 @@ using SqlResult = std::expected<T, SqlError>;
 // SQLite found the file damaged: a page that does not read as a page, a header that is not a
 // database's.
 bool is_corruption(const SqlError& e);
+// A value of a row read did not decode as its column's kind (a time that is no time, a text where
+// a number stands): the row's bytes were read whole, so SQLite found nothing damaged.
+bool is_decoding_error(const SqlError& e);
 // The storage beneath the file failed rather than the statement: the disk or its quota is full, the
 // file or its file system is read-only, a read or write failed, the file cannot be opened.
 bool is_storage_fault(const SqlError& e);

@@ -65,31 +65,31 @@ std::expected<std::string, std::string> shared_pyproject_text(const std::filesys
 }  // namespace
 
 std::optional<std::string> get_env_path(const std::string& name) {
-  auto data = metadata::capture_fault([] { return metadata::read_env_metadata(); });
+  auto data = metadata::capture_fault([] { return metadata::read_env_metadata_shared(); });
   if (!data) {
     log::error(kSharedSessionVenvTarget, "Failed to read environment metadata: {}",
                data.error().what());
     return std::nullopt;
   }
-  auto it = data->environments.find(name);
-  if (it == data->environments.end()) return std::nullopt;
+  auto it = (*data)->environments.find(name);
+  if (it == (*data)->environments.end()) return std::nullopt;
   return it->second.path;
 }
 
 std::expected<std::string, VenvLookupError> shared_session_venv_dir(const std::string& name) {
-  auto data = metadata::capture_fault([] { return metadata::read_env_metadata(); });
+  auto data = metadata::capture_fault([] { return metadata::read_env_metadata_shared(); });
   if (!data) {
     log::error(kSharedSessionVenvTarget, "Failed to read environment metadata: {}",
                data.error().what());
     return std::unexpected(VenvLookupError{VenvLookupError::Kind::NotRegistered, name});
   }
-  auto it = data->environments.find(name);
-  if (it == data->environments.end()) {
+  auto it = (*data)->environments.find(name);
+  if (it == (*data)->environments.end()) {
     return std::unexpected(VenvLookupError{VenvLookupError::Kind::NotRegistered, name});
   }
   if (it->second.env_type != EnvType::ResearchSession) return it->second.path;
-  auto shared = data->environments.find(std::string(kSharedSessionEnvName));
-  if (shared == data->environments.end()) {
+  auto shared = (*data)->environments.find(std::string(kSharedSessionEnvName));
+  if (shared == (*data)->environments.end()) {
     return std::unexpected(
         VenvLookupError{VenvLookupError::Kind::SharedNotReady, std::string(kSharedSessionEnvName)});
   }
@@ -98,10 +98,10 @@ std::expected<std::string, VenvLookupError> shared_session_venv_dir(const std::s
 
 std::expected<std::optional<std::filesystem::path>, std::string> resolve_environment_dir(
     const std::string& name) {
-  auto data = metadata::capture_fault([] { return metadata::read_env_metadata(); });
+  auto data = metadata::capture_fault([] { return metadata::read_env_metadata_shared(); });
   if (!data) return std::unexpected(std::string(data.error().what()));
-  auto it = data->environments.find(name);
-  if (it == data->environments.end()) return std::nullopt;
+  auto it = (*data)->environments.find(name);
+  if (it == (*data)->environments.end()) return std::nullopt;
   if (it->second.env_type == EnvType::ResearchSession) {
     return env_folder(EnvType::ResearchSession, std::string(kSharedSessionEnvName));
   }

@@ -55,10 +55,10 @@ std::expected<void, std::string> finish_cut_sync(const uv_commands::UvContext& c
     if (!wait_for_uv_steps(venv_dir, ctx.stop)) return {};
   }
   if (!interrupted_uv_step(venv_dir)) return {};
-  auto data = metadata::capture_fault([] { return metadata::read_env_metadata(); });
+  auto data = metadata::capture_fault([] { return metadata::read_env_metadata_shared(); });
   if (!data) return std::unexpected(std::string(data.error().what()));
-  auto it = data->environments.find(name);
-  if (it == data->environments.end()) return {};
+  auto it = (*data)->environments.find(name);
+  if (it == (*data)->environments.end()) return {};
   if (it->second.env_type == EnvType::ResearchSession) {
     if (auto ensured = ensure_shared_session_venv(ctx, false); !ensured) {
       return std::unexpected(ensured.error().message);

@@ -4,9 +4,13 @@
 
 #include <array>
 #include <initializer_list>
+#include <limits>
+#include <optional>
+#include <vector>
 
 #include "common/redact.hpp"
 #include "common/text.hpp"
+#include "json/fast_view.hpp"
 #include "json/record_reader.hpp"
 
 namespace kestrin::metadata {
@@ -219,7 +223,168 @@ std::optional<EnvDetails> insert_environment(Environments& environments, const s
   return previous;
 }
 
+namespace {
+
+// Whether `members` name each of `once` at most once: the keys of a record that the strict
+// reader refuses to see repeated (duplicate_allowed).
+bool names_once(const std::vector<json::FastValue::Member>& members,
+                std::initializer_list<std::string_view> once) {
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (!contains(once, members[i].key)) continue;
+    for (size_t j = i + 1; j < members.size(); ++j) {
+      if (members[j].key == members[i].key) return false;
+    }
+  }
+  return true;
+}
+
+// Whether the fast reader's document is one the strict reader reads alike, for what the records'
+// reader below does not check itself: nesting within the strict reader's limit, and no escaped
+// surrogate, whose pairing the two readers may judge apart.
+bool strict_reader_agrees(std::string_view text, const json::FastValue& root) {
+  for (size_t at = text.find("\\u"); at != std::string_view::npos && at + 3 < text.size();
+       at = text.find("\\u", at + 2)) {
+    const char c = text[at + 2];
+    const char d = text[at + 3];
+    const bool surrogate =
+        (c == 'd' || c == 'D') &&
+        ((d >= '8' && d <= '9') || (d >= 'a' && d <= 'f') || (d >= 'A' && d <= 'F'));
+    if (surrogate) return false;
+  }
+  return root.nesting_below(json::ReadOptions{}.max_depth);
+}
+
+// The records read straight from the fast reader's view, under the strict reader's rules for the
+// values it accepts (the keys of a record once, the kinds, ranges and enumeration texts of
+// read_env_data); none for anything it would refuse, which the strict reader then reads again
+// for its reason.
+using Fast = json::FastValue;
+
+// The later member named `key`, or none.
+std::optional<Fast> member(const std::vector<Fast::Member>& members, std::string_view key) {
+  for (size_t i = members.size(); i-- > 0;) {
+    if (members[i].key == key) return members[i].value;
+  }
+  return std::nullopt;
+}
+
+template <class T>
+bool fast_integer(const Fast& v, T& out) {
+  if (v.kind() == Fast::Kind::Uint64) {
+    if (v.as_uint64() > std::numeric_limits<T>::max()) return false;
+    out = static_cast<T>(v.as_uint64());
+    return true;
+  }
+  if (v.kind() != Fast::Kind::Int64) return false;
+  const int64_t i = v.as_int64();
+  if (i < 0 || static_cast<uint64_t>(i) > std::numeric_limits<T>::max()) return false;
+  out = static_cast<T>(i);
+  return true;
+}
+
+// Absent and null both give none.
+template <class T, class Read>
+bool fast_optional(const std::optional<Fast>& v, std::optional<T>& out, Read&& read) {
+  out.reset();
+  if (!v || v->is_null()) return true;
+  T value{};
+  if (!read(*v, value)) return false;
+  out = std::move(value);
+  return true;
+}
+
+bool fast_text(const Fast& v, std::string& out) {
+  if (!v.is_string()) return false;
+  out = std::string(v.as_string());
+  return true;
+}
+
+template <class E, size_t N>
+bool fast_choice(const Fast& v, E& out, const std::array<std::string_view, N>& names) {
+  if (!v.is_string()) return false;
+  auto e = enum_from_text<E>(names, v.as_string());
+  if (!e) return false;
+  out = *e;
+  return true;
+}
+
+bool fast_service(const Fast& v, Service& s, std::vector<Fast::Member>& members) {
+  if (!v.is_object()) return false;
+  v.members(members);
+  if (!names_once(members, {"service_type", "whl_file", "uv_command", "pid", "port"})) {
+    return false;
+  }
+  auto type = member(members, "service_type");
+  auto command = member(members, "uv_command");
+  if (!type || !fast_choice(*type, s.service_type, kServiceTypes)) return false;
+  if (!fast_optional(member(members, "whl_file"), s.whl_file, fast_text)) return false;
+  if (!command || !fast_text(*command, s.uv_command)) return false;
+  if (!fast_optional(member(members, "pid"), s.pid, fast_integer<uint32_t>)) return false;
+  return fast_optional(member(members, "port"), s.port, fast_integer<uint16_t>);
+}
+
+bool fast_details(const Fast& v, EnvDetails& d, std::vector<Fast::Member>& members) {
+  if (!v.is_object()) return false;
+  v.members(members);
+  if (!names_once(members, {"path", "env_type", "services", "borrow_venv_from"})) return false;
+  auto path = member(members, "path");
+  auto type = member(members, "env_type");
+  auto services = member(members, "services");
+  auto borrow = member(members, "borrow_venv_from");
+  if (!path || !fast_text(*path, d.path)) return false;
+  if (!type || !fast_choice(*type, d.env_type, kEnvTypes)) return false;
+  if (!fast_optional(borrow, d.borrow_venv_from, fast_text)) return false;
+  d.services.reset();
+  if (!services || services->is_null()) return true;
+  if (!services->is_array()) return false;
+  std::vector<Service> list;
+  for (const Fast& item : services->elements()) {
+    Service s;
+    if (!fast_service(item, s, members)) return false;
+    list.push_back(std::move(s));
+  }
+  d.services = std::move(list);
+  return true;
+}
+
+std::optional<EnvData> fast_env_data(const Fast& root) {
+  if (!root.is_object()) return std::nullopt;
+  const std::vector<Fast::Member> top = root.members();
+  if (!names_once(top, {"kestrin", "environments"})) return std::nullopt;
+  auto kestrin = member(top, "kestrin");
+  auto envs = member(top, "environments");
+  if (!kestrin || !kestrin->is_object() || !envs || !envs->is_object()) return std::nullopt;
+  EnvData out;
+  std::vector<Fast::Member> members;
+  kestrin->members(members);
+  if (!names_once(members, {"pid", "ssl_strategy"})) return std::nullopt;
+  auto pid = member(members, "pid");
+  if (!pid || !fast_integer(*pid, out.kestrin.pid)) return std::nullopt;
+  auto strategy = member(members, "ssl_strategy");
+  if (!fast_optional(strategy, out.kestrin.ssl_strategy, [](const Fast& v, SslStrategy& o) {
+        return fast_choice(v, o, kSslStrategies);
+      })) {
+    return std::nullopt;
+  }
+  for (const auto& [id, value] : envs->members()) {
+    EnvDetails d;
+    if (!fast_details(value, d, members)) return std::nullopt;
+    insert_environment(out.environments, std::string(id), std::move(d));
+  }
+  return out;
+}
+
+}  // namespace
+
 std::expected<EnvData, json::JsonError> deserialize_env_data(std::string_view text) {
+  // A registry of thousands of environments is read at every start: the fast reader goes first,
+  // and whatever it refuses or cannot vouch for is read again by the strict one, which says why.
+  if (auto fast = json::FastDocument::read(text)) {
+    const json::FastValue root = fast->root();
+    if (strict_reader_agrees(text, root)) {
+      if (auto data = fast_env_data(root)) return std::move(*data);
+    }
+  }
   json::ReadOptions options;
   options.allow_duplicate_key = duplicate_allowed;
   auto doc = json::parse_strict_located(text, options);

@@ -24,9 +24,11 @@ IoError io_error(std::string_view what, const std::filesystem::path& path,
 }
 
 std::expected<EnvData, IoError> write_back(const EnvData& data, const std::filesystem::path& path) {
-  if (auto w = replace_metadata_file(path, env_data_to_pretty_json(data) + "\n"); !w) {
+  std::string text = env_data_to_pretty_json(data) + "\n";
+  if (auto w = replace_metadata_file(path, text); !w) {
     return std::unexpected(io_error("failed to write", path, w.error()));
   }
+  remember_registry(path, std::move(text), data);
   return data;
 }
 
@@ -64,13 +66,24 @@ std::expected<EnvData, IoError> load_locked(const platform::UniqueFd& fd,
                                                "UTF-8",
                                                path.string())});
   }
-  TextRepair legacy = remove_legacy_internal_environments(std::move(*raw));
-  auto parsed = deserialize_env_data(legacy.text);
+  // A registry in today's format reads at once. One that does not may hold environments of the
+  // retired kind, which today's reader refuses: only then is the text read without a schema to
+  // drop them (a file that reads at once has none to drop).
+  auto parsed = deserialize_env_data(*raw);
+  TextRepair legacy{std::move(*raw), false};
+  if (!parsed) {
+    legacy = remove_legacy_internal_environments(std::move(legacy.text));
+    if (legacy.removed) parsed = deserialize_env_data(legacy.text);
+  }
   if (parsed) {
     RegistryRepair keys = migrate_suffixed_keys(std::move(*parsed));
     if (keys.changed) log::info(kLoaderTarget, "Migrated metadata from suffixed to UUID-only keys");
     RegistryRepair pruned = prune_stale_environments(std::move(keys.data));
-    if (!legacy.removed && !keys.changed && !pruned.changed) return std::move(pruned.data);
+    if (!legacy.removed && !keys.changed && !pruned.changed) {
+      // The next change of this start finds the file as read here, and does not parse it again.
+      remember_registry(path, std::move(legacy.text), pruned.data);
+      return std::move(pruned.data);
+    }
     if (pruned.changed) log::info(kLoaderTarget, "Removed stale projects from metadata");
     auto written = write_back(pruned.data, path);
     if (written) log::info(kLoaderTarget, "Metadata migrations written to file");

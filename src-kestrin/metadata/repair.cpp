@@ -1,6 +1,11 @@
 #include "metadata/repair.hpp"
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "common/logging.hpp"
 #include "json/json.hpp"
@@ -25,6 +30,69 @@ std::string trim_all(std::string id, std::string_view suffix) {
   while (ends_with(id, suffix)) id.resize(id.size() - suffix.size());
   return id;
 }
+
+// Whether paths exist, as std::filesystem::exists(std::filesystem::status(path)) tells it (links
+// followed; an error counts as missing). A registry names thousands of folders side by side in a
+// few parents: each such parent is listed once, and a name listed there as a folder or a file
+// exists without a look-up of its own. Anything else (a link, a name the listing does not hold as
+// written, a parent that cannot be listed) is looked up alone.
+class FolderLookup {
+ public:
+  bool exists(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0 || slash + 1 == path.size()) {
+      return looked_up(path);
+    }
+    const std::string_view name = std::string_view(path).substr(slash + 1);
+    if (name == "." || name == ".." || name.find('\\') != std::string_view::npos) {
+      return looked_up(path);
+    }
+    const Listing& listing = listed(path.substr(0, slash));
+    auto it = listing.find(name);
+    if (it != listing.end() && (it->second == std::filesystem::file_type::directory ||
+                                it->second == std::filesystem::file_type::regular)) {
+      return true;
+    }
+    return looked_up(path);
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using Listing =
+      std::unordered_map<std::string, std::filesystem::file_type, Hash, std::equal_to<>>;
+
+  static bool looked_up(const std::string& path) {
+    std::error_code ec;
+    const auto st = std::filesystem::status(path, ec);
+    return !ec && std::filesystem::exists(st);
+  }
+
+  // The names the listing of `parent` holds, each as a folder, a file or neither (a link to
+  // either counts as it); empty when it cannot be listed.
+  const Listing& listed(const std::string& parent) {
+    auto [it, added] = listings_.try_emplace(parent);
+    if (!added) return it->second;
+    std::error_code ec;
+    std::filesystem::directory_iterator entries(parent, ec);
+    for (; !ec && entries != std::filesystem::directory_iterator(); entries.increment(ec)) {
+      // The kind the listing itself gives (a link's is looked up, and then its target's).
+      std::error_code kind_ec;
+      auto kind = std::filesystem::file_type::unknown;
+      if (entries->is_directory(kind_ec)) {
+        kind = std::filesystem::file_type::directory;
+      } else if (!kind_ec && entries->is_regular_file(kind_ec)) {
+        kind = std::filesystem::file_type::regular;
+      }
+      if (!kind_ec) it->second.emplace(entries->path().filename().string(), kind);
+    }
+    return it->second;
+  }
+
+  std::unordered_map<std::string, Listing> listings_;
+};
 
 }  // namespace
 
@@ -86,6 +154,14 @@ std::expected<EnvData, std::string> migrate_service_types(std::string_view text)
 }
 
 RegistryRepair migrate_suffixed_keys(EnvData data) {
+  const auto suffixed = [](const std::string& id) {
+    return ends_with(id, "_project") || ends_with(id, "_internal") || ends_with(id, "_dataview");
+  };
+  // Today's registries have none: their entries stay where they are.
+  if (std::none_of(data.environments.begin(), data.environments.end(),
+                   [&](const auto& entry) { return suffixed(entry.first); })) {
+    return RegistryRepair{std::move(data), false};
+  }
   RegistryRepair out;
   out.data.kestrin = data.kestrin;
   for (auto& [id, details] : data.environments) {
@@ -102,20 +178,19 @@ RegistryRepair migrate_suffixed_keys(EnvData data) {
 }
 
 RegistryRepair prune_stale_environments(EnvData data) {
-  RegistryRepair out;
-  out.data.kestrin = data.kestrin;
-  for (auto& [id, details] : data.environments) {
-    std::error_code ec;
-    auto st = details.path.empty() ? std::filesystem::file_status{}
-                                   : std::filesystem::status(details.path, ec);
-    if (!ec && std::filesystem::exists(st)) {
-      insert_environment(out.data.environments, id, std::move(details));
-    } else {
-      log::info(kRepairTarget,
-                "Removing stale environment '{}' from metadata (path no longer exists: {})", id,
-                details.path);
-      out.changed = true;
+  RegistryRepair out{std::move(data), false};
+  FolderLookup folders;
+  for (auto it = out.data.environments.begin(); it != out.data.environments.end();) {
+    const EnvDetails& details = it->second;
+    if (!details.path.empty() && folders.exists(details.path)) {
+      ++it;
+      continue;
     }
+    log::info(kRepairTarget,
+              "Removing stale environment '{}' from metadata (path no longer exists: {})",
+              it->first, details.path);
+    it = out.data.environments.erase(it);
+    out.changed = true;
   }
   return out;
 }

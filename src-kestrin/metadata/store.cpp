@@ -124,6 +124,10 @@ class RegistryCache {
     EnvData data = e.data.use_count() == 1 ? std::move(*e.data) : EnvData(*e.data);
     return Taken{std::move(data), std::move(e.text), e.version};
   }
+  // `data` read from the file's bytes `text` just now, under the file's lock.
+  void remember(const std::filesystem::path& path, std::string text, const EnvData& data) {
+    put(Entry{path, std::move(text), std::make_shared<EnvData>(data), std::nullopt});
+  }
   // The file was left as it was.
   void keep(Taken taken, const std::filesystem::path& path) {
     put(Entry{path, std::move(taken.text), std::make_shared<EnvData>(std::move(taken.data)),
@@ -220,7 +224,8 @@ WriteOutcome update_file(std::string_view operation, bool create, Change&& chang
   } else {
     change(taken.data);
   }
-  if (!changed) {
+  // An empty file is written all the same: it then holds the registry's text, as a created one.
+  if (!changed && !taken.text.empty()) {
     cache.keep(std::move(taken), path);
     return WriteOutcome::Written;
   }
@@ -299,15 +304,30 @@ HeldMetadataFile::~HeldMetadataFile() {
 
 EnvData read_env_metadata(const platform::LockSchedule& schedule) { return *read_shared(schedule); }
 
+std::shared_ptr<const EnvData> read_env_metadata_shared(const platform::LockSchedule& schedule) {
+  return read_shared(schedule);
+}
+
+void remember_registry(const std::filesystem::path& path, std::string text, const EnvData& data) {
+  registry_cache().remember(path, std::move(text), data);
+}
+
 WriteOutcome try_write_env_metadata(const EnvData& data, const platform::LockSchedule& schedule) {
-  log::debug(kStoreTarget, "Writing environment data to file, {}", debug_text(data));
+  if (log::wanted(log::Level::Debug)) {
+    log::debug(kStoreTarget, "Writing environment data to file, {}", debug_text(data));
+  }
   return update_file(
       "write", true,
       [&](EnvData& file) {
-        for (const auto& [id, details] : data.environments) {
-          insert_environment(file.environments, id, details);
-        }
+        bool changed = file.kestrin != data.kestrin;
         file.kestrin = data.kestrin;
+        for (const auto& [id, details] : data.environments) {
+          auto it = file.environments.find(id);
+          if (it != file.environments.end() && it->second == details) continue;
+          insert_environment(file.environments, id, details);
+          changed = true;
+        }
+        return changed;
       },
       schedule);
 }
@@ -324,9 +344,10 @@ WriteOutcome try_remove_environment_from_metadata(const std::string& id,
       [&](EnvData& file) {
         if (file.environments.erase(id) > 0) {
           log::info(kStoreTarget, "Environment {} found and removed from metadata", id);
-        } else {
-          log::info(kStoreTarget, "Environment {} not found in metadata, nothing to remove", id);
+          return true;
         }
+        log::info(kStoreTarget, "Environment {} not found in metadata, nothing to remove", id);
+        return false;
       },
       schedule);
   if (outcome == WriteOutcome::Written) {

@@ -39,6 +39,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -125,17 +126,27 @@ bool is_metadata_temporary(std::string_view name);
 // The whole registry as it is now. A missing file, a read error, text the reader refuses or a
 // shared lock not obtained in time is a fault; an empty file is the empty registry.
 EnvData read_env_metadata(const platform::LockSchedule& schedule = {});
+// The same registry shared with the one kept in memory, for lookups: nothing of it is copied,
+// and it never changes while held (a later change of the file makes a new one).
+std::shared_ptr<const EnvData> read_env_metadata_shared(
+    const platform::LockSchedule& schedule = {});
+
+// Keeps `data`, which the file at `path` reads as while its `text` is the file's bytes, for the
+// next lookup or change, which then compares the bytes instead of parsing them. For a reader of
+// the file that holds its exclusive lock (the start's loader), just after its read or write.
+void remember_registry(const std::filesystem::path& path, std::string text, const EnvData& data);
 
 enum class WriteOutcome { Written, LockTimedOut };
 
 // Merges `data` into the file: each of its environments replaces the file's entry of that id
 // whole or is added, entries it does not name stay, and its Kestrin entry replaces the file's.
-// Creates the file when missing. Written compact, without a line end.
+// Creates the file when missing. Written compact, without a line end, and only when the merge
+// changed the registry.
 WriteOutcome try_write_env_metadata(const EnvData& data,
                                     const platform::LockSchedule& schedule = {});
 void write_env_metadata(const EnvData& data, const platform::LockSchedule& schedule = {});
 
-// Drops one environment; the file is rewritten compact whether or not it held the id.
+// Drops one environment; a file that did not hold the id is left as it is.
 WriteOutcome try_remove_environment_from_metadata(const std::string& id,
                                                   const platform::LockSchedule& schedule = {});
 void remove_environment_from_metadata(const std::string& id,

@@ -185,12 +185,12 @@ UvCommand build_uv_command(std::string_view subcommand, SslStrategy strategy, co
 }
 
 std::optional<SslStrategy> saved_ssl_strategy() {
-  auto data = metadata::capture_fault([] { return metadata::read_env_metadata(); });
+  auto data = metadata::capture_fault([] { return metadata::read_env_metadata_shared(); });
   if (!data) {
     log::warn(kCommandTarget, "Could not read the saved SSL strategy: {}", data.error().what());
     return std::nullopt;
   }
-  return data->kestrin.ssl_strategy;
+  return (*data)->kestrin.ssl_strategy;
 }
 
 UvCommand build_uv_run_command() {

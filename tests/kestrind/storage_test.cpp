@@ -176,6 +176,74 @@ TEST_F(StorageTest, AfterARestartOnADamagedDatabaseTheSessionsAndTheStepsThatRea
   EXPECT_NE(log.find("\n" + sentence), std::string::npos) << log;
 }
 
+// A lost write of the last page of one long step leaves a row that SQLite reads whole but whose
+// time is zero bytes: the session's steps answer, that one as a step that says it could not be
+// read, and nothing the decoder met reaches the answer.
+TEST_F(StorageTest, AStepWhoseValuesDoNotDecodeAnswersAsOneUnreadableStepAmongTheOthers) {
+  ASSERT_NO_FATAL_FAILURE(first_start());
+  std::string session;
+  std::vector<std::string> ids;
+  {
+    auto conn = test::open_db(database());
+    auto st = conn.prepare("SELECT id FROM research_sessions ORDER BY id LIMIT 1");
+    ASSERT_TRUE(st && st->step().value_or(false));
+    session = st->get_text(0);
+    const char* insert =
+        "INSERT INTO research_steps (id, session_id, sequence_number, step_type, content_json, "
+        "created_at) VALUES (?, ?, (SELECT MAX(sequence_number) + 1 FROM research_steps WHERE "
+        "session_id = ?2), 'system', ?, '2025-06-01 10:00:00')";
+    const std::string long_text = std::string(30'000, 'x') + "the long step ends here";
+    ASSERT_TRUE(conn.execute(
+        insert,
+        {"long-step", session,
+         nlohmann::json({{"content_type", "system"}, {"event", "note"}, {"message", long_text}})
+             .dump()}));
+    ASSERT_TRUE(conn.execute(
+        insert,
+        {"after-long-step", session,
+         nlohmann::json({{"content_type", "system"}, {"event", "note"}, {"message", "later"}})
+             .dump()}));
+    auto all = conn.prepare(
+        "SELECT id FROM research_steps WHERE session_id = ? ORDER BY "
+        "sequence_number");
+    ASSERT_TRUE(all && all->bind_all({session}));
+    while (all->step().value_or(false)) ids.push_back(all->get_text(0));
+  }
+  test::zero_last_overflow_page_holding(database(), "research_steps", "the long step ends here");
+
+  const fs::path err = scratch_ / "stderr.txt";
+  Running backend(scratch_.path(), {"--app-data", app().string()},
+                  {.env = std::vector<std::string>{}, .stderr_file = err});
+  ASSERT_NE(backend.port(), 0) << test::slurp_file(err);
+  // Twice: a first answer must not leave the second one worse off.
+  for (int round = 0; round < 2; ++round) {
+    auto r = test::request(backend.port(), "GET", "/api/research-sessions/" + session + "/steps");
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 400);
+    EXPECT_EQ(r.body.find("decod"), std::string::npos);
+    EXPECT_EQ(r.body.find("\\u0000"), std::string::npos);
+    const auto steps = nlohmann::json::parse(r.body);
+    ASSERT_EQ(steps.size(), ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(steps[i].value("id", ""), ids[i]);
+    const auto& lost = steps[ids.size() - 2];
+    EXPECT_EQ(lost.value("sequence_number", -1),
+              steps[ids.size() - 3].value("sequence_number", -1) + 1);
+    EXPECT_EQ(lost.value("step_type", ""), "system");
+    EXPECT_EQ(lost.value("/content/event"_json_pointer, ""), "error") << lost.dump();
+    EXPECT_EQ(lost.value("/content/message"_json_pointer, ""), "This step could not be read");
+    EXPECT_EQ(lost.value("created_at", ""), steps[ids.size() - 3].value("created_at", "?"));
+    EXPECT_EQ(steps.back().value("/content/message"_json_pointer, ""), "later")
+        << steps.back().dump();
+  }
+  for (const char* target : {"/api/research-sessions", "/api/research-projects"}) {
+    EXPECT_EQ(test::request(backend.port(), "GET", target).status, 200) << target;
+  }
+  backend.end(SIGTERM);
+  const std::string log = test::slurp_file(err);
+  EXPECT_NE(log.find("1 step(s) of session " + session + " could not be read"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find('\0'), std::string::npos);
+}
+
 // A database emptied while project folders stay is damage, told as such.
 TEST_F(StorageTest, AnEmptyDatabaseBesideAProjectFolderIsToldAsDamage) {
   ASSERT_NO_FATAL_FAILURE(first_start());

@@ -108,6 +108,21 @@ TEST(EnvDataFormat, ReadErrorsNameTheFaultAndWhereReadingStopped) {
        "\"NativeTlsWithCertFile\", "
        "\"NativeTlsSystemCerts\", \"Rustls\"",
        1, 43},
+      // Keys of a record repeated anywhere a record stands, and what only the strict reader
+      // refuses: each read as the strict reader reads it.
+      {R"({"kestrin":{"pid":0},"environments":{},"kestrin":{"pid":1}})",
+       "duplicate key \"kestrin\"", 1, 48},
+      {env_head + R"("env_type":"Project","services":[{"service_type":"None","uv_command":"",)"
+                  R"("port":1,"port":2}]}}})",
+       "duplicate key \"port\"", 1, 140},
+      {env_head + R"("path":"q","env_type":"Project"}}})", "duplicate key \"path\"", 1, 59},
+      {env_head + R"("env_type":"Project","x":")" + std::string("\\ud800") + R"("}}})",
+       "syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must be "
+       "followed by U+DC00..U+DFFF; last read: '\"\\ud800\"'",
+       1, 86},
+      {env_head + R"("env_type":"Project","x":)" + std::string(130, '[') + std::string(130, ']') +
+           "}}}",
+       "nesting of 128 or more levels is not accepted", 1, 203},
       {"null", "expected EnvData as an object, found null", 1, 4},
       {" \n ",
        "syntax error while parsing value - unexpected end of input; expected '[', '{', or a "

@@ -1,6 +1,7 @@
 #include "metadata/store.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <thread>
@@ -105,6 +106,30 @@ TEST_F(StoreTest, RemovalRewritesCompactAndLogs) {
   ASSERT_EQ(left.environments.size(), 1u);
   EXPECT_TRUE(left.environments.contains("b"));
   EXPECT_EQ(get(file()), env_data_to_json(left));
+}
+
+// A change that changes nothing leaves the file itself alone: every write is a new file renamed
+// over the name, so the same file under the name means it was not written.
+TEST_F(StoreTest, AWriteOrARemovalThatChangesNothingLeavesTheFileUnwritten) {
+  EnvData d;
+  d.kestrin.pid = 7;
+  d.environments["a"] = details("/a");
+  write_env_metadata(d);
+  struct stat before {};
+  ASSERT_EQ(::stat(file().c_str(), &before), 0);
+  const std::string bytes = get(file());
+  write_env_metadata(d);
+  EXPECT_EQ(try_remove_environment_from_metadata("zz"), WriteOutcome::Written);
+  struct stat after {};
+  ASSERT_EQ(::stat(file().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(get(file()), bytes);
+  // A change is still written.
+  d.kestrin.pid = 8;
+  write_env_metadata(d);
+  ASSERT_EQ(::stat(file().c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(read_env_metadata().kestrin.pid, 8u);
 }
 
 TEST_F(StoreTest, AddEnvironmentKeepsEverythingElseAndNeedsTheFile) {

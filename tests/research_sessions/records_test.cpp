@@ -275,6 +275,12 @@ TEST(ApiTime, DropsTheFraction) {
   EXPECT_EQ(format_api_time(at("2024-01-02 03:04:05.999999")), "2024-01-02T03:04:05Z");
   EXPECT_EQ(format_api_time(at("1999-12-31 23:59:59")), "1999-12-31T23:59:59Z");
   EXPECT_EQ(format_api_time(at("0800-03-01 00:00:00")), "0800-03-01T00:00:00Z");
+  // Every field at its widest and narrowest, a leap day, and times before 1970.
+  EXPECT_EQ(format_api_time(at("2024-02-29 00:00:09")), "2024-02-29T00:00:09Z");
+  EXPECT_EQ(format_api_time(at("9999-12-31 23:59:59")), "9999-12-31T23:59:59Z");
+  EXPECT_EQ(format_api_time(at("0000-01-01 00:00:00")), "0000-01-01T00:00:00Z");
+  EXPECT_EQ(format_api_time(at("1969-12-31 23:59:59.5")), "1969-12-31T23:59:59Z");
+  EXPECT_EQ(format_api_time(db::Timestamp{}), "1970-01-01T00:00:00Z");
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // Damage to a database file as a failing disk leaves it: the root page of one table (or index), a
 // leaf, an interior page or the schema page overwritten, the file's header or every page of it,
 // bytes of a page garbled, a cell pointer that points outside its page, a lost write of an
-// interior page (its cells gone), or a log beside the file whose checksums hold but whose commit
-// names more pages than it has. Everything else in the file stays as it was. Those that return
-// the file's bytes as damaged let a test check that the program keeps them untouched.
+// interior page (its cells gone) or of a long row's last page, or a log beside the file whose
+// checksums hold but whose commit names more pages than it has. Everything else in the file stays
+// as it was. Those that return the file's bytes as damaged let a test check that the program keeps
+// them untouched.
 #pragma once
 
 #include <cstring>
@@ -294,6 +295,29 @@ inline void write_crafted_log(const std::filesystem::path& file, uint32_t pages)
   put(frame, s0);
   put(frame, s1);
   std::ofstream(file.string() + "-wal", std::ios::binary | std::ios::trunc) << log << frame << page;
+}
+
+// The last overflow page of a long row of `table`, the one that holds `text`, written as zeros, as
+// a lost write of it leaves it: the chain of pages still ends where it did, so the start's check
+// and SQLite read the row without an error, and the values on that page read as zero bytes.
+// Answers the file's bytes as damaged.
+inline std::string zero_last_overflow_page_holding(const std::filesystem::path& file,
+                                                   std::string_view table, std::string_view text) {
+  const auto pages = table_pages(file, table, "overflow");
+  std::string bytes = file_bytes(file);
+  const auto size = static_cast<size_t>(page_size_of(file));
+  for (const int64_t page : pages) {
+    const size_t base = static_cast<size_t>(page - 1) * size;
+    const std::string_view body = std::string_view(bytes).substr(base, size);
+    if (body.find(text) == std::string_view::npos) continue;
+    if (body.substr(0, 4) != std::string_view("\0\0\0\0", 4)) {
+      throw std::runtime_error("the page that holds the text is not the row's last");
+    }
+    bytes.replace(base, size, std::string(size, '\0'));
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+    return bytes;
+  }
+  throw std::runtime_error("no overflow page of " + std::string(table) + " holds the text");
 }
 
 // Every byte of the file overwritten, its log's too: nothing of it reads.

@@ -20,6 +20,10 @@ namespace {
 constexpr std::string_view kResponsesTarget = "kestrin::handlers::research_sessions::responses";
 // What a step's object adds to its stored content, about.
 constexpr size_t kStepEnvelope = 256;
+// How much of the database file a piece of the steps answer reads mapped into memory, and the
+// end of that mapping.
+constexpr const char* kMapSteps = "PRAGMA mmap_size = 4294967296;";
+constexpr const char* kUnmapSteps = "PRAGMA mmap_size = 0;";
 // The room of an answer built in one piece.
 constexpr size_t kWhole = std::numeric_limits<size_t>::max();
 
@@ -45,7 +49,48 @@ void make_room(std::string& out, size_t more) {
 struct StepsCursor {
   std::optional<int32_t> last;  // the number of the last step written; none before the first
   bool begun = false;           // the array's opening written
+  bool written = false;         // a step written
+  db::Timestamp last_time;      // the time of the last step written
+  size_t unreadable = 0;        // the rows written as placeholders
+  std::string first_unreadable;  // which was the first of them, and what of it did not read
 };
+
+// The column a decoding error names, without the value it met: that value is whatever the disk
+// left in the row, unfit for a log line.
+std::string_view decoded_column(const db::SqlError& e) {
+  const std::string_view text = e.message;
+  const size_t open = text.find('"');
+  const size_t close = open == std::string_view::npos ? open : text.find('"', open + 1);
+  if (close == std::string_view::npos) return "?";
+  return text.substr(open + 1, close - open - 1);
+}
+
+// A row whose values do not decode (bytes the disk lost in a long step, whose pages SQLite still
+// reads) stands in as one system step that says it could not be read, under the id and number it
+// still has and the time of the step before it, so that the session's other steps answer.
+// Answers the number it took, none when the row's own did not read.
+std::optional<int32_t> append_unreadable_step(std::string& out, const db::Statement& st,
+                                              std::string_view session_id, StepsCursor& cursor,
+                                              const db::SqlError& error) {
+  types::StepResponse step;
+  const auto id = st.text_view_col("id");
+  if (id) step.id = std::string(*id);
+  step.session_id = std::string(session_id);
+  const auto number = db::int32_col(st, "sequence_number");
+  step.sequence_number = number ? *number : (cursor.last ? *cursor.last + 1 : 0);
+  step.step_type = types::StepType::System;
+  research::SystemStepContent content;
+  content.event = "error";
+  content.message = "This step could not be read";
+  step.content = research::StepContent{std::move(content)};
+  step.created_at = cursor.last_time;
+  if (cursor.unreadable++ == 0) {
+    cursor.first_unreadable =
+        fmt::format("step {}, its column \"{}\"", step.id, decoded_column(error));
+  }
+  types::append_json(out, step);
+  return number ? std::optional<int32_t>(*number) : std::nullopt;
+}
 
 // Appends the session's steps after the cursor to `out`, and stops after the step that fills it
 // to `room` bytes: true then (steps may follow), false once the array is closed. Fails with the
@@ -68,7 +113,19 @@ db::SqlResult<bool> append_steps(db::Connection& conn, std::string_view session_
     if (!more) return std::unexpected(more.error());
     if (!*more) break;
     auto row = db::read_research_step_view(*st);
-    if (!row) return std::unexpected(row.error());
+    if (!row) {
+      if (!db::is_decoding_error(row.error())) return std::unexpected(row.error());
+      make_room(out, kStepEnvelope);
+      if (cursor.written) out.push_back(',');
+      cursor.written = true;
+      const std::optional<int32_t> number =
+          append_unreadable_step(out, *st, session_id, cursor, row.error());
+      // A piece ends only after a step whose number reads, where the next one can resume.
+      if (!number) continue;
+      cursor.last = number;
+      if (out.size() >= room) return true;
+      continue;
+    }
     const size_t more_bytes = row->content_json.size() + kStepEnvelope;
     if (room == kWhole) {
       make_room(out, more_bytes);
@@ -77,8 +134,10 @@ db::SqlResult<bool> append_steps(db::Connection& conn, std::string_view session_
       // than a piece) needs more, and no more than it takes.
       out.reserve(std::max(room, out.size() + more_bytes));
     }
-    if (cursor.last) out.push_back(',');
+    if (cursor.written) out.push_back(',');
+    cursor.written = true;
     cursor.last = row->sequence_number;
+    cursor.last_time = row->created_at;
     types::append_step_json(out, *row);
     if (out.size() >= room) return true;
   }
@@ -87,6 +146,12 @@ db::SqlResult<bool> append_steps(db::Connection& conn, std::string_view session_
   auto count = utils::count_sessions_with_id(conn, session_id);
   if (!count) return std::unexpected(count.error());
   if (*count < 1) return std::unexpected(db::not_found_error());
+  if (cursor.unreadable > 0) {
+    log::warn(kResponsesTarget,
+              "[list_session_responses] {} step(s) of session {} could not be read and answer as "
+              "placeholders (the first: {})",
+              cursor.unreadable, session_id, cursor.first_unreadable);
+  }
   out.push_back(']');
   return false;
 }
@@ -113,7 +178,11 @@ class StepsPieces final : public http_server::BodyPieces {
   std::expected<bool, http_server::Response> read(std::string& out, size_t room) {
     auto conn = pool_.get();
     if (!conn) return std::unexpected(utils::db_error_response(conn.error()));
+    // A long step's text spans many pages: mapped, they are read without a system call and a copy
+    // each. The mapping ends with the piece, so that the pages read do not stay in the process.
+    (void)conn->get().exec(kMapSteps);
     auto more = append_steps(conn->get(), session_id_, cursor_, out, room);
+    (void)conn->get().exec(kUnmapSteps);
     if (more) return *more;
     if (db::is_not_found(more.error())) {
       return std::unexpected(http_server::Response::error(404, "Session not found"));

@@ -2,10 +2,13 @@
 // session whose row names no project), and GET /api/research-sessions/{session_id}/steps: every
 // stored step of one session in ascending sequence_number, each written anew from its content as
 // read (an unreadable content answers as the "Malformed step content" system content, an unknown
-// step type as "system"). The steps route only reads, but for the ending of the session's last
-// run that the disk had refused, which it writes first (db/unrecorded_endings.hpp). Its answer runs to megabytes and is written
-// in pieces as the client reads it: each piece resumes after the last step of the one before, on
-// a pooled connection taken for that piece only, so a slow reader holds a piece or two in memory.
+// step type as "system", and a row whose values do not decode, as bytes a disk lost inside a long
+// step leave it, as one "system" step of event "error" and message "This step could not be read",
+// how many of them logged once an answer ends). The steps route only reads, but for the ending of
+// the session's last run that the disk had refused, which it writes first
+// (db/unrecorded_endings.hpp). Its answer runs to megabytes and is written in pieces as the client
+// reads it: each piece resumes after the last step of the one before, on a pooled connection taken
+// for that piece only, so a slow reader holds a piece or two in memory.
 //
 // Thread-safety: plain functions; safe from any thread.
 #pragma once

@@ -157,9 +157,25 @@ std::string format_api_time(const db::Timestamp& t) {
   const sys_days day = floor<days>(at);
   const year_month_day ymd(day);
   const hh_mm_ss<seconds> time(at - day);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                     time.hours().count(), time.minutes().count(), time.seconds().count());
+  const int year = static_cast<int>(ymd.year());
+  if (year < 0 || year > 9999) {
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year,
+                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                       time.hours().count(), time.minutes().count(), time.seconds().count());
+  }
+  // Written for every step of an answer: digits by hand rather than through the formatter.
+  char text[] = "0000-00-00T00:00:00Z";
+  const auto put = [&](size_t at, unsigned value, size_t digits) {
+    for (size_t i = digits; i-- > 0; value /= 10)
+      text[at + i] = static_cast<char>('0' + value % 10);
+  };
+  put(0, static_cast<unsigned>(year), 4);
+  put(5, static_cast<unsigned>(ymd.month()), 2);
+  put(8, static_cast<unsigned>(ymd.day()), 2);
+  put(11, static_cast<unsigned>(time.hours().count()), 2);
+  put(14, static_cast<unsigned>(time.minutes().count()), 2);
+  put(17, static_cast<unsigned>(time.seconds().count()), 2);
+  return std::string(text, sizeof text - 1);
 }
 
 std::vector<std::string> collect_uploaded_filenames(const std::vector<db::ResearchStepRow>& steps) {

@@ -401,7 +401,8 @@ size_t register_missing_project_environments(const db::DbPool& pool,
       projects.push_back(stmt->get_text(0));
     }
   }
-  auto registered = metadata::capture_fault([&] { return metadata::read_env_metadata(wait); });
+  auto registered =
+      metadata::capture_fault([&] { return metadata::read_env_metadata_shared(wait); });
   if (!registered) {
     log::warn(kUtilsTarget, "Could not read the environments to check the projects': {}",
               registered.error().what());
@@ -409,7 +410,7 @@ size_t register_missing_project_environments(const db::DbPool& pool,
   }
   std::vector<std::string> missing;
   for (auto& id : projects) {
-    if (!registered->environments.contains(id) && is_single_path_segment(id)) {
+    if (!(*registered)->environments.contains(id) && is_single_path_segment(id)) {
       missing.push_back(std::move(id));
     }
   }
