@@ -141,25 +141,8 @@ std::error_code RequestBody::append(std::string_view bytes, const SpoolSettings&
 
 size_t remove_stale_spool_files(const std::filesystem::path& dir, bool held) {
   // "<prefix><pid>-<id>"; a name without a process id is from a writer that no longer runs.
-  if (!held) {
-    return platform::remove_left_by_ended_processes(dir, kSpoolFilePrefix,
-                                                    platform::EntryKind::File);
-  }
-  namespace fs = std::filesystem;
-  size_t removed = 0;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return 0;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code sec;
-    const fs::file_status status = it->symlink_status(sec);
-    if (sec || !fs::is_regular_file(status)) continue;
-    if (!it->path().filename().string().starts_with(kSpoolFilePrefix)) continue;
-    std::error_code rec;
-    if (fs::remove(it->path(), rec)) ++removed;
-  }
-  return removed;
+  if (held) return platform::remove_entries_named(dir, kSpoolFilePrefix, platform::EntryKind::File);
+  return platform::remove_left_by_ended_processes(dir, kSpoolFilePrefix, platform::EntryKind::File);
 }
 
 }  // namespace kestrin::http_server

@@ -63,8 +63,7 @@ platform::FileResult<platform::UniqueFd> open_metadata(const std::filesystem::pa
 }
 
 std::optional<HeldMetadataFile> hold_or_fault(const std::filesystem::path& path,
-                                              platform::Creation creation,
-                                              platform::LockMode mode,
+                                              platform::Creation creation, platform::LockMode mode,
                                               const platform::LockSchedule& schedule) {
   auto held = HeldMetadataFile::open_and_hold(path, creation, mode, schedule);
   if (!held) fault("open", path, held.error());
@@ -394,19 +393,8 @@ WriteOutcome try_update_environment(const std::string& name,
 
 AddOutcome try_add_environment_if_missing(const std::string& name, const EnvDetails& details,
                                           const platform::LockSchedule& schedule) {
-  bool added = false;
-  WriteOutcome outcome = update_file(
-      "registration", false,
-      [&](EnvData& file) {
-        if (file.environments.contains(name)) return false;
-        log::debug(kStoreTarget, "Registering environment {}: {}", name, debug_text(details));
-        insert_environment(file.environments, name, details);
-        added = true;
-        return true;
-      },
-      schedule);
-  if (outcome == WriteOutcome::LockTimedOut) return AddOutcome::LockTimedOut;
-  return added ? AddOutcome::Added : AddOutcome::AlreadyPresent;
+  return try_add_environment_if_missing_after(
+      name, details, [] { return true; }, schedule);
 }
 
 AddOutcome try_add_environment_if_missing_after(const std::string& name, const EnvDetails& details,

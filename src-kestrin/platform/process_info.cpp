@@ -123,8 +123,11 @@ bool left_by_ended_process(std::string_view name, std::string_view prefix) {
   return pid != current_pid() && !process_exists(pid);
 }
 
-size_t remove_left_by_ended_processes(const std::filesystem::path& dir, std::string_view prefix,
-                                      EntryKind kind) {
+namespace {
+
+// Removes the entries of one kind directly in `dir` whose names `picked` takes.
+template <typename Picked>
+size_t remove_entries(const std::filesystem::path& dir, EntryKind kind, const Picked& picked) {
   namespace fs = std::filesystem;
   size_t removed = 0;
   std::error_code ec;
@@ -137,7 +140,7 @@ size_t remove_left_by_ended_processes(const std::filesystem::path& dir, std::str
     if (sec) continue;
     const bool wanted =
         kind == EntryKind::File ? fs::is_regular_file(status) : fs::is_directory(status);
-    if (!wanted || !left_by_ended_process(it->path().filename().string(), prefix)) continue;
+    if (!wanted || !picked(it->path().filename().string())) continue;
     std::error_code rec;
     // remove_all removes links inside a folder as links; it does not follow them.
     const bool gone = kind == EntryKind::File ? fs::remove(it->path(), rec)
@@ -145,6 +148,20 @@ size_t remove_left_by_ended_processes(const std::filesystem::path& dir, std::str
     if (gone) ++removed;
   }
   return removed;
+}
+
+}  // namespace
+
+size_t remove_left_by_ended_processes(const std::filesystem::path& dir, std::string_view prefix,
+                                      EntryKind kind) {
+  return remove_entries(
+      dir, kind, [&](const std::string& name) { return left_by_ended_process(name, prefix); });
+}
+
+size_t remove_entries_named(const std::filesystem::path& dir, std::string_view prefix,
+                            EntryKind kind) {
+  return remove_entries(dir, kind,
+                        [&](const std::string& name) { return name.starts_with(prefix); });
 }
 
 size_t open_descriptor_count() {

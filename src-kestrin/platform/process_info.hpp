@@ -36,6 +36,10 @@ bool left_by_ended_process(std::string_view name, std::string_view prefix);
 enum class EntryKind { File, Folder };
 size_t remove_left_by_ended_processes(const std::filesystem::path& dir, std::string_view prefix,
                                       EntryKind kind);
+// The same for every entry whose name starts with `prefix`, whatever process it names: for a
+// folder whose holder shuts out every other writer.
+size_t remove_entries_named(const std::filesystem::path& dir, std::string_view prefix,
+                            EntryKind kind);
 // What the system says of a process in /proc/PID/stat. The start time (in clock ticks since the
 // machine started) tells a process from a later one that was given the same id.
 struct ProcessStat {
