@@ -16,14 +16,25 @@ namespace {
 std::atomic<size_t> g_live{0};
 std::atomic<size_t> g_peak{0};
 
-void* counted(std::size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
+void* counted(std::size_t n, std::align_val_t align = std::align_val_t{0}) {
+  const auto a = static_cast<std::size_t>(align);
+  // aligned_alloc takes a size that is a multiple of the alignment.
+  void* p = a == 0 ? std::malloc(n == 0 ? 1 : n)
+                   : std::aligned_alloc(a, (n + a - 1) / a * a + a * (n == 0));
   if (p == nullptr) throw std::bad_alloc();
   size_t live = g_live.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
   size_t peak = g_peak.load();
   while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
   }
   return p;
+}
+
+void* counted_or_null(std::size_t n, std::align_val_t align = std::align_val_t{0}) noexcept {
+  try {
+    return counted(n, align);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
 
 void uncounted(void* p) noexcept {
@@ -34,12 +45,32 @@ void uncounted(void* p) noexcept {
 
 }  // namespace
 
+// Every form is replaced, the non-throwing and aligned ones too: a library that allocates through
+// a form left out would get the runtime's own allocator, and its memory would come back here.
 void* operator new(std::size_t n) { return counted(n); }
 void* operator new[](std::size_t n) { return counted(n); }
+void* operator new(std::size_t n, std::align_val_t a) { return counted(n, a); }
+void* operator new[](std::size_t n, std::align_val_t a) { return counted(n, a); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return counted_or_null(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return counted_or_null(n); }
+void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return counted_or_null(n, a);
+}
+void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return counted_or_null(n, a);
+}
 void operator delete(void* p) noexcept { uncounted(p); }
 void operator delete[](void* p) noexcept { uncounted(p); }
 void operator delete(void* p, std::size_t) noexcept { uncounted(p); }
 void operator delete[](void* p, std::size_t) noexcept { uncounted(p); }
+void operator delete(void* p, std::align_val_t) noexcept { uncounted(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { uncounted(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { uncounted(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { uncounted(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { uncounted(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { uncounted(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { uncounted(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { uncounted(p); }
 
 namespace kestrin::metadata {
 namespace {
