@@ -260,9 +260,12 @@ std::string Statement::column_name(int i) const {
 }
 
 SqlResult<int> Statement::column_index(std::string_view name) const {
+  // Every column read by name looks its index up: compared in SQLite's own memory, without a
+  // copy of each name on the way.
   int n = column_count();
   for (int i = 0; i < n; ++i) {
-    if (column_name(i) == name) return i;
+    const char* column = sqlite3_column_name(st_, i);
+    if (column != nullptr && std::string_view(column) == name) return i;
   }
   return std::unexpected(
       SqlError{SQLITE_RANGE, fmt::format("Column `{}` was not present in query", name)});

@@ -158,6 +158,15 @@ class BodyPieces {
   // answer in place of this one; a later one ends the connection without the end of the body, so
   // the client never takes a cut answer for a whole one.
   virtual std::expected<bool, Response> next(std::string& out, size_t room) = 0;
+
+  // What a body may do ahead of the piece it will be asked for next runs through this, on the
+  // server's workers, alongside the writing of the piece before; the server sets it before the
+  // first call, and a body without it does all its work in next().
+  using RunAhead = std::function<void(std::function<void()>)>;
+  void run_ahead_with(RunAhead run) { run_ahead_ = std::move(run); }
+
+ protected:
+  RunAhead run_ahead_;
 };
 
 using Handler = std::function<Response(Request&)>;

@@ -818,6 +818,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // gets its own answer. An HTTP/1.0 client gets every piece gathered into one body.
   void start_pieces(Response r, bool head) {
     enter(Phase::Handler);
+    r.pieces->run_ahead_with([workers = ctx_->workers](std::function<void()> work) {
+      net::post(*workers, std::move(work));
+    });
     net::post(*ctx_->workers, [self = shared_from_this(), r = std::move(r), head]() mutable {
       const bool whole = self->req_.version == 10;
       const size_t room = self->ctx_->settings.answer_piece_bytes;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "handlers/research_sessions/responses.hpp"
 #include "handlers/research_sessions/types.hpp"
 #include "sessions_fixture.hpp"
 
@@ -158,6 +159,39 @@ TEST_F(StepsAnswerTest, TheAnswerInPiecesIsTheAnswerBuiltWhole) {
         port(), "GET " + target(c.id) + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_TRUE(old.body == expected);
   }
+}
+
+// Rows whose values do not decode, one deep in the answer where its piece is read ahead of the
+// one being written and one whose own number does not read, stand in as placeholders in the
+// pieces as in the answer built whole.
+TEST_F(StepsAnswerTest, UnreadableRowsAnswerAlikeInPiecesReadAheadAndWhole) {
+  add_long_session("s1", 300, 45'000);
+  ASSERT_OK(
+      db_.exec("UPDATE research_steps SET content_json = CAST(content_json AS BLOB) "
+               "WHERE id = 's1-step-150'"));
+  ASSERT_OK(
+      db_.exec("UPDATE research_steps SET sequence_number = 'last' WHERE id = 's1-step-299'"));
+  auto whole = responses::session_steps_json(db_, "s1");
+  ASSERT_OK(whole);
+  size_t placeholders = 0;
+  for (size_t at = 0; (at = whole->find("This step could not be read", at)) != std::string::npos;
+       ++at) {
+    ++placeholders;
+  }
+  EXPECT_EQ(placeholders, 2u);
+  ASSERT_NE(whole->find(R"({"id":"s1-step-150","session_id":"s1","sequence_number":150,)"),
+            std::string::npos);
+  ASSERT_NE(whole->find(R"({"id":"s1-step-299","session_id":"s1","sequence_number":299,)"),
+            std::string::npos);
+  for (int i = 0; i < 3; ++i) {
+    auto reply = send("GET", target("s1"));
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body.size(), whole->size());
+    EXPECT_TRUE(reply.body == *whole);
+  }
+  auto old = kestrin::test::raw_request(
+      port(), "GET " + target("s1") + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_TRUE(old.body == *whole);
 }
 
 TEST_F(StepsAnswerTest, ASessionRemovedWhileItsAnswerIsReadNeverEndsTheAnswer) {

@@ -8,7 +8,9 @@
 // the session's last run that the disk had refused, which it writes first
 // (db/unrecorded_endings.hpp). Its answer runs to megabytes and is written in pieces as the client
 // reads it: each piece resumes after the last step of the one before, on a pooled connection taken
-// for that piece only, so a slow reader holds a piece or two in memory.
+// for that piece only, so a slow reader holds a few pieces in memory. The first piece is short, so
+// that the head goes out soon, and while a piece is written the rows of the one after it are read
+// ahead on another worker.
 //
 // Thread-safety: plain functions; safe from any thread.
 #pragma once
