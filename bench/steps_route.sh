@@ -12,7 +12,7 @@
 #     of the two medians (target: kestrind's at most 2x nginx's).
 # STEPS (default 2000) sets the session's length; the servers run on SERVER_CPUS and wrk on
 # LOAD_CPUS (default: none pinned).
-# nginx is installed from the distribution's packages when it is missing.
+# nginx comes with scripts/install-deps.sh --tests; the script installs it itself when it is missing.
 # Usage: bench/steps_route.sh [BUILD_DIR]   (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."

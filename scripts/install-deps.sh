@@ -37,6 +37,8 @@ if [ "$WITH_TESTS" = 1 ]; then
     # The race checker (helgrind) that the HTTP client's stress test runs under.
     valgrind
     wrk
+    # The static server that the steps route's benchmark answers beside.
+    nginx
     # The virtual display and the screen capture that the window's tests use.
     xvfb xauth x11-apps
   )

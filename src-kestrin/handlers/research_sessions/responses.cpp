@@ -394,11 +394,15 @@ class StepsPieces final : public http_server::BodyPieces {
         if (ahead->state != AheadRead::State::Queued) return;
         ahead->state = AheadRead::State::Running;
       }
-      // Whatever happens, the read ends Done: the taker may be waiting for it.
+      // Whatever happens, the read ends Done: the taker may be waiting for it. The piece is
+      // handed over before the mapping ends and the connection goes back, so that its writing
+      // does not wait for either.
+      std::optional<db::PooledConnection> conn;
+      std::optional<MappedReads> mapped;
       try {
-        auto conn = pool.get();
-        if (conn) {
-          MappedReads mapped(conn->get());
+        if (auto got = pool.get()) {
+          conn.emplace(std::move(*got));
+          mapped.emplace(conn->get());
           read_piece(conn->get(), session_id, after, room, ahead->piece);
         } else {
           ahead->piece.clear(after);
@@ -408,9 +412,12 @@ class StepsPieces final : public http_server::BodyPieces {
         ahead->piece.clear(after);
         ahead->piece.failed = true;
       }
-      std::lock_guard lock(ahead->mu);
-      ahead->state = AheadRead::State::Done;
+      {
+        std::lock_guard lock(ahead->mu);
+        ahead->state = AheadRead::State::Done;
+      }
       ahead->done.notify_all();
+      mapped.reset();
     });
   }
 
