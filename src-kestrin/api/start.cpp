@@ -12,6 +12,8 @@
 #include "common/logging.hpp"
 #include "common/redact.hpp"
 #include "credentials/scope.hpp"
+#include "db/paths.hpp"
+#include "db/recovery/damage.hpp"
 #include "db/registry.hpp"
 #include "db/unrecorded_endings.hpp"
 #include "environments/moved_data_folder.hpp"
@@ -486,6 +488,11 @@ BackendStart::Phase BackendStart::prepare_data_folder() {
 
 // Needs the folder prepared; leaves the metadata and the global database migrated (or repaired).
 BackendStart::Phase BackendStart::open_databases() {
+  // The database's check reads every page of the file, and the registry's read touches nothing of
+  // it: the check runs meanwhile, and the database's start that acts on it still comes only once
+  // the registry is taken in.
+  std::unique_ptr<db::recovery::CheckAhead> check_ahead;
+  if (auto file = db::global_db_path()) check_ahead = db::recovery::CheckAhead::begin(*file);
   std::optional<std::string> metadata_error;
   try {
     if (auto r = metadata::initialize_metadata(config.app_data_path, config.metadata_lock); !r) {
@@ -504,7 +511,7 @@ BackendStart::Phase BackendStart::open_databases() {
 
   log::info(kStartTarget, "Initializing database migrations...");
   db::GlobalDatabaseStart database_start;
-  if (auto r = db::run_global_migrations({}, &database_start); !r) {
+  if (auto r = db::run_global_migrations({}, &database_start, check_ahead.get()); !r) {
     std::string text = "Failed to run global migrations: " + r.error().display();
     log::error(kStartTarget, "{}", text);
     return std::unexpected(StartError{Kind::Migrations, std::move(text)});

@@ -40,6 +40,39 @@ std::optional<std::pair<fs::path, fs::path>> split_env_path(const std::string& t
   return std::nullopt;
 }
 
+// Tells an environment's path in the registry that names a folder of `app_data` as it is written
+// there ("<data folder>/<kind folder>/<name>", nothing to normalise): for such a path,
+// split_env_path gives this data folder and the part returned.
+class OwnEnvPaths {
+ public:
+  explicit OwnEnvPaths(const fs::path& app_data) {
+    std::string base = app_data.lexically_normal().string();
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    if (fs::path(base).is_absolute() && base != "/") prefix_ = base + "/";
+  }
+
+  // The part below the data folder ("<kind folder>/<name>"); none for any other path.
+  std::optional<std::string_view> below(std::string_view path) const {
+    if (prefix_.empty() || !path.starts_with(prefix_)) return std::nullopt;
+    const std::string_view rest = path.substr(prefix_.size());
+    const size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    const std::string_view kind = rest.substr(0, slash);
+    const std::string_view name = rest.substr(slash + 1);
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+      return std::nullopt;
+    }
+    for (EnvType k : {EnvType::Project, EnvType::DataView, EnvType::ResearchSession,
+                      EnvType::ResearchProject}) {
+      if (kind == env_folder_name(k)) return rest;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::string prefix_;
+};
+
 // Whether `other` is another folder than `app_data`, not this one reached by another path.
 bool another_folder(const fs::path& other, const fs::path& app_data) {
   if (other.lexically_normal() == app_data.lexically_normal()) return false;
@@ -195,7 +228,7 @@ MovedDataFolder take_in_moved_data_folder(const fs::path& app_data) {
   std::set<fs::path> roots;
   take_in_cache(app_data, out, roots);
 
-  auto data = metadata::capture_fault([] { return metadata::read_env_metadata(); });
+  auto data = metadata::capture_fault([] { return metadata::read_env_metadata_shared(); });
   if (!data) {
     log::warn(kMovedDataFolderTarget, "The registry cannot be read to take it in: {}",
               data.error().what());
@@ -207,7 +240,16 @@ MovedDataFolder take_in_moved_data_folder(const fs::path& app_data) {
   };
   std::vector<Renamed> renamed;
   std::set<fs::path> folders;  // this folder's environments
-  for (const auto& [id, details] : data->environments) {
+  // An entry that names this folder's environment as written matters only once another folder
+  // is found, so its folder is looked up then: a start of a folder that never moved looks up
+  // none of its thousands.
+  const OwnEnvPaths own_paths(app_data);
+  std::vector<std::string_view> here;
+  for (const auto& [id, details] : (*data)->environments) {
+    if (auto below = own_paths.below(details.path)) {
+      here.push_back(*below);
+      continue;
+    }
     auto split = split_env_path(details.path);
     if (!split) continue;
     const fs::path own = app_data / split->second;
@@ -220,6 +262,14 @@ MovedDataFolder take_in_moved_data_folder(const fs::path& app_data) {
   }
   std::erase_if(roots, [&](const fs::path& root) { return !another_folder(root, app_data); });
   if (roots.empty()) return out;
+  for (std::string_view below : here) {
+    const fs::path own = app_data / below;
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(own, ec))) folders.insert(own);
+  }
+  // The renames below change the registry: it is no longer held here.
+  here.clear();
+  data->reset();
 
   // Before the registry names them: a start cut between the two finds the marks.
   for (const auto& folder : folders) {

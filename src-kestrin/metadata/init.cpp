@@ -40,26 +40,33 @@ void remove_legacy_backend_environment(const std::filesystem::path& app_data) {
 std::expected<void, IoError> initialize_metadata(const std::filesystem::path& app_data,
                                                  const platform::LockSchedule& schedule) {
   remove_legacy_backend_environment(app_data);
-  auto loaded = load_metadata(app_data, schedule);
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
-  EnvData data = std::move(*loaded);
-  const uint32_t current = platform::current_pid();
-  if (data.kestrin.pid != 0 && data.kestrin.pid != current) {
-    log::info(kInitTarget,
-              "Detected Kestrin restart (old PID: {}, new PID: {}), resetting all service pids.",
-              data.kestrin.pid, current);
-    log::debug(kInitTarget, "Resetting service pids and ports to None");
-    for (auto& [id, details] : data.environments) {
-      if (!details.services) continue;
-      for (Service& s : *details.services) {
-        s.pid.reset();
-        s.port.reset();
-      }
-    }
-    log::debug(kInitTarget, "{} project's services reset to None", data.environments.size());
+  if (auto loaded = load_metadata(app_data, schedule); !loaded) {
+    return std::unexpected(std::move(loaded.error()));
   }
-  data.kestrin.pid = current;
-  write_env_metadata(data, schedule);
+  // On the registry just read and kept in memory, under one lock: nothing is merged or compared.
+  (void)try_change_registry(
+      [](EnvData& data) {
+        const uint32_t current = platform::current_pid();
+        if (data.kestrin.pid != 0 && data.kestrin.pid != current) {
+          log::info(kInitTarget,
+                    "Detected Kestrin restart (old PID: {}, new PID: {}), resetting all service "
+                    "pids.",
+                    data.kestrin.pid, current);
+          log::debug(kInitTarget, "Resetting service pids and ports to None");
+          for (auto& [id, details] : data.environments) {
+            if (!details.services) continue;
+            for (Service& s : *details.services) {
+              s.pid.reset();
+              s.port.reset();
+            }
+          }
+          log::debug(kInitTarget, "{} project's services reset to None", data.environments.size());
+        }
+        const bool changed = data.kestrin.pid != current;
+        data.kestrin.pid = current;
+        return changed;
+      },
+      schedule);
   log::info(kInitTarget, "Kestrin metadata file initialized successfully.");
   return {};
 }

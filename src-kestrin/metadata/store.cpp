@@ -373,6 +373,12 @@ void add_environment_to_metadata(const std::string& name, const EnvDetails& deta
   (void)try_add_environment_to_metadata(name, details, schedule);
 }
 
+WriteOutcome try_change_registry(const std::function<bool(EnvData&)>& change,
+                                 const platform::LockSchedule& schedule) {
+  return update_file(
+      "change", true, [&](EnvData& file) { return change(file); }, schedule);
+}
+
 WriteOutcome try_update_environment(const std::string& name,
                                     const std::function<bool(EnvDetails&)>& change,
                                     const platform::LockSchedule& schedule) {

@@ -160,6 +160,12 @@ WriteOutcome try_add_environment_to_metadata(const std::string& name, const EnvD
 void add_environment_to_metadata(const std::string& name, const EnvDetails& details,
                                  const platform::LockSchedule& schedule = {});
 
+// Changes the registry as the file holds it in one locked read-modify-write; `change` returns
+// false when it changed nothing, which leaves the file unwritten unless it is empty. Creates the
+// file when missing.
+WriteOutcome try_change_registry(const std::function<bool(EnvData&)>& change,
+                                 const platform::LockSchedule& schedule = {});
+
 // Changes the entry of `name` in one locked read-modify-write; `change` returns false when it
 // changed nothing, which leaves the file unwritten. A file without that entry is left as it is
 // and `change` is not called. The file must exist.

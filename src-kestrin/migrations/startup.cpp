@@ -302,16 +302,18 @@ int64_t list_projects_again(const std::filesystem::path& db_file,
 }  // namespace
 
 DbResult<void> run_global_migrations(const recovery::DatabaseCheckSettings& check,
-                                     GlobalDatabaseStart* start) {
+                                     GlobalDatabaseStart* start, recovery::CheckAhead* ahead) {
   log::info(kStartupTarget, "Running global database migrations...");
   auto path = global_db_path();
   if (!path) return std::unexpected(path.error());
-  return run_global_migrations(*path, check, start);
+  return run_global_migrations(*path, check, start, ahead);
 }
 
 DbResult<void> run_global_migrations(const std::filesystem::path& db_file,
                                      const recovery::DatabaseCheckSettings& check,
-                                     GlobalDatabaseStart* start) {
+                                     GlobalDatabaseStart* start, recovery::CheckAhead* ahead) {
+  // Nothing below touches the file while the check begun ahead still reads it.
+  if (ahead != nullptr) ahead->wait();
   GlobalDatabaseStart local;
   GlobalDatabaseStart& out = start != nullptr ? *start : local;
   out = {};
@@ -364,7 +366,10 @@ DbResult<void> run_global_migrations(const std::filesystem::path& db_file,
     }
   }
 
-  const recovery::DatabaseCheck checked = recovery::check_database_file(db_file, check);
+  std::optional<recovery::DatabaseCheck> found_ahead;
+  if (ahead != nullptr) found_ahead = ahead->take(db_file);
+  const recovery::DatabaseCheck checked =
+      found_ahead ? std::move(*found_ahead) : recovery::check_database_file(db_file, check);
   log::info(kStartupTarget, "Database check of {}: {} in {} ms", db_file.string(),
             checked.damage     ? "damaged"
             : checked.complete ? "sound"

@@ -36,12 +36,16 @@ struct GlobalDatabaseStart {
 };
 
 // Prepares <app data>/databases/vexora_studio.db.
+// A check begun ahead (`ahead`) stands for the start's own check of the file while the file is the
+// one it read.
 DbResult<void> run_global_migrations(const recovery::DatabaseCheckSettings& check = {},
-                                     GlobalDatabaseStart* start = nullptr);
+                                     GlobalDatabaseStart* start = nullptr,
+                                     recovery::CheckAhead* ahead = nullptr);
 // The same on an explicit database file (its folder is created).
 DbResult<void> run_global_migrations(const std::filesystem::path& db_file,
                                      const recovery::DatabaseCheckSettings& check = {},
-                                     GlobalDatabaseStart* start = nullptr);
+                                     GlobalDatabaseStart* start = nullptr,
+                                     recovery::CheckAhead* ahead = nullptr);
 
 // Prepares <app data>/databases/projects/<project_id>/project.db.
 DbResult<void> run_project_migrations(std::string_view project_id);

@@ -310,18 +310,26 @@ FileResult<void> create_directories_beneath(const std::filesystem::path& base,
 }
 
 FileResult<std::string> read_all(const UniqueFd& fd) {
+  // Read straight into the text at the size the file has now, and on past it while it grows: a
+  // file of some hundred kilobytes is neither copied through a buffer nor reallocated as it reads.
+  struct stat st {};
+  size_t room = 64 * 1024;
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) room = static_cast<size_t>(st.st_size) + 1;
   std::string out;
-  char buf[64 * 1024];
-  off_t offset = 0;
+  size_t used = 0;
   while (true) {
-    ssize_t n = ::pread(fd.get(), buf, sizeof buf, offset);
+    if (out.size() - used < room) out.resize(used + room);
+    ssize_t n = ::pread(fd.get(), out.data() + used, out.size() - used, static_cast<off_t>(used));
     if (n < 0) {
       if (errno == EINTR) continue;
       return last_system_failure();
     }
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-    offset += n;
+    if (n == 0) {
+      out.resize(used);
+      return out;
+    }
+    used += static_cast<size_t>(n);
+    room = 64 * 1024;
   }
 }
 

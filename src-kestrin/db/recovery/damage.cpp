@@ -171,6 +171,67 @@ DatabaseCheck check_database_file(const fs::path& file, const DatabaseCheckSetti
   return finish();
 }
 
+namespace {
+
+// What a file is: which file, its size and its times; none when it is missing or cannot be read,
+// and, for a log, when it is empty (the check's own reading makes an empty log where none was).
+struct FileSeen {
+  std::optional<platform::FileVersion> version;
+  bool operator==(const FileSeen&) const = default;
+};
+
+FileSeen seen(const fs::path& file, bool log) {
+  auto fd = platform::open_file(
+      file, {.access = platform::Access::Read, .creation = platform::Creation::OpenExisting});
+  if (!fd) return {};
+  auto version = platform::file_version(*fd);
+  if (!version || (log && version->size == 0)) return {};
+  return FileSeen{*version};
+}
+
+bool salvage_pending(const fs::path& file) {
+  auto entries = platform::list_directory_beneath(file.parent_path(), kDamagedFolder);
+  if (!entries) return false;
+  return std::any_of(entries->begin(), entries->end(),
+                     [](const auto& entry) { return entry.name.ends_with(kSalvageMarkSuffix); });
+}
+
+}  // namespace
+
+struct CheckAhead::Seen {
+  FileSeen file, wal, journal;
+  bool operator==(const Seen&) const = default;
+  static Seen of(const fs::path& file) {
+    return Seen{seen(file, false), seen(file.string() + "-wal", true),
+                seen(file.string() + "-journal", true)};
+  }
+};
+
+std::unique_ptr<CheckAhead> CheckAhead::begin(const fs::path& file,
+                                              const DatabaseCheckSettings& settings) {
+  if (salvage_pending(file)) return nullptr;
+  return std::unique_ptr<CheckAhead>(new CheckAhead(file, settings));
+}
+
+CheckAhead::CheckAhead(fs::path file, const DatabaseCheckSettings& settings)
+    : file_(std::move(file)), before_(std::make_unique<Seen>(Seen::of(file_))) {
+  thread_ = std::jthread([this, settings] { found_ = check_database_file(file_, settings); });
+}
+
+CheckAhead::~CheckAhead() { wait(); }
+
+void CheckAhead::wait() {
+  if (thread_.joinable()) thread_.join();
+}
+
+std::optional<DatabaseCheck> CheckAhead::take(const fs::path& file) {
+  wait();
+  // The check's own connection leaves the files as they are: a file that changed since is not
+  // the one it read.
+  if (file != file_ || !found_ || !(Seen::of(file_) == *before_)) return std::nullopt;
+  return std::exchange(found_, std::nullopt);
+}
+
 platform::FileResult<fs::path> keep_damaged_file_aside(const fs::path& file) {
   const fs::path folder = file.parent_path();
   if (auto r = platform::create_directories_beneath(folder, kDamagedFolder, 0700); !r) {

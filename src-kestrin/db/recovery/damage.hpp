@@ -6,7 +6,8 @@
 // or a restart after damage met while running carries it still. What happened is told in one
 // sentence that names the file, what came back and where the damaged file is kept.
 //
-// Thread-safety: the free functions are safe from any thread; so is a DamageWatch.
+// Thread-safety: the free functions are safe from any thread; so is a DamageWatch. A CheckAhead
+// is used from the thread that began it.
 #pragma once
 
 #include <chrono>
@@ -54,6 +55,35 @@ struct DatabaseCheck {
 // own opening, which reports them.
 DatabaseCheck check_database_file(const std::filesystem::path& file,
                                   const DatabaseCheckSettings& settings = {});
+
+// The check of a database file made ahead of the start that acts on it, on a thread of its own,
+// while the start does work that leaves the file alone (the registry's read). Begun only where no
+// setting aside is pending beside the file; what the check found counts only while the file and
+// its log are the very ones it read, unchanged. Waited for before anything else touches the file.
+class CheckAhead {
+ public:
+  // None when a setting aside is pending beside `file`: that file is checked once it is finished.
+  static std::unique_ptr<CheckAhead> begin(const std::filesystem::path& file,
+                                           const DatabaseCheckSettings& settings = {});
+  ~CheckAhead();
+  CheckAhead(const CheckAhead&) = delete;
+  CheckAhead& operator=(const CheckAhead&) = delete;
+
+  // Waits until the check has ended.
+  void wait();
+  // What the check found, when `file` and its log are still the ones it read; none otherwise
+  // (the caller checks the file again).
+  std::optional<DatabaseCheck> take(const std::filesystem::path& file);
+
+ private:
+  struct Seen;
+  CheckAhead(std::filesystem::path file, const DatabaseCheckSettings& settings);
+
+  std::filesystem::path file_;
+  std::unique_ptr<Seen> before_;
+  std::optional<DatabaseCheck> found_;
+  std::jthread thread_;
+};
 
 // Renames `file` and its companions (-wal, -shm, -journal) into kDamagedFolder beside it, under
 // the file's name with the time (UTC) added, and answers where the file itself went. The salvage

@@ -76,6 +76,64 @@ TEST(DatabaseCheck, AMissingFileIsSoundAndStaysMissing) {
   EXPECT_FALSE(std::filesystem::exists(file));
 }
 
+// The check a start begins ahead of its database's start: what it found stands for the start's
+// own check while the file and its log are the ones it read, and it is not begun at all while a
+// setting aside is still to be finished.
+TEST(CheckAhead, FindsWhatTheCheckFindsWhileTheFileIsTheOneItRead) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> before, after;
+    bool stands;
+    bool damaged;
+  };
+  const auto none = [](const fs::path&) {};
+  const Case cases[] = {
+      {"sound", none, none, true, false},
+      {"damaged", [](const auto& f) { test::damage_table_page(f, "research_sessions"); }, none,
+       true, true},
+      // A sound file it read, a damaged one there now: it must not stand for that one.
+      {"replaced after it read", none,
+       [](const fs::path& f) {
+         const fs::path other = f.parent_path() / "other.db";
+         make_database(other);
+         test::damage_table_page(other, "research_sessions");
+         fs::rename(other, f);
+       },
+       false, false},
+      {"a log written after it read", none,
+       [](const fs::path& f) { std::ofstream(f.string() + "-wal", std::ios::binary) << "log"; },
+       false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto file = dir / "vexora_studio.db";
+    make_database(file);
+    c.before(file);
+    auto ahead = CheckAhead::begin(file);
+    ASSERT_TRUE(ahead);
+    ahead->wait();
+    c.after(file);
+    const auto found = ahead->take(file);
+    ASSERT_EQ(found.has_value(), c.stands);
+    if (found) {
+      EXPECT_EQ(found->damage.has_value(), c.damaged) << found->damage.value_or("");
+    }
+  }
+}
+
+TEST(CheckAhead, IsNotBegunWhileASettingAsideIsPending) {
+  TempDir dir;
+  const auto file = dir / "vexora_studio.db";
+  make_database(file);
+  ASSERT_TRUE(CheckAhead::begin(file));
+  std::filesystem::create_directories(dir / "damaged");
+  std::ofstream(dir / "damaged" /
+                ("vexora_studio-20261219-120000.db" + std::string(kSalvageMarkSuffix)));
+  EXPECT_FALSE(CheckAhead::begin(file));
+}
+
 TEST(KeepDamagedFileAside, MovesTheFileAndWhatSqliteKeepsBesideItUnchanged) {
   TempDir dir;
   const auto file = dir / "vexora_studio.db";
