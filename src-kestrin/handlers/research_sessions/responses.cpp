@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <limits>
@@ -27,6 +28,11 @@ constexpr size_t kStepEnvelope = 256;
 // end of that mapping.
 constexpr const char* kMapSteps = "PRAGMA mmap_size = 4294967296;";
 constexpr const char* kUnmapSteps = "PRAGMA mmap_size = 0;";
+// How many answers read ahead at once: each holds two pieces more while it does, and beyond a few
+// the reads only take turns on the same cores. The others read each piece when it is asked for.
+constexpr int kAnswersReadingAhead = 2;
+std::atomic<int> answers_reading_ahead{0};
+
 // The room of an answer's first piece.
 constexpr size_t kFirstPiece = 64u << 10;
 // What a piece read ahead holds beyond its room before it needs more, about.
@@ -334,6 +340,7 @@ class StepsPieces final : public http_server::BodyPieces {
       : pool_(std::move(pool)), session_id_(std::move(session_id)) {}
 
   ~StepsPieces() override {
+    if (reads_ahead_) answers_reading_ahead.fetch_sub(1);
     if (!ahead_) return;
     std::lock_guard lock(ahead_->mu);
     if (ahead_->state == AheadRead::State::Queued) ahead_->state = AheadRead::State::Dropped;
@@ -341,7 +348,7 @@ class StepsPieces final : public http_server::BodyPieces {
 
   std::expected<bool, http_server::Response> next(std::string& out, size_t room) override {
     std::optional<ReadPiece> piece = take_ahead();
-    if (!piece && run_ahead_ && cursor_.begun) {
+    if (!piece && reads_ahead_ && cursor_.begun) {
       piece.emplace(std::move(spare_));
       if (!read_now(room, *piece)) piece.reset();
     }
@@ -385,6 +392,13 @@ class StepsPieces final : public http_server::BodyPieces {
 
   void read_ahead(size_t room, std::optional<int32_t> after) {
     if (!run_ahead_) return;
+    if (!reads_ahead_) {
+      if (answers_reading_ahead.fetch_add(1) >= kAnswersReadingAhead) {
+        answers_reading_ahead.fetch_sub(1);
+        return;
+      }
+      reads_ahead_ = true;
+    }
     auto ahead = std::make_shared<AheadRead>();
     ahead->piece = std::move(spare_);
     ahead_ = ahead;
@@ -464,7 +478,8 @@ class StepsPieces final : public http_server::BodyPieces {
   std::string session_id_;
   StepsCursor cursor_;
   std::shared_ptr<AheadRead> ahead_;
-  ReadPiece spare_;  // the room of a piece written, for the next read
+  ReadPiece spare_;           // the room of a piece written, for the next read
+  bool reads_ahead_ = false;  // this answer is one of those reading ahead
 };
 
 }  // namespace
