@@ -210,6 +210,30 @@ SqlResult<void> walk_listed_project_sessions(
   }
 }
 
+namespace {
+
+SqlResult<std::vector<std::string>> project_session_ids(Connection& conn, const std::string& id) {
+  return collect_ids(conn, Query{"SELECT " + qualified(tables::kResearchSessions, "id") + " FROM " +
+                                     quote_ident(tables::kResearchSessions) + " WHERE " +
+                                     qualified_eq(tables::kResearchSessions, "project_id") +
+                                     " ORDER BY " + qualified(tables::kResearchSessions, "id"),
+                                 {id}});
+}
+
+}  // namespace
+
+SqlResult<RemovedProjectRows> research_project_rows(Connection& conn, std::string_view project_id) {
+  const std::string id(project_id);
+  RemovedProjectRows rows;
+  auto projects = count_research_project(conn, id);
+  if (!projects) return std::unexpected(projects.error());
+  rows.projects = static_cast<uint64_t>(*projects);
+  auto sessions = project_session_ids(conn, id);
+  if (!sessions) return std::unexpected(sessions.error());
+  rows.session_ids = std::move(*sessions);
+  return rows;
+}
+
 SqlResult<RemovedProjectRows> remove_research_project_rows(Connection& conn,
                                                            std::string_view project_id) {
   const std::string id(project_id);
@@ -217,11 +241,7 @@ SqlResult<RemovedProjectRows> remove_research_project_rows(Connection& conn,
   if (!tx) return std::unexpected(tx.error());
   RemovedProjectRows removed;
 
-  auto sessions =
-      collect_ids(conn, Query{"SELECT " + qualified(tables::kResearchSessions, "id") + " FROM " +
-                                  quote_ident(tables::kResearchSessions) + " WHERE " +
-                                  qualified_eq(tables::kResearchSessions, "project_id"),
-                              {id}});
+  auto sessions = project_session_ids(conn, id);
   if (!sessions) return std::unexpected(sessions.error());
   removed.session_ids = std::move(*sessions);
 

@@ -129,4 +129,8 @@ struct RemovedProjectRows {
 SqlResult<RemovedProjectRows> remove_research_project_rows(Connection& conn,
                                                            std::string_view project_id);
 
+// What remove_research_project_rows would remove now, read without writing: the project's row
+// (0 or 1) and its sessions' ids (in the order both give them).
+SqlResult<RemovedProjectRows> research_project_rows(Connection& conn, std::string_view project_id);
+
 }  // namespace kestrin::db

@@ -260,8 +260,12 @@ std::expected<ResearchStepRow, AppendStepError> append_research_step(
           AppendStepStage::MaxSequence,
           SqlError{SQLITE_RANGE, fmt::format("session {} has no step number left", session_id)}});
     }
-    NewResearchStep step{new_uuid_v4(),          std::string(session_id),   *max ? **max + 1 : 0,
-                         std::string(step_type), std::string(content_json), Timestamp::now()};
+    NewResearchStep step{settings.id ? *settings.id : new_uuid_v4(),
+                         std::string(session_id),
+                         *max ? **max + 1 : 0,
+                         std::string(step_type),
+                         std::string(content_json),
+                         Timestamp::now()};
     auto inserted = execute_step_insert(conn, step);
     if (inserted && tx) {
       if (auto c = tx->commit(); !c) {

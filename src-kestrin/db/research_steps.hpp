@@ -69,8 +69,8 @@ struct ResearchStepView {
   Timestamp created_at;
 
   ResearchStepRow to_row() const {
-    return ResearchStepRow{std::string(id),           std::string(session_id), sequence_number,
-                           std::string(step_type),    std::string(content_json), created_at};
+    return ResearchStepRow{std::string(id),        std::string(session_id),   sequence_number,
+                           std::string(step_type), std::string(content_json), created_at};
   }
 };
 SqlResult<ResearchStepView> read_research_step_view(const Statement& st);
@@ -104,6 +104,8 @@ struct AppendStepSettings {
   std::chrono::milliseconds retry_wait{50};
   // The retry record belongs to the agent's step writer, which this function serves.
   std::string log_target = "kestrin::agent::db";
+  // The step's id, chosen by the caller beforehand (as one a mark names); none: a new one.
+  std::optional<std::string> id;
 };
 
 // Where an append failed: reading the highest number, inserting, or reading the row back.

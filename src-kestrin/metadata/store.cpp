@@ -400,21 +400,22 @@ WriteOutcome try_update_environment(const std::string& name,
 AddOutcome try_add_environment_if_missing(const std::string& name, const EnvDetails& details,
                                           const platform::LockSchedule& schedule) {
   return try_add_environment_if_missing_after(
-      name, details, [] { return true; }, schedule);
+      name, details, [](bool) { return true; }, schedule);
 }
 
 AddOutcome try_add_environment_if_missing_after(const std::string& name, const EnvDetails& details,
-                                                const std::function<bool()>& first,
+                                                const std::function<bool(bool missing)>& first,
                                                 const platform::LockSchedule& schedule) {
   bool declined = false, added = false;
   WriteOutcome outcome = update_file(
       "registration", false,
       [&](EnvData& file) {
-        if (!first()) {
+        const bool missing = !file.environments.contains(name);
+        if (!first(missing)) {
           declined = true;
           return false;
         }
-        if (file.environments.contains(name)) return false;
+        if (!missing) return false;
         log::debug(kStoreTarget, "Registering environment {}: {}", name, debug_text(details));
         insert_environment(file.environments, name, details);
         added = true;

@@ -182,11 +182,12 @@ AddOutcome try_add_environment_if_missing(const std::string& name, const EnvDeta
                                           const platform::LockSchedule& schedule = {});
 
 // As try_add_environment_if_missing, with `first` called once the file's lock is held and before
-// anything is registered: when it answers false, nothing is (Declined). For a caller whose own
-// check must come under this lock, as a database transaction that confirms a row before the entry
-// is made: the file's lock is taken first, so that the caller holds nothing else while it waits.
+// anything is registered, told whether the entry is missing (and so is to be written): when it
+// answers false, nothing is (Declined). For a caller whose own check must come under this lock, as
+// a database transaction that confirms a row before the entry is made: the file's lock is taken
+// first, so that the caller holds nothing else while it waits.
 AddOutcome try_add_environment_if_missing_after(const std::string& name, const EnvDetails& details,
-                                                const std::function<bool()>& first,
+                                                const std::function<bool(bool missing)>& first,
                                                 const platform::LockSchedule& schedule = {});
 
 // Saves the TLS strategy that worked for uv, changing nothing else, in one locked

@@ -42,8 +42,8 @@ std::expected<void, std::string> write_mark(const fs::path& data_dir, const std:
                                                0600);
   }
   if (!made) {
-    return std::unexpected(fmt::format("failed to mark the deletion of project {}: {}", id,
-                                       made.error().message()));
+    return std::unexpected(
+        fmt::format("failed to mark the deletion of project {}: {}", id, made.error().message()));
   }
   return {};
 }
@@ -114,12 +114,9 @@ namespace {
 // Everything after the rows: what runs for the project is stopped, then its metadata entry,
 // credentials, pool and folders go. `marked`: a deletion mark names the project, so the metadata
 // entry of its id is the project's even when its row was gone already.
-std::expected<void, QueryError> remove_project_leftovers(const handlers::ServerState& state,
-                                                         const fs::path& data_dir,
-                                                         const std::string& id,
-                                                         const db::RemovedProjectRows& removed,
-                                                         bool marked,
-                                                         const DeletionServices& services) {
+std::expected<void, QueryError> remove_project_leftovers(
+    const handlers::ServerState& state, const fs::path& data_dir, const std::string& id,
+    const db::RemovedProjectRows& removed, bool marked, const DeletionServices& services) {
   // Whatever still runs for the project stops before its folders go, so nothing writes them
   // again afterwards.
   if (services.session_tasks) {
@@ -178,19 +175,46 @@ std::expected<void, QueryError> remove_project_leftovers(const handlers::ServerS
 }
 
 // The rows of the project, and with them its mark: the mark is on disk before the commit, so a
-// kill after the commit leaves it for the next start to finish the rest.
+// kill after the commit leaves it for the next start to finish the rest. When no earlier mark of
+// the id is left, the mark is written before the write transaction, naming the rows as read just
+// before it, so that no other writer waits on the database while it goes to disk; the
+// transaction writes it again only when it removes other sessions than those. A mark whose rows
+// were gone by then stays: another deletion of the project took them, and this one finishes the
+// rest with it.
 std::expected<db::RemovedProjectRows, QueryError> remove_rows_marked(
     const handlers::ServerState& state, const fs::path& data_dir, const std::string& id) {
   auto conn = state.global_pool.get();
   if (!conn) return std::unexpected(QueryError{conn.error().display()});
+  std::optional<std::vector<std::string>> marked_before;
+  std::error_code ec;
+  if (fs::symlink_status(marks_folder(data_dir) / id, ec).type() == fs::file_type::not_found) {
+    auto before = db::research_project_rows(conn->get(), id);
+    if (!before) return std::unexpected(QueryError{before.error().message});
+    if (before->projects > 0 || !before->session_ids.empty()) {
+      if (auto marked = write_mark(data_dir, id, before->session_ids); !marked) {
+        return std::unexpected(QueryError{marked.error()});
+      }
+      marked_before = std::move(before->session_ids);
+    }
+  }
+  auto failed = [&](std::string message) {
+    if (marked_before) remove_mark(data_dir, id);
+    return std::unexpected(QueryError{std::move(message)});
+  };
   auto tx = db::Transaction::begin(conn->get());
-  if (!tx) return std::unexpected(QueryError{tx.error().message});
+  if (!tx) return failed(tx.error().message);
   auto rows = db::remove_research_project_rows(conn->get(), id);
-  if (!rows) return std::unexpected(QueryError{rows.error().message});
+  if (!rows) {
+    (void)tx->rollback();
+    return failed(rows.error().message);
+  }
   // Nothing was there to remove: nothing is left half-done by a cut either.
   if (rows->projects == 0 && rows->session_ids.empty()) return std::move(*rows);
-  if (auto marked = write_mark(data_dir, id, rows->session_ids); !marked) {
-    return std::unexpected(QueryError{marked.error()});
+  if (!marked_before || *marked_before != rows->session_ids) {
+    if (auto marked = write_mark(data_dir, id, rows->session_ids); !marked) {
+      (void)tx->rollback();
+      return failed(marked.error());
+    }
   }
   if (auto committed = tx->commit(); !committed) {
     remove_mark(data_dir, id);
@@ -264,8 +288,7 @@ size_t finish_cut_deletions(const handlers::ServerState& state, const fs::path& 
         removed.session_ids.push_back(std::move(session_id));
       }
     }
-    if (auto done = remove_project_leftovers(state, data_dir, id, removed, true, services);
-        !done) {
+    if (auto done = remove_project_leftovers(state, data_dir, id, removed, true, services); !done) {
       log::warn(kDeleteTarget, "{} Failed to finish the deletion of project {}: {}", kTag, id,
                 done.error().display());
       continue;

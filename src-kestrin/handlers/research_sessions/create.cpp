@@ -132,7 +132,7 @@ struct Placement {
 };
 
 // Moves the files of a committed create into the uploads folder and registers the project's
-// environment inside one transaction of begin_confirmed_session (the metadata file's lock first,
+// environment through begin_confirmed_session (the metadata file's lock first,
 // then the database's): a deletion of the session or of its project either came first, and then
 // nothing is placed (no deleted folder is made again), or waits and finds everything in place to
 // remove. A file of the same name already there is kept aside in the staging folder until the
@@ -330,6 +330,18 @@ Response create_session(Request& request, const handlers::ServerStatePtr& state)
   const std::string session_id = new_uuid_v4();
   const db::Timestamp session_time = db::Timestamp::now();
   std::optional<std::string> created_project;
+  // Without a project named, the session's own is made with it.
+  const std::string new_project_id = project_id ? std::string() : new_uuid_v4();
+  if (!form->files.empty()) {
+    // Before the transaction: no other writer waits on the database while the mark goes to disk.
+    // A mark whose session never committed is dropped by the next start with its files.
+    if (auto marked = form->staging->write_mark(
+            mark_text(session_id, project_id ? *project_id : new_project_id, form->files));
+        !marked) {
+      log::warn(kCreateTarget, "[create_session] Failed to store upload: {}", marked.error());
+      return Response::error(500, fmt::format("Failed to store upload: {}", marked.error()));
+    }
+  }
   {
     auto failed = [&](const db::SqlError& e) {
       log::warn(kCreateTarget, "[create_session] Failed to create session (project_id={}): {}",
@@ -346,9 +358,9 @@ Response create_session(Request& request, const handlers::ServerStatePtr& state)
       if (*projects == 0) return Response::error(404, "Project not found");
     } else {
       const db::Timestamp project_time = db::Timestamp::now();
-      db::NewResearchProject project{new_uuid_v4(), project_name_for(prompt),
-                                     team_id,       project_time,
-                                     project_time,  std::nullopt};
+      db::NewResearchProject project{new_project_id, project_name_for(prompt),
+                                     team_id,        project_time,
+                                     project_time,   std::nullopt};
       if (auto r = db::execute_research_project_insert(conn->get(), project); !r) {
         return failed(r.error());
       }
@@ -372,13 +384,6 @@ Response create_session(Request& request, const handlers::ServerStatePtr& state)
     if (!step) {
       log::warn(kCreateTarget, "[create_session] Failed to write human step: {}", step.error());
       return Response::error(500, step.error());
-    }
-    if (!form->files.empty()) {
-      if (auto marked = form->staging->write_mark(mark_text(session_id, *project_id, form->files));
-          !marked) {
-        log::warn(kCreateTarget, "[create_session] Failed to store upload: {}", marked.error());
-        return Response::error(500, fmt::format("Failed to store upload: {}", marked.error()));
-      }
     }
     if (auto r = tx->commit(); !r) return failed(r.error());
   }

@@ -10,6 +10,7 @@
 #include "common/app_data.hpp"
 #include "common/logging.hpp"
 #include "common/path_safety.hpp"
+#include "common/uuid.hpp"
 #include "handlers/research_sessions/stop.hpp"
 #include "handlers/research_sessions/validation.hpp"
 #include "handlers/runtime.hpp"
@@ -174,7 +175,8 @@ void return_uploads(const std::filesystem::path& app_data,
 
 std::expected<db::ResearchStepRow, std::string> insert_human_step(
     db::Connection& conn, std::string_view session_id, std::string_view prompt,
-    std::string_view source, const std::vector<uploads::UploadedFile>& files) {
+    std::string_view source, const std::vector<uploads::UploadedFile>& files,
+    std::optional<std::string> step_id) {
   research::HumanStepContent human;
   human.text = normalize_line_endings(prompt);
   human.hidden = false;
@@ -184,7 +186,9 @@ std::expected<db::ResearchStepRow, std::string> insert_human_step(
     human.skill_expansions = std::move(*expanded);
   }
   const std::string content = research::stored_step_content_text(research::StepContent{human});
-  auto step = agent::run::store::insert_research_step(conn, session_id, "human", content);
+  db::AppendStepSettings settings;
+  settings.id = std::move(step_id);
+  auto step = agent::run::store::insert_research_step(conn, session_id, "human", content, settings);
   if (!step) return std::unexpected(step.error().display());
   return std::move(*step);
 }
@@ -244,8 +248,13 @@ std::expected<std::optional<db::Transaction>, http_server::Response> begin_confi
     std::error_code ec;
     return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
   };
-  bool existed = true, parent_existed = true;
-  auto confirm_and_make = [&]() -> bool {
+  bool existed = true, parent_existed = true, confirm_again = false;
+  auto remove_made_folders = [&] {
+    std::error_code ec;
+    if (!existed) std::filesystem::remove(folder, ec);
+    if (!parent_existed) std::filesystem::remove(folder.parent_path(), ec);
+  };
+  auto confirm_and_make = [&](bool missing) -> bool {
     if (!confirm()) return false;
     existed = there(folder);
     parent_existed = there(folder.parent_path());
@@ -257,6 +266,19 @@ std::expected<std::optional<db::Transaction>, http_server::Response> begin_confi
       tx.reset();
       return false;
     }
+    if (!missing) return true;
+    // The entry's write waits for the disk to take the file, which on a busy machine can last
+    // seconds: the database's lock goes back before it, so that no other writer waits for the
+    // disk, and the session is confirmed again once the entry is written. A deletion committed in
+    // between waits for the file's lock, held until then, and removes the entry after it.
+    auto released = tx->commit();
+    tx.reset();
+    if (!released) {
+      failure = write_failure(released.error());
+      remove_made_folders();
+      return false;
+    }
+    confirm_again = true;
     return true;
   };
   const metadata::EnvDetails details = metadata::research_project_environment(app_data, id);
@@ -267,13 +289,20 @@ std::expected<std::optional<db::Transaction>, http_server::Response> begin_confi
     if (gone) return std::optional<db::Transaction>();
     return std::unexpected(std::move(*failure));
   }
+  if (added && *added == metadata::AddOutcome::Added && confirm_again) {
+    // The entry stays when the session went meanwhile: it is its project's, and a deletion of the
+    // project removes it after this.
+    if (!confirm()) {
+      if (gone) return std::optional<db::Transaction>();
+      return std::unexpected(std::move(*failure));
+    }
+    return tx;
+  }
   if (added && *added != metadata::AddOutcome::LockTimedOut) return tx;
   // A registration that failed leaves no folder of its own behind (only empty ones are removed),
   // and nothing was written in the transaction.
   tx.reset();
-  std::error_code ec;
-  if (!existed) std::filesystem::remove(folder, ec);
-  if (!parent_existed) std::filesystem::remove(folder.parent_path(), ec);
+  remove_made_folders();
   return std::unexpected(registration_failed(added ? std::string(metadata::kLockTimeoutMessage)
                                                    : std::string(added.error().what())));
 }
@@ -301,16 +330,9 @@ std::expected<db::ResearchStepRow, http_server::Response> save_session_message(
     std::string_view source, const std::vector<uploads::UploadedFile>& files,
     const std::optional<std::string>& project_id, uploads::UploadStaging* staging,
     const platform::LockSchedule& wait) {
-  auto tx = begin_confirmed_session(conn, std::string(session_id), project_id, wait);
-  if (!tx) return std::unexpected(std::move(tx.error()));
-  if (!*tx) return std::unexpected(http_server::Response::error(404, "Session not found"));
-
-  auto step = insert_human_step(conn, session_id, prompt, source, files);
-  if (!step) return std::unexpected(http_server::Response::error(500, step.error()));
-  const std::filesystem::path app_data = app_data_path();
-  StoredUploads stored;
+  const std::string step_id = new_uuid_v4();
+  const auto folder = uploads_folder(session_id, project_id);
   if (!files.empty()) {
-    const auto folder = uploads_folder(session_id, project_id);
     if (!folder || staging == nullptr) {
       const std::string reason =
           fmt::format("Failed to create uploads dir: invalid id {}: must be a single path segment",
@@ -318,14 +340,25 @@ std::expected<db::ResearchStepRow, http_server::Response> save_session_message(
       log::warn(kUtilsTarget, "[save_uploaded_files] {}", reason);
       return std::unexpected(http_server::Response::error(500, reason));
     }
-    // Before any file moves: a kill from here on leaves the mark, by which the next start either
-    // puts back what the files replaced (the step was not committed) or keeps them.
-    if (auto marked = staging->write_mark(message_mark(session_id, project_id, step->id, files));
+    // Before the transaction, whose lock no other writer should wait on while the mark goes to
+    // disk, and before any file moves: a kill from here on leaves the mark, by which the next
+    // start either puts back what the files replaced (the step was not committed) or keeps them.
+    if (auto marked = staging->write_mark(message_mark(session_id, project_id, step_id, files));
         !marked) {
       const std::string reason = fmt::format("Failed to store upload: {}", marked.error());
       log::warn(kUtilsTarget, "[save_uploaded_files] {}", reason);
       return std::unexpected(http_server::Response::error(500, reason));
     }
+  }
+  auto tx = begin_confirmed_session(conn, std::string(session_id), project_id, wait);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  if (!*tx) return std::unexpected(http_server::Response::error(404, "Session not found"));
+
+  auto step = insert_human_step(conn, session_id, prompt, source, files, step_id);
+  if (!step) return std::unexpected(http_server::Response::error(500, step.error()));
+  const std::filesystem::path app_data = app_data_path();
+  StoredUploads stored;
+  if (!files.empty()) {
     if (auto moved = store_uploads(app_data, *folder, files, &stored); !moved) {
       return std::unexpected(http_server::Response::error(500, moved.error()));
     }

@@ -96,23 +96,26 @@ void return_uploads(const std::filesystem::path& app_data,
 
 // The session's human step for a message of `prompt` and `files`, without storing the files:
 // every file's name, the prompt with its line endings normalised, the source and the prompt's
-// skill expansions.
+// skill expansions. `step_id`: the step's id, chosen beforehand; none: a new one.
 std::expected<db::ResearchStepRow, std::string> insert_human_step(
     db::Connection& conn, std::string_view session_id, std::string_view prompt,
-    std::string_view source, const std::vector<uploads::UploadedFile>& files);
+    std::string_view source, const std::vector<uploads::UploadedFile>& files,
+    std::optional<std::string> step_id = std::nullopt);
 
 // The answer for a failed statement of a write: SQLite's refusal of a database too busy for the
 // whole wait is 503 with a sentence that says to try again; any other is 500 with its own text.
 http_server::Response write_failure(const db::SqlError& error);
 
 // Opens the write transaction of a route for a session and confirms the session's row inside it;
-// for a session of a project, the project's folder is made and its environment registered (when
-// the metadata file has none of that name, as a new session does) inside it as well. The
+// for a session of a project, the project's folder is made under it and its environment
+// registered (when the metadata file has none of that name, as a new session does). The
 // metadata file's lock is waited for first (by `wait`) and the database's write lock only once it
 // is held, so that no route waits for another lock while it holds the database's: the order is
-// the metadata file, then the database, in every route that takes both. A deletion of the
-// session or of its project either committed first, and then nothing of it is made again, or
-// waits for this transaction and finds the folder and entry to remove. None: the session is gone.
+// the metadata file, then the database, in every route that takes both. An entry to write is
+// written with the database's lock let go (its flush to disk can take long), and the session is
+// confirmed in a new transaction after it. A deletion of the session or of its project either
+// committed first, and then nothing of it is made again, or comes after the confirmation it
+// finds and removes the folder and entry. None: the session is gone.
 // The answer otherwise: 500 "Failed to register environment {id}: {why}", or write_failure's.
 std::expected<std::optional<db::Transaction>, http_server::Response> begin_confirmed_session(
     db::Connection& conn, const std::string& session_id,
