@@ -14,34 +14,13 @@
 #include "support/http_client.hpp"
 #include "support/run_kestrind.hpp"
 #include "support/temp_dir.hpp"
+#include "support/upload_form.hpp"
 
 namespace kestrin {
 namespace {
 
 namespace fs = std::filesystem;
 using test::Running;
-
-constexpr std::string_view kBoundary = "cut-b0undary";
-
-std::string form(const std::vector<std::pair<std::string, std::string>>& fields,
-                 std::string_view file_bytes) {
-  std::string body;
-  for (const auto& [name, value] : fields) {
-    body += "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=\"" + name +
-            "\"\r\n\r\n" + value + "\r\n";
-  }
-  body += "--" + std::string(kBoundary) +
-          "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"data.csv\"\r\n"
-          "Content-Type: text/csv\r\n\r\n" +
-          std::string(file_bytes) + "\r\n--" + std::string(kBoundary) + "--\r\n";
-  return body;
-}
-
-test::HttpReply post(uint16_t port, const std::string& target, const std::string& body) {
-  return test::request(
-      port, "POST", target,
-      {{"Content-Type", "multipart/form-data; boundary=" + std::string(kBoundary)}}, body);
-}
 
 TEST(ReplacedUploadsTest, AKillBetweenTheMoveAndTheCommitLeavesTheOldFileOrTheNewWithItsStep) {
   test::TempDir scratch;
@@ -51,8 +30,8 @@ TEST(ReplacedUploadsTest, AKillBetweenTheMoveAndTheCommitLeavesTheOldFileOrTheNe
     Running backend(scratch.path(), {"--app-data", app.string()},
                     {.env = std::vector<std::string>{}});
     ASSERT_NE(backend.port(), 0);
-    auto made =
-        post(backend.port(), "/api/research-sessions", form({{"prompt", "first"}}, "old,1\n"));
+    auto made = test::post_upload_form(backend.port(), "/api/research-sessions",
+                                       test::upload_form({{"prompt", "first"}}, "old,1\n"));
     ASSERT_EQ(made.status, 201) << made.body;
     const auto doc = nlohmann::json::parse(made.body);
     session_id = doc["id"].get<std::string>();
@@ -81,10 +60,12 @@ TEST(ReplacedUploadsTest, AKillBetweenTheMoveAndTheCommitLeavesTheOldFileOrTheNe
                                            "KESTRIN_TEST_KILL_AFTER_RENAME=" + c.kill_after}});
       ASSERT_NE(backend.port(), 0);
       auto r = c.what == "message"
-                   ? post(backend.port(), "/api/research-sessions/" + session_id + "/message",
-                          form({{"message", text}}, bytes))
-                   : post(backend.port(), "/api/research-sessions",
-                          form({{"prompt", text}, {"project_id", project_id}}, bytes));
+                   ? test::post_upload_form(backend.port(),
+                                            "/api/research-sessions/" + session_id + "/message",
+                                            test::upload_form({{"message", text}}, bytes))
+                   : test::post_upload_form(
+                         backend.port(), "/api/research-sessions",
+                         test::upload_form({{"prompt", text}, {"project_id", project_id}}, bytes));
       EXPECT_EQ(r.status, 0) << "not cut: " << r.body;
       EXPECT_EQ(backend.wait_exit(std::chrono::seconds(10)), -1);
     }

@@ -17,6 +17,7 @@
 #include "support/http_client.hpp"
 #include "support/run_kestrind.hpp"
 #include "support/temp_dir.hpp"
+#include "support/upload_form.hpp"
 
 namespace kestrin::slow_disk {
 namespace {
@@ -25,37 +26,14 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using test::Running;
 
-constexpr std::string_view kBoundary = "slow-d1sk-boundary";
-
-std::string form(const std::vector<std::pair<std::string, std::string>>& fields,
-                 std::string_view file_bytes) {
-  std::string body;
-  for (const auto& [name, value] : fields) {
-    body += "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=\"" + name +
-            "\"\r\n\r\n" + value + "\r\n";
-  }
-  if (!file_bytes.empty()) {
-    body += "--" + std::string(kBoundary) +
-            "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"data.csv\"\r\n"
-            "Content-Type: text/csv\r\n\r\n" +
-            std::string(file_bytes) + "\r\n";
-  }
-  return body + "--" + std::string(kBoundary) + "--\r\n";
-}
-
-test::HttpReply post_form(uint16_t port, const std::string& target, const std::string& body) {
-  return test::request(
-      port, "POST", target,
-      {{"Content-Type", "multipart/form-data; boundary=" + std::string(kBoundary)}}, body);
-}
-
 struct Made {
   std::string session_id;
   std::string project_id;
 };
 
 Made create(uint16_t port, const std::string& prompt, std::string_view file_bytes = {}) {
-  auto r = post_form(port, "/api/research-sessions", form({{"prompt", prompt}}, file_bytes));
+  auto r = test::post_upload_form(port, "/api/research-sessions",
+                                  test::upload_form({{"prompt", prompt}}, file_bytes));
   EXPECT_EQ(r.status, 201) << r.body;
   if (r.status != 201) return {};
   const json doc = json::parse(r.body);
@@ -90,8 +68,9 @@ TEST(SlowDiskTest, WritesThatFlushFilesLeaveTheDatabaseToTheOtherWriters) {
         .status;
   });
   auto message = later([&] {
-    return post_form(port, "/api/research-sessions/" + to_message.session_id + "/message",
-                     form({{"message", "again"}}, "a,2\n"))
+    return test::post_upload_form(port,
+                                  "/api/research-sessions/" + to_message.session_id + "/message",
+                                  test::upload_form({{"message", "again"}}, "a,2\n"))
         .status;
   });
   // While the others' files are being flushed.
