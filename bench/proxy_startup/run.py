@@ -54,7 +54,9 @@ class RefusingProxy:
 def start(tmp, proxy):
     env = {k: v for k, v in os.environ.items()
            if k not in PROXY_VARIABLES and k not in ("no_proxy", "NO_PROXY")}
-    env.update(XDG_DATA_HOME=str(tmp / "data"), PREFLIGHT_INDEX_URL="http://127.0.0.1:9",
+    # A runtime folder of its own: another running instance of the user's would take the start.
+    env.update(XDG_DATA_HOME=str(tmp / "data"), XDG_RUNTIME_DIR=str(tmp / "run"),
+               PREFLIGHT_INDEX_URL="http://127.0.0.1:9",
                PREFLIGHT_FILES_URL="http://127.0.0.1:9")
     if proxy is not None:
         env.update({name: proxy.url for name in PROXY_VARIABLES})
@@ -95,6 +97,7 @@ def start(tmp, proxy):
 with tempfile.TemporaryDirectory(prefix="bench-proxy-startup-") as d:
     tmp = pathlib.Path(d)
     (tmp / "side").mkdir()
+    (tmp / "run").mkdir(mode=0o700)
     (tmp / "side" / "uv").symlink_to(uv)
     proxy = RefusingProxy()
     start(tmp, None)  # fresh: unpacks the runtime, runs the checks

@@ -40,7 +40,8 @@ def rss_kib(pid):
 
 
 def start(tmp, idle=0.0):
-    env = dict(os.environ, XDG_DATA_HOME=str(tmp / "data"),
+    # A runtime folder of its own: another running instance of the user's would take the start.
+    env = dict(os.environ, XDG_DATA_HOME=str(tmp / "data"), XDG_RUNTIME_DIR=str(tmp / "run"),
                PREFLIGHT_INDEX_URL="http://127.0.0.1:9", PREFLIGHT_FILES_URL="http://127.0.0.1:9")
     t0 = time.monotonic()
     p = subprocess.Popen([str(build / "bin" / "vexora-studio"), "--headless", "--sidecar-path",
@@ -86,6 +87,7 @@ def start(tmp, idle=0.0):
 with tempfile.TemporaryDirectory(prefix="bench-shell-startup-") as d:
     tmp = pathlib.Path(d)
     (tmp / "side").mkdir()
+    (tmp / "run").mkdir(mode=0o700)
     (tmp / "side" / "uv").symlink_to(uv)
     first, _ = start(tmp, idle=20)  # fresh: unpacks the runtime, runs the checks
     print(f"fresh start to Backend ready: {first['Backend ready'] * 1000:.0f} ms")
