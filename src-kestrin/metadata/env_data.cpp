@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <initializer_list>
 #include <limits>
@@ -519,6 +520,28 @@ constexpr size_t kEntryBytes = 256;
 
 }  // namespace
 
+bool is_env_data_json(std::string_view text, const EnvData& data) {
+  // Piece by piece, in one small buffer: the check of a large registry holds no second copy.
+  std::string piece;
+  auto next = [&](std::string_view expected) {
+    if (!text.starts_with(expected)) return false;
+    text.remove_prefix(expected.size());
+    return true;
+  };
+  TextWriter w(piece);
+  w.head(data.kestrin);
+  if (!next(piece)) return false;
+  bool first = true;
+  for (const auto& [id, d] : data.environments) {
+    if (!first && !next(",")) return false;
+    first = false;
+    piece.clear();
+    w.entry(id, d);
+    if (!next(piece)) return false;
+  }
+  return text == "}}";
+}
+
 std::string env_data_to_json(const EnvData& data) {
   std::string out;
   (void)append_env_data_json(out, data);
@@ -539,39 +562,100 @@ bool append_env_data_json(std::string& out, const EnvData& data) {
   return w.exact();
 }
 
+void RegistryWriter::write(Written& e, const std::string& id, const EnvDetails& d) {
+  if (!e.exact) --inexact_;
+  e.id = id;
+  e.details = d;
+  e.text.clear();
+  TextWriter entry(e.text);
+  entry.entry(id, d);
+  e.exact = entry.exact();
+  if (!e.exact) ++inexact_;
+}
+
 bool RegistryWriter::append(std::string& out, const EnvData& data) {
   out.reserve(out.size() + 64 + data.environments.size() * kEntryBytes);
+  const size_t start = out.size();
   TextWriter head(out);
   head.head(data.kestrin);
-  bool exact = head.exact();
-  auto write = [&](Written& e, const std::string& id, const EnvDetails& d) {
-    e.details = d;
-    e.text.clear();
-    TextWriter entry(e.text);
-    entry.entry(id, d);
-    e.exact = entry.exact();
-  };
-  // Both maps are in the order of their ids, so they are walked side by side; an entry kept here
-  // that the registry no longer has goes.
+  head_exact_ = head.exact();
+  head_size_ = out.size() - start;
+  // Both are in the order of their ids, so they are walked side by side; an entry kept here that
+  // the registry no longer has goes.
+  std::vector<Written> kept;
+  kept.reserve(data.environments.size());
+  inexact_ = 0;
   auto w = written_.begin();
   bool first = true;
   for (const auto& [id, d] : data.environments) {
-    while (w != written_.end() && w->first < id) w = written_.erase(w);
-    if (w == written_.end() || w->first != id) {
-      w = written_.emplace_hint(w, id, Written{});
-      write(w->second, id, d);
-    } else if (!(w->second.details == d)) {
-      write(w->second, id, d);
+    while (w != written_.end() && w->id < id) ++w;
+    Written& e = kept.emplace_back();
+    if (w != written_.end() && w->id == id) {
+      e = std::move(*w);
+      ++w;
+      if (!e.exact) ++inexact_;
+      if (!(e.details == d)) write(e, id, d);
+    } else {
+      write(e, id, d);
     }
     if (!first) out += ',';
     first = false;
-    out += w->second.text;
-    exact &= w->second.exact;
-    ++w;
+    out += e.text;
   }
-  written_.erase(w, written_.end());
+  written_ = std::move(kept);
   out += "}}";
-  return exact;
+  ++generation_;
+  return head_exact_ && inexact_ == 0;
+}
+
+bool RegistryWriter::rewrite_one(std::string& text, const EnvData& data, const std::string* id) {
+  std::string head_text;
+  TextWriter head(head_text);
+  head.head(data.kestrin);
+  head_exact_ = head.exact();
+  text.replace(0, head_size_, head_text);
+  head_size_ = head_text.size();
+  if (id) {
+    auto at = std::lower_bound(written_.begin(), written_.end(), *id,
+                               [](const Written& e, const std::string& v) { return e.id < v; });
+    const bool kept = at != written_.end() && at->id == *id;
+    auto now = data.environments.find(*id);
+    // Where the entry's text starts: the head, the entries before it and a comma after each.
+    size_t offset = head_size_;
+    for (auto e = written_.begin(); e != at; ++e) offset += e->text.size() + 1;
+    if (kept && now != data.environments.end()) {
+      if (!(at->details == now->second)) {
+        const size_t before = at->text.size();
+        write(*at, *id, now->second);
+        text.replace(offset, before, at->text);
+      }
+    } else if (kept) {
+      // The entry goes with the comma between it and a neighbour, the one before it if any.
+      size_t from = offset, size = at->text.size();
+      if (at != written_.begin()) {
+        --from;
+        ++size;
+      } else if (written_.size() > 1) {
+        ++size;
+      }
+      text.erase(from, size);
+      if (!at->exact) --inexact_;
+      written_.erase(at);
+    } else if (now != data.environments.end()) {
+      Written e;
+      write(e, *id, now->second);
+      if (written_.empty()) {
+        text.insert(offset, e.text);
+      } else if (at == written_.end()) {
+        text.insert(offset - 1, "," + e.text);
+      } else {
+        text.insert(offset, e.text + ",");
+      }
+      written_.insert(at, std::move(e));
+    }
+  }
+  ++generation_;
+  return head_exact_ && inexact_ == 0;
 }
 
 std::string env_data_to_pretty_json(const EnvData& data) {

@@ -77,20 +77,39 @@ std::string env_data_to_json(const EnvData& data);
 // records that is not valid UTF-8 is written with U+FFFD in place of its ill-formed sequences.
 bool append_env_data_json(std::string& out, const EnvData& data);
 
+// Whether `text` is env_data_to_json's text of `data`.
+bool is_env_data_json(std::string_view text, const EnvData& data);
+
 // append_env_data_json for a registry that is written again and again with few of its entries
 // changed in between: the text of each entry is kept with the entry it was written from, and used
-// again while the entry is the same. Not thread-safe.
+// again while the entry is the same. Each text it writes is one generation; a text of the
+// generation it wrote last can be rewritten in place where a change touched one entry at most.
+// Not thread-safe.
 class RegistryWriter {
  public:
+  // Appends the text of `data` to `out`, comparing every entry with the one kept.
   bool append(std::string& out, const EnvData& data);
+  // Makes `text`, the text of the last generation, the text of `data`, where `data` differs from
+  // the records of that generation in the head and in the entry `id` at most (none: the head
+  // only). The kept entries are trusted, not compared.
+  bool rewrite_one(std::string& text, const EnvData& data, const std::string* id);
+  // The last text's generation; 0 before the first.
+  uint64_t generation() const { return generation_; }
 
  private:
   struct Written {
+    std::string id;
     EnvDetails details;
     std::string text;
     bool exact = true;
   };
-  std::map<std::string, Written> written_;
+  void write(Written& e, const std::string& id, const EnvDetails& d);
+  // In the order of their ids, as the registry's entries.
+  std::vector<Written> written_;
+  size_t head_size_ = 0;
+  size_t inexact_ = 0;
+  bool head_exact_ = true;
+  uint64_t generation_ = 0;
 };
 
 // Two spaces per level, one member per line; no line end after the closing brace.

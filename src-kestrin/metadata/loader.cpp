@@ -47,8 +47,7 @@ void remove_cut_temporaries(const std::filesystem::path& app_data) {
       log::warn(kLoaderTarget, "Failed to remove the temporary file {} of a cut write: {}",
                 it->path().string(), removed.message());
     } else {
-      log::info(kLoaderTarget, "Removed the temporary file {} of a cut write",
-                it->path().string());
+      log::info(kLoaderTarget, "Removed the temporary file {} of a cut write", it->path().string());
     }
   }
 }

@@ -62,8 +62,8 @@ EnvData reconstruct_metadata_from_filesystem(const std::filesystem::path& app_da
       if (folder.name == "environments" && name == kLegacyBackendFolder) continue;
       const bool venv = has_venv(entry.path());
       if (folder.needs_venv && !venv) continue;
-      const ScannedFolder& kind = folder.name == kSharedProject.name && venv ? kPromotedProject
-                                                                             : folder;
+      const ScannedFolder& kind =
+          folder.name == kSharedProject.name && venv ? kPromotedProject : folder;
       log::info("kestrin::metadata", fmt::runtime(kind.record), name);
       EnvDetails details;
       details.path = utf8::repair(entry.path().string());

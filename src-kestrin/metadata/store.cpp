@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -116,28 +117,34 @@ class RegistryCache {
     EnvData data;
     std::string text;
     std::optional<platform::FileVersion> version;
+    // The registry writer's generation that wrote `text` from `data`; 0 for any other.
+    uint64_t generation = 0;
   };
   Taken take_for_change(const platform::UniqueFd& fd, const std::filesystem::path& path) {
     Entry e = take(fd, path);
     // Nobody else holds the records: they move out instead of being copied.
     EnvData data = e.data.use_count() == 1 ? std::move(*e.data) : EnvData(*e.data);
-    return Taken{std::move(data), std::move(e.text), e.version};
+    return Taken{std::move(data), std::move(e.text), e.version, e.generation};
   }
   // `data` read from the file's bytes `text` just now, under the file's lock.
   void remember(const std::filesystem::path& path, std::string text, const EnvData& data) {
-    put(Entry{path, std::move(text), std::make_shared<EnvData>(data), std::nullopt});
+    put(Entry{path, std::move(text), std::make_shared<EnvData>(data), std::nullopt, 0});
   }
-  // The file was left as it was.
+  // The file was left as it was. Its records may since differ from what the writer wrote them
+  // from (a change may say it changed nothing and still have), so the text is no longer
+  // rewritten from them in place.
   void keep(Taken taken, const std::filesystem::path& path) {
     put(Entry{path, std::move(taken.text), std::make_shared<EnvData>(std::move(taken.data)),
-              taken.version});
+              taken.version, 0});
   }
   // `text` of `data` was written to the file; a text that does not read back as the records
   // (`exact` false: ill-formed UTF-8 replaced) leaves them to the next reader to parse.
-  void wrote(EnvData data, std::string text, bool exact, const std::filesystem::path& path) {
+  void wrote(EnvData data, std::string text, bool exact, uint64_t generation,
+             const std::filesystem::path& path) {
     if (!exact) return;
     // The new file's version is left to the next lookup, which compares the bytes first.
-    put(Entry{path, std::move(text), std::make_shared<EnvData>(std::move(data)), std::nullopt});
+    put(Entry{path, std::move(text), std::make_shared<EnvData>(std::move(data)), std::nullopt,
+              generation});
   }
 
  private:
@@ -147,6 +154,7 @@ class RegistryCache {
     std::shared_ptr<EnvData> data;
     // Stands for `text` without a read; none until a lookup saw the file settled.
     std::optional<platform::FileVersion> version;
+    uint64_t generation = 0;
   };
 
   Entry take(const platform::UniqueFd& fd, const std::filesystem::path& path) {
@@ -177,7 +185,7 @@ class RegistryCache {
     auto text = platform::read_all(fd);
     if (!text) fault("read", path, text.error());
     auto data = std::make_shared<EnvData>(parse_or_fault(*text, path));
-    return Entry{path, std::move(*text), std::move(data), trusted};
+    return Entry{path, std::move(*text), std::move(data), trusted, 0};
   }
 
   void put(Entry e) {
@@ -202,10 +210,20 @@ RegistryWriter& registry_writer() {
   return *writer;
 }
 
+// What a change may touch: any part of the registry, or its head and at most the one entry named.
+struct Reach {
+  bool one_entry = false;
+  // None: the head alone.
+  const std::string* id = nullptr;
+};
+constexpr Reach kAnyPart{};
+Reach head_and(const std::string& id) { return Reach{true, &id}; }
+constexpr Reach kHeadOnly{true, nullptr};
+
 // One read-modify-write under one exclusive lock. A change that says it changed nothing (by
 // returning false) leaves the file unwritten.
 template <class Change>
-WriteOutcome update_file(std::string_view operation, bool create, Change&& change,
+WriteOutcome update_file(std::string_view operation, bool create, Reach reach, Change&& change,
                          const platform::LockSchedule& schedule) {
   const std::filesystem::path path = metadata_path();
   auto held = hold_or_fault(
@@ -229,12 +247,23 @@ WriteOutcome update_file(std::string_view operation, bool create, Change&& chang
     return WriteOutcome::Written;
   }
   // The old text's buffer takes the new one: a registry of some hundred kilobytes is not
-  // allocated and faulted in anew at each change.
+  // allocated and faulted in anew at each change. Where it is the text the writer wrote last and
+  // the change reached one entry at most, only that entry's text is put in.
+  RegistryWriter& writer = registry_writer();
   std::string text = std::move(taken.text);
-  text.clear();
-  const bool exact = registry_writer().append(text, taken.data);
+  bool exact = false;
+  if (reach.one_entry && taken.generation != 0 && taken.generation == writer.generation()) {
+    exact = writer.rewrite_one(text, taken.data, reach.id);
+#ifdef KESTRIN_CHECK_REGISTRY_REWRITES
+    // The sanitized build holds every such text to the one written whole.
+    if (!is_env_data_json(text, taken.data)) std::abort();
+#endif
+  } else {
+    text.clear();
+    exact = writer.append(text, taken.data);
+  }
   if (auto w = replace_metadata_file(path, text); !w) fault("write", path, w.error());
-  cache.wrote(std::move(taken.data), std::move(text), exact, path);
+  cache.wrote(std::move(taken.data), std::move(text), exact, writer.generation(), path);
   return WriteOutcome::Written;
 }
 
@@ -316,7 +345,7 @@ WriteOutcome try_write_env_metadata(const EnvData& data, const platform::LockSch
     log::debug(kStoreTarget, "Writing environment data to file, {}", debug_text(data));
   }
   return update_file(
-      "write", true,
+      "write", true, kAnyPart,
       [&](EnvData& file) {
         bool changed = file.kestrin != data.kestrin;
         file.kestrin = data.kestrin;
@@ -339,7 +368,7 @@ WriteOutcome try_remove_environment_from_metadata(const std::string& id,
                                                   const platform::LockSchedule& schedule) {
   log::info(kStoreTarget, "Removing environment {} from metadata", id);
   WriteOutcome outcome = update_file(
-      "removal", true,
+      "removal", true, head_and(id),
       [&](EnvData& file) {
         if (file.environments.erase(id) > 0) {
           log::info(kStoreTarget, "Environment {} found and removed from metadata", id);
@@ -364,7 +393,7 @@ WriteOutcome try_add_environment_to_metadata(const std::string& name, const EnvD
                                              const platform::LockSchedule& schedule) {
   log::debug(kStoreTarget, "Registering environment {}: {}", name, debug_text(details));
   return update_file(
-      "registration", false,
+      "registration", false, head_and(name),
       [&](EnvData& file) { insert_environment(file.environments, name, details); }, schedule);
 }
 
@@ -376,14 +405,14 @@ void add_environment_to_metadata(const std::string& name, const EnvDetails& deta
 WriteOutcome try_change_registry(const std::function<bool(EnvData&)>& change,
                                  const platform::LockSchedule& schedule) {
   return update_file(
-      "change", true, [&](EnvData& file) { return change(file); }, schedule);
+      "change", true, kAnyPart, [&](EnvData& file) { return change(file); }, schedule);
 }
 
 WriteOutcome try_update_environment(const std::string& name,
                                     const std::function<bool(EnvDetails&)>& change,
                                     const platform::LockSchedule& schedule) {
   return update_file(
-      "update", false,
+      "update", false, head_and(name),
       [&](EnvData& file) {
         auto it = file.environments.find(name);
         if (it == file.environments.end()) return false;
@@ -408,7 +437,7 @@ AddOutcome try_add_environment_if_missing_after(const std::string& name, const E
                                                 const platform::LockSchedule& schedule) {
   bool declined = false, added = false;
   WriteOutcome outcome = update_file(
-      "registration", false,
+      "registration", false, head_and(name),
       [&](EnvData& file) {
         const bool missing = !file.environments.contains(name);
         if (!first(missing)) {
@@ -430,8 +459,8 @@ AddOutcome try_add_environment_if_missing_after(const std::string& name, const E
 WriteOutcome try_save_ssl_strategy(SslStrategy strategy, const platform::LockSchedule& schedule) {
   log::info(kStoreTarget, "Saving successful SSL strategy: {}", to_text(strategy));
   return update_file(
-      "strategy save", true, [&](EnvData& file) { file.kestrin.ssl_strategy = strategy; },
-      schedule);
+      "strategy save", true, kHeadOnly,
+      [&](EnvData& file) { file.kestrin.ssl_strategy = strategy; }, schedule);
 }
 
 EnvDetails research_project_environment(const std::filesystem::path& app_data,

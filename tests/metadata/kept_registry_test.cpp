@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <functional>
+#include <random>
+
 #include "fixture.hpp"
 #include "json/json.hpp"
 #include "metadata/env_data.hpp"
@@ -116,6 +119,89 @@ TEST(RegistryTextTest, RecordsAreWrittenAsTheirJsonTreeIs) {
   check();
   d.environments.clear();
   check();
+}
+
+// A text rewritten in place for the one entry a change touched is the text written whole: entries
+// put in before the first, between two and after the last, changed, changed to what they were,
+// taken out from every place down to none, the head alone, and entries whose text is not valid
+// UTF-8 coming and going; then a long run of such changes drawn at random.
+TEST(RegistryTextTest, ATextRewrittenForOneEntryIsTheTextWrittenWhole) {
+  const std::string bad = "bad\xff";
+  RegistryWriter writer;
+  EnvData d;
+  std::string text;
+  (void)writer.append(text, d);
+  auto exact = [&] {
+    bool all = true;
+    for (const auto& [id, e] : d.environments) {
+      all &= id != bad && e.path.find('\xfe') == std::string::npos;
+    }
+    return all;
+  };
+  auto rewrite = [&](const std::string* id) {
+    const uint64_t before = writer.generation();
+    EXPECT_EQ(writer.rewrite_one(text, d, id), exact());
+    EXPECT_EQ(writer.generation(), before + 1);
+    EXPECT_EQ(text, tree_text(d));
+  };
+  struct Step {
+    std::string what;
+    std::string id;  // empty: the head alone
+    std::function<void(EnvData&)> change;
+  };
+  const std::vector<Step> steps = {
+      {"into an empty registry", "m", [](EnvData& r) { r.environments["m"] = project("m"); }},
+      {"after the last", "t", [](EnvData& r) { r.environments["t"] = project("t"); }},
+      {"before the first", "c", [](EnvData& r) { r.environments["c"] = project("c"); }},
+      {"between two", "p", [](EnvData& r) { r.environments["p"] = project("p"); }},
+      {"changed", "p",
+       [](EnvData& r) {
+         r.environments["p"].services->push_back(
+             Service{ServiceType::Preview, {}, "uv run", 7u, 8050});
+       }},
+      {"changed to what it was", "p", [](EnvData&) {}},
+      {"the head", "",
+       [](EnvData& r) {
+         r.kestrin = {42, SslStrategy::Rustls};
+       }},
+      {"not valid UTF-8, as an id", bad, [&](EnvData& r) { r.environments[bad] = project("b"); }},
+      {"not valid UTF-8, as a path", "m", [](EnvData& r) { r.environments["m"].path = "/\xfe"; }},
+      {"valid again", "m", [](EnvData& r) { r.environments["m"].path = "/m"; }},
+      {"the invalid one out", bad, [&](EnvData& r) { r.environments.erase(bad); }},
+      {"one it does not have", "zz", [](EnvData&) {}},
+      {"out: the middle", "p", [](EnvData& r) { r.environments.erase("p"); }},
+      {"out: the first", "c", [](EnvData& r) { r.environments.erase("c"); }},
+      {"out: the last", "t", [](EnvData& r) { r.environments.erase("t"); }},
+      {"out: the only one", "m", [](EnvData& r) { r.environments.erase("m"); }},
+      {"the head of an empty registry", "", [](EnvData& r) { r.kestrin.ssl_strategy.reset(); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change(d);
+    rewrite(step.id.empty() ? nullptr : &step.id);
+  }
+
+  std::mt19937 random(71);
+  for (int i = 0; i < 3000; ++i) {
+    const std::string id = fmt::format("{:02}", random() % 40);
+    switch (random() % 4) {
+      case 0:
+        d.environments.erase(id);
+        break;
+      case 1:
+        d.environments[id] = project(id);
+        break;
+      case 2:
+        d.environments[id].path = fmt::format("/{}", random() % 1000);
+        break;
+      default:
+        d.kestrin.pid = static_cast<uint32_t>(random());
+        break;
+    }
+    SCOPED_TRACE(i);
+    rewrite(&id);
+    if (HasFailure()) break;
+  }
 }
 
 // Every change the store makes, on a registry of 3,000 projects: after each, the file holds the

@@ -123,10 +123,11 @@ TEST_F(WorstCaseTest, ALookupInAnUnchangedLargeRegistryDoesNotParseIt) {
             }),
             file_size / 10);
   EXPECT_LT(allocated_by([] { EXPECT_EQ(get_env_type("absent"), std::nullopt); }), file_size / 10);
-  // A change of one entry does not parse it either (it copies nothing it is about to write).
+  // A change of one entry does not parse it either, nor write the text anew: the entry's text is
+  // taken out of the one written last.
   EXPECT_LT(allocated_by(
                 [] { remove_environment_from_metadata("project-9-1f2e3d4c5b6a79880123456789ab"); }),
-            file_size * 2);
+            file_size / 10);
   // A file another process changed is parsed again, and then no more.
   EXPECT_EQ(reap(run_in_child([] {
               remove_environment_from_metadata("project-8-1f2e3d4c5b6a79880123456789ab");
