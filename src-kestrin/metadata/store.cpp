@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "common/app_data.hpp"
 #include "common/logging.hpp"
@@ -263,6 +265,7 @@ WriteOutcome update_file(std::string_view operation, bool create, Reach reach, C
     exact = writer.append(text, taken.data);
   }
   if (auto w = replace_metadata_file(path, text); !w) fault("write", path, w.error());
+  held->replaced();
   cache.wrote(std::move(taken.data), std::move(text), exact, writer.generation(), path);
   return WriteOutcome::Written;
 }
@@ -325,6 +328,15 @@ bool is_metadata_temporary(std::string_view name) {
 }
 
 HeldMetadataFile::~HeldMetadataFile() {
+  // A file this holder replaced is let go at once, and its descriptor, often the old file's last,
+  // is closed on a thread of its own: freeing a large file's pages takes longer than writing it
+  // anew. Where the lock cannot be let go apart or no thread starts, it is closed here.
+  if (replaced_ && file_.valid() && platform::unlock_file(file_)) {
+    try {
+      std::thread([fd = std::move(file_)]() mutable { fd.reset(); }).detach();
+    } catch (const std::system_error&) {
+    }
+  }
   // The lock goes first, so the next turn finds the file free.
   file_.reset();
   if (turn_) turns().pass_on();

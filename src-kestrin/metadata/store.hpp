@@ -102,15 +102,20 @@ class HeldMetadataFile {
       const std::filesystem::path& path, platform::Creation creation, platform::LockMode mode,
       const platform::LockSchedule& schedule);
   HeldMetadataFile(HeldMetadataFile&& o) noexcept
-      : turn_(std::exchange(o.turn_, false)), file_(std::move(o.file_)) {}
+      : turn_(std::exchange(o.turn_, false)),
+        replaced_(std::exchange(o.replaced_, false)),
+        file_(std::move(o.file_)) {}
   HeldMetadataFile& operator=(HeldMetadataFile&&) = delete;
   ~HeldMetadataFile();
 
   const platform::UniqueFd& file() const { return file_; }
+  // The file held was renamed over (replace_metadata_file).
+  void replaced() { replaced_ = true; }
 
  private:
   explicit HeldMetadataFile(platform::UniqueFd file) : turn_(true), file_(std::move(file)) {}
   bool turn_ = false;
+  bool replaced_ = false;
   platform::UniqueFd file_;
 };
 

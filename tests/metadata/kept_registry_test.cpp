@@ -5,8 +5,11 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <random>
+#include <thread>
 
 #include "fixture.hpp"
 #include "json/json.hpp"
@@ -262,6 +265,39 @@ TEST_F(KeptRegistryTest, ChangesOnALargeRegistryLeaveTheFileAsTheRecordsAreWritt
   expected.kestrin = merged.kestrin;
   expected.environments["new-2"] = project("new-2");
   check("merge");
+}
+
+// The files replaced by changes are let go: no descriptor of this process stays on one, and the
+// lock of the one a change held is free once the change returns.
+TEST_F(KeptRegistryTest, AReplacedFileIsLetGo) {
+  EnvData d = large(300);
+  auto replaced_open = [] {
+    int count = 0;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+      if (target.find(kMetadataFileName) != std::string::npos && target.ends_with(" (deleted)")) {
+        ++count;
+      }
+    }
+    return count;
+  };
+  for (int i = 0; i < 50; ++i) {
+    auto old = platform::open_file(file(), {.access = platform::Access::ReadWrite});
+    ASSERT_TRUE(old);
+    const std::string id = fmt::format("new-{}", i);
+    ASSERT_EQ(try_add_environment_if_missing(id, project(id)), AddOutcome::Added);
+    // The file the change replaced: nobody holds its lock any more.
+    auto free = platform::try_lock_file(*old, platform::LockMode::Exclusive);
+    ASSERT_TRUE(free);
+    EXPECT_TRUE(*free);
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (replaced_open() > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(replaced_open(), 0);
+  EXPECT_EQ(read_env_metadata().environments.size(), 350u);
 }
 
 // The file under the name changed by others, in every way that keeps or changes its identity,
