@@ -7,7 +7,7 @@
 # benchmark, built and started once on a small case (label "bench"). The kill-and-restart soak
 # runs in both builds: at release speed as well, where a crash under load was seen that the
 # sanitized build did not meet. Arguments go to both ctest runs. The tests' uv cache is filled
-# while the release build compiles.
+# while the release build compiles, and the sanitized build compiles while the release tests run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh --tests
@@ -17,5 +17,27 @@ warm=$!
 bash scripts/build.sh -DKESTRIN_NATIVE_TESTS=OFF
 wait "$warm" || true
 cat build/warm-uv-cache.log
-(cd build && ctest --output-on-failure -j "$(nproc)" "$@")
+# The sanitized build at the lowest priority, as a job of its own (a process group in this
+# session, so that the lowest priority counts against the tests' and the build can be ended as a
+# whole with this script): it takes the time the release tests leave while they wait for what
+# they started, and goes on at full speed once they are done.
+sanitized_build=""
+end_sanitized_build() {
+  if [ -n "$sanitized_build" ]; then kill -TERM -- "-$sanitized_build" 2>/dev/null || true; fi
+}
+trap end_sanitized_build EXIT
+set -m
+nice -n 19 bash scripts/test-sanitized.sh --build-only >build/build-sanitized.log 2>&1 &
+sanitized_build=$!
+set +m
+# One test more than there are cores, as in the sanitized run (scripts/test-sanitized.sh).
+(cd build && ctest --output-on-failure -j "$(($(nproc) + 1))" "$@")
+built=0
+wait "$sanitized_build" || built=$?
+sanitized_build=""
+cat build/build-sanitized.log
+if [ "$built" -ne 0 ]; then
+  echo "the sanitized build failed (exit $built)" >&2
+  exit "$built"
+fi
 bash scripts/test-sanitized.sh "$@"
