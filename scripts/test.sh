@@ -10,34 +10,30 @@
 # while the release build compiles, and the sanitized build compiles while the release tests run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/jobs.sh
 bash scripts/install-deps.sh --tests
 mkdir -p build
-bash scripts/warm-uv-cache.sh >build/warm-uv-cache.log 2>&1 &
-warm=$!
-bash scripts/build.sh -DKESTRIN_NATIVE_TESTS=OFF
-wait "$warm" || true
+start_job bash scripts/warm-uv-cache.sh >build/warm-uv-cache.log 2>&1
+warm=$job
+start_job bash scripts/build.sh -DKESTRIN_NATIVE_TESTS=OFF
+wait_job "$job"
+wait_job "$warm" || true
 cat build/warm-uv-cache.log
-# The sanitized build at the lowest priority, as a job of its own (a process group in this
-# session, so that the lowest priority counts against the tests' and the build can be ended as a
-# whole with this script): it takes the time the release tests leave while they wait for what
-# they started, and goes on at full speed once they are done.
-sanitized_build=""
-end_sanitized_build() {
-  if [ -n "$sanitized_build" ]; then kill -TERM -- "-$sanitized_build" 2>/dev/null || true; fi
-}
-trap end_sanitized_build EXIT
-set -m
-nice -n 19 bash scripts/test-sanitized.sh --build-only >build/build-sanitized.log 2>&1 &
-sanitized_build=$!
-set +m
+# The sanitized build at the lowest priority: it takes the time the release tests leave while
+# they wait for what they started, and goes on at full speed once they are done. (A job of this
+# session: a session of its own would be a scheduling group of its own, which takes its share of
+# the cores whatever its priority.)
+start_job nice -n 19 bash scripts/test-sanitized.sh --build-only >build/build-sanitized.log 2>&1
+sanitized_build=$job
 # One test more than there are cores, as in the sanitized run (scripts/test-sanitized.sh).
-(cd build && ctest --output-on-failure -j "$(($(nproc) + 1))" "$@")
+start_job bash -c 'cd build && exec ctest --output-on-failure -j "$@"' ctest "$(($(nproc) + 1))" "$@"
+wait_job "$job"
 built=0
-wait "$sanitized_build" || built=$?
-sanitized_build=""
+wait_job "$sanitized_build" || built=$?
 cat build/build-sanitized.log
 if [ "$built" -ne 0 ]; then
   echo "the sanitized build failed (exit $built)" >&2
   exit "$built"
 fi
-bash scripts/test-sanitized.sh "$@"
+start_job bash scripts/test-sanitized.sh "$@"
+wait_job "$job"

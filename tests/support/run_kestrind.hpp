@@ -10,9 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -98,6 +101,54 @@ inline KestrindRun run_kestrind(const std::filesystem::path& scratch, std::vecto
   return r;
 }
 
+// The process groups of the backends a test runs in the background. Being groups of their own,
+// they would outlive a test process stopped by a signal (the test command stopped by its user):
+// a SIGTERM, SIGINT or SIGHUP that ends the test process ends them first with SIGTERM (and
+// SIGCONT, for one the test has stopped), unless the test handles the signal itself.
+namespace started_groups {
+inline std::array<std::atomic<pid_t>, 64> groups{};
+// The test process: a child it forks without exec keeps the handler, and ends no group.
+inline std::atomic<pid_t> owner{0};
+
+inline void end_all(int sig) {
+  for (auto& g : groups) {
+    if (::getpid() != owner.load()) break;
+    const pid_t group = g.load();
+    if (group <= 0) continue;
+    ::kill(-group, SIGTERM);
+    ::kill(-group, SIGCONT);
+  }
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+inline void remember(pid_t group) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    owner = ::getpid();
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+      struct sigaction old {};
+      if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
+      struct sigaction on_end {};
+      on_end.sa_handler = end_all;
+      sigemptyset(&on_end.sa_mask);
+      ::sigaction(sig, &on_end, nullptr);
+    }
+  });
+  for (auto& g : groups) {
+    pid_t none = 0;
+    if (g.compare_exchange_strong(none, group)) return;
+  }
+}
+
+inline void forget(pid_t group) {
+  for (auto& g : groups) {
+    pid_t it = group;
+    if (g.compare_exchange_strong(it, 0)) return;
+  }
+}
+}  // namespace started_groups
+
 // The backend executable running in the background: started with `args` (behind an optional
 // command that execs it), answered once it prints its address, killed by the test. It runs in a
 // process group of its own (with whatever it forks itself), so that the test can kill the whole
@@ -138,6 +189,8 @@ class Running {
     if (posix_spawn(&pid_, args[0].c_str(), &fa, &attr, argv.data(),
                     options.env ? envp.data() : environ) != 0) {
       pid_ = 0;
+    } else {
+      started_groups::remember(pid_);
     }
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
@@ -163,6 +216,7 @@ class Running {
     while (pid_ > 0) {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        started_groups::forget(pid_);
         pid_ = 0;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       }
@@ -177,6 +231,7 @@ class Running {
     kill(whole_group ? -pid_ : pid_, sig);
     int status = 0;
     waitpid(pid_, &status, 0);
+    started_groups::forget(pid_);
     pid_ = 0;
   }
 
