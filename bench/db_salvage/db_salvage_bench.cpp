@@ -70,6 +70,8 @@ const Damaged& sound_database() {
   const int64_t megabytes = size != nullptr ? std::atoll(size) : 800;
   made.folder = temporary_folder();
   made.file = made.folder / "databases" / "vexora_studio.db";
+  // In pages of 4 KiB, as the libraries of earlier versions, which have grown that large.
+  test::make_file_of_earlier_pages(made.file);
   if (!db::run_global_migrations(made.file)) std::abort();
   auto conn = db::Connection::open(db::db_uri(made.file));
   if (!conn || !conn->exec("PRAGMA synchronous = OFF; PRAGMA cache_size = -65536;")) std::abort();

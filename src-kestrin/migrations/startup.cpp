@@ -25,6 +25,7 @@ namespace kestrin::db {
 namespace {
 
 constexpr std::string_view kStartupTarget = "kestrin::db";
+constexpr const char* kNewFilePageSize = "PRAGMA page_size = 16384;";
 
 // Opens a database file on a connection of its own, with the busy time-out and write-ahead
 // logging that every migrated database keeps, and the synchronous mode of every connection.
@@ -38,6 +39,14 @@ DbResult<Connection> open_for_migration(const std::filesystem::path& file,
   if (auto r = conn->exec("PRAGMA busy_timeout = 5000;"); !r) {
     return std::unexpected(
         DbError::connection(fmt::format("Failed to set busy_timeout: {}", r.error().display())));
+  }
+  // A new file is laid out in pages of 16 KiB before its first write. A stored step runs to about
+  // 10 kB: in such a page it sits whole and reads in place, where pages of 4 KiB spread it over
+  // a chain of overflow pages, each read and copied out in turn. A file that holds pages keeps
+  // their size (SQLite changes it only on a VACUUM, and never in a write-ahead log's file).
+  if (auto r = conn->exec(kNewFilePageSize); !r) {
+    return std::unexpected(
+        DbError::connection(fmt::format("Failed to set the page size: {}", r.error().display())));
   }
   if (auto r = conn->exec("PRAGMA journal_mode = WAL;"); !r) {
     return std::unexpected(

@@ -58,6 +58,9 @@ class SalvageTest : public ::testing::Test {
   static constexpr int kEarlierSessions = -1;
   void library(int steps) {
     fs::remove_all(app());
+    // In pages of 4 KiB, as a data folder of an earlier version: its sessions fill several
+    // leaves.
+    test::make_file_of_earlier_pages(database());
     auto r = test::run_kestrind(scratch_.path(), {"--app-data", app().string()}, {});
     ASSERT_EQ(r.code, 0) << r.err;
     if (steps != kEarlierSessions) {

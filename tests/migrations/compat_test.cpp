@@ -138,6 +138,34 @@ TEST(GlobalCompat, EarlierTablesGetTheirColumnsAndOldEulaIsReplaced) {
   EXPECT_EQ(one(conn, "SELECT COUNT(*) FROM alembic_version"), "0");  // kept, never read
 }
 
+// A file of an earlier version keeps the pages it was written in, and its rows: new files get
+// larger pages, which SQLite would also give an earlier file in a rollback journal at its next
+// VACUUM; in the write-ahead log it is given, no VACUUM changes them.
+TEST(GlobalCompat, EarlierFileKeepsItsPagesAndRows) {
+  TempDir dir;
+  set_app_data_path(dir.path().string());
+  const auto global = dir / "g.db";
+  const auto project = dir / "databases/projects/old/project.db";
+  std::filesystem::create_directories(project.parent_path());
+  for (const auto& file : {global, project}) {
+    auto conn = open_db(file);
+    must(conn,
+         "PRAGMA journal_mode = DELETE; CREATE TABLE kept (v TEXT);"
+         "INSERT INTO kept VALUES ('a'), ('b');");
+    ASSERT_EQ(one(conn, "PRAGMA page_size"), "4096");
+  }
+  ASSERT_OK(db::run_global_migrations(global));
+  ASSERT_OK(db::run_project_migrations("old"));
+  for (const auto& file : {global, project}) {
+    auto conn = open_db(file);
+    must(conn, "VACUUM;");
+    EXPECT_EQ(one(conn, "PRAGMA page_size"), "4096") << file;
+    EXPECT_EQ(one(conn, "PRAGMA journal_mode"), "wal") << file;
+    EXPECT_EQ(rows(conn, "SELECT v FROM kept ORDER BY v"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(one(conn, "PRAGMA integrity_check"), "ok") << file;
+  }
+}
+
 TEST(GlobalCompat, CurrentEulaTableIsKept) {
   TempDir dir;
   auto file = dir / "g.db";

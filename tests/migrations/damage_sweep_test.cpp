@@ -11,6 +11,9 @@
 // the same rule through the file as the program goes on reading it; what no check at a start's
 // cost can see (a value's overflow page: no check reads values) is named and counted apart.
 //
+// The sweep runs over the library in pages of 4 KiB, as every file of an earlier version is laid
+// out (its steps' table three levels deep), and in pages of 16 KiB, as a new file is.
+//
 // A fixed, varied part runs by default; KESTRIN_DAMAGE_SWEEP=full runs every case,
 // KESTRIN_DAMAGE_SWEEP_CASE those whose name holds its text, and KESTRIN_DAMAGE_SWEEP_SHARD=i/n
 // the i-th of n parts of them (from 0), so that the whole sweep can run in several processes.
@@ -120,8 +123,9 @@ struct Library {
                                           static_cast<size_t>(page_size));
   }
 
-  Library() {
+  explicit Library(bool earlier_pages) {
     file = dir / "sound" / "databases" / "vexora_studio.db";
+    if (earlier_pages) test::make_file_of_earlier_pages(file);
     if (!db::run_global_migrations(file)) throw std::runtime_error("migrations");
     test::fill_library(file);
     auto conn = test::open_db(file);
@@ -169,9 +173,10 @@ struct Library {
   }
 };
 
-const Library& library() {
-  static const Library made;
-  return made;
+// The library in pages of 4 KiB (true) or in a new file's pages.
+const Library& library(bool earlier_pages) {
+  static const Library earlier(true), made(false);
+  return earlier_pages ? earlier : made;
 }
 
 enum class Kind { Random, Zero, NoCells, Copy };
@@ -217,8 +222,7 @@ std::string damaged_bytes(const Library& lib, const Damage& d) {
   return out;
 }
 
-std::vector<Damage> all_cases() {
-  const Library& lib = library();
+std::vector<Damage> all_cases(const Library& lib) {
   std::vector<Damage> out;
   // The pages of each table that stand for its kinds of place.
   struct Place {
@@ -311,8 +315,7 @@ std::map<std::string, std::vector<std::string>>& unseeable() {
   return out;
 }
 
-void check_case(const Damage& d) {
-  const Library& lib = library();
+void check_case(const Library& lib, const Damage& d) {
   test::TempDir dir{"sweep-case"};
   const fs::path file = dir / "databases" / "vexora_studio.db";
   fs::create_directories(file.parent_path());
@@ -451,35 +454,41 @@ TEST(DamageSweep, EveryRowWhoseBytesAreWholeComesBackInItsOwnTableAndNothingElse
   log::set_min_level(log::Level::Error);
   const char* mode = std::getenv("KESTRIN_DAMAGE_SWEEP");
   const bool full = mode != nullptr && std::string_view(mode) == "full";
-  const Library& lib = library();
-  ASSERT_GE(lib.rows.at("research_sessions").size(), 50u);
-  ASSERT_GE(lib.rows.at("research_steps").size(), 10000u);
-  ASSERT_FALSE(lib.tables.at("research_steps").interiors.empty());
-  ASSERT_FALSE(lib.tables.at("research_steps").overflow.empty());
   // KESTRIN_DAMAGE_SWEEP_CASE: only the cases whose name holds it.
   const char* only = std::getenv("KESTRIN_DAMAGE_SWEEP_CASE");
   size_t shard = 0, shards = 1;
   if (const char* s = std::getenv("KESTRIN_DAMAGE_SWEEP_SHARD")) {
     ASSERT_EQ(std::sscanf(s, "%zu/%zu", &shard, &shards), 2) << s;
   }
-  const std::vector<Damage> cases = all_cases();
-  size_t ran = 0;
-  for (size_t i = 0; i < cases.size(); ++i) {
-    const Damage& d = cases[i];
-    if (only != nullptr ? d.name.find(only) == std::string::npos
-                        : !full && !in_default_part(d, i)) {
-      continue;
+  size_t ran = 0, all = 0;
+  for (const bool earlier_pages : {true, false}) {
+    const Library& lib = library(earlier_pages);
+    SCOPED_TRACE(fmt::format("pages of {} bytes", lib.page_size));
+    ASSERT_EQ(lib.page_size, earlier_pages ? 4096 : 16384);
+    ASSERT_GE(lib.rows.at("research_sessions").size(), 50u);
+    ASSERT_GE(lib.rows.at("research_steps").size(), 10000u);
+    // In the larger pages the steps stand two levels deep.
+    ASSERT_EQ(lib.tables.at("research_steps").interiors.empty(), !earlier_pages);
+    ASSERT_FALSE(lib.tables.at("research_steps").overflow.empty());
+    const std::vector<Damage> cases = all_cases(lib);
+    all += cases.size();
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const Damage& d = cases[i];
+      if (only != nullptr ? d.name.find(only) == std::string::npos
+                          : !full && !in_default_part(d, i)) {
+        continue;
+      }
+      if (i % shards != shard) continue;
+      SCOPED_TRACE(d.name);
+      ASSERT_NO_FATAL_FAILURE(check_case(lib, d));
+      ++ran;
     }
-    if (i % shards != shard) continue;
-    SCOPED_TRACE(d.name);
-    ASSERT_NO_FATAL_FAILURE(check_case(d));
-    ++ran;
   }
   std::string apart;
   for (const auto& [why, names] : unseeable()) {
     apart += fmt::format("\n  {} cases: {} (e.g. {})", names.size(), why, names.front());
   }
-  std::printf("%zu of %zu cases run; seen by no check, counted apart:%s\n", ran, cases.size(),
+  std::printf("%zu of %zu cases run; seen by no check, counted apart:%s\n", ran, all,
               apart.empty() ? " none" : apart.c_str());
 }
 

@@ -282,8 +282,9 @@ TEST(DamagedGlobalDatabase, TheLeavesUnderAnUnreadableRootOrInteriorPageAreCarri
     SCOPED_TRACE(c.name);
     test::TempDir dir;
     const fs::path file = dir / "databases" / "vexora_studio.db";
+    test::make_file_of_earlier_pages(file);
     ASSERT_OK(db::run_global_migrations(file));
-    // Enough steps for the table to stand three levels deep.
+    // Enough steps for the table to stand three levels deep in pages of 4 KiB.
     ASSERT_NO_FATAL_FAILURE(fill(file, 1000));
     std::vector<std::string> written;
     {
@@ -655,7 +656,10 @@ TEST(DamagedGlobalDatabase, ASalvageEndsWhateverADamagedLeafHolds) {
     fs::create_directories(file.parent_path());
     {
       auto conn = test::open_db(file);
-      test::must(conn, fmt::format("PRAGMA encoding = '{}';", encoding));
+      // In pages of 4 KiB, the earlier sessions fill several leaves.
+      test::must(conn, fmt::format("PRAGMA page_size = 4096; PRAGMA encoding = '{}'; "
+                                   "PRAGMA journal_mode = WAL;",
+                                   encoding));
     }
     ASSERT_OK(db::run_global_migrations(file));
     test::fill_earlier_sessions(file);

@@ -34,6 +34,18 @@ inline void overwrite_bytes(const std::filesystem::path& file, int64_t offset, s
   if (!f) throw std::runtime_error("could not damage " + file.string());
 }
 
+// An empty database file laid out as the backend's earlier versions laid out every file, in pages
+// of 4 KiB (a new file now takes pages of 16 KiB; a file that holds pages keeps their size): in
+// such pages a table of a few thousand rows stands three levels deep and a step of 10 kB spills
+// over several pages. The migrations then make their tables in it.
+inline void make_file_of_earlier_pages(const std::filesystem::path& file) {
+  std::filesystem::create_directories(file.parent_path());
+  auto conn = open_db(file);
+  if (!conn.exec("PRAGMA page_size = 4096; PRAGMA journal_mode = WAL;")) {
+    throw std::runtime_error("could not lay out " + file.string());
+  }
+}
+
 // The page size and the page of the table's root, the log copied into the file first. Other
 // connections may stay open on the file: a reader of another connection can keep the checkpoint
 // from finishing, so it is tried again.

@@ -87,7 +87,8 @@ inline void fill_library(const std::filesystem::path& file, const LibrarySize& s
          fmt::format("Session {}", s), library_id("project", s % size.projects)});
     for (int n = 0; n < size.steps; ++n) {
       const bool human = n == 0;
-      const size_t length = random() % 40 == 0 ? 9000 + random() % 6000 : 80 + random() % 500;
+      // One in 80 spills over pages of 4 KiB and of 16 KiB alike.
+      const size_t length = random() % 80 == 0 ? 20000 + random() % 16000 : 80 + random() % 500;
       must(
           "INSERT INTO research_steps (id, session_id, sequence_number, step_type, "
           "content_json, created_at) VALUES (?, ?, ?, ?, ?, ?)",
