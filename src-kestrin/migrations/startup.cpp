@@ -27,11 +27,15 @@ namespace {
 constexpr std::string_view kStartupTarget = "kestrin::db";
 constexpr const char* kNewFilePageSize = "PRAGMA page_size = 16384;";
 
+// The pages a file the migrations make is laid out in: SQLite's own, or the main database's.
+enum class NewFilePages { Default, Large };
+
 // Opens a database file on a connection of its own, with the busy time-out and write-ahead
 // logging that every migrated database keeps, and the synchronous mode of every connection.
 // `listener` hears of a damaged file from the first statement on.
 DbResult<Connection> open_for_migration(const std::filesystem::path& file,
-                                        std::shared_ptr<CorruptionListener> listener = nullptr) {
+                                        std::shared_ptr<CorruptionListener> listener = nullptr,
+                                        NewFilePages pages = NewFilePages::Large) {
   if (auto r = prepare_database_file(file); !r) return std::unexpected(r.error());
   auto conn = Connection::open(db_uri(file));
   if (!conn) return std::unexpected(DbError::connection(conn.error().display()));
@@ -40,13 +44,17 @@ DbResult<Connection> open_for_migration(const std::filesystem::path& file,
     return std::unexpected(
         DbError::connection(fmt::format("Failed to set busy_timeout: {}", r.error().display())));
   }
-  // A new file is laid out in pages of 16 KiB before its first write. A stored step runs to about
-  // 10 kB: in such a page it sits whole and reads in place, where pages of 4 KiB spread it over
-  // a chain of overflow pages, each read and copied out in turn. A file that holds pages keeps
-  // their size (SQLite changes it only on a VACUUM, and never in a write-ahead log's file).
-  if (auto r = conn->exec(kNewFilePageSize); !r) {
-    return std::unexpected(
-        DbError::connection(fmt::format("Failed to set the page size: {}", r.error().display())));
+  // A new main database is laid out in pages of 16 KiB before its first write. A stored step runs
+  // to about 10 kB: in such a page it sits whole and reads in place, where pages of 4 KiB spread
+  // it over a chain of overflow pages, each read and copied out in turn. A project's database
+  // holds no steps and keeps SQLite's pages: each of its tables and indexes takes a page at least,
+  // and a library has a database for each project. A file that holds pages keeps their size
+  // (SQLite changes it only on a VACUUM, and never in a write-ahead log's file).
+  if (pages == NewFilePages::Large) {
+    if (auto r = conn->exec(kNewFilePageSize); !r) {
+      return std::unexpected(
+          DbError::connection(fmt::format("Failed to set the page size: {}", r.error().display())));
+    }
   }
   if (auto r = conn->exec("PRAGMA journal_mode = WAL;"); !r) {
     return std::unexpected(
@@ -411,7 +419,7 @@ DbResult<void> run_project_migrations(std::string_view project_id) {
   log::info(kStartupTarget, "Running migrations for project: {}", project_id);
   auto path = project_db_path(project_id);
   if (!path) return std::unexpected(path.error());
-  auto conn = open_for_migration(*path);
+  auto conn = open_for_migration(*path, nullptr, NewFilePages::Default);
   if (!conn) return std::unexpected(conn.error());
   if (auto r = alembic_compat::run_project_compat_pass(*conn, project_id); !r) {
     log::warn(kStartupTarget,

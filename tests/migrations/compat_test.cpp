@@ -138,9 +138,9 @@ TEST(GlobalCompat, EarlierTablesGetTheirColumnsAndOldEulaIsReplaced) {
   EXPECT_EQ(one(conn, "SELECT COUNT(*) FROM alembic_version"), "0");  // kept, never read
 }
 
-// A file of an earlier version keeps the pages it was written in, and its rows: new files get
-// larger pages, which SQLite would also give an earlier file in a rollback journal at its next
-// VACUUM; in the write-ahead log it is given, no VACUUM changes them.
+// A file of an earlier version keeps the pages it was written in, and its rows: a new main
+// database gets larger pages, which SQLite would also give an earlier file in a rollback journal
+// at its next VACUUM; in the write-ahead log it is given, no VACUUM changes them.
 TEST(GlobalCompat, EarlierFileKeepsItsPagesAndRows) {
   TempDir dir;
   set_app_data_path(dir.path().string());

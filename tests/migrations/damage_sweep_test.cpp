@@ -12,7 +12,7 @@
 // cost can see (a value's overflow page: no check reads values) is named and counted apart.
 //
 // The sweep runs over the library in pages of 4 KiB, as every file of an earlier version is laid
-// out (its steps' table three levels deep), and in pages of 16 KiB, as a new file is.
+// out (its steps' table three levels deep), and in pages of 16 KiB, as a new main database is.
 //
 // A fixed, varied part runs by default; KESTRIN_DAMAGE_SWEEP=full runs every case,
 // KESTRIN_DAMAGE_SWEEP_CASE those whose name holds its text, and KESTRIN_DAMAGE_SWEEP_SHARD=i/n

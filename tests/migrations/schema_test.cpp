@@ -74,7 +74,7 @@ TEST(ProjectSchema, FreshDatabaseMatchesGoldenAndSecondRunChangesNothing) {
   expect_golden("project_schema.txt", first);
   EXPECT_EQ(one(conn, "SELECT COUNT(*) FROM kestrin_schema_migrations"), "5");
   EXPECT_EQ(one(conn, "PRAGMA journal_mode"), "wal");
-  EXPECT_EQ(one(conn, "PRAGMA page_size"), "16384");
+  EXPECT_EQ(one(conn, "PRAGMA page_size"), "4096");
   ASSERT_TRUE(db::run_project_migrations("p1"));
   EXPECT_EQ(test::schema_dump(conn), first);
 }

@@ -35,7 +35,7 @@ inline void overwrite_bytes(const std::filesystem::path& file, int64_t offset, s
 }
 
 // An empty database file laid out as the backend's earlier versions laid out every file, in pages
-// of 4 KiB (a new file now takes pages of 16 KiB; a file that holds pages keeps their size): in
+// of 4 KiB (a new main database now takes pages of 16 KiB; a file that holds pages keeps them): in
 // such pages a table of a few thousand rows stands three levels deep and a step of 10 kB spills
 // over several pages. The migrations then make their tables in it.
 inline void make_file_of_earlier_pages(const std::filesystem::path& file) {
