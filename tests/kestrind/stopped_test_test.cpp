@@ -1,8 +1,10 @@
 // A test process stopped by a signal, as the test command stopped by its user stops it, leaves no
-// backend it ran in the background (whose process group is its own) behind.
+// backend it ran in the background (whose process group is its own) behind. And the tests' own
+// check of whether a process group still runs, which such tests and the kill tests wait on.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,6 +78,40 @@ TEST(StoppedTestProcess, LeavesNoBackendBehind) {
         test::eventually([&] { return !test::group_alive(static_cast<uint32_t>(backend)); }));
     if (test::group_alive(static_cast<uint32_t>(backend))) ::kill(-backend, SIGKILL);
   }
+}
+
+// A process of a group whose first thread has ended while another goes on still runs, as one that
+// a kill is ending runs until its last thread has closed its files and let go of its locks; once
+// that thread ends too, the process runs no more, reaped or not.
+TEST(GroupAlive, AProcessRunsWhileAThreadOfItDoes) {
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setpgid(0, 0);
+    ::close(gate[1]);
+    std::thread([fd = gate[0]] {
+      char c = 0;
+      (void)!::read(fd, &c, 1);
+      ::_exit(0);
+    }).detach();
+    // The first thread alone ends (pthread_exit would unwind through the test framework).
+    ::syscall(SYS_exit, 0);
+  }
+  ::setpgid(child, child);
+  ::close(gate[0]);
+  const auto group = static_cast<uint32_t>(child);
+  ASSERT_TRUE(test::eventually([&] {
+    const auto stat = platform::read_process_stat(group);
+    return stat && stat->state == 'Z';
+  }));
+  EXPECT_TRUE(test::group_alive(group));
+  ::close(gate[1]);
+  EXPECT_TRUE(test::eventually([&] { return !test::group_alive(group); }));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
