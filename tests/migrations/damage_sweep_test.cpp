@@ -173,10 +173,15 @@ struct Library {
   }
 };
 
-// The library in pages of 4 KiB (true) or in a new file's pages.
+// The library in pages of 4 KiB (true) or in a new main database's, each made once when first
+// asked for.
 const Library& library(bool earlier_pages) {
-  static const Library earlier(true), made(false);
-  return earlier_pages ? earlier : made;
+  if (earlier_pages) {
+    static const Library earlier(true);
+    return earlier;
+  }
+  static const Library made(false);
+  return made;
 }
 
 enum class Kind { Random, Zero, NoCells, Copy };
@@ -450,7 +455,11 @@ void check_case(const Library& lib, const Damage& d) {
   }
 }
 
-TEST(DamageSweep, EveryRowWhoseBytesAreWholeComesBackInItsOwnTableAndNothingElse) {
+// Over the library in each of the two layouts, as a test of its own, so that the two run side by
+// side.
+class DamageSweep : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DamageSweep, EveryRowWhoseBytesAreWholeComesBackInItsOwnTableAndNothingElse) {
   log::set_min_level(log::Level::Error);
   const char* mode = std::getenv("KESTRIN_DAMAGE_SWEEP");
   const bool full = mode != nullptr && std::string_view(mode) == "full";
@@ -461,7 +470,8 @@ TEST(DamageSweep, EveryRowWhoseBytesAreWholeComesBackInItsOwnTableAndNothingElse
     ASSERT_EQ(std::sscanf(s, "%zu/%zu", &shard, &shards), 2) << s;
   }
   size_t ran = 0, all = 0;
-  for (const bool earlier_pages : {true, false}) {
+  {
+    const bool earlier_pages = GetParam();
     const Library& lib = library(earlier_pages);
     SCOPED_TRACE(fmt::format("pages of {} bytes", lib.page_size));
     ASSERT_EQ(lib.page_size, earlier_pages ? 4096 : 16384);
@@ -491,6 +501,11 @@ TEST(DamageSweep, EveryRowWhoseBytesAreWholeComesBackInItsOwnTableAndNothingElse
   std::printf("%zu of %zu cases run; seen by no check, counted apart:%s\n", ran, all,
               apart.empty() ? " none" : apart.c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(Pages, DamageSweep, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "OfAnEarlierFile" : "OfANewFile";
+                         });
 
 }  // namespace
 }  // namespace kestrin
